@@ -1,0 +1,34 @@
+/*
+ * Host stand-in for the DSP SDK's debug log.
+ *
+ * JQA_debug_v2 is declared weak: on the DSP it may be absent, and callers
+ * check its address before using it. On the host it is defined only in the
+ * separate object library platform_dsp_sdk_log_v2, so a program chooses the
+ * path by linking that object or not. Lines are echoed to stderr and kept for
+ * tests (dsp_sdk_test.h).
+ */
+#ifndef PLATFORM_JQA_DEBUG_H
+#define PLATFORM_JQA_DEBUG_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Levels as the SDK counts them: 0 low ... 4 fatal. */
+#define JQA_LEVEL_LOW 0
+#define JQA_LEVEL_MEDIUM 1
+#define JQA_LEVEL_HIGH 2
+#define JQA_LEVEL_ERROR 3
+#define JQA_LEVEL_FATAL 4
+
+/* A finished message. */
+void JQA_debug(const char* message, int level, const char* file, int line);
+/* A printf-style message. */
+void JQA_debug_v2(int level, const char* file, int line, const char* format, ...)
+    __attribute__((weak, format(printf, 4, 5)));
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,430 @@
+// Host stand-in of the DSP RTOS over POSIX threads.
+#include "nubo.h"
+#include "nubo_test.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <limits.h>
+
+namespace {
+
+// Priority of threads the stand-in did not create (the process's main thread, say).
+constexpr unsigned short kDefaultPriority = 128;
+
+struct ThreadRecord {
+    nubo_thread_t id = 0;
+    pthread_t handle{};
+    char name[NUBO_THREAD_NAME_LEN] = {};
+    std::atomic<unsigned short> priority{kDefaultPriority};
+    int exitStatus = 0;
+    bool created = false; // by nubo_thread_create, hence joinable
+    void (*entry)(void*) = nullptr;
+    void* arg = nullptr;
+};
+
+struct Registry {
+    std::mutex lock;
+    std::map<nubo_thread_t, std::shared_ptr<ThreadRecord>> threads;
+    nubo_thread_t nextId = 1;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry; // lives to process exit: threads may outlive statics
+    return *r;
+}
+
+thread_local std::shared_ptr<ThreadRecord> tCurrent;
+
+std::shared_ptr<ThreadRecord> currentRecord() {
+    if (!tCurrent) {
+        auto rec = std::make_shared<ThreadRecord>();
+        Registry& r = registry();
+        std::lock_guard<std::mutex> g(r.lock);
+        rec->id = r.nextId++;
+        rec->handle = pthread_self();
+        pthread_getname_np(pthread_self(), rec->name, sizeof(rec->name));
+        r.threads[rec->id] = rec;
+        tCurrent = rec;
+    }
+    return tCurrent;
+}
+
+std::shared_ptr<ThreadRecord> findRecord(nubo_thread_t id) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.threads.find(id);
+    return it == r.threads.end() ? nullptr : it->second;
+}
+
+void* trampoline(void* p) {
+    std::shared_ptr<ThreadRecord> rec = *static_cast<std::shared_ptr<ThreadRecord>*>(p);
+    delete static_cast<std::shared_ptr<ThreadRecord>*>(p);
+    tCurrent = rec;
+    if (rec->name[0] != '\0')
+        pthread_setname_np(pthread_self(), rec->name);
+    rec->entry(rec->arg);
+    return nullptr;
+}
+
+void copyName(char* dst, const char* src) {
+    std::memset(dst, 0, NUBO_THREAD_NAME_LEN);
+    if (src)
+        std::memcpy(dst, src, strnlen(src, NUBO_THREAD_NAME_LEN - 1));
+}
+
+// Vector unit lock state.
+struct Kpe {
+    std::mutex lock;
+    unsigned int units = 0;
+    unsigned int held = 0;
+    bool refused[2] = {false, false};
+};
+Kpe& kpe() {
+    static Kpe* k = new Kpe;
+    return *k;
+}
+thread_local bool tKpeHeld = false;
+
+std::atomic<unsigned int> gMaxHwThreads{0};
+std::atomic<bool> gTicksFrozen{false};
+std::atomic<unsigned long long> gFrozenTicks{0};
+
+unsigned long long monotonicTicks() {
+    static const auto start = std::chrono::steady_clock::now();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    // 19.2 ticks per microsecond: ns * 192 / 10000, split to stay inside 64 bits.
+    unsigned long long n = static_cast<unsigned long long>(ns);
+    return (n / 10000ull) * 192ull + (n % 10000ull) * 192ull / 10000ull;
+}
+std::atomic<nubo_sleep_hook_t> gSleepHook{nullptr};
+std::atomic<void*> gSleepContext{nullptr};
+
+} // namespace
+
+extern "C" {
+
+void nubo_thread_attr_init(nubo_thread_attr_t* attr) {
+    if (!attr)
+        return;
+    std::memset(attr, 0, sizeof(*attr));
+    attr->priority = kDefaultPriority;
+}
+
+void nubo_thread_attr_set_name(nubo_thread_attr_t* attr, const char* name) {
+    if (attr)
+        copyName(attr->name, name);
+}
+
+void nubo_thread_attr_set_priority(nubo_thread_attr_t* attr, unsigned short priority) {
+    if (attr)
+        attr->priority = priority;
+}
+
+void nubo_thread_attr_set_stack_size(nubo_thread_attr_t* attr, unsigned int size) {
+    if (attr)
+        attr->stack_size = size;
+}
+
+void nubo_thread_attr_set_stack_addr(nubo_thread_attr_t* attr, void* addr) {
+    if (attr)
+        attr->stack_addr = addr;
+}
+
+int nubo_thread_create(nubo_thread_t* id, nubo_thread_attr_t* attr, void (*entry)(void*), void* arg) {
+    if (!id || !attr || !entry)
+        return NUBO_EFAILED;
+    auto rec = std::make_shared<ThreadRecord>();
+    // The attribute's name may lack its NUL if a caller filled the record by hand.
+    char name[NUBO_THREAD_NAME_LEN];
+    std::memcpy(name, attr->name, NUBO_THREAD_NAME_LEN - 1);
+    name[NUBO_THREAD_NAME_LEN - 1] = '\0';
+    copyName(rec->name, name);
+    rec->priority = attr->priority;
+    rec->entry = entry;
+    rec->arg = arg;
+    rec->created = true;
+
+    pthread_attr_t pa;
+    pthread_attr_init(&pa);
+    // Run on the caller's stack when it is large enough for host code (sanitizers
+    // reserve much of a stack); smaller DSP-sized stacks get a host stack instead.
+    constexpr size_t kHostMinStack = 1u << 20;
+    if (attr->stack_addr && attr->stack_size >= kHostMinStack) {
+        uintptr_t base = reinterpret_cast<uintptr_t>(attr->stack_addr);
+        uintptr_t aligned = (base + 63) & ~uintptr_t(63);
+        size_t size = (attr->stack_size - (aligned - base)) & ~size_t(63);
+        pthread_attr_setstack(&pa, reinterpret_cast<void*>(aligned), size);
+    } else {
+        pthread_attr_setstacksize(&pa, std::max<size_t>(attr->stack_size, kHostMinStack));
+    }
+
+    Registry& r = registry();
+    std::unique_lock<std::mutex> g(r.lock);
+    rec->id = r.nextId++;
+    *id = rec->id; // written before the new thread can ask for it
+    auto* handoff = new std::shared_ptr<ThreadRecord>(rec);
+    int rc = pthread_create(&rec->handle, &pa, trampoline, handoff);
+    pthread_attr_destroy(&pa);
+    if (rc != 0) {
+        delete handoff;
+        return NUBO_EFAILED;
+    }
+    r.threads[rec->id] = rec;
+    return NUBO_EOK;
+}
+
+int nubo_thread_join(nubo_thread_t id, int* status) {
+    std::shared_ptr<ThreadRecord> rec = findRecord(id);
+    if (!rec || !rec->created || pthread_equal(rec->handle, pthread_self()))
+        return NUBO_EFAILED;
+    if (pthread_join(rec->handle, nullptr) != 0)
+        return NUBO_EFAILED;
+    if (status)
+        *status = rec->exitStatus;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.threads.erase(id);
+    return NUBO_EOK;
+}
+
+void nubo_thread_exit(int status) {
+    currentRecord()->exitStatus = status;
+    pthread_exit(nullptr);
+}
+
+nubo_thread_t nubo_thread_get_id(void) {
+    return currentRecord()->id;
+}
+
+void nubo_thread_get_name(char* name, unsigned char max_len) {
+    if (!name || max_len == 0)
+        return;
+    const char* src = currentRecord()->name;
+    size_t n = std::min<size_t>(std::strlen(src), max_len - 1u);
+    std::memcpy(name, src, n);
+    name[n] = '\0';
+}
+
+int nubo_thread_get_priority(nubo_thread_t id) {
+    std::shared_ptr<ThreadRecord> rec = id == nubo_thread_get_id() ? currentRecord() : findRecord(id);
+    return rec ? static_cast<int>(rec->priority.load()) : NUBO_EFAILED;
+}
+
+int nubo_thread_set_priority(nubo_thread_t id, unsigned short priority) {
+    std::shared_ptr<ThreadRecord> rec = id == nubo_thread_get_id() ? currentRecord() : findRecord(id);
+    if (!rec)
+        return NUBO_EFAILED;
+    rec->priority = priority;
+    return NUBO_EOK;
+}
+
+int nubo_sysenv_get_max_hw_threads(unsigned int* count) {
+    if (!count)
+        return NUBO_EFAILED;
+    unsigned int n = gMaxHwThreads.load();
+    if (n == 0)
+        n = std::max(1u, std::thread::hardware_concurrency());
+    *count = n;
+    return NUBO_EOK;
+}
+
+void nubo_mutex_init(nubo_mutex_t* mutex) {
+    pthread_mutex_init(&mutex->m, nullptr);
+}
+void nubo_mutex_destroy(nubo_mutex_t* mutex) {
+    pthread_mutex_destroy(&mutex->m);
+}
+void nubo_mutex_lock(nubo_mutex_t* mutex) {
+    pthread_mutex_lock(&mutex->m);
+}
+void nubo_mutex_unlock(nubo_mutex_t* mutex) {
+    pthread_mutex_unlock(&mutex->m);
+}
+int nubo_mutex_try_lock(nubo_mutex_t* mutex) {
+    return pthread_mutex_trylock(&mutex->m) == 0 ? NUBO_EOK : NUBO_EFAILED;
+}
+
+void nubo_cond_init(nubo_cond_t* cond) {
+    pthread_cond_init(&cond->c, nullptr);
+}
+void nubo_cond_destroy(nubo_cond_t* cond) {
+    pthread_cond_destroy(&cond->c);
+}
+void nubo_cond_signal(nubo_cond_t* cond) {
+    pthread_cond_signal(&cond->c);
+}
+void nubo_cond_broadcast(nubo_cond_t* cond) {
+    pthread_cond_broadcast(&cond->c);
+}
+void nubo_cond_wait(nubo_cond_t* cond, nubo_mutex_t* mutex) {
+    pthread_cond_wait(&cond->c, &mutex->m);
+}
+int nubo_cond_wait_until(nubo_cond_t* cond, nubo_mutex_t* mutex, int64_t deadline_sec, long deadline_nsec) {
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(deadline_sec);
+    ts.tv_nsec = deadline_nsec;
+    int rc = pthread_cond_timedwait(&cond->c, &mutex->m, &ts);
+    return rc == ETIMEDOUT ? NUBO_ETIMEDOUT : NUBO_EOK;
+}
+
+void nubo_signal_init(nubo_signal_t* signal) {
+    pthread_mutex_init(&signal->m, nullptr);
+    pthread_cond_init(&signal->c, nullptr);
+    signal->bits = 0;
+}
+void nubo_signal_destroy(nubo_signal_t* signal) {
+    pthread_cond_destroy(&signal->c);
+    pthread_mutex_destroy(&signal->m);
+}
+unsigned int nubo_signal_wait(nubo_signal_t* signal, unsigned int mask, unsigned int /*attribute*/) {
+    pthread_mutex_lock(&signal->m);
+    while ((signal->bits & mask) == 0)
+        pthread_cond_wait(&signal->c, &signal->m);
+    unsigned int bits = signal->bits;
+    pthread_mutex_unlock(&signal->m);
+    return bits;
+}
+unsigned int nubo_signal_get(nubo_signal_t* signal) {
+    pthread_mutex_lock(&signal->m);
+    unsigned int bits = signal->bits;
+    pthread_mutex_unlock(&signal->m);
+    return bits;
+}
+void nubo_anysignal_set(nubo_signal_t* signal, unsigned int mask) {
+    pthread_mutex_lock(&signal->m);
+    signal->bits |= mask;
+    pthread_cond_broadcast(&signal->c);
+    pthread_mutex_unlock(&signal->m);
+}
+void nubo_anysignal_clear(nubo_signal_t* signal, unsigned int mask) {
+    pthread_mutex_lock(&signal->m);
+    signal->bits &= ~mask;
+    pthread_mutex_unlock(&signal->m);
+}
+
+int nubo_sem_init_val(nubo_sem_t* sem, unsigned short value) {
+    pthread_mutex_init(&sem->m, nullptr);
+    pthread_cond_init(&sem->c, nullptr);
+    sem->count = value;
+    return NUBO_EOK;
+}
+int nubo_sem_destroy(nubo_sem_t* sem) {
+    pthread_cond_destroy(&sem->c);
+    pthread_mutex_destroy(&sem->m);
+    return NUBO_EOK;
+}
+int nubo_sem_down(nubo_sem_t* sem) {
+    pthread_mutex_lock(&sem->m);
+    while (sem->count == 0)
+        pthread_cond_wait(&sem->c, &sem->m);
+    --sem->count;
+    pthread_mutex_unlock(&sem->m);
+    return NUBO_EOK;
+}
+int nubo_sem_add(nubo_sem_t* sem, unsigned int n) {
+    pthread_mutex_lock(&sem->m);
+    sem->count += n;
+    pthread_cond_broadcast(&sem->c);
+    pthread_mutex_unlock(&sem->m);
+    return NUBO_EOK;
+}
+
+int nubo_timer_sleep(unsigned long long microseconds) {
+    if (nubo_sleep_hook_t hook = gSleepHook.load()) {
+        hook(microseconds, gSleepContext.load());
+        return NUBO_EOK;
+    }
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(microseconds / 1000000ull);
+    ts.tv_nsec = static_cast<long>((microseconds % 1000000ull) * 1000ull);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    return NUBO_EOK;
+}
+
+unsigned long long nubo_sysclock_get_hw_ticks(void) {
+    return gTicksFrozen.load() ? gFrozenTicks.load() : monotonicTicks();
+}
+
+void nubo_test_set_ticks(unsigned long long ticks) {
+    gFrozenTicks = ticks;
+    gTicksFrozen = true;
+}
+
+void nubo_test_advance_ticks(unsigned long long ticks) {
+    gFrozenTicks += ticks;
+}
+
+void nubo_test_release_ticks(void) {
+    gTicksFrozen = false;
+}
+
+unsigned int nubo_kpe_get_units(void) {
+    Kpe& k = kpe();
+    std::lock_guard<std::mutex> g(k.lock);
+    return (std::min(k.units, 255u) & 0xFFu) << 8;
+}
+
+int nubo_kpe_try_lock(unsigned int mode) {
+    if (mode > 1)
+        return NUBO_EFAILED;
+    Kpe& k = kpe();
+    std::lock_guard<std::mutex> g(k.lock);
+    if (k.refused[mode])
+        return NUBO_EFAILED;
+    if (tKpeHeld)
+        return NUBO_EOK;
+    if (k.held >= k.units)
+        return NUBO_EFAILED;
+    ++k.held;
+    tKpeHeld = true;
+    return NUBO_EOK;
+}
+
+int nubo_kpe_get_lock_val(void) {
+    return tKpeHeld ? 1 : 0;
+}
+
+int nubo_kpe_unlock(void) {
+    if (!tKpeHeld)
+        return NUBO_EFAILED;
+    Kpe& k = kpe();
+    std::lock_guard<std::mutex> g(k.lock);
+    --k.held;
+    tKpeHeld = false;
+    return NUBO_EOK;
+}
+
+void nubo_test_set_kpe_units(unsigned int units) {
+    Kpe& k = kpe();
+    std::lock_guard<std::mutex> g(k.lock);
+    k.units = units;
+}
+
+void nubo_test_refuse_kpe_mode(unsigned int mode, int refuse) {
+    if (mode > 1)
+        return;
+    Kpe& k = kpe();
+    std::lock_guard<std::mutex> g(k.lock);
+    k.refused[mode] = refuse != 0;
+}
+
+void nubo_test_set_max_hw_threads(unsigned int count) {
+    gMaxHwThreads = count;
+}
+
+void nubo_test_set_sleep_hook(nubo_sleep_hook_t hook, void* context) {
+    gSleepContext = context;
+    gSleepHook = hook;
+}
+
+} // extern "C"

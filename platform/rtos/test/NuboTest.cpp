@@ -1,0 +1,303 @@
+#include "nubo.h"
+#include "nubo_test.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct ThreadProbe {
+    nubo_thread_t seenId = 0;
+    char name[NUBO_THREAD_NAME_LEN] = {};
+    int exitWith = 0;
+};
+
+void probeEntry(void* p) {
+    auto* probe = static_cast<ThreadProbe*>(p);
+    probe->seenId = nubo_thread_get_id();
+    nubo_thread_get_name(probe->name, sizeof(probe->name));
+    if (probe->exitWith != 0)
+        nubo_thread_exit(probe->exitWith);
+}
+
+nubo_thread_t startThread(const char* name, void (*entry)(void*), void* arg, std::vector<char>& stack,
+                          unsigned short priority = 192, size_t stackBytes = 2u << 20) {
+    nubo_thread_attr_t attr;
+    nubo_thread_attr_init(&attr);
+    nubo_thread_attr_set_name(&attr, name);
+    nubo_thread_attr_set_priority(&attr, priority);
+    stack.resize(stackBytes);
+    nubo_thread_attr_set_stack_size(&attr, static_cast<unsigned int>(stack.size()));
+    nubo_thread_attr_set_stack_addr(&attr, stack.data());
+    nubo_thread_t id = 0;
+    EXPECT_EQ(nubo_thread_create(&id, &attr, entry, arg), NUBO_EOK);
+    return id;
+}
+
+TEST(NuboThread, LongNameIsCutToFifteenCharacters) {
+    nubo_thread_attr_t attr;
+    nubo_thread_attr_init(&attr);
+    nubo_thread_attr_set_name(&attr, "ABCDEFGHIJKLMNOPQRST");
+    EXPECT_STREQ(attr.name, "ABCDEFGHIJKLMNO");
+
+    ThreadProbe probe;
+    std::vector<char> stack;
+    nubo_thread_t id = startThread("ABCDEFGHIJKLMNOPQRST", probeEntry, &probe, stack);
+    ASSERT_EQ(nubo_thread_join(id, nullptr), NUBO_EOK);
+    EXPECT_STREQ(probe.name, "ABCDEFGHIJKLMNO");
+}
+
+TEST(NuboThread, IdSeenInsideEqualsIdWrittenByCreate) {
+    ThreadProbe probe;
+    std::vector<char> stack;
+    nubo_thread_t id = startThread("probe", probeEntry, &probe, stack);
+    ASSERT_EQ(nubo_thread_join(id, nullptr), NUBO_EOK);
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(probe.seenId, id);
+    EXPECT_NE(nubo_thread_get_id(), id);
+}
+
+TEST(NuboThread, JoinReturnsExitStatus) {
+    struct Case {
+        int exitWith;
+        int expected;
+    } cases[] = {{0, 0}, {7, 7}, {-3, -3}};
+    for (const Case& c : cases) {
+        ThreadProbe probe;
+        probe.exitWith = c.exitWith;
+        std::vector<char> stack;
+        nubo_thread_t id = startThread("exit", probeEntry, &probe, stack);
+        int status = 12345;
+        ASSERT_EQ(nubo_thread_join(id, &status), NUBO_EOK);
+        EXPECT_EQ(status, c.expected);
+    }
+}
+
+TEST(NuboThread, SmallCallerStackStillRuns) {
+    ThreadProbe probe;
+    std::vector<char> stack;
+    nubo_thread_t id = startThread("small", probeEntry, &probe, stack, 192, 16 * 1024);
+    ASSERT_EQ(nubo_thread_join(id, nullptr), NUBO_EOK);
+    EXPECT_EQ(probe.seenId, id);
+}
+
+TEST(NuboThread, JoinOfUnknownThreadFails) {
+    EXPECT_NE(nubo_thread_join(0xFFFFFF, nullptr), NUBO_EOK);
+    EXPECT_NE(nubo_thread_join(nubo_thread_get_id(), nullptr), NUBO_EOK);
+}
+
+TEST(NuboThread, PriorityIsStoredAndReadBack) {
+    std::atomic<bool> release{false};
+    std::vector<char> stack;
+    auto wait = [](void* p) {
+        while (!static_cast<std::atomic<bool>*>(p)->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    nubo_thread_t id = startThread("prio", wait, &release, stack, 192);
+    EXPECT_EQ(nubo_thread_get_priority(id), 192);
+    EXPECT_EQ(nubo_thread_set_priority(id, 190), NUBO_EOK);
+    EXPECT_EQ(nubo_thread_get_priority(id), 190);
+    release = true;
+    ASSERT_EQ(nubo_thread_join(id, nullptr), NUBO_EOK);
+    EXPECT_LT(nubo_thread_get_priority(id), 0);
+
+    nubo_thread_t self = nubo_thread_get_id();
+    int old = nubo_thread_get_priority(self);
+    ASSERT_GE(old, 0);
+    EXPECT_EQ(nubo_thread_set_priority(self, static_cast<unsigned short>(old - 2)), NUBO_EOK);
+    EXPECT_EQ(nubo_thread_get_priority(self), old - 2);
+}
+
+TEST(NuboThread, CreateRefusesMissingArguments) {
+    nubo_thread_attr_t attr;
+    nubo_thread_attr_init(&attr);
+    nubo_thread_t id;
+    EXPECT_NE(nubo_thread_create(nullptr, &attr, probeEntry, nullptr), NUBO_EOK);
+    EXPECT_NE(nubo_thread_create(&id, nullptr, probeEntry, nullptr), NUBO_EOK);
+    EXPECT_NE(nubo_thread_create(&id, &attr, nullptr, nullptr), NUBO_EOK);
+}
+
+TEST(NuboSignal, WaiterWakesOnlyForItsMaskAndBitsStaySet) {
+    nubo_signal_t sig;
+    nubo_signal_init(&sig);
+    std::atomic<bool> woke{false};
+    std::atomic<unsigned int> seen{0};
+    std::thread waiter([&] {
+        seen = nubo_signal_wait(&sig, 0b10, 0);
+        woke = true;
+    });
+    nubo_anysignal_set(&sig, 0b01);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(woke.load());
+    nubo_anysignal_set(&sig, 0b10);
+    waiter.join();
+    EXPECT_TRUE(woke.load());
+    EXPECT_EQ(seen.load(), 0b11u);
+    EXPECT_EQ(nubo_signal_get(&sig), 0b11u);
+    // No auto-clear: a second wait returns at once.
+    EXPECT_EQ(nubo_signal_wait(&sig, 0b10, 0), 0b11u);
+    nubo_anysignal_clear(&sig, 0b10);
+    EXPECT_EQ(nubo_signal_get(&sig), 0b01u);
+    nubo_signal_destroy(&sig);
+}
+
+TEST(NuboSemaphore, CountsAcrossThreadsWithoutLostWakeups) {
+    nubo_sem_t sem;
+    nubo_sem_init_val(&sem, 2);
+    constexpr int kThreads = 4, kPerThread = 500;
+    std::atomic<int> taken{0};
+    std::vector<std::thread> consumers;
+    for (int t = 0; t < kThreads; ++t)
+        consumers.emplace_back([&] {
+            for (int i = 0; i < kPerThread; ++i) {
+                nubo_sem_down(&sem);
+                ++taken;
+            }
+        });
+    for (int i = 0; i < kThreads * kPerThread - 2; ++i)
+        nubo_sem_add(&sem, 1);
+    for (auto& t : consumers)
+        t.join();
+    EXPECT_EQ(taken.load(), kThreads * kPerThread);
+    nubo_sem_destroy(&sem);
+}
+
+TEST(NuboCondition, PingPongLosesNoWakeups) {
+    nubo_mutex_t m;
+    nubo_cond_t c;
+    nubo_mutex_init(&m);
+    nubo_cond_init(&c);
+    int turn = 0;
+    constexpr int kRounds = 2000;
+    std::thread other([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            nubo_mutex_lock(&m);
+            while (turn != 1)
+                nubo_cond_wait(&c, &m);
+            turn = 0;
+            nubo_cond_signal(&c);
+            nubo_mutex_unlock(&m);
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        nubo_mutex_lock(&m);
+        turn = 1;
+        nubo_cond_broadcast(&c);
+        while (turn != 0)
+            nubo_cond_wait(&c, &m);
+        nubo_mutex_unlock(&m);
+    }
+    other.join();
+    nubo_cond_destroy(&c);
+    nubo_mutex_destroy(&m);
+}
+
+TEST(NuboCondition, BoundedWaitTimesOutHoldingTheMutex) {
+    nubo_mutex_t m;
+    nubo_cond_t c;
+    nubo_mutex_init(&m);
+    nubo_cond_init(&c);
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    nubo_mutex_lock(&m);
+    long ns = now.tv_nsec + 20 * 1000000L;
+    EXPECT_EQ(nubo_cond_wait_until(&c, &m, now.tv_sec + ns / 1000000000L, ns % 1000000000L), NUBO_ETIMEDOUT);
+    EXPECT_NE(nubo_mutex_try_lock(&m), NUBO_EOK) << "mutex must be held after the wait";
+    nubo_mutex_unlock(&m);
+    nubo_cond_destroy(&c);
+    nubo_mutex_destroy(&m);
+}
+
+TEST(NuboMutex, TryLockOnHeldMutexFails) {
+    nubo_mutex_t m;
+    nubo_mutex_init(&m);
+    nubo_mutex_lock(&m);
+    int rc = 0;
+    std::thread([&] { rc = nubo_mutex_try_lock(&m); }).join();
+    EXPECT_NE(rc, NUBO_EOK);
+    nubo_mutex_unlock(&m);
+    std::thread([&] {
+        rc = nubo_mutex_try_lock(&m);
+        if (rc == NUBO_EOK)
+            nubo_mutex_unlock(&m);
+    }).join();
+    EXPECT_EQ(rc, NUBO_EOK);
+    nubo_mutex_destroy(&m);
+}
+
+TEST(NuboSleep, SleepsMicrosecondsOrCallsTheHook) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(nubo_timer_sleep(20000), NUBO_EOK);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::microseconds(20000));
+
+    std::vector<unsigned long long> slept;
+    nubo_test_set_sleep_hook(
+        [](unsigned long long us, void* ctx) { static_cast<std::vector<unsigned long long>*>(ctx)->push_back(us); },
+        &slept);
+    nubo_timer_sleep(5000000000ull); // would be 5000 s without the hook
+    nubo_test_set_sleep_hook(nullptr, nullptr);
+    EXPECT_EQ(slept, std::vector<unsigned long long>{5000000000ull});
+}
+
+TEST(NuboSysclock, FollowsTheMonotonicClockUnlessFrozen) {
+    unsigned long long a = nubo_sysclock_get_hw_ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    unsigned long long b = nubo_sysclock_get_hw_ticks();
+    EXPECT_GE(b - a, 192000ull) << "10 ms is 192000 ticks at 19.2 MHz";
+
+    nubo_test_set_ticks(10600000ull * 192 / 10); // 10.6 s
+    EXPECT_EQ(nubo_sysclock_get_hw_ticks(), 203520000ull);
+    nubo_test_advance_ticks(192);
+    EXPECT_EQ(nubo_sysclock_get_hw_ticks(), 203520192ull);
+    nubo_test_release_ticks();
+    EXPECT_GE(nubo_sysclock_get_hw_ticks(), b);
+}
+
+TEST(NuboKpe, NoUnitsByDefault) {
+    EXPECT_EQ(nubo_kpe_get_units(), 0u);
+    EXPECT_NE(nubo_kpe_try_lock(1), NUBO_EOK);
+    EXPECT_EQ(nubo_kpe_get_lock_val(), 0);
+}
+
+TEST(NuboKpe, GrantsUpToTheUnitCountAndHonoursRefusedModes) {
+    nubo_test_set_kpe_units(2);
+    EXPECT_EQ((nubo_kpe_get_units() >> 8) & 0xFF, 2u);
+    EXPECT_EQ(nubo_kpe_try_lock(1), NUBO_EOK);
+    EXPECT_EQ(nubo_kpe_get_lock_val(), 1);
+    int second = -1, third = -1;
+    std::thread([&] {
+        second = nubo_kpe_try_lock(0);
+        std::thread([&] { third = nubo_kpe_try_lock(1); }).join();
+        nubo_kpe_unlock();
+    }).join();
+    EXPECT_EQ(second, NUBO_EOK);
+    EXPECT_NE(third, NUBO_EOK);
+    EXPECT_EQ(nubo_kpe_unlock(), NUBO_EOK);
+    EXPECT_EQ(nubo_kpe_get_lock_val(), 0);
+    EXPECT_NE(nubo_kpe_unlock(), NUBO_EOK);
+
+    nubo_test_refuse_kpe_mode(1, 1);
+    EXPECT_NE(nubo_kpe_try_lock(1), NUBO_EOK);
+    EXPECT_EQ(nubo_kpe_try_lock(0), NUBO_EOK);
+    nubo_kpe_unlock();
+    nubo_test_refuse_kpe_mode(1, 0);
+    nubo_test_set_kpe_units(0);
+}
+
+TEST(NuboSysenv, ReportsHostCoresUnlessSet) {
+    unsigned int n = 0;
+    ASSERT_EQ(nubo_sysenv_get_max_hw_threads(&n), NUBO_EOK);
+    EXPECT_GE(n, 1u);
+    nubo_test_set_max_hw_threads(2);
+    nubo_sysenv_get_max_hw_threads(&n);
+    EXPECT_EQ(n, 2u);
+    nubo_test_set_max_hw_threads(0);
+    EXPECT_NE(nubo_sysenv_get_max_hw_threads(nullptr), NUBO_EOK);
+}
+
+} // namespace

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures into build/, builds with all cores and runs every test.
+# Extra CMake options pass through, e.g. scripts/test.sh -DSANITIZE=ON
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc)
+cmake -S . -B "${BUILD_DIR:-build}" -G Ninja "$@"
+cmake --build "${BUILD_DIR:-build}" -j "$jobs"
+ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$jobs" --timeout 600
