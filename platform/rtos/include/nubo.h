@@ -123,6 +123,17 @@ int nubo_kpe_try_lock(unsigned int mode);
 int nubo_kpe_get_lock_val(void);
 int nubo_kpe_unlock(void);
 
+/* Lock-free stack of caller-owned nodes. A stack is one word, 0 when empty;
+ * a node is any block whose first word serves as its link while it is on the
+ * stack. The DSP uses a load-locked/store-conditional pair; the host keeps a
+ * 16-bit push count in the top bits of the head word so that a node popped and
+ * pushed back between another thread's read and swap cannot pass the swap
+ * (user-space pointers of the host fit in 48 bits). Nodes must stay readable
+ * while any thread may still pop them. */
+void vorel_lifo_push(void** head, void* node);
+/* Null when the stack is empty. */
+void* vorel_lifo_pop(void** head);
+
 #ifdef __cplusplus
 }
 #endif

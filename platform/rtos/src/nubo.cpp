@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -425,6 +426,51 @@ void nubo_test_set_max_hw_threads(unsigned int count) {
 void nubo_test_set_sleep_hook(nubo_sleep_hook_t hook, void* context) {
     gSleepContext = context;
     gSleepHook = hook;
+}
+
+} // extern "C"
+
+namespace {
+constexpr uintptr_t kLifoPointerMask = (uintptr_t(1) << 48) - 1;
+constexpr uintptr_t kLifoTagUnit = uintptr_t(1) << 48;
+
+uintptr_t* lifoWord(void** head) {
+    return reinterpret_cast<uintptr_t*>(head);
+}
+void** lifoLink(void* node) {
+    return static_cast<void**>(node);
+}
+} // namespace
+
+extern "C" {
+
+void vorel_lifo_push(void** head, void* node) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(node);
+    if (node == nullptr || (address & ~kLifoPointerMask) != 0)
+        abort(); // a node the counted head cannot hold would corrupt the stack
+    uintptr_t* word = lifoWord(head);
+    uintptr_t seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    for (;;) {
+        __atomic_store_n(lifoLink(node), reinterpret_cast<void*>(seen & kLifoPointerMask), __ATOMIC_RELAXED);
+        const uintptr_t next = ((seen & ~kLifoPointerMask) + kLifoTagUnit) | address;
+        if (__atomic_compare_exchange_n(word, &seen, next, true, __ATOMIC_RELEASE, __ATOMIC_ACQUIRE))
+            return;
+    }
+}
+
+void* vorel_lifo_pop(void** head) {
+    uintptr_t* word = lifoWord(head);
+    uintptr_t seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    for (;;) {
+        void* top = reinterpret_cast<void*>(seen & kLifoPointerMask);
+        if (top == nullptr)
+            return nullptr;
+        void* link = __atomic_load_n(lifoLink(top), __ATOMIC_RELAXED);
+        // The tag is kept, so a push and pop of the same node in between changes the word.
+        const uintptr_t next = (seen & ~kLifoPointerMask) | reinterpret_cast<uintptr_t>(link);
+        if (__atomic_compare_exchange_n(word, &seen, next, true, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE))
+            return top;
+    }
 }
 
 } // extern "C"

@@ -300,4 +300,64 @@ TEST(NuboSysenv, ReportsHostCoresUnlessSet) {
     EXPECT_NE(nubo_sysenv_get_max_hw_threads(nullptr), NUBO_EOK);
 }
 
+struct LifoNode {
+    void* link = nullptr;
+    int owner = -1;
+};
+
+TEST(VorelLifo, PopsInReverseOrderOfPushAndNullWhenEmpty) {
+    void* head = nullptr;
+    EXPECT_EQ(vorel_lifo_pop(&head), nullptr);
+    LifoNode nodes[3];
+    for (LifoNode& n : nodes)
+        vorel_lifo_push(&head, &n);
+    EXPECT_EQ(vorel_lifo_pop(&head), &nodes[2]);
+    EXPECT_EQ(vorel_lifo_pop(&head), &nodes[1]);
+    vorel_lifo_push(&head, &nodes[2]);
+    EXPECT_EQ(vorel_lifo_pop(&head), &nodes[2]);
+    EXPECT_EQ(vorel_lifo_pop(&head), &nodes[0]);
+    EXPECT_EQ(vorel_lifo_pop(&head), nullptr);
+}
+
+// Threads keep taking nodes and giving them back; a lost or doubled node
+// (what an unprotected compare-and-swap allows) shows as a node held by two
+// threads at once or as a missing node at the end.
+TEST(VorelLifo, ConcurrentPopPushNeverSharesOrLosesANode) {
+    constexpr int kNodes = 8, kThreads = 4, kRounds = 20000;
+    std::vector<LifoNode> nodes(kNodes);
+    void* head = nullptr;
+    for (LifoNode& n : nodes)
+        vorel_lifo_push(&head, &n);
+    std::atomic<int> clashes{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                auto* a = static_cast<LifoNode*>(vorel_lifo_pop(&head));
+                auto* b = static_cast<LifoNode*>(vorel_lifo_pop(&head));
+                for (LifoNode* n : {a, b})
+                    if (n && __atomic_exchange_n(&n->owner, t, __ATOMIC_ACQ_REL) != -1)
+                        clashes.fetch_add(1);
+                for (LifoNode* n : {b, a})
+                    if (n) {
+                        __atomic_store_n(&n->owner, -1, __ATOMIC_RELEASE);
+                        vorel_lifo_push(&head, n);
+                    }
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(clashes.load(), 0);
+    std::vector<bool> seen(kNodes, false);
+    int count = 0;
+    while (void* n = vorel_lifo_pop(&head)) {
+        const size_t i = static_cast<size_t>(static_cast<LifoNode*>(n) - nodes.data());
+        ASSERT_LT(i, seen.size());
+        EXPECT_FALSE(seen[i]);
+        seen[i] = true;
+        ++count;
+    }
+    EXPECT_EQ(count, kNodes);
+}
+
 } // namespace
