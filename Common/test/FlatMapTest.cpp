@@ -1,0 +1,225 @@
+#include "AR/Common/FlatMap.h"
+#include "AR/Common/FlatSet.h"
+#include "AR/Common/StronglyTyped.h"
+#include "AR/Common/UUID.h"
+
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using AR::Common::FlatMap;
+using AR::Common::FlatSet;
+using AR::Common::Testing::LogCapture;
+
+// Home bucket = key & mask: the tests choose where entries land.
+struct IdentityHash {
+    uint32_t operator()(int key) const { return static_cast<uint32_t>(key); }
+};
+using IdMap = FlatMap<int, std::string, IdentityHash>;
+
+template <typename Table>
+std::vector<int> keysInOrder(const Table& table) {
+    std::vector<int> keys;
+    for (const auto& e : table)
+        keys.push_back(e.first);
+    return keys;
+}
+
+// Truth: FNV-1a by hand (python), 32-bit wrapping.
+TEST(FlatHash, FunctorsFollowFnv1a) {
+    EXPECT_EQ(AR::Common::hash<int>()(1), 67918732u);
+    EXPECT_EQ(AR::Common::hash<unsigned int>()(0x12345678u), 1714993799u);
+    EXPECT_EQ(AR::Common::hash<int>()(-1), 4193493326u);
+    EXPECT_EQ(AR::Common::hash<unsigned long long>()(0xABCD000012345678ull), 1714993799u);
+    EXPECT_EQ(AR::Common::hash<long long>()(0x0000000112345678ll), 1714993799u);
+    EXPECT_EQ(AR::Common::hash<void*>()(reinterpret_cast<void*>(uintptr_t(0x12345678))), 2741278597u);
+    const double* p = reinterpret_cast<const double*>(uintptr_t(8 * 0x12345678ull));
+    EXPECT_EQ(AR::Common::hash<const double*>()(p), 1714993799u);
+    auto shared = std::make_shared<double>(1.0);
+    EXPECT_EQ(AR::Common::hash<std::shared_ptr<double>>()(shared), AR::Common::hash<double*>()(shared.get()));
+    AR::Common::UUID id;
+    for (int i = 0; i < 16; ++i)
+        id.bytes[i] = static_cast<unsigned char>(i);
+    EXPECT_EQ(AR::Common::UUIDHash()(id), 3563752165u);
+    EXPECT_EQ(AR::Common::hash<AR::Common::UUID>()(id), 3563752165u);
+    struct Tag {};
+    using Id = AR::Common::StronglyTyped<unsigned short, Tag, int>;
+    EXPECT_EQ(AR::Common::hash<Id>()(Id(1)), 67918732u);
+    EXPECT_EQ(AR::Common::StronglyTypedHash()(Id(1234)), 1234u);
+}
+
+TEST(FlatMap, NewTableAndRehashSizes) {
+    IdMap map;
+    EXPECT_EQ(map.bucket_count(), 8u);
+    EXPECT_EQ(map.slot_count(), 16u);
+    EXPECT_EQ(map.size(), 0u);
+    EXPECT_EQ(map.max_load_factor(), 1.0f);
+    map.rehash(8);
+    map.rehash(0);
+    EXPECT_EQ(map.bucket_count(), 8u);
+    map.rehash(9);
+    EXPECT_EQ(map.bucket_count(), 16u);
+    EXPECT_EQ(map.slot_count(), 24u);
+}
+
+TEST(FlatMap, SharedHomeKeepsInsertionOrderAndShiftsOnEarlierHome) {
+    IdMap map;
+    for (int k : {3, 11, 19})
+        EXPECT_TRUE(map.insert({k, std::to_string(k)}).second);
+    EXPECT_EQ(keysInOrder(map), (std::vector<int>{3, 11, 19}));
+    // Home 4 is occupied by 11: the new key goes before the run of home 5 only.
+    map.insert({5, "5"});
+    map.insert({4, "4"});
+    EXPECT_EQ(keysInOrder(map), (std::vector<int>{3, 11, 19, 4, 5}));
+    map.insert({2, "2"});
+    EXPECT_EQ(keysInOrder(map), (std::vector<int>{2, 3, 11, 19, 4, 5}));
+    for (int k : {2, 3, 11, 19, 4, 5})
+        EXPECT_EQ(map.at(k), std::to_string(k));
+    EXPECT_FALSE(map.insert({11, "other"}).second);
+    EXPECT_EQ(map.at(11), "11");
+}
+
+TEST(FlatMap, EraseFirstOfSharedHomeMovesTheOthersBack) {
+    IdMap map;
+    for (int k : {3, 11, 19})
+        map.insert({k, std::to_string(k)});
+    auto next = map.erase(map.find(3));
+    ASSERT_NE(next, map.end());
+    EXPECT_EQ(next->first, 11);
+    EXPECT_EQ(keysInOrder(map), (std::vector<int>{11, 19}));
+    // With nothing to move back, the iterator goes to the next occupied slot.
+    map.insert({6, "6"});
+    next = map.erase(map.find(19));
+    ASSERT_NE(next, map.end());
+    EXPECT_EQ(next->first, 6);
+    EXPECT_EQ(map.erase(6), 1u);
+    EXPECT_EQ(map.erase(6), 0u);
+    EXPECT_EQ(map.size(), 1u);
+}
+
+TEST(FlatMap, OverflowSlotsThenGrowthAtTheArrayEnd) {
+    IdMap map;
+    // Home 7 and the 8 extra slots take nine entries in a table of 8 buckets.
+    for (int i = 0; i < 9; ++i)
+        map.insert({7 + 8 * i, ""});
+    EXPECT_EQ(map.bucket_count(), 8u);
+    map.insert({7 + 8 * 9, ""});
+    EXPECT_EQ(map.bucket_count(), 16u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_NE(map.find(7 + 8 * i), map.end()) << i;
+}
+
+TEST(FlatMap, SixtyFourBitKeysShareHomeByLowHalf) {
+    FlatMap<unsigned long long, int> map;
+    const unsigned long long a = 0x0000000100000005ull, b = 0x0000000200000005ull;
+    map[a] = 1;
+    map[b] = 2;
+    EXPECT_EQ(AR::Common::hash<unsigned long long>()(a), AR::Common::hash<unsigned long long>()(b));
+    EXPECT_EQ(map.at(a), 1);
+    EXPECT_EQ(map.at(b), 2);
+}
+
+TEST(FlatMap, SparseRehashWarns) {
+    IdMap map;
+    for (int k : {1, 2, 3})
+        map.insert({k, ""});
+    LogCapture log(AR::Common::Logger::WARNING);
+    map.rehash(64);
+    EXPECT_TRUE(log.contains("FlatMap::rehash load factor 0.046875 pretty small after rehash (buckets 64, els 3, "
+                             "max offset 0)-> check your hash function"));
+    FlatSet<int> set;
+    set.insert(1);
+    log.clear();
+    set.rehash(64);
+    EXPECT_TRUE(log.contains("FlatSet::rehash load factor"));
+}
+
+TEST(FlatMap, SubscriptAtAndReserve) {
+    FlatMap<int, int> map;
+    map[4] += 3;
+    EXPECT_EQ(map[4], 3);
+    map[4] = 7;
+    EXPECT_EQ(map[4], 7);
+    EXPECT_EQ(map.size(), 1u);
+    {
+        LogCapture log;
+        EXPECT_EQ(map.at(99), 0);
+        EXPECT_TRUE(log.contains("el != end()"));
+    }
+    EXPECT_EQ(map.size(), 1u);
+    map.reserve(5);
+    EXPECT_EQ(map.bucket_count(), 8u);
+    map.reserve(8);
+    EXPECT_EQ(map.bucket_count(), 8u);
+    map.reserve(9);
+    EXPECT_EQ(map.bucket_count(), 16u);
+    map.clear();
+    EXPECT_EQ(map.size(), 0u);
+    EXPECT_EQ(map.begin(), map.end());
+}
+
+// Random inserts and erases on a hash with many shared homes, against the standard map.
+TEST(FlatMap, MatchesUnorderedMapOnRandomOperations) {
+    struct Coarse {
+        uint32_t operator()(int key) const { return static_cast<uint32_t>(key / 5); }
+    };
+    FlatMap<int, int, Coarse> flat;
+    std::unordered_map<int, int> truth;
+    std::mt19937 rng(7);
+    for (int step = 0; step < 20000; ++step) {
+        const int key = static_cast<int>(rng() % 300);
+        switch (rng() % 4) {
+        case 0:
+        case 1: {
+            const int value = static_cast<int>(rng());
+            EXPECT_EQ(flat.insert({key, value}).second, truth.insert({key, value}).second);
+            break;
+        }
+        case 2:
+            EXPECT_EQ(flat.erase(key), truth.erase(key));
+            break;
+        default: {
+            auto it = flat.find(key);
+            ASSERT_EQ(it != flat.end(), truth.count(key) == 1);
+            if (it != flat.end()) {
+                EXPECT_EQ(it->second, truth[key]);
+            }
+        }
+        }
+        ASSERT_EQ(flat.size(), truth.size());
+    }
+    uint32_t lastHome = 0;
+    size_t visited = 0;
+    for (const auto& e : flat) {
+        const uint32_t home = Coarse()(e.first) & uint32_t(flat.bucket_count() - 1);
+        EXPECT_GE(home, lastHome); // slots stay ordered by home bucket
+        lastHome = home;
+        EXPECT_EQ(truth.at(e.first), e.second);
+        ++visited;
+    }
+    EXPECT_EQ(visited, truth.size());
+    FlatMap<int, int, Coarse> copy(flat);
+    for (const auto& e : truth)
+        EXPECT_EQ(copy.at(e.first), e.second);
+}
+
+TEST(FlatSet, InsertFindErase) {
+    FlatSet<std::string, std::hash<std::string>> set;
+    EXPECT_TRUE(set.insert("a").second);
+    EXPECT_FALSE(set.insert("a").second);
+    EXPECT_TRUE(set.insert("b").second);
+    EXPECT_EQ(set.count("a"), 1u);
+    EXPECT_EQ(set.erase("a"), 1u);
+    EXPECT_EQ(set.find("a"), set.end());
+    EXPECT_EQ(*set.begin(), "b");
+}
+
+} // namespace

@@ -1,0 +1,5 @@
+#include "keymasterd.h"
+
+int main() {
+    return keymasterdMain();
+}
