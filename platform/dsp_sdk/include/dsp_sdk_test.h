@@ -28,6 +28,20 @@ void setEcho(bool on);
 // return null. A negative n turns failure injection off (the start state).
 void failAllocationsAfter(long n);
 
+// Thread counts of the default worker pool and of the vision worker pool
+// (4 each at start; 0 restores 4). Call only while the pool is idle: the old
+// threads finish the queued jobs and are joined first.
+void setWorkerPoolThreads(unsigned n);
+void setVisionPoolThreads(unsigned n);
+
+// tolvak_kpe_lock: the next `granted` calls behave normally, the `refused`
+// calls after them are refused (a negative count refuses all later calls),
+// then calls behave normally again. (0, 0) turns refusal off (the start state).
+void refuseKpeLocksAfter(long granted, long refused);
+
+// The value JQA_get_dsp_domain reports (0 at start).
+void setDspDomain(int domain);
+
 } // namespace dsp_sdk_test
 
 #endif

@@ -26,6 +26,9 @@ void JQA_debug(const char* message, int level, const char* file, int line);
 /* A printf-style message. */
 void JQA_debug_v2(int level, const char* file, int line, const char* format, ...)
     __attribute__((weak, format(printf, 4, 5)));
+/* The SDK's newer run-time log entry, weak like JQA_debug_v2 and linked with it. */
+void JQA_debug_runtime(int level, const char* file, int line, const char* format, ...)
+    __attribute__((weak, format(printf, 4, 5)));
 
 #ifdef __cplusplus
 }

@@ -42,8 +42,12 @@ extern "C" void JQA_debug(const char* message, int level, const char* file, int 
     dsp_sdk_internal::keepLine(level, file, line, message, false);
 }
 
+namespace {
+std::atomic<int> gDspDomain{0};
+}
+
 extern "C" int JQA_get_dsp_domain(void) {
-    return 0;
+    return gDspDomain.load();
 }
 
 namespace dsp_sdk_test {
@@ -66,6 +70,10 @@ void setMinLevel(int level) {
 
 void setEcho(bool on) {
     logState().echo = on;
+}
+
+void setDspDomain(int domain) {
+    gDspDomain = domain;
 }
 
 } // namespace dsp_sdk_test

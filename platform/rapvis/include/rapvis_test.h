@@ -1,0 +1,23 @@
+/*
+ * Test controls of the vision-library stand-in. Production code never includes this.
+ */
+#ifndef PLATFORM_RAPVIS_TEST_H
+#define PLATFORM_RAPVIS_TEST_H
+
+#include <string>
+#include <vector>
+
+namespace rapvis_test {
+
+// Lines reported through rvs_err_printf since the last clear.
+std::vector<std::string> errLines();
+void clearErrLines();
+
+// While set, LocalHarris_cornerscore ignores its planes and writes this index
+// and score (a score of -1 leaves the outputs as they are, as "no corner" does).
+void setStubCornerScore(int index, int score);
+void clearStubCornerScore();
+
+} // namespace rapvis_test
+
+#endif
