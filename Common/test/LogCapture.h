@@ -1,9 +1,13 @@
-// Test helper: records every line the logger writes while it lives, at the
-// level it is given, and restores the previous level afterwards.
+// Test helpers around the logger: its start-up state, and capture of the lines
+// it writes (through a target) and of what reaches the SDK debug log.
 #pragma once
 
 #include "AR/Common/Logger.h"
+#include "AR/Common/Path.h"
 
+#include "dsp_sdk_test.h"
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,31 +15,56 @@ namespace AR {
 namespace Common {
 namespace Testing {
 
+// Level 3, flags 34, no log file; the SDK log emptied and not echoed.
+inline void resetLogger() {
+    Logger& logger = Logger::getInstance();
+    logger.setFile(Path(""), true, false);
+    logger.setFlag(0xFFFFFFFFu, false);
+    logger.setFlag(Logger::FLAG_CONSOLE | Logger::FLAG_LEVEL, true);
+    logger.setLevel(Logger::DEBUG);
+    dsp_sdk_test::setEcho(false);
+    dsp_sdk_test::clearLog();
+}
+
+// Texts that reached the SDK debug log since the last clear.
+inline std::vector<std::string> consoleTexts() {
+    std::vector<std::string> texts;
+    for (const auto& line : dsp_sdk_test::logLines())
+        texts.push_back(line.text);
+    return texts;
+}
+
+// Records every line the logger writes while it lives, at the given logger
+// level (restored afterwards).
 class LogCapture : public LogTarget {
 public:
-    explicit LogCapture(Logger::LEVEL level = Logger::VERBOSE) : mSaved(Logger::getInstance().getLevel()) {
+    explicit LogCapture(Logger::LEVEL level = Logger::DEBUG) : mOldLevel(Logger::getInstance().getLevel()) {
         Logger::getInstance().setLevel(level);
         Logger::getInstance().addTarget(this);
     }
     ~LogCapture() override {
         Logger::getInstance().removeTarget(this);
-        Logger::getInstance().setLevel(mSaved);
+        Logger::getInstance().setLevel(mOldLevel);
     }
-    void write(const char* line) override { lines.emplace_back(line); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
 
+    void write(const char* line) override { mLines.push_back(line); }
+
+    const std::vector<std::string>& lines() const { return mLines; }
+    // Lines holding text.
     size_t count(const std::string& text) const {
         size_t n = 0;
-        for (const std::string& line : lines)
-            n += line.find(text) != std::string::npos;
+        for (const std::string& line : mLines)
+            n += line.find(text) != std::string::npos ? 1 : 0;
         return n;
     }
-    bool contains(const std::string& text) const { return count(text) > 0; }
-    void clear() { lines.clear(); }
-
-    std::vector<std::string> lines;
+    bool contains(const std::string& text) const { return count(text) != 0; }
+    void clear() { mLines.clear(); }
 
 private:
-    Logger::LEVEL mSaved;
+    Logger::LEVEL mOldLevel;
+    std::vector<std::string> mLines;
 };
 
 } // namespace Testing

@@ -18,6 +18,8 @@ namespace Common {
 
 class ConfigNode;
 class LogFilter;
+template <typename ITEM>
+class ArrayView;
 class Path;
 struct LoggerPIMPL;
 
@@ -70,6 +72,9 @@ public:
                                     const char* format);
 
     static const char* getLogLevelString(int level);
+    // The method name inside a pretty function: from after the last space
+    // before the first "(" up to it; its last maxLength characters when longer.
+    static ArrayView<const char> parseMethodName(const char* function, int maxLength);
 
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
