@@ -1,0 +1,5 @@
+#include "PayAuthService.h"
+
+int main() {
+    return payauthdMain();
+}
