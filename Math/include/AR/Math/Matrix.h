@@ -597,7 +597,7 @@ void enforceRotation(M&& c) {
             T d(0);
             for (int k = 0; k < 3; ++k) d = d + c(i, k) * c(j, k);
             if (i == j) d = d - T(1);
-            e[i][j] = d / T(2);
+            e[i][j] = d * ScalarOfT<T>(0.5);
         }
     T out[3][3];
     for (int i = 0; i < 3; ++i)

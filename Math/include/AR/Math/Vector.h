@@ -39,6 +39,14 @@ constexpr int ResultSize(int a, int b) { return a != -1 ? a : b; }
 constexpr int ResultRows(int rowsA, int rowsB) { return ResultSize(rowsA, rowsB); }
 constexpr int ResultCols(int colsA, int colsB) { return ResultSize(colsA, colsB); }
 
+// The plain floating-point type under a scalar (float for float and for ad<float, N>).
+template <class T>
+struct ScalarOf {
+    using type = T;
+};
+template <class T>
+using ScalarOfT = typename ScalarOf<std::remove_const_t<T>>::type;
+
 // Converts to a vector of zeros of any size.
 struct ZeroVectorT {};
 constexpr ZeroVectorT ZeroVector{};

@@ -1,0 +1,301 @@
+#include "AR/Math/FixedLengthSE3.h"
+#include "AR/Math/Quaternion.h"
+#include "AR/Math/SE3.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <sstream>
+
+using namespace AR::Math;
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+using M3 = Matrix<double, 3, 3>;
+using V3 = Vector<double, 3>;
+using V6 = Vector<double, 6>;
+
+// Rodrigues' formula written out independently, in double.
+M3 rodrigues(const V3& w) {
+    const double th = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+    M3 r(IdentityMatrix(3));
+    if (th == 0) return r;
+    const double k[3] = {w[0] / th, w[1] / th, w[2] / th};
+    const double K[3][3] = {{0, -k[2], k[1]}, {k[2], 0, -k[0]}, {-k[1], k[0], 0}};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double kk = 0;
+            for (int m = 0; m < 3; ++m) kk += K[i][m] * K[m][j];
+            r(i, j) += std::sin(th) * K[i][j] + (1 - std::cos(th)) * kk;
+        }
+    return r;
+}
+
+M3 rx(double a) { return M3(1, 0, 0, 0, std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a)); }
+M3 ry(double a) { return M3(std::cos(a), 0, std::sin(a), 0, 1, 0, -std::sin(a), 0, std::cos(a)); }
+M3 rz(double a) { return M3(std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a), 0, 0, 0, 1); }
+
+template <class A, class B>
+double maxDiff(const A& a, const B& b) {
+    double m = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) m = std::max(m, std::fabs(double(a(i, j)) - double(b(i, j))));
+    return m;
+}
+
+V3 dir() {
+    V3 d(0.3, -0.5, 0.8);
+    normalize(d);
+    return d;
+}
+
+TEST(SO3Exp, ZeroIsExactlyTheIdentity) {
+    const Matrix33F r = SO3<float>::exp(Vec3F()).matrix();
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(r(i, j), i == j ? 1.0f : 0.0f);
+}
+
+// Both sides of each series threshold agree with Rodrigues' formula.
+TEST(SO3Exp, MatchesRodriguesAcrossTheSeriesThresholds) {
+    for (double a : {0.009, 0.0099, 0.01, 0.011, 0.5, 2.0, 3.1}) {
+        const V3 w = dir() * a;
+        EXPECT_LT(maxDiff(SO3<float>::exp(Vec3F(w)).matrix(), rodrigues(w)), 2e-7) << a;
+    }
+    for (double a : {0.9e-5, 1e-5, 1.1e-5, 0.3, 3.0}) {
+        const V3 w = dir() * a;
+        EXPECT_LT(maxDiff(SO3<double>::exp(w).matrix(), rodrigues(w)), 1e-15) << a;
+    }
+}
+
+TEST(SE3ExpLn, RoundTripsAtTheBranchPoints) {
+    const double angles[] = {0,      0.009,          0.011,          1e-5 * (1 - 1e-3), 1e-5 * (1 + 1e-3),
+                             3 * kPi / 4 - 1e-3, 3 * kPi / 4 + 1e-3, kPi - 1e-3};
+    for (double a : angles) {
+        const V3 w = dir() * a;
+        const V6 xi(0.2, -0.1, 0.4, w[0], w[1], w[2]);
+        const V6 back = SE3<double>::ln(SE3<double>::exp(xi));
+        for (int i = 0; i < 6; ++i) EXPECT_NEAR(back[i], xi[i], 1e-9) << a << " " << i;
+        const Vector<float, 6> xf(xi);
+        const Vector<float, 6> bf = SE3<float>::ln(SE3<float>::exp(xf));
+        for (int i = 0; i < 6; ++i) EXPECT_NEAR(bf[i], xf[i], 2e-4) << a << " " << i;
+    }
+}
+
+TEST(SE3ExpLn, AngleOfPiStaysFinite) {
+    const SE3<double> p(SO3<double>(rz(kPi)), V3(0.1, 0.2, 0.3));
+    const V6 xi = SE3<double>::ln(p);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(std::isfinite(xi[i])) << i;
+    EXPECT_NEAR(std::fabs(xi[5]), kPi, 1e-12);
+    const SE3<double> q = SE3<double>::exp(xi);
+    EXPECT_LT(maxDiff(q.rotation().matrix(), p.rotation().matrix()), 1e-12);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(q.translation()[i], p.translation()[i], 1e-9);
+}
+
+TEST(AxisAngle, DiagonalBranchAndIdentity) {
+    V3 axis;
+    double angle;
+    matrix2AxisAngle(rz(170 * kPi / 180), axis, angle);
+    EXPECT_NEAR(angle, 170 * kPi / 180, 1e-12);
+    EXPECT_NEAR(axis[2], 1.0, 1e-12);
+    matrix2AxisAngle(rz(-170 * kPi / 180), axis, angle);
+    EXPECT_NEAR(axis[2], -1.0, 1e-12);
+    matrix2AxisAngle(M3(IdentityMatrix(3)), axis, angle);
+    EXPECT_TRUE(isZero(axis));
+    EXPECT_EQ(angle, 0.0);
+    for (double a : {0.3, 1.5, 2.5}) {
+        matrix2AxisAngle(rodrigues(dir() * a), axis, angle);
+        EXPECT_NEAR(angle, a, 1e-12);
+        EXPECT_NEAR(dot(axis, dir()), 1.0, 1e-12);
+    }
+}
+
+TEST(FromTo, OppositeParallelAndGeneral) {
+    struct Case {
+        V3 a, b, expect;
+    } cases[] = {
+        {V3(1, 0, 0), V3(-1, 0, 0), V3(0, 0, kPi)},
+        {V3(0, 1, 0), V3(0, -1, 0), V3(0, 0, -kPi)},
+        {V3(1, 0, 0), V3(2, 0, 0), V3(0, 0, 0)},
+        {V3(0, 0, 0), V3(1, 0, 0), V3(0, 0, 0)},
+        {V3(1, 0, 0), V3(0, 3, 0), V3(0, 0, kPi / 2)},
+    };
+    for (const Case& c : cases) {
+        const V3 w = makeso3FromTo(c.a, c.b);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(w[i], c.expect[i], 1e-12) << to_string(c.a) << to_string(c.b);
+    }
+    const V3 a(0.2, -0.4, 0.9), b(-0.7, 0.1, 0.3);
+    const V3 turned = rodrigues(makeso3FromTo(a, b)) * unit(a);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(turned[i], unit(b)[i], 1e-12);
+}
+
+TEST(Euler, EqualsTheProductOfAxisRotations) {
+    for (const V3& e : {V3(0.3, -0.2, 1.1), V3(0, 0, 0), V3(-2.0, 0.7, 0.1), V3(1.0, 1.2, -2.5)}) {
+        const M3 expect = rx(e[0]) * ry(e[1]) * rz(e[2]);
+        EXPECT_LT(maxDiff(SO3<double>::fromEulerRadians(e).matrix(), expect), 1e-12) << to_string(e);
+        EXPECT_LT(maxDiff(SO3<float>::fromEulerRadians(Vec3F(e)).matrix(), expect), 1e-6) << to_string(e);
+    }
+}
+
+TEST(QuaternionConversion, RoundTripsThroughEveryBranch) {
+    // trace > 0, and rotations by pi about x, y and z for the three diagonal branches
+    for (const M3& r : {rodrigues(dir() * 0.7), rx(kPi - 1e-3), ry(kPi - 1e-3), rz(kPi - 1e-3),
+                        rodrigues(V3(0.1, 0.9, -0.4) * 2.9)}) {
+        const Quaternion<double> q(r);
+        EXPECT_NEAR(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w, 1.0, 1e-12);
+        M3 back;
+        q.toMatrix(back);
+        EXPECT_LT(maxDiff(back, r), 1e-12);
+    }
+    // a known value: 90 degrees about z
+    const Quaternion<float> qz(rz(kPi / 2));
+    EXPECT_NEAR(qz.z, std::sqrt(0.5), 1e-7);
+    EXPECT_NEAR(qz.w, std::sqrt(0.5), 1e-7);
+}
+
+TEST(SE3Group, ProductInverseAndPoints) {
+    const SE3<double> a(SO3<double>(dir() * 0.8), V3(1, 2, 3));
+    const SE3<double> b(SO3<double>(V3(0.4, -0.3, 0.2)), V3(-0.5, 0.1, 0.7));
+    const V3 x(0.3, 0.6, -0.9);
+    const V3 ab = (a * b) * x, seq = a * (b * x);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(ab[i], seq[i], 1e-12);
+    const SE3<double> id = a * a.inverse();
+    EXPECT_LT(maxDiff(id.rotation().matrix(), M3(IdentityMatrix(3))), 1e-14);
+    EXPECT_NEAR(length(id.translation()), 0.0, 1e-14);
+    static_assert(sizeof(SE3<float>) == 12 * sizeof(float), "");
+    // many products stay orthonormal thanks to the step after each
+    SO3<float> r;
+    const SO3<float> step(Vec3F(0.01f, 0.02f, -0.03f));
+    for (int i = 0; i < 10000; ++i) r = r * step;
+    EXPECT_TRUE(isRotationMatrix(r.matrix()));
+}
+
+TEST(SE3Group, StreamsThreeLines) {
+    std::ostringstream os;
+    os << SE3<float>(SO3<float>(), Vec3F(1, 2, 3));
+    EXPECT_EQ(os.str(), "1 0 0 1\n0 1 0 2\n0 0 1 3\n");
+}
+
+TEST(FixedLength, BasisSetUpAndNormalisation) {
+    const FixedLengthSE3<double> f(SE3<double>(SO3<double>(), V3(0, 0.1, 0)), 0.1);
+    const M3 b(f.basis()(0, 0), f.basis()(0, 1), 0, f.basis()(1, 0), f.basis()(1, 1), 0, f.basis()(2, 0),
+               f.basis()(2, 1), 0);
+    EXPECT_LT(maxDiff(b, M3(1, 0, 0, 0, 0, 0, 0, 1, 0)), 1e-15);
+    const FixedLengthSE3<double> g(SE3<double>(SO3<double>(), V3(0.3, 0.4, 0)), 2.0);
+    EXPECT_NEAR(length(g.translation()), 2.0, 1e-15);
+    const V3 c0(g.basis()(0, 0), g.basis()(1, 0), g.basis()(2, 0)), c1(g.basis()(0, 1), g.basis()(1, 1), g.basis()(2, 1));
+    EXPECT_NEAR(dot(c0, g.translation()), 0, 1e-15);
+    EXPECT_NEAR(dot(c1, g.translation()), 0, 1e-15);
+    EXPECT_NEAR(dot(c0, c1), 0, 1e-15);
+    EXPECT_NEAR(length(c1), 1, 1e-15);
+    const FixedLengthSE3<double> z(SE3<double>(SO3<double>(), V3(0, 0.5, 0)), 0);
+    EXPECT_EQ(z.translation()[1], 0.5);
+    EXPECT_EQ(z.basis()(0, 0), 0.0);
+    EXPECT_EQ(z.basis()(1, 0), 1.0);
+}
+
+// --- derivatives through poses, against central differences in double ---
+
+const double kH = 1e-6;
+
+// Left increment of a pose: exp(delta) * p.
+SE3<double> leftUpdate(const SE3<double>& p, const V6& delta) { return SE3<double>::exp(delta) * p; }
+
+template <class F>
+void expectLanesMatch(F pose6, const SE3<ad<double, 6>>& seeded, const char* what) {
+    // pose6: delta -> plain pose whose 12 numbers the seeded lanes must differentiate
+    for (int k = 0; k < 6; ++k) {
+        V6 dp, dm;
+        dp[k] = kH;
+        dm[k] = -kH;
+        const SE3<double> p = pose6(dp), m = pose6(dm);
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j)
+                EXPECT_NEAR(seeded.rotation().matrix()(i, j).d[k],
+                            (p.rotation().matrix()(i, j) - m.rotation().matrix()(i, j)) / (2 * kH), 1e-6)
+                    << what << " R" << i << j << " lane " << k;
+            EXPECT_NEAR(seeded.translation()[i].d[k], (p.translation()[i] - m.translation()[i]) / (2 * kH), 1e-6)
+                << what << " t" << i << " lane " << k;
+        }
+    }
+}
+
+TEST(PoseDerivatives, MakeADSE3IsTheLeftIncrement) {
+    const SE3<double> p(SO3<double>(V3(0.3, -0.7, 0.2)), V3(0.5, -1.0, 2.0));
+    const SE3<ad<double, 6>> s = makeADSE3<6>(p, 0);
+    expectLanesMatch([&](const V6& d) { return leftUpdate(p, d); }, s, "seed");
+    // translation lanes are [I | -[t]x]
+    const V3& t = p.translation();
+    const double tx[3][3] = {{0, -t[2], t[1]}, {t[2], 0, -t[0]}, {-t[1], t[0], 0}};
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(s.translation()[i].d[k], i == k ? 1.0 : 0.0);
+            EXPECT_NEAR(s.translation()[i].d[3 + k], -tx[i][k], 1e-15);
+        }
+}
+
+TEST(PoseDerivatives, ProductAndInverse) {
+    const SE3<double> a(SO3<double>(V3(0.3, -0.7, 0.2)), V3(0.5, -1.0, 2.0));
+    const SE3<double> b(SO3<double>(V3(-0.1, 0.4, 0.9)), V3(0.2, 0.3, -0.4));
+    const SE3<ad<double, 6>> sa = makeADSE3<6>(a, 0);
+    expectLanesMatch([&](const V6& d) { return leftUpdate(a, d) * b; }, sa * SE3<ad<double, 6>>(b), "a*b");
+    expectLanesMatch([&](const V6& d) { return b * leftUpdate(a, d); }, SE3<ad<double, 6>>(b) * sa, "b*a");
+    expectLanesMatch([&](const V6& d) { return leftUpdate(a, d).inverse(); }, sa.inverse(), "inverse");
+}
+
+TEST(PoseDerivatives, SO3ExpLanes) {
+    const V3 w0(0.4, -0.2, 0.6);
+    Vector<ad<double, 3>, 3> w;
+    for (int i = 0; i < 3; ++i) w[i] = ad<double, 3>::variable(w0[i], i);
+    const SO3<ad<double, 3>> r = SO3<ad<double, 3>>::exp(w);
+    for (int k = 0; k < 3; ++k) {
+        V3 wp = w0, wm = w0;
+        wp[k] += kH;
+        wm[k] -= kH;
+        const M3 p = SO3<double>::exp(wp).matrix(), m = SO3<double>::exp(wm).matrix();
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                EXPECT_NEAR(r.matrix()(i, j).d[k], (p(i, j) - m(i, j)) / (2 * kH), 1e-8) << i << j << k;
+    }
+    // seeded at zero the lanes are the generators [e_k]x, in the requested slots
+    const SO3<ad<float, 5>> g = makeADSO3<float, 5>(2);
+    EXPECT_EQ(g.matrix()(2, 1).d[2], 1.0f);
+    EXPECT_EQ(g.matrix()(1, 2).d[2], -1.0f);
+    EXPECT_EQ(g.matrix()(0, 2).d[3], 1.0f);
+    EXPECT_EQ(g.matrix()(1, 0).d[4], 1.0f);
+    EXPECT_EQ(g.matrix()(0, 0).v, 1.0f);
+    EXPECT_EQ(g.matrix()(0, 1).d[0], 0.0f);
+}
+
+TEST(PoseDerivatives, InitADFollowsTheFixedLengthUpdate) {
+    const FixedLengthSE3<double> f(SE3<double>(SO3<double>(V3(0.2, 0.1, -0.3)), V3(0.3, -0.1, 0.05)), 0.12);
+    FixedLengthSE3<ad<double, 7>> fa;
+    fa.initAD(f, 2);
+    // the update: t + B (d0, d1) then back to length L; rotation exp(d2..d4) * R
+    auto update = [&](const Vector<double, 5>& d) {
+        FixedLengthSE3<double> g = f;
+        for (int i = 0; i < 3; ++i) g.translation()[i] += f.basis()(i, 0) * d[0] + f.basis()(i, 1) * d[1];
+        g.rotation() = SO3<double>::exp(V3(d[2], d[3], d[4])) * f.rotation();
+        g.normalize();
+        return g;
+    };
+    for (int k = 0; k < 5; ++k) {
+        Vector<double, 5> dp, dm;
+        dp[k] = kH;
+        dm[k] = -kH;
+        const FixedLengthSE3<double> p = update(dp), m = update(dm);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(fa.translation()[i].d[2 + k], (p.translation()[i] - m.translation()[i]) / (2 * kH), 1e-7)
+                << i << " " << k;
+            for (int j = 0; j < 3; ++j)
+                EXPECT_NEAR(fa.rotation().matrix()(i, j).d[2 + k],
+                            (p.rotation().matrix()(i, j) - m.rotation().matrix()(i, j)) / (2 * kH), 1e-7)
+                    << i << j << " " << k;
+        }
+    }
+    EXPECT_EQ(fa.length().v, 0.12);
+}
+
+} // namespace
