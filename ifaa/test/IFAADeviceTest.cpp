@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,7 +51,7 @@ sw::App answerWith(uint32_t status, uint32_t outputLen, uint8_t seed = 3) {
         ASSERT_EQ(rspLen, 4160u);
         putLe32(rsp, status);
         Bytes data = pattern(std::min<uint32_t>(outputLen, 4096), seed);
-        std::memcpy(rsp + 4, data.data(), data.size());
+        std::copy(data.begin(), data.end(), rsp + 4);
         putLe32(rsp + 4100, outputLen);
     };
 }
