@@ -160,4 +160,52 @@ std::vector<int32_t> HostFixture::status(const EEPROMLibraryTable& t) const {
     return words;
 }
 
+void LibraryFixture::SetUp() {
+    HostFixture::SetUp();
+    load();
+}
+
+void LibraryFixture::TearDown() {
+    mLib.reset();
+    HostFixture::TearDown();
+}
+
+void LibraryFixture::load() {
+    mLib.reset();
+    mLib.reset(new Library(mSoPath, mSandbox.root()));
+    ASSERT_TRUE(mLib->loaded());
+    mTable = mLib->table();
+}
+
+void LibraryFixture::expectTable(const std::vector<std::pair<size_t, const char*>>& filled,
+                                 const std::vector<size_t>& nulls) const {
+    EXPECT_EQ(mTable.majorVersion, 1u);
+    EXPECT_EQ(mTable.minorVersion, 0u);
+    std::vector<bool> named(sizeof mTable, false);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&mTable);
+    for (size_t i = 4; i < 12; ++i)
+        named[i] = true;
+    for (const auto& f : filled) {
+        void* slot;
+        std::memcpy(&slot, bytes + f.first, sizeof slot);
+        void* sym = mLib->symbol(f.second);
+        EXPECT_NE(sym, nullptr) << f.second;
+        EXPECT_EQ(slot, sym) << f.second << " at " << f.first;
+        for (size_t i = 0; i < sizeof slot; ++i)
+            named[f.first + i] = true;
+    }
+    for (size_t at : nulls) {
+        void* slot;
+        std::memcpy(&slot, bytes + at, sizeof slot);
+        EXPECT_EQ(slot, nullptr) << "slot " << at;
+        for (size_t i = 0; i < sizeof slot; ++i)
+            named[at + i] = true;
+    }
+    for (size_t i = 0; i < sizeof mTable; ++i) {
+        if (!named[i]) {
+            EXPECT_EQ(bytes[i], 0xA5) << "byte " << i;
+        }
+    }
+}
+
 } // namespace camcal_test

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,22 @@ protected:
     std::vector<int32_t> status(const EEPROMLibraryTable& t) const;
 
     Sandbox mSandbox;
+};
+
+// One calibration library loaded afresh for each test (and on load()).
+class LibraryFixture : public HostFixture {
+protected:
+    explicit LibraryFixture(const char* soPath) : mSoPath(soPath) {}
+    void SetUp() override;
+    void TearDown() override;
+    void load();
+    // Checks words 1 and 0, the filled slots (offset, export), the null ones and
+    // that every other byte still holds the 0xA5 poison.
+    void expectTable(const std::vector<std::pair<size_t, const char*>>& filled, const std::vector<size_t>& nulls) const;
+
+    const char* mSoPath;
+    std::unique_ptr<Library> mLib;
+    EEPROMLibraryTable mTable;
 };
 
 } // namespace camcal_test

@@ -21,18 +21,9 @@ constexpr const char* kAecFile = "/mnt/vendor/persist/camera/dualcal/dual_cal_ae
 constexpr const char* kStereoFactory = "/mnt/vendor/persist/camera/dualcal/dual_cal_data_wide.bin";
 constexpr const char* kStereoGolden = "/vendor/etc/camera/dual_golden_wide.bin";
 
-class Ov16a10 : public HostFixture {
+class Ov16a10 : public LibraryFixture {
 protected:
-    void SetUp() override {
-        HostFixture::SetUp();
-        mLib.reset(new Library(CAMCAL_OV16A10_PATH, mSandbox.root()));
-        ASSERT_TRUE(mLib->loaded());
-        mTable = mLib->table();
-    }
-    void TearDown() override {
-        mLib.reset();
-        HostFixture::TearDown();
-    }
+    Ov16a10() : LibraryFixture(CAMCAL_OV16A10_PATH) {}
     // Runs every image-reading formatter on buf; returns status words 0..4.
     std::vector<int32_t> runAll(const std::vector<uint8_t>& buf) {
         auto size = static_cast<uint32_t>(buf.size());
@@ -45,8 +36,6 @@ protected:
         return std::vector<int32_t>(s.begin(), s.begin() + 5);
     }
 
-    std::unique_ptr<Library> mLib;
-    EEPROMLibraryTable mTable;
     ManufacturingInfo mMnf;
     WhiteBalanceData mWb;
     AFData mAf;
@@ -55,32 +44,15 @@ protected:
 };
 
 TEST_F(Ov16a10, EntryTableSlots) {
-    EEPROMLibraryTable poison;
-    std::memset(&poison, 0xA5, sizeof poison);
-    EXPECT_EQ(mTable.majorVersion, 1u);
-    EXPECT_EQ(mTable.minorVersion, 0u);
-    EXPECT_EQ(0, std::memcmp(mTable.reserved0, poison.reserved0, 4));
-    EXPECT_EQ(0, std::memcmp(mTable.reserved12, poison.reserved12, 4));
-    struct Slot {
-        const void* got;
-        const char* name;
-    } slots[] = {
-        {reinterpret_cast<const void*>(mTable.formatLensShading), "zeb_ov16a10_format_lsc"},
-        {reinterpret_cast<const void*>(mTable.formatWhiteBalance), "zeb_ov16a10_format_wbdata"},
-        {reinterpret_cast<const void*>(mTable.formatAutoFocus), "zeb_ov16a10_format_afdata"},
-        {reinterpret_cast<const void*>(mTable.formatDualCameraAec), "zeb_ov16a10_format_DualCameraCalData"},
-        {reinterpret_cast<const void*>(mTable.formatStereoCalibration), "zeb_ov16a10_format_Pellix_DualCameradata"},
-        {reinterpret_cast<const void*>(mTable.formatPdaf), "zeb_ov16a10_format_pdaf_data"},
-        {reinterpret_cast<const void*>(mTable.formatManufacturing), "zeb_ov16a10_format_mnf_data"},
-        {reinterpret_cast<const void*>(mTable.getCalibrationStatus), "zeb_ov16a10_get_cal_status"},
-    };
-    for (const Slot& s : slots) {
-        ASSERT_NE(mLib->symbol(s.name), nullptr) << s.name;
-        EXPECT_EQ(s.got, mLib->symbol(s.name)) << s.name;
-    }
-    EXPECT_EQ(mTable.reserved96, nullptr);
-    EXPECT_EQ(0, std::memcmp(&mTable.formatOvPdc, &poison.formatOvPdc, sizeof(void*)));
-    EXPECT_EQ(0, std::memcmp(&mTable.formatOvXtalk, &poison.formatOvXtalk, sizeof(void*)));
+    expectTable({{16, "zeb_ov16a10_format_lsc"},
+                 {24, "zeb_ov16a10_format_wbdata"},
+                 {32, "zeb_ov16a10_format_afdata"},
+                 {40, "zeb_ov16a10_format_DualCameraCalData"},
+                 {64, "zeb_ov16a10_format_Pellix_DualCameradata"},
+                 {72, "zeb_ov16a10_format_pdaf_data"},
+                 {80, "zeb_ov16a10_format_mnf_data"},
+                 {88, "zeb_ov16a10_get_cal_status"}},
+                {96});
 }
 
 TEST_F(Ov16a10, StatusBeforeAnyFormatter) {
@@ -169,8 +141,7 @@ TEST_F(Ov16a10, OneChangedByteFailsOnlyItsKind) {
         {2500, 4, "Invalid LRC CRC"},
     };
     for (const Case& c : cases) {
-        mLib.reset(new Library(CAMCAL_OV16A10_PATH, mSandbox.root()));
-        mTable = mLib->table();
+        load();
         android_test::clearLog();
         Image img = ov16a10Golden();
         img.bytes[c.offset] ^= 0x01;

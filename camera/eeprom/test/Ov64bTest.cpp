@@ -12,22 +12,9 @@ namespace {
 
 constexpr const char* kSerialMain = "/data/vendor/camera/serial_number_main.bin";
 
-class Ov64b : public HostFixture {
+class Ov64b : public LibraryFixture {
 protected:
-    void SetUp() override {
-        HostFixture::SetUp();
-        load();
-    }
-    void TearDown() override {
-        mLib.reset();
-        HostFixture::TearDown();
-    }
-    void load() {
-        mLib.reset();
-        mLib.reset(new Library(CAMCAL_OV64B_PATH, mSandbox.root()));
-        ASSERT_TRUE(mLib->loaded());
-        mTable = mLib->table();
-    }
+    Ov64b() : LibraryFixture(CAMCAL_OV64B_PATH) {}
     // Runs every image-reading formatter on buf; returns status words 0..4, 8, 9.
     std::vector<int32_t> runAll(const std::vector<uint8_t>& buf) {
         auto size = static_cast<uint32_t>(buf.size());
@@ -42,8 +29,6 @@ protected:
         return {s[0], s[1], s[2], s[3], s[4], s[8], s[9]};
     }
 
-    std::unique_ptr<Library> mLib;
-    EEPROMLibraryTable mTable;
     ManufacturingInfo mMnf;
     WhiteBalanceData mWb;
     AFData mAf;
@@ -68,30 +53,15 @@ void expectWrite(const RegisterWrite& w, uint32_t address, uint32_t value, bool 
 }
 
 TEST_F(Ov64b, EntryTableSlots) {
-    EEPROMLibraryTable poison;
-    std::memset(&poison, 0xA5, sizeof poison);
-    EXPECT_EQ(mTable.majorVersion, 1u);
-    EXPECT_EQ(mTable.minorVersion, 0u);
-    struct Slot {
-        const void* got;
-        const char* name;
-    } slots[] = {
-        {reinterpret_cast<const void*>(mTable.formatLensShading), "zeb_ov64b_format_lsc"},
-        {reinterpret_cast<const void*>(mTable.formatWhiteBalance), "zeb_ov64b_format_wbdata"},
-        {reinterpret_cast<const void*>(mTable.formatAutoFocus), "zeb_ov64b_format_afc"},
-        {reinterpret_cast<const void*>(mTable.formatOvPdc), "zeb_ov64b_format_ovpdc"},
-        {reinterpret_cast<const void*>(mTable.formatOvXtalk), "zeb_ov64b_format_ovxtalk"},
-        {reinterpret_cast<const void*>(mTable.formatPdaf), "zeb_ov64b_format_pdaf"},
-        {reinterpret_cast<const void*>(mTable.formatManufacturing), "zeb_ov64b_format_mnf_data"},
-        {reinterpret_cast<const void*>(mTable.getCalibrationStatus), "zeb_ov64b_get_cal_status"},
-    };
-    for (const Slot& s : slots) {
-        ASSERT_NE(mLib->symbol(s.name), nullptr) << s.name;
-        EXPECT_EQ(s.got, mLib->symbol(s.name)) << s.name;
-    }
-    EXPECT_EQ(0, std::memcmp(&mTable.formatDualCameraAec, &poison.formatDualCameraAec, sizeof(void*)));
-    EXPECT_EQ(0, std::memcmp(&mTable.formatStereoCalibration, &poison.formatStereoCalibration, sizeof(void*)));
-    EXPECT_EQ(0, std::memcmp(&mTable.reserved96, &poison.reserved96, sizeof(void*)));
+    expectTable({{16, "zeb_ov64b_format_lsc"},
+                 {24, "zeb_ov64b_format_wbdata"},
+                 {32, "zeb_ov64b_format_afc"},
+                 {48, "zeb_ov64b_format_ovpdc"},
+                 {56, "zeb_ov64b_format_ovxtalk"},
+                 {72, "zeb_ov64b_format_pdaf"},
+                 {80, "zeb_ov64b_format_mnf_data"},
+                 {88, "zeb_ov64b_get_cal_status"}},
+                {});
     EXPECT_EQ(mLib->symbol("ov64b_otp_dump_bin"), nullptr); // internal
 }
 

@@ -12,22 +12,9 @@ using namespace camcal_test;
 
 namespace {
 
-class S5k4h7 : public HostFixture {
+class S5k4h7 : public LibraryFixture {
 protected:
-    void SetUp() override {
-        HostFixture::SetUp();
-        load();
-    }
-    void TearDown() override {
-        mLib.reset();
-        HostFixture::TearDown();
-    }
-    void load() {
-        mLib.reset();
-        mLib.reset(new Library(CAMCAL_S5K4H7_PATH, mSandbox.root()));
-        ASSERT_TRUE(mLib->loaded());
-        mTable = mLib->table();
-    }
+    S5k4h7() : LibraryFixture(CAMCAL_S5K4H7_PATH) {}
     // Status words mnf, wb, ls after running the three formatters.
     std::vector<int32_t> runAll(const std::vector<uint8_t>& buf) {
         auto size = static_cast<uint32_t>(buf.size());
@@ -38,34 +25,17 @@ protected:
         return {s[0], s[1], s[3]};
     }
 
-    std::unique_ptr<Library> mLib;
-    EEPROMLibraryTable mTable;
     ManufacturingInfo mMnf;
     WhiteBalanceData mWb;
     LensShadingData mLsc;
 };
 
 TEST_F(S5k4h7, EntryTableSlots) {
-    EEPROMLibraryTable poison;
-    std::memset(&poison, 0xA5, sizeof poison);
-    EXPECT_EQ(mTable.majorVersion, 1u);
-    EXPECT_EQ(mTable.minorVersion, 0u);
-    EXPECT_EQ(reinterpret_cast<void*>(mTable.formatLensShading), mLib->symbol("s5k4h7_front_otp_format_lsc"));
-    EXPECT_EQ(reinterpret_cast<void*>(mTable.formatWhiteBalance), mLib->symbol("s5k4h7_front_otp_format_wbdata"));
-    EXPECT_EQ(reinterpret_cast<void*>(mTable.formatManufacturing),
-              mLib->symbol("s5k4h7_front_otp_format_mnf_data"));
-    EXPECT_EQ(reinterpret_cast<void*>(mTable.getCalibrationStatus), mLib->symbol("s5k4h7_front_otp_get_cal_status"));
-    EXPECT_NE(mTable.formatLensShading, nullptr);
-    EXPECT_EQ(mTable.formatAutoFocus, nullptr);
-    const size_t untouched[] = {offsetof(EEPROMLibraryTable, formatDualCameraAec),
-                                offsetof(EEPROMLibraryTable, formatOvPdc),
-                                offsetof(EEPROMLibraryTable, formatOvXtalk),
-                                offsetof(EEPROMLibraryTable, formatStereoCalibration),
-                                offsetof(EEPROMLibraryTable, formatPdaf), offsetof(EEPROMLibraryTable, reserved96)};
-    for (size_t at : untouched)
-        EXPECT_EQ(0, std::memcmp(reinterpret_cast<const uint8_t*>(&mTable) + at,
-                                 reinterpret_cast<const uint8_t*>(&poison) + at, sizeof(void*)))
-            << at;
+    expectTable({{16, "s5k4h7_front_otp_format_lsc"},
+                 {24, "s5k4h7_front_otp_format_wbdata"},
+                 {80, "s5k4h7_front_otp_format_mnf_data"},
+                 {88, "s5k4h7_front_otp_get_cal_status"}},
+                {32});
 }
 
 TEST_F(S5k4h7, StatusBeforeAnyFormatter) {

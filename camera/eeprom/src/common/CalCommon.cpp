@@ -83,6 +83,16 @@ const char* statusName(int32_t status) {
     return kNames[status + 1];
 }
 
+bool beginTable(const char* func, EEPROMLibraryTable* table) {
+    if (!table) {
+        CAL_LOG_AS(func, ANDROID_LOG_ERROR, "Invalid argument, null table.");
+        return false;
+    }
+    table->majorVersion = 1;
+    table->minorVersion = 0;
+    return true;
+}
+
 void reportStatus(const char* func, const CalibrationStatusRecord& record, int32_t* out, bool withSensorLists) {
     if (!out) {
         CAL_LOG_AS(func, ANDROID_LOG_ERROR, "Invalid argument, null status array.");

@@ -70,6 +70,9 @@ struct CalibrationStatusRecord {
 
 const char* statusName(int32_t status);
 
+// Null-checks the caller's entry table and writes its two version words.
+bool beginTable(const char* func, EEPROMLibraryTable* table);
+
 // Copies the record out and logs the status line; withSensorLists adds words 8 and 9.
 void reportStatus(const char* func, const CalibrationStatusRecord& record, int32_t* out, bool withSensorLists);
 

@@ -37,12 +37,8 @@ int32_t& word(size_t w) {
 using namespace camcal;
 
 void GetEEPROMLibraryAPIs(EEPROMLibraryTable* table) {
-    if (!table) {
-        CAL_LOG(ANDROID_LOG_ERROR, "Invalid argument, null table.");
+    if (!beginTable(__func__, table))
         return;
-    }
-    table->majorVersion = 1;
-    table->minorVersion = 0;
     table->formatLensShading = zeb_ov16a10_format_lsc;
     table->formatWhiteBalance = zeb_ov16a10_format_wbdata;
     table->formatAutoFocus = zeb_ov16a10_format_afdata;

@@ -42,12 +42,8 @@ void ov64b_otp_dump_bin(const char* name, uint32_t size, const uint8_t* data) {
 
 void GetEEPROMLibraryAPIs(EEPROMLibraryTable* table) {
     ov64bDebug() = debugPropertySet();
-    if (!table) {
-        CAL_LOG(ANDROID_LOG_ERROR, "Invalid argument, null table.");
+    if (!beginTable(__func__, table))
         return;
-    }
-    table->majorVersion = 1;
-    table->minorVersion = 0;
     table->formatLensShading = zeb_ov64b_format_lsc;
     table->formatWhiteBalance = zeb_ov64b_format_wbdata;
     table->formatAutoFocus = zeb_ov64b_format_afc;

@@ -69,12 +69,8 @@ constexpr NameCode kLenses[] = {
 
 void GetEEPROMLibraryAPIs(EEPROMLibraryTable* table) {
     state().debug = debugPropertySet();
-    if (!table) {
-        CAL_LOG(ANDROID_LOG_ERROR, "Invalid argument, null table.");
+    if (!beginTable(__func__, table))
         return;
-    }
-    table->majorVersion = 1;
-    table->minorVersion = 0;
     table->formatLensShading = s5k4h7_front_otp_format_lsc;
     table->formatWhiteBalance = s5k4h7_front_otp_format_wbdata;
     table->formatAutoFocus = nullptr; // fixed-focus module
