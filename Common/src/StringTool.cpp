@@ -102,6 +102,29 @@ int StringTool::compareStringCharacters(const char* a, const char* b, size_t n) 
     return std::strncmp(a, b, n);
 }
 
+bool StringTool::parseVec2F(const char* text, Math::Vec2F& vector, bool commaSeparated) {
+    if (!text)
+        return false;
+    float x, y;
+    if (std::sscanf(text, commaSeparated ? "%f, %f" : "%f %f", &x, &y) != 2)
+        return false;
+    vector[0] = x;
+    vector[1] = y;
+    return true;
+}
+
+bool StringTool::parseVec3F(const char* text, Math::Vec3F& vector, bool commaSeparated) {
+    if (!text)
+        return false;
+    float x, y, z;
+    if (std::sscanf(text, commaSeparated ? "%f, %f, %f" : "%f %f %f", &x, &y, &z) != 3)
+        return false;
+    vector[0] = x;
+    vector[1] = y;
+    vector[2] = z;
+    return true;
+}
+
 bool StringTool::getNextToken(const char* text, char delimiter, std::string& token, const char** next) {
     if (!text)
         return false;

@@ -109,3 +109,35 @@ TEST(StringTool, Pad) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(StringTool, ParsesVectorsOfWholeNumbers) {
+    AR::Math::Vec2F v2;
+    v2[0] = 7.0f;
+    v2[1] = 8.0f;
+    EXPECT_TRUE(StringTool::parseVec2F("1.5, -2", v2, true));
+    EXPECT_FLOAT_EQ(v2[0], 1.5f);
+    EXPECT_FLOAT_EQ(v2[1], -2.0f);
+    // Numbers longer than five characters are read whole.
+    EXPECT_TRUE(StringTool::parseVec2F("-12.345 6", v2, false));
+    EXPECT_FLOAT_EQ(v2[0], -12.345f);
+    EXPECT_FLOAT_EQ(v2[1], 6.0f);
+    EXPECT_FALSE(StringTool::parseVec2F("3 x", v2, false));
+    EXPECT_FALSE(StringTool::parseVec2F("3 4", v2, true));
+    EXPECT_FALSE(StringTool::parseVec2F(nullptr, v2, true));
+    EXPECT_FLOAT_EQ(v2[0], -12.345f); // unchanged by the failures
+
+    AR::Math::Vec3F v3;
+    v3[0] = v3[1] = v3[2] = 0.0f;
+    EXPECT_TRUE(StringTool::parseVec3F("1e2,2.25,  -3", v3, true));
+    EXPECT_FLOAT_EQ(v3[0], 100.0f);
+    EXPECT_FLOAT_EQ(v3[1], 2.25f);
+    EXPECT_FLOAT_EQ(v3[2], -3.0f);
+    EXPECT_TRUE(StringTool::parseVec3F("0.125 0.5 123456.5", v3, false));
+    EXPECT_FLOAT_EQ(v3[2], 123456.5f);
+    EXPECT_FALSE(StringTool::parseVec3F("1 2", v3, false));
+    EXPECT_FLOAT_EQ(v3[0], 0.125f);
+}
+
+} // namespace

@@ -3,6 +3,8 @@
 // predicates answer false and searches answer null.
 #pragma once
 
+#include "AR/Math/Vector.h"
+
 #include <cstddef>
 #include <string>
 
@@ -29,6 +31,11 @@ public:
     static const char* findLast(const char* text, char ch);
     static const char* searchStringInString(const char* haystack, const char* needle);
     static int compareStringCharacters(const char* a, const char* b, size_t n);
+
+    // Two or three whole numbers, separated by ", " (commaSeparated) or by
+    // blanks. The vector changes only when all were read.
+    static bool parseVec2F(const char* text, Math::Vec2F& vector, bool commaSeparated);
+    static bool parseVec3F(const char* text, Math::Vec3F& vector, bool commaSeparated);
 
     // Skips leading delimiters; the token runs to the next delimiter or the end.
     // When one is found, token receives it and next (when not null) the position
