@@ -1,10 +1,12 @@
 #include "KpeTime.h"
 
-#include "nubo.h"
+#include "AR/Common/PL/ARPlatform.h"
+
 #include "nubo_pcycles.h"
 
 uint64_t kpeNowMicroseconds() {
-    return nubo_sysclock_get_hw_ticks() * 10 / 192;
+    // The platform layer's nanoseconds are whole microseconds of the 19.2 MHz timer times 1000.
+    return arTimeGetNanoSeconds() / 1000u;
 }
 
 uint64_t kpeNowCycles() {
