@@ -3,7 +3,8 @@
 // Input byte 0 picks the mode: bit 0 passes the rest as is (any size), else it
 // is cut or zero-padded to the module's image size; bit 1 turns the debug dumps
 // on; bit 2 re-seals every block CRC of the module map so the decoders behind
-// the checks are reached. The image always sits in a heap block of exactly the
+// the checks are reached. The front module's page choices are fixed once at
+// start-up (they last as long as the library). The image always sits in a heap block of exactly the
 // size passed, so any read outside it is caught.
 #include "common/CalCommon.h"
 
@@ -63,11 +64,39 @@ void setUpSandbox() {
     std::atexit(removeSandbox);
 }
 
+void sealBlocks(uint8_t* image) {
+    for (const Block& b : kBlocks) {
+        uint16_t crc = camcal::crc16Direct(image + b.first, b.last - b.first + 1);
+        image[b.last + 1] = static_cast<uint8_t>(crc >> 8);
+        image[b.last + 2] = static_cast<uint8_t>(crc);
+    }
+}
+
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    setUpSandbox();
+#if defined(CAMCAL_MODULE_S5K4H7)
+    // Page choices stick for the life of the process. Fix them on the last pages,
+    // which end at the image's end, so every input is decoded from there.
+    std::vector<uint8_t> image(kImageSize, 0);
+    image[476] = 0x40;
+    image[4256] = 0x40;
+    sealBlocks(image.data());
+    EEPROMLibraryTable table;
+    std::memset(&table, 0, sizeof table);
+    GetEEPROMLibraryAPIs(&table);
+    ManufacturingInfo mnf;
+    WhiteBalanceData wb;
+    LensShadingData lsc;
+    table.formatManufacturing(image.data(), kImageSize, &mnf);
+    table.formatWhiteBalance(image.data(), kImageSize, &wb);
+    table.formatLensShading(image.data(), kImageSize, &lsc);
+#endif
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool ready = (setUpSandbox(), true);
-    (void)ready;
     if (size == 0)
         return 0;
     const uint8_t mode = data[0];
@@ -85,11 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(image, 0, n);
     std::memcpy(image, data, size < n ? size : n);
     if ((mode & 4) && n == kImageSize)
-        for (const Block& b : kBlocks) {
-            uint16_t crc = camcal::crc16Direct(image + b.first, b.last - b.first + 1);
-            image[b.last + 1] = static_cast<uint8_t>(crc >> 8);
-            image[b.last + 2] = static_cast<uint8_t>(crc);
-        }
+        sealBlocks(image);
     const uint32_t n32 = static_cast<uint32_t>(n);
 
     ManufacturingInfo mnf;

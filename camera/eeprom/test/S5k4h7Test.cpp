@@ -132,13 +132,15 @@ TEST_F(S5k4h7, FirstUsablePageIsChosenOncePerLoad) {
             std::vector<int32_t> s = runAll(img.bytes);
             std::string label = std::string(k.name) + ", " + c.name;
             int32_t expected = c.page == 3 ? k.noneStatus : 0;
-            EXPECT_EQ(s[k.statusIndex], expected) << label;
+            std::vector<int32_t> expectedAll(3, 0); // the other kinds are untouched
+            expectedAll[k.statusIndex] = expected;
+            EXPECT_EQ(s, expectedAll) << label;
             EXPECT_TRUE(logged(k.pageLabel + std::to_string(c.page))) << label;
 
             // A later image with every page valid is judged by the first choice.
             Image fresh = s5k4h7Golden();
             std::vector<int32_t> again = runAll(fresh.bytes);
-            EXPECT_EQ(again[k.statusIndex], expected) << label << " (again)";
+            EXPECT_EQ(again, expectedAll) << label << " (again)";
             if (c.page == 3)
                 continue;
             if (k.statusIndex == 0) {
