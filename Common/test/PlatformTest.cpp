@@ -404,3 +404,18 @@ TEST_F(PlatformTest, DebugLogUsesThePlainEntryWhenTheFormattedOneIsAbsent) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PlatformTest, SleepDurationsDoNotWrapIn32Bits) {
+    static unsigned long long slept;
+    nubo_test_set_sleep_hook([](unsigned long long us, void*) { slept = us; }, nullptr);
+    for (unsigned ms : {0u, 1500u, 5000000u, 4294967295u}) {
+        slept = 1;
+        arThreadSleepMilliSeconds(ms);
+        EXPECT_EQ(slept, static_cast<unsigned long long>(ms) * 1000ull) << ms;
+    }
+    nubo_test_set_sleep_hook(nullptr, nullptr);
+}
+
+} // namespace
