@@ -175,6 +175,20 @@ TEST_F(Ov16a10, WrongSizesLeaveRecordsUnfilled) {
     EXPECT_FALSE(mSandbox.exists(kSerialWide));
 }
 
+TEST_F(Ov16a10, AllOnesImageWithValidCrcs) {
+    // Largest values everywhere: dimensions and positions must be refused, not read past.
+    Image img(kOv16a10Size, 0xFF);
+    img.seal(6390, 6413);
+    resealEeprom(img, false);
+    std::vector<uint8_t> buf = img.bytes;
+    EXPECT_EQ(runAll(buf), std::vector<int32_t>({0, 0, 2, 0, 3}));
+    EXPECT_STREQ(mMnf.moduleMaker, "Unknown");
+    EXPECT_STREQ(mMnf.actuator, "N/A");
+    EXPECT_STREQ(mMnf.manufacturingDate, "20255/255/255");
+    EXPECT_FLOAT_EQ(mWb.rOverG, 1.0f);
+    EXPECT_EQ(mPdaf.gainMapWidth, 65535);
+}
+
 TEST_F(Ov16a10, NullImageOrRecordIsRefused) {
     Image img = ov16a10Golden();
     auto n = static_cast<uint32_t>(img.bytes.size());

@@ -278,6 +278,17 @@ TEST_F(Ov64b, WrongSizesClearRecords) {
     EXPECT_FALSE(mSandbox.exists(kSerialMain));
 }
 
+TEST_F(Ov64b, AllOnesImageWithValidCrcs) {
+    Image img(kOv64bSize, 0xFF);
+    img.seal(6390, 7121);
+    img.seal(7124, 7411);
+    resealEeprom(img, true);
+    EXPECT_EQ(runAll(img.bytes), std::vector<int32_t>({0, 0, 2, 0, 3, 0, 0}));
+    EXPECT_EQ(mAf.numberOfDistances, 4u);
+    EXPECT_EQ(mAf.points[3].distanceCm, 6553u);
+    EXPECT_EQ(*mXtalk.writes[100].data, 0xFFu);
+}
+
 TEST_F(Ov64b, PdafDccBounds) {
     struct Case {
         uint16_t dw, dh;
