@@ -12,7 +12,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -359,6 +361,28 @@ TEST_F(LoggerTest, FastTraceKeepsNothingThatLogs) {
     EXPECT_EQ(consoleTexts().size(), 1u);
     logX(Logger::INFO);
     EXPECT_EQ(consoleTexts().size(), 1u);
+}
+
+TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
+    LogCapture capture;
+    logger().setFlag(Logger::FLAG_CONSOLE, false);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i)
+                AR_LOG_DEBUG("thread %d line %d end", t, i);
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    ASSERT_EQ(capture.lines().size(), 800u);
+    std::vector<int> perThread(4, 0);
+    for (const std::string& line : capture.lines()) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "AR DEBUG: thread %d line %d end\n", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < 4);
+        EXPECT_EQ(i, perThread[t]++); // each thread's lines in its own order
+    }
 }
 
 } // namespace

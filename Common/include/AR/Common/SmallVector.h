@@ -16,7 +16,7 @@ namespace Common {
 template <typename TYPE, uint32_t MAX_SIZE_>
 class SmallVector {
 public:
-    static const uint32_t MAX_SIZE = MAX_SIZE_;
+    static constexpr uint32_t MAX_SIZE = MAX_SIZE_;
     typedef TYPE value_type;
     typedef uint32_t size_type;
     typedef TYPE* iterator;
