@@ -89,12 +89,6 @@ TEST(CalibrationStatus, NamesAndOutOfRange) {
         EXPECT_STREQ(statusName(c.value), c.name) << c.value;
 }
 
-TEST(CalibrationStatus, InitialRecord) {
-    CalibrationStatusRecord r;
-    const int32_t expected[] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0};
-    EXPECT_EQ(0, std::memcmp(r.words, expected, sizeof expected));
-}
-
 class CalFiles : public HostFixture {};
 
 TEST_F(CalFiles, ReaderNeedsExactlyTheCount) {

@@ -59,7 +59,7 @@ Sandbox::Sandbox() {
 Sandbox::~Sandbox() {
     // Only ever the directory mkdtemp made; never an empty path, "/" or the working directory.
     char cwd[4096] = {};
-    if (mRoot.size() <= 5 || mRoot.compare(0, 17, "/tmp/camcal_test_") != 0 ||
+    if (mRoot.compare(0, 17, "/tmp/camcal_test_") != 0 ||
         (getcwd(cwd, sizeof cwd) && mRoot == cwd))
         return;
     nftw(mRoot.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);

@@ -344,7 +344,7 @@ TEST_F(Ov16a10, PdafDimensions) {
     }
 }
 
-// Factory files of a calibrated pair; tests then break one piece.
+// Factory files of a calibrated pair; each case then breaks one of them.
 struct DualFiles {
     std::vector<uint8_t> mainId = std::vector<uint8_t>(16, 0x11);
     std::vector<uint8_t> wideId = goldenSerial();
