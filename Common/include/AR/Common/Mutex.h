@@ -50,17 +50,5 @@ private:
     ARMutexHandle mHandle;
 };
 
-// Locks a Mutex for the enclosing scope.
-class ScopedLock {
-public:
-    explicit ScopedLock(Mutex& mutex) : mMutex(mutex) { mMutex.lock(); }
-    ~ScopedLock() { mMutex.unlock(); }
-    ScopedLock(const ScopedLock&) = delete;
-    ScopedLock& operator=(const ScopedLock&) = delete;
-
-private:
-    Mutex& mMutex;
-};
-
 } // namespace Common
 } // namespace AR
