@@ -184,13 +184,15 @@ TEST_F(DotProduct, ExtraJobsWithoutAUnitLeaveTheWorkToTheOthers) {
     std::vector<std::thread> holders;
     for (int i = 0; i < 2; ++i)
         holders.emplace_back([&] {
-            ASSERT_EQ(nubo_kpe_try_lock(1), 0);
+            const bool held = nubo_kpe_try_lock(1) == 0;
+            EXPECT_TRUE(held);
             std::unique_lock<std::mutex> g(m);
             ++holding;
             cv.notify_all();
             cv.wait(g, [&] { return release; });
             g.unlock();
-            nubo_kpe_unlock();
+            if (held)
+                nubo_kpe_unlock();
         });
     {
         std::unique_lock<std::mutex> g(m);
