@@ -1,11 +1,11 @@
 #include "QYZoomTranslator.h"
 
 #include "pellix/PellixLog.h"
+#include "pellix/Saturate.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <new>
 
 namespace {
@@ -19,19 +19,10 @@ constexpr int32_t kSnapshotMode = 3;
 
 #define QYZ_LOG(level, ...) itg_err_msg(kLogThreshold, level, __FILE__, __func__, __LINE__, __VA_ARGS__)
 
-// Conversion toward zero that saturates instead of overflowing; NaN gives 0.
-int32_t cutToInt32(double v) {
-    if (std::isnan(v))
-        return 0;
-    if (v >= static_cast<double>(std::numeric_limits<int32_t>::max()))
-        return std::numeric_limits<int32_t>::max();
-    if (v <= static_cast<double>(std::numeric_limits<int32_t>::min()))
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
-}
+using pellix::saturateToInt32;
 
 int32_t roundUpEven(int32_t x) {
-    return cutToInt32(static_cast<double>((static_cast<int64_t>(x) + 1) / 2 * 2));
+    return saturateToInt32(static_cast<double>((static_cast<int64_t>(x) + 1) / 2 * 2));
 }
 
 float diagonalFovDegrees(const QyxZoomCameraInfo& c) {
@@ -85,13 +76,13 @@ void QYZoomTranslator::CalcIfeFOVCropRegion() {
         if (std::fabs(diff) < 0.01f) {
             // the sensor already has the frame's shape
         } else if (diff > 0.1f) {
-            height = roundUpEven(cutToInt32(static_cast<float>(width) / frameRatio));
+            height = roundUpEven(saturateToInt32(static_cast<float>(width) / frameRatio));
         } else {
-            width = roundUpEven(cutToInt32(frameRatio * static_cast<float>(height)));
+            width = roundUpEven(saturateToInt32(frameRatio * static_cast<float>(height)));
         }
         Crop& crop = m_ifeCrop[i];
-        crop.width = cutToInt32(static_cast<double>(width) * c.horizontalBinning);
-        crop.height = cutToInt32(static_cast<double>(height) * c.verticalBinning);
+        crop.width = saturateToInt32(static_cast<double>(width) * c.horizontalBinning);
+        crop.height = saturateToInt32(static_cast<double>(height) * c.verticalBinning);
         crop.left = (c.activeArrayWidth - crop.width) / 2;
         crop.top = (c.activeArrayHeight - crop.height) / 2;
         QYZ_LOG(QYX_DBG_INFO, "[QYZoomTranslator] CalcIfeFOVCropRegion camera %d crop (%d,%d,%d,%d)", c.cameraId,
@@ -167,8 +158,8 @@ int32_t QYZoomTranslator::Init(const QyxZoomInitParams& params) {
         QYX_BLUVAN_CAMERA_WINDOW& win = record.window[k];
         const QYX_BLUVAN_SIZE& cali = record.caliResolution[k];
         float ratio = static_cast<float>(cali.i32Width) / static_cast<float>(win.i32ActiveWidth);
-        int32_t fetchWidth = roundUpEven(cutToInt32(static_cast<float>(crop.width) * ratio));
-        int32_t fetchHeight = roundUpEven(cutToInt32(static_cast<float>(crop.height) * ratio));
+        int32_t fetchWidth = roundUpEven(saturateToInt32(static_cast<float>(crop.width) * ratio));
+        int32_t fetchHeight = roundUpEven(saturateToInt32(static_cast<float>(crop.height) * ratio));
         fetchWidth = std::min(std::min(fetchWidth, cali.i32Width), win.i32ActiveWidth);
         fetchHeight = std::min(std::min(fetchHeight, cali.i32Height), win.i32ActiveHeight);
         win.i32FetchWidth = fetchWidth;
@@ -278,8 +269,8 @@ int32_t QYZoomTranslator::GetTranslatedZoom(const QyxUserZoom* userZoom, QyxTran
     __tag_rect zoom;
     zoom.left = userZoom->left;
     zoom.top = userZoom->top;
-    zoom.right = cutToInt32(static_cast<double>(static_cast<int64_t>(userZoom->left) + userZoom->width - 1));
-    zoom.bottom = cutToInt32(static_cast<double>(static_cast<int64_t>(userZoom->top) + userZoom->height - 1));
+    zoom.right = saturateToInt32(static_cast<double>(static_cast<int64_t>(userZoom->left) + userZoom->width - 1));
+    zoom.bottom = saturateToInt32(static_cast<double>(static_cast<int64_t>(userZoom->top) + userZoom->height - 1));
 
     __tag_rect* rects[kEngineSlots] = {nullptr, nullptr};
     int32_t* flags[kEngineSlots] = {nullptr, nullptr};
@@ -328,21 +319,21 @@ int32_t QYZoomTranslator::GetTranslatedRect(const QyxSlaveCameraRequest& request
     float scaleRatio = viewRatio / m;
     int64_t sx = static_cast<int64_t>(S.horizontalBinning) * request.pixelShiftX;
     int64_t sy = static_cast<int64_t>(S.verticalBinning) * request.pixelShiftY;
-    int32_t ox = cutToInt32(wP - wP / m) / 2;
-    int32_t oy = cutToInt32(hP - hP / m) / 2;
-    int32_t ax = cutToInt32((wP - a * wP) * 0.5f);
-    int32_t ay = cutToInt32((hP - a * hP) * 0.5f);
+    int32_t ox = saturateToInt32(wP - wP / m) / 2;
+    int32_t oy = saturateToInt32(hP - hP / m) / 2;
+    int32_t ax = saturateToInt32((wP - a * wP) * 0.5f);
+    int32_t ay = saturateToInt32((hP - a * hP) * 0.5f);
     float kx = static_cast<float>(S.activeArrayWidth) / (a * wP);
     float ky = static_cast<float>(S.activeArrayHeight) / (a * hP);
 
     // Stages (A) to (F): shift, scale, align, offset, view ratio, reference origin.
     auto map = [scaleRatio](int32_t v, int64_t shift, float scale, int32_t align, int32_t offset, int32_t origin) {
-        int32_t a1 = cutToInt32(static_cast<double>(v - shift));
-        int32_t b1 = cutToInt32(static_cast<float>(a1) / scale);
-        int32_t c1 = cutToInt32(static_cast<double>(static_cast<int64_t>(b1) + align));
-        int32_t d1 = cutToInt32(static_cast<double>(static_cast<int64_t>(c1) - offset));
-        int32_t e1 = cutToInt32(static_cast<float>(d1) / scaleRatio);
-        return cutToInt32(static_cast<double>(static_cast<int64_t>(e1) + origin));
+        int32_t a1 = saturateToInt32(static_cast<double>(v - shift));
+        int32_t b1 = saturateToInt32(static_cast<float>(a1) / scale);
+        int32_t c1 = saturateToInt32(static_cast<double>(static_cast<int64_t>(b1) + align));
+        int32_t d1 = saturateToInt32(static_cast<double>(static_cast<int64_t>(c1) - offset));
+        int32_t e1 = saturateToInt32(static_cast<float>(d1) / scaleRatio);
+        return saturateToInt32(static_cast<double>(static_cast<int64_t>(e1) + origin));
     };
     out.left = map(in.left, sx, kx, ax, ox, reference.left);
     out.top = map(in.top, sy, ky, ay, oy, reference.top);

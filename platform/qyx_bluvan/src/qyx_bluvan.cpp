@@ -41,6 +41,14 @@ State& state() {
     return *s;
 }
 
+// Runs f on the state under its lock.
+template <typename F>
+auto locked(F f) {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return f(s);
+}
+
 template <typename T>
 T valueOr(const std::map<int32_t, T>& m, int32_t key, T fallback) {
     auto it = m.find(key);
@@ -186,75 +194,51 @@ void setCaliInfo(int32_t result, const QYX_BLUVAN_CALI_INFO& info) {
 }
 
 void setInitResult(int32_t mode, int32_t result) {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.initResult[mode] = result;
+    locked([&](State& s) { s.initResult[mode] = result; });
 }
 
 void setMinViewRatioResult(int32_t mode, int32_t result) {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.minViewRatioResult[mode] = result;
+    locked([&](State& s) { s.minViewRatioResult[mode] = result; });
 }
 
 void setZoomAnswer(int32_t mode, const ZoomAnswer& answer) {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.zoomAnswer[mode] = answer;
+    locked([&](State& s) { s.zoomAnswer[mode] = answer; });
 }
 
 void setFovRatios(int32_t mode, float ratio0, float ratio1) {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.fovRatios[mode] = {ratio0, ratio1};
+    locked([&](State& s) { s.fovRatios[mode] = {ratio0, ratio1}; });
 }
 
 void setVersion(bool present) {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.versionPresent = present;
+    locked([&](State& s) { s.versionPresent = present; });
 }
 
 std::vector<QYX_BLUVAN_CALI_INPUT> caliInfoCalls() {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    return s.caliCalls;
+    return locked([](State& s) { return s.caliCalls; });
 }
 
 std::vector<InitCall> initCalls() {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    return s.initCalls;
+    return locked([](State& s) { return s.initCalls; });
 }
 
 std::vector<ZoomCall> zoomCalls() {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    return s.zoomCalls;
+    return locked([](State& s) { return s.zoomCalls; });
 }
 
 std::vector<MinViewRatioCall> minViewRatioCalls() {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    return s.ratioCalls;
+    return locked([](State& s) { return s.ratioCalls; });
 }
 
 int fovRatioCalls() {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    return s.fovCalls;
+    return locked([](State& s) { return s.fovCalls; });
 }
 
 int uninitCalls() {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    return s.uninits;
+    return locked([](State& s) { return s.uninits; });
 }
 
 int liveEngines() {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    return static_cast<int>(s.engines.size());
+    return locked([](State& s) { return static_cast<int>(s.engines.size()); });
 }
 
 } // namespace qyx_bluvan_test
