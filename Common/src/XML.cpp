@@ -1,0 +1,188 @@
+#include "AR/Common/XML.h"
+
+#include "AR/Common/File.h"
+#include "AR/Common/FileSystem.h"
+#include "AR/Common/Logger.h"
+#include "AR/Common/OS.h"
+#include "AR/Common/Path.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace AR {
+namespace Common {
+
+namespace {
+
+const char* skipPast(const char* p, const char* end) {
+    const char* found = strstr(p, end);
+    return found ? found + strlen(end) : nullptr;
+}
+
+XmlDocument* parseWithCopy(const char* text, std::string* copy) {
+    if (copy)
+        *copy = text;
+    return XML::parse(text);
+}
+
+} // namespace
+
+bool XML::isNestingWithinLimit(const char* text) {
+    int depth = 0;
+    const char* p = text;
+    while (p && *p) {
+        if (*p != '<') {
+            ++p;
+            continue;
+        }
+        if (strncmp(p, "<!--", 4) == 0) {
+            p = skipPast(p + 4, "-->");
+        } else if (strncmp(p, "<![CDATA[", 9) == 0) {
+            p = skipPast(p + 9, "]]>");
+        } else if (p[1] == '?') {
+            p = skipPast(p + 2, "?>");
+        } else if (p[1] == '!') {
+            p = skipPast(p + 2, ">");
+        } else if (p[1] == '/') {
+            --depth;
+            p = skipPast(p + 2, ">");
+        } else {
+            // An opening tag: find its end outside quoted attribute values.
+            char quote = 0;
+            const char* q = p + 1;
+            for (; *q; ++q) {
+                if (quote) {
+                    if (*q == quote)
+                        quote = 0;
+                } else if (*q == '"' || *q == '\'') {
+                    quote = *q;
+                } else if (*q == '>') {
+                    break;
+                }
+            }
+            if (!*q)
+                return true; // unterminated: the parser reports it
+            if (q[-1] != '/' && ++depth > MAX_NESTING_DEPTH)
+                return false;
+            p = q + 1;
+        }
+    }
+    return true;
+}
+
+XmlDocument* XML::parse(const char* text) {
+    if (!isNestingWithinLimit(text)) {
+        AR_LOG_ERROR("Got XML parsing error! %s, line %d, col %d", "elements nested too deep", 0, 0);
+        return nullptr;
+    }
+    auto* document = new TiXmlDocument();
+    document->Parse(text, nullptr, TIXML_DEFAULT_ENCODING);
+    if (document->Error()) {
+        const char* description = document->ErrorDesc();
+        // TinyXML 1 counts rows and columns from 1 already (0 when it has no position).
+        AR_LOG_ERROR("Got XML parsing error! %s, line %d, col %d",
+                     description && *description ? description : "unknown", document->ErrorRow(),
+                     document->ErrorCol());
+        delete document;
+        return nullptr;
+    }
+    return document;
+}
+
+XmlDocument* XML::load(const MemoryBlock::Ptr& block, std::string* text) {
+    MemoryBlock::Ptr held = block;
+    if (!held)
+        return nullptr;
+    const uint32_t size = held->getSize();
+    if (size > 0 && held->getData()[size - 1] == 0)
+        return parseWithCopy(reinterpret_cast<const char*>(held->getData()), text);
+    // An empty block parses as the empty text.
+    if (size == std::numeric_limits<uint32_t>::max())
+        return nullptr;
+    MemoryBlock::Ptr copy = MemoryBlock::create(size + 1, MEMORY_ALIGNMENT_1);
+    if (!copy || !copy->getData())
+        return nullptr;
+    if (size > 0)
+        memcpy(copy->getData(), held->getData(), size);
+    copy->getData()[size] = 0;
+    return parseWithCopy(reinterpret_cast<const char*>(copy->getData()), text);
+}
+
+XmlDocument* XML::load(InFile* file, std::string* text) {
+    if (!file)
+        return nullptr;
+    const uint32_t size = file->getSize();
+    if (size == std::numeric_limits<uint32_t>::max())
+        return nullptr;
+    char* buffer = static_cast<char*>(OS::allocMem(size_t(size) + 1));
+    if (!buffer)
+        return nullptr;
+    // A short read ends the text after the bytes that came.
+    const uint32_t got = file->read(buffer, size);
+    buffer[got <= size ? got : size] = 0;
+    XmlDocument* document = parseWithCopy(buffer, text);
+    OS::freeMem(buffer);
+    return document;
+}
+
+XmlDocument* XML::load(const Path& path, uint32_t flags, std::string* text) {
+    InFile* file = FileSystem::getInstance().openFileForReading(path, flags, 0);
+    if (!file) {
+        AR_LOG_ERROR("Failed opening XML file '%s'", path.c_str());
+        return nullptr;
+    }
+    XmlDocument* document = load(file, text);
+    InFile::destroy(file);
+    return document;
+}
+
+XmlDocument* XML::load(const ARFilePath_& path, std::string* text) {
+    ARFileHandle file = arFileOpen(&path, AR_FILE_READ);
+    if (!file)
+        return nullptr;
+    int64_t length = 0;
+    arFileSetPosition(file, 0, SEEK_END);
+    arFileGetPosition(file, &length);
+    arFileSetPosition(file, 0, SEEK_SET);
+    if (length < 0 || uint64_t(length) >= std::numeric_limits<uint32_t>::max()) {
+        arFileClose(file);
+        return nullptr;
+    }
+    std::vector<char> buffer(size_t(length) + 1);
+    const long got = arFileRead(file, buffer.data(), 1, size_t(length));
+    arFileClose(file);
+    buffer[got > 0 ? size_t(got) : 0] = 0;
+    return parseWithCopy(buffer.data(), text);
+}
+
+const char* XML::createDocumentFromString(const char* text, TiXmlDocument*& document) {
+    document = new TiXmlDocument();
+    if (!isNestingWithinLimit(text))
+        return nullptr;
+    return document->Parse(text, nullptr, TIXML_DEFAULT_ENCODING);
+}
+
+const char* XML::createElementFromString(const char* text, TiXmlElement*& element) {
+    element = new TiXmlElement("New Element");
+    const char* end = isNestingWithinLimit(text) ? element->Parse(text, nullptr, TIXML_DEFAULT_ENCODING) : nullptr;
+    if (!end) {
+        delete element;
+        element = nullptr;
+    }
+    return end;
+}
+
+void XML::destroy(TiXmlDocument*& document) {
+    delete document;
+    document = nullptr;
+}
+
+void XML::destroy(TiXmlElement*& element) {
+    delete element;
+    element = nullptr;
+}
+
+} // namespace Common
+} // namespace AR
