@@ -74,16 +74,24 @@ bool ConfigNode::setFromXMLString(const char* xml) {
     return result;
 }
 
-bool ConfigNode::setFromXMLFile(const char* filenameXML) {
+namespace {
+// The file's document, or null after the failure was reported.
+XmlDocument* loadFile(const char* filenameXML) {
     if (!filenameXML) {
         AR_ASSERT(filenameXML);
-        return false;
+        return nullptr;
     }
     XmlDocument* document = XML::load(Path(filenameXML), 0, nullptr);
-    if (!document) {
+    if (!document)
         AR_LOG_ERROR("Failed loading XML from file '%s'", filenameXML);
+    return document;
+}
+} // namespace
+
+bool ConfigNode::setFromXMLFile(const char* filenameXML) {
+    XmlDocument* document = loadFile(filenameXML);
+    if (!document)
         return false;
-    }
     const bool result = setFromXMLDocument(document);
     XML::destroy(document);
     if (!result)
@@ -120,15 +128,9 @@ void ConfigNode::buildFrom(const TiXmlElement& element, int depth) {
 }
 
 bool ConfigNode::updateFromXMLFile(const char* filenameXML) {
-    if (!filenameXML) {
-        AR_ASSERT(filenameXML);
+    XmlDocument* document = loadFile(filenameXML);
+    if (!document)
         return true;
-    }
-    XmlDocument* document = XML::load(Path(filenameXML), 0, nullptr);
-    if (!document) {
-        AR_LOG_ERROR("Failed loading XML from file '%s'", filenameXML);
-        return true;
-    }
     if (const TiXmlElement* root = document->FirstChildElement())
         mergeFrom(*root, 0);
     XML::destroy(document);
