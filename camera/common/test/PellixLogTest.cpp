@@ -19,8 +19,8 @@ TEST(PellixLog, LevelsMapToAndroidPriorities) {
         int level;
         int priority;
     } cases[] = {
-        {0, ANDROID_LOG_ERROR}, {1, ANDROID_LOG_ERROR},   {2, ANDROID_LOG_WARN},
-        {3, ANDROID_LOG_INFO},  {4, ANDROID_LOG_DEBUG},   {5, ANDROID_LOG_VERBOSE},
+        {0, ANDROID_LOG_ERROR}, {1, ANDROID_LOG_ERROR}, {2, ANDROID_LOG_WARN},
+        {3, ANDROID_LOG_INFO},  {4, ANDROID_LOG_DEBUG}, {5, ANDROID_LOG_VERBOSE},
     };
     for (const auto& c : cases) {
         android_test::clearLog();

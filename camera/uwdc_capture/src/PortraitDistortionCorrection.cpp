@@ -146,7 +146,8 @@ int32_t PortraitDistortionCorrection::PrepareImage(const VyxImageList* list, TQI
                 list->numberOfPlanes);
         return -1;
     }
-    DCC_LOG(QYX_DBG_DEBUG, "[QYX_DCC] image Info : format: %u, w: %d, h: %d, planeStride: %d, pAddr[0]: %p, pAddr[1]: %p",
+    DCC_LOG(QYX_DBG_DEBUG,
+            "[QYX_DCC] image Info : format: %u, w: %d, h: %d, planeStride: %d, pAddr[0]: %p, pAddr[1]: %p",
             list->format.format, static_cast<int>(list->format.width), static_cast<int>(list->format.height),
             static_cast<int>(list->format.planes[0].planeStride), static_cast<void*>(list->pImageAddr[0][0]),
             static_cast<void*>(list->pImageAddr[0][1]));
@@ -181,8 +182,8 @@ int32_t PortraitDistortionCorrection::Process(const TQIM_OFFSCREEN& src, TQIM_OF
     int32_t rc = QYX_PDC_GET_CaliSize(mHandle, &caliSize);
     if (rc != 0)
         return rc;
-    DCC_LOG(QYX_DBG_DEBUG, "[QYX_DCC] QYX_PDC_GET_CaliSize, i32CaliWidth= %d, i32CaliHeight= %d",
-            caliSize.i32CaliWidth, caliSize.i32CaliHeight);
+    DCC_LOG(QYX_DBG_DEBUG, "[QYX_DCC] QYX_PDC_GET_CaliSize, i32CaliWidth= %d, i32CaliHeight= %d", caliSize.i32CaliWidth,
+            caliSize.i32CaliHeight);
 
     uint32_t faces = meta.faceCount < DCMetadataInfo::kMaxFaces ? meta.faceCount : DCMetadataInfo::kMaxFaces;
     DCC_LOG(QYX_DBG_DEBUG, "[QYX_DCC] total faces: %d", static_cast<int>(faces));
@@ -204,8 +205,8 @@ int32_t PortraitDistortionCorrection::Process(const TQIM_OFFSCREEN& src, TQIM_OF
         default:
             break; // the face keeps its previous code
         }
-        DCC_LOG(QYX_DBG_DEBUG, "[QYX_DCC] face[%d] region: [%d, %d, %d, %d]", static_cast<int>(i),
-                mFaceRects[i].left, mFaceRects[i].top, mFaceRects[i].right, mFaceRects[i].bottom);
+        DCC_LOG(QYX_DBG_DEBUG, "[QYX_DCC] face[%d] region: [%d, %d, %d, %d]", static_cast<int>(i), mFaceRects[i].left,
+                mFaceRects[i].top, mFaceRects[i].right, mFaceRects[i].bottom);
     }
     mFaceInfo.i32FaceNum = static_cast<int32_t>(faces);
 
@@ -253,8 +254,7 @@ void PortraitDistortionCorrection::dumpYUVBuffer(const TQIM_OFFSCREEN& image, co
     char file[256];
     std::snprintf(file, sizeof file, "/data/vendor/camera/%ld%ld_%s%02d_frame%lld_%dx%d.%s",
                   static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec), name ? name : "",
-                  static_cast<int>(mode), static_cast<long long>(frameNum), image.i32Width, image.i32Height,
-                  extension);
+                  static_cast<int>(mode), static_cast<long long>(frameNum), image.i32Width, image.i32Height, extension);
     char path[PATH_MAX];
     if (!host_fs_path(file, path, sizeof path))
         return;

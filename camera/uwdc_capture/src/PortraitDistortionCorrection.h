@@ -22,10 +22,10 @@
 // What one request's metadata says about the frame.
 struct DCMetadataInfo {
     static constexpr uint32_t kMaxFaces = 10;
-    int32_t region[4];                // left, top, right, bottom
-    uint32_t orientation;             // degrees
-    uint32_t faceCount;               // at most kMaxFaces
-    int32_t faces[kMaxFaces][4];      // left, top, right, bottom in input pixels
+    int32_t region[4];           // left, top, right, bottom
+    uint32_t orientation;        // degrees
+    uint32_t faceCount;          // at most kMaxFaces
+    int32_t faces[kMaxFaces][4]; // left, top, right, bottom in input pixels
     uint64_t frameNum;
 };
 

@@ -304,8 +304,7 @@ void VyxUWDCCaptureNode::GetMetadataInfo(const VyxImageList* src, uint64_t frame
     DCC_LOG(QYX_DBG_DEBUG,
             "[QYX_DCC] cropWidth: %d, cropHeight: %d, intputWidth: %d, intputHeight: %d, fFrameRatio: %f, YOffSet: %d",
             saturateToInt32(double(CW)), saturateToInt32(double(CH)), saturateToInt32(double(IW)),
-            saturateToInt32(double(IH)),
-            static_cast<double>(ratio), Y);
+            saturateToInt32(double(IH)), static_cast<double>(ratio), Y);
     info.region[0] = saturateToInt32(double(L));
     info.region[1] = saturateToInt32(double(T + Y));
     info.region[2] = saturateToInt32(double(R));
@@ -387,8 +386,8 @@ void VyxUWDCCaptureNode::correctOrCopy(VyxImageList* dst, VyxImageList* src, uin
 VyxResult VyxUWDCCaptureNode::ProcessRequest(VyxNodeProcessRequestInfo* request) {
     DCC_LOG(QYX_DBG_DEBUG, "[QYX_DCC] (IN)");
     // Every listed buffer must be there; the source is the first input.
-    bool buffersOk = request->inputNum > 0 && request->phInputBuffer &&
-                     (request->outputNum == 0 || request->phOutputBuffer);
+    bool buffersOk =
+        request->inputNum > 0 && request->phInputBuffer && (request->outputNum == 0 || request->phOutputBuffer);
     for (uint32_t i = 0; buffersOk && i < request->inputNum; ++i)
         buffersOk = request->phInputBuffer[i] != nullptr;
     for (uint32_t i = 0; buffersOk && i < request->outputNum; ++i)

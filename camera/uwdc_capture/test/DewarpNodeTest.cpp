@@ -177,7 +177,9 @@ TEST_F(DewarpNode, EntryFillsOnlyACompatibleTable) {
                                std::to_string(c.minor) + ") vs (0:0)"));
         }
     }
+    android_test::clearLog();
     host().entry()(nullptr);
+    EXPECT_TRUE(logged("[QYX_DCC] Invalid Argument: "));
 }
 
 TEST_F(DewarpNode, LevelOneMessagesPassBeforeTheFirstNode) {
@@ -194,6 +196,8 @@ TEST_F(DewarpNode, LevelOneMessagesPassBeforeTheFirstNode) {
             host().callbacks().pGetCapabilities(nullptr);
             bool after = logged("pCapsInfo is NULL");
             host().destroy(n);
+            if (root.rfind("/tmp/dewarpnode_", 0) == 0)
+                std::filesystem::remove_all(root);
             exit(before && !after ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -250,7 +254,8 @@ TEST_F(DewarpNode, CallbacksRefuseNullAndShortStructures) {
              i.size = size;
              return c.pCreate(null ? nullptr : &i);
          },
-         88, "[QYX_DCC] Invalid argument: pTagTypeInfo is NULL", "[QYX_DCC] VYXNODECREATEINFO is smaller than expected"},
+         88, "[QYX_DCC] Invalid argument: pTagTypeInfo is NULL",
+         "[QYX_DCC] VYXNODECREATEINFO is smaller than expected"},
         {"destroy",
          [](VyxNodeCallbacks& c, VYXHANDLE n, uint32_t size, bool null) {
              VyxNodeDestroyInfo i = {size, 0, n};
@@ -362,8 +367,8 @@ TEST_F(DewarpNode, DeclaresItsVendorTags) {
         const char* name;
         uint8_t type;
         size_t count;
-    } tags[] = {{"SupportedFeature", 1, 1}, {"CurrentMode", 0, 1}, {"ProcessedFrameNumber", 3, 1},
-                {"FrameDimension", 3, 2}};
+    } tags[] = {
+        {"SupportedFeature", 1, 1}, {"CurrentMode", 0, 1}, {"ProcessedFrameNumber", 3, 1}, {"FrameDimension", 3, 2}};
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_STREQ(s.pVendorTagaData[i].pTagName, tags[i].name);
         EXPECT_EQ(s.pVendorTagaData[i].type, tags[i].type);
@@ -383,7 +388,8 @@ TEST_F(DewarpNode, CalibrationComesFromTheSensorsFile) {
         float fov;
         const char* message;
     } cases[] = {
-        {"zeb_ov16a10", kWideCalibration, 256, true, 4608, 3456, 119.0f, "[QYX_DCC] finished read calibration bin file."},
+        {"zeb_ov16a10", kWideCalibration, 256, true, 4608, 3456, 119.0f,
+         "[QYX_DCC] finished read calibration bin file."},
         {"zeb_s5k4h7_front", kFrontCalibration, 300, true, 3264, 2448, 99.4f, "[QYX_DCC] Read 256 size of bin file"},
         {"zeb_ov16a10", kWideCalibration, 255, false, 0, 0, 0,
          "[QYX_DCC] failed, truncate or other error when reading a file, dcCalibSize = 256, readSize = 255."},
@@ -624,9 +630,9 @@ TEST_F(DewarpNode, CropRegionIsFittedToTheInputShape) {
         uint32_t w, h;
         QYX_PDC_RECT region;
     } cases[] = {
-        {true, 1600, 900, {0, 375, 3999, 2624}},  // 4000 x 3000 on 16:9
-        {true, 1600, 1200, {0, 0, 3999, 2999}},   // the same on 4:3
-        {false, 1600, 1200, {0, 0, 1599, 1199}},  // none: widened to the frame
+        {true, 1600, 900, {0, 375, 3999, 2624}}, // 4000 x 3000 on 16:9
+        {true, 1600, 1200, {0, 0, 3999, 2999}},  // the same on 4:3
+        {false, 1600, 1200, {0, 0, 1599, 1199}}, // none: widened to the frame
     };
     for (const auto& c : cases) {
         TearDown();
@@ -650,8 +656,8 @@ TEST_F(DewarpNode, FacesAreMappedIntoTheInputAndClamped) {
     VYXHANDLE n = engineNode(1);
     // Crop (1000, 750) 1264 x 948 of the 3264 x 2448 face frame, input 1264 x 948.
     camera_node_test::setMetadata(5, kCropTag | kSecondTry, cropTag(1000, 750, 1264, 948));
-    camera_node_test::setMetadata(5, kFaceTag, faceTag(3, {{1100, 800, 100, 100}, {500, 800, 100, 100},
-                                                           {2200, 1600, 200, 200}}));
+    camera_node_test::setMetadata(5, kFaceTag,
+                                  faceTag(3, {{1100, 800, 100, 100}, {500, 800, 100, 100}, {2200, 1600, 200, 200}}));
     camera_node_test::setMetadata(5, kOrientation | kSecondTry, u32s({90}));
     HostFrame in(VYX_FORMAT_NV12, 1264, 948, 1264, 948), out(VYX_FORMAT_NV12, 1264, 948, 1264, 948);
     ASSERT_EQ(host().process(n, 5, {&in}, {&out}), 0);
@@ -686,6 +692,24 @@ TEST_F(DewarpNode, FacesAreMappedIntoTheInputAndClamped) {
     EXPECT_TRUE(logged("[QYX_DCC]: GetMetadataInfo faceNums: 10 pFaceROIInfo->ROICount: 12"));
 }
 
+TEST_F(DewarpNode, FrameOrientationGivesTheFaceCode) {
+    VYXHANDLE n = engineNode(1);
+    const struct { uint32_t degrees, code; } cases[] = {{0, 1}, {90, 2}, {270, 3}, {180, 4}};
+    HostFrame in(VYX_FORMAT_NV12, 64, 48, 64, 48), out(VYX_FORMAT_NV12, 64, 48, 64, 48);
+    uint64_t frame = 20;
+    for (const auto& c : cases) {
+        camera_node_test::setMetadata(frame, kOrientation, u32s({c.degrees}));
+        camera_node_test::setMetadata(frame, kFaceTag, faceTag(2, {{1, 1, 5, 5}, {2, 2, 5, 5}}));
+        ASSERT_EQ(host().process(n, frame, {&in}, {&out}), 0);
+        auto calls = qyx_pdc_test::processCalls();
+        ASSERT_FALSE(calls.empty());
+        ASSERT_EQ(calls.back().orients.size(), 2u);
+        EXPECT_EQ(calls.back().orients[0], c.code) << c.degrees;
+        EXPECT_EQ(calls.back().orients[1], c.code) << c.degrees;
+        ++frame;
+    }
+}
+
 TEST_F(DewarpNode, DegenerateCropsGiveNoFaceArea) {
     VYXHANDLE n = engineNode(1);
     camera_node_test::setMetadata(8, kCropTag, cropTag(10, 10, 0, 0));
@@ -715,9 +739,11 @@ TEST_F(DewarpNode, EveryCorrectionFailureFallsBackToACopy) {
         const char* message;
     } cases[] = {
         {"two images", VYX_FORMAT_NV12, 2, 2, qyx_pdc_test::kCallCount, "[QYX_DCC] prepare image failed, Using Copy."},
-        {"three planes", VYX_FORMAT_NV21, 1, 3, qyx_pdc_test::kCallCount, "[QYX_DCC] prepare image failed, Using Copy."},
+        {"three planes", VYX_FORMAT_NV21, 1, 3, qyx_pdc_test::kCallCount,
+         "[QYX_DCC] prepare image failed, Using Copy."},
         {"format 10", VYX_FORMAT_P010, 1, 2, qyx_pdc_test::kCallCount, "[QYX_DCC] unsupported format:10."},
-        {"cali size", VYX_FORMAT_NV12, 1, 2, qyx_pdc_test::kCaliSize, "[QYX_DCC] distortion correction process failed, 5"},
+        {"cali size", VYX_FORMAT_NV12, 1, 2, qyx_pdc_test::kCaliSize,
+         "[QYX_DCC] distortion correction process failed, 5"},
         {"process", VYX_FORMAT_NV12, 1, 2, qyx_pdc_test::kProcess, "[QYX_DCC] algorithm process failed, reson: 5"},
     };
     for (const auto& c : cases) {
@@ -727,7 +753,8 @@ TEST_F(DewarpNode, EveryCorrectionFailureFallsBackToACopy) {
         if (c.failing != qyx_pdc_test::kCallCount)
             qyx_pdc_test::setResult(c.failing, 5);
         HostFrame in(c.format, 64, 48, 64, 48, c.images, c.planes);
-        HostFrame out0(c.format, 64, 48, 64, 48, c.images, c.planes), out1(c.format, 64, 48, 64, 48, c.images, c.planes);
+        HostFrame out0(c.format, 64, 48, 64, 48, c.images, c.planes),
+            out1(c.format, 64, 48, 64, 48, c.images, c.planes);
         out0.fill(0);
         out1.fill(0);
         ASSERT_EQ(host().process(n, 1, {&in}, {&out0, &out1}), 0) << c.what;

@@ -103,9 +103,8 @@ int32_t QyxZoomTranslator_Deinit(QyxZoomTranslatorHandle hTranslator);
 int32_t QyxZoomTranslator_Destroy(QyxZoomTranslatorHandle hTranslator);
 int32_t QyxZoomTranslator_GetTranslatedZoom(QyxZoomTranslatorHandle hTranslator, const QyxUserZoom* pUserZoom,
                                             QyxTranslatedZoom* pTranslated);
-int32_t QyxZoomTranslator_GetTranslatedRect(QyxZoomTranslatorHandle hTranslator,
-                                            const QyxSlaveCameraRequest* pRequest, const VyxRect* pReference,
-                                            const QyxCropRect* pIn, QyxCropRect* pOut);
+int32_t QyxZoomTranslator_GetTranslatedRect(QyxZoomTranslatorHandle hTranslator, const QyxSlaveCameraRequest* pRequest,
+                                            const VyxRect* pReference, const QyxCropRect* pIn, QyxCropRect* pOut);
 
 #ifdef __cplusplus
 }

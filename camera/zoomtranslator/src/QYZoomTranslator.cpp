@@ -41,8 +41,7 @@ QYZoomTranslator::~QYZoomTranslator() {
 }
 
 void QYZoomTranslator::SortFromLargest2Smallest(const float* angles, int32_t* indexes, uint32_t count) {
-    std::stable_sort(indexes, indexes + count,
-                     [angles](int32_t a, int32_t b) { return angles[a] > angles[b]; });
+    std::stable_sort(indexes, indexes + count, [angles](int32_t a, int32_t b) { return angles[a] > angles[b]; });
 }
 
 bool QYZoomTranslator::ValidSizes() const {
@@ -56,8 +55,7 @@ bool QYZoomTranslator::ValidSizes() const {
         if (c.sensorOutputWidth <= 0 || c.sensorOutputHeight <= 0 || c.activeArrayWidth <= 0 ||
             c.activeArrayHeight <= 0) {
             QYZ_LOG(QYX_DBG_FATAL, "[QYZoomTranslator] Init invalid size of camera %d: sensor %dx%d, active %dx%d",
-                    c.cameraId, c.sensorOutputWidth, c.sensorOutputHeight, c.activeArrayWidth,
-                    c.activeArrayHeight);
+                    c.cameraId, c.sensorOutputWidth, c.sensorOutputHeight, c.activeArrayWidth, c.activeArrayHeight);
             return false;
         }
     }
@@ -143,8 +141,8 @@ int32_t QYZoomTranslator::Init(const QyxZoomInitParams& params) {
     caliIn.i32CaliLen = m_cameras[0].dualCalibDataLen;
     QYX_BLUVAN_CALI_INFO caliOut;
     std::memset(&caliOut, 0, sizeof caliOut);
-    QYZ_LOG(QYX_DBG_INFO, "[QYZoomTranslator] calibration data of camera %d, %d bytes",
-            m_cameras[0].dualCalibCameraId, caliIn.i32CaliLen);
+    QYZ_LOG(QYX_DBG_INFO, "[QYZoomTranslator] calibration data of camera %d, %d bytes", m_cameras[0].dualCalibCameraId,
+            caliIn.i32CaliLen);
     if (QYX_BLUVAN_GetCaliInfo(&caliIn, &caliOut) != 0) {
         QYZ_LOG(QYX_DBG_FATAL, "[QYZoomTranslator] CalcDynamicFetchWindow res = %d", 1);
         return QYX_ZOOM_FAILED;
@@ -177,11 +175,11 @@ int32_t QYZoomTranslator::Init(const QyxZoomInitParams& params) {
         return QYX_ZOOM_FAILED;
     }
     record.i32PrimaryCameraIndex = primary;
-    QYZ_LOG(QYX_DBG_FATAL, "QYZoomTranslator (primaryCameraId = %d ) (primaryCameraIndex = %d )",
-            m_defaultAppCameraID, primary);
+    QYZ_LOG(QYX_DBG_FATAL, "QYZoomTranslator (primaryCameraId = %d ) (primaryCameraIndex = %d )", m_defaultAppCameraID,
+            primary);
 
-    bool largeFrame = (m_frameWidth == 4032 && m_frameHeight == 2268) ||
-                      (m_frameWidth == 3840 && m_frameHeight == 2160);
+    bool largeFrame =
+        (m_frameWidth == 4032 && m_frameHeight == 2268) || (m_frameWidth == 3840 && m_frameHeight == 2160);
     QYX_BLUVAN_Init(&m_hZoomPreview, &record, largeFrame ? kPreviewModeLarge : kPreviewMode);
     int32_t rc = QYX_BLUVAN_Init(&m_hZoomSnapshot, &record, kSnapshotMode);
     if (rc != 0) {

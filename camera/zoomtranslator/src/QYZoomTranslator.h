@@ -30,8 +30,8 @@ public:
     int32_t Init(const QyxZoomInitParams& params);
     void Deinit();
     int32_t GetTranslatedZoom(const QyxUserZoom* userZoom, QyxTranslatedZoom& translated);
-    int32_t GetTranslatedRect(const QyxSlaveCameraRequest& request, const VyxRect& reference,
-                              const QyxCropRect& in, QyxCropRect& out);
+    int32_t GetTranslatedRect(const QyxSlaveCameraRequest& request, const VyxRect& reference, const QyxCropRect& in,
+                              QyxCropRect& out);
     // Engine rectangle to camera-stack rectangle for the camera at position;
     // a rectangle the camera cannot hold becomes its whole active array.
     void QyxRect2VyxRect(const __tag_rect& rect, VyxRect& out, int position) const;

@@ -17,7 +17,8 @@ static_assert(offsetof(QyxSlaveCameraRequest, pixelShiftX) == 16, "slave request
 static_assert(offsetof(QyxSlaveCameraRequest, mappedViewRatio) == 128, "slave request");
 static_assert(sizeof(QYX_BLUVAN_INIT_PARAM) == 112, "engine init record");
 
-QYX_ZOOM_EXPORT int32_t QyxZoomTranslator_Init(const QyxZoomInitParams* pParams, QyxZoomTranslatorHandle* phTranslator) {
+QYX_ZOOM_EXPORT int32_t QyxZoomTranslator_Init(const QyxZoomInitParams* pParams,
+                                               QyxZoomTranslatorHandle* phTranslator) {
     if (!pParams || !phTranslator)
         return QYX_ZOOM_NULL_POINTER;
     QYZoomTranslator* translator = new (std::nothrow) QYZoomTranslator;

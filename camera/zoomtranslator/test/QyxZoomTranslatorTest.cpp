@@ -39,8 +39,8 @@ const Api& api() {
 
 const unsigned char kDualCalib[16] = {1, 2, 3};
 
-QyxZoomCameraInfo camera(int32_t id, int32_t sensorW, int32_t sensorH, int32_t activeW, int32_t activeH,
-                         float focalMm, float pixelUm) {
+QyxZoomCameraInfo camera(int32_t id, int32_t sensorW, int32_t sensorH, int32_t activeW, int32_t activeH, float focalMm,
+                         float pixelUm) {
     QyxZoomCameraInfo c;
     std::memset(&c, 0, sizeof c);
     c.cameraId = id;
@@ -197,10 +197,8 @@ TEST_F(ZoomTranslator, CamerasAreSortedFromTheWidestStably) {
         std::vector<float> focal; // shorter focal length, same sensor: wider view
         std::vector<int32_t> slotIds;
     } cases[] = {
-        {{6.0f, 3.0f}, {1, 0}},
-        {{3.0f, 6.0f}, {0, 1}},
-        {{4.0f, 4.0f}, {0, 1}},
-        {{6.0f, 3.0f, 4.0f}, {1, 2}}, // the narrowest of three takes no part
+        {{6.0f, 3.0f}, {1, 0}},       {{3.0f, 6.0f}, {0, 1}},
+        {{4.0f, 4.0f}, {0, 1}},       {{6.0f, 3.0f, 4.0f}, {1, 2}}, // the narrowest of three takes no part
         {{4.0f, 4.0f, 4.0f}, {0, 1}},
     };
     for (const auto& c : cases) {
@@ -264,8 +262,7 @@ TEST_F(ZoomTranslator, FailedInitLeavesNoEngineAndNoHandle) {
          "invalid size of camera 0"},
         {"calibration", [](QyxZoomInitParams&) { qyx_bluvan_test::setCaliInfo(3, {}); }, 1,
          "[QYZoomTranslator] CalcDynamicFetchWindow res = 1"},
-        {"primary", [](QyxZoomInitParams& p) { p.defaultAppCameraId = 9; }, 1,
-         "(no cameraId match primary-cameraId)"},
+        {"primary", [](QyxZoomInitParams& p) { p.defaultAppCameraId = 9; }, 1, "(no cameraId match primary-cameraId)"},
         {"primary narrowest of three",
          [](QyxZoomInitParams& p) {
              p.cameraCount = 3;
@@ -371,12 +368,11 @@ TEST_F(TranslatedZoom, RefusedEngineRectsMeanNoCrop) {
         int32_t l, t;
         uint32_t w, h;
     } cases[] = {
-        {{100, 50, 1099, 849}, 100, 50, 1000, 800},
-        {{-1, 0, 99, 99}, 0, 0, 4000, 3000},    // negative left
-        {{0, 0, 4000, 99}, 0, 0, 4000, 3000},   // wider than the active array
-        {{0, 0, 3999, 2999}, 0, 0, 4000, 3000}, // exactly the active array
-        {{0, 10, 99, 9}, 0, 0, 4000, 3000},     // bottom < top
-        {{0, 0, 99, 3000}, 0, 0, 4000, 3000},   // taller than the active array
+        {{100, 50, 1099, 849}, 100, 50, 1000, 800}, {{-1, 0, 99, 99}, 0, 0, 4000, 3000}, // negative left
+        {{0, 0, 4000, 99}, 0, 0, 4000, 3000},                                            // wider than the active array
+        {{0, 0, 3999, 2999}, 0, 0, 4000, 3000},                                          // exactly the active array
+        {{0, 10, 99, 9}, 0, 0, 4000, 3000},                                              // bottom < top
+        {{0, 0, 99, 3000}, 0, 0, 4000, 3000},                                            // taller than the active array
     };
     initOk();
     for (const auto& c : cases) {

@@ -23,7 +23,7 @@ typedef int32_t VyxResult;
 
 enum {
     VyxResultSuccess = 0,
-    VyxResultEInvalidArg = 1,   /* a structure smaller than expected */
+    VyxResultEInvalidArg = 1, /* a structure smaller than expected */
     VyxResultENotImplemented = 2,
     VyxResultENoSuch = 3,
     VyxResultEFailed = 4,
@@ -111,7 +111,7 @@ typedef struct VyxOutputPortQueryBufferInfo {
     uint32_t outputPortId;
     uint32_t numConnectedInputPorts;
     const VyxBufferRequirement* pBufferRequirement; /* one per connected consumer */
-    VyxBufferRequirement outputBufferOption;         /* negotiated */
+    VyxBufferRequirement outputBufferOption;        /* negotiated */
 } VyxOutputPortQueryBufferInfo;
 
 typedef struct VyxInputPortQueryBufferInfo {
@@ -202,7 +202,7 @@ typedef struct VyxMetadataRequest {
 } VyxMetadataRequest;
 
 typedef struct VyxVendorTagBaseInfo {
-    uint32_t size; /* 24 */
+    uint32_t size;          /* 24 */
     uint32_t vendorTagBase; /* filled */
     const char* pComponentName;
     const char* pTagName;
@@ -258,8 +258,8 @@ public:
     static VyxResult SetNodeInterface(const VyxNodeInterface* pStack, const char* pNodeName,
                                       VyxNodeInterface* pNodeCopy, uint32_t* pVendorTagBase);
     /* The tag's data for the frame, or null when it is not available. */
-    static const void* GetMetaData(uint64_t frameNum, uint32_t tagId, uint32_t type,
-                                   const VyxNodeInterface* pInterface, VYXHANDLE hSession);
+    static const void* GetMetaData(uint64_t frameNum, uint32_t tagId, uint32_t type, const VyxNodeInterface* pInterface,
+                                   VYXHANDLE hSession);
 };
 #endif
 

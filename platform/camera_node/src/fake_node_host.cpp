@@ -85,8 +85,7 @@ VyxResult FakeNodeHost::setInterface() {
     return mCallbacks.pSetNodeInterface(&stack);
 }
 
-VYXHANDLE FakeNodeHost::create(uint32_t caps, uint32_t flags, const char* sensorName, uint32_t facing,
-                               uint32_t role) {
+VYXHANDLE FakeNodeHost::create(uint32_t caps, uint32_t flags, const char* sensorName, uint32_t facing, uint32_t role) {
     if (!mCallbacks.pCreate)
         return nullptr;
     VyxNodeCreateInfo info;

@@ -28,8 +28,7 @@ State& state() {
 }
 
 // Runs f on the state under its lock.
-template <typename F>
-auto locked(F f) {
+template <typename F> auto locked(F f) {
     State& s = state();
     std::lock_guard<std::mutex> g(s.lock);
     return f(s);

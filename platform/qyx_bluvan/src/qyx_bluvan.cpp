@@ -42,15 +42,13 @@ State& state() {
 }
 
 // Runs f on the state under its lock.
-template <typename F>
-auto locked(F f) {
+template <typename F> auto locked(F f) {
     State& s = state();
     std::lock_guard<std::mutex> g(s.lock);
     return f(s);
 }
 
-template <typename T>
-T valueOr(const std::map<int32_t, T>& m, int32_t key, T fallback) {
+template <typename T> T valueOr(const std::map<int32_t, T>& m, int32_t key, T fallback) {
     auto it = m.find(key);
     return it == m.end() ? fallback : it->second;
 }

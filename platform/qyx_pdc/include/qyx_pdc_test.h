@@ -22,8 +22,8 @@ struct SizeAndFovCall {
 struct ProcessCall {
     TQIM_OFFSCREEN src, dst;
     int32_t faceNum;
-    std::vector<QYX_PDC_RECT> faces;  // faceNum entries
-    std::vector<uint32_t> orients;    // faceNum entries
+    std::vector<QYX_PDC_RECT> faces; // faceNum entries
+    std::vector<uint32_t> orients;   // faceNum entries
     QYX_PDC_RECT region;
     bool reservedNull;
     float intensity;

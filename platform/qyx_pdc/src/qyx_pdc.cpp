@@ -34,8 +34,7 @@ State& state() {
 }
 
 // Runs f on the state under its lock.
-template <typename F>
-auto locked(F f) {
+template <typename F> auto locked(F f) {
     State& s = state();
     std::lock_guard<std::mutex> g(s.lock);
     return f(s);
@@ -46,9 +45,9 @@ bool running(State& s, QYX_PDC_HANDLE h) {
 }
 
 bool usable(const TQIM_OFFSCREEN& img) {
-    return (img.u32PixelArrayFormat == QYX_PAF_NV12 || img.u32PixelArrayFormat == QYX_PAF_NV21) &&
-           img.i32Width > 0 && img.i32Height > 0 && img.ppu8Plane[0] && img.ppu8Plane[1] &&
-           img.pi32Pitch[0] >= img.i32Width && img.pi32Pitch[1] >= img.i32Width;
+    return (img.u32PixelArrayFormat == QYX_PAF_NV12 || img.u32PixelArrayFormat == QYX_PAF_NV21) && img.i32Width > 0 &&
+           img.i32Height > 0 && img.ppu8Plane[0] && img.ppu8Plane[1] && img.pi32Pitch[0] >= img.i32Width &&
+           img.pi32Pitch[1] >= img.i32Width;
 }
 
 // Luma inverted, chroma copied: easy to tell from a plain copy.
