@@ -12,6 +12,7 @@ static_assert(offsetof(QyxZoomCameraInfo, horizontalBinning) == 188, "host camer
 static_assert(offsetof(QyxZoomInitParams, cameraCount) == 1608, "host init record");
 static_assert(offsetof(QyxZoomInitParams, reserved) == 1616, "host init record");
 static_assert(sizeof(QyxTranslatedZoomHalf) == 416, "translated zoom half");
+static_assert(offsetof(QyxTranslatedZoom, snapshot) == 416, "snapshot half");
 static_assert(offsetof(QyxTranslatedZoomHalf, cameraId) == 256, "translated zoom half");
 static_assert(offsetof(QyxSlaveCameraRequest, pixelShiftX) == 16, "slave request");
 static_assert(offsetof(QyxSlaveCameraRequest, mappedViewRatio) == 128, "slave request");
