@@ -1,3 +1,4 @@
+#include "TestBase64.h"
 #include "gltf/Base64.h"
 #include "gltf/GltfJson.h"
 #include "gltf/GltfSave.h"
@@ -16,28 +17,10 @@
 
 using namespace Visualization;
 using namespace Visualization::gltf;
+using VisTest::decodeBase64;
 
 namespace {
 
-// Test-side RFC 4648 decoder, written from the alphabet alone.
-std::vector<uint8_t> decodeBase64(const std::string& text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::vector<uint8_t> out;
-    uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        const size_t v = alphabet.find(c);
-        if (v == std::string::npos) throw std::runtime_error("bad base64 character");
-        bits = (bits << 6) | uint32_t(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(uint8_t((bits >> count) & 0xff));
-        }
-    }
-    return out;
-}
 
 std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
