@@ -50,6 +50,10 @@ TEST(FlatHash, FunctorsFollowFnv1a) {
         id.bytes[i] = static_cast<unsigned char>(i);
     EXPECT_EQ(AR::Common::UUIDHash()(id), 3563752165u);
     EXPECT_EQ(AR::Common::hash<AR::Common::UUID>()(id), 3563752165u);
+    EXPECT_EQ(AR::Common::hash<AR::Common::TimeStamp>()(AR::Common::TimeStamp::fromNanoSeconds(0x500000001ull)),
+              67918732u);
+    EXPECT_EQ(AR::Common::hash<AR::Math::Vec3I>()(AR::Math::Vec3I(1, 2, 3)), 363033804u);
+    EXPECT_EQ(AR::Common::hash<AR::Math::Vec3I>()(AR::Math::Vec3I(-1, 5, -7)), 3733410011u);
     struct Tag {};
     using Id = AR::Common::StronglyTyped<unsigned short, Tag, int>;
     EXPECT_EQ(AR::Common::hash<Id>()(Id(1)), 67918732u);

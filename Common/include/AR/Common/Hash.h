@@ -7,6 +7,9 @@
 // specialising AR::Common::hash next to their definition.
 #pragma once
 
+#include "AR/Common/Time.h"
+#include "AR/Math/Vector.h"
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -53,6 +56,23 @@ template <>
 struct hash<long> : hash<long long> {};
 template <>
 struct hash<unsigned long> : hash<unsigned long long> {};
+
+template <>
+struct hash<TimeStamp> {
+    uint32_t operator()(const TimeStamp& key) const {
+        return fnv1aStep(kFnvOffsetBasis, static_cast<uint32_t>(key.getAsNanoSeconds()));
+    }
+};
+
+// Grid cells: a sum of the coordinates times three large primes (no XOR),
+// in unsigned arithmetic so that negative cells wrap instead of overflowing.
+template <>
+struct hash<Math::Vec3I> {
+    uint32_t operator()(const Math::Vec3I& key) const {
+        return static_cast<uint32_t>(key[0]) * 73856093u + static_cast<uint32_t>(key[1]) * 19349669u +
+               static_cast<uint32_t>(key[2]) * 83492791u;
+    }
+};
 
 template <>
 struct hash<void*> {
