@@ -95,7 +95,7 @@ struct MatrixStorage<Type, R, C, RowMajor, MatrixOwner, false> : Dim<2, C>, Dim<
     MatrixStorage(uint32_t r, uint32_t c) { resize(r, c); }
     MatrixStorage(const MatrixStorage& o) {
         resize(o.rows(), o.cols());
-        for (uint32_t i = 0; i < rows() * cols(); ++i) mData[i] = o.mData[i];
+        for (size_t i = 0; i < size_t(rows()) * cols(); ++i) mData[i] = o.mData[i];
     }
     MatrixStorage(MatrixStorage&& o) noexcept : Dim<2, C>(o), Dim<3, R>(o), mData(o.mData) {
         o.mData = nullptr;
@@ -111,13 +111,14 @@ struct MatrixStorage<Type, R, C, RowMajor, MatrixOwner, false> : Dim<2, C>, Dim<
     const Type* data() const { return mData; }
     // Contents are not kept when the element count changes.
     void resize(uint32_t r, uint32_t c) {
-        if (mData && r * c == rows() * cols()) {
+        if (mData && size_t(r) * c == size_t(rows()) * cols()) {
             Dim<3, R>::set(r);
             Dim<2, C>::set(c);
             return;
         }
         delete[] mData;
-        mData = (r * c) != 0 ? new Type[r * c]() : nullptr;
+        // 64-bit count: an impossible size fails to allocate instead of wrapping.
+        mData = size_t(r) * c != 0 ? new Type[size_t(r) * c]() : nullptr;
         Dim<3, R>::set(r);
         Dim<2, C>::set(c);
     }
@@ -163,7 +164,7 @@ struct MatrixStorage<Type, -1, -1, RowMajor, MatrixBufferedOwner, false> {
     void resize(uint32_t r, uint32_t c) {
         if (r > mCapRows || c > mCapCols) {
             delete[] mData;
-            mData = (r * c) != 0 ? new Type[r * c]() : nullptr;
+            mData = size_t(r) * c != 0 ? new Type[size_t(r) * c]() : nullptr;
             mCapRows = r;
             mCapCols = c;
             mStride = c;

@@ -1,0 +1,105 @@
+// Dense LDL^T of a small symmetric positive definite matrix, with optional regularisation
+// of the diagonal first. Only the diagonal and lower triangle of the input are read.
+//
+// LDL<T, N>: `factor` holds D on its diagonal and L strictly below it after a successful
+// compute (the strictly upper triangle keeps the input's); `pivots` is the scratch. With
+// N = -1 both are buffered and keep their allocation when a smaller matrix follows.
+// LDL<float, 3> is a separate form: it always regularises (also with a zero regulariser),
+// divides by the pivots and zeroes the upper triangle; its users apply the solve steps
+// to `factor` themselves.
+#pragma once
+
+#include "AR/Math/LDLCore.h"
+#include "AR/Math/Matrix.h"
+#include "AR/Math/Regularization.h"
+#include "AR/Math/Vector.h"
+
+namespace AR {
+namespace Math {
+
+namespace detail {
+template <class T, int N>
+struct LDLStorage {
+    using FactorType = Matrix<T, N, N>;
+    using PivotType = Vector<T, N>;
+};
+template <class T>
+struct LDLStorage<T, -1> {
+    using FactorType = Matrix<T, -1, -1, RowMajor, MatrixBufferedOwner>;
+    using PivotType = Vector<T, -1, Linear, VectorBufferedOwner>;
+};
+} // namespace detail
+
+template <class T, int N>
+class LDL {
+public:
+    typename detail::LDLStorage<T, N>::FactorType factor;
+    typename detail::LDLStorage<T, N>::PivotType pivots;
+
+    // True when every pivot is positive. A zero regulariser skips the regularisation
+    // step entirely (no change, no warning). On false the factor is partly overwritten.
+    template <class M, int R, int C, class L, class O>
+    bool compute(const Matrix<M, R, C, L, O>& a, T reg, RegularizationMethod method) {
+        const uint32_t n = a.rows();
+        if constexpr (N == -1) {
+            factor.resize(n, n);
+            pivots.resize(n);
+        }
+        factor = a;
+        if (reg != T(0))
+            for (uint32_t k = 0; k < n; ++k) regularize(factor(k, k), reg, method);
+        if (n == 0) return true;
+        return LDLCore::factor<T, N>(factor.data(), factor.rowStride(), int(n), pivots.data());
+    }
+
+    // x = (L D L^T)^-1 b, x contiguous; valid after a successful compute.
+    template <class VB, class VX>
+    void solve(const VB& b, VX& x) const {
+        static_assert(VX::stride() == 1, "solve writes a contiguous vector");
+        const int n = int(factor.rows());
+        if constexpr (std::decay_t<VX>::Size == -1) x.resize(uint32_t(n));
+        for (int i = 0; i < n; ++i) x[i] = b[i];
+        LDLCore::solveInPlace<T, N>(factor.data(), factor.rowStride(), n, &x[0]);
+    }
+
+    // The full inverse, both triangles; valid after a successful compute.
+    template <class MO>
+    void inverse(MO& out) const {
+        const int n = int(factor.rows());
+        out.sizeIfOwner(uint32_t(n), uint32_t(n));
+        for (int j = 0; j < n; ++j) LDLCore::inverseRow(factor.data(), factor.rowStride(), n, j, &out(j, 0));
+    }
+};
+
+template <>
+class LDL<float, 3> {
+public:
+    Matrix33F factor;
+
+    // Stores each pivot before testing it.
+    template <class M, int R, int C, class L, class O>
+    bool compute(const Matrix<M, R, C, L, O>& a, float reg, RegularizationMethod method) {
+        factor = Matrix33F();
+        for (int k = 0; k < 3; ++k) {
+            factor(k, k) = float(a(k, k));
+            regularize(factor(k, k), reg, method);
+        }
+        const float d0 = factor(0, 0);
+        if (!(d0 > 0)) return false;
+        const float a10 = float(a(1, 0)), a20 = float(a(2, 0)), a21 = float(a(2, 1));
+        const float l10 = a10 / d0, l20 = a20 / d0;
+        factor(1, 0) = l10;
+        factor(2, 0) = l20;
+        const float d1 = factor(1, 1) - l10 * a10;
+        factor(1, 1) = d1;
+        if (!(d1 > 0)) return false;
+        const float l21 = (a21 - l20 * a10) / d1;
+        factor(2, 1) = l21;
+        const float d2 = factor(2, 2) - l20 * a20 - l21 * (d1 * l21);
+        factor(2, 2) = d2;
+        return d2 > 0;
+    }
+};
+
+} // namespace Math
+} // namespace AR
