@@ -1,0 +1,161 @@
+#include "AR/Common/VectorWithUniqueId.h"
+
+#include "AR/Common/RefCounter.h"
+
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using AR::Common::SmartPtr;
+using AR::Common::Testing::LogCapture;
+
+struct TagUid {};
+struct TagSlot {};
+using Uid = AR::Common::StronglyTyped<uint16_t, TagUid, int>;
+using Slot = AR::Common::StronglyTyped<uint16_t, TagSlot, int>;
+using Id = AR::Common::UniqueIdWithSlot<Uid, Slot>;
+
+struct Item : AR::Common::RefCounterNoProtection {
+    explicit Item(uint16_t uid) : id(Uid(uid)) {}
+    Id& getId() { return id; }
+    Id id;
+};
+using Ptr = SmartPtr<Item>;
+using Container = AR::Common::VectorWithUniqueID<Ptr, Id>;
+
+Ptr item(uint16_t uid) {
+    return Ptr(new Item(uid));
+}
+
+std::vector<int> slotsOf(const Container& c) {
+    std::vector<int> slots;
+    for (const Ptr& p : c)
+        slots.push_back(p->id.getSlot().get());
+    return slots;
+}
+
+TEST(UniqueIdWithSlot, InvalidValuesAreAllOnes) {
+    struct T8 {};
+    using Id8 = AR::Common::UniqueIdWithSlot<AR::Common::StronglyTyped<uint8_t, T8, int>,
+                                             AR::Common::StronglyTyped<uint8_t, T8, int>>;
+    struct T32 {};
+    using Id32 = AR::Common::UniqueIdWithSlot<AR::Common::StronglyTyped<uint32_t, T32, int>,
+                                              AR::Common::StronglyTyped<uint32_t, T32, int>>;
+    EXPECT_EQ(Id8::INVALID_SLOT.get(), 255);
+    EXPECT_EQ(Id::INVALID_UNIQUEID.get(), 65535);
+    EXPECT_EQ(Id32::INVALID_SLOT.get(), 4294967295u);
+    EXPECT_FALSE(Id().isSlotAndUniqueIdValid());
+    EXPECT_TRUE(Id(Uid(1), Slot(2)).isSlotAndUniqueIdValid());
+}
+
+TEST(VectorWithUniqueID, FreeSlotsAreReusedLastInFirstOut) {
+    Container c;
+    const Ptr a = item(10), b = item(11), d = item(12);
+    ASSERT_TRUE(c.insert(a));
+    ASSERT_TRUE(c.insert(b));
+    EXPECT_EQ(a->id.getSlot().get(), 0);
+    EXPECT_EQ(b->id.getSlot().get(), 1);
+    ASSERT_TRUE(c.insert(d));
+    EXPECT_TRUE(c.remove(Id(Uid(10))));
+    EXPECT_TRUE(c.remove(Id(Uid(11), Slot(1))));
+    const Ptr e = item(13), f = item(14);
+    ASSERT_TRUE(c.insert(e));
+    ASSERT_TRUE(c.insert(f));
+    EXPECT_EQ(e->id.getSlot().get(), 1);
+    EXPECT_EQ(f->id.getSlot().get(), 0);
+    EXPECT_EQ(c.size(), 3u);
+    EXPECT_EQ(c.getMaxUniqueId().get(), 14);
+}
+
+TEST(VectorWithUniqueID, RequestedSlotBeyondTheEnd) {
+    Container c;
+    c.insert(item(1));
+    c.insert(item(2));
+    const Ptr x = item(3);
+    ASSERT_TRUE(c.insert(x, Slot(5)));
+    EXPECT_EQ(c.getNumSlots(), 6u);
+    EXPECT_EQ(c.size(), 3u);
+    EXPECT_EQ(slotsOf(c), (std::vector<int>{0, 1, 5}));
+    EXPECT_EQ(c[Id(Uid(3), Slot(5))], x);
+}
+
+TEST(VectorWithUniqueID, HandlesResolveBySlotOrThroughTheIndex) {
+    Container c;
+    const Ptr a = item(7), b = item(8);
+    c.insert(a);
+    c.insert(b);
+    const Id byId(Uid(8));
+    EXPECT_EQ(c[byId], b);
+    EXPECT_EQ(byId.getSlot().get(), 1); // written back through the constant handle
+    EXPECT_EQ(c[byId], b);
+    // A slot in range that holds another object resolves to nothing, index or not.
+    EXPECT_FALSE(c[Id(Uid(8), Slot(0))]);
+    EXPECT_FALSE(c[Id(Uid(99))]);
+    const Container& constant = c;
+    EXPECT_EQ(constant[Id(Uid(7), Slot(40))], a);
+    EXPECT_TRUE(c.remove(Id(Uid(8))));
+    EXPECT_FALSE(c[Id(Uid(8))]);
+    EXPECT_FALSE(c.remove(Id(Uid(8))));
+    EXPECT_FALSE(c[Id(Uid(8), Slot(1))]);
+}
+
+TEST(VectorWithUniqueID, RefusedInsertsChangeNothing) {
+    Container c;
+    const Ptr a = item(1);
+    c.insert(a);
+    LogCapture log;
+    const Ptr slotted = item(2);
+    slotted->id.setSlot(Slot(4));
+    EXPECT_FALSE(c.insert(slotted));
+    EXPECT_TRUE(log.contains("VectorWithUniqueID::insert(): Data 2 has a slot (4) already assigned"));
+    const Ptr other = item(3);
+    EXPECT_FALSE(c.insert(other, Slot(0)));
+    EXPECT_TRUE(log.contains("VectorWithUniqueID::insert(): Data 3 has a slot (0) which is already occupied"));
+    const Ptr twin = item(1);
+    EXPECT_FALSE(c.insert(twin));
+    EXPECT_TRUE(log.contains("VectorWithUniqueID::insert(): Data 1 is already stored in slot 0"));
+    EXPECT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[Id(Uid(1))], a);
+}
+
+TEST(VectorWithUniqueID, RequestedSlotOnTheFreeStackIsTakenOff) {
+    Container c;
+    c.insert(item(1));
+    c.insert(item(2));
+    c.remove(Id(Uid(1)));
+    const Ptr pinned = item(3);
+    ASSERT_TRUE(c.insert(pinned, Slot(0)));
+    const Ptr next = item(4);
+    ASSERT_TRUE(c.insert(next));
+    EXPECT_EQ(next->id.getSlot().get(), 2);
+    EXPECT_EQ(c[Id(Uid(3), Slot(0))], pinned);
+}
+
+TEST(VectorWithUniqueID, NoSlotAtTheInvalidValue) {
+    struct T8 {};
+    using Id8 = AR::Common::UniqueIdWithSlot<Uid, AR::Common::StronglyTyped<uint8_t, T8, int>>;
+    struct Small {
+        Id8& getId() { return id; }
+        Id8 id;
+    };
+    std::vector<Small> items(257);
+    AR::Common::VectorWithUniqueID<Small*, Id8> c;
+    for (uint16_t i = 0; i < 257; ++i)
+        items[i].id.setUniqueId(Uid(i));
+    for (size_t i = 0; i < 255; ++i)
+        ASSERT_TRUE(c.insert(&items[i])) << i;
+    LogCapture log;
+    EXPECT_FALSE(c.insert(&items[255]));
+    EXPECT_TRUE(log.contains("VectorWithUniqueID::insert(): Data 255 finds no slot below the invalid slot 255"));
+    EXPECT_EQ(c.size(), 255u);
+    // A freed slot is still there to take.
+    ASSERT_TRUE(c.remove(Id8(Uid(3))));
+    EXPECT_TRUE(c.insert(&items[256]));
+    EXPECT_EQ(items[256].id.getSlot().get(), 3);
+}
+
+} // namespace
