@@ -1,0 +1,283 @@
+// Host stand-in of the vision library's image routines (see rapvis_cv.h).
+#include "rapvis_cv.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+
+// The radius-3 Bresenham circle, clockwise from the top.
+const int kCircle[16][2] = {{0, -3}, {1, -3}, {2, -2}, {3, -1}, {3, 0},  {3, 1},  {2, 2},  {1, 3},
+                            {0, 3},  {-1, 3}, {-2, 2}, {-3, 1}, {-3, 0}, {-3, -1}, {-2, -2}, {-1, -3}};
+
+bool passes(const uint8_t* p, uint32_t stride, int t, int arc) {
+    const int c = p[0];
+    int brighter = 0, darker = 0;
+    // Two turns so that arcs wrapping past the start are seen whole.
+    for (int k = 0; k < 32; ++k) {
+        const int* o = kCircle[k & 15];
+        const int v = p[o[1] * static_cast<long>(stride) + o[0]];
+        brighter = v > c + t ? brighter + 1 : 0;
+        darker = v < c - t ? darker + 1 : 0;
+        if (brighter >= arc || darker >= arc)
+            return true;
+    }
+    return false;
+}
+
+// -1 when the pixel fails at barrier b; else the larger of the summed excesses
+// (|v - p| - b) of the circle pixels brighter than p + b and of those darker
+// than p - b. Unlike the largest passing barrier this has no plateaus along an
+// edge, so suppression keeps the pixel at the tip of a corner.
+int cornerScore(const uint8_t* p, uint32_t stride, int b, int arc) {
+    if (!passes(p, stride, b, arc))
+        return -1;
+    const int c = p[0];
+    int bright = 0, dark = 0;
+    for (const auto& o : kCircle) {
+        const int v = p[o[1] * static_cast<long>(stride) + o[0]];
+        if (v > c + b)
+            bright += v - c - b;
+        else if (v < c - b)
+            dark += c - v - b;
+    }
+    return std::max(bright, dark);
+}
+
+struct Mask {
+    const uint8_t* bits = nullptr;
+    uint32_t width = 0, height = 0, rowBytes = 0;
+    int shift = 0;
+    bool isSet(uint32_t x, uint32_t y) const {
+        if (!bits)
+            return false;
+        uint32_t bx = std::min(x >> shift, width - 1);
+        uint32_t by = std::min(y >> shift, height - 1);
+        return (bits[by * rowBytes + (bx >> 3)] >> (7 - (bx & 7))) & 1;
+    }
+};
+
+int32_t fast(const uint8_t* src, uint32_t width, uint32_t height, uint32_t stride, int32_t barrier, uint32_t border,
+             uint32_t* xy, int32_t* scores, uint32_t maxCount, uint32_t* count, const Mask& mask, int32_t nms,
+             int arc) {
+    if (!src || !xy || !scores || !count || stride < width || barrier < 0)
+        return RVS_ERR_ARGS;
+    *count = 0;
+    const uint32_t edge = std::max<uint32_t>(3, border);
+    if (width <= 2 * edge || height <= 2 * edge)
+        return 0;
+    auto scoreAt = [&](uint32_t x, uint32_t y) -> int {
+        if (x < edge || y < edge || x >= width - edge || y >= height - edge || mask.isSet(x, y))
+            return -1;
+        return cornerScore(src + y * static_cast<size_t>(stride) + x, stride, barrier, arc);
+    };
+    for (uint32_t y = edge; y < height - edge && *count < maxCount; ++y) {
+        for (uint32_t x = edge; x < width - edge && *count < maxCount; ++x) {
+            const int s = scoreAt(x, y);
+            if (s < 0)
+                continue;
+            if (nms) {
+                bool keep = true;
+                for (int dy = -1; dy <= 1 && keep; ++dy)
+                    for (int dx = -1; dx <= 1 && keep; ++dx) {
+                        if (!dx && !dy)
+                            continue;
+                        const int n = scoreAt(x + dx, y + dy);
+                        const bool before = dy < 0 || (dy == 0 && dx < 0);
+                        keep = before ? s > n : s >= n;
+                    }
+                if (!keep)
+                    continue;
+            }
+            xy[2 * *count] = x;
+            xy[2 * *count + 1] = y;
+            scores[*count] = s;
+            ++*count;
+        }
+    }
+    return 0;
+}
+
+int32_t fastMasked(const uint8_t* src, uint32_t width, uint32_t height, uint32_t stride, int32_t barrier,
+                   uint32_t border, uint32_t* xy, int32_t* scores, uint32_t maxCount, uint32_t* count,
+                   const uint8_t* maskBits, uint32_t maskWidth, uint32_t maskHeight, int32_t nms, int arc) {
+    if (!maskBits || maskWidth == 0 || maskHeight == 0)
+        return RVS_ERR_ARGS;
+    Mask mask;
+    mask.bits = maskBits;
+    mask.width = maskWidth;
+    mask.height = maskHeight;
+    mask.rowBytes = (maskWidth + 7) / 8;
+    while (mask.shift < 8 && (width >> mask.shift) > maskWidth)
+        ++mask.shift;
+    if ((width >> mask.shift) != maskWidth)
+        return RVS_ERR_ARGS;
+    return fast(src, width, height, stride, barrier, border, xy, scores, maxCount, count, mask, nms, arc);
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t rvsScaleDownBy2u8_v2(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, uint32_t srcStride,
+                             uint8_t* dst, uint32_t dstStride) {
+    if (!src || !dst || srcStride < srcWidth || dstStride < srcWidth / 2)
+        return RVS_ERR_ARGS;
+    for (uint32_t y = 0; y < srcHeight / 2; ++y) {
+        const uint8_t* a = src + 2 * y * static_cast<size_t>(srcStride);
+        const uint8_t* b = a + srcStride;
+        uint8_t* d = dst + y * static_cast<size_t>(dstStride);
+        for (uint32_t x = 0; x < srcWidth / 2; ++x)
+            d[x] = static_cast<uint8_t>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1]) >> 2);
+    }
+    return 0;
+}
+
+int32_t rvsFilterGaussian3x3u8_v2(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, uint32_t srcStride,
+                                  uint8_t* dst, uint32_t dstStride, int32_t blurBorder) {
+    if (!src || !dst || srcStride < srcWidth || dstStride < srcWidth || srcWidth == 0 || srcHeight == 0)
+        return RVS_ERR_ARGS;
+    const int w = static_cast<int>(srcWidth), h = static_cast<int>(srcHeight);
+    const int k[3] = {1, 2, 1};
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const bool isBorder = x == 0 || y == 0 || x == w - 1 || y == h - 1;
+            if (isBorder && !blurBorder) {
+                dst[y * static_cast<size_t>(dstStride) + x] = src[y * static_cast<size_t>(srcStride) + x];
+                continue;
+            }
+            int sum = 0;
+            for (int i = -1; i <= 1; ++i) {
+                const int sy = std::min(std::max(y + i, 0), h - 1);
+                for (int j = -1; j <= 1; ++j) {
+                    const int sx = std::min(std::max(x + j, 0), w - 1);
+                    sum += k[i + 1] * k[j + 1] * src[sy * static_cast<size_t>(srcStride) + sx];
+                }
+            }
+            dst[y * static_cast<size_t>(dstStride) + x] = static_cast<uint8_t>((sum + 8) >> 4);
+        }
+    }
+    return 0;
+}
+
+int32_t rvsCornerFast10Scoreu8(const uint8_t* src, uint32_t width, uint32_t height, uint32_t stride,
+                               int32_t barrier, uint32_t border, uint32_t* xy, int32_t* scores, uint32_t maxCount,
+                               uint32_t* count, int32_t nonMaxSuppression, void*) {
+    return fast(src, width, height, stride, barrier, border, xy, scores, maxCount, count, Mask(), nonMaxSuppression,
+                10);
+}
+
+int32_t rvsCornerFast10InMaskScoreu8(const uint8_t* src, uint32_t width, uint32_t height, uint32_t stride,
+                                     int32_t barrier, uint32_t border, uint32_t* xy, int32_t* scores,
+                                     uint32_t maxCount, uint32_t* count, const uint8_t* mask, uint32_t maskWidth,
+                                     uint32_t maskHeight, int32_t nonMaxSuppression, void*) {
+    return fastMasked(src, width, height, stride, barrier, border, xy, scores, maxCount, count, mask, maskWidth,
+                      maskHeight, nonMaxSuppression, 10);
+}
+
+int32_t rvsCornerFast9InMaskScoreu8_v2(const uint8_t* src, uint32_t width, uint32_t height, uint32_t stride,
+                                       int32_t barrier, uint32_t border, uint32_t* xy, int32_t* scores,
+                                       uint32_t maxCount, uint32_t* count, const uint8_t* mask, uint32_t maskWidth,
+                                       uint32_t maskHeight, int32_t nonMaxSuppression, void*) {
+    return fastMasked(src, width, height, stride, barrier, border, xy, scores, maxCount, count, mask, maskWidth,
+                      maskHeight, nonMaxSuppression, 9);
+}
+
+int32_t rvsIntegratePatch18x18u8_v2(const uint8_t* src, uint32_t width, uint32_t height, uint32_t stride,
+                                    uint32_t x, uint32_t y, int32_t* sums, int32_t* squaredSums) {
+    const uint32_t n = 18, t = 19;
+    if (!src || !sums || !squaredSums || stride < width || x + n > width || y + n > height)
+        return RVS_ERR_ARGS;
+    for (uint32_t c = 0; c < t; ++c)
+        sums[c] = squaredSums[c] = 0;
+    for (uint32_t r = 1; r < t; ++r) {
+        const uint8_t* row = src + (y + r - 1) * static_cast<size_t>(stride) + x;
+        int32_t rowSum = 0, rowSq = 0;
+        sums[r * t] = squaredSums[r * t] = 0;
+        for (uint32_t c = 1; c < t; ++c) {
+            rowSum += row[c - 1];
+            rowSq += row[c - 1] * row[c - 1];
+            sums[r * t + c] = sums[(r - 1) * t + c] + rowSum;
+            squaredSums[r * t + c] = squaredSums[(r - 1) * t + c] + rowSq;
+        }
+    }
+    return 0;
+}
+
+int32_t rvsDotProduct8x8u8(const uint8_t* patch, const uint8_t* src, uint16_t stride, uint16_t height, uint16_t x,
+                           uint16_t y, uint32_t count, int32_t* out) {
+    if (!patch || !src || !out || count == 0 || x < 4 || y < 4 || y + 4u > height ||
+        x + count - 1 + 4u > stride)
+        return RVS_ERR_ARGS;
+    for (uint32_t i = 0; i < count; ++i) {
+        int32_t dot = 0;
+        for (int r = 0; r < 8; ++r) {
+            const uint8_t* row = src + (y - 4 + r) * static_cast<size_t>(stride) + (x + i - 4);
+            for (int c = 0; c < 8; ++c)
+                dot += patch[r * 8 + c] * row[c];
+        }
+        out[i] = dot;
+    }
+    return 0;
+}
+
+int32_t rvsNCCPatchOnCircle8x8u8(const uint8_t* patch, const uint8_t* src, uint16_t stride, uint16_t height,
+                                 uint16_t cx, uint16_t cy, uint16_t radius, uint16_t* bestX, uint16_t* bestY,
+                                 int32_t* score, int32_t, float* subX, float* subY) {
+    if (!patch || !src || !bestX || !bestY || !score || radius < 1 || radius > 5)
+        return 1;
+    const int r = radius;
+    if (cx < r + 4 || cy < r + 4 || cx + r + 4 > stride || cy + r + 4 > height)
+        return 2;
+    int32_t pSum = 0, pSq = 0;
+    for (int i = 0; i < 64; ++i) {
+        pSum += patch[i];
+        pSq += patch[i] * patch[i];
+    }
+    const int32_t pV = pSq - static_cast<int32_t>(static_cast<uint32_t>(pSum * pSum) >> 6);
+    float bestNum2 = 1.f, bestV = 1.f;
+    int32_t bestNum = 0, bestWinV = 0;
+    int bx = 0, by = 0;
+    for (int dy = -r; dy <= r; ++dy) {
+        for (int dx = -r; dx <= r; ++dx) {
+            if (dx * dx + dy * dy > r * r)
+                continue;
+            int32_t s = 0, q = 0, dot = 0;
+            for (int row = 0; row < 8; ++row) {
+                const uint8_t* p = src + (cy + dy - 4 + row) * static_cast<size_t>(stride) + (cx + dx - 4);
+                for (int c = 0; c < 8; ++c) {
+                    s += p[c];
+                    q += p[c] * p[c];
+                    dot += patch[row * 8 + c] * p[c];
+                }
+            }
+            const int32_t num = dot - ((s * pSum) >> 6);
+            if (num <= 0)
+                continue;
+            const int32_t v = q - static_cast<int32_t>(static_cast<uint32_t>(s * s) >> 6);
+            const float n2 = static_cast<float>(num) * static_cast<float>(num);
+            if (n2 * bestV > bestNum2 * static_cast<float>(v)) {
+                bestNum2 = n2;
+                bestV = static_cast<float>(v);
+                bestNum = num;
+                bestWinV = v;
+                bx = dx;
+                by = dy;
+            }
+        }
+    }
+    if (bestNum == 0 || pV <= 0 || bestWinV <= 0)
+        return 3;
+    *bestX = static_cast<uint16_t>(cx + bx);
+    *bestY = static_cast<uint16_t>(cy + by);
+    *score = static_cast<int32_t>((1.f / sqrtf(static_cast<float>(bestWinV))) * static_cast<float>(bestNum) *
+                                  (1.f / sqrtf(static_cast<float>(pV))) * 128.f);
+    if (subX)
+        *subX = static_cast<float>(*bestX);
+    if (subY)
+        *subY = static_cast<float>(*bestY);
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,291 @@
+#include "rapvis_cv.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+struct Img {
+    int w, h, stride;
+    std::vector<uint8_t> px;
+    Img(int w_, int h_, int pad = 0) : w(w_), h(h_), stride(w_ + pad), px(size_t(w_ + pad) * h_, 0) {}
+    uint8_t& at(int x, int y) { return px[size_t(y) * stride + x]; }
+    uint8_t at(int x, int y) const { return px[size_t(y) * stride + x]; }
+};
+
+Img randomImage(int w, int h, unsigned seed, int pad = 0) {
+    Img im(w, h, pad);
+    std::mt19937 rng(seed);
+    for (auto& p : im.px)
+        p = static_cast<uint8_t>(rng() & 255);
+    return im;
+}
+
+TEST(RvsScaleDown, MatchesTheTruncatedMeanOfEachBlock) {
+    Img src = randomImage(64, 30, 1, 8);
+    std::vector<uint8_t> dst(40 * 15, 7);
+    ASSERT_EQ(rvsScaleDownBy2u8_v2(src.px.data(), 64, 30, src.stride, dst.data(), 40), 0);
+    for (int y = 0; y < 15; ++y)
+        for (int x = 0; x < 40; ++x) {
+            if (x >= 32) {
+                EXPECT_EQ(dst[y * 40 + x], 7) << "padding untouched";
+                continue;
+            }
+            int sum = src.at(2 * x, 2 * y) + src.at(2 * x + 1, 2 * y) + src.at(2 * x, 2 * y + 1) +
+                      src.at(2 * x + 1, 2 * y + 1);
+            EXPECT_EQ(dst[y * 40 + x], sum / 4);
+        }
+    EXPECT_EQ(rvsScaleDownBy2u8_v2(nullptr, 64, 30, 64, dst.data(), 40), RVS_ERR_ARGS);
+    EXPECT_EQ(rvsScaleDownBy2u8_v2(src.px.data(), 64, 30, 60, dst.data(), 40), RVS_ERR_ARGS);
+}
+
+TEST(RvsGaussian3x3, ImpulseGivesTheBinomialAndBorderIsCopied) {
+    Img src(9, 7);
+    src.at(4, 3) = 160;
+    src.at(8, 0) = 64;
+    std::vector<uint8_t> dst(9 * 7, 99);
+    ASSERT_EQ(rvsFilterGaussian3x3u8_v2(src.px.data(), 9, 7, 9, dst.data(), 9, 0), 0);
+    const int k[3] = {1, 2, 1};
+    for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 9; ++x) {
+            int expected = 0;
+            if (x == 8 && y == 0)
+                expected = 64; // border copied
+            else if (x == 7 && y == 1)
+                expected = 4; // 64 / 16
+            else if (std::abs(x - 4) <= 1 && std::abs(y - 3) <= 1)
+                expected = 160 * k[x - 3] * k[y - 2] / 16;
+            EXPECT_EQ(dst[y * 9 + x], expected) << x << "," << y;
+        }
+    // Blurred border: a constant image stays constant.
+    Img flat(5, 5);
+    for (auto& p : flat.px)
+        p = 77;
+    ASSERT_EQ(rvsFilterGaussian3x3u8_v2(flat.px.data(), 5, 5, 5, dst.data(), 5, 1), 0);
+    for (int i = 0; i < 25; ++i)
+        EXPECT_EQ(dst[i], 77);
+}
+
+// Independent segment test: every start position, every run.
+bool bruteCorner(const Img& im, int x, int y, int t, int arc) {
+    static const int c16[16][2] = {{0, -3}, {1, -3}, {2, -2}, {3, -1}, {3, 0},  {3, 1},  {2, 2},  {1, 3},
+                                   {0, 3},  {-1, 3}, {-2, 2}, {-3, 1}, {-3, 0}, {-3, -1}, {-2, -2}, {-1, -3}};
+    int p = im.at(x, y);
+    for (int sign = -1; sign <= 1; sign += 2)
+        for (int start = 0; start < 16; ++start) {
+            bool all = true;
+            for (int k = 0; k < arc && all; ++k) {
+                int v = im.at(x + c16[(start + k) % 16][0], y + c16[(start + k) % 16][1]);
+                all = sign > 0 ? v > p + t : v < p - t;
+            }
+            if (all)
+                return true;
+        }
+    return false;
+}
+
+int bruteScore(const Img& im, int x, int y, int b) {
+    int p = im.at(x, y), bright = 0, dark = 0;
+    for (int dy = -3; dy <= 3; ++dy)
+        for (int dx = -3; dx <= 3; ++dx) {
+            int d2 = dx * dx + dy * dy;
+            if (d2 < 8 || d2 > 10) // the 16 circle pixels have 8 <= d2 <= 10
+                continue;
+            int v = im.at(x + dx, y + dy);
+            bright += v > p + b ? v - p - b : 0;
+            dark += v < p - b ? p - v - b : 0;
+        }
+    return std::max(bright, dark);
+}
+
+struct Corners {
+    std::vector<uint32_t> xy;
+    std::vector<int32_t> score;
+    uint32_t n = 0;
+};
+
+Corners runFast(const Img& im, int barrier, int nms, int arc, const uint8_t* mask = nullptr, uint32_t mw = 0,
+                uint32_t mh = 0, uint32_t maxCount = 16384) {
+    Corners c;
+    c.xy.resize(2 * 16384);
+    c.score.resize(16384);
+    int32_t rc;
+    if (!mask) {
+        rc = rvsCornerFast10Scoreu8(im.px.data(), im.w, im.h, im.stride, barrier, 0, c.xy.data(), c.score.data(),
+                                    maxCount, &c.n, nms, nullptr);
+    } else if (arc == 10) {
+        rc = rvsCornerFast10InMaskScoreu8(im.px.data(), im.w, im.h, im.stride, barrier, 0, c.xy.data(),
+                                          c.score.data(), maxCount, &c.n, mask, mw, mh, nms, nullptr);
+    } else {
+        rc = rvsCornerFast9InMaskScoreu8_v2(im.px.data(), im.w, im.h, im.stride, barrier, 0, c.xy.data(),
+                                            c.score.data(), maxCount, &c.n, mask, mw, mh, nms, nullptr);
+    }
+    EXPECT_EQ(rc, 0);
+    return c;
+}
+
+TEST(RvsFast, AgreesWithABruteForceSegmentTestAndScores) {
+    Img im = randomImage(40, 33, 3, 5);
+    // A blurred random image has a realistic mix of corners and non-corners.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int y = 1; y < im.h; ++y)
+            for (int x = 1; x < im.w; ++x)
+                im.at(x, y) = static_cast<uint8_t>((im.at(x, y) + im.at(x - 1, y) + im.at(x, y - 1)) / 3);
+    }
+    const struct {
+        int arc, barrier;
+    } cases[] = {{10, 5}, {10, 20}, {9, 10}, {9, 0}};
+    std::vector<uint8_t> emptyMask(((im.w + 7) / 8) * im.h, 0);
+    for (const auto& tc : cases) {
+        Corners c = tc.arc == 10 ? runFast(im, tc.barrier, 0, 10) : runFast(im, tc.barrier, 0, 9, emptyMask.data(),
+                                                                            im.w, im.h);
+        size_t k = 0;
+        for (int y = 3; y < im.h - 3; ++y)
+            for (int x = 3; x < im.w - 3; ++x) {
+                if (!bruteCorner(im, x, y, tc.barrier, tc.arc))
+                    continue;
+                ASSERT_LT(k, c.n);
+                EXPECT_EQ(c.xy[2 * k], uint32_t(x));
+                EXPECT_EQ(c.xy[2 * k + 1], uint32_t(y));
+                EXPECT_EQ(c.score[k], bruteScore(im, x, y, tc.barrier));
+                ++k;
+            }
+        EXPECT_EQ(k, c.n) << "arc " << tc.arc << " barrier " << tc.barrier;
+    }
+}
+
+TEST(RvsFast, SuppressionKeepsOnlyLocalMaximaAndHonoursTheCount) {
+    Img im = randomImage(48, 40, 5);
+    Corners all = runFast(im, 10, 0, 10);
+    Corners kept = runFast(im, 10, 1, 10);
+    ASSERT_GT(kept.n, 0u);
+    ASSERT_LT(kept.n, all.n);
+    auto scoreOf = [&](uint32_t x, uint32_t y) {
+        for (uint32_t i = 0; i < all.n; ++i)
+            if (all.xy[2 * i] == x && all.xy[2 * i + 1] == y)
+                return all.score[i];
+        return -1;
+    };
+    for (uint32_t i = 0; i < kept.n; ++i) {
+        uint32_t x = kept.xy[2 * i], y = kept.xy[2 * i + 1];
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                if (dx || dy) {
+                    EXPECT_GE(kept.score[i], scoreOf(x + dx, y + dy));
+                }
+            }
+    }
+    Corners few = runFast(im, 10, 1, 10, nullptr, 0, 0, 3);
+    ASSERT_EQ(few.n, 3u);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(few.xy[i], kept.xy[i]);
+}
+
+TEST(RvsFast, SquareCornersAreFoundAndMaskedPixelsSkipped) {
+    Img im(64, 48);
+    for (int y = 16; y < 32; ++y)
+        for (int x = 20; x < 44; ++x)
+            im.at(x, y) = 200;
+    Corners c = runFast(im, 30, 1, 9, std::vector<uint8_t>(8 * 48, 0).data(), 64, 48);
+    const int truth[4][2] = {{20, 16}, {43, 16}, {20, 31}, {43, 31}};
+    for (const auto& t : truth) {
+        bool found = false;
+        for (uint32_t i = 0; i < c.n; ++i)
+            found |= std::abs(int(c.xy[2 * i]) - t[0]) <= 1 && std::abs(int(c.xy[2 * i + 1]) - t[1]) <= 1;
+        EXPECT_TRUE(found) << t[0] << "," << t[1];
+    }
+    // A zoom-4 mask (16 x 12 bits) over the left half of the image.
+    std::vector<uint8_t> mask(2 * 12, 0);
+    for (int y = 0; y < 12; ++y)
+        mask[y * 2] = 0xff;
+    Corners m = runFast(im, 30, 1, 10, mask.data(), 16, 12);
+    ASSERT_GT(m.n, 0u);
+    for (uint32_t i = 0; i < m.n; ++i)
+        EXPECT_GE(m.xy[2 * i], 32u);
+    EXPECT_EQ(rvsCornerFast10InMaskScoreu8(im.px.data(), 64, 48, 64, 30, 0, m.xy.data(), m.score.data(), 10, &m.n,
+                                           mask.data(), 15, 12, 1, nullptr),
+              RVS_ERR_ARGS);
+}
+
+TEST(RvsIntegrate, TablesHoldTheAreaSums) {
+    Img im = randomImage(30, 25, 7, 2);
+    std::vector<int32_t> s(19 * 19, -1), q(19 * 19, -1);
+    ASSERT_EQ(rvsIntegratePatch18x18u8_v2(im.px.data(), 30, 25, im.stride, 5, 4, s.data(), q.data()), 0);
+    for (int r = 0; r < 19; ++r)
+        for (int c = 0; c < 19; ++c) {
+            int32_t es = 0, eq = 0;
+            for (int y = 0; y < r; ++y)
+                for (int x = 0; x < c; ++x) {
+                    es += im.at(5 + x, 4 + y);
+                    eq += im.at(5 + x, 4 + y) * im.at(5 + x, 4 + y);
+                }
+            EXPECT_EQ(s[r * 19 + c], es);
+            EXPECT_EQ(q[r * 19 + c], eq);
+        }
+    EXPECT_EQ(rvsIntegratePatch18x18u8_v2(im.px.data(), 30, 25, im.stride, 13, 4, s.data(), q.data()),
+              RVS_ERR_ARGS);
+}
+
+TEST(RvsDotProduct, WindowsAreCentredAtEachPosition) {
+    Img im = randomImage(32, 20, 9);
+    uint8_t patch[64];
+    for (int i = 0; i < 64; ++i)
+        patch[i] = static_cast<uint8_t>(i * 3);
+    int32_t out[6];
+    ASSERT_EQ(rvsDotProduct8x8u8(patch, im.px.data(), 32, 20, 4, 10, 6, out), 0);
+    for (int i = 0; i < 6; ++i) {
+        int32_t dot = 0;
+        for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c)
+                dot += patch[r * 8 + c] * im.at(i + c, 6 + r);
+        EXPECT_EQ(out[i], dot);
+    }
+    EXPECT_EQ(rvsDotProduct8x8u8(patch, im.px.data(), 32, 20, 3, 10, 1, out), RVS_ERR_ARGS);
+    EXPECT_EQ(rvsDotProduct8x8u8(patch, im.px.data(), 32, 20, 25, 10, 4, out), 0);
+    EXPECT_EQ(rvsDotProduct8x8u8(patch, im.px.data(), 32, 20, 26, 10, 4, out), RVS_ERR_ARGS);
+    EXPECT_EQ(rvsDotProduct8x8u8(patch, im.px.data(), 32, 20, 10, 17, 1, out), RVS_ERR_ARGS);
+}
+
+TEST(RvsNccCircle, FindsTheCutPatchAndReportsCodes) {
+    Img im = randomImage(40, 40, 11);
+    uint8_t patch[64];
+    const int px = 22, py = 18; // cut 2 right, 2 up of the centre (20, 20)
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c)
+            patch[r * 8 + c] = im.at(px - 4 + c, py - 4 + r);
+    uint16_t bx = 0, by = 0;
+    int32_t score = 0;
+    float fx = -1, fy = -1;
+    ASSERT_EQ(rvsNCCPatchOnCircle8x8u8(patch, im.px.data(), 40, 40, 20, 20, 3, &bx, &by, &score, 0, &fx, &fy), 0);
+    EXPECT_EQ(bx, px);
+    EXPECT_EQ(by, py);
+    EXPECT_GE(score, 127);
+    EXPECT_LE(score, 128);
+    EXPECT_EQ(fx, float(px));
+
+    // Offset (3, 3) is outside a radius-3 disc: never chosen.
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c)
+            patch[r * 8 + c] = im.at(23 - 4 + c, 23 - 4 + r);
+    ASSERT_EQ(rvsNCCPatchOnCircle8x8u8(patch, im.px.data(), 40, 40, 20, 20, 3, &bx, &by, &score, 0, &fx, &fy), 0);
+    EXPECT_FALSE(bx == 23 && by == 23);
+
+    uint8_t flat[64];
+    for (auto& p : flat)
+        p = 90;
+    const struct {
+        const uint8_t* patch;
+        int cx, cy, r, code;
+    } codes[] = {{patch, 20, 20, 0, 1}, {patch, 20, 20, 6, 1}, {nullptr, 20, 20, 3, 1}, {patch, 6, 20, 3, 2},
+                 {patch, 7, 20, 3, 0},  {patch, 34, 20, 3, 2}, {patch, 33, 20, 3, 0},   {flat, 20, 20, 3, 3}};
+    for (const auto& c : codes)
+        EXPECT_EQ(rvsNCCPatchOnCircle8x8u8(c.patch, im.px.data(), 40, 40, c.cx, c.cy, c.r, &bx, &by, &score, 0,
+                                           nullptr, nullptr),
+                  c.code)
+            << c.cx << " r " << c.r;
+}
+
+} // namespace
