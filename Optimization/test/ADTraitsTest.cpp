@@ -1,0 +1,48 @@
+#include "AR/Math/Optimization/ADTraits.h"
+
+#include <gtest/gtest.h>
+
+using namespace AR::Math;
+using namespace AR::Math::Optimization;
+
+namespace {
+
+// A constraint on (3-D point, fixed-length transform, pose) owns lanes 0-2, 3-7 and 8-13:
+// each variable's lanes are filled and every other lane stays zero.
+TEST(ADTraits, VariablesOfOneConstraintTakeConsecutiveLanes) {
+    constexpr int N = 14;
+    const Vec3F point(1, -2, 3);
+    const FixedLengthSE3<float> ext(SE3<float>(SO3<float>(Vec3F(0.1f, 0.2f, 0.3f)), Vec3F(0.1f, 0, 0)), 0.1f);
+    const SE3<float> pose(SO3<float>(Vec3F(-0.2f, 0.1f, 0.4f)), Vec3F(0.5f, 1, -1));
+    const auto p = ad_traits<N, Vec3F>::make(&point, 0);
+    const auto e = ad_traits<N, FixedLengthSE3<float>>::make(&ext, 3);
+    const auto t = ad_traits<N, SE3<float>>::make(&pose, 8);
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(p[i].v, point[i]);
+        for (int k = 0; k < N; ++k) EXPECT_EQ(p[i].d[k], k == i ? 1.0f : 0.0f);
+    }
+    auto onlyIn = [](const float* d, int first, int count) {
+        for (int k = 0; k < N; ++k)
+            if ((k < first || k >= first + count) && d[k] != 0) return false;
+        return true;
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(onlyIn(e.translation()[i].d, 3, 2));
+        EXPECT_EQ(e.translation()[i].d[3], ext.basis()(i, 0));
+        EXPECT_EQ(e.translation()[i].d[4], ext.basis()(i, 1));
+        EXPECT_TRUE(onlyIn(t.translation()[i].d, 8, 6));
+        EXPECT_EQ(t.translation()[i].d[8 + i], 1.0f);
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_TRUE(onlyIn(e.rotation().matrix()(i, j).d, 5, 3));
+            EXPECT_TRUE(onlyIn(t.rotation().matrix()(i, j).d, 11, 3));
+            EXPECT_FLOAT_EQ(e.rotation().matrix()(i, j).v, ext.rotation().matrix()(i, j));
+            EXPECT_EQ(t.rotation().matrix()(i, j).v, pose.rotation().matrix()(i, j));
+        }
+    }
+    EXPECT_EQ(e.length().v, 0.1f);
+    // the translation lanes of the pose are [I | -[t]x]: element (0, 1) of -[t]x is t2
+    EXPECT_EQ(t.translation()[0].d[8 + 3 + 1], pose.translation()[2]);
+}
+
+} // namespace
