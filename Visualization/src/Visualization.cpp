@@ -479,16 +479,19 @@ namespace {
 
 using Vertex = Visualization::Vertex;
 
-inline Vertex place(const Vertex& location, const Vertex& v) {
-    return Vertex(v[0] + location[0], v[1] + location[1], v[2] + location[2]);
+// Writes the placed vertex as three floats straight into the attribute's bytes.
+inline void place(const Vertex& location, const float* v, float* out) {
+    out[0] = v[0] + location[0];
+    out[1] = v[1] + location[1];
+    out[2] = v[2] + location[2];
 }
 
-inline Vertex place(const AR::Math::SE3<float>& pose, const Vertex& v) {
+inline void place(const AR::Math::SE3<float>& pose, const float* v, float* out) {
     const auto& r = pose.rotation().matrix();
     const auto& t = pose.translation();
-    return Vertex(r(0, 0) * v[0] + r(0, 1) * v[1] + r(0, 2) * v[2] + t[0],
-                  r(1, 0) * v[0] + r(1, 1) * v[1] + r(1, 2) * v[2] + t[1],
-                  r(2, 0) * v[0] + r(2, 1) * v[1] + r(2, 2) * v[2] + t[2]);
+    out[0] = r(0, 0) * v[0] + r(0, 1) * v[1] + r(0, 2) * v[2] + t[0];
+    out[1] = r(1, 0) * v[0] + r(1, 1) * v[1] + r(1, 2) * v[2] + t[1];
+    out[2] = r(2, 0) * v[0] + r(2, 1) * v[1] + r(2, 2) * v[2] + t[2];
 }
 
 } // namespace
@@ -510,10 +513,11 @@ Visualization::NodeID Visualization::addInstances(const Geometry3D& geometry, co
     const MeshID mesh = addMesh(geometry.primitive, node);
     auto positions = addAttribute<Vertex>(mesh, c * n, POSITION);
     if (positions.size() == c * n) {
-        Vertex* out = positions.data();
-        const Vertex* v = geometry.vertices.data();
+        static_assert(sizeof(Vertex) == 3 * sizeof(float), "vertices are three packed floats");
+        float* out = reinterpret_cast<float*>(positions.data());
+        const float* v = reinterpret_cast<const float*>(geometry.vertices.data());
         for (uint32_t i = 0; i < c; ++i)
-            for (uint32_t j = 0; j < n; ++j) *out++ = place(instances.data()[i], v[j]);
+            for (uint32_t j = 0; j < n; ++j, out += 3) place(instances.data()[i], v + 3 * j, out);
     }
     if (m > 0) {
         auto indices = addIndexAttribute<uint32_t>(mesh, c * m);
