@@ -134,6 +134,11 @@ void vorel_lifo_push(void** head, void* node);
 /* Null when the stack is empty. */
 void* vorel_lifo_pop(void** head);
 
+/* The spin-wait step (the DSP's pause with operand 92); on the host a pause hint. */
+void vorel_pause(void);
+/* Bytes between the current stack pointer and the calling thread's stack limit. */
+unsigned int vorel_available_stack(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -473,4 +473,26 @@ void* vorel_lifo_pop(void** head) {
     }
 }
 
+void vorel_pause(void) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+unsigned int vorel_available_stack(void) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return 0;
+    void* limit = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &limit, &size);
+    pthread_attr_destroy(&attr);
+    char here;
+    const uintptr_t sp = reinterpret_cast<uintptr_t>(&here);
+    const uintptr_t low = reinterpret_cast<uintptr_t>(limit);
+    return sp > low ? static_cast<unsigned int>(sp - low) : 0;
+}
+
 } // extern "C"

@@ -360,4 +360,18 @@ TEST(VorelLifo, ConcurrentPopPushNeverSharesOrLosesANode) {
     EXPECT_EQ(count, kNodes);
 }
 
+TEST(VorelStack, AvailableStackShrinksWithDepth) {
+    const unsigned outer = vorel_available_stack();
+    unsigned inner = 0;
+    [&] {
+        volatile char pad[4096];
+        pad[0] = 1;
+        inner = vorel_available_stack() + pad[0] - 1;
+    }();
+    EXPECT_GT(outer, 0u);
+    EXPECT_LT(inner, outer);
+    EXPECT_GE(outer - inner, 4096u);
+    vorel_pause();
+}
+
 } // namespace
