@@ -1,3 +1,4 @@
+#include "SampleScene.h"
 #include "TestBase64.h"
 #include "VisualizationFixture.h"
 #include "Visualization/Geometry.h"
@@ -172,26 +173,7 @@ TEST_F(Output, BrokenAccessorIsSkippedNotRead) {
 // A scene with every marker kind, labels and statistics, written to .gltf and .glb files;
 // the files are read back independently of the writer.
 TEST_F(Output, FullSceneFilesRoundTrip) {
-    using namespace ::Visualization;
-    vis->addScene("cam0");
-    const std::vector<Vertex> at = {Vertex(0, 0, 1), Vertex(1, 2, 3)};
-    const std::vector<AR::Math::SE3<float>> poses = {
-        AR::Math::SE3<float>(AR::Math::SO3<float>(AR::Math::Vector<float, 3>(0.1f, 0.2f, 0.3f)),
-                             AR::Math::Vector<float, 3>(1, 0, 0))};
-    const std::vector<RGBA> two = {RED, BLUE};
-    vis->addInstancedGeometry(redCross, view(at), "crosses", SceneID(1));
-    vis->addInstancedGeometry(blueFrustum, view(poses), "frustum", SceneID(1));
-    vis->addInstancedGeometry(redSphere, view(at), view(two), "spheres", SceneID(0));
-    vis->addInstancedGeometry(greenAnchor, view(poses), YELLOW, "anchor", SceneID(0));
-    vis->addInstancedGeometry(populateCylinder(0.1f, 0.3f, 2, 8, GREY), view(at), "cyl", SceneID(0));
-    vis->addInstancedGeometry(populateBox(AR::Math::Vec3F(0.1f, 0.2f, 0.3f), NormalType::PerFace, WHITE), view(at),
-                              "box", SceneID(0));
-    vis->addInstancedGeometry(populateTriangle(ORANGE), view(at), "tri", SceneID(0));
-    const std::vector<std::string> labels = {"first", "zweite \xc3\xa4"};
-    vis->addTextLabels(view(at), view(labels), WHITE, "labels", SceneID(0));
-    vis->addLineStrip(view(at), BLACK, "strip", SceneID(0));
-    vis->addStat("keyframes", uint32_t(12), "statistics");
-    vis->addDebugString("frame 1");
+    buildSampleScene(vis);
 
     char dirTemplate[] = "/tmp/visoutXXXXXX";
     const std::string dir = mkdtemp(dirTemplate);
