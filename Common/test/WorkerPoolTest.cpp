@@ -1,0 +1,193 @@
+#include "AR/Common/WorkerPool.h"
+
+#include "LogCapture.h"
+
+#include "dsp_sdk_test.h"
+#include "nubo.h"
+#include "nubo_test.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using AR::Common::SharedPoolOfWorkerPool;
+using AR::Common::SharedWorkerPool;
+using AR::Common::WorkerPool2;
+using AR::Common::WorkerPool4;
+using AR::Common::WORKERPOOL_MULTI_THREADED;
+using AR::Common::WORKERPOOL_SINGLE_THREADED;
+
+bool sdkLogHas(const std::string& text) {
+    for (const auto& line : dsp_sdk_test::logLines())
+        if (line.text.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+class WorkerPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dsp_sdk_test::setEcho(false);
+        dsp_sdk_test::clearLog();
+    }
+    void TearDown() override {
+        nubo_test_set_max_hw_threads(0);
+        dsp_sdk_test::failAllocationsAfter(-1);
+        dsp_sdk_test::clearLog();
+    }
+};
+
+// Per-index counters: every index runs exactly once.
+template <typename Pool>
+void expectEachIndexOnce(Pool& pool, unsigned count) {
+    std::vector<std::atomic<int>> hits(count);
+    pool.dispatch([&](unsigned i) { hits[i].fetch_add(1); }, count, WORKERPOOL_MULTI_THREADED);
+    for (unsigned i = 0; i < count; ++i)
+        ASSERT_EQ(hits[i].load(), 1) << "index " << i << " of " << count;
+}
+
+TEST_F(WorkerPoolTest, EveryIndexOnceForAnyCount) {
+    WorkerPool4 pool;
+    ASSERT_TRUE(pool.isBuilt());
+    for (unsigned count : {0u, 1u, 3u, 4u, 5u, 1000u})
+        expectEachIndexOnce(pool, count);
+    // The same pool serves dispatch after dispatch.
+    for (int round = 0; round < 50; ++round)
+        expectEachIndexOnce(pool, 17);
+}
+
+TEST_F(WorkerPoolTest, WorkRunsOnThePoolsThreadsAtTheirPriority) {
+    WorkerPool4 pool;
+    std::mutex m;
+    std::set<std::string> names;
+    std::set<int> priorities;
+    pool.dispatch(
+        [&](unsigned) {
+            char name[NUBO_THREAD_NAME_LEN];
+            nubo_thread_get_name(name, sizeof name);
+            std::lock_guard<std::mutex> lock(m);
+            names.insert(name);
+            priorities.insert(nubo_thread_get_priority(nubo_thread_get_id()));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        },
+        64, WORKERPOOL_MULTI_THREADED);
+    for (const std::string& n : names)
+        EXPECT_TRUE(n == "cmp0" || n == "cmp1" || n == "cmp2" || n == "cmp3") << n;
+    EXPECT_EQ(priorities, std::set<int>{190});
+}
+
+TEST_F(WorkerPoolTest, InheritingPoolRunsAtTheDispatchersPriority) {
+    SharedWorkerPool pool;
+    std::atomic<int> seen{-1};
+    // The test's thread has the stand-in's default priority, not the pool's 188.
+    std::thread dispatcher([&] {
+        pool.dispatch([&](unsigned) { seen = nubo_thread_get_priority(nubo_thread_get_id()); }, 1,
+                      WORKERPOOL_MULTI_THREADED);
+    });
+    dispatcher.join();
+    EXPECT_NE(seen.load(), 188);
+    EXPECT_GE(seen.load(), 0);
+}
+
+TEST_F(WorkerPoolTest, ModeZeroAndInlineOnlyRunOnTheCaller) {
+    WorkerPool4 pool;
+    SharedWorkerPool inlineOnly(true);
+    const nubo_thread_t self = nubo_thread_get_id();
+    std::atomic<int> elsewhere{0}, calls{0};
+    auto f = [&](unsigned) {
+        calls.fetch_add(1);
+        if (nubo_thread_get_id() != self)
+            elsewhere.fetch_add(1);
+    };
+    pool.dispatch(f, 20, WORKERPOOL_SINGLE_THREADED);
+    inlineOnly.dispatch(f, 20, WORKERPOOL_MULTI_THREADED);
+    EXPECT_EQ(calls.load(), 40);
+    EXPECT_EQ(elsewhere.load(), 0);
+    std::vector<int> workers;
+    pool.realDispatch([&](int w) { workers.push_back(w); }, WORKERPOOL_SINGLE_THREADED, 4);
+    EXPECT_EQ(workers, std::vector<int>{0});
+}
+
+TEST_F(WorkerPoolTest, HardwareThreadCountCapsThePool) {
+    nubo_test_set_max_hw_threads(2);
+    {
+        WorkerPool4 pool;
+        EXPECT_EQ(pool.getNumThreads(), 2u);
+        EXPECT_TRUE(sdkLogHas("nubo_sysenv_get_max_hw_threads() #threads = 2"));
+        expectEachIndexOnce(pool, 100);
+    }
+    EXPECT_TRUE(sdkLogHas("In NuboWorkerPool:NuboWorkerPool: destructor"));
+    nubo_test_set_max_hw_threads(8);
+    AR::Common::Testing::LogCapture log;
+    WorkerPool2 capped;
+    EXPECT_EQ(capped.getNumThreads(), 2u);
+    EXPECT_TRUE(sdkLogHas("NuboWorkerPool:NuboWorkerPool:Limiting number of threads to maximum supported value 2"));
+    EXPECT_TRUE(log.contains("AR_ASSERT 0 "));
+    expectEachIndexOnce(capped, 9);
+}
+
+TEST_F(WorkerPoolTest, UnbuiltPoolStillCompletesOnTheCaller) {
+    dsp_sdk_test::failAllocationsAfter(0);
+    WorkerPool4 pool;
+    dsp_sdk_test::failAllocationsAfter(-1);
+    EXPECT_FALSE(pool.isBuilt());
+    EXPECT_TRUE(sdkLogHas("NuboWorkerPool:NuboWorkerPool:Could not allocate memory for worker pool!!"));
+    expectEachIndexOnce(pool, 50);
+    dsp_sdk_test::failAllocationsAfter(1);
+    WorkerPool4 noRecord;
+    dsp_sdk_test::failAllocationsAfter(-1);
+    EXPECT_FALSE(noRecord.isBuilt());
+    EXPECT_TRUE(sdkLogHas("Could not allocate memory for pool structure!!"));
+}
+
+TEST_F(WorkerPoolTest, DispatchTwoAndThree) {
+    WorkerPool4 pool;
+    std::atomic<int> a{0}, b{0}, c{0};
+    pool.dispatch2([&] { a++; }, [&] { b++; }, WORKERPOOL_MULTI_THREADED);
+    pool.dispatch([&] { a++; }, [&] { b++; }, [&] { c++; }, WORKERPOOL_MULTI_THREADED);
+    EXPECT_EQ(a.load(), 2);
+    EXPECT_EQ(b.load(), 2);
+    EXPECT_EQ(c.load(), 1);
+}
+
+TEST_F(WorkerPoolTest, ThirdBorrowerGetsTheInlinePool) {
+    auto first = SharedPoolOfWorkerPool::getScopedRealPool();
+    auto second = SharedPoolOfWorkerPool::getScopedRealPool();
+    auto third = SharedPoolOfWorkerPool::getScopedRealPool();
+    ASSERT_TRUE(first && second && third);
+    EXPECT_FALSE(first->isInlineOnly());
+    EXPECT_FALSE(second->isInlineOnly());
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_TRUE(third->isInlineOnly());
+    const nubo_thread_t self = nubo_thread_get_id();
+    std::atomic<int> elsewhere{0};
+    third->dispatch([&](unsigned) { elsewhere += nubo_thread_get_id() != self; }, 10, WORKERPOOL_MULTI_THREADED);
+    EXPECT_EQ(elsewhere.load(), 0);
+    auto* lent = first.get();
+    first.reset();
+    auto again = SharedPoolOfWorkerPool::getScopedRealPool();
+    EXPECT_EQ(again.get(), lent);
+}
+
+TEST_F(WorkerPoolTest, BorrowersOnManyThreads) {
+    std::vector<std::thread> threads;
+    std::atomic<int> total{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int r = 0; r < 20; ++r)
+                SharedPoolOfWorkerPool::dispatch([&](unsigned) { total.fetch_add(1); }, 25,
+                                                 WORKERPOOL_MULTI_THREADED);
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(total.load(), 4 * 20 * 25);
+}
+
+} // namespace
