@@ -353,6 +353,57 @@ TEST(X3DWriter, IndexedSetNamesAndAttributes) {
     EXPECT_EQ(std::system(("xmllint --noout '" + s.path + "'").c_str()), 0);
 }
 
+TEST(X3DWriter, SimpleNodes) {
+    struct Case {
+        const char* what;
+        std::function<void(X3DWriter&)> add;
+        const char* path; // element names from "Scene" down
+        const char* attributes;
+        const char* first; // value of the first attribute
+    };
+    const Case cases[] = {
+        {"background", [](X3DWriter& w) { w.addBackground(Vec3F(0.5f, 0.5f, 1)); }, "Background", "skyColor ",
+         "0.500000 0.500000 1.000000"},
+        {"two colours", [](X3DWriter& w) { w.addMaterial(Vec3F(1, 0, 0), Vec3F(0, 0, 1)); }, "Appearance Material",
+         "emissiveColor diffuseColor ", "1.000000 0.000000 0.000000"},
+        {"texture", [](X3DWriter& w) { w.addTextureMaterial("\"kf.png\""); }, "Appearance ImageTexture", "url ",
+         "\"kf.png\""},
+        {"sphere", [](X3DWriter& w) { w.addSphere(0.25f); }, "Sphere", "radius ", "0.250000"},
+        {"box", [](X3DWriter& w) { w.addBox(Vec3F(1, 2, 3)); }, "Box", "size ", "1.000000 2.000000 3.000000"},
+        {"normal", [](X3DWriter& w) { w.addNormal(list<Vec3F>({Vec3F(0, 0, 1)})); }, "Normal", "vector ",
+         "0.000 0.000 1.000 "},
+        {"texcoord", [](X3DWriter& w) { w.addTextureCoordinate(list<AR::Math::Vec2F>({AR::Math::Vec2F(1, 0)})); },
+         "TextureCoordinate", "point ", "1.000 0.000 "},
+        {"color", [](X3DWriter& w) { w.addColor(list<Vec3F>({Vec3F(1, 1, 0)})); }, "Color", "color ",
+         "1.000 1.000 0.000 "},
+        {"light", [](X3DWriter& w) { w.addDirectionalLight(Vec3F(0, -1, 0)); }, "DirectionalLight", "direction ",
+         "0.000000 -1.000000 0.000000"},
+        {"viewpoint",
+         [](X3DWriter& w) { w.addViewpoint("top", Vec3F(0, 10, 0), Vec4F(1, 0, 0, -1.5708f), Vec3F(0, 0, 0)); },
+         "Viewpoint", "description position orientation centerOfRotation ", "top"},
+        {"translation", [](X3DWriter& w) { w.addTranslationOnlyTransform(Vec3F(1, 2, 3)); }, "Transform",
+         "translation ", "1.000000 2.000000 3.000000"},
+    };
+    for (const Case& c : cases) {
+        X3DWriter w;
+        w.init(false);
+        c.add(w);
+        w.create("Marker"); // lands where the operation left the current element: back in "Scene"
+        Saved s(w);
+        const TiXmlElement* e = s.scene()->FirstChildElement();
+        std::string path;
+        const TiXmlElement* last = nullptr;
+        for (; e; e = e->FirstChildElement()) {
+            path += std::string(e->Value()) + " ";
+            last = e;
+        }
+        EXPECT_EQ(path, std::string(c.path) + " ") << c.what;
+        EXPECT_EQ(attributeOrder(last), c.attributes) << c.what;
+        EXPECT_STREQ(last->FirstAttribute()->Value(), c.first) << c.what;
+        EXPECT_STREQ(s.scene()->LastChild()->Value(), "Marker") << c.what;
+    }
+}
+
 TEST(X3DWriter, WriteFailuresAndRewrite) {
     X3DWriter w;
     w.init(false);
