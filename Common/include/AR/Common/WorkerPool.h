@@ -258,15 +258,11 @@ public:
         return ScopedObject<P>(&single, [](P*) {});
     }
 
-    template <typename F>
-    static void dispatch(F&& f, unsigned count, WorkerPoolMultithreadMode mode) {
+    // dispatch(f, count, mode) or dispatch(f1, f2, f3, mode) on a borrowed pool.
+    template <typename... ARGS>
+    static void dispatch(ARGS&&... args) {
         ScopedObject<P> pool = getScopedRealPool();
-        pool->dispatch(std::forward<F>(f), count, mode);
-    }
-    template <typename F1, typename F2, typename F3>
-    static void dispatch(F1&& f1, F2&& f2, F3&& f3, WorkerPoolMultithreadMode mode) {
-        ScopedObject<P> pool = getScopedRealPool();
-        pool->dispatch(std::forward<F1>(f1), std::forward<F2>(f2), std::forward<F3>(f3), mode);
+        pool->dispatch(std::forward<ARGS>(args)...);
     }
     template <typename F1, typename F2>
     static void dispatch2(F1&& f1, F2&& f2, WorkerPoolMultithreadMode mode) {
