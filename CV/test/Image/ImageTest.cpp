@@ -1,0 +1,245 @@
+#include "AR/CV/Image/Image.h"
+#include "AR/CV/Image/ImageOps.h"
+
+#include "../../../Common/test/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+using AR::CV::CamImageId;
+using AR::CV::Image8;
+using AR::Common::Testing::LogCapture;
+using AR::Math::Vec2I;
+using Pyramid = AR::CV::ImagePyramid<unsigned char, 8>;
+
+void fillRandom(Image8& im, unsigned seed) {
+    std::mt19937 rng(seed);
+    for (int y = 0; y < im.height(); ++y)
+        for (int x = 0; x < im.width(); ++x)
+            im.atInternal(x, y) = static_cast<unsigned char>(rng() & 255);
+}
+
+// The reference every down-scaling path must reproduce.
+int naiveHalf(const Image8& src, int x, int y) {
+    return (src.atInternal(2 * x, 2 * y) + src.atInternal(2 * x + 1, 2 * y) + src.atInternal(2 * x, 2 * y + 1) +
+            src.atInternal(2 * x + 1, 2 * y + 1)) /
+           4;
+}
+
+void expectHalfOf(const Image8& src, const Image8& dst) {
+    ASSERT_EQ(dst.width(), src.width() / 2);
+    ASSERT_EQ(dst.height(), src.height() / 2);
+    for (int y = 0; y < dst.height(); ++y)
+        for (int x = 0; x < dst.width(); ++x)
+            ASSERT_EQ(dst.atInternal(x, y), naiveHalf(src, x, y)) << x << "," << y;
+}
+
+TEST(ImageAlloc, ReusesReshapesOrReallocates) {
+    Image8 im(Vec2I(320, 240), 0);
+    const unsigned char* buffer = im.pixels();
+    ASSERT_TRUE(im.isOwner());
+    struct Case {
+        int w, h, bufW, bufH;
+        bool sameBuffer;
+    } cases[] = {{300, 200, 320, 240, true}, {400, 100, 400, 192, true}, {400, 200, 400, 200, false}};
+    for (const auto& c : cases) {
+        Image8 t(Vec2I(320, 240), 0);
+        const unsigned char* b = t.pixels();
+        ASSERT_TRUE(t.allocPixels(Vec2I(c.w, c.h)));
+        EXPECT_EQ(t.size(), Vec2I(c.w, c.h));
+        EXPECT_EQ(t.bufferSize(), Vec2I(c.bufW, c.bufH)) << c.w << "x" << c.h;
+        EXPECT_EQ(t.stride(), c.bufW);
+        if (c.sameBuffer) {
+            EXPECT_EQ(t.pixels(), b);
+        }
+    }
+    // A larger alignment than the buffer's forces a new one.
+    Image8 small(Vec2I(8, 8), 1, AR::Common::MEMORY_ALIGNMENT_1);
+    EXPECT_EQ(small.getAlignment(), 1);
+    ASSERT_TRUE(small.allocPixels(Vec2I(4, 4), AR::Common::MEMORY_ALIGNMENT_16));
+    EXPECT_EQ(small.getAlignment(), 16);
+    EXPECT_EQ(small.bufferSize(), Vec2I(4, 4));
+    EXPECT_EQ(im.pixels(), buffer);
+}
+
+TEST(ImageCopy, CopiesPixelsSizeStampAndCamera) {
+    Image8 a(Vec2I(37, 11), 5);
+    fillRandom(a, 3);
+    a.setDataTimestamp(1234);
+    a.setCamId(CamImageId("left"));
+    Image8 b(a);
+    ASSERT_NE(b.pixels(), a.pixels());
+    EXPECT_TRUE(b.isOwner());
+    EXPECT_EQ(b.getDataTimestamp(), 1234);
+    EXPECT_EQ(b.getCamId(), CamImageId("left"));
+    for (int y = 0; y < 11; ++y)
+        for (int x = 0; x < 37; ++x)
+            EXPECT_EQ(b.atInternal(x, y), a.atInternal(x, y));
+    Image8 empty;
+    Image8 c(empty);
+    EXPECT_EQ(c.pixels(), nullptr);
+    EXPECT_FALSE(c.isOwner());
+    EXPECT_EQ(c.getDataTimestamp(), AR::Common::UNINIT_TIMESTAMP);
+}
+
+TEST(ImageSample, BilinearInsideAndRefusedOutside) {
+    Image8 im(Vec2I(4, 3), 0);
+    im.atInternal(1, 1) = 100;
+    im.atInternal(2, 1) = 200;
+    im.atInternal(1, 2) = 50;
+    im.atInternal(2, 2) = 150;
+    EXPECT_EQ(im.sample(1.5f, 1.0f), 150);
+    EXPECT_EQ(im.sample(1.25f, 1.5f), 100); // top 125, bottom 75
+    LogCapture log;
+    EXPECT_EQ(im.sample(1.0f, 2.0f), 0); // the row below row 2 does not exist
+    EXPECT_TRUE(log.contains("Accessing pixel data outside of memory buffer"));
+    log.clear();
+    EXPECT_EQ(im.sample(-2.0f, 0.0f), 0);
+    EXPECT_TRUE(log.contains("Accessing pixel data outside of memory buffer"));
+}
+
+TEST(DownScaleToHalf, BothPathsMatchTheNaiveMean) {
+    // 64 x 40: the library path (width a multiple of 8, aligned buffers);
+    // 100 x 100 and 42 x 18: the plain path.
+    const int sizes[][2] = {{64, 40}, {100, 100}, {42, 18}, {640, 480}};
+    for (const auto& s : sizes) {
+        Image8 src(Vec2I(s[0], s[1]), 0);
+        fillRandom(src, unsigned(s[0]));
+        Image8 dst;
+        ASSERT_TRUE(AR::CV::ImageOps::downScaleToHalf(src, dst));
+        expectHalfOf(src, dst);
+    }
+    // An unaligned view forces the plain path on a multiple-of-8 width.
+    std::vector<unsigned char> raw(65 * 40 + 1);
+    Image8 view;
+    view.setView(raw.data() + 1, Vec2I(64, 40), 65, 40);
+    fillRandom(view, 9);
+    Image8 dst;
+    ASSERT_TRUE(AR::CV::ImageOps::downScaleToHalf(view, dst));
+    expectHalfOf(view, dst);
+}
+
+TEST(DownScaleToHalf, OddSizesFailAndLeaveTheDestination) {
+    for (const auto& s : {Vec2I(641, 480), Vec2I(640, 481)}) {
+        Image8 src(s, 9);
+        Image8 dst(Vec2I(3, 3), 7);
+        const unsigned char* before = dst.pixels();
+        EXPECT_FALSE(AR::CV::ImageOps::downScaleToHalf(src, dst));
+        EXPECT_EQ(dst.pixels(), before);
+        EXPECT_EQ(dst.size(), Vec2I(3, 3));
+        EXPECT_EQ(dst.atInternal(1, 1), 7);
+    }
+}
+
+TEST(DownScaleToHalf, WarnsOnlyForLargeUnacceleratedImages) {
+    const struct {
+        int w, h;
+        bool warns;
+    } cases[] = {{100, 100, false}, {180, 120, true}, {640, 480, false}};
+    for (const auto& c : cases) {
+        Image8 src(Vec2I(c.w, c.h), 1), dst;
+        LogCapture log(AR::Common::Logger::WARNING);
+        ASSERT_TRUE(AR::CV::ImageOps::downScaleToHalf(src, dst));
+        EXPECT_EQ(log.count("without acceleration"), c.warns ? 1u : 0u) << c.w;
+    }
+}
+
+TEST(ImagePyramidTest, LevelSizesBuffersAndPadding) {
+    Image8 frame(Vec2I(640, 480), 0);
+    fillRandom(frame, 17);
+    frame.setDataTimestamp(99);
+    frame.setCamId(CamImageId("cam"));
+    const struct {
+        int w, h, bufW, bufH;
+    } expected[] = {{640, 480, 640, 480}, {320, 240, 320, 240}, {160, 120, 160, 120},
+                    {80, 60, 80, 60},     {40, 30, 40, 30},     {20, 15, 20, 16}};
+    Pyramid p;
+    p.setup(6, 0.5f, true, CamImageId("cam"));
+    LogCapture log;
+    p.setImage(frame, false, AR::Common::MEMORY_ALIGNMENT_16);
+    EXPECT_FALSE(log.contains("result"));
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(p.level(i).size(), Vec2I(expected[i].w, expected[i].h)) << i;
+        EXPECT_EQ(p.level(i).bufferSize(), Vec2I(expected[i].bufW, expected[i].bufH)) << i;
+        EXPECT_EQ(p.level(i).getDataTimestamp(), 99);
+        EXPECT_EQ(p.level(i).getCamId(), CamImageId("cam"));
+        if (i > 0)
+            expectHalfOf(p.level(i - 1), p.level(i));
+    }
+    for (int x = 0; x < 20; ++x)
+        EXPECT_EQ(p.level(5).atInternal(x, 15), p.level(5).atInternal(x, 14));
+    EXPECT_EQ(p.getDataTimestamp(), 99);
+
+    Pyramid seven;
+    seven.setup(7, 0.5f, true, CamImageId("cam"));
+    seven.setImage(frame, false, AR::Common::MEMORY_ALIGNMENT_16);
+    EXPECT_TRUE(log.contains("result"));
+}
+
+TEST(ImagePyramidTest, ViewLevelZeroNeverOwnsTheCallersPixels) {
+    std::vector<unsigned char> raw(64 * 32 + 256);
+    unsigned char* aligned =
+        reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(raw.data()) + 255) & ~uintptr_t(255)) + 128;
+    Image8 frame;
+    frame.setView(aligned, Vec2I(64, 32), 64, 32);
+    fillRandom(frame, 5);
+    std::vector<unsigned char> before(aligned, aligned + 64 * 32);
+    {
+        Pyramid p;
+        p.setup(3, 0.5f, false, CamImageId());
+        p.setImage(frame, false, AR::Common::MEMORY_ALIGNMENT_16);
+        EXPECT_EQ(p.level(0).pixels(), aligned);
+        EXPECT_FALSE(p.level(0).isOwner());
+        EXPECT_EQ(p.level(0).getAlignment(), 128);
+        expectHalfOf(p.level(1), p.level(2));
+    }
+    EXPECT_EQ(std::vector<unsigned char>(aligned, aligned + 64 * 32), before);
+}
+
+TEST(ImagePyramidTest, SetupClampsAndRestampsOnlyForANamedCamera) {
+    Pyramid p;
+    p.setup(12, 0.5f, true, CamImageId("a"));
+    EXPECT_EQ(p.numLevels(), 8);
+    p.level(2).setDataTimestamp(5);
+    p.setup(4, 0.5f, true, CamImageId());
+    EXPECT_EQ(p.level(2).getDataTimestamp(), 5);
+    EXPECT_EQ(p.level(2).getCamId(), CamImageId("a"));
+    p.setup(4, 0.5f, true, CamImageId("b"));
+    EXPECT_EQ(p.level(2).getDataTimestamp(), AR::Common::UNINIT_TIMESTAMP);
+    EXPECT_EQ(p.level(2).getCamId(), CamImageId("b"));
+    p.setup(-3, 0.5f, true, CamImageId());
+    EXPECT_EQ(p.numLevels(), 0);
+}
+
+TEST(ImagePyramidTest, CloneIsDeepAndSmoothingFiltersEachLevel) {
+    Image8 frame(Vec2I(64, 48), 0);
+    fillRandom(frame, 21);
+    Pyramid p, q;
+    p.setup(3, 0.5f, true, CamImageId("c"));
+    p.setImage(frame, false, AR::Common::MEMORY_ALIGNMENT_16);
+    q.clone(p);
+    ASSERT_EQ(q.numLevels(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(q.level(i).pixels(), p.level(i).pixels());
+        for (int y = 0; y < p.level(i).height(); ++y)
+            for (int x = 0; x < p.level(i).width(); ++x)
+                ASSERT_EQ(q.level(i).atInternal(x, y), p.level(i).atInternal(x, y));
+    }
+    Pyramid s;
+    s.setup(2, 0.5f, true, CamImageId("c"));
+    s.setImage(frame, true, AR::Common::MEMORY_ALIGNMENT_16);
+    // Interior pixel of level 0: the 1-2-1 binomial of the frame, rounded.
+    int sum = 0;
+    const int k[3] = {1, 2, 1};
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+            sum += k[dy + 1] * k[dx + 1] * frame.atInternal(10 + dx, 7 + dy);
+    EXPECT_EQ(s.level(0).atInternal(10, 7), (sum + 8) >> 4);
+    EXPECT_EQ(s.unsmoothedLevels[0].pixels(), frame.pixels());
+    expectHalfOf(frame, s.unsmoothedLevels[1]);
+}
+
+} // namespace
