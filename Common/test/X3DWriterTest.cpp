@@ -121,6 +121,62 @@ TEST(X3DWriter, SkeletonAndValidXml) {
     EXPECT_EQ(std::system(("xmllint --noout '" + s.path + "'").c_str()), 0);
 }
 
+// A map revision as the export draws it: keyframe cones under their poses, the map points,
+// the trajectory and the covisibility edges in named groups, and a billboard per keyframe.
+TEST(X3DWriter, MapLikeDocument) {
+    X3DWriter w;
+    w.init(true);
+    Vector<Vec3F> centres;
+    Vector<int32_t> path, edges;
+    for (int k = 0; k < 4; ++k) {
+        const AR::Math::SE3<float> pose(AR::Math::SO3<float>(Vec3F(0, 0.2f * float(k), 0)), Vec3F(float(k), 0, 1));
+        centres.push_back(Vec3F(float(k), 0, 1));
+        auto transform = w.addTransform(pose);
+        {
+            auto shape = w.create("Shape");
+            w.addMaterial(Vec3F(0, 0, 1)).set("diffuseColor", Vec3F(0, 0, 1));
+            w.addCone(0.05f, 0.1f);
+        }
+        auto group = w.addScreenAlignedGroup();
+        auto children = w.addScreenAlignedChild(Vec3F(0, 0.1f, 0));
+        auto shape = w.create("Shape");
+        w.addText("\"kf " + std::to_string(k) + "\"");
+    }
+    for (int k = 0; k + 1 < 4; ++k) {
+        path.push_back(k);
+        path.push_back(k + 1);
+    }
+    edges.push_back(0);
+    edges.push_back(3);
+    {
+        auto shape = w.create("Shape");
+        w.addPointSet(Vec3F(1, 1, 1), centres);
+    }
+    for (const auto& lines : {std::make_pair("Trajectory", &path), std::make_pair("Covisibility", &edges)}) {
+        auto group = w.create("Group");
+        group.DEF(lines.first);
+        auto shape = w.create("Shape");
+        w.addMaterial(Vec3F(1, 0, 0));
+        w.addIndexedLineSet(centres, *lines.second, 2);
+    }
+    Saved s(w);
+    EXPECT_EQ(std::system(("xmllint --noout '" + s.path + "'").c_str()), 0);
+    int keyframes = 0;
+    for (const TiXmlElement* t = s.scene()->FirstChildElement("Transform"); t; t = t->NextSiblingElement("Transform")) {
+        ++keyframes;
+        EXPECT_EQ(childOrder(t), "Shape ProtoInstance ");
+        EXPECT_EQ(childOrder(t->FirstChildElement("Shape")), "Appearance Cone ");
+    }
+    EXPECT_EQ(keyframes, 4);
+    const TiXmlElement* trajectory = s.scene()->FirstChildElement("Group");
+    EXPECT_STREQ(trajectory->Attribute("DEF"), "Trajectory");
+    const TiXmlElement* lineSet = trajectory->FirstChildElement("Shape")->FirstChildElement("IndexedLineSet");
+    EXPECT_STREQ(lineSet->Attribute("coordIndex"), "0 1 -1 1 2 -1 2 3 -1 ");
+    const TiXmlElement* covisibility = trajectory->NextSiblingElement("Group");
+    EXPECT_STREQ(covisibility->FirstChildElement("Shape")->FirstChildElement("IndexedLineSet")->Attribute("DEF"),
+                 "IndexedLineSet1");
+}
+
 TEST(X3DWriter, ScreenAlignedDeclaration) {
     X3DWriter w;
     w.init(true);
