@@ -77,6 +77,8 @@ void Save(const Document& document, std::ostream& output, const std::string& doc
 
     size_t firstSideBuffer = 0;
     if (useBinaryFormat) {
+        if (document.buffers.empty())
+            throw invalid_gltf_document("Invalid glTF document. A document must have at least 1 buffer.");
         const std::string text = json.dump();
         const Buffer& bin = document.buffers.front();
         const uint32_t textLength = static_cast<uint32_t>(text.size());
