@@ -399,7 +399,9 @@ private:
         if (static_cast<const void*>(&o) == static_cast<const void*>(this)) return *this;
         const bool sameElements = static_cast<const void*>(o.data()) == static_cast<const void*>(data()) &&
                                   o.rowStride() == rowStride() && o.colStride() == colStride();
-        if (!sameElements && rows() && cols() && detail::sharesStorage(o, firstAddress(), lastAddress())) {
+        // Two distinct owners never share storage; only views can overlap.
+        if (!(isOwner && M::isOwner) && !sameElements && rows() && cols() &&
+            detail::sharesStorage(o, firstAddress(), lastAddress())) {
             // A view of our own storage (M = M.T()): copy through a temporary.
             Matrix<value_type, -1, -1> tmp(o);
             sizeIfOwner(tmp.rows(), tmp.cols());
@@ -415,8 +417,8 @@ private:
 };
 
 namespace detail {
-template <class Res, class A, class B>
-void multiplyInto(Res& c, const A& a, const B& b, bool add) {
+template <bool Add, class Res, class A, class B>
+void multiplyInto(Res& c, const A& a, const B& b) {
 #ifndef NDEBUG
     // The product reads every element of a and b again after writing c.
     AR_ASSERT(!sharesStorage(a, c.firstAddress(), c.lastAddress()) &&
@@ -427,12 +429,12 @@ void multiplyInto(Res& c, const A& a, const B& b, bool add) {
         for (uint32_t j = 0; j < b.cols(); ++j) {
             T s(0);
             for (uint32_t k = 0; k < a.cols(); ++k) s = s + a(i, k) * b(k, j);
-            c(i, j) = add ? T(c(i, j) + s) : s;
+            c(i, j) = Add ? T(c(i, j) + s) : s;
         }
 }
 
-template <class Res, class A, class B>
-void transformInto(Res& c, const A& a, const B& b, bool add) {
+template <bool Add, class Res, class A, class B>
+void transformInto(Res& c, const A& a, const B& b) {
 #ifndef NDEBUG
     AR_ASSERT(!sharesStorage(a, c.firstAddress(), c.lastAddress()) &&
               !sharesStorage(b, c.firstAddress(), c.lastAddress()));
@@ -450,7 +452,7 @@ void transformInto(Res& c, const A& a, const B& b, bool add) {
         for (uint32_t j = 0; j < a.rows(); ++j) {
             T s(0);
             for (uint32_t k = 0; k < b.cols(); ++k) s = s + abRow[k] * a(j, k);
-            c(i, j) = add ? T(c(i, j) + s) : s;
+            c(i, j) = Add ? T(c(i, j) + s) : s;
         }
     }
 }
@@ -461,7 +463,7 @@ Matrix<ProductType<TA, TB>, RA, CB> operator*(const Matrix<TA, RA, CA, LA, OA>& 
                                               const Matrix<TB, RB, CB, LB, OB>& b) {
     Matrix<ProductType<TA, TB>, RA, CB> r;
     r.sizeIfOwner(a.rows(), b.cols());
-    detail::multiplyInto(r, a, b, false);
+    detail::multiplyInto<false>(r, a, b);
     return r;
 }
 
@@ -520,22 +522,22 @@ Matrix<SumType<TA, TB>, ResultRows(RA, RB), ResultCols(CA, CB)> operator-(const 
 // share storage with A or B.
 template <class MC, class MA, class MB>
 void assignMatrixMultiply(MC&& c, const MA& a, const MB& b) {
-    detail::multiplyInto(c, a, b, false);
+    detail::multiplyInto<false>(c, a, b);
 }
 // C += A B.
 template <class MC, class MA, class MB>
 void addMatrixMultiply(MC&& c, const MA& a, const MB& b) {
-    detail::multiplyInto(c, a, b, true);
+    detail::multiplyInto<true>(c, a, b);
 }
 // C = A B A^T: every element is computed, symmetry is neither used nor enforced.
 template <class MC, class MA, class MB>
 void assignTransformMatrix(MC&& c, const MA& a, const MB& b) {
-    detail::transformInto(c, a, b, false);
+    detail::transformInto<false>(c, a, b);
 }
 // C += A B A^T.
 template <class MC, class MA, class MB>
 void addTransformMatrix(MC&& c, const MA& a, const MB& b) {
-    detail::transformInto(c, a, b, true);
+    detail::transformInto<true>(c, a, b);
 }
 
 // Largest |element| in row-major order with a strict greater-than, so a NaN only wins

@@ -290,7 +290,8 @@ private:
     template <class V>
     Vector& assign(const V& o) {
         if (static_cast<const void*>(&o) == static_cast<const void*>(this)) return *this;
-        const bool overlap = size() && o.size() && o.firstAddress() < lastAddress() &&
+        // Two distinct owners never share storage; only views can overlap.
+        const bool overlap = !(isOwner && V::isOwner) && size() && o.size() && o.firstAddress() < lastAddress() &&
                              firstAddress() < o.lastAddress();
         if (overlap && !(static_cast<const void*>(o.data()) == static_cast<const void*>(data()) &&
                          int(o.stride()) == int(stride()))) {
