@@ -61,32 +61,16 @@ public:
             V3 point;
             V2 pixelGS;
             if (!rsLeft->correct(point, pixelGS, idealLeft, pixelLeft, depthLeft, cameraLeft,
-                                 rsLeftVelocity ? *rsLeftVelocity : still)) {
-                AR_LOG_VERBOSE("Stereo::computeStereoCorrespondenceError() - point %.2f %.2f is out of undistortable "
-                               "area",
-                               double(pixelLeft[0]), double(pixelLeft[1]));
-                return false;
-            }
+                                 rsLeftVelocity ? *rsLeftVelocity : still))
+                return outOfUndistortableArea(AR::Common::Logger::VERBOSE, pixelLeft);
             if (!rsRight->correct(point, pixelGS, idealRight, pixelRight, depthRight, cameraRight,
-                                  rsRightVelocity ? *rsRightVelocity : still)) {
-                AR_LOG_ERROR("Stereo::computeStereoCorrespondenceError() - point %.2f %.2f is out of undistortable "
-                             "area",
-                             double(pixelRight[0]), double(pixelRight[1]));
-                return false;
-            }
+                                  rsRightVelocity ? *rsRightVelocity : still))
+                return outOfUndistortableArea(AR::Common::Logger::ERROR, pixelRight);
         } else {
-            if (!cameraLeft.tryPixel2ideal(pixelLeft, idealLeft)) {
-                AR_LOG_VERBOSE("Stereo::computeStereoCorrespondenceError() - point %.2f %.2f is out of undistortable "
-                               "area",
-                               double(pixelLeft[0]), double(pixelLeft[1]));
-                return false;
-            }
-            if (!cameraRight.tryPixel2ideal(pixelRight, idealRight)) {
-                AR_LOG_VERBOSE("Stereo::computeStereoCorrespondenceError() - point %.2f %.2f is out of undistortable "
-                               "area",
-                               double(pixelRight[0]), double(pixelRight[1]));
-                return false;
-            }
+            if (!cameraLeft.tryPixel2ideal(pixelLeft, idealLeft))
+                return outOfUndistortableArea(AR::Common::Logger::VERBOSE, pixelLeft);
+            if (!cameraRight.tryPixel2ideal(pixelRight, idealRight))
+                return outOfUndistortableArea(AR::Common::Logger::VERBOSE, pixelRight);
         }
         V3 x;
         if (!triangulate3Dpoint(poseLeft, poseRight, idealLeft, idealRight, x)) {
@@ -119,6 +103,13 @@ public:
         const P dy = predicted[1] - pixelRight[1];
         error = weight * sqrt(dx * dx + dy * dy);
         return true;
+    }
+
+private:
+    static bool outOfUndistortableArea(AR::Common::Logger::LEVEL level, const V2& pixel) {
+        AR_LOG(level, "Stereo::computeStereoCorrespondenceError() - point %.2f %.2f is out of undistortable area",
+               double(pixel[0]), double(pixel[1]));
+        return false;
     }
 };
 
