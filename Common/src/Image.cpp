@@ -99,8 +99,8 @@ bool Image::init(Image& image, const Size& size, PIXEL_FORMAT format, void* data
 }
 
 bool Image::init(Image& image, const ARImageBuffer_& record, MEMORY_ALIGNMENT alignment, int64_t value) {
-    const Size size(int(record.width), int(record.height));
-    if (!image.allocate(size, size, PIXEL_FORMAT(record.format), alignment, value))
+    const Size size(record.imgInfo.size.x, record.imgInfo.size.y);
+    if (!image.allocate(size, size, PIXEL_FORMAT(record.imgInfo.format), alignment, value))
         return false;
     return image.copyPixels(record);
 }
@@ -158,18 +158,21 @@ bool Image::copyPixels(const void* source, const Size& sourceSize, const Size& s
 }
 
 bool Image::copyPixels(const ARImageBuffer_& record) {
-    const Size size(int(record.width), int(record.height));
-    const int bits = getBitsPerPixel(record.format);
-    const uint32_t stride = record.stride ? record.stride : rowBytes(size[0], bits);
+    const Size size(record.imgInfo.size.x, record.imgInfo.size.y);
+    if (size != mSize || !validSize(size))
+        return false;
+    const PIXEL_FORMAT format = PIXEL_FORMAT(record.imgInfo.format);
+    const int bits = getBitsPerPixel(format);
+    const int64_t stride = record.stride ? record.stride : rowBytes(size[0], bits);
     // The record must hold every row it describes.
-    const uint64_t needed = record.height ? uint64_t(record.height - 1) * stride + rowBytes(size[0], bits) : 0;
-    if (size == mSize && needed > record.size) {
-        AR_LOG_ERROR("Image::copyPixels: record of %u bytes holds fewer than its %ux%u pixels", record.size,
-                     record.width, record.height);
+    const int64_t needed = size[1] ? int64_t(size[1] - 1) * stride + rowBytes(size[0], bits) : 0;
+    if (stride < 0 || needed > int64_t(record.bufferSize)) {
+        AR_LOG_ERROR("Image::copyPixels: record of %u bytes holds fewer than its %dx%d pixels", record.bufferSize,
+                     size[0], size[1]);
         return false;
     }
-    const Size storage(bits ? int(int64_t(stride) * 8 / bits) : 0, size[1]);
-    return copyPixels(record.data, size, storage, PIXEL_FORMAT(record.format));
+    const Size storage(bits ? int(stride * 8 / bits) : 0, size[1]);
+    return copyPixels(record.buffer, size, storage, format);
 }
 
 bool Image::copyPixels(const Image& source) {

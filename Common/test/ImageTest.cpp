@@ -149,16 +149,19 @@ TEST(Image, CopyRefusesOtherPixelSizesAndShortRecords) {
     EXPECT_FALSE(gray->copyPixels(wide.data(), Size(4, 4), Size(4, 4), AR::Common::RGB8888));
     EXPECT_TRUE(log.contains("Image::copyPixels: source format RGB8888 (32 bits) differs from GRAYSCALE (8 bits)"));
     auto bytes = ramp(4 * 4);
-    ARImageBuffer_ record{4, 4, AR::Common::GRAYSCALE, 0, bytes.data(), 15, 4};
+    ARImageBuffer_ record{{{4, 4}, AR::Common::GRAYSCALE}, 0, bytes.data(), 15, 4};
     EXPECT_FALSE(gray->copyPixels(record));
-    record.size = 16;
+    record.bufferSize = 16;
     EXPECT_TRUE(gray->copyPixels(record));
     EXPECT_EQ(gray->getData()[15], bytes[15]);
     Image::Ptr fromRecord = Image::create(record);
     ASSERT_TRUE(fromRecord);
     EXPECT_EQ(fromRecord->getSize(), Size(4, 4));
     EXPECT_EQ(0, memcmp(fromRecord->getData(), bytes.data(), 16));
-    record.size = 3;
+    record.bufferSize = 3;
+    EXPECT_FALSE(Image::create(record));
+    record.bufferSize = 16;
+    record.imgInfo.size.y = -4;
     EXPECT_FALSE(Image::create(record));
 }
 

@@ -5,22 +5,12 @@
 #pragma once
 
 #include "AR/Common/Color.h"
+#include "AR/Common/ImageBuffer.h"
 #include "AR/Common/MemoryInFile.h"
 #include "AR/Common/RefCounter.h"
 #include "AR/Math/Vector.h"
 
 #include <cstdint>
-
-// The platform layer's image record.
-struct ARImageBuffer_ {
-    uint32_t width;
-    uint32_t height;
-    uint32_t format;
-    uint32_t reserved;
-    void* data;
-    uint32_t size;   // bytes of pixel data
-    uint32_t stride; // bytes per row
-};
 
 namespace AR {
 namespace Common {
