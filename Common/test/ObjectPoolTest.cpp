@@ -67,13 +67,14 @@ TEST(SmartTypePool, HonoursTheTypesAlignment) {
 TEST(SmartTypePool, DestroyingWithAnObjectOutPrintsAndReports) {
     LogCapture log;
     testing::internal::CaptureStdout();
-    SmartTypePool<Counted>::Handle out{nullptr, {nullptr}};
     {
         SmartTypePool<Counted> pool("Leaky");
         auto kept = pool.constructNewObject();
-        Counted* raw = pool.constructNewObject().release();
+        Counted* out = pool.constructNewObject().release();
         kept.reset();
-        delete raw; // the object that is out; its storage is the pool's loss
+        // The object still out when the pool goes: its storage is not the pool's to free.
+        out->~Counted();
+        ::operator delete(out, std::align_val_t(alignof(Counted)));
     }
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed, "~SmartTypePool Leaky: 2 objects allocated, 2 issued, 1 currently in pool.\n");
