@@ -65,6 +65,7 @@ void ImagePyramid<unsigned char, 8>::setImage(const Image8& image, bool smooth, 
     Image8& base = levels[0];
     if (copyInput) {
         if (&base != &image) {
+            base.setFormat(image.getFormat());
             if (base.allocPixels(image.size(), alignment, false))
                 base.copyPixelsFrom(image);
             else
@@ -88,6 +89,7 @@ void ImagePyramid<unsigned char, 8>::clone(const ImagePyramid& other) {
         for (uint32_t i = 0; i < levels.size(); ++i) {
             Image8& l = levels[i];
             const Image8& o = other.levels[i];
+            l.setFormat(o.getFormat());
             if (l.allocPixels(o.size(), Common::MEMORY_ALIGNMENT_16, false))
                 l.copyPixelsFrom(o);
             l.setCamId(o.getCamId());

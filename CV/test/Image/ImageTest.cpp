@@ -243,3 +243,53 @@ TEST(ImagePyramidTest, CloneIsDeepAndSmoothingFiltersEachLevel) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ImageBufferRecord, FollowsGeometryAndDefaultsTheFormat) {
+    Image8 im(Vec2I(30, 20), 0);
+    const ARImageBuffer_& r = im.getImageBuffer();
+    EXPECT_EQ(r.imgInfo.size.x, 30);
+    EXPECT_EQ(r.imgInfo.size.y, 20);
+    EXPECT_EQ(r.imgInfo.format, uint32_t(AR::Common::GRAYSCALE));
+    EXPECT_EQ(r.buffer, im.pixels());
+    EXPECT_EQ(r.bufferSize, 600u);
+    EXPECT_EQ(r.stride, 30);
+    ASSERT_TRUE(im.allocPixels(Vec2I(40, 10)));
+    EXPECT_EQ(im.getImageBuffer().imgInfo.size.x, 40);
+    EXPECT_EQ(im.getImageBuffer().stride, 40);
+    AR::CV::Image<unsigned short> rgb(Vec2I(4, 4), 0);
+    EXPECT_EQ(rgb.getImageBuffer().imgInfo.format, uint32_t(AR::Common::RGB565));
+    EXPECT_EQ(rgb.getImageBuffer().stride, 8);
+    rgb.setFormat(AR::Common::GRAYSCALE16);
+    EXPECT_EQ(rgb.getImageBuffer().imgInfo.format, uint32_t(AR::Common::GRAYSCALE16));
+}
+
+TEST(ImageSet, ViewsASharedImageAndKeepsItAlive) {
+    AR::Common::Image::Ptr shared =
+        AR::Common::Image::create(Vec2I(12, 6), AR::Common::GRAYSCALE, AR::Common::MEMORY_ALIGNMENT_16, 777);
+    ASSERT_TRUE(shared);
+    shared->getData()[13] = 42;
+    Image8 im(Vec2I(3, 3), 1);
+    im.setCamId(CamImageId("old"));
+    im.set(shared);
+    EXPECT_EQ(im.pixels(), shared->getData());
+    EXPECT_FALSE(im.isOwner());
+    EXPECT_EQ(im.size(), Vec2I(12, 6));
+    EXPECT_EQ(im.getDataTimestamp(), 777);
+    EXPECT_FALSE(im.getCamId().isInit());
+    EXPECT_EQ(im.atInternal(1, 1), 42);
+    const int before = shared->getRefCount();
+    shared = nullptr;
+    EXPECT_EQ(before, 2);
+    EXPECT_EQ(im.atInternal(1, 1), 42); // still alive through the view
+
+    // A 16-bit image is refused by an 8-bit view.
+    AR::Common::Image::Ptr wide = AR::Common::Image::create(Vec2I(4, 4), AR::Common::RGB565);
+    LogCapture log;
+    im.set(wide);
+    EXPECT_TRUE(log.contains("getBitsPerPixel"));
+    EXPECT_EQ(im.size(), Vec2I(12, 6));
+}
+
+} // namespace

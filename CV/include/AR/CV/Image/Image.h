@@ -14,6 +14,9 @@
 #pragma once
 
 #include "AR/CV/Camera/CamImageId.h"
+#include "AR/Common/Color.h"
+#include "AR/Common/Image.h"
+#include "AR/Common/ImageBuffer.h"
 #include "AR/Common/Logger.h"
 #include "AR/Common/MemoryInFile.h"
 #include "AR/Common/OS.h"
@@ -23,6 +26,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace AR {
@@ -45,10 +49,11 @@ class Image : public Common::RefCounterT<Common::RefCounterHelper::AccessProtect
 public:
     using PixelType = PIX_TYPE;
 
-    Image() = default;
+    Image() { updateImageBuffer(); }
 
     Image(const Math::Vec2I& size, const PIX_TYPE& value, Common::MEMORY_ALIGNMENT alignment = Common::MEMORY_ALIGNMENT_16)
         : mAlignment(static_cast<uint16_t>(alignment)) {
+        updateImageBuffer();
         if (!allocPixels(size, alignment, false))
             return;
         for (int y = 0; y < mSize(1); ++y)
@@ -59,6 +64,7 @@ public:
     Image(const Image& other, Common::MEMORY_ALIGNMENT alignment = Common::MEMORY_ALIGNMENT_16)
         : Common::RefCounterT<Common::RefCounterHelper::AccessProtector_NoProtection>(),
           mAlignment(static_cast<uint16_t>(alignment)) {
+        updateImageBuffer();
         copyFrom(other, alignment);
     }
 
@@ -101,6 +107,7 @@ public:
         }
         if (reallocate) {
             deallocOwned();
+            mSourceImage = nullptr;
             mPixels = nullptr;
             mOwner = false;
             mSize = Math::Vec2I(0, 0);
@@ -109,8 +116,10 @@ public:
             if (w > 0 && h > 0) {
                 mPixels = static_cast<PIX_TYPE*>(
                     Common::OS::allocMemAligned(size_t(w) * h * sizeof(PIX_TYPE), size_t(alignment)));
-                if (!mPixels)
+                if (!mPixels) {
+                    updateImageBuffer();
                     return false;
+                }
             }
             mBufSize = Math::Vec2I(w > 0 && h > 0 ? w : 0, w > 0 && h > 0 ? h : 0);
             mStride = mBufSize(0) * int(sizeof(PIX_TYPE));
@@ -118,6 +127,7 @@ public:
             mAlignment = static_cast<uint16_t>(alignment);
         }
         mSize = Math::Vec2I(w > 0 ? w : 0, h > 0 ? h : 0);
+        updateImageBuffer();
         return true;
     }
 
@@ -130,18 +140,41 @@ public:
         mSize = Math::Vec2I(0, 0);
         mBufSize = Math::Vec2I(0, 0);
         mStride = 0;
+        updateImageBuffer();
     }
 
     // Makes this image look at foreign pixels (bufferWidth pixels per row,
     // bufferHeight rows); an owned buffer is freed first.
     void setView(PIX_TYPE* pixels, const Math::Vec2I& size, int bufferWidth, int bufferHeight) {
         deallocOwned();
+        mSourceImage = nullptr;
         mPixels = pixels;
         mOwner = false;
         mSize = size;
         mBufSize = Math::Vec2I(bufferWidth, bufferHeight);
         mStride = bufferWidth * int(sizeof(PIX_TYPE));
         mAlignment = static_cast<uint16_t>(Common::OS::getAlignment(pixels));
+        updateImageBuffer();
+    }
+
+    // Makes this image look at the pixels of a shared common image, kept alive
+    // by the reference held here. An image whose pixel size differs from
+    // PIX_TYPE (or none) is refused and this image stays as it was.
+    void set(Common::SmartPtr<Common::Image> nImage) {
+        if (!nImage || !AR_CHECK(getBitsPerPixel(nImage->getFormat()) / 8 == sizeof(PIX_TYPE)))
+            return;
+        deallocOwned();
+        mSize = Math::Vec2I(nImage->getWidth(), nImage->getHeight());
+        mCamId = CamImageId();
+        mPixels = reinterpret_cast<PIX_TYPE*>(nImage->getData());
+        mBufSize = Math::Vec2I(int(nImage->getStride() / sizeof(PIX_TYPE)), nImage->getHeight());
+        mStride = int(nImage->getStride());
+        mAlignment = static_cast<uint16_t>(nImage->getAlignment());
+        mFormat = nImage->getFormat();
+        mDataTimestamp = nImage->getValue();
+        mOwner = false;
+        mSourceImage = nImage;
+        updateImageBuffer();
     }
 
     void swap(Image& other) {
@@ -153,6 +186,10 @@ public:
         std::swap(mAlignment, other.mAlignment);
         std::swap(mDataTimestamp, other.mDataTimestamp);
         std::swap(mCamId, other.mCamId);
+        std::swap(mFormat, other.mFormat);
+        std::swap(mSourceImage, other.mSourceImage);
+        updateImageBuffer();
+        other.updateImageBuffer();
     }
 
     const Math::Vec2I& size() const { return mSize; }
@@ -168,6 +205,12 @@ public:
     int64_t getDataTimestamp() const { return mDataTimestamp; }
     void setDataTimestamp(int64_t t) { mDataTimestamp = t; }
     const CamImageId& getCamId() const { return mCamId; }
+    Common::PIXEL_FORMAT getFormat() const { return mFormat; }
+    void setFormat(Common::PIXEL_FORMAT format) {
+        mFormat = format;
+        updateImageBuffer();
+    }
+    const ARImageBuffer_& getImageBuffer() const { return mImageBuffer; }
     void setCamId(const CamImageId& id) { mCamId = id; }
 
     // Checked access that admits padding pixels; outside the buffer it logs
@@ -213,7 +256,24 @@ private:
         }
     }
 
+    void updateImageBuffer() {
+        Common::PIXEL_FORMAT format = mFormat;
+        if (format == Common::PIXEL_FORMAT_UNSET) {
+            const Common::PIXEL_FORMAT bySize[] = {Common::PIXEL_FORMAT_UNSET, Common::GRAYSCALE, Common::RGB565,
+                                                   Common::RGB888, Common::RGB8888};
+            format = sizeof(PIX_TYPE) <= 4 ? bySize[sizeof(PIX_TYPE)] : Common::PIXEL_FORMAT_UNSET;
+        }
+        mImageBuffer.imgInfo.size.x = mSize(0);
+        mImageBuffer.imgInfo.size.y = mSize(1);
+        mImageBuffer.imgInfo.format = format;
+        mImageBuffer.reserved = 0;
+        mImageBuffer.buffer = reinterpret_cast<unsigned char*>(const_cast<std::remove_const_t<PIX_TYPE>*>(mPixels));
+        mImageBuffer.bufferSize = uint32_t(mBufSize(0)) * uint32_t(mBufSize(1)) * uint32_t(sizeof(PIX_TYPE));
+        mImageBuffer.stride = mBufSize(0) * int32_t(sizeof(PIX_TYPE));
+    }
+
     void copyFrom(const Image& other, Common::MEMORY_ALIGNMENT alignment) {
+        mFormat = other.mFormat;
         if (!allocPixels(other.mSize, alignment, false))
             return;
         copyPixelsFrom(other);
@@ -243,8 +303,11 @@ private:
     int mStride = 0;
     bool mOwner = false;
     uint16_t mAlignment = 16;
+    ARImageBuffer_ mImageBuffer{};
+    Common::PIXEL_FORMAT mFormat = Common::PIXEL_FORMAT_UNSET;
     int64_t mDataTimestamp = Common::UNINIT_TIMESTAMP;
     CamImageId mCamId;
+    Common::SmartPtr<Common::Image> mSourceImage;
 };
 
 using Image8 = Image<unsigned char>;
