@@ -1,0 +1,242 @@
+#include "AR/Math/Optimization/CompressedLDL.h"
+
+#include "LogCapture.h"
+#include "OptimizationTestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace AR::Math;
+using namespace AR::Math::Optimization;
+using namespace AR::Math::Optimization::Testing;
+using AR::Common::Testing::LogCapture;
+
+namespace {
+
+using Pairs = std::set<std::pair<unsigned, unsigned>>;
+
+struct LdlCase {
+    const char* name;
+    BlockProblem problem;
+    Pairs factorBlocks; // (row, col) of L, row > col
+};
+
+std::vector<LdlCase> ldlCases() {
+    return {
+        {"block diagonal", {{3, 6, 2}, {}}, {}},
+        {"chain", {{6, 6, 6, 6}, {{0, 1}, {1, 2}, {2, 3}}}, {{1, 0}, {2, 1}, {3, 2}}},
+        {"two into one", {{3, 3, 6}, {{0, 2}, {1, 2}}}, {{2, 0}, {2, 1}}},
+        {"fill-in", {{3, 3, 6}, {{0, 1}, {0, 2}}}, {{1, 0}, {2, 0}, {2, 1}}},
+        {"star", {{6, 3, 3, 3, 3}, {{0, 1}, {0, 2}, {0, 3}, {0, 4}}},
+         {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {2, 1}, {3, 1}, {4, 1}, {3, 2}, {4, 2}, {4, 3}}},
+        // Points first, then poses: the bundle-adjustment order.
+        {"bundle adjustment", {{3, 3, 3, 6, 6}, {{0, 3}, {0, 4}, {1, 3}, {2, 3}, {2, 4}}},
+         {{3, 0}, {4, 0}, {3, 1}, {3, 2}, {4, 2}, {4, 3}}},
+        {"dimension 11 block", {{3, 11, 6, 2}, {{0, 1}, {1, 2}, {2, 3}, {0, 3}}},
+         {{1, 0}, {3, 0}, {2, 1}, {3, 1}, {3, 2}}},
+    };
+}
+
+class CompressedLDLCases : public ::testing::TestWithParam<LdlCase> {};
+
+TEST_P(CompressedLDLCases, SolvesLikeADenseSolveWithThePredictedFill) {
+    const LdlCase& tc = GetParam();
+    const Dense a = makeSpd(tc.problem, 7);
+    CompressedBlockMatrix<double> A;
+    toBlocks(tc.problem, a, A);
+    CompressedLDL<double, TableKernel> ldl;
+    ldl.setup(A);
+
+    Pairs got;
+    for (unsigned c = 0; c < ldl.m.size(); ++c)
+        for (unsigned k = ldl.m.p[c]; k < ldl.m.p[c + 1]; ++k) got.insert({ldl.m.ind[k], c});
+    EXPECT_EQ(got, tc.factorBlocks);
+
+    ASSERT_TRUE(ldl.compute(A, 0.0, RegularizationMethod(0)));
+    std::vector<double> rhs(a.size());
+    Vector<double, -1> b(uint32_t(a.size())), x(3);
+    for (size_t i = 0; i < rhs.size(); ++i) b[i] = rhs[i] = std::sin(double(i) + 1.0);
+    ldl.solve(x, b);
+    const std::vector<double> truth = denseSolve(a, rhs);
+    ASSERT_EQ(x.size(), truth.size());
+    for (size_t i = 0; i < truth.size(); ++i) EXPECT_NEAR(x[i], truth[i], 1e-10) << tc.name << " element " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, CompressedLDLCases, ::testing::ValuesIn(ldlCases()),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (char& ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
+
+TEST(CompressedLDL, FloatFactorMatchesTheDenseSolve) {
+    const BlockProblem pb{{3, 6, 6}, {{0, 1}, {0, 2}}};
+    const Dense a = makeSpd(pb, 3);
+    CompressedBlockMatrix<float> A;
+    toBlocks(pb, a, A);
+    CompressedLDL<float, TableKernel> ldl;
+    ldl.setup(A);
+    ASSERT_TRUE(ldl.compute(A, 0.0f, RegularizationMethod(0)));
+    Vector<float, -1> b(15), x;
+    std::vector<double> rhs(15);
+    for (int i = 0; i < 15; ++i) b[i] = float(rhs[i] = 0.5 * i - 3);
+    ldl.solve(x, b);
+    const std::vector<double> truth = denseSolve(a, rhs);
+    for (int i = 0; i < 15; ++i) EXPECT_NEAR(x[i], truth[i], 1e-4);
+}
+
+// The regulariser is added to each pivot's diagonal: the factor of A + lambda I when the
+// pattern has no fill (block diagonal), with the multiplicative rule as (1 + lambda) diag.
+TEST(CompressedLDL, RegulariserChangesTheDiagonalOfEveryPivot) {
+    const BlockProblem pb{{2, 3}, {}};
+    Dense a = makeSpd(pb, 11);
+    CompressedBlockMatrix<double> A;
+    toBlocks(pb, a, A);
+    CompressedLDL<double, TableKernel> ldl;
+    ldl.setup(A);
+    ASSERT_TRUE(ldl.compute(A, 0.5, RegularizationMethod(0)));
+    Vector<double, -1> b(5), x;
+    std::vector<double> rhs(5, 1.0);
+    for (int i = 0; i < 5; ++i) b[i] = 1.0;
+    ldl.solve(x, b);
+    Dense shifted = a;
+    for (int i = 0; i < 5; ++i) shifted[i][i] += 0.5;
+    std::vector<double> truth = denseSolve(shifted, rhs);
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(x[i], truth[i], 1e-12);
+
+    ASSERT_TRUE(ldl.compute(A, 0.5, RegularizationMethod(1)));
+    ldl.solve(x, b);
+    Dense scaled = a;
+    for (int i = 0; i < 5; ++i) scaled[i][i] *= 1.5;
+    truth = denseSolve(scaled, rhs);
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(x[i], truth[i], 1e-12);
+}
+
+TEST(CompressedLDL, ComputeAfterARefusedOneEqualsAFreshOne) {
+    const BlockProblem pb{{3, 3, 6}, {{0, 1}, {0, 2}, {1, 2}}};
+    Dense a = makeSpd(pb, 5);
+    // Make the last pivot block indefinite so that only a large regulariser rescues it.
+    const unsigned last = 6;
+    for (unsigned i = 0; i < 6; ++i) a[last + i][last + i] = -2.0 - 30.0 * i;
+    CompressedBlockMatrix<double> A;
+    toBlocks(pb, a, A);
+    CompressedLDL<double, TableKernel> refused, fresh;
+    refused.setup(A);
+    fresh.setup(A);
+    EXPECT_FALSE(refused.compute(A, 0.0, RegularizationMethod(0)));
+    ASSERT_TRUE(refused.compute(A, 1000.0, RegularizationMethod(0)));
+    ASSERT_TRUE(fresh.compute(A, 1000.0, RegularizationMethod(0)));
+    Vector<double, -1> b(12), x1, x2;
+    for (int i = 0; i < 12; ++i) b[i] = i - 4.0;
+    refused.solve(x1, b);
+    fresh.solve(x2, b);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(x1[i], x2[i]);
+}
+
+TEST(CompressedLDL, OneByOnePivotsWithANegativeDiagonalAreRefused) {
+    const BlockProblem pb{{1, 1}, {{0, 1}}};
+    Dense a = {{-1.0, 0.5}, {0.5, 2.0}};
+    CompressedBlockMatrix<double> A;
+    toBlocks(pb, a, A);
+    CompressedLDL<double, TableKernel> ldl;
+    ldl.setup(A);
+    EXPECT_FALSE(ldl.compute(A, 0.0, RegularizationMethod(0)));
+}
+
+TEST(CompressedLDL, EmptyMatrixAndMismatchedPatternAreReported) {
+    CompressedBlockMatrix<double> empty;
+    CompressedLDL<double, TableKernel> ldl;
+    {
+        LogCapture log;
+        ldl.setup(empty);
+        EXPECT_EQ(log.count("!A.block_dims.empty()"), 1u);
+    }
+    EXPECT_TRUE(ldl.compute(empty, 0.0, RegularizationMethod(0)));
+
+    const BlockProblem pb{{2, 2}, {{0, 1}}};
+    CompressedBlockMatrix<double> A;
+    toBlocks(pb, makeSpd(pb, 1), A);
+    LogCapture log;
+    EXPECT_FALSE(ldl.compute(A, 0.0, RegularizationMethod(0)));
+    EXPECT_EQ(log.count("A.size() == m.size()"), 1u);
+}
+
+TEST(CompressedLDL, SolveRefusesARightHandSideOfTheWrongSize) {
+    const BlockProblem pb{{2, 2}, {{0, 1}}};
+    CompressedBlockMatrix<double> A;
+    toBlocks(pb, makeSpd(pb, 1), A);
+    CompressedLDL<double, TableKernel> ldl;
+    ldl.setup(A);
+    ASSERT_TRUE(ldl.compute(A, 0.0, RegularizationMethod(0)));
+    Vector<double, -1> b(3), x(2);
+    x[0] = 7;
+    LogCapture log;
+    ldl.solve(x, b);
+    EXPECT_EQ(log.count("b.size() == std::accumulate( dims.begin(), dims.end(), size_t(0) )"), 1u);
+    EXPECT_EQ(x[0], 7);
+}
+
+// ---- the block store itself ----
+
+TEST(CompressedBlockMatrix, EmptyPatternHasOnlyColumnStarts) {
+    CompressedBlockMatrix<float> m;
+    CompressedBlockMatrix<float>::IndexVec dims;
+    dims.push_back(3);
+    dims.push_back(6);
+    m.init(dims, AR::Common::Vector<Coordinate>());
+    ASSERT_EQ(m.p.size(), 3u);
+    for (unsigned v : m.p) EXPECT_EQ(v, 0u);
+    EXPECT_TRUE(m.ind.empty());
+    const BlockFill f = m.calculateFill(false);
+    EXPECT_EQ(f.filledBlocks, 2u);
+    EXPECT_EQ(f.filledElements, 45u);
+    EXPECT_EQ(f.totalBlocks, 4u);
+    EXPECT_EQ(f.totalElements, 81u);
+}
+
+TEST(CompressedBlockMatrix, BlockViewsAndLookupsFollowThePattern) {
+    CompressedBlockMatrix<float> m;
+    CompressedBlockMatrix<float>::IndexVec dims;
+    for (unsigned d : {3u, 6u, 2u, 4u}) dims.push_back(d);
+    AR::Common::Vector<Coordinate> nz;
+    // Column 2 stays empty.
+    for (auto c : {Coordinate(0, 0), Coordinate(0, 1), Coordinate(1, 1), Coordinate(0, 3), Coordinate(3, 3)})
+        nz.push_back(c);
+    m.init(dims, nz);
+    const unsigned expectP[] = {0, 1, 3, 3, 5};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(m.p[i], expectP[i]);
+    const auto blk = m.block(1, 1);
+    EXPECT_EQ(blk.rows(), 3u);
+    EXPECT_EQ(blk.cols(), 6u);
+    EXPECT_EQ(blk.rowStride(), 6u);
+    // Blocks lie back to back in entry order.
+    EXPECT_EQ(m.at(Coordinate(0, 1)), m.x[0] + 9);
+    EXPECT_EQ(m.at(Coordinate(1, 1)), m.x[1] + 18);
+    EXPECT_EQ(m.at(Coordinate(3, 3)), m.x[3] + 12);
+    // (0, 3) and (3, 3) are both found although many coordinates share hash buckets.
+    EXPECT_NE(m.at(Coordinate(0, 3)), nullptr);
+    LogCapture log;
+    EXPECT_EQ(m.at(Coordinate(1, 3)), nullptr);
+    EXPECT_EQ(log.count("blockMap.find(pos) != blockMap.end()"), 1u);
+    const BlockFill sym = m.calculateFill(true);
+    EXPECT_EQ(sym.filledBlocks, 2u * 5 - 4);
+    EXPECT_EQ(sym.filledElements, 9u + 36 + 16 + 2 * 18 + 2 * 12);
+}
+
+TEST(CompressedBlockMatrix, CoordinateOutsideTheMatrixIsSkipped) {
+    CompressedBlockMatrix<double> m;
+    CompressedBlockMatrix<double>::IndexVec dims;
+    dims.push_back(2);
+    AR::Common::Vector<Coordinate> nz;
+    nz.push_back(Coordinate(0, 0));
+    nz.push_back(Coordinate(0, 5));
+    LogCapture log;
+    m.init(dims, nz);
+    EXPECT_EQ(m.p.size(), 2u);
+    EXPECT_EQ(m.ind.size(), 1u);
+    EXPECT_GE(log.count("c[0] < n && c[1] < n"), 1u);
+}
+
+} // namespace
