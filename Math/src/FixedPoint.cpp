@@ -316,16 +316,16 @@ int64_t cubeRoot31dot32(int64_t x) {
     const uint64_t a = x < 0 ? 0 - uint64_t(x) : uint64_t(x);
     const unsigned c = unsigned(__builtin_clzll(a));
     const int s = kCubeRanges.r32[c];
-    const __int128 t = __int128(s >= 0 ? a << s : a >> -s) << 12;
+    const int64_t t = int64_t(s >= 0 ? a << s : a >> -s) << 12;
     __int128 p, q;
     cubeRootPoly(44, t, p, q, [](float v) { return __int128(Conversion::float2fixed64Fast(44, v)); });
-    __int128 r;
+    int64_t r;
     if (p > 524286 || p < -524286)
-        r = (p * __int128(inverse31dot32(int64_t(q >> 24)))) >> 44;
+        r = int64_t((p * inverse31dot32(int64_t(q >> 24))) >> 44);
     else
-        r = (p << 44) / q;
-    r = (-s / 3 >= 0 ? r << (-s / 3) : r >> (s / 3)) >> 12;
-    return saturate64(x < 0 ? -r : r);
+        r = int64_t((p << 44) / q);
+    r = shiftBy(r, -s / 3) >> 12;
+    return x < 0 ? -r : r;
 }
 
 } // namespace FxOps
