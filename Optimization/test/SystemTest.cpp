@@ -1,0 +1,325 @@
+#include "AR/Math/Optimization/Constraints.h"
+#include "AR/Math/Optimization/Graph.h"
+#include "AR/Math/Optimization/VariableSort.h"
+
+#include "LogCapture.h"
+#include "TestFunctors.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace AR::Math;
+using namespace AR::Math::Optimization;
+using namespace AR::Math::Optimization::Testing;
+using AR::Common::Testing::LogCapture;
+
+namespace {
+
+using Vec3 = Vector<double, 3>;
+
+// ---- step rules ----
+
+TEST(UpdateTraits, VectorStepAddsComponentWise) {
+    Vector<float, 6> v(1, 2, 3, 4, 5, 6);
+    const float step[6] = {0.5f, -1, 0, 2, 0.25f, -6};
+    update_traits<Vector<float, 6>>::update(v, v, step);
+    EXPECT_EQ(v, (Vector<float, 6>(1.5f, 1, 3, 6, 5.25f, 0)));
+}
+
+TEST(UpdateTraits, SE3StepsApplyOnTheLeft) {
+    const SE3<double> start(SO3<double>::exp(Vec3(0.1, -0.2, 0.3)), Vec3(1, 2, 3));
+    SE3<double> moved = start;
+    const double translate[6] = {0.5, -0.25, 1, 0, 0, 0};
+    update_traits<SE3<double>>::update(moved, moved, translate);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(moved.translation()[i], start.translation()[i] + translate[i], 1e-15);
+
+    // A quarter turn about z maps (1, 2, 3) to (-2, 1, 3), the rotation composed on the left.
+    const SE3<double> id(SO3<double>(), Vec3(1, 2, 3));
+    SE3<double> turned;
+    const double quarter[6] = {0, 0, 0, 0, 0, M_PI / 2};
+    update_traits<SE3<double>>::update(turned, id, quarter);
+    EXPECT_NEAR(turned.translation()[0], -2, 1e-12);
+    EXPECT_NEAR(turned.translation()[1], 1, 1e-12);
+    EXPECT_NEAR(turned.translation()[2], 3, 1e-12);
+    EXPECT_NEAR(turned.rotation().matrix()(0, 1), -1, 1e-12);
+
+    SE3<float> f(SO3<float>(), Vector<float, 3>(1, 2, 3));
+    const float zero[6] = {};
+    update_traits<SE3<float>>::update(f, f, zero);
+    EXPECT_EQ(f.translation(), (Vector<float, 3>(1, 2, 3)));
+}
+
+TEST(UpdateTraits, FixedLengthStepKeepsLengthAndBasis) {
+    FixedLengthSE3<float> x(SE3<float>(SO3<float>(), Vector<float, 3>(0.2f, 0.1f, 0.05f)), 0.1f);
+    const float step[5] = {0.3f, -0.2f, 0.01f, 0.02f, -0.03f};
+    update_traits<FixedLengthSE3<float>>::update(x, x, step);
+    const Vector<float, 3>& t = x.translation();
+    EXPECT_NEAR(length(t), 0.1f, 1e-6f);
+    const Matrix<float, 3, 2>& B = x.basis();
+    for (int c = 0; c < 2; ++c) {
+        const Vector<float, 3> b(B(0, c), B(1, c), B(2, c));
+        EXPECT_NEAR(length(b), 1.0f, 1e-5f);
+        EXPECT_NEAR(dot(b, t), 0.0f, 1e-6f);
+    }
+    EXPECT_NEAR(B(0, 0) * B(0, 1) + B(1, 0) * B(1, 1) + B(2, 0) * B(2, 1), 0.0f, 1e-5f);
+}
+
+// ---- registry and lifecycle ----
+
+TEST(System, RegisteringTwiceGivesOneAdapterAndLeavesSetup) {
+    System<double> s;
+    Vec3 a, b;
+    Variable<double>* va = s.addVariable(a);
+    s.addVariable(b);
+    EXPECT_EQ(va->dim(), 3u);
+    EXPECT_EQ(va->size(), sizeof(Vec3));
+    EXPECT_EQ(va->order(), 0u);
+    s.setup(VariableDimSort<double>());
+    EXPECT_TRUE(s.setupDone());
+    EXPECT_EQ(s.addVariable(a), va);
+    EXPECT_FALSE(s.setupDone());
+    s.clear();
+    EXPECT_EQ(s.numVariables(), 0u);
+    Variable<double>* again = s.addVariable(a);
+    EXPECT_EQ(again->order(), 0u);
+    EXPECT_EQ(s.numVariables(), 1u);
+}
+
+TEST(System, SetupAssignsOffsetsInSortedOrderAndRunsOnce) {
+    System<float> s;
+    SE3<float> pose;
+    Vector<float, 3> point;
+    FixedLengthSE3<float> ext(SE3<float>(SO3<float>(), Vector<float, 3>(1, 0, 0)), 1.0f);
+    Variable<float>* vp = s.addVariable(pose);
+    Variable<float>* vx = s.addVariable(point);
+    Variable<float>* ve = s.addVariable(ext);
+    s.setup(VariableDimSort<float>());
+    ASSERT_EQ(s.activeVariables.size(), 3u);
+    EXPECT_EQ(s.activeVariables[0], vx);
+    EXPECT_EQ(s.activeVariables[1], ve);
+    EXPECT_EQ(s.activeVariables[2], vp);
+    EXPECT_EQ(vx->offset(), 0u);
+    EXPECT_EQ(ve->offset(), 3u);
+    EXPECT_EQ(vp->offset(), 8u);
+    EXPECT_EQ(ve->state_offset(), 12u);
+    EXPECT_EQ(vp->state_offset(), 12u + 76u);
+    EXPECT_EQ(s.maxVariableDim, 6u);
+    // Unchanged system: a second setup keeps the order whatever sort it is given.
+    s.setup(OrderOfAdditionSort<float>());
+    EXPECT_EQ(s.activeVariables[0], vx);
+}
+
+TEST(System, ConstantVariablesLeaveTheActiveList) {
+    System<double> s;
+    Vec3 a, b, unknown;
+    s.addVariable(a);
+    Variable<double>* vb = s.addVariable(b);
+    s.setup(OrderOfAdditionSort<double>());
+    s.setConstant(a);
+    EXPECT_FALSE(s.setupDone());
+    s.setup(OrderOfAdditionSort<double>());
+    ASSERT_EQ(s.activeVariables.size(), 1u);
+    EXPECT_EQ(s.activeVariables[0], vb);
+    s.setVariable(a);
+    s.setup(OrderOfAdditionSort<double>());
+    EXPECT_EQ(s.activeVariables.size(), 2u);
+    LogCapture log;
+    s.setConstant(unknown);
+    EXPECT_EQ(log.count("l != variables.end()"), 1u);
+    EXPECT_TRUE(s.setupDone());
+}
+
+TEST(System, AllConstantAndEmptySystemsAreReported) {
+    System<double> s;
+    {
+        LogCapture log;
+        s.setup(VariableDimSort<double>());
+        EXPECT_EQ(log.count("!variables.empty()"), 1u);
+    }
+    Vec3 a;
+    s.addVariable(a);
+    s.setConstant(a);
+    LogCapture log;
+    s.setup(VariableDimSort<double>());
+    EXPECT_EQ(log.count("!activeVariables.empty()"), 1u);
+    EXPECT_TRUE(s.activeVariables.empty());
+}
+
+TEST(System, MoreThan1024VariablesOpenASecondPoolBlockThatClearKeeps) {
+    System<float> s;
+    std::vector<Vector<float, 3>> points(1025);
+    for (auto& p : points) s.addVariable(p);
+    EXPECT_EQ(s.pool().blockCount(), 2u);
+    EXPECT_EQ(s.pool().activeBlocks(), 2u);
+    s.setup(VariableDimSort<float>());
+    EXPECT_EQ(s.activeVariables.size(), 1025u);
+    s.clear();
+    EXPECT_EQ(s.pool().activeBlocks(), 1u);
+    for (int i = 0; i < 10; ++i) s.addVariable(points[i]);
+    EXPECT_EQ(s.pool().blockCount(), 2u);
+    EXPECT_EQ(s.pool().activeBlocks(), 1u);
+}
+
+TEST(System, ConstraintSetsAreKeyedByTypeAndWeightAndReusedAfterClear) {
+    System<double> s;
+    Vec3 a, b;
+    Prior3<double> prior{Vec3(1, 2, 3)};
+    FixedHuberWeight<double> w1(1.0), w2(2.0);
+    s.add<3>(prior, a, &w1);
+    s.add<3>(prior, b, &w1);
+    s.add<3>(prior, b, &w2);
+    s.addAD<3>(prior, a);
+    EXPECT_EQ(s.constraintSets.size(), 3u);
+    ASSERT_EQ(s.constraintOffsets.size(), 5u);
+    EXPECT_EQ(s.constraintOffsets[4], 4u);
+    const ConstraintSet<double>* first = s.constraintSets.begin()->second;
+    std::vector<const ConstraintSet<double>*> before;
+    for (auto& e : s.constraintSets) before.push_back(e.second);
+
+    s.clear();
+    EXPECT_TRUE(s.constraintSets.empty());
+    EXPECT_EQ(s.constraintOffsets.size(), 1u);
+    s.add<3>(prior, a, &w1);
+    ASSERT_EQ(s.constraintSets.size(), 1u);
+    const ConstraintSet<double>* reused = s.constraintSets.begin()->second;
+    EXPECT_NE(std::find(before.begin(), before.end(), reused), before.end());
+    EXPECT_EQ(reused->constraintNumbers.size(), 1u);
+    (void)first;
+}
+
+TEST(System, AdaptiveWeightsAreNoticedBySetup) {
+    System<double> s;
+    Vec3 a;
+    Prior3<double> prior{Vec3(0, 0, 0)};
+    FixedHuberWeight<double> fixed(1.0);
+    s.add<3>(prior, a, &fixed);
+    s.setup(VariableDimSort<double>());
+    EXPECT_FALSE(s.adaptiveWeights());
+    HuberWeight<double> adaptive(1.0);
+    s.add<3>(prior, a, &adaptive);
+    s.setup(VariableDimSort<double>());
+    EXPECT_TRUE(s.adaptiveWeights());
+}
+
+// ---- orderings ----
+
+TEST(VariableSort, CountSortPutsLessUsedVariablesFirst) {
+    System<double> s;
+    Vec3 a, b, c, lonely;
+    Difference3<double> diff{Vec3(0, 0, 0)};
+    s.add<3>(diff, a, b);
+    s.add<3>(diff, a, c);
+    s.add<3>(diff, a, a); // counts twice
+    s.add<3>(diff, b, c);
+    s.add<3>(diff, c, b);
+    Variable<double>* vl = s.addVariable(lonely);
+    s.setup(VariableCountSort<double>());
+    ASSERT_EQ(s.activeVariables.size(), 4u);
+    EXPECT_EQ(s.activeVariables[0], vl);
+    EXPECT_EQ(s.activeVariables[1], s.addVariable(b)); // 3, ties with c broken by addition
+    // (the lookups above left the set-up state; the order stays as computed)
+}
+
+// ---- graphs ----
+
+struct GraphCase {
+    const char* name;
+    unsigned nodes;
+    std::vector<std::pair<unsigned, unsigned>> edges;
+    std::vector<uint32_t> labels;
+};
+
+TEST(Graph, MaximumIndependentSetOverATableOfGraphs) {
+    const GraphCase cases[] = {
+        {"no edges", 3, {}, {0, 0, 0}},
+        {"path", 3, {{0, 1}, {1, 2}}, {0, 1, 0}},
+        {"star", 4, {{0, 1}, {0, 2}, {0, 3}}, {1, 0, 0, 0}},
+        {"self loop", 2, {{1, 1}, {0, 1}}, {0, 1}},
+        {"empty", 0, {}, {}},
+    };
+    for (const GraphCase& c : cases) {
+        AR::Common::Graph<AR::Common::Undirected> g;
+        g.reset(c.nodes);
+        for (auto e : c.edges) g.insert(e.first, e.second);
+        g.setup(true);
+        const auto labels = maximumIndependentSet(g);
+        ASSERT_EQ(labels.size(), c.labels.size()) << c.name;
+        for (unsigned i = 0; i < labels.size(); ++i) EXPECT_EQ(labels[i], c.labels[i]) << c.name << " node " << i;
+        // Independent: no edge joins two members.
+        for (auto e : c.edges)
+            if (e.first != e.second) EXPECT_FALSE(labels[e.first] == 0 && labels[e.second] == 0) << c.name;
+    }
+}
+
+TEST(Graph, InsertGrowsTheTableAndSetupRemovesRepeats) {
+    AR::Common::Graph<AR::Common::Undirected> g;
+    g.insert(3, 3);
+    EXPECT_EQ(g.nodes(), 4u);
+    EXPECT_EQ(g.tableSize(), 16u);
+    EXPECT_EQ(g.countOut(3), 2u);
+    g.setup(true);
+    EXPECT_EQ(g.countOut(3), 1u);
+    g.insert(0, 1);
+    g.insert(1, 0);
+    g.setup(false);
+    EXPECT_EQ(g.countOut(1), 2u);
+    g.reset(2);
+    EXPECT_EQ(g.nodes(), 2u);
+    EXPECT_EQ(g.countOut(1), 0u);
+    LogCapture log;
+    EXPECT_EQ(g.countOut(3), 0u);
+    EXPECT_EQ(log.count("contains(id)"), 1u);
+    const auto order = degreeOrder(g);
+    EXPECT_EQ(order.size(), 2u);
+}
+
+// ---- diagonal solver ----
+
+TEST(DiagonalSolver, HandledVariablesJumpToTheirBlockMinimum) {
+    System<double> s;
+    Vec3 a(0, 0, 0), b(5, 5, 5);
+    Prior3<double> prior{Vec3(1, 2, 3)};
+    Difference3<double> diff{Vec3(0, 0, 0)};
+    s.add<3>(prior, a);
+    s.add<3>(diff, a, b);
+    s.setup(OrderOfAdditionSort<double>());
+    DiagonalSolver<double> ds;
+    AR::Common::Vector<uint32_t> labels;
+    labels.push_back(0);
+    labels.push_back(1);
+    ds.setup(s, labels);
+    EXPECT_EQ(ds.values.size(), 12u);
+    ds.solve(123.0);
+    // With b held: minimise |a - t|^2 + |a - b|^2, so a = (t + b) / 2.
+    EXPECT_NEAR(a[0], 3.0, 1e-12);
+    EXPECT_NEAR(a[1], 3.5, 1e-12);
+    EXPECT_NEAR(a[2], 4.0, 1e-12);
+    EXPECT_EQ(b, Vec3(5, 5, 5));
+
+    labels[0] = 1;
+    ds.setup(s, labels);
+    EXPECT_TRUE(ds.values.empty());
+    ds.solve(0.0);
+    EXPECT_NEAR(a[0], 3.0, 1e-12);
+}
+
+TEST(DiagonalSolver, BlocksFollowTheActiveOrderAndNeighboursAreReported) {
+    System<float> s;
+    Vector<float, 3> p;
+    SE3<float> pose;
+    Projection<float> proj{Vector<float, 2>(0, 0)};
+    s.add<2>(proj, pose, p);
+    s.setup(VariableDimSort<float>());
+    DiagonalSolver<float> ds;
+    AR::Common::Vector<uint32_t> labels;
+    labels.assign(2, 0u);
+    ds.setup(s, labels);
+    EXPECT_EQ(ds.values.size(), 12u + 42u);
+    LogCapture log;
+    ds.solve(0.0f);
+    EXPECT_EQ(log.count("int(v0Check) + int(v1Check) == 1"), 1u);
+}
+
+} // namespace
