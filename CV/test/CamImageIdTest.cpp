@@ -46,6 +46,13 @@ TEST(CamImageId, EqualityComparesHashesOnly) {
     EXPECT_NE(CamImageId("left"), CamImageId("right"));
 }
 
+TEST(CamImageId, DefaultIdsAreNumberedNames) {
+    EXPECT_EQ(CamImageId::makeDefaultId(0).getName(), "default_cam_0");
+    EXPECT_EQ(CamImageId::makeDefaultId(2), CamImageId("default_cam_2"));
+    EXPECT_EQ(CamImageId::makeDefaultId(2).getHash(), 3002936810u);
+    EXPECT_NE(CamImageId::makeDefaultId(1), CamImageId::makeDefaultId(12));
+}
+
 TEST(CamImageId, OverlongNameIsCutToSixtyThreeCharacters) {
     const std::string longName(80, 'x');
     const CamImageId id(longName.c_str());

@@ -17,16 +17,18 @@ constexpr float kMaxApproximationError = 0.005f;
 
 template <class P>
 bool Camera<P>::init(const CamModel& model) {
+    // A failed init clears both tables, so a camera whose init failed refuses
+    // every conversion instead of answering from stale or broken tables.
     if (!model.validateCoeffs()) {
         AR_LOG_ERROR("Cannot initialize camera from invalid intrinsics");
+        mDistortion.clear();
+        mUndistortion.clear();
         return false;
     }
     mModel = model;
     using std::sqrt;
     const P sd = sqrt(mModel.mDistortionLimit);
     const P su = sqrt(mModel.mUndistortionLimit);
-    // A failed fit clears both tables, so a camera whose init failed refuses
-    // every conversion instead of answering from a broken table.
     const P distortionError = mDistortion.setupHermiteCoeffs(CameraCalibration::DistortFn<CamModel>{mModel},
                                                              Vec2(P(0), sd * sd), true, 1024, P(5e-6f), 32);
     if (!(distortionError <= P(kMaxApproximationError))) {

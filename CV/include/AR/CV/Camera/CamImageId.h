@@ -7,6 +7,7 @@
 
 #include "AR/Common/Hash.h"
 #include "AR/Common/Logger.h"
+#include "AR/Common/StringTool.h"
 
 #include <array>
 #include <cstdint>
@@ -73,6 +74,11 @@ public:
     explicit CamImageId(const char* name) : mName(name) {
         const std::string_view stored = mName.view();
         mHash = murmurHash2(stored.data(), stored.size(), 0);
+    }
+
+    // The name the system gives a camera that came without one: "default_cam_<index>".
+    static CamImageId makeDefaultId(unsigned int index) {
+        return CamImageId(AR::Common::StringTool::format_string("default_cam_%zu", size_t(index)).c_str());
     }
 
     std::string_view getName() const { return mName.view(); }
