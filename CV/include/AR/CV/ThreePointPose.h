@@ -3,13 +3,31 @@
 // ThreePointPoseHelper: the closed-form three-point solver (Grunert's quartic in a
 // ratio of distances, solved by Ferrari's method), up to four world-to-camera poses
 // per triplet. Straight-line single-precision arithmetic, no allocation, no state.
+//
+// ThreePointPose: guided RANSAC over those solutions for one camera or a two-camera
+// rig. Triplets come from the strongest correspondences first; each candidate pose is
+// screened cheaply, scored on a short window of further correspondences, and the best
+// ones are grown into full inlier sets by robust refinement. An object is built once by
+// its user and reused for every frame; one run at a time.
 #pragma once
 
 #include "AR/CV/Correspondence.h"
+#include "AR/CV/PoseConstraints.h"
+#include "AR/CV/PoseRefiner.h"
+#include "AR/CV/RANSAC.h"
+#include "AR/Common/BitField.h"
+#include "AR/Common/FlatSet.h"
+#include "AR/Common/Logger.h"
+#include "AR/Common/Random.h"
 #include "AR/Common/SmallVector.h"
+#include "AR/Common/Vector.h"
+#include "AR/Math/MathDebugging.h"
 #include "AR/Math/SE3.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 namespace AR {
 namespace CV {
@@ -160,6 +178,477 @@ bool direct(const CORRESPONDENCE* three, Common::SmallVector<Math::SE3<PREC>, 4>
 }
 
 } // namespace ThreePointPoseHelper
+
+template <class PREC_L, class PREC_H, class CORRESPONDENCE>
+class ThreePointPose {
+public:
+    using IndexVector = Common::Vector<unsigned int>;
+    using Constraint = IndexedPointObservationStereoPoseConstraint<PREC_L, PREC_H, CORRESPONDENCE, unsigned int>;
+
+    RANSAC ransac;
+    unsigned int iteration = 0; // triplets done in the current run
+
+    IndexVector sortedIndices; // all correspondences by decreasing strength
+    IndexVector samples;       // the working list of one sampling pass
+    IndexVector tripletBest;   // pre-check inliers of the current triplet's best pose
+    IndexVector initialBest;   // pre-check inliers of the best initial hypothesis
+    IndexVector regrouped;     // scratch of the stereo regrouping
+    IndexVector work;          // scratch of the inlier expansion
+    IndexVector bestInliers;   // the result, ascending after a run
+    IndexVector hypothesis;    // pre-check inliers of the pose being scored
+
+    float inlierThreshold = 0.02f;
+    float confidence = 0.995f;
+    float initialOutlierRatio = 0.7f;
+    unsigned int minIterations = 20;
+    unsigned int maxIterations = 500;
+    unsigned int minInliers = 13;
+    unsigned int minPreCheckInliers = 4;
+    unsigned int preCheckCount = 40;
+    float maxCollinearCos = 0.9961947f; // 1.0 switches the sample tests off
+    float minSampleDistance = 0.001f;
+    float minNormalCos = 0.1736f;
+    unsigned int maxPointId = 0;
+    unsigned int maxCamId = 0;
+    bool uniqueCorrespondences = false;
+    unsigned int refineAfterTriplets = 10;
+    bool stereo = false;
+    bool shuffle = true;
+
+    SimplePoseRefiner<Constraint> refiner;
+    Common::RandEngine32 engine{0u};
+
+    ThreePointPose() {
+        ransac.probability = 0.99f;
+        ransac.outlierRatio = 0.5f;
+        ransac.maxOutlierRatio = 0.0f;
+        ransac.sampleSize = 3;
+        ransac.numIterations = 0;
+        ransac.minIterations = 20;
+        ransac.maxIterations = 500;
+        ransac.iterationsAboveMaxOutlierRatio = 1000000000u;
+    }
+
+    // sortedIndices: the correspondences by decreasing strength, equal strengths by
+    // increasing index. Needs n <= 2^bits and strengths below maxValue.
+    void generateSortedIndices(const CORRESPONDENCE* corrs, size_t n, uint32_t maxValue, uint32_t bits) {
+        sortedIndices.resize(static_cast<unsigned int>(n));
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t strength = corrs[i].meta().strength;
+            AR_ASSERT(strength < maxValue);
+            sortedIndices[i] = uint32_t(i) | ((maxValue - 1 - strength) << bits);
+        }
+        std::sort(sortedIndices.begin(), sortedIndices.end());
+        const uint32_t mask = bits >= 32 ? 0xFFFFFFFFu : ((1u << bits) - 1u);
+        for (unsigned int& k : sortedIndices) k &= mask;
+    }
+
+    // On true, pose maps the world into the camera (or the rig's reference frame in the
+    // stereo variant) and bestInliers holds the inlier indices in ascending order.
+    bool ransacGuided(const CORRESPONDENCE* corrs, size_t n, size_t numGuided, Math::SE3<PREC_H>& pose,
+                      uint32_t maxValue, uint32_t bits) {
+        if (n < size_t(minInliers) + 3) {
+            AR_LOG_DEBUG("insufficient number of correspondences (%d) input to ransac. Returning false without "
+                         "calling ransacInternal",
+                         int(n));
+            return false;
+        }
+        // Indices share the sort keys with the strengths: more correspondences than the
+        // index bits can hold would come back as other indices.
+        if (bits >= 32 || n > (size_t(1) << bits)) {
+            AR_LOG_ERROR("%d correspondences do not fit %u index bits", int(n), unsigned(bits));
+            return false;
+        }
+        AR_LOG_INFO("calling ransacInternal with %d number of correspondences", int(n));
+        generateSortedIndices(corrs, n, maxValue, bits);
+        const size_t guided = std::min(n, numGuided);
+        return stereo ? ransacInternalStereo(corrs, pose, guided) : ransacInternal(corrs, pose, guided);
+    }
+
+    bool ransacInternal(const CORRESPONDENCE* corrs, Math::SE3<PREC_H>& pose, size_t numGuided) {
+        return run(corrs, pose, numGuided, false);
+    }
+    bool ransacInternalStereo(const CORRESPONDENCE* corrs, Math::SE3<PREC_H>& pose, size_t numGuided) {
+        return run(corrs, pose, numGuided, true);
+    }
+
+    // Squared reprojection error of one correspondence; false when the point is closer
+    // than 0.01 or seen from behind its surface.
+    bool evaluatePose(const CORRESPONDENCE& nCorrespondence, const Math::SE3<PREC_L>& pose, PREC_H& err) {
+        AR_ASSERT(AR::Math::isGoodVector(nCorrespondence.obj()));
+        const Math::Vector<PREC_L, 3> p = pose * nCorrespondence.obj();
+        if (p[2] < PREC_L(0.01)) return false;
+        if (nCorrespondence.meta().hasNormal && normalCos(pose, p, nCorrespondence) < PREC_L(minNormalCos))
+            return false;
+        const PREC_L dx = nCorrespondence.img()[0] - p[0] / p[2];
+        const PREC_L dy = nCorrespondence.img()[1] - p[1] / p[2];
+        err = PREC_H(dx * dx + dy * dy);
+        return true;
+    }
+
+    // Grows the set in `selected` by repeated refinement; the result is left in
+    // `scratch`. Returns a score, lower is better.
+    PREC_L expandInlierSet(const CORRESPONDENCE* corrs, const IndexVector& candidates, IndexVector& selected,
+                           Math::SE3<PREC_H>& pose, IndexVector& scratch, const PREC_L& threshold) {
+        selected.swap(scratch);
+        PREC_L bestScore = FLT_MAX;
+        if (scratch.size() <= 5) return PREC_L(scratch.size()) * PREC_L(100);
+        Common::FlatSet<unsigned long long> pointKeys, camKeys;
+        for (;;) {
+            refiner.inliers = &scratch;
+            if (!refiner.set(corrs, scratch.size(), PREC_L(0), 6)) break;
+            if (!refiner.refine_int(pose, refiner)) break;
+            refiner.convergence.totalIterations += refiner.iterations;
+            ++refiner.convergence.succeededRuns;
+            selected.clear();
+            if (uniqueCorrespondences) {
+                pointKeys.clear();
+                camKeys.clear();
+            }
+            PREC_L score = PREC_L(0);
+            for (unsigned int idx : candidates) {
+                const CORRESPONDENCE& c = corrs[idx];
+                unsigned long long pk = 0, ck = 0;
+                if (uniqueCorrespondences) {
+                    const auto& corr = c;
+                    AR_ASSERT(corr.meta().pointId != (size_t)-1);
+                    AR_ASSERT(corr.meta().cameraId != (size_t)-1);
+                    AR_ASSERT(corr.meta().camId != (size_t)-1);
+                    pk = key(c.meta().cameraId, c.meta().pointId);
+                    ck = key(c.meta().cameraId, c.meta().camId);
+                    if (pointKeys.count(pk) || camKeys.count(ck)) continue;
+                }
+                PREC_H err = PREC_H(0);
+                if (stereo && c.meta().relPose) {
+                    if (!evaluatePose(c, relativeTo(c, refiner.pose), err)) {
+                        score += threshold;
+                        continue;
+                    }
+                } else if (!evaluatePose(c, refiner.pose, err)) {
+                    continue;
+                }
+                if (PREC_L(err) < threshold) {
+                    selected.push_back(idx);
+                    score += PREC_L(err);
+                    if (uniqueCorrespondences) {
+                        pointKeys.insert(pk);
+                        camKeys.insert(ck);
+                    }
+                } else {
+                    score += threshold;
+                }
+            }
+            const bool stop = stereo ? !(score < bestScore) : !(selected.size() > scratch.size());
+            if (stop) return stereo ? bestScore : PREC_L(refiner.error);
+            bestScore = score;
+            pose = refiner.pose;
+            selected.swap(scratch);
+            if (scratch.size() <= 5) break;
+        }
+        return PREC_L(scratch.size()) * PREC_L(100);
+    }
+
+    // Distinct (pointId, camId) pairs among the listed correspondences.
+    unsigned int computeUniqueInliers(const CORRESPONDENCE* corrs, IndexVector& list) {
+        Common::FlatSet<unsigned long long> pairs;
+        for (unsigned int idx : list) pairs.insert(key(corrs[idx].meta().pointId, corrs[idx].meta().camId));
+        return static_cast<unsigned int>(pairs.size());
+    }
+
+    // Regroups samples into triplets of one camera each; only the tail may mix.
+    void rearrangeHypothesisIndicesForStereo(const CORRESPONDENCE* corrs) {
+        unsigned int bucket[2][3];
+        unsigned int fill[2] = {0, 0};
+        regrouped.clear();
+        for (unsigned int idx : samples) {
+            // Rig cameras are 0 and 1; anything else shares camera 1's bucket rather
+            // than indexing past the two.
+            const unsigned int b = corrs[idx].meta().cameraId == 0 ? 0 : 1;
+            bucket[b][fill[b]++] = idx;
+            if (fill[b] == 3) {
+                for (unsigned int k = 0; k < 3; ++k) regrouped.push_back(bucket[b][k]);
+                fill[b] = 0;
+            }
+        }
+        for (unsigned int b = 0; b < 2; ++b)
+            for (unsigned int k = 0; k < fill[b]; ++k) regrouped.push_back(bucket[b][k]);
+        samples.swap(regrouped);
+    }
+
+private:
+    using SE3L = Math::SE3<PREC_L>;
+    using V3L = Math::Vector<PREC_L, 3>;
+
+    static unsigned long long key(size_t high, size_t low) {
+        return (static_cast<unsigned long long>(static_cast<uint32_t>(high)) << 32) | static_cast<uint32_t>(low);
+    }
+
+    // The pose of the camera that made the observation, given the rig pose.
+    static SE3L relativeTo(const CORRESPONDENCE& c, const SE3L& rigPose) {
+        return SE3L(*c.meta().relPose) * rigPose;
+    }
+
+    // Cosine between the direction from the point to the camera and the point's normal,
+    // both in the camera frame.
+    static PREC_L normalCos(const SE3L& pose, const V3L& p, const CORRESPONDENCE& c) {
+        const auto& m = c.meta().normal;
+        const V3L n = pose.rotation() * V3L(m[0], m[1], m[2]);
+        return -Math::dot(p, n) / Math::length(p);
+    }
+
+    // Identifier marks of one run: bits by id for a single camera, keyed sets for a rig.
+    struct Marks {
+        Common::BitField points, cams;
+        Common::FlatSet<unsigned long long> pointKeys, camKeys;
+        Marks(unsigned int maxPoint, unsigned int maxCam) : points(maxPoint + 1), cams(maxCam + 1) {}
+    };
+
+    struct Hypothesis {
+        SE3L pose;
+        PREC_L error = PREC_L(1e6);
+        unsigned int count = 0;
+    };
+
+    // Monocular: more pre-check inliers, or as many with a smaller error; stereo: a
+    // smaller MSAC error. A count of 0 never wins; ties keep the earlier one.
+    bool better(const Hypothesis& a, const Hypothesis& b, bool rig) const {
+        if (a.count == 0) return false;
+        if (rig) return a.error < b.error;
+        return a.count > b.count || (a.count == b.count && a.error < b.error);
+    }
+
+    // A monocular entry whose ids have no mark bit cannot be tracked for uniqueness.
+    bool idsOutOfRange(const CORRESPONDENCE& c) const {
+        return size_t(c.meta().pointId) > size_t(maxPointId) || size_t(c.meta().camId) > size_t(maxCamId);
+    }
+
+    bool marked(const CORRESPONDENCE& c, const Marks& m, bool rig) const {
+        if (rig)
+            return m.pointKeys.count(key(c.meta().cameraId, c.meta().pointId)) ||
+                   m.camKeys.count(key(c.meta().cameraId, c.meta().camId));
+        return m.points.isBitSet(uint32_t(c.meta().pointId)) || m.cams.isBitSet(uint32_t(c.meta().camId));
+    }
+
+    void mark(const CORRESPONDENCE& c, Marks& m, bool rig) const {
+        if (rig) {
+            m.pointKeys.insert(key(c.meta().cameraId, c.meta().pointId));
+            m.camKeys.insert(key(c.meta().cameraId, c.meta().camId));
+        } else {
+            m.points.setBit(uint32_t(c.meta().pointId));
+            m.cams.setBit(uint32_t(c.meta().camId));
+        }
+    }
+
+    // Scores pose on up to window entries of samples from position `from`; the inliers
+    // go to `hypothesis`.
+    void preCheck(const CORRESPONDENCE* corrs, const SE3L& pose, unsigned int from, unsigned int window, bool rig,
+                  Marks& m, Hypothesis& h) {
+        const PREC_L thr2 = PREC_L(inlierThreshold) * PREC_L(inlierThreshold);
+        hypothesis.clear();
+        h.error = PREC_L(0);
+        unsigned int tested = 0;
+        for (unsigned int pos = from; pos < samples.size() && tested < window; ++pos) {
+            const CORRESPONDENCE& c = corrs[samples[pos]];
+            if (rig && !c.meta().relPose) continue;
+            if (uniqueCorrespondences) {
+                if (!rig && idsOutOfRange(c)) continue;
+                if (marked(c, m, rig)) continue;
+            }
+            ++tested;
+            const SE3L camPose = rig ? relativeTo(c, pose) : pose;
+            const V3L p = camPose * c.obj();
+            bool inlier = false;
+            PREC_L e = PREC_L(0);
+            if (!(p[2] < PREC_L(0.0001))) {
+                const PREC_L dx = c.img()[0] - p[0] / p[2];
+                const PREC_L dy = c.img()[1] - p[1] / p[2];
+                e = dx * dx + dy * dy;
+                inlier = e < thr2;
+                if (inlier && !rig && c.meta().hasNormal) inlier = normalCos(camPose, p, c) > PREC_L(minNormalCos);
+            }
+            if (inlier) {
+                hypothesis.push_back(samples[pos]);
+                h.error += e;
+                if (uniqueCorrespondences) mark(c, m, rig);
+            } else if (rig) {
+                h.error += thr2;
+            }
+        }
+        h.count = hypothesis.size();
+    }
+
+    bool sampleRejected(const CORRESPONDENCE (&s)[3]) const {
+        if (maxCollinearCos == 1.0f) return false;
+        const PREC_L minD2 = PREC_L(minSampleDistance) * PREC_L(minSampleDistance);
+        const Math::Vector<PREC_L, 2> q0 = s[0].img(), q1 = s[1].img(), q2 = s[2].img();
+        Math::Vector<PREC_L, 2> d01 = q1 - q0, d12 = q2 - q1, d20 = q0 - q2;
+        if (Math::sqrLength(d01) < minD2 || Math::sqrLength(d12) < minD2 || Math::sqrLength(d20) < minD2) return true;
+        Math::normalize(d01);
+        Math::normalize(d12);
+        Math::normalize(d20);
+        const PREC_L c = PREC_L(maxCollinearCos);
+        for (PREC_L d : {Math::dot(d12, d20), Math::dot(d01, d12), Math::dot(d01, d20)})
+            if (d > c || d < -c) return true;
+        return false;
+    }
+
+    // Depth, triangle orientation and (monocular) surface-normal tests of one solution.
+    bool screen(const CORRESPONDENCE (&s)[3], const SE3L& p, bool rig) const {
+        const V3L p0 = p * s[0].obj(), p1 = p * s[1].obj(), p2 = p * s[2].obj();
+        if (!(p1[2] > PREC_L(0)) || !(p0[2] > PREC_L(0)) || !(p2[2] > PREC_L(0))) return false;
+        const PREC_L crossCam = (p1[0] - p0[0]) * (p2[1] - p0[1]) - (p1[1] - p0[1]) * (p2[0] - p0[0]);
+        const auto &q0 = s[0].img(), &q1 = s[1].img(), &q2 = s[2].img();
+        const PREC_L crossImg = (q1[0] - q0[0]) * (q2[1] - q0[1]) - (q1[1] - q0[1]) * (q2[0] - q0[0]);
+        if (!(crossCam * crossImg > PREC_L(0))) return false;
+        if (!rig) {
+            const V3L pts[3] = {p0, p1, p2};
+            for (int k = 0; k < 3; ++k)
+                if (s[k].meta().hasNormal && normalCos(p, pts[k], s[k]) < PREC_L(minNormalCos)) return false;
+        }
+        return true;
+    }
+
+    bool run(const CORRESPONDENCE* corrs, Math::SE3<PREC_H>& pose, size_t numGuided, bool rig) {
+        const unsigned int N = sortedIndices.size();
+        const unsigned int G = static_cast<unsigned int>(std::min<size_t>(numGuided, N));
+        const unsigned int W = N >= 3 ? std::min(preCheckCount, N - 3) : 0;
+        const unsigned int wrap = W + G > N ? W + G - N : 0;
+        const PREC_L thr2 = PREC_L(inlierThreshold) * PREC_L(inlierThreshold);
+
+        ransac.minIterations = minIterations;
+        ransac.maxIterations = maxIterations;
+        ransac.probability = confidence;
+        ransac.sampleSize = 3;
+        iteration = 0;
+        unsigned int nMax = ransac.iterationsAboveMaxOutlierRatio;
+        if (maxIterations != 0) nMax = std::min(nMax, static_cast<unsigned int>(1.1 * double(maxIterations)));
+        ransac.maxOutlierRatio =
+            1.0f - std::pow(1.0f - std::pow(1.0f - ransac.probability, 1.0f / float(nMax)), 1.0f / 3.0f);
+        ransac.update(initialOutlierRatio);
+
+        tripletBest.clear();
+        initialBest.clear();
+        work.clear();
+        bestInliers.clear();
+        hypothesis.clear();
+        Hypothesis bestInitial;
+        bool bestInitialRefined = true; // nothing to refine yet
+        PREC_L errorAtLastRefine = PREC_L(1e6);
+        unsigned int refineStart = std::min(minPreCheckInliers, minInliers);
+        unsigned int noImprovement = 0;
+        SE3L bestPose;
+        PREC_L bestScore = rig ? PREC_L(1e6) : PREC_L(0);
+        unsigned int triplets = 0, initialPoses = 0, hypotheses = 0, executed = 0, betterInitial = 0;
+        Marks marks(uniqueCorrespondences && !rig ? maxPointId : 0, uniqueCorrespondences && !rig ? maxCamId : 0);
+
+        auto refinable = [&]() {
+            if (bestInitialRefined) return false;
+            if (rig) return bestInitial.error < errorAtLastRefine;
+            return bestInitial.count > refineStart ||
+                   (bestInitial.count == refineStart && bestInitial.error < errorAtLastRefine);
+        };
+        auto keepGoing = [&]() { return iteration < ransac.numIterations || iteration < ransac.minIterations; };
+
+        // Without a whole triplet among the guided entries no pass could ever end.
+        if (G < 3) AR_LOG_ERROR("%u guided correspondences make no triplet", G);
+        while (G >= 3 && keepGoing()) {
+            samples = sortedIndices;
+            if (shuffle) Common::random_shuffle(samples.begin(), samples.begin() + G, engine);
+            for (unsigned int k = 0; k < wrap; ++k) samples.push_back(samples[k]);
+            if (rig && shuffle) rearrangeHypothesisIndicesForStereo(corrs);
+
+            for (unsigned int k = 0; k + 2 < G; k += 3) {
+                if (!keepGoing()) break;
+                ++iteration;
+                ++triplets;
+                const CORRESPONDENCE s[3] = {corrs[samples[k]], corrs[samples[k + 1]], corrs[samples[k + 2]]};
+                if (sampleRejected(s)) continue;
+                ++initialPoses;
+                Common::SmallVector<SE3L, 4> solutions;
+                if (!ThreePointPoseHelper::direct<PREC_L>(s, solutions)) continue;
+                if (rig) {
+                    const CORRESPONDENCE* initialCorrs = s;
+                    AR_ASSERT(initialCorrs[0].meta().relPose);
+                    if (!initialCorrs[0].meta().relPose) continue;
+                }
+                Hypothesis tripletHyp;
+                tripletBest.clear();
+                for (const SE3L& solution : solutions) {
+                    if (uniqueCorrespondences) {
+                        marks.points.clear();
+                        marks.cams.clear();
+                        marks.pointKeys.clear();
+                        marks.camKeys.clear();
+                        for (const auto& c : s)
+                            if (rig || !idsOutOfRange(c)) mark(c, marks, rig);
+                    }
+                    if (!screen(s, solution, rig)) continue;
+                    Hypothesis h;
+                    h.pose = rig ? SE3L(s[0].meta().relPose->inverse()) * solution : solution;
+                    preCheck(corrs, h.pose, k + 3, W, rig, marks, h);
+                    ++hypotheses;
+                    ++executed;
+                    if (better(h, tripletHyp, rig)) {
+                        tripletHyp = h;
+                        tripletBest.swap(hypothesis);
+                    }
+                }
+                if (better(tripletHyp, bestInitial, rig)) {
+                    bestInitial = tripletHyp;
+                    initialBest.swap(tripletBest);
+                    bestInitialRefined = false;
+                    ++betterInitial;
+                    noImprovement = 0;
+                } else {
+                    ++noImprovement;
+                }
+                if (noImprovement < refineAfterTriplets || !refinable()) continue;
+
+                Math::SE3<PREC_H> refined(bestInitial.pose);
+                const PREC_L score = expandInlierSet(corrs, sortedIndices, initialBest, refined, work, thr2);
+                initialBest.resize(bestInitial.count);
+                const bool accept = rig ? score < bestScore
+                                        : (work.size() > bestInliers.size() ||
+                                           (work.size() == bestInliers.size() && score < PREC_L(0.999) * bestScore));
+                if (accept) {
+                    work.swap(bestInliers);
+                    bestPose = SE3L(refined);
+                    bestScore = score;
+                    ransac.update(1.0f - float(bestInliers.size()) / float(N));
+                }
+                refineStart = bestInitial.count;
+                errorAtLastRefine = bestInitial.error;
+                noImprovement = 0;
+                bestInitialRefined = true;
+            }
+        }
+
+        if (refinable()) {
+            Math::SE3<PREC_H> polished(bestPose);
+            expandInlierSet(corrs, sortedIndices, bestInliers, polished, work, thr2);
+            bestPose = SE3L(polished);
+            work.swap(bestInliers);
+        }
+        pose = Math::SE3<PREC_H>(bestPose);
+        std::sort(bestInliers.begin(), bestInliers.end());
+
+        AR_LOG_INFO("ThreePointPose:: ransacInternal:: number of iterations = %d", int(iteration));
+        AR_LOG_INFO("number of triplets generated = %d", int(triplets));
+        AR_LOG_INFO("number initial poses generated = %d", int(initialPoses));
+        AR_LOG_INFO("number hypotheses =  %d", int(hypotheses));
+        AR_LOG_INFO("number hypotheses exeucted =  %d", int(executed));
+        AR_LOG_INFO("number of better initial hypotheses found =  %d", int(betterInitial));
+        AR_LOG_INFO("number of best refined inliers = %d", int(bestInliers.size()));
+
+        const unsigned int found = rig ? computeUniqueInliers(corrs, bestInliers) : bestInliers.size();
+        if (found < minInliers) {
+            AR_LOG_DEBUG("ransac failed because number of inliers (%d) is less than %d", int(bestInliers.size()),
+                         int(minInliers));
+            return false;
+        }
+        return true;
+    }
+};
 
 } // namespace CV
 } // namespace AR
