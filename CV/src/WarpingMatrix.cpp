@@ -1,0 +1,133 @@
+#include "AR/CV/WarpingMatrix.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace AR {
+namespace CV {
+
+namespace {
+
+// One Newton step on the bit-trick estimate, in single precision for both
+// instances so they agree on the grazing-angle test.
+float fastInvSqrt(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof(bits));
+    bits = 0x5F375A86u - (bits >> 1);
+    float y;
+    std::memcpy(&y, &bits, sizeof(y));
+    return y * (1.5f - 0.5f * x * y * y);
+}
+
+template <class T>
+bool isFinite(const Math::Matrix<T, 2, 2>& m) {
+    return std::isfinite(m(0, 0)) && std::isfinite(m(0, 1)) && std::isfinite(m(1, 0)) && std::isfinite(m(1, 1));
+}
+
+template <class T>
+Math::Matrix<T, 2, 2> columns(const Math::Vector<T, 2>& a, const Math::Vector<T, 2>& b, const Math::Vector<T, 2>& o) {
+    return Math::Matrix<T, 2, 2>(a[0] - o[0], b[0] - o[0], a[1] - o[1], b[1] - o[1]);
+}
+
+} // namespace
+
+template <class T>
+const T WarpingMatrix<T>::SCALES[8] = {T(1), T(0.5), T(0.25), T(0.125), T(0.0625), T(0.03125), T(0.015625),
+                                       T(0.0078125)};
+
+template <class T>
+bool WarpingMatrix<T>::compute_WithNormal_Accurate(const Vec3& X, const Vec3& n, const Pose& T1, const Cam& cam1,
+                                                   const Pose& T2, const Cam& cam2, Mat22& W) {
+    Vec2 p;
+    if (!cam2.tryProjectToPix(Vec3(T2 * X), p)) return false;
+
+    const Math::Matrix<T, 3, 3> R1t(T1.rotation().matrix().T());
+    const Vec3 C1 = -(R1t * T1.translation());
+    const Vec3 toX = X - C1;
+    const float invLen = fastInvSqrt(float(Math::dot(toX, toX)));
+    const Vec3 v = toX * T(invLen);
+    // At most 80 degrees between the normal and the way back to camera 1.
+    if (Math::dot(n, v) > T(-0.17364818f)) return false;
+
+    Vec2 u;
+    if (!cam1.tryProjectToPix(Vec3(T1 * X), u)) return false;
+    Vec3 ra, rb;
+    if (!cam1.tryUnprojectFromPix(Vec2(u[0] + T(1), u[1]), ra, T(1))) return false;
+    if (!cam1.tryUnprojectFromPix(Vec2(u[0], u[1] + T(1)), rb, T(1))) return false;
+
+    const T planeDist = Math::dot(n, toX);
+    Vec2 pab[2];
+    const Vec3* rays[2] = {&ra, &rb};
+    for (int k = 0; k < 2; ++k) {
+        const Vec3 dir = R1t * *rays[k];
+        const T nd = Math::dot(n, dir);
+        // A ray parallel to the plane or meeting it behind the camera has no patch point.
+        if (nd == T(0)) return false;
+        const T lambda = planeDist / nd;
+        if (!(lambda > T(0))) return false;
+        const Vec3 Xk = dir * lambda + C1;
+        if (!cam2.tryProjectToPix(Vec3(T2 * Xk), pab[k])) return false;
+    }
+    const Mat22 result = columns(pab[0], pab[1], p);
+    if (!isFinite(result)) return false;
+    W = result;
+    return true;
+}
+
+template <class T>
+bool WarpingMatrix<T>::compute_NoNormal_Accurate(const Vec3& X, const Vec2& q, const Pose& TA, const Cam& camA,
+                                                 const Pose& TB, const Cam& camB, Mat22& W, T& s) {
+    Vec2 pA;
+    if (!camA.tryProjectToPix(Vec3(TA * X), pA)) return false;
+    const int wA = int(camA.getSize()[0]), hA = int(camA.getSize()[1]);
+    if (pA[0] < T(5) || pA[1] < T(5) || pA[0] >= T(wA - 5) || pA[1] >= T(hA - 5)) return false;
+
+    const Math::Matrix<T, 3, 3> RBt(TB.rotation().matrix().T());
+    const T depth = Vec3(RBt * (X - TB.translation()))[2];
+    // A point on or behind camera B cannot carry a fronto-parallel patch.
+    if (!AR_CHECK(depth>0)) return false;
+
+    Vec2 pab[2];
+    const Vec2 steps[2] = {Vec2(q[0] + T(1), q[1]), Vec2(q[0], q[1] + T(1))};
+    for (int k = 0; k < 2; ++k) {
+        Vec3 PB;
+        if (!camB.tryUnprojectFromPix(steps[k], PB, depth)) return false;
+        const Vec3 world = TB * PB;
+        if (!camA.tryProjectToPix(Vec3(TA * world), pab[k])) return false;
+    }
+    const Mat22 M = columns(pab[0], pab[1], pA);
+    const T det = M(0, 0) * M(1, 1) - M(0, 1) * M(1, 0);
+    if (!(det >= T(0.001f))) return false;
+    const T inv = T(1) / det;
+    const Mat22 result(M(1, 1) * inv, -M(0, 1) * inv, -M(1, 0) * inv, M(0, 0) * inv);
+    const T scale = std::sqrt(det);
+    if (!isFinite(result) || !std::isfinite(scale)) return false;
+    W = result;
+    s = scale;
+    return true;
+}
+
+template <class T>
+void WarpingMatrix<T>::findBestScale(unsigned numLevels, T scale, unsigned& level, T& levelScale) {
+    const unsigned n = numLevels < 8u ? numLevels : 8u;
+    unsigned best = 0;
+    if (n >= 2) {
+        T bestDiff = std::fabs(SCALES[0] - scale);
+        for (unsigned k = 1; k < n; ++k) {
+            const T diff = std::fabs(SCALES[k] - scale);
+            if (diff < bestDiff) {
+                bestDiff = diff;
+                best = k;
+            }
+        }
+    }
+    level = best;
+    levelScale = SCALES[best];
+}
+
+template class WarpingMatrix<float>;
+template class WarpingMatrix<double>;
+
+} // namespace CV
+} // namespace AR
