@@ -94,6 +94,49 @@ TEST(ThreePointPoseRansac, MonocularSceneWithOutliers) {
     expectGoodResult(r, pose, s);
 }
 
+// The switches change how samples are drawn and when hypotheses are refined, not
+// what is found.
+TEST(ThreePointPoseRansac, SettingVariantsFindTheSamePose) {
+    const Scene s(150, 50, 0.001f);
+    const struct {
+        const char* name;
+        void (*apply)(Pose3&);
+    } variants[] = {
+        {"refine at once", [](Pose3& r) { r.refineAfterTriplets = 0; }},
+        {"no shuffle", [](Pose3& r) { r.shuffle = false; }},
+        {"no sample tests", [](Pose3& r) { r.maxCollinearCos = 1.0f; }},
+        {"no iteration cap", [](Pose3& r) { r.maxIterations = 0; }},
+        {"short pre-check", [](Pose3& r) { r.preCheckCount = 10; }},
+        {"all guided", [](Pose3& r) { r.minIterations = 60; }},
+    };
+    for (const auto& v : variants) {
+        Pose3 r;
+        v.apply(r);
+        SE3<float> pose;
+        ASSERT_TRUE(r.ransacGuided(s.corrs.data(), s.corrs.size(), 150, pose, 4096, 20)) << v.name;
+        EXPECT_LT(rotationErrorDeg(pose, s.truth), 0.5f) << v.name;
+        EXPECT_GE(r.iteration, r.minIterations) << v.name;
+    }
+}
+
+// Normals pointing at the camera keep the points; normals facing away reject them all.
+TEST(ThreePointPoseRansac, SurfaceNormalsScreenPoints) {
+    for (float facing : {1.0f, -1.0f}) {
+        Scene s(80, 20, 0.001f);
+        for (auto& c : s.corrs) {
+            const V3 centre = s.truth.inverse().translation();
+            const V3 n = AR::Math::unit(V3(centre - c.obj())) * facing;
+            c.meta().hasNormal = true;
+            for (int i = 0; i < 3; ++i) c.meta().normal[i] = n[i];
+        }
+        Pose3 r;
+        SE3<float> pose;
+        const bool ok = r.ransacGuided(s.corrs.data(), s.corrs.size(), 80, pose, 4096, 20);
+        EXPECT_EQ(ok, facing > 0);
+        if (ok) EXPECT_LT(rotationErrorDeg(pose, s.truth), 0.5f);
+    }
+}
+
 TEST(ThreePointPoseRansac, StereoRigWithOutliers) {
     SE3<float> left(SO3<float>(), V3(0.05f, 0, 0));
     SE3<float> right(SO3<float>::exp(V3(0, 0.15f, 0)), V3(-0.05f, 0, 0));
