@@ -90,6 +90,13 @@ TEST(CameraRoundTrip, PixelToIdealToPixelAgainstTheClosedForm) {
                     EXPECT_NEAR(back[1], truth[1], 1e-3);
                 }
             }
+            // Beyond either limit every conversion is refused.
+            V2 out;
+            const float sd = std::sqrt(cam.getDistortionTable().rangeEnd());
+            const float su = std::sqrt(cam.getUndistortionTable().rangeEnd());
+            EXPECT_FALSE(cam.tryIdeal2pixel(V2(0.6f, 0.8f) * (sd * 1.01f), out));
+            EXPECT_FALSE(cam.tryUndistort(V2(0.8f, -0.6f) * (su * 1.01f), out));
+            EXPECT_FALSE(cam.tryPixel2ideal(V2(320 + 400 * su * 1.01f, 240), out));
         }
     }
 }

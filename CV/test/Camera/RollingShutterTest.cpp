@@ -68,7 +68,7 @@ TEST(RollingShutter, DistortInvertsCorrect) {
     const Cam cam = makeCamera();
     RS rs = makeCorrector();
     rs.setVelocity(V3(0.3f, 0.1f, -0.2f), V3(0.4f, -0.8f, 0.3f), 0);
-    for (const V2 pixel : {V2(60, 30), V2(320, 400), V2(600, 460)}) {
+    for (const V2& pixel : {V2(60, 30), V2(320, 400), V2(600, 460)}) {
         V3 point;
         V2 pixelGS, idealGS, back;
         ASSERT_TRUE(rs.correct(point, pixelGS, idealGS, pixel, 1.5f, cam, 0));
