@@ -185,6 +185,7 @@ TEST(LMSolver, StopReasons) {
     struct Case {
         const char* name;
         uint32_t bit;
+        void (*configure)(LM&);
     };
     {
         System<double> s;
@@ -202,36 +203,28 @@ TEST(LMSolver, StopReasons) {
         const LM::Result m = lm.solve(s);
         EXPECT_EQ(m.inversions, 23u);
     }
-    {
-        BundleProblem<double> ba(7);
-        System<double> s;
-        ba.build(s, false);
-        LM lm;
-        lm.timeOut = 1e-9f;
-        const LM::Result r = lm.solve(s);
-        EXPECT_TRUE(r.convergence & TIME_OUT) << r.describe();
-        EXPECT_EQ(r.inversions, 1u);
-    }
-    {
-        BundleProblem<double> ba(7);
-        System<double> s;
-        ba.build(s, false);
-        LM lm;
-        lm.maxUpdates = 1;
-        const LM::Result r = lm.solve(s);
-        EXPECT_TRUE(r.convergence & MAX_UPDATES) << r.describe();
-        EXPECT_EQ(r.derivatives, 1u);
-    }
-    {
+    const Case cases[] = {
+        {"time-out", TIME_OUT, [](LM& lm) { lm.timeOut = 1e-9f; }},
+        {"linearisation limit", MAX_UPDATES, [](LM& lm) { lm.maxUpdates = 1; }},
+        {"factorisation limit", MAX_ITERATIONS, [](LM& lm) { lm.maxIterations = 2; }},
+        {"no copy back", ERROR_L2, [](LM& lm) { lm.copyBackResults = false; }},
+    };
+    for (const Case& c : cases) {
         BundleProblem<double> ba(7);
         const std::vector<Vector<double, 3>> start = ba.points;
         System<double> s;
         ba.build(s, false);
         LM lm;
-        lm.copyBackResults = false;
+        c.configure(lm);
         const LM::Result r = lm.solve(s);
-        EXPECT_LT(r.error, r.initialError);
-        for (size_t i = 0; i < start.size(); ++i) EXPECT_EQ(ba.points[i], start[i]);
+        EXPECT_TRUE(r.convergence & c.bit) << c.name << ": " << r.describe();
+        EXPECT_LT(r.error, r.initialError) << c.name;
+        if (c.bit == TIME_OUT) EXPECT_EQ(r.inversions, 1u);
+        if (c.bit == MAX_UPDATES) EXPECT_EQ(r.derivatives, 1u);
+        if (c.bit == MAX_ITERATIONS) EXPECT_EQ(r.inversions, 2u);
+        // Without copy back the caller's objects keep their starting values.
+        const bool copied = lm.copyBackResults;
+        for (size_t i = 0; i < start.size(); ++i) EXPECT_EQ(ba.points[i] == start[i], !copied) << c.name;
     }
 }
 
