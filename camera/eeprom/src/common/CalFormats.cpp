@@ -213,6 +213,19 @@ void fillMaker(const char* func, ManufacturingInfo* out, const NameCode* table, 
     fillName(func, out->moduleMaker, "failed to fill integrator string", maker);
 }
 
+void fillLens(const char* func, ManufacturingInfo* out, const NameCode* table, size_t count, uint8_t code,
+              bool warnWithCode) {
+    const char* lens = lookupName(table, count, code);
+    if (!lens) {
+        if (warnWithCode)
+            CAL_LOG_AS(func, ANDROID_LOG_WARN, "unknown lens_id:%d", code);
+        else
+            CAL_LOG_AS(func, ANDROID_LOG_WARN, "unknown lens_id");
+        lens = "Unknown";
+    }
+    fillName(func, out->lens, "failed to fill lens id string", lens);
+}
+
 void fillRevision(const char* func, ManufacturingInfo* out, uint8_t revision) {
     fillField(func, out->tableRevision, "failed to fill table revision string", "0x%x", revision);
 }

@@ -62,6 +62,9 @@ void fillName(const char* func, char* field, const char* failText, const char* n
 // Maker name from the two code characters; an unknown code gives "Unknown" and a WARN line.
 void fillMaker(const char* func, ManufacturingInfo* out, const NameCode* table, size_t count, const uint8_t* code,
                bool warnWithCode);
+// Lens name from its code; an unknown code gives "Unknown" and a WARN line.
+void fillLens(const char* func, ManufacturingInfo* out, const NameCode* table, size_t count, uint8_t code,
+              bool warnWithCode);
 void fillRevision(const char* func, ManufacturingInfo* out, uint8_t revision);
 void fillPartNumber(const char* func, ManufacturingInfo* out, const uint8_t* p);
 void fillFactoryId(const char* func, ManufacturingInfo* out, const uint8_t* p);

@@ -73,12 +73,7 @@ void zeb_ov16a10_format_mnf_data(const uint8_t* data, uint32_t size, Manufacturi
         CAL_LOG(ANDROID_LOG_WARN, "unknown actuator_id:%d", data[11]);
         fillName(__func__, out->actuator, "failed to fill actuator id string", "Unknown");
     }
-    const char* lens = lookupName(kLenses, sizeof kLenses / sizeof kLenses[0], data[12]);
-    if (!lens) {
-        CAL_LOG(ANDROID_LOG_WARN, "unknown lens_id:%d", data[12]);
-        lens = "Unknown";
-    }
-    fillName(__func__, out->lens, "failed to fill lens id string", lens);
+    fillLens(__func__, out, kLenses, sizeof kLenses / sizeof kLenses[0], data[12], true);
     fillMaker(__func__, out, kMakers, sizeof kMakers / sizeof kMakers[0], data + 13, true);
     fillFactoryId(__func__, out, data + 15);
     fillLine(__func__, out, data[17]);

@@ -95,12 +95,7 @@ void s5k4h7_front_otp_format_mnf_data(const uint8_t* data, uint32_t size, Manufa
     const uint8_t* p = data + kInfoPages[page];
     fillRevision(__func__, out, p[1]);
     fillPartNumber(__func__, out, p + 4);
-    const char* lens = lookupName(kLenses, sizeof kLenses / sizeof kLenses[0], p[13]);
-    if (!lens) {
-        CAL_LOG(ANDROID_LOG_WARN, "unknown lens_id");
-        lens = "Unknown";
-    }
-    fillName(__func__, out->lens, "failed to fill lens id string", lens);
+    fillLens(__func__, out, kLenses, sizeof kLenses / sizeof kLenses[0], p[13], false);
     fillMaker(__func__, out, kMakers, sizeof kMakers / sizeof kMakers[0], p + 14, false);
     fillFactoryId(__func__, out, p + 16);
     fillLine(__func__, out, p[18]);
