@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -138,6 +139,12 @@ int32_t rvsFilterGaussian3x3u8_v2(const uint8_t* src, uint32_t srcWidth, uint32_
                                   uint8_t* dst, uint32_t dstStride, int32_t blurBorder) {
     if (!src || !dst || srcStride < srcWidth || dstStride < srcWidth || srcWidth == 0 || srcHeight == 0)
         return RVS_ERR_ARGS;
+    // In place (the template smoothing passes one buffer twice): filter from a copy.
+    std::vector<uint8_t> copy;
+    if (src == dst) {
+        copy.assign(src, src + (srcHeight - 1) * static_cast<size_t>(srcStride) + srcWidth);
+        src = copy.data();
+    }
     const int w = static_cast<int>(srcWidth), h = static_cast<int>(srcHeight);
     const int k[3] = {1, 2, 1};
     for (int y = 0; y < h; ++y) {
