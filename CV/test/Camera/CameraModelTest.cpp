@@ -128,6 +128,16 @@ TEST(CameraModelPoint, RunsOnDifferentiableScalars) {
     const AD d = m.distortionFactor(s);
     const float th = std::atan(0.6f);
     EXPECT_NEAR(d.d[0], th * th * th / 0.6f, 1e-5);
+
+    // The pixel of an ideal point by the focal length: d(pixel)/d(fx) is the distorted x.
+    m.mModel = AR::CV::RADIAL_2_PARAMETERS;
+    m.mRadialCoeffs[0] = AD(-0.1f);
+    m.mSize = {AD(640), AD(480)};
+    m.mPrincipalPoint = {AD(320), AD(240)};
+    m.mFocalLength = {AD::variable(400, 0), AD(400)};
+    EXPECT_TRUE(m.validateCoeffs());
+    const auto pixel = m.idealToPixel(std::array<AD, 2>{AD(0.3f), AD(0.4f)}, true);
+    EXPECT_NEAR(pixel[0].d[0], 0.3f * (1 - 0.1f * 0.25f), 1e-6);
 }
 
 struct ValidateCase {

@@ -223,6 +223,15 @@ TEST(DeviceCalibration, UnnamedCameras) {
     }
 }
 
+TEST(DeviceCalibration, OverlongNameIsCut) {
+    const std::string name(70, 'n');
+    LogCapture log(AR::Common::Logger::ERROR);
+    Rig rig(CalibrationInfo{});
+    ASSERT_TRUE(load(rig, device(replace(kLeft, "\"left\"", "\"" + name + "\""))).ok);
+    EXPECT_TRUE(log.contains("len < fixedLengthString.size()"));
+    EXPECT_EQ(rig[0].getName(), std::string(63, 'n'));
+}
+
 struct OldFormCase {
     const char* attributes;
     AR::CV::DistortionModel model;
