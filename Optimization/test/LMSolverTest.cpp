@@ -31,6 +31,14 @@ struct NanJacobian {
     }
 };
 
+// r = x - 1e300 with a steep Jacobian: the right-hand side overflows, so every step is infinite.
+struct Overflowing {
+    void evaluate(Vector<double, 3>& r, const Vec3& x, Matrix<double, 3, 3>* J) const {
+        for (int i = 0; i < 3; ++i) r[i] = x[i] - 1e300;
+        if (J) *J = Matrix<double, 3, 3>(IdentityMatrix(3)) * 1e10;
+    }
+};
+
 // A residual that no step changes.
 struct Constant {
     void evaluate(Vector<double, 3>& r, const Vec3&, Matrix<double, 3, 3>* J) const {
@@ -226,6 +234,20 @@ TEST(LMSolver, StopReasons) {
         const bool copied = lm.copyBackResults;
         for (size_t i = 0; i < start.size(); ++i) EXPECT_EQ(ba.points[i] == start[i], !copied) << c.name;
     }
+}
+
+TEST(LMSolver, InfiniteStepIsAFailedTrial) {
+    System<double> s;
+    Vec3 x(0, 0, 0);
+    Overflowing f;
+    s.add<3>(f, x);
+    LM lm;
+    lm.verbose = true;
+    LogCapture log(Logger::DEBUG);
+    const LM::Result r = lm.solve(s);
+    EXPECT_EQ(r.convergence, uint32_t(MAX_REG)) << r.describe();
+    EXPECT_EQ(log.count("\tINVFAIL\tIL_OFF \t"), 26u);
+    EXPECT_EQ(x, Vec3(0, 0, 0));
 }
 
 TEST(LMSolver, EqualErrorIsRejectedAndNanIsNeverAccepted) {
