@@ -122,6 +122,8 @@ TEST(DeviceCalibration, BrokenVariantsFailWithTheirMessage) {
          "Stereo calibration given twice in config"},
         {"rotation without translation", device(kLeft + replace(kRight, "translation=\"0.1, 0, 0\" ", "")),
          "Incomplete stereo calibration in config--no extrinsics (SFConfig.Rig.stereoRig)"},
+        {"repeated Calibration", device(replace(kLeft, "<RollingShutter", "<Calibration/><RollingShutter")),
+         "Duplicate tag 'Calibration'. Unique tag expected."},
         {"no camera", device(""), "No cameras loaded from config under element 'DeviceConfiguration'"},
         {"invalid intrinsics", device(replace(kLeft, "320.5 240.25", "700 240")), "Cannot initialize camera from invalid intrinsics"},
     };
