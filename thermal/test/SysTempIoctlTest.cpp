@@ -107,7 +107,7 @@ TEST_F(SysTempIoctl, NullNameIsRefused) {
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(set(nullptr, 40), -1);
     EXPECT_TRUE(temp_driver::ioctls().empty());
-    EXPECT_FALSE(android_test::logEntries().empty());
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "Error setting temperature: no name given\n"));
 }
 
 TEST_F(SysTempIoctl, OpensTheNodeReadWriteOnce) {
