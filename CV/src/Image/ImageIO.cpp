@@ -1,104 +1,166 @@
 #include "AR/CV/Image/ImageIO.h"
 
+#include "AR/CV/Image/ImageIOUtil.h"
+#include "Image/ImageIOInternal.h"
 #include "AR/Common/File.h"
-#include "AR/Common/OS.h"
+#include "AR/Common/FileSystem.h"
 
 #include <cstdio>
-#include <memory>
+#include <cstring>
 #include <vector>
 
 namespace AR {
 namespace CV {
 namespace ImageIO {
+
 namespace {
 
-struct FileCloser {
-    void operator()(Common::OutFile* f) const { Common::OutFile::destroy(f); }
-};
-using OutFilePtr = std::unique_ptr<Common::OutFile, FileCloser>;
-
-OutFilePtr openForWriting(const Common::Path& path) {
-    OutFilePtr f(Common::RawOutFile::open(path, Common::OS::FILE_MODE_TRUNCATE));
-    if (!f)
-        AR_LOG_ERROR("Cannot open '%s' for writing", path.c_str());
-    return f;
+bool saveThroughFileLayer(const Common::Path& path, const ARImageBuffer& buffer, ARenum fileType, int quality) {
+    const ARFilePath record = pathRecord(path);
+    return arImageSaveToFile(&buffer, &record, fileType, static_cast<int8_t>(quality)) == 0;
 }
 
-void put16(std::vector<uint8_t>& b, uint32_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
-}
-void put32(std::vector<uint8_t>& b, uint32_t v) {
-    put16(b, v & 0xffff);
-    put16(b, v >> 16);
+void put(ARFileHandle f, uint32_t value, int bytes) {
+    unsigned char b[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                          static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+    arFileWrite(f, b, 1, size_t(bytes));
 }
 
 } // namespace
 
 template <>
-bool writePGM<unsigned char>(const Common::Path& path, const Image<unsigned char>& image, bool) {
-    if (!image.pixels() || image.width() <= 0 || image.height() <= 0)
+bool writePGM<unsigned char const>(const Common::Path& path, const Image<unsigned char const>& image, bool) {
+    Common::OutFile* file = Common::FileSystem::getInstance().openFileForWriting(path, 2);
+    if (!file)
         return false;
-    OutFilePtr f = openForWriting(path);
-    if (!f)
-        return false;
-    char header[64];
-    const int n = std::snprintf(header, sizeof header, "P5\n%d %d\n255\n", image.width(), image.height());
-    bool ok = f->write(header, uint32_t(n)) == uint32_t(n);
-    for (int y = 0; ok && y < image.height(); ++y)
-        ok = f->write(image.pixels() + size_t(y) * image.bufferSize()(0), uint32_t(image.width())) ==
-             uint32_t(image.width());
-    return ok;
+    char header[255];
+    const int n = std::snprintf(header, sizeof header, "P5\n# Created by Brevant\n%d %d\n255\n", image.width(),
+                                image.height());
+    file->write(header, uint32_t(n));
+    for (int r = 0; r < image.height(); ++r)
+        file->write(image.pixels() + size_t(r) * image.bufferSize()(0), uint32_t(image.width()));
+    Common::OutFile::destroy(file);
+    return true;
 }
 
-bool writeBMP(const Common::Path& path, const Image<unsigned short>& image, bool flag) {
-    const int w = image.width(), h = image.height();
-    if (!image.pixels() || w <= 0 || h <= 0)
+template <>
+bool writePGM<unsigned char>(const Common::Path& path, const Image<unsigned char>& image, bool) {
+    Image<unsigned char const> view;
+    view.setView(image.pixels(), image.size(), image.bufferSize()(0), image.bufferSize()(1));
+    return writePGM<unsigned char const>(path, view, false);
+}
+
+template <>
+bool writePGM<Pixel24>(const Common::Path& path, const Image<Pixel24>& image, bool) {
+    Image8 grey;
+    if (!grey.allocPixels(image.size(), Common::MEMORY_ALIGNMENT_16, false))
         return false;
-    const uint32_t bytesPerPixel = flag ? 3 : 2;
-    const uint32_t rowBytes = (w * bytesPerPixel + 3) & ~3u;
-    const uint32_t headerBytes = flag ? 54 : 66;
-    std::vector<uint8_t> b;
-    b.reserve(headerBytes + size_t(rowBytes) * h);
-    b.push_back('B');
-    b.push_back('M');
-    put32(b, headerBytes + rowBytes * h);
-    put32(b, 0);
-    put32(b, headerBytes);
-    put32(b, 40);
-    put32(b, uint32_t(w));
-    put32(b, uint32_t(h)); // positive: bottom row first
-    put16(b, 1);
-    put16(b, bytesPerPixel * 8);
-    put32(b, flag ? 0 : 3); // BI_RGB or BI_BITFIELDS
-    put32(b, rowBytes * h);
-    put32(b, 2835);
-    put32(b, 2835);
-    put32(b, 0);
-    put32(b, 0);
-    if (!flag) {
-        put32(b, 0xF800);
-        put32(b, 0x07E0);
-        put32(b, 0x001F);
+    for (int y = 0; y < image.height(); ++y) {
+        const Pixel24* src = image.pixels() + size_t(y) * image.bufferSize()(0);
+        unsigned char* dst = grey.pixels() + size_t(y) * grey.bufferSize()(0);
+        for (int x = 0; x < image.width(); ++x)
+            dst[x] = static_cast<unsigned char>((2 * src[x].c[0] + 5 * src[x].c[1] + src[x].c[2]) >> 3);
     }
-    for (int y = h - 1; y >= 0; --y) {
-        const unsigned short* row = image.pixels() + size_t(y) * image.bufferSize()(0);
-        const size_t start = b.size();
-        for (int x = 0; x < w; ++x) {
-            const unsigned v = row[x];
-            if (flag) {
-                const unsigned r = (v >> 11) & 31, g = (v >> 5) & 63, bl = v & 31;
-                b.push_back(uint8_t((bl << 3) | (bl >> 2)));
-                b.push_back(uint8_t((g << 2) | (g >> 4)));
-                b.push_back(uint8_t((r << 3) | (r >> 2)));
-            } else {
-                put16(b, v);
+    return writePGM<unsigned char>(path, grey, false);
+}
+
+bool writeJPG(const Common::Path& path, const Image<Pixel24>& image, int quality) {
+    return saveThroughFileLayer(path, image.getImageBuffer(), AR_IMAGE_FILETYPE_JPEG, quality);
+}
+
+bool writeJPG(const Common::Path& path, const Image16& image, int quality) {
+    return saveThroughFileLayer(path, image.getImageBuffer(), AR_IMAGE_FILETYPE_JPEG, quality);
+}
+
+bool writeJPG(const Common::Path& path, const Image8& image, int quality) {
+    return saveThroughFileLayer(path, image.getImageBuffer(), AR_IMAGE_FILETYPE_JPEG, quality);
+}
+
+bool writePNG(const Common::Path& path, const Image8& image) {
+    return saveThroughFileLayer(path, image.getImageBuffer(), AR_IMAGE_FILETYPE_PNG, 0);
+}
+
+bool writePNG(const Common::Path& path, const Image16& nImage) {
+    AR_ASSERT(nImage.getImageBuffer().imgInfo.format != AR_IMAGE_FORMAT_RGB565);
+    return saveThroughFileLayer(path, nImage.getImageBuffer(), AR_IMAGE_FILETYPE_PNG, 0);
+}
+
+bool writePNG(const Common::Path& path, const Image<Pixel24>& image) {
+    return saveThroughFileLayer(path, image.getImageBuffer(), AR_IMAGE_FILETYPE_PNG, 0);
+}
+
+bool writePNG(const Common::Path& path, const Common::Image& image) {
+    ARImageBuffer buffer{};
+    buffer.imgInfo.size.x = image.getWidth();
+    buffer.imgInfo.size.y = image.getHeight();
+    buffer.imgInfo.format = image.getFormat();
+    buffer.reserved = 0;
+    buffer.buffer = image.getData();
+    buffer.stride = int32_t(image.getStride());
+    buffer.bufferSize = uint32_t(uint64_t(image.getStride()) * uint32_t(image.getStorageSize()[1]));
+    return saveThroughFileLayer(path, buffer, AR_IMAGE_FILETYPE_PNG, 0);
+}
+
+bool writeBMP(const Common::Path& path, const Image16& image, bool as24Bit) {
+    ARFilePath_ record{nullptr, nullptr};
+    if (!Common::FileSystem::createFilePathInfo(path, record))
+        return false;
+    ARFileHandle f = arFileOpen(&record, AR_FILE_WRITE | AR_FILE_CREATE | AR_FILE_TRUNCATE | AR_FILE_BINARY);
+    Common::FileSystem::deleteFilePathInfo(record);
+    if (!f)
+        return false;
+    const int width = image.width(), height = image.height();
+    uint32_t stride = uint32_t(width) * (as24Bit ? 3u : 2u);
+    if (stride % 4)
+        stride += 4 - stride % 4;
+    const uint32_t offset = as24Bit ? 54 : 66;
+    const uint32_t pixelBytes = stride * uint32_t(height);
+    arFileWrite(f, "BM", 1, 2);
+    put(f, offset + pixelBytes, 4);
+    put(f, 0, 2);
+    put(f, 0, 2);
+    put(f, offset, 4);
+    put(f, 40, 4);
+    put(f, uint32_t(width), 4);
+    put(f, uint32_t(height), 4);
+    put(f, 1, 2);
+    put(f, as24Bit ? 24 : 16, 2);
+    put(f, as24Bit ? 0 : 3, 4);
+    put(f, pixelBytes, 4);
+    for (int i = 0; i < 4; ++i)
+        put(f, 0, 4);
+    if (!as24Bit) {
+        put(f, 0xF800, 4);
+        put(f, 0x07E0, 4);
+        put(f, 0x001F, 4);
+    }
+    // Whole 16-bit words, so the row can be filled as such in the 16-bit file.
+    std::vector<uint16_t> words((stride + 1) / 2, 0);
+    unsigned char* const bytes = reinterpret_cast<unsigned char*>(words.data());
+    for (int k = 0; k < height; ++k) {
+        const unsigned short* src = image.pixels() + size_t(height - 1 - k) * image.bufferSize()(0);
+        if (as24Bit) {
+            unsigned char* const line0 = bytes;
+            unsigned char* line = line0;
+            for (int x = 0; x < width; ++x) {
+                const unsigned p = src[x];
+                *line++ = static_cast<unsigned char>((p << 3) & 0xFF);
+                *line++ = static_cast<unsigned char>((p >> 3) & 0xFC);
+                *line++ = static_cast<unsigned char>((p >> 8) & 0xF8);
+                AR_ASSERT(line-line0<=(int)stride);
+            }
+        } else {
+            uint16_t* const line0 = words.data();
+            uint16_t* line = line0;
+            for (int x = 0; x < width; ++x) {
+                *line++ = src[x];
+                AR_ASSERT(line-line0<=(int)stride/2);
             }
         }
-        b.resize(start + rowBytes, 0);
+        arFileWrite(f, bytes, 1, stride);
     }
-    OutFilePtr f = openForWriting(path);
-    return f && f->write(b.data(), uint32_t(b.size())) == uint32_t(b.size());
+    arFileClose(f);
+    return true;
 }
 
 } // namespace ImageIO

@@ -249,7 +249,7 @@ public:
 private:
     void deallocOwned() {
         if (mOwner && mPixels)
-            Common::OS::freeMemAligned(mPixels);
+            Common::OS::freeMemAligned(const_cast<std::remove_const_t<PIX_TYPE>*>(mPixels));
         if (mOwner) {
             mPixels = nullptr;
             mOwner = false;
@@ -311,6 +311,7 @@ private:
 };
 
 using Image8 = Image<unsigned char>;
+using Image16 = Image<unsigned short>;
 
 template <typename PIX_TYPE, int MAX_LEVELS_>
 class ImagePyramid {

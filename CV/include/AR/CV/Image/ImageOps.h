@@ -3,6 +3,8 @@
 
 #include "AR/CV/Image/Image.h"
 
+#include <cstdint>
+
 namespace AR {
 namespace CV {
 namespace ImageOps {
@@ -13,6 +15,46 @@ namespace ImageOps {
 // Uses the vision library when the width is a multiple of 8 and both buffers
 // are 16-byte aligned; both paths give the same pixels.
 bool downScaleToHalf(const Image8& src, Image8& dst);
+
+// x truncated to an unsigned 32-bit value: 0 for negatives (and -inf),
+// 4294967295 from 2^32 up, for +inf and for NaN.
+inline uint32_t toUnsigned32(float x) {
+    if (x != x || x >= 4294967296.0f)
+        return 0xFFFFFFFFu;
+    if (x <= 0.0f)
+        return 0;
+    return static_cast<uint32_t>(x);
+}
+
+// One depth value in an output pixel type: integer types keep the low bits of
+// toUnsigned32 (no clamping), floats are kept.
+template <typename OUT>
+inline OUT depthToPixel(float value) {
+    return static_cast<OUT>(toUnsigned32(value));
+}
+template <>
+inline float depthToPixel<float>(float value) {
+    return value;
+}
+
+// outputImage(y, x) = inputImage(y, x) * scale in the output's type, each image
+// at its own stride. Images of different sizes or without pixels are reported
+// and left alone.
+template <typename InputImageDataType, typename OutputImageDataType>
+void convertDepthImage(const Image<InputImageDataType>& inputImage, const float scale,
+                       Image<OutputImageDataType>& outputImage) {
+    const bool sameSize = AR_CHECK(inputImage.size() == outputImage.size());
+    const bool input = AR_CHECK(inputImage.pixels() != nullptr);
+    const bool output = AR_CHECK(outputImage.pixels() != nullptr);
+    if (!sameSize || !input || !output)
+        return;
+    for (int y = 0; y < inputImage.height(); ++y) {
+        const InputImageDataType* src = inputImage.pixels() + size_t(y) * inputImage.bufferSize()(0);
+        OutputImageDataType* dst = outputImage.pixels() + size_t(y) * outputImage.bufferSize()(0);
+        for (int x = 0; x < inputImage.width(); ++x)
+            dst[x] = depthToPixel<OutputImageDataType>(float(src[x]) * scale);
+    }
+}
 
 } // namespace ImageOps
 } // namespace CV
