@@ -1,0 +1,256 @@
+// BA-S: 10 poses and 1,000 points, each point seen 5 times with 0.5 px noise and 5 %
+// outliers, Huber k = 2 px, two poses held. Ours (float and double, analytic Constraint2
+// and automatic ADConstraint2Weight) against Ceres (autodiff angle-axis cost, DENSE_SCHUR,
+// one thread). Counters: linearisations and factorisations (Ceres: steps), final cost
+// (ours is the sum of rho, twice Ceres's cost) and factor fill. Plus the numeric block LDL
+// on the BA-S pattern against Eigen's SimplicialLDLT with natural ordering.
+#include "AR/Math/Optimization/LMSolver.h"
+
+#include <Eigen/Sparse>
+#include <benchmark/benchmark.h>
+#include <ceres/ceres.h>
+#include <ceres/rotation.h>
+
+#include <random>
+#include <vector>
+
+using namespace AR::Math;
+using namespace AR::Math::Optimization;
+
+namespace {
+
+constexpr double kFocal = 500.0;
+
+struct Scene {
+    std::vector<std::array<double, 6>> cameras; // angle-axis, translation (world to camera)
+    std::vector<std::array<double, 3>> points;
+    struct Obs {
+        int camera, point;
+        double u, v;
+    };
+    std::vector<Obs> observations;
+};
+
+Scene makeScene(int numCameras, int numPoints, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, 0.5);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0), chance(0.0, 1.0);
+    Scene truth, start;
+    for (int c = 0; c < numCameras; ++c)
+        truth.cameras.push_back({0.02 * unit(rng), 0.1 * c / numCameras - 0.05, 0.02 * unit(rng),
+                                 0.4 * c / numCameras - 0.2, 0.05 * unit(rng), 0.0});
+    for (int i = 0; i < numPoints; ++i) truth.points.push_back({2 * unit(rng), 2 * unit(rng), 6 + 2 * unit(rng)});
+    start = truth;
+    for (int i = 0; i < numPoints; ++i) {
+        const int first = i % (numCameras - 4);
+        for (int c = first; c < first + 5; ++c) {
+            double q[3];
+            ceres::AngleAxisRotatePoint(truth.cameras[c].data(), truth.points[i].data(), q);
+            for (int k = 0; k < 3; ++k) q[k] += truth.cameras[c][3 + k];
+            double u = kFocal * q[0] / q[2] + noise(rng), v = kFocal * q[1] / q[2] + noise(rng);
+            if (chance(rng) < 0.05) {
+                u += 30 * unit(rng);
+                v += 30 * unit(rng);
+            }
+            start.observations.push_back({c, i, u, v});
+        }
+    }
+    for (int c = 2; c < numCameras; ++c)
+        for (int k = 0; k < 6; ++k) start.cameras[c][k] += (k < 3 ? 0.002 : 0.01) * unit(rng);
+    for (auto& p : start.points)
+        for (double& x : p) x += 0.05 * unit(rng);
+    return start;
+}
+
+// Pixel residual of a pinhole camera, left-increment Jacobian for the pose.
+template <class P>
+struct PixelProjection {
+    Vector<P, 2> obs;
+    template <class S>
+    void operator()(Vector<S, 2>& r, const SE3<S>& T, const Vector<S, 3>& p) const {
+        const Vector<S, 3> q = T * p;
+        r[0] = S(kFocal) * q[0] / q[2] - S(obs[0]);
+        r[1] = S(kFocal) * q[1] / q[2] - S(obs[1]);
+    }
+    void evaluate(Vector<P, 2>& r, const SE3<P>& T, const Vector<P, 3>& p, Matrix<P, 2, 6>* JT,
+                  Matrix<P, 2, 3>* Jp) const {
+        const Vector<P, 3> q = T * p;
+        const P iz = P(1) / q[2];
+        r[0] = P(kFocal) * q[0] * iz - obs[0];
+        r[1] = P(kFocal) * q[1] * iz - obs[1];
+        const P f = P(kFocal) * iz;
+        const Matrix<P, 2, 3> d(f, P(0), -f * q[0] * iz, P(0), f, -f * q[1] * iz);
+        if (JT) {
+            const Matrix<P, 3, 3> negSkew(P(0), q[2], -q[1], -q[2], P(0), q[0], q[1], -q[0], P(0));
+            const Matrix<P, 2, 3> rot = d * negSkew;
+            for (int i = 0; i < 2; ++i)
+                for (int j = 0; j < 3; ++j) {
+                    (*JT)(i, j) = d(i, j);
+                    (*JT)(i, 3 + j) = rot(i, j);
+                }
+        }
+        if (Jp) *Jp = d * T.rotation().matrix();
+    }
+};
+
+struct CeresProjection {
+    double u, v;
+    template <class T>
+    bool operator()(const T* cam, const T* pt, T* res) const {
+        T q[3];
+        ceres::AngleAxisRotatePoint(cam, pt, q);
+        for (int k = 0; k < 3; ++k) q[k] += cam[3 + k];
+        res[0] = T(kFocal) * q[0] / q[2] - T(u);
+        res[1] = T(kFocal) * q[1] / q[2] - T(v);
+        return true;
+    }
+};
+
+template <class P>
+struct OurProblem {
+    std::vector<SE3<P>> poses;
+    std::vector<Vector<P, 3>> points;
+    std::vector<PixelProjection<P>> functors;
+
+    explicit OurProblem(const Scene& s) {
+        for (const auto& c : s.cameras)
+            poses.push_back(SE3<P>(SO3<P>::exp(Vector<P, 3>(P(c[0]), P(c[1]), P(c[2]))),
+                                   Vector<P, 3>(P(c[3]), P(c[4]), P(c[5]))));
+        for (const auto& p : s.points) points.push_back(Vector<P, 3>(P(p[0]), P(p[1]), P(p[2])));
+        for (const auto& o : s.observations) functors.push_back({Vector<P, 2>(P(o.u), P(o.v))});
+    }
+};
+
+template <class P, bool Automatic>
+void BM_Ours(benchmark::State& state) {
+    const Scene scene = makeScene(10, 1000, 1);
+    const OurProblem<P> initial(scene);
+    FixedHuberWeight<P> huber(P(2));
+    LMSolver<P, SparseLinearSolver, TableKernel> lm;
+    System<P> system;
+    typename Solver<P>::Result r;
+    for (auto _ : state) {
+        state.PauseTiming();
+        OurProblem<P> pb = initial;
+        system.clear();
+        state.ResumeTiming();
+        for (size_t k = 0; k < scene.observations.size(); ++k) {
+            const auto& o = scene.observations[k];
+            if (Automatic)
+                system.template addAD<2>(pb.functors[k], pb.poses[o.camera], pb.points[o.point], &huber);
+            else
+                system.template add<2>(pb.functors[k], pb.poses[o.camera], pb.points[o.point], &huber);
+        }
+        system.setConstant(pb.poses[0]);
+        system.setConstant(pb.poses[1]);
+        r = lm.solve(system);
+    }
+    state.counters["linearisations"] = double(r.derivatives);
+    state.counters["factorisations"] = double(r.inversions);
+    state.counters["cost"] = double(r.error);
+    state.counters["factorFillPct"] =
+        100.0 * double(r.fillStats.factorFill.filledElements) / double(r.fillStats.factorFill.totalElements);
+}
+BENCHMARK_TEMPLATE(BM_Ours, float, false)->Name("BA-S/ours/float/Constraint2")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Ours, double, false)->Name("BA-S/ours/double/Constraint2")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Ours, float, true)->Name("BA-S/ours/float/ADConstraint2Weight")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Ours, double, true)->Name("BA-S/ours/double/ADConstraint2Weight")->Unit(benchmark::kMillisecond);
+
+void BM_Ceres(benchmark::State& state) {
+    const Scene scene = makeScene(10, 1000, 1);
+    ceres::Solver::Summary summary;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Scene s = scene;
+        ceres::Problem::Options po;
+        po.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+        ceres::Problem problem(po);
+        ceres::HuberLoss loss(2.0);
+        state.ResumeTiming();
+        for (const auto& o : s.observations)
+            problem.AddResidualBlock(new ceres::AutoDiffCostFunction<CeresProjection, 2, 6, 3>(
+                                         new CeresProjection{o.u, o.v}),
+                                     &loss, s.cameras[o.camera].data(), s.points[o.point].data());
+        problem.SetParameterBlockConstant(s.cameras[0].data());
+        problem.SetParameterBlockConstant(s.cameras[1].data());
+        ceres::Solver::Options options;
+        options.linear_solver_type = ceres::DENSE_SCHUR;
+        options.num_threads = 1;
+        options.max_num_iterations = 50;
+        ceres::Solve(options, &problem, &summary);
+    }
+    state.counters["steps"] = double(summary.num_successful_steps + summary.num_unsuccessful_steps);
+    state.counters["cost"] = summary.final_cost;
+}
+BENCHMARK(BM_Ceres)->Name("BA-S/ceres/double")->Unit(benchmark::kMillisecond);
+
+// The normal-equation pattern of BA-S (points first, then poses, as the dimension order
+// puts them) with random SPD values.
+struct LdlPattern {
+    CompressedBlockMatrix<double> A;
+    Eigen::SparseMatrix<double> eigen;
+
+    LdlPattern() {
+        const Scene s = makeScene(10, 1000, 2);
+        const unsigned nPoints = unsigned(s.points.size()), nCams = unsigned(s.cameras.size());
+        CompressedBlockMatrix<double>::IndexVec dims;
+        for (unsigned i = 0; i < nPoints; ++i) dims.push_back(3);
+        for (unsigned i = 0; i < nCams; ++i) dims.push_back(6);
+        AR::Common::Vector<Coordinate> nz;
+        for (unsigned i = 0; i < nPoints; ++i) nz.push_back(Coordinate(i, i));
+        for (unsigned c = 0; c < nCams; ++c) {
+            for (unsigned i = 0; i < nPoints; ++i) {
+                const unsigned first = i % (nCams - 4);
+                if (c >= first && c < first + 5) nz.push_back(Coordinate(i, nPoints + c));
+            }
+            for (unsigned c2 = 0; c2 < c; ++c2) nz.push_back(Coordinate(nPoints + c2, nPoints + c));
+            nz.push_back(Coordinate(nPoints + c, nPoints + c));
+        }
+        A.init(dims, nz);
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        std::vector<unsigned> off(dims.size(), 0);
+        unsigned n = 0;
+        for (unsigned i = 0; i < dims.size(); ++i) {
+            off[i] = n;
+            n += dims[i];
+        }
+        std::vector<Eigen::Triplet<double>> triplets;
+        for (unsigned c = 0; c < A.size(); ++c)
+            for (unsigned k = A.p[c]; k < A.p[c + 1]; ++k) {
+                const unsigned r = A.ind[k];
+                for (unsigned i = 0; i < dims[r]; ++i)
+                    for (unsigned j = 0; j < dims[c]; ++j) {
+                        double v = 0.1 * u(rng);
+                        if (r == c) v = (i == j) ? 100.0 : (i < j ? v : A.x[k][j * dims[c] + i]);
+                        A.x[k][i * dims[c] + j] = v;
+                        if (off[r] + i <= off[c] + j) triplets.emplace_back(off[c] + j, off[r] + i, v);
+                    }
+            }
+        eigen.resize(n, n);
+        eigen.setFromTriplets(triplets.begin(), triplets.end());
+    }
+};
+
+void BM_OurLDL(benchmark::State& state) {
+    LdlPattern pb;
+    CompressedLDL<double, TableKernel> ldl;
+    ldl.setup(pb.A);
+    for (auto _ : state) benchmark::DoNotOptimize(ldl.compute(pb.A, 0.0, RegularizationMethod(0)));
+    state.counters["factorFillPct"] = 100.0 * double(ldl.m.calculateFill(false).filledElements) /
+                                      double(ldl.m.calculateFill(false).totalElements);
+}
+BENCHMARK(BM_OurLDL)->Name("LDL/BA-S/ours")->Unit(benchmark::kMicrosecond);
+
+void BM_EigenLDL(benchmark::State& state) {
+    LdlPattern pb;
+    Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::NaturalOrdering<int>> ldl;
+    ldl.analyzePattern(pb.eigen);
+    for (auto _ : state) {
+        ldl.factorize(pb.eigen);
+        benchmark::DoNotOptimize(ldl.info());
+    }
+}
+BENCHMARK(BM_EigenLDL)->Name("LDL/BA-S/eigen")->Unit(benchmark::kMicrosecond);
+
+} // namespace
