@@ -6,6 +6,8 @@
 // "rot_err_deg" is the mean rotation error of the solved RANSAC scenes.
 #include "AR/CV/ThreePointPose.h"
 
+#include "PoseMetadata.h"
+
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -22,16 +24,8 @@ using AR::Math::SO3;
 using V2 = AR::Math::Vector<float, 2>;
 using V3 = AR::Math::Vector<float, 3>;
 
-struct Meta {
-    uint32_t strength = 0;
-    float normal[3] = {0, 0, 0};
-    bool hasNormal = false;
-    size_t pointId = (size_t)-1;
-    size_t camId = (size_t)-1;
-    size_t cameraId = 0;
-    SE3<float>* relPose = nullptr;
-};
-using Corr = AR::CV::Correspondence<V3, V2, Meta>;
+using PoseFixtures::Corr;
+using PoseFixtures::Meta;
 
 struct Scene {
     SE3<float> truth;
@@ -56,6 +50,14 @@ Scene makeScene(std::mt19937& rng, unsigned n, unsigned outliers, float noise) {
         s.corrs.emplace_back(inv * pc, obs, m);
     }
     return s;
+}
+
+template <class P3, class P2>
+void toCvPoints(const Scene& s, std::vector<P3>& obj, std::vector<P2>& img) {
+    for (const auto& c : s.corrs) {
+        obj.emplace_back(c.obj()[0], c.obj()[1], c.obj()[2]);
+        img.emplace_back(c.img()[0], c.img()[1]);
+    }
 }
 
 float poseError(const cv::Matx33d& r, const cv::Vec3d& t, const SE3<float>& truth) {
@@ -105,131 +107,114 @@ const std::vector<Scene>& ransacScenes() {
     return scenes;
 }
 
-void reportSolver(benchmark::State& state, double errSum, int solved, int runs) {
+using PoseList = std::vector<std::pair<cv::Matx33d, cv::Vec3d>>;
+
+cv::Vec3d translationOf(const SE3<float>& p) {
+    return cv::Vec3d(p.translation()[0], p.translation()[1], p.translation()[2]);
+}
+
+// Times solve(scene, poses) over the triplet scenes; the error of a scene is that of
+// its best solution.
+template <class SOLVE>
+void runSolver(benchmark::State& state, SOLVE solve) {
+    const auto& scenes = tripletScenes();
+    size_t i = 0;
+    double errSum = 0;
+    int solved = 0, runs = 0;
+    PoseList poses;
+    for (auto _ : state) {
+        const Scene& s = scenes[i++ % scenes.size()];
+        poses.clear();
+        solve(s, poses);
+        float best = 1e9f;
+        for (const auto& p : poses) best = std::min(best, poseError(p.first, p.second, s.truth));
+        errSum += std::min(best, 1.0f);
+        solved += best < 1e-3f;
+        ++runs;
+    }
     state.counters["pose_err"] = errSum / std::max(1, runs);
     state.counters["success"] = double(solved) / std::max(1, runs);
 }
 
 void BM_ThreePointDirect(benchmark::State& state) {
-    const auto& scenes = tripletScenes();
-    size_t i = 0;
-    double errSum = 0;
-    int solved = 0, runs = 0;
-    for (auto _ : state) {
-        const Scene& s = scenes[i++ % scenes.size()];
+    runSolver(state, [](const Scene& s, PoseList& out) {
         AR::Common::SmallVector<SE3<float>, 4> poses;
-        const bool ok = AR::CV::ThreePointPoseHelper::direct<float>(s.corrs.data(), poses);
-        benchmark::DoNotOptimize(ok);
-        float best = 1e9f;
-        for (const auto& p : poses) best = std::min(best, poseError(toCv(p), cv::Vec3d(p.translation()[0],
-                                                                                    p.translation()[1],
-                                                                                    p.translation()[2]),
-                                                                     s.truth));
-        errSum += std::min(best, 1.0f);
-        solved += best < 1e-3f;
-        ++runs;
-    }
-    reportSolver(state, errSum, solved, runs);
+        AR::CV::ThreePointPoseHelper::direct<float>(s.corrs.data(), poses);
+        for (const auto& p : poses) out.emplace_back(toCv(p), translationOf(p));
+    });
 }
 BENCHMARK(BM_ThreePointDirect);
 
 void BM_OpenCVSolveP3P(benchmark::State& state) {
     const int flag = int(state.range(0));
-    const auto& scenes = tripletScenes();
-    const cv::Matx33d K = cv::Matx33d::eye();
-    size_t i = 0;
-    double errSum = 0;
-    int solved = 0, runs = 0;
-    for (auto _ : state) {
-        const Scene& s = scenes[i++ % scenes.size()];
+    runSolver(state, [flag](const Scene& s, PoseList& out) {
         std::vector<cv::Point3d> obj;
         std::vector<cv::Point2d> img;
-        for (const auto& c : s.corrs) {
-            obj.emplace_back(c.obj()[0], c.obj()[1], c.obj()[2]);
-            img.emplace_back(c.img()[0], c.img()[1]);
-        }
+        toCvPoints(s, obj, img);
         std::vector<cv::Mat> rvecs, tvecs;
-        const int n = cv::solveP3P(obj, img, K, cv::noArray(), rvecs, tvecs, flag);
-        float best = 1e9f;
+        const int n = cv::solveP3P(obj, img, cv::Matx33d::eye(), cv::noArray(), rvecs, tvecs, flag);
         for (int k = 0; k < n; ++k) {
             cv::Matx33d r;
             cv::Rodrigues(rvecs[k], r);
-            best = std::min(best, poseError(r, cv::Vec3d(tvecs[k]), s.truth));
+            out.emplace_back(r, cv::Vec3d(tvecs[k]));
         }
-        errSum += std::min(best, 1.0f);
-        solved += best < 1e-3f;
-        ++runs;
-    }
-    reportSolver(state, errSum, solved, runs);
+    });
 }
 BENCHMARK(BM_OpenCVSolveP3P)->Arg(cv::SOLVEPNP_P3P)->Arg(cv::SOLVEPNP_AP3P);
 
-void reportRansac(benchmark::State& state, double rotSum, int solved, int runs) {
-    state.counters["rot_err_deg"] = rotSum / std::max(1, solved);
-    state.counters["success"] = double(solved) / std::max(1, runs);
-}
-
-bool goodPose(const cv::Matx33d& r, const cv::Vec3d& t, const SE3<float>& truth, double& rotErr) {
-    rotErr = rotationErrorDeg(r, truth);
-    const cv::Vec3d d = t - cv::Vec3d(truth.translation()[0], truth.translation()[1], truth.translation()[2]);
-    return rotErr < 0.5 && cv::norm(d) < 0.05;
-}
-
-// N = 200, 40% outliers, 0.5 px noise.
-void BM_RansacGuided(benchmark::State& state) {
+// Times solve(scene, R, t) -> bool over the RANSAC scenes (N = 200, 40% outliers,
+// 0.5 px noise).
+template <class SOLVE>
+void runRansac(benchmark::State& state, SOLVE solve) {
     const auto& scenes = ransacScenes();
-    AR::CV::ThreePointPose<float, float, Corr> ransac;
     size_t i = 0;
     double rotSum = 0;
     int solved = 0, runs = 0;
     for (auto _ : state) {
         const Scene& s = scenes[i++ % scenes.size()];
-        SE3<float> pose;
-        const size_t guided = std::max<size_t>(s.corrs.size() / 8, 60);
-        const bool ok = ransac.ransacGuided(s.corrs.data(), s.corrs.size(), guided, pose, 4096, 20);
-        double rot = 0;
-        const cv::Vec3d t(pose.translation()[0], pose.translation()[1], pose.translation()[2]);
-        if (ok && goodPose(toCv(pose), t, s.truth, rot)) {
-            rotSum += rot;
-            ++solved;
-        }
-        ++runs;
-    }
-    reportRansac(state, rotSum, solved, runs);
-}
-BENCHMARK(BM_RansacGuided)->Unit(benchmark::kMicrosecond);
-
-// Same threshold (0.02 normalised), confidence and iteration cap as the defaults above.
-void BM_OpenCVSolvePnPRansac(benchmark::State& state) {
-    const int flag = int(state.range(0));
-    const auto& scenes = ransacScenes();
-    const cv::Matx33d K = cv::Matx33d::eye();
-    size_t i = 0;
-    double rotSum = 0;
-    int solved = 0, runs = 0;
-    for (auto _ : state) {
-        const Scene& s = scenes[i++ % scenes.size()];
-        std::vector<cv::Point3f> obj;
-        std::vector<cv::Point2f> img;
-        for (const auto& c : s.corrs) {
-            obj.emplace_back(c.obj()[0], c.obj()[1], c.obj()[2]);
-            img.emplace_back(c.img()[0], c.img()[1]);
-        }
-        cv::Mat rvec, tvec;
-        const bool ok = cv::solvePnPRansac(obj, img, K, cv::noArray(), rvec, tvec, false, 500, 0.02f, 0.995,
-                                           cv::noArray(), flag);
-        double rot = 0;
-        if (ok) {
-            cv::Matx33d r;
-            cv::Rodrigues(rvec, r);
-            if (goodPose(r, cv::Vec3d(tvec), s.truth, rot)) {
+        cv::Matx33d r;
+        cv::Vec3d t;
+        if (solve(s, r, t)) {
+            const double rot = rotationErrorDeg(r, s.truth);
+            if (rot < 0.5 && cv::norm(t - translationOf(s.truth)) < 0.05) {
                 rotSum += rot;
                 ++solved;
             }
         }
         ++runs;
     }
-    reportRansac(state, rotSum, solved, runs);
+    state.counters["rot_err_deg"] = rotSum / std::max(1, solved);
+    state.counters["success"] = double(solved) / std::max(1, runs);
+}
+
+void BM_RansacGuided(benchmark::State& state) {
+    AR::CV::ThreePointPose<float, float, Corr> ransac;
+    runRansac(state, [&ransac](const Scene& s, cv::Matx33d& r, cv::Vec3d& t) {
+        SE3<float> pose;
+        const size_t guided = std::max<size_t>(s.corrs.size() / 8, 60);
+        const bool ok = ransac.ransacGuided(s.corrs.data(), s.corrs.size(), guided, pose, 4096, 20);
+        r = toCv(pose);
+        t = translationOf(pose);
+        return ok;
+    });
+}
+BENCHMARK(BM_RansacGuided)->Unit(benchmark::kMicrosecond);
+
+// Same threshold (0.02 normalised), confidence and iteration cap as the defaults above.
+void BM_OpenCVSolvePnPRansac(benchmark::State& state) {
+    const int flag = int(state.range(0));
+    runRansac(state, [flag](const Scene& s, cv::Matx33d& r, cv::Vec3d& t) {
+        std::vector<cv::Point3f> obj;
+        std::vector<cv::Point2f> img;
+        toCvPoints(s, obj, img);
+        cv::Mat rvec, tvec;
+        if (!cv::solvePnPRansac(obj, img, cv::Matx33d::eye(), cv::noArray(), rvec, tvec, false, 500, 0.02f, 0.995,
+                                cv::noArray(), flag))
+            return false;
+        cv::Rodrigues(rvec, r);
+        t = cv::Vec3d(tvec);
+        return true;
+    });
 }
 BENCHMARK(BM_OpenCVSolvePnPRansac)->Arg(cv::SOLVEPNP_P3P)->Arg(cv::SOLVEPNP_AP3P)->Unit(benchmark::kMicrosecond);
 

@@ -1,5 +1,7 @@
 #include "AR/CV/ThreePointPose.h"
 
+#include "PoseMetadata.h"
+
 #include "dsp_sdk_test.h"
 
 #include <gtest/gtest.h>
@@ -18,16 +20,8 @@ using AR::Math::SO3;
 using V2 = AR::Math::Vector<float, 2>;
 using V3 = AR::Math::Vector<float, 3>;
 
-struct Meta {
-    uint32_t strength = 0;
-    float normal[3] = {0, 0, 0};
-    bool hasNormal = false;
-    size_t pointId = (size_t)-1;
-    size_t camId = (size_t)-1;
-    size_t cameraId = 0;
-    SE3<float>* relPose = nullptr;
-};
-using Corr = AR::CV::Correspondence<V3, V2, Meta>;
+using PoseFixtures::Corr;
+using PoseFixtures::Meta;
 using Pose3 = AR::CV::ThreePointPose<float, float, Corr>;
 
 Pose3::IndexVector indexRange(unsigned first, unsigned last) {
