@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace dewarpnode {
@@ -52,8 +53,12 @@ const VyxVendorTagInfo kVendorTagInfo = {kVendorTagSections, 1};
 
 using pellix::saturateToInt32;
 
-int32_t clampTo(int64_t v, int64_t hi) {
-    return static_cast<int32_t>(std::min(std::max<int64_t>(v, 0), std::max<int64_t>(hi, 0)));
+// offset * IW / CW toward zero, kept within [0, hi] and within int32. The product of a
+// face offset and a 32-bit width does not always fit 64 bits.
+int32_t scaleAndClamp(int64_t offset, int64_t IW, int64_t CW, int64_t hi) {
+    __int128 v = static_cast<__int128>(offset) * IW / CW;
+    int64_t limit = std::min<int64_t>(std::max<int64_t>(hi, 0), std::numeric_limits<int32_t>::max());
+    return static_cast<int32_t>(v < 0 ? 0 : v > limit ? limit : v);
 }
 
 uint32_t readU32(const void* base, size_t offset) {
@@ -343,10 +348,10 @@ void VyxUWDCCaptureNode::GetMetadataInfo(const VyxImageList* src, uint64_t frame
                 face[0] = face[1] = face[2] = face[3] = 0;
             } else {
                 // Both axes scale by IW / CW; every edge stays inside the input image.
-                face[0] = clampTo((int64_t(l) - XO) * IW / CW, IW);
-                face[1] = clampTo((int64_t(t) - YO) * IW / CW, IH);
-                face[2] = clampTo((int64_t(r) - XO) * IW / CW, IW);
-                face[3] = clampTo((int64_t(b) - YO) * IW / CW, IH);
+                face[0] = scaleAndClamp(int64_t(l) - XO, IW, CW, IW);
+                face[1] = scaleAndClamp(int64_t(t) - YO, IW, CW, IH);
+                face[2] = scaleAndClamp(int64_t(r) - XO, IW, CW, IW);
+                face[3] = scaleAndClamp(int64_t(b) - YO, IW, CW, IH);
             }
             DCC_LOG(QYX_DBG_DEBUG, "[QYX_DCC]: converted face[%d], Region[%d, %d, %d, %d]", static_cast<int>(i),
                     face[0], face[1], face[2], face[3]);

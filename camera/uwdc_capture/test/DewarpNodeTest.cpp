@@ -729,6 +729,13 @@ TEST_F(DewarpNode, DegenerateCropsGiveNoFaceArea) {
     EXPECT_LE(calls[1].faces[0].right, 64);
     EXPECT_LE(calls[1].faces[0].bottom, 48);
     EXPECT_GE(calls[1].faces[0].left, 0);
+    // An input that claims the widest width: face times width no longer fits 64 bits.
+    camera_node_test::setMetadata(10, kCropTag, cropTag(0, 0, 0x7FFFFFFF, 1));
+    camera_node_test::setMetadata(10, kFaceTag, faceTag(1, {{0xFFFFFFFFu, 0, 0, 0}}));
+    HostFrame wide(VYX_FORMAT_NV12, 64, 48, 64, 48);
+    wide.list()->format.width = 0xFFFFFFFFu;
+    ASSERT_EQ(host().process(n, 10, {&wide}, {&out}), 0);
+    EXPECT_TRUE(logged("[QYX_DCC]: converted face[0], Region[2147483647, 0, 2147483647, 0]"));
 }
 
 TEST_F(DewarpNode, EveryCorrectionFailureFallsBackToACopy) {
