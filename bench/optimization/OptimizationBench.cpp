@@ -1,7 +1,7 @@
-// BA-S: 10 poses and 1,000 points, each point seen 5 times with 0.5 px noise and 5 %
+// BA-S/M/L: 10 poses and 1,000 points, 30 and 5,000, 100 and 20,000; each point seen 5 times with 0.5 px noise and 5 %
 // outliers, Huber k = 2 px, two poses held. Ours (float and double, analytic Constraint2
-// and automatic ADConstraint2Weight) against Ceres (autodiff angle-axis cost, DENSE_SCHUR,
-// one thread). Counters: linearisations and factorisations (Ceres: steps), final cost
+// and automatic ADConstraint2Weight) against Ceres (autodiff angle-axis cost, DENSE_SCHUR for
+// BA-S and SPARSE_SCHUR beyond, one thread). Counters: linearisations and factorisations (Ceres: steps), final cost
 // (ours is the sum of rho, twice Ceres's cost) and factor fill. Plus the numeric block LDL
 // on the BA-S pattern against Eigen's SimplicialLDLT with natural ordering.
 #include "AR/Math/Optimization/LMSolver.h"
@@ -123,7 +123,7 @@ struct OurProblem {
 
 template <class P, bool Automatic>
 void BM_Ours(benchmark::State& state) {
-    const Scene scene = makeScene(10, 1000, 1);
+    const Scene scene = makeScene(int(state.range(0)), int(state.range(1)), 1);
     const OurProblem<P> initial(scene);
     FixedHuberWeight<P> huber(P(2));
     LMSolver<P, SparseLinearSolver, TableKernel> lm;
@@ -151,13 +151,15 @@ void BM_Ours(benchmark::State& state) {
     state.counters["factorFillPct"] =
         100.0 * double(r.fillStats.factorFill.filledElements) / double(r.fillStats.factorFill.totalElements);
 }
-BENCHMARK_TEMPLATE(BM_Ours, float, false)->Name("BA-S/ours/float/Constraint2")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Ours, double, false)->Name("BA-S/ours/double/Constraint2")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Ours, float, true)->Name("BA-S/ours/float/ADConstraint2Weight")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Ours, double, true)->Name("BA-S/ours/double/ADConstraint2Weight")->Unit(benchmark::kMillisecond);
+// BA-S, BA-M and BA-L: (poses, points).
+#define AR_BA_SIZES ->Args({10, 1000})->Args({30, 5000})->Args({100, 20000})->Unit(benchmark::kMillisecond)
+BENCHMARK_TEMPLATE(BM_Ours, float, false)->Name("BA/ours/float/Constraint2") AR_BA_SIZES;
+BENCHMARK_TEMPLATE(BM_Ours, double, false)->Name("BA/ours/double/Constraint2") AR_BA_SIZES;
+BENCHMARK_TEMPLATE(BM_Ours, float, true)->Name("BA/ours/float/ADConstraint2Weight") AR_BA_SIZES;
+BENCHMARK_TEMPLATE(BM_Ours, double, true)->Name("BA/ours/double/ADConstraint2Weight") AR_BA_SIZES;
 
 void BM_Ceres(benchmark::State& state) {
-    const Scene scene = makeScene(10, 1000, 1);
+    const Scene scene = makeScene(int(state.range(0)), int(state.range(1)), 1);
     ceres::Solver::Summary summary;
     for (auto _ : state) {
         state.PauseTiming();
@@ -174,7 +176,9 @@ void BM_Ceres(benchmark::State& state) {
         problem.SetParameterBlockConstant(s.cameras[0].data());
         problem.SetParameterBlockConstant(s.cameras[1].data());
         ceres::Solver::Options options;
-        options.linear_solver_type = ceres::DENSE_SCHUR;
+        options.linear_solver_type = state.range(0) <= 10 ? ceres::DENSE_SCHUR : ceres::SPARSE_SCHUR;
+        if (!ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::SUITE_SPARSE))
+            options.sparse_linear_algebra_library_type = ceres::EIGEN_SPARSE;
         options.num_threads = 1;
         options.max_num_iterations = 50;
         ceres::Solve(options, &problem, &summary);
@@ -182,7 +186,7 @@ void BM_Ceres(benchmark::State& state) {
     state.counters["steps"] = double(summary.num_successful_steps + summary.num_unsuccessful_steps);
     state.counters["cost"] = summary.final_cost;
 }
-BENCHMARK(BM_Ceres)->Name("BA-S/ceres/double")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ceres)->Name("BA/ceres/double") AR_BA_SIZES;
 
 // The normal-equation pattern of BA-S (points first, then poses, as the dimension order
 // puts them) with random SPD values.
