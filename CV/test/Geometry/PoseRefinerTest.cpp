@@ -175,14 +175,28 @@ TEST(PoseRefinerRun, IterationLimitReportsOneMoreThanTheLimit) {
     EXPECT_EQ(r.convergence.maxIterationsHit, 1);
 }
 
-TEST(PoseRefinerRun, SmallStepEndsTheRun) {
-    SceneFixture s(20, 0, 0);
-    Refiner r;
-    s.attach(r);
-    ASSERT_TRUE(r.refine_int(perturbed(s.truth, 0.01f), r));
-    EXPECT_EQ(r.convergence.minDeltaChange + r.convergence.noImprovement, 1);
-    EXPECT_LE(r.iterations, r.maxIterations);
-    EXPECT_LT(poseError(r.pose, s.truth), 1e-4f);
+// Pulls the translation to a target with unit normal equations: each damped step
+// leaves lambda / (1 + lambda) of the distance, so from 1 the steps are about 0.91,
+// 0.09, 9e-4 and 9e-7, and the fourth is below the minimum step.
+struct TargetConstraint : AR::CV::AbstractPoseConstraint<float> {
+    V3 target{1, 0, 0};
+    float evaluatePose(const SE3<float>& p, const bool, const bool) override {
+        return AR::Math::length(V3(p.translation() - target));
+    }
+    void addConstraints(const SE3<float>& p, AR::Math::Matrix<float, 6, 6>& H, AR::Math::Vector<float, 6>& g) override {
+        for (int i = 0; i < 6; ++i) H(i, i) = 1.0f;
+        for (int i = 0; i < 3; ++i) g[i] = target[i] - p.translation()[i];
+    }
+};
+
+TEST(PoseRefinerRun, StepSizeStopCountsOnlyTheAcceptedStepsBeforeIt) {
+    AR::CV::PoseRefiner<float> r;
+    TargetConstraint c;
+    ASSERT_TRUE(r.refine_int(SE3<float>(), c));
+    EXPECT_EQ(r.convergence.minDeltaChange, 1);
+    EXPECT_EQ(r.iterations, 4);
+    EXPECT_NEAR(r.pose.translation()[0], 1.0f, 1e-6f);
+    EXPECT_NEAR(r.initialError, 1.0f, 1e-6f);
 }
 
 // A constraint whose normal matrix is not positive definite even after damping.
