@@ -57,8 +57,7 @@ public:
     bool set(const CORRESPONDENCE* corrs, unsigned int n, PREC_L scale, unsigned int minCount) {
         if (n < minCount) return false;
         correspondences = corrs;
-        infos.resize(n);
-        for (unsigned int i = 0; i < n; ++i) infos[i] = CorrespondenceInfo();
+        infos.resize(n); // new entries: zero, inverse depth -1
         errors.resize(n);
         mSelect.resize(n);
         fixedScale = scale;
