@@ -236,7 +236,8 @@ public:
         for (size_t i = 0; i < n; ++i) {
             const uint32_t strength = corrs[i].meta().strength;
             AR_ASSERT(strength < maxValue);
-            sortedIndices[i] = uint32_t(i) | ((maxValue - 1 - strength) << bits);
+            // With all 32 bits taken by the index there is no room for the strength.
+            sortedIndices[i] = uint32_t(i) | (bits < 32 ? (maxValue - 1 - strength) << bits : 0u);
         }
         std::sort(sortedIndices.begin(), sortedIndices.end());
         const uint32_t mask = bits >= 32 ? 0xFFFFFFFFu : ((1u << bits) - 1u);
