@@ -6,9 +6,11 @@
 // on the BA-S pattern against Eigen's SimplicialLDLT with natural ordering.
 #include "AR/Math/Optimization/LMSolver.h"
 
+#include <Eigen/Geometry>
 #include <Eigen/Sparse>
 #include <benchmark/benchmark.h>
 #include <ceres/ceres.h>
+#include <ceres/manifold.h>
 #include <ceres/rotation.h>
 
 #include <random>
@@ -187,6 +189,155 @@ void BM_Ceres(benchmark::State& state) {
     state.counters["cost"] = summary.final_cost;
 }
 BENCHMARK(BM_Ceres)->Name("BA/ceres/double") AR_BA_SIZES;
+
+// PG-1 and PG-2: pose graphs of (poses, edges), a chain plus loop edges to nearby poses,
+// measurements with small noise, the start perturbed, the first pose held. The residual is
+// the 6-D ln(Tij^-1 Ti^-1 Tj): ours through automatic differentiation with 12 lanes, Ceres
+// on quaternion and translation manifolds with sparse normal Cholesky.
+struct PoseGraph {
+    std::vector<SE3<double>> poses;
+    struct Edge {
+        int i, j;
+        SE3<double> measured;
+    };
+    std::vector<Edge> edges;
+};
+
+PoseGraph makePoseGraph(int numPoses, int numEdges, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    auto noisy = [&](double scale) {
+        Vector<double, 6> xi;
+        for (int k = 0; k < 6; ++k) xi[k] = scale * unit(rng);
+        return SE3<double>::exp(xi);
+    };
+    std::vector<SE3<double>> truth;
+    for (int i = 0; i < numPoses; ++i) {
+        const double a = 0.05 * i;
+        truth.push_back(SE3<double>(SO3<double>::exp(Vector<double, 3>(0, 0, a)),
+                                    Vector<double, 3>(10 * std::cos(a), 10 * std::sin(a), 0.01 * i)));
+    }
+    PoseGraph g;
+    for (int e = 0; e < numEdges; ++e) {
+        int i = e < numPoses - 1 ? e : int(rng() % unsigned(numPoses - 1));
+        int j = e < numPoses - 1 ? e + 1 : std::min(numPoses - 1, i + 2 + int(rng() % 20u));
+        g.edges.push_back({i, j, noisy(0.01) * (truth[i].inverse() * truth[j])});
+    }
+    for (int i = 0; i < numPoses; ++i) g.poses.push_back(i == 0 ? truth[0] : noisy(0.05) * truth[i]);
+    return g;
+}
+
+struct RelativePose {
+    SE3<double> measured;
+    template <class S>
+    void operator()(Vector<S, 6>& r, const SE3<S>& Ti, const SE3<S>& Tj) const {
+        r = SE3<S>::ln(SE3<S>(measured.inverse()) * (Ti.inverse() * Tj));
+    }
+};
+
+struct CeresRelativePose {
+    Eigen::Quaterniond qij;
+    Eigen::Vector3d tij;
+    template <class T>
+    bool operator()(const T* qi, const T* ti, const T* qj, const T* tj, T* res) const {
+        using Q = Eigen::Quaternion<T>;
+        using V = Eigen::Matrix<T, 3, 1>;
+        const Eigen::Map<const Q> Qi(qi), Qj(qj);
+        const Eigen::Map<const V> Pi(ti), Pj(tj);
+        const Q Qrel = Qi.conjugate() * Qj;
+        const V trel = Qi.conjugate() * (Pj - Pi);
+        const Q Qinv = qij.conjugate().cast<T>();
+        const Q Qm = Qinv * Qrel;
+        const V tm = Qinv * (trel - tij.cast<T>());
+        const T q[4] = {Qm.w(), Qm.x(), Qm.y(), Qm.z()};
+        T w[3];
+        ceres::QuaternionToAngleAxis(q, w);
+        const V wv(w[0], w[1], w[2]);
+        const T theta2 = wv.squaredNorm();
+        // u = V^-1 t with its series near zero, as the pose logarithm forms it.
+        T k = T(1.0 / 12.0);
+        if (theta2 > T(1e-8)) {
+            const T theta = ceres::sqrt(theta2), h = theta / T(2);
+            k = (T(1) - h / ceres::tan(h)) / theta2;
+        }
+        const V wt = wv.cross(tm);
+        const V u = tm - wt / T(2) + wv.cross(wt) * k;
+        for (int a = 0; a < 3; ++a) {
+            res[a] = u[a];
+            res[3 + a] = wv[a];
+        }
+        return true;
+    }
+};
+
+void BM_OursPoseGraph(benchmark::State& state) {
+    const PoseGraph initial = makePoseGraph(int(state.range(0)), int(state.range(1)), 4);
+    std::vector<RelativePose> functors;
+    for (const auto& e : initial.edges) functors.push_back({e.measured});
+    LMSolver<double, SparseLinearSolver, TableKernel> lm;
+    System<double> system;
+    Solver<double>::Result r;
+    for (auto _ : state) {
+        state.PauseTiming();
+        PoseGraph g = initial;
+        system.clear();
+        state.ResumeTiming();
+        for (size_t k = 0; k < g.edges.size(); ++k) system.addAD<6>(functors[k], g.poses[g.edges[k].i], g.poses[g.edges[k].j]);
+        system.setConstant(g.poses[0]);
+        r = lm.solve(system);
+    }
+    state.counters["linearisations"] = double(r.derivatives);
+    state.counters["factorisations"] = double(r.inversions);
+    state.counters["cost"] = double(r.error);
+}
+BENCHMARK(BM_OursPoseGraph)->Name("PG/ours/double/ADConstraint2")->Args({500, 1000})->Args({2500, 5000})->Unit(benchmark::kMillisecond);
+
+void BM_CeresPoseGraph(benchmark::State& state) {
+    const PoseGraph initial = makePoseGraph(int(state.range(0)), int(state.range(1)), 4);
+    ceres::Solver::Summary summary;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<Eigen::Quaterniond> q;
+        std::vector<Eigen::Vector3d> t;
+        for (const auto& p : initial.poses) {
+            const Matrix<double, 3, 3>& m = p.rotation().matrix();
+            Eigen::Matrix3d e;
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) e(a, b) = m(a, b);
+            q.emplace_back(e);
+            t.emplace_back(p.translation()[0], p.translation()[1], p.translation()[2]);
+        }
+        ceres::Problem::Options po;
+        po.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+        ceres::Problem problem(po);
+        ceres::EigenQuaternionManifold manifold;
+        state.ResumeTiming();
+        for (const auto& e : initial.edges) {
+            const Matrix<double, 3, 3>& m = e.measured.rotation().matrix();
+            Eigen::Matrix3d em;
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) em(a, b) = m(a, b);
+            const Vector<double, 3>& mt = e.measured.translation();
+            problem.AddResidualBlock(new ceres::AutoDiffCostFunction<CeresRelativePose, 6, 4, 3, 4, 3>(
+                                         new CeresRelativePose{Eigen::Quaterniond(em), Eigen::Vector3d(mt[0], mt[1], mt[2])}),
+                                     nullptr, q[e.i].coeffs().data(), t[e.i].data(), q[e.j].coeffs().data(),
+                                     t[e.j].data());
+        }
+        for (auto& qi : q) problem.SetManifold(qi.coeffs().data(), &manifold);
+        problem.SetParameterBlockConstant(q[0].coeffs().data());
+        problem.SetParameterBlockConstant(t[0].data());
+        ceres::Solver::Options options;
+        options.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
+        if (!ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::SUITE_SPARSE))
+            options.sparse_linear_algebra_library_type = ceres::EIGEN_SPARSE;
+        options.num_threads = 1;
+        options.max_num_iterations = 50;
+        ceres::Solve(options, &problem, &summary);
+    }
+    state.counters["steps"] = double(summary.num_successful_steps + summary.num_unsuccessful_steps);
+    state.counters["cost"] = summary.final_cost;
+}
+BENCHMARK(BM_CeresPoseGraph)->Name("PG/ceres/double")->Args({500, 1000})->Args({2500, 5000})->Unit(benchmark::kMillisecond);
 
 // The normal-equation pattern of BA-S (points first, then poses, as the dimension order
 // puts them) with random SPD values.
