@@ -1,6 +1,7 @@
 #include "PortraitDistortionCorrection.h"
 
 #include "DCLog.h"
+#include "pellix/Saturate.h"
 
 #include <cutils/properties.h>
 #include "host_fs.h"
@@ -211,10 +212,11 @@ int32_t PortraitDistortionCorrection::Process(const TQIM_OFFSCREEN& src, TQIM_OF
     mFaceInfo.i32FaceNum = static_cast<int32_t>(faces);
 
     QYX_PDC_RECT region = {meta.region[0], meta.region[1], meta.region[2], meta.region[3]};
+    // 64-bit: a descriptor of the smallest int32 width has no width - 1.
     if (region.right == 0)
-        region.right = src.i32Width - 1;
+        region.right = pellix::saturateToInt32(static_cast<double>(int64_t(src.i32Width) - 1));
     if (region.bottom == 0)
-        region.bottom = src.i32Height - 1;
+        region.bottom = pellix::saturateToInt32(static_cast<double>(int64_t(src.i32Height) - 1));
     DCC_LOG(QYX_DBG_DEBUG, "[QYX_DCC] final distortion correction region: [%d, %d, %d, %d]", region.left, region.top,
             region.right, region.bottom);
     QYX_PDC_PROCESS_PARAM param = {&mFaceInfo, &region, nullptr, nullptr};

@@ -736,6 +736,10 @@ TEST_F(DewarpNode, DegenerateCropsGiveNoFaceArea) {
     wide.list()->format.width = 0xFFFFFFFFu;
     ASSERT_EQ(host().process(n, 10, {&wide}, {&out}), 0);
     EXPECT_TRUE(logged("[QYX_DCC]: converted face[0], Region[2147483647, 0, 2147483647, 0]"));
+    // Without a crop the region is widened from a width that has no int32 predecessor.
+    wide.list()->format.width = 0x80000000u;
+    ASSERT_EQ(host().process(n, 11, {&wide}, {&out}), 0);
+    EXPECT_TRUE(logged("[QYX_DCC] final distortion correction region: [0, 0, -2147483648, 47]"));
 }
 
 TEST_F(DewarpNode, EveryCorrectionFailureFallsBackToACopy) {

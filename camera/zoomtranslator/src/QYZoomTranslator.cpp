@@ -81,8 +81,9 @@ void QYZoomTranslator::CalcIfeFOVCropRegion() {
         Crop& crop = m_ifeCrop[i];
         crop.width = saturateToInt32(static_cast<double>(width) * c.horizontalBinning);
         crop.height = saturateToInt32(static_cast<double>(height) * c.verticalBinning);
-        crop.left = (c.activeArrayWidth - crop.width) / 2;
-        crop.top = (c.activeArrayHeight - crop.height) / 2;
+        // A host binning factor can push the crop to either int32 limit.
+        crop.left = saturateToInt32(static_cast<double>((int64_t(c.activeArrayWidth) - crop.width) / 2));
+        crop.top = saturateToInt32(static_cast<double>((int64_t(c.activeArrayHeight) - crop.height) / 2));
         QYZ_LOG(QYX_DBG_INFO, "[QYZoomTranslator] CalcIfeFOVCropRegion camera %d crop (%d,%d,%d,%d)", c.cameraId,
                 crop.left, crop.top, crop.width, crop.height);
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -178,6 +179,17 @@ TEST_F(ZoomTranslator, FrontEndCropFollowsTheFrameShape) {
         TearDown();
         handle = nullptr;
     }
+}
+
+TEST_F(ZoomTranslator, ExtremeBinningSaturatesTheCrop) {
+    // The crop is the sensor size times the binning factor: at the int32 limits, not past them.
+    params.cameras[0].horizontalBinning = INT32_MIN;
+    params.cameras[1].verticalBinning = INT32_MAX;
+    initOk();
+    const QYX_BLUVAN_INIT_PARAM r = qyx_bluvan_test::initCalls().back().param;
+    // Slot 0 is the ultra-wide camera at position 1: its saturated height is limited by its active array.
+    EXPECT_EQ(r.window[0].i32FetchHeight, 3456);
+    EXPECT_EQ(r.window[0].i32FetchWidth, 4608);
 }
 
 TEST_F(ZoomTranslator, FetchWindowIsLimitedByCalibrationAndActiveArray) {
