@@ -160,6 +160,22 @@ BENCHMARK_TEMPLATE(BM_Ours, double, false)->Name("BA/ours/double/Constraint2") A
 BENCHMARK_TEMPLATE(BM_Ours, float, true)->Name("BA/ours/float/ADConstraint2Weight") AR_BA_SIZES;
 BENCHMARK_TEMPLATE(BM_Ours, double, true)->Name("BA/ours/double/ADConstraint2Weight") AR_BA_SIZES;
 
+// One thread, 50 iterations; Eigen's sparse back end when SuiteSparse is missing.
+ceres::Solver::Options ceresOptions(ceres::LinearSolverType type) {
+    ceres::Solver::Options options;
+    options.linear_solver_type = type;
+    if (!ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::SUITE_SPARSE))
+        options.sparse_linear_algebra_library_type = ceres::EIGEN_SPARSE;
+    options.num_threads = 1;
+    options.max_num_iterations = 50;
+    return options;
+}
+
+void ceresCounters(benchmark::State& state, const ceres::Solver::Summary& summary) {
+    state.counters["steps"] = double(summary.num_successful_steps + summary.num_unsuccessful_steps);
+    state.counters["cost"] = summary.final_cost;
+}
+
 void BM_Ceres(benchmark::State& state) {
     const Scene scene = makeScene(int(state.range(0)), int(state.range(1)), 1);
     ceres::Solver::Summary summary;
@@ -177,16 +193,10 @@ void BM_Ceres(benchmark::State& state) {
                                      &loss, s.cameras[o.camera].data(), s.points[o.point].data());
         problem.SetParameterBlockConstant(s.cameras[0].data());
         problem.SetParameterBlockConstant(s.cameras[1].data());
-        ceres::Solver::Options options;
-        options.linear_solver_type = state.range(0) <= 10 ? ceres::DENSE_SCHUR : ceres::SPARSE_SCHUR;
-        if (!ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::SUITE_SPARSE))
-            options.sparse_linear_algebra_library_type = ceres::EIGEN_SPARSE;
-        options.num_threads = 1;
-        options.max_num_iterations = 50;
-        ceres::Solve(options, &problem, &summary);
+        ceres::Solve(ceresOptions(state.range(0) <= 10 ? ceres::DENSE_SCHUR : ceres::SPARSE_SCHUR), &problem,
+                     &summary);
     }
-    state.counters["steps"] = double(summary.num_successful_steps + summary.num_unsuccessful_steps);
-    state.counters["cost"] = summary.final_cost;
+    ceresCounters(state, summary);
 }
 BENCHMARK(BM_Ceres)->Name("BA/ceres/double") AR_BA_SIZES;
 
@@ -326,16 +336,9 @@ void BM_CeresPoseGraph(benchmark::State& state) {
         for (auto& qi : q) problem.SetManifold(qi.coeffs().data(), &manifold);
         problem.SetParameterBlockConstant(q[0].coeffs().data());
         problem.SetParameterBlockConstant(t[0].data());
-        ceres::Solver::Options options;
-        options.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
-        if (!ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::SUITE_SPARSE))
-            options.sparse_linear_algebra_library_type = ceres::EIGEN_SPARSE;
-        options.num_threads = 1;
-        options.max_num_iterations = 50;
-        ceres::Solve(options, &problem, &summary);
+        ceres::Solve(ceresOptions(ceres::SPARSE_NORMAL_CHOLESKY), &problem, &summary);
     }
-    state.counters["steps"] = double(summary.num_successful_steps + summary.num_unsuccessful_steps);
-    state.counters["cost"] = summary.final_cost;
+    ceresCounters(state, summary);
 }
 BENCHMARK(BM_CeresPoseGraph)->Name("PG/ceres/double")->Args({500, 1000})->Args({2500, 5000})->Unit(benchmark::kMillisecond);
 
