@@ -3,7 +3,8 @@
 // and automatic ADConstraint2Weight) against Ceres (autodiff angle-axis cost, DENSE_SCHUR for
 // BA-S and SPARSE_SCHUR beyond, one thread). Counters: linearisations and factorisations (Ceres: steps), final cost
 // (ours is the sum of rho, twice Ceres's cost) and factor fill. Plus the numeric block LDL
-// on the BA-S pattern against Eigen's SimplicialLDLT with natural ordering.
+// on the BA-M and PG-1 patterns (LDL/0 and LDL/1) against Eigen's SimplicialLDLT with
+// natural ordering.
 #include "AR/Math/Optimization/LMSolver.h"
 
 #include <Eigen/Geometry>
@@ -342,27 +343,25 @@ void BM_CeresPoseGraph(benchmark::State& state) {
 }
 BENCHMARK(BM_CeresPoseGraph)->Name("PG/ceres/double")->Args({500, 1000})->Args({2500, 5000})->Unit(benchmark::kMillisecond);
 
-// The normal-equation pattern of BA-S (points first, then poses, as the dimension order
-// puts them) with random SPD values.
+// A normal-equation pattern with random SPD values: block dimensions and the coupled pairs
+// (i < j), in the order the solver's dimension sort gives.
 struct LdlPattern {
     CompressedBlockMatrix<double> A;
     Eigen::SparseMatrix<double> eigen;
 
-    LdlPattern() {
-        const Scene s = makeScene(10, 1000, 2);
-        const unsigned nPoints = unsigned(s.points.size()), nCams = unsigned(s.cameras.size());
+    LdlPattern(const std::vector<unsigned>& blockDims, std::vector<std::pair<unsigned, unsigned>> couplings) {
+        std::sort(couplings.begin(), couplings.end(), [](const auto& x, const auto& y) {
+            return x.second < y.second || (x.second == y.second && x.first < y.first);
+        });
+        couplings.erase(std::unique(couplings.begin(), couplings.end()), couplings.end());
         CompressedBlockMatrix<double>::IndexVec dims;
-        for (unsigned i = 0; i < nPoints; ++i) dims.push_back(3);
-        for (unsigned i = 0; i < nCams; ++i) dims.push_back(6);
+        for (unsigned d : blockDims) dims.push_back(d);
         AR::Common::Vector<Coordinate> nz;
-        for (unsigned i = 0; i < nPoints; ++i) nz.push_back(Coordinate(i, i));
-        for (unsigned c = 0; c < nCams; ++c) {
-            for (unsigned i = 0; i < nPoints; ++i) {
-                const unsigned first = i % (nCams - 4);
-                if (c >= first && c < first + 5) nz.push_back(Coordinate(i, nPoints + c));
-            }
-            for (unsigned c2 = 0; c2 < c; ++c2) nz.push_back(Coordinate(nPoints + c2, nPoints + c));
-            nz.push_back(Coordinate(nPoints + c, nPoints + c));
+        size_t next = 0;
+        for (unsigned c = 0; c < dims.size(); ++c) {
+            for (; next < couplings.size() && couplings[next].second == c; ++next)
+                nz.push_back(Coordinate(couplings[next].first, c));
+            nz.push_back(Coordinate(c, c));
         }
         A.init(dims, nz);
         std::mt19937 rng(3);
@@ -390,18 +389,37 @@ struct LdlPattern {
     }
 };
 
+// 0: BA-M (points, then poses; a point couples with the 5 poses that see it). 1: PG-1.
+LdlPattern makeLdlPattern(int which) {
+    std::vector<unsigned> dims;
+    std::vector<std::pair<unsigned, unsigned>> couplings;
+    if (which == 0) {
+        const Scene s = makeScene(30, 5000, 2);
+        const unsigned nPoints = unsigned(s.points.size());
+        dims.assign(nPoints, 3u);
+        dims.resize(nPoints + s.cameras.size(), 6u);
+        for (const auto& o : s.observations) couplings.push_back({unsigned(o.point), nPoints + unsigned(o.camera)});
+    } else {
+        const PoseGraph g = makePoseGraph(500, 1000, 2);
+        dims.assign(g.poses.size(), 6u);
+        for (const auto& e : g.edges)
+            if (e.i != e.j) couplings.push_back({unsigned(std::min(e.i, e.j)), unsigned(std::max(e.i, e.j))});
+    }
+    return LdlPattern(dims, couplings);
+}
+
 void BM_OurLDL(benchmark::State& state) {
-    LdlPattern pb;
+    LdlPattern pb = makeLdlPattern(int(state.range(0)));
     CompressedLDL<double, TableKernel> ldl;
     ldl.setup(pb.A);
     for (auto _ : state) benchmark::DoNotOptimize(ldl.compute(pb.A, 0.0, RegularizationMethod(0)));
     state.counters["factorFillPct"] = 100.0 * double(ldl.m.calculateFill(false).filledElements) /
                                       double(ldl.m.calculateFill(false).totalElements);
 }
-BENCHMARK(BM_OurLDL)->Name("LDL/BA-S/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OurLDL)->Name("LDL/ours")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 
 void BM_EigenLDL(benchmark::State& state) {
-    LdlPattern pb;
+    LdlPattern pb = makeLdlPattern(int(state.range(0)));
     Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>, Eigen::Lower, Eigen::NaturalOrdering<int>> ldl;
     ldl.analyzePattern(pb.eigen);
     for (auto _ : state) {
@@ -409,6 +427,6 @@ void BM_EigenLDL(benchmark::State& state) {
         benchmark::DoNotOptimize(ldl.info());
     }
 }
-BENCHMARK(BM_EigenLDL)->Name("LDL/BA-S/eigen")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EigenLDL)->Name("LDL/eigen")->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
