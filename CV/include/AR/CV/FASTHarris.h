@@ -15,6 +15,7 @@
 #include "AR/CV/Image/BitMask.h"
 #include "AR/CV/Image/Image.h"
 #include "AR/CV/InterestPointFilter.h"
+#include "AR/CV/TinyHarris.h"
 #include "AR/Common/Mutex.h"
 #include "AR/Common/Time.h"
 #include "AR/Common/Vector.h"
@@ -191,6 +192,8 @@ protected:
     Common::Timing mMaskTimer;
     Common::Timing mStepTimer;
     Common::Timing mTotalTimer;
+    // Re-centres corners on the strongest 5 x 5 response (the robust detector's verification).
+    TinyHarris mTinyHarris;
     BitMask mBitMask;
     CONFIG& mConfig;
     Common::Mutex mLock;
