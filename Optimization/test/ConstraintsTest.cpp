@@ -379,3 +379,38 @@ TEST(Constraint2, GroupsSplitByFirstAndSecondIndex) {
 }
 
 } // namespace
+
+namespace {
+
+// The parallel order of a pose-point set adds exactly what the serial order adds.
+TEST(Constraint2, MultiThreadedLinearisationEqualsTheSerialOne) {
+    std::vector<SE3<double>> poses;
+    std::vector<Vec3> points;
+    std::vector<Projection<double>> obs;
+    for (int c = 0; c < 4; ++c)
+        poses.push_back(SE3<double>(SO3<double>::exp(Vec3(0.01 * c, 0.02, -0.01 * c)), Vec3(0.1 * c, 0, 0)));
+    for (int i = 0; i < 10; ++i) points.push_back(Vec3(0.1 * i - 0.5, 0.05 * i, 4 + 0.1 * i));
+    for (int c = 0; c < 4; ++c)
+        for (int i = 0; i < 10; ++i) obs.push_back(Projection<double>{Vec2(0.01 * c, -0.02 * i)});
+    System<double> s;
+    for (int c = 0; c < 4; ++c)
+        for (int i = 0; i < 10; ++i) s.add<2>(obs[size_t(c) * 10 + i], poses[c], points[i]);
+    s.setConstant(poses[0]);
+    s.setup(VariableDimSort<double>());
+    SparseLinearSolver<double, TableKernel> serial;
+    SparseLinearSolverMT<double, TableKernel> parallel, unflagged;
+    parallel.multiThreaded = true;
+    fullPattern(s, serial);
+    fullPattern(s, parallel);
+    fullPattern(s, unflagged);
+    for (auto& e : s.constraintSets) {
+        e.second->linearize(s, serial);
+        e.second->linearize(s, parallel);
+        e.second->linearize(s, unflagged);
+    }
+    EXPECT_EQ(denseOf(serial), denseOf(parallel));
+    EXPECT_EQ(denseOf(serial), denseOf(unflagged));
+    for (uint32_t i = 0; i < serial.b.size(); ++i) EXPECT_EQ(serial.b[i], parallel.b[i]);
+}
+
+} // namespace

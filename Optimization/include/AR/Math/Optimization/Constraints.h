@@ -12,6 +12,7 @@
 // template over its scalar S: void operator()(Vector<S, DIM>& r, const V1-on-S&, ...) const.
 #pragma once
 
+#include "AR/Common/WorkerPool.h"
 #include "AR/Math/Optimization/ADTraits.h"
 #include "AR/Math/Optimization/DenseLinearSolver.h"
 #include "AR/Math/Optimization/DiagonalSolver.h"
@@ -114,6 +115,9 @@ public:
     }
 
     void linearize(System<P>& system, SparseLinearSolver<P, TableKernel>& solver) override {
+        for (unsigned k = 0; k < this->constraintNumbers.size(); ++k) linearizeOne(system, solver, k);
+    }
+    void linearize(System<P>& system, SparseLinearSolverMT<P, TableKernel>& solver) override {
         for (unsigned k = 0; k < this->constraintNumbers.size(); ++k) linearizeOne(system, solver, k);
     }
     void linearize(System<P>& system, DenseLinearSolver<P, TableKernel>& solver) override {
@@ -398,6 +402,21 @@ public:
     void linearize(System<P>& system, DenseLinearSolver<P, TableKernel>& solver) override {
         linearizeGroups(system, solver);
     }
+    // With the solver's flag set, G00 and G11 run as two jobs on a shared worker pool, then G10
+    // and G01. Only sets whose two variable types differ take the parallel path: with one type
+    // a variable could be first in one group and second in its partner, and both jobs would
+    // write its blocks.
+    void linearize(System<P>& system, SparseLinearSolverMT<P, TableKernel>& solver) override {
+        if (!solver.multiThreaded || std::is_same<V1, V2>::value || !grouped())
+            return linearizeGroups(system, solver);
+        for (const std::pair<int, int>& pair : {std::make_pair(0, 3), std::make_pair(2, 1)}) {
+            Common::SharedPoolOfWorkerPool::dispatch(
+                [&](unsigned job) {
+                    for (unsigned k : groups[job == 0 ? pair.first : pair.second]) this->linearizeOne(system, solver, k);
+                },
+                2u, Common::WORKERPOOL_MULTI_THREADED);
+        }
+    }
     using Base::linearize;
 
     void clear_int() override {
@@ -409,11 +428,16 @@ public:
     std::array<Common::Vector<unsigned int>, 4> groups;
 
 private:
+    // Whether the groups cover the set (they do from the last setup on).
+    bool grouped() const {
+        size_t count = 0;
+        for (const auto& g : groups) count += g.size();
+        return count == this->constraintNumbers.size();
+    }
+
     template <class Solver>
     void linearizeGroups(System<P>& system, Solver& solver) {
-        size_t grouped = 0;
-        for (const auto& g : groups) grouped += g.size();
-        if (grouped != this->constraintNumbers.size()) {
+        if (!grouped()) {
             // Not split since constraints were added: plain order.
             for (unsigned k = 0; k < this->constraintNumbers.size(); ++k) this->linearizeOne(system, solver, k);
             return;

@@ -69,6 +69,15 @@ private:
     }
 };
 
+// The same storage and accumulation, plus the flag with which the two-variable sets choose
+// between their parallel and their serial order. Calls from two threads must touch disjoint
+// variables and pairs (the sets' groups guarantee it); nothing here locks.
+template <class P, template <class> class Kernel>
+class SparseLinearSolverMT : public SparseLinearSolver<P, Kernel> {
+public:
+    bool multiThreaded = false;
+};
+
 } // namespace Optimization
 } // namespace Math
 } // namespace AR

@@ -27,6 +27,8 @@ struct TableKernel;
 template <class P, template <class> class Kernel>
 class SparseLinearSolver;
 template <class P, template <class> class Kernel>
+class SparseLinearSolverMT;
+template <class P, template <class> class Kernel>
 class DenseLinearSolver;
 template <class P>
 class DiagonalSolver;
@@ -69,6 +71,7 @@ public:
     virtual void setup(const System<P>&) {}
     virtual P evaluate(System<P>& system, const bool estimate) = 0;
     virtual void linearize(System<P>& system, SparseLinearSolver<P, TableKernel>& solver) = 0;
+    virtual void linearize(System<P>& system, SparseLinearSolverMT<P, TableKernel>& solver) = 0;
     virtual void linearize(System<P>& system, DenseLinearSolver<P, TableKernel>& solver) = 0;
     virtual void linearize(System<P>& system, DiagonalSolver<P>& solver) = 0;
     virtual size_t numVars() const = 0;
