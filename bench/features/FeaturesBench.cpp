@@ -9,6 +9,8 @@
 #include "AR/CV/Image/Image.h"
 #include "AR/CV/Image/NCC.h"
 
+#include "FASTHarrisTestSupport.h"
+
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
@@ -93,22 +95,10 @@ void BM_CvResizeArea640x480_6Levels(benchmark::State& state) {
 }
 BENCHMARK(BM_CvResizeArea640x480_6Levels);
 
+// The tests' scene configuration: two levels, dynamic barriers.
 FASTHarris::CONFIG detectorConfig() {
-    FASTHarris::CONFIG c{};
-    c.mode = FASTHarris::SCENE;
-    c.numLevels = 2;
-    c.fastThresholdLevel1 = 40;
-    c.harrisThreshold = 2000;
-    c.maxPointsPerCell = -1;
-    c.maxPoints = 400;
-    c.dynamicEnabled = true;
+    FASTHarris::CONFIG c = fastharris_test::sceneConfig(2, true);
     c.lowSigma = 2;
-    c.lowBarrier = 15;
-    c.medSigma = 15;
-    c.medBarrier = 25;
-    c.highSigma = 40;
-    c.highBarrier = 35;
-    c.gradientOnLowerLevel = true;
     return c;
 }
 
