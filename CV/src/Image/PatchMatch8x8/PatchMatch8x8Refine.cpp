@@ -26,18 +26,6 @@ PatchMatch8x8::LookupTable normalTable(bool densityOverDistribution) {
 const PatchMatch8x8::LookupTable PatchMatch8x8::cdfGaussLookupTable = normalTable(false);
 const PatchMatch8x8::LookupTable PatchMatch8x8::pdfDivCdfLookupTable = normalTable(true);
 
-namespace Fitting {
-void fitParabola(float nLeft, float nMiddle, float nRight, float& offset) {
-    AR_ASSERT((nLeft<=nMiddle && nMiddle>=nRight) || (nLeft>=nMiddle && nMiddle<=nRight));
-    const float d = 4.0f * nMiddle - 2.0f * (nLeft + nRight);
-    if (d == 0.0f) {
-        offset = 0.0f;
-        return;
-    }
-    offset = std::min(0.5f, std::max(-0.5f, (nRight - nLeft) / d));
-}
-} // namespace Fitting
-
 void PatchMatch8x8::refineToSubPixelSSD(const SearchArea& area, const Math::Vec2I& p, float score,
                                         Math::Vec2F& offset) const {
     const uint32_t unsearched = 0xFFFFFFFFu;

@@ -10,6 +10,7 @@
 // stay readable until the next call. Buffers only grow.
 #pragma once
 
+#include "AR/CV/Fitting.h"
 #include "AR/CV/Image/Image.h"
 #include "AR/CV/Image/RasterShape.h"
 #include "AR/CV/Image/SmallImage.h"
@@ -152,6 +153,8 @@ public:
                         Math::Matrix<float, 2, 2>* cov);
     RESULT checkStatistics(const CONFIG& config, const SearchArea& area, const Math::Vec2I& position) const;
 
+    // The SSD score of a sum of squared differences: 128 - (sqrt(ssd >> 6) + 0.5), at least -127.
+    static float ssdScore(uint32_t ssd);
     static Sums getPatchSums(const Patch& patch);
     Sums getImageSums(int x, int y) const;
     static float getNormalizerNCC(const Sums& sums);
@@ -206,18 +209,11 @@ private:
     int tableIndex(const SearchArea& area, int x, int y) const { return (x - area.minX) + tableWidth * (y - area.minY); }
     bool dotsOfSpan(const Image8& image, const Patch& patch, const Math::Vec2I& center, const SearchArea& area,
                     const int32_t* block, int row, const int32_t*& dots);
-    static float ssdScore(uint32_t ssd);
     static void sortMatches(MatchVector& list);
 };
 
 // True when a has the strictly higher score; lists are sorted best first.
 bool sortByScore(const PatchMatch8x8::Match& a, const PatchMatch8x8::Match& b);
-
-namespace Fitting {
-// Vertex offset of the parabola through (-1, left), (0, middle), (1, right),
-// limited to -0.5 .. 0.5; 0 when the three are collinear.
-void fitParabola(float nLeft, float nMiddle, float nRight, float& offset);
-} // namespace Fitting
 
 } // namespace CV
 } // namespace AR
