@@ -2,6 +2,7 @@
 
 #include "../../../Common/test/LogCapture.h"
 #include "ImageFileTestUtil.h"
+#include "dsp_sdk_test.h"
 
 #include <gtest/gtest.h>
 
@@ -702,4 +703,40 @@ TEST(JpegEncode, RgbaGivesTheRgbImagesBytesAndOtherFormatsFail) {
     }
     EXPECT_EQ(out, reinterpret_cast<unsigned char*>(1));
     EXPECT_EQ(size, 7u);
+}
+
+TEST(ImageFileMemory, AllocationFailuresAreRefusalsNotRetries) {
+    ScratchDir dir;
+    SleepRecorder sleeps;
+    writeFile(dir.file("a.pgm"), "P5\n8 4\n255\n" + std::string(32, 'x'));
+    Bytes grey = smoothGrey(8, 8);
+    ARImageBuffer img = record(AR_IMAGE_FORMAT_LUM8, 8, 8, grey.data(), 64, 8);
+    PathRecord png(dir.file("a.png"));
+    ASSERT_EQ(arImageSaveToFile(&img, png.get(), AR_IMAGE_FILETYPE_PNG, 0), 0);
+    PathRecord pgm(dir.file("a.pgm"));
+    // The PGM pixels; the PNG file image, then its decoded pixels.
+    const struct {
+        const PathRecord* path;
+        long granted;
+    } cases[] = {{&pgm, 0}, {&png, 0}, {&png, 1}};
+    for (const auto& c : cases) {
+        ARImageBuffer b{};
+        dsp_sdk_test::failAllocationsAfter(c.granted);
+        const ARResult r = arImageLoadFromFile(&b, c.path->get(), AR_IMAGE_FILETYPE_AUTODETECT, 1, 16, 0, 3);
+        dsp_sdk_test::failAllocationsAfter(-1);
+        EXPECT_EQ(r, -1) << c.path->text << " " << c.granted;
+        EXPECT_TRUE(sleeps.sleeps.empty()) << c.path->text << " " << c.granted;
+    }
+}
+
+TEST(ImageFileMemory, DirectoriesAreNoImages) {
+    ScratchDir dir;
+    SleepRecorder sleeps;
+    PathRecord p(dir.path());
+    for (ARenum type : {AR_IMAGE_FILETYPE_AUTODETECT, AR_IMAGE_FILETYPE_PNG, AR_IMAGE_FILETYPE_JPEG,
+                        AR_IMAGE_FILETYPE_PGM, AR_IMAGE_FILETYPE_PPM}) {
+        ARImageBuffer b{};
+        EXPECT_EQ(arImageLoadFromFile(&b, p.get(), type, 1, 16, 0, 1), -1) << std::hex << type;
+        EXPECT_EQ(arImageLoadFromFile(&b, p.get(), type, 1, 16, 1, 1), -1) << std::hex << type;
+    }
 }
