@@ -14,6 +14,7 @@
 #include <ceres/manifold.h>
 #include <ceres/rotation.h>
 
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -200,6 +201,62 @@ void BM_Ceres(benchmark::State& state) {
     ceresCounters(state, summary);
 }
 BENCHMARK(BM_Ceres)->Name("BA/ceres/double") AR_BA_SIZES;
+
+// One linearisation of BA-S per residual: ours from the solver's linearisation timings (a
+// solve limited to one linearisation), Ceres's Problem::Evaluate with the Jacobian.
+template <bool Automatic>
+void BM_OursLinearisation(benchmark::State& state) {
+    const Scene scene = makeScene(10, 1000, 1);
+    OurProblem<double> pb(scene);
+    FixedHuberWeight<double> huber(2.0);
+    System<double> system;
+    for (size_t k = 0; k < scene.observations.size(); ++k) {
+        const auto& o = scene.observations[k];
+        if (Automatic)
+            system.addAD<2>(pb.functors[k], pb.poses[o.camera], pb.points[o.point], &huber);
+        else
+            system.add<2>(pb.functors[k], pb.poses[o.camera], pb.points[o.point], &huber);
+    }
+    system.setConstant(pb.poses[0]);
+    system.setConstant(pb.poses[1]);
+    LMSolver<double, SparseLinearSolver, TableKernel> lm;
+    lm.maxUpdates = 1;
+    lm.copyBackResults = false;
+    double seconds = 0;
+    for (auto _ : state) {
+        lm.solve(system);
+        const auto& t = lm.getTimings().linearizations;
+        seconds += t.empty() ? 0.0 : double(t[0]);
+    }
+    state.counters["nsPerResidual"] =
+        1e9 * seconds / double(state.iterations()) / double(scene.observations.size());
+}
+BENCHMARK_TEMPLATE(BM_OursLinearisation, false)->Name("Linearise/BA-S/ours/Constraint2");
+BENCHMARK_TEMPLATE(BM_OursLinearisation, true)->Name("Linearise/BA-S/ours/ADConstraint2Weight");
+
+void BM_CeresEvaluate(benchmark::State& state) {
+    Scene s = makeScene(10, 1000, 1);
+    ceres::Problem::Options po;
+    po.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+    ceres::Problem problem(po);
+    ceres::HuberLoss loss(2.0);
+    for (const auto& o : s.observations)
+        problem.AddResidualBlock(
+            new ceres::AutoDiffCostFunction<CeresProjection, 2, 6, 3>(new CeresProjection{o.u, o.v}), &loss,
+            s.cameras[o.camera].data(), s.points[o.point].data());
+    double cost = 0;
+    std::vector<double> residuals;
+    ceres::CRSMatrix jacobian;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        problem.Evaluate(ceres::Problem::EvaluateOptions(), &cost, &residuals, nullptr, &jacobian);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
+    state.counters["nsPerResidual"] =
+        1e9 * seconds / double(state.iterations()) / double(s.observations.size());
+}
+BENCHMARK(BM_CeresEvaluate)->Name("Linearise/BA-S/ceres");
 
 // PG-1 and PG-2: pose graphs of (poses, edges), a chain plus loop edges to nearby poses,
 // measurements with small noise, the start perturbed, the first pose held. The residual is
