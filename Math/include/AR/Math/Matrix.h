@@ -214,6 +214,17 @@ struct MatrixStorage<Type, R, C, MatrixSlice<RS, CS>, MatrixReference, F> : Dim<
     Type* data() const { return mData; }
 };
 
+// f(i, j) for every element of m: unrolled for small fixed sizes, loops otherwise.
+template <class M, class F>
+inline void forEachElement(const M& m, F&& f) {
+    constexpr int R = std::decay_t<M>::Rows, C = std::decay_t<M>::Cols;
+    if constexpr (R > 0 && C > 0 && R * C <= 256)
+        staticFor<R>([&](auto i) { staticFor<C>([&](auto j) { f(i, j); }); });
+    else
+        for (uint32_t i = 0; i < m.rows(); ++i)
+            for (uint32_t j = 0; j < m.cols(); ++j) f(i, j);
+}
+
 template <class M>
 bool sharesStorage(const M& m, const void* first, const void* last) {
     if (!m.rows() || !m.cols()) return false;
@@ -264,8 +275,7 @@ public:
     template <class T2, int R2, int C2, class L2, class O2, bool Own = isOwner, std::enable_if_t<Own, int> = 0>
     Matrix(const Matrix<T2, R2, C2, L2, O2>& o) {
         sizeIfOwner(o.rows(), o.cols());
-        for (uint32_t i = 0; i < rows(); ++i)
-            for (uint32_t j = 0; j < cols(); ++j) (*this)(i, j) = static_cast<value_type>(o(i, j));
+        detail::forEachElement(*this, [&](auto i, auto j) { (*this)(i, j) = static_cast<value_type>(o(i, j)); });
     }
 
     Matrix& operator=(const Matrix& o) { return assign(o); }
@@ -283,8 +293,7 @@ public:
     }
     Matrix& operator=(IdentityMatrix id) {
         sizeIfOwner(id.mSize, id.mSize);
-        for (uint32_t i = 0; i < rows(); ++i)
-            for (uint32_t j = 0; j < cols(); ++j) (*this)(i, j) = value_type(i == j ? 1 : 0);
+        detail::forEachElement(*this, [&](auto i, auto j) { (*this)(i, j) = value_type(i == j ? 1 : 0); });
         return *this;
     }
 
@@ -348,20 +357,17 @@ public:
 
     template <class T2, int R2, int C2, class L2, class O2>
     Matrix& operator+=(const Matrix<T2, R2, C2, L2, O2>& o) {
-        for (uint32_t i = 0; i < rows(); ++i)
-            for (uint32_t j = 0; j < cols(); ++j) (*this)(i, j) = (*this)(i, j) + o(i, j);
+        detail::forEachElement(*this, [&](auto i, auto j) { (*this)(i, j) = (*this)(i, j) + o(i, j); });
         return *this;
     }
     template <class T2, int R2, int C2, class L2, class O2>
     Matrix& operator-=(const Matrix<T2, R2, C2, L2, O2>& o) {
-        for (uint32_t i = 0; i < rows(); ++i)
-            for (uint32_t j = 0; j < cols(); ++j) (*this)(i, j) = (*this)(i, j) - o(i, j);
+        detail::forEachElement(*this, [&](auto i, auto j) { (*this)(i, j) = (*this)(i, j) - o(i, j); });
         return *this;
     }
     template <class S, std::enable_if_t<isScalarV<S>, int> = 0>
     Matrix& operator*=(const S& s) {
-        for (uint32_t i = 0; i < rows(); ++i)
-            for (uint32_t j = 0; j < cols(); ++j) (*this)(i, j) = (*this)(i, j) * s;
+        detail::forEachElement(*this, [&](auto i, auto j) { (*this)(i, j) = (*this)(i, j) * s; });
         return *this;
     }
     // M = M * N for a square N; the product goes through a temporary because every
@@ -376,8 +382,7 @@ public:
                 for (uint32_t k = 0; k < cols(); ++k) s = s + (*this)(i, k) * n(k, j);
                 tmp(i, j) = s;
             }
-        for (uint32_t i = 0; i < rows(); ++i)
-            for (uint32_t j = 0; j < cols(); ++j) (*this)(i, j) = tmp(i, j);
+        detail::forEachElement(*this, [&](auto i, auto j) { (*this)(i, j) = tmp(i, j); });
         return *this;
     }
 
@@ -405,54 +410,83 @@ private:
             // A view of our own storage (M = M.T()): copy through a temporary.
             Matrix<value_type, -1, -1> tmp(o);
             sizeIfOwner(tmp.rows(), tmp.cols());
-            for (uint32_t i = 0; i < rows(); ++i)
-                for (uint32_t j = 0; j < cols(); ++j) (*this)(i, j) = tmp(i, j);
+            detail::forEachElement(*this, [&](auto i, auto j) { (*this)(i, j) = tmp(i, j); });
             return *this;
         }
         sizeIfOwner(o.rows(), o.cols());
-        for (uint32_t i = 0; i < rows(); ++i)
-            for (uint32_t j = 0; j < cols(); ++j) (*this)(i, j) = static_cast<value_type>(o(i, j));
+        detail::forEachElement(*this, [&](auto i, auto j) { (*this)(i, j) = static_cast<value_type>(o(i, j)); });
         return *this;
     }
 };
 
 namespace detail {
 template <bool Add, class Res, class A, class B>
-void multiplyInto(Res& c, const A& a, const B& b) {
+inline void multiplyInto(Res& c, const A& a, const B& b) {
 #ifndef NDEBUG
     // The product reads every element of a and b again after writing c.
     AR_ASSERT(!sharesStorage(a, c.firstAddress(), c.lastAddress()) &&
               !sharesStorage(b, c.firstAddress(), c.lastAddress()));
 #endif
     using T = typename std::decay_t<Res>::value_type;
-    for (uint32_t i = 0; i < a.rows(); ++i)
-        for (uint32_t j = 0; j < b.cols(); ++j) {
-            T s(0);
-            for (uint32_t k = 0; k < a.cols(); ++k) s = s + a(i, k) * b(k, j);
-            c(i, j) = Add ? T(c(i, j) + s) : s;
-        }
+    constexpr int RA = std::decay_t<A>::Rows, KA = std::decay_t<A>::Cols, KC = std::decay_t<B>::Cols;
+    if constexpr (RA > 0 && KA > 0 && KC > 0 && RA * KA * KC <= 1000) {
+        // Straight-line code; every element still sums its k terms from zero in increasing k.
+        staticFor<RA>([&](auto i) {
+            T acc[KC];
+            staticFor<KC>([&](auto j) { acc[j] = T(0); });
+            staticFor<KA>([&](auto k) {
+                const T aik = a(i, k);
+                staticFor<KC>([&](auto j) { acc[j] = acc[j] + aik * b(k, j); });
+            });
+            staticFor<KC>([&](auto j) { c(i, j) = Add ? T(c(i, j) + acc[j]) : acc[j]; });
+        });
+    } else {
+        for (uint32_t i = 0; i < a.rows(); ++i)
+            for (uint32_t j = 0; j < b.cols(); ++j) {
+                T s(0);
+                for (uint32_t k = 0; k < a.cols(); ++k) s = s + a(i, k) * b(k, j);
+                c(i, j) = Add ? T(c(i, j) + s) : s;
+            }
+    }
 }
 
 template <bool Add, class Res, class A, class B>
-void transformInto(Res& c, const A& a, const B& b) {
+inline void transformInto(Res& c, const A& a, const B& b) {
 #ifndef NDEBUG
     AR_ASSERT(!sharesStorage(a, c.firstAddress(), c.lastAddress()) &&
               !sharesStorage(b, c.firstAddress(), c.lastAddress()));
 #endif
     using T = typename std::decay_t<Res>::value_type;
-    constexpr int K = std::decay_t<B>::Cols;
-    Vector<T, K> abRow;
-    if constexpr (K == -1) abRow.resize(b.cols());
-    for (uint32_t i = 0; i < a.rows(); ++i) {
-        for (uint32_t k = 0; k < b.cols(); ++k) {
-            T s(0);
-            for (uint32_t m = 0; m < a.cols(); ++m) s = s + a(i, m) * b(m, k);
-            abRow[k] = s;
-        }
-        for (uint32_t j = 0; j < a.rows(); ++j) {
-            T s(0);
-            for (uint32_t k = 0; k < b.cols(); ++k) s = s + abRow[k] * a(j, k);
-            c(i, j) = Add ? T(c(i, j) + s) : s;
+    constexpr int RA = std::decay_t<A>::Rows, MA = std::decay_t<A>::Cols, K = std::decay_t<B>::Cols;
+    if constexpr (RA > 0 && MA > 0 && K > 0 && RA * MA * K <= 1000 && RA * RA * K <= 1000) {
+        staticFor<RA>([&](auto i) {
+            // row i of A B, each element from zero with m ascending
+            T abRow[K];
+            staticFor<K>([&](auto k) { abRow[k] = T(0); });
+            staticFor<MA>([&](auto m) {
+                const T aim = a(i, m);
+                staticFor<K>([&](auto k) { abRow[k] = abRow[k] + aim * b(m, k); });
+            });
+            staticFor<RA>([&](auto j) {
+                T s(0);
+                staticFor<K>([&](auto k) { s = s + abRow[k] * a(j, k); });
+                c(i, j) = Add ? T(c(i, j) + s) : s;
+            });
+        });
+    } else {
+        Vector<T, K> abRow;
+        if constexpr (K == -1) abRow.resize(b.cols());
+        for (uint32_t i = 0; i < a.rows(); ++i) {
+            for (uint32_t k = 0; k < b.cols(); ++k) {
+                T s(0);
+                for (uint32_t m = 0; m < a.cols(); ++m) s = s + a(i, m) * b(m, k);
+                abRow[k] = s;
+            }
+            for (uint32_t j = 0; j < a.rows(); ++j) {
+                T s(0);
+                for (uint32_t k = 0; k < b.cols(); ++k) s = s + abRow[k] * a(j, k);
+                c(i, j) = Add ? T(c(i, j) + s) : s;
+            }
         }
     }
 }
@@ -472,10 +506,18 @@ Vector<ProductType<TA, TB>, RA> operator*(const Matrix<TA, RA, CA, LA, OA>& a, c
     using T = ProductType<TA, TB>;
     Vector<T, RA> r;
     if constexpr (RA == -1) r.resize(a.rows());
-    for (uint32_t i = 0; i < a.rows(); ++i) {
-        T s(0);
-        for (uint32_t k = 0; k < a.cols(); ++k) s = s + a(i, k) * v[k];
-        r[i] = s;
+    if constexpr (RA > 0 && CA > 0 && RA * CA <= 256) {
+        detail::staticFor<RA>([&](auto i) {
+            T s(0);
+            detail::staticFor<CA>([&](auto k) { s = s + a(i, k) * v[k]; });
+            r[i] = s;
+        });
+    } else {
+        for (uint32_t i = 0; i < a.rows(); ++i) {
+            T s(0);
+            for (uint32_t k = 0; k < a.cols(); ++k) s = s + a(i, k) * v[k];
+            r[i] = s;
+        }
     }
     return r;
 }
@@ -484,8 +526,7 @@ template <class TA, int RA, int CA, class LA, class OA, class S, std::enable_if_
 Matrix<ProductType<TA, S>, RA, CA> operator*(const Matrix<TA, RA, CA, LA, OA>& a, const S& s) {
     Matrix<ProductType<TA, S>, RA, CA> r;
     r.sizeIfOwner(a.rows(), a.cols());
-    for (uint32_t i = 0; i < a.rows(); ++i)
-        for (uint32_t j = 0; j < a.cols(); ++j) r(i, j) = a(i, j) * s;
+    detail::forEachElement(a, [&](auto i, auto j) { r(i, j) = a(i, j) * s; });
     return r;
 }
 
@@ -493,8 +534,7 @@ template <class TA, int RA, int CA, class LA, class OA, class S, std::enable_if_
 Matrix<ProductType<S, TA>, RA, CA> operator*(const S& s, const Matrix<TA, RA, CA, LA, OA>& a) {
     Matrix<ProductType<S, TA>, RA, CA> r;
     r.sizeIfOwner(a.rows(), a.cols());
-    for (uint32_t i = 0; i < a.rows(); ++i)
-        for (uint32_t j = 0; j < a.cols(); ++j) r(i, j) = s * a(i, j);
+    detail::forEachElement(a, [&](auto i, auto j) { r(i, j) = s * a(i, j); });
     return r;
 }
 
@@ -503,8 +543,7 @@ Matrix<SumType<TA, TB>, ResultRows(RA, RB), ResultCols(CA, CB)> operator+(const 
                                                                          const Matrix<TB, RB, CB, LB, OB>& b) {
     Matrix<SumType<TA, TB>, ResultRows(RA, RB), ResultCols(CA, CB)> r;
     r.sizeIfOwner(a.rows(), a.cols());
-    for (uint32_t i = 0; i < a.rows(); ++i)
-        for (uint32_t j = 0; j < a.cols(); ++j) r(i, j) = a(i, j) + b(i, j);
+    detail::forEachElement(a, [&](auto i, auto j) { r(i, j) = a(i, j) + b(i, j); });
     return r;
 }
 
@@ -513,8 +552,7 @@ Matrix<SumType<TA, TB>, ResultRows(RA, RB), ResultCols(CA, CB)> operator-(const 
                                                                          const Matrix<TB, RB, CB, LB, OB>& b) {
     Matrix<SumType<TA, TB>, ResultRows(RA, RB), ResultCols(CA, CB)> r;
     r.sizeIfOwner(a.rows(), a.cols());
-    for (uint32_t i = 0; i < a.rows(); ++i)
-        for (uint32_t j = 0; j < a.cols(); ++j) r(i, j) = a(i, j) - b(i, j);
+    detail::forEachElement(a, [&](auto i, auto j) { r(i, j) = a(i, j) - b(i, j); });
     return r;
 }
 
@@ -592,25 +630,27 @@ bool isRotationMatrix(const Matrix<TA, 3, 3, LA, OA>& r) {
 
 // One first-order orthonormalisation step: C <- C - E C with E = (C C^T - I) / 2.
 template <class M>
-void enforceRotation(M&& c) {
+inline void enforceRotation(M&& c) {
     using T = typename std::decay_t<M>::value_type;
+    using detail::staticFor;
     T e[3][3];
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) {
+    staticFor<3>([&](auto i) {
+        staticFor<3>([&](auto j) {
             T d(0);
-            for (int k = 0; k < 3; ++k) d = d + c(i, k) * c(j, k);
+            staticFor<3>([&](auto k) { d = d + c(i, k) * c(j, k); });
             if (i == j) d = d - T(1);
             e[i][j] = d * ScalarOfT<T>(0.5);
-        }
+        });
+    });
     T out[3][3];
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) {
+    staticFor<3>([&](auto i) {
+        staticFor<3>([&](auto k) {
             T s(0);
-            for (int m = 0; m < 3; ++m) s = s + e[i][m] * c(m, k);
+            staticFor<3>([&](auto m) { s = s + e[i][m] * c(m, k); });
             out[i][k] = c(i, k) - s;
-        }
-    for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) c(i, k) = out[i][k];
+        });
+    });
+    staticFor<3>([&](auto i) { staticFor<3>([&](auto k) { c(i, k) = out[i][k]; }); });
 }
 
 // One line per row: "(a, b)\n"; no rows gives "".

@@ -53,6 +53,31 @@ constexpr ZeroVectorT ZeroVector{};
 
 namespace detail {
 
+// f(0), f(1), ..., f(N-1) as straight-line code: fixed-size loops stay loop-free and their
+// temporaries stay in registers.
+#if defined(__GNUC__)
+#define AR_MATH_FLATTEN __attribute__((always_inline, flatten))
+#else
+#define AR_MATH_FLATTEN
+#endif
+template <class F, int... I>
+inline AR_MATH_FLATTEN void unrolled(F&& f, std::integer_sequence<int, I...>) {
+    (f(std::integral_constant<int, I>()), ...);
+}
+template <int N, class F>
+inline AR_MATH_FLATTEN void staticFor(F&& f) {
+    unrolled(f, std::make_integer_sequence<int, N>());
+}
+// f(i) for every index of v: unrolled for small fixed sizes, a loop otherwise.
+template <class V, class F>
+inline void forEachIndex(const V& v, F&& f) {
+    constexpr int N = std::decay_t<V>::Size;
+    if constexpr (N > 0 && N <= 64)
+        staticFor<N>(f);
+    else
+        for (uint32_t i = 0; i < v.size(); ++i) f(i);
+}
+
 // A size or stride: empty when known at compile time, a 32-bit field otherwise.
 template <int Tag, int N>
 struct Dim {
@@ -222,7 +247,7 @@ public:
               std::enable_if_t<isOwner && (N == -1 || N2 == -1 || N == N2), int> = 0>
     Vector(const Vector<T2, N2, L2, O2>& o) {
         resizeIfOwner(o.size());
-        for (uint32_t i = 0; i < size(); ++i) (*this)[i] = static_cast<value_type>(o[i]);
+        detail::forEachIndex(*this, [&](auto i) { (*this)[i] = static_cast<value_type>(o[i]); });
     }
 
     Vector& operator=(const Vector& o) { return assign(o); }
@@ -239,7 +264,7 @@ public:
         return assign(o);
     }
     Vector& operator=(ZeroVectorT) {
-        for (uint32_t i = 0; i < size(); ++i) (*this)[i] = value_type(0);
+        detail::forEachIndex(*this, [&](auto i) { (*this)[i] = value_type(0); });
         return *this;
     }
 
@@ -255,22 +280,22 @@ public:
 
     template <class T2, int N2, class L2, class O2>
     Vector& operator+=(const Vector<T2, N2, L2, O2>& o) {
-        for (uint32_t i = 0; i < size(); ++i) (*this)[i] = (*this)[i] + o[i];
+        detail::forEachIndex(*this, [&](auto i) { (*this)[i] = (*this)[i] + o[i]; });
         return *this;
     }
     template <class T2, int N2, class L2, class O2>
     Vector& operator-=(const Vector<T2, N2, L2, O2>& o) {
-        for (uint32_t i = 0; i < size(); ++i) (*this)[i] = (*this)[i] - o[i];
+        detail::forEachIndex(*this, [&](auto i) { (*this)[i] = (*this)[i] - o[i]; });
         return *this;
     }
     template <class S, std::enable_if_t<isScalarV<S>, int> = 0>
     Vector& operator*=(const S& s) {
-        for (uint32_t i = 0; i < size(); ++i) (*this)[i] = (*this)[i] * s;
+        detail::forEachIndex(*this, [&](auto i) { (*this)[i] = (*this)[i] * s; });
         return *this;
     }
     template <class S, std::enable_if_t<isScalarV<S>, int> = 0>
     Vector& operator/=(const S& s) {
-        for (uint32_t i = 0; i < size(); ++i) (*this)[i] = (*this)[i] / s;
+        detail::forEachIndex(*this, [&](auto i) { (*this)[i] = (*this)[i] / s; });
         return *this;
     }
 
@@ -303,7 +328,7 @@ private:
             return *this;
         }
         resizeIfOwner(o.size());
-        for (uint32_t i = 0; i < size(); ++i) (*this)[i] = static_cast<value_type>(o[i]);
+        detail::forEachIndex(*this, [&](auto i) { (*this)[i] = static_cast<value_type>(o[i]); });
         return *this;
     }
 };
@@ -337,7 +362,7 @@ Vector<SumType<TA, TB>, ResultSize(NA, NB)> operator+(const Vector<TA, NA, LA, O
                                                       const Vector<TB, NB, LB, OB>& b) {
     Vector<SumType<TA, TB>, ResultSize(NA, NB)> r;
     detail::sizeLike(r, a);
-    for (uint32_t i = 0; i < r.size(); ++i) r[i] = a[i] + b[i];
+    detail::forEachIndex(r, [&](auto i) { r[i] = a[i] + b[i]; });
     return r;
 }
 
@@ -346,7 +371,7 @@ Vector<SumType<TA, TB>, ResultSize(NA, NB)> operator-(const Vector<TA, NA, LA, O
                                                       const Vector<TB, NB, LB, OB>& b) {
     Vector<SumType<TA, TB>, ResultSize(NA, NB)> r;
     detail::sizeLike(r, a);
-    for (uint32_t i = 0; i < r.size(); ++i) r[i] = a[i] - b[i];
+    detail::forEachIndex(r, [&](auto i) { r[i] = a[i] - b[i]; });
     return r;
 }
 
@@ -354,7 +379,7 @@ template <class TA, int NA, class LA, class OA>
 Vector<std::remove_const_t<TA>, NA> operator-(const Vector<TA, NA, LA, OA>& a) {
     Vector<std::remove_const_t<TA>, NA> r;
     detail::sizeLike(r, a);
-    for (uint32_t i = 0; i < r.size(); ++i) r[i] = -a[i];
+    detail::forEachIndex(r, [&](auto i) { r[i] = -a[i]; });
     return r;
 }
 
@@ -362,7 +387,7 @@ template <class TA, int NA, class LA, class OA, class S, std::enable_if_t<isScal
 Vector<ProductType<TA, S>, NA> operator*(const Vector<TA, NA, LA, OA>& a, const S& s) {
     Vector<ProductType<TA, S>, NA> r;
     detail::sizeLike(r, a);
-    for (uint32_t i = 0; i < r.size(); ++i) r[i] = a[i] * s;
+    detail::forEachIndex(r, [&](auto i) { r[i] = a[i] * s; });
     return r;
 }
 
@@ -370,7 +395,7 @@ template <class TA, int NA, class LA, class OA, class S, std::enable_if_t<isScal
 Vector<ProductType<S, TA>, NA> operator*(const S& s, const Vector<TA, NA, LA, OA>& a) {
     Vector<ProductType<S, TA>, NA> r;
     detail::sizeLike(r, a);
-    for (uint32_t i = 0; i < r.size(); ++i) r[i] = s * a[i];
+    detail::forEachIndex(r, [&](auto i) { r[i] = s * a[i]; });
     return r;
 }
 
@@ -378,7 +403,7 @@ template <class TA, int NA, class LA, class OA, class S, std::enable_if_t<isScal
 Vector<QuotientType<TA, S>, NA> operator/(const Vector<TA, NA, LA, OA>& a, const S& s) {
     Vector<QuotientType<TA, S>, NA> r;
     detail::sizeLike(r, a);
-    for (uint32_t i = 0; i < r.size(); ++i) r[i] = a[i] / s;
+    detail::forEachIndex(r, [&](auto i) { r[i] = a[i] / s; });
     return r;
 }
 
@@ -405,7 +430,7 @@ X sq(const X& x) {
 template <class TA, int NA, class LA, class OA, class TB, int NB, class LB, class OB>
 ProductType<TA, TB> dot(const Vector<TA, NA, LA, OA>& a, const Vector<TB, NB, LB, OB>& b) {
     ProductType<TA, TB> s(0);
-    for (uint32_t i = 0; i < a.size(); ++i) s = s + a[i] * b[i];
+    detail::forEachIndex(a, [&](auto i) { s = s + a[i] * b[i]; });
     return s;
 }
 
@@ -443,7 +468,7 @@ void normalize(Vector<TA, NA, LA, OA>& v) {
     using std::sqrt;
     using T = std::remove_const_t<TA>;
     const T inv = T(1) / sqrt(dot(v, v));
-    for (uint32_t i = 0; i < v.size(); ++i) v[i] = v[i] * inv;
+    detail::forEachIndex(v, [&](auto i) { v[i] = v[i] * inv; });
 }
 template <class TA, int NA, class LA, class OA>
 void normalize(Vector<TA, NA, LA, OA>&& v) {
