@@ -63,7 +63,7 @@ StringBuilder& StringBuilder::append(const char* text, size_t length) {
     if (newLen >= UINT_MAX || !reserve(newLen))
         return *this;
     const size_t curCapacity = mCapacity;
-    if (!AR_CHECK(curCapacity >= newLen + 1))
+    if (!AR_CHECK(curCapacity>=newLen+1))
         return *this;
     std::memcpy(mBuffer + mLength, text, length);
     mLength = static_cast<unsigned>(newLen);
