@@ -298,4 +298,19 @@ TEST(PoseDerivatives, InitADFollowsTheFixedLengthUpdate) {
     EXPECT_EQ(fa.length().v, 0.12);
 }
 
+TEST(PoseDerivatives, LogarithmLanes) {
+    // through matrix2AxisAngle on ad, in both of its branches (below and above 135 degrees)
+    for (double angle : {0.4, 2.6}) {
+        const SE3<double> p(SO3<double>(dir() * angle), V3(0.3, -0.2, 0.5));
+        const Vector<ad<double, 6>, 6> xi = SE3<ad<double, 6>>::ln(makeADSE3<6>(p, 0));
+        for (int k = 0; k < 6; ++k) {
+            V6 dp, dm;
+            dp[k] = kH;
+            dm[k] = -kH;
+            const V6 a = SE3<double>::ln(leftUpdate(p, dp)), b = SE3<double>::ln(leftUpdate(p, dm));
+            for (int i = 0; i < 6; ++i) EXPECT_NEAR(xi[i].d[k], (a[i] - b[i]) / (2 * kH), 1e-6) << angle << " " << i << k;
+        }
+    }
+}
+
 } // namespace
