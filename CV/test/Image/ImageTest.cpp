@@ -293,3 +293,40 @@ TEST(ImageSet, ViewsASharedImageAndKeepsItAlive) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ImageInstances, OtherPixelTypesAllocateFillAndView) {
+    AR::CV::Image<float> f(Vec2I(5, 3), 1.5f);
+    EXPECT_EQ(f.stride(), 20);
+    EXPECT_EQ(f.atInternal(4, 2), 1.5f);
+    AR::CV::Image<AR::CV::Pixel24> rgb(Vec2I(4, 2), AR::CV::Pixel24{{1, 2, 3}});
+    EXPECT_EQ(rgb.stride(), 12);
+    EXPECT_EQ(rgb.getImageBuffer().imgInfo.format, uint32_t(AR::Common::RGB888));
+    EXPECT_EQ(rgb.atInternal(3, 1).c[2], 3);
+    AR::CV::Image<AR::CV::Pixel32> rgba(Vec2I(2, 2), AR::CV::Pixel32{{9, 9, 9, 9}});
+    EXPECT_EQ(rgba.getImageBuffer().imgInfo.format, uint32_t(AR::Common::RGB8888));
+    AR::CV::Image<AR::Math::Vec3F> v(Vec2I(2, 2), AR::Math::Vec3F(1.f, 2.f, 3.f));
+    EXPECT_EQ(v.atInternal(1, 1)(2), 3.f);
+    AR::CV::Image<unsigned short> s(Vec2I(4, 4), 1000);
+    EXPECT_EQ(s.sample(1.5f, 1.5f), 1000);
+    const unsigned char raw[6] = {1, 2, 3, 4, 5, 6};
+    AR::CV::Image<const unsigned char> view;
+    view.setView(raw, Vec2I(3, 2), 3, 2);
+    EXPECT_FALSE(view.isOwner());
+    EXPECT_EQ(view.atInternal(2, 1), 6);
+    EXPECT_EQ(view.sample(0.5f, 0.0f), 1);
+}
+
+TEST(ImageInstances, DeallocOfAViewDetachesWithoutFreeing) {
+    std::vector<unsigned char> raw(16, 4);
+    Image8 view;
+    view.setView(raw.data(), Vec2I(4, 4), 4, 4);
+    LogCapture log;
+    view.deallocPixels();
+    EXPECT_TRUE(log.contains("mOwner"));
+    EXPECT_EQ(view.pixels(), nullptr);
+    EXPECT_EQ(raw[5], 4);
+}
+
+} // namespace
