@@ -3,6 +3,7 @@
 #include "AR/Common/Logger.h"
 #include "AR/Common/OS.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace AR {
@@ -33,8 +34,16 @@ bool Image::allocate(const Size& size, const Size& storageSize, PIXEL_FORMAT for
                      int64_t value) {
     if (!validSize(size) || storageSize[0] < size[0] || storageSize[1] < size[1])
         return false;
-    const uint32_t stride = rowBytes(storageSize[0], getBitsPerPixel(format));
-    MemoryBlock::Ptr block = MemoryBlock::create(uint32_t(storageSize[1]) * stride, alignment);
+    const int bits = getBitsPerPixel(format);
+    // The block's size is 32-bit: a larger one would wrap to a short block.
+    const uint64_t stride64 = uint64_t(int64_t(storageSize[0]) * bits / 8);
+    const uint64_t bytes = uint64_t(storageSize[1]) * stride64;
+    if (stride64 > UINT32_MAX || bytes > UINT32_MAX) {
+        AR_LOG_ERROR("Image: %dx%d pixels of %d bits do not fit one block", storageSize[0], storageSize[1], bits);
+        return false;
+    }
+    const uint32_t stride = uint32_t(stride64);
+    MemoryBlock::Ptr block = MemoryBlock::create(uint32_t(bytes), alignment);
     if (!block || (!block->getData() && block->getSize() != 0))
         return false;
     mBlock = block;

@@ -72,6 +72,17 @@ TEST(Image, StrideAndBlockFromTheFormat) {
     EXPECT_EQ(padded->getBlock()->getSize(), 256u * 60);
 }
 
+TEST(Image, BlocksBeyond32BitsAreRefused) {
+    LogCapture log;
+    // 4 MiB rows: 2049 of them would wrap the block size to a single row.
+    EXPECT_FALSE(Image::create(Size(1 << 20, 2049), AR::Common::RGB8888));
+    EXPECT_FALSE(Image::create(Size(16, 16), Size(1 << 30, 16), AR::Common::RGB8888));
+    EXPECT_TRUE(log.contains("Image: 1048576x2049 pixels of 32 bits do not fit one block"));
+    unsigned char pixels[4] = {};
+    ARImageBuffer_ record{{{1 << 20, 2049}, AR::Common::RGB8888}, 0, pixels, 1u << 23, 1};
+    EXPECT_FALSE(Image::create(record));
+}
+
 TEST(Image, SubImageSharesAndOutlivesTheParentBlock) {
     Image::Ptr parent = Image::create(Size(640, 480), AR::Common::RGB888);
     AR::Common::MemoryBlock* block = parent->getBlock().get();
