@@ -169,10 +169,9 @@ bool RobustFASTHarris::isClose(const Keypoint& keypoint, const Math::Vec2I& pos,
     return std::abs(pos(0) - keypoint.pos(0)) <= radius && std::abs(pos(1) - keypoint.pos(1)) <= radius;
 }
 
-void RobustFASTHarris::writeCornersToPngFile(const std::string& fileName, const Image8& image,
-                                             const Vec2FVector& points) {
+void RobustFASTHarris::drawCorners(const Image8& image, const Vec2FVector& points, Image16& picture) {
     const int w = image.width(), h = image.height();
-    Image16 picture(Math::Vec2I(w, h), 0);
+    picture.allocPixels(Math::Vec2I(w, h), Common::MEMORY_ALIGNMENT_16, true);
     picture.setFormat(Common::RGB565);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -188,6 +187,12 @@ void RobustFASTHarris::writeCornersToPngFile(const std::string& fileName, const 
             picture.atInternal(x, y + d) = 0xFC10;
         }
     }
+}
+
+void RobustFASTHarris::writeCornersToPngFile(const std::string& fileName, const Image8& image,
+                                             const Vec2FVector& points) {
+    Image16 picture;
+    drawCorners(image, points, picture);
     ImageIO::writePNG(Common::Path(fileName), picture);
 }
 

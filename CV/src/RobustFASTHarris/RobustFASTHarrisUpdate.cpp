@@ -68,41 +68,16 @@ void RobustFASTHarris::update(const ImagePyramid& pyramid, const Vec2FVector& tr
         detectCell(mCells[idx], config, cellSize, *img0, *img1, *img2, coordsTmp, scoresTmp, mScratch, matcher,
                    mBitMask, perCell);
 
-    uint32_t total = 0;
     for (unsigned idx : mCellsToUpdate) {
         ImageCell& cell = mCells[idx];
         filterAgainstMask(cell.keypoints, config.maskLevel, config.maskSize, unsigned(config.cellPointLimit),
                           cell.scratchKeypoints);
-        total += cell.keypoints.size();
         cell.framesSinceUpdate = 0;
     }
 
     Common::Vector<Math::Vec2I> positions;
     Common::Vector<int> scores;
-    if (!config.useGridSort) {
-        // One corner per cell and pass: every cell's best first, then the second best...
-        Common::Vector<uint32_t> taken;
-        taken.assign(mCellsToUpdate.size(), 0u);
-        while (positions.size() < total) {
-            for (uint32_t c = 0; c < mCellsToUpdate.size(); ++c) {
-                const KeypointVector& list = mCells[mCellsToUpdate[c]].keypoints;
-                if (list.size() <= taken[c]) continue;
-                positions.push_back(list[taken[c]].pos);
-                scores.push_back(list[taken[c]].score);
-                ++taken[c];
-            }
-        }
-        if (positions.size() > budget) {
-            positions.resize(budget);
-            scores.resize(budget);
-        }
-    } else {
-        for (unsigned idx : mCellsToUpdate)
-            for (const Keypoint& k : mCells[idx].keypoints) {
-                positions.push_back(k.pos);
-                scores.push_back(k.score);
-            }
-    }
+    mergeCells(mCells, mCellsToUpdate, budget, config.useGridSort != 0, positions, scores);
 
     detectOnEmptyCells(trackedPoints, *img0, config, positions, scores);
 
@@ -122,6 +97,36 @@ void RobustFASTHarris::update(const ImagePyramid& pyramid, const Vec2FVector& tr
     for (uint32_t i = 0; i < positions.size(); ++i) {
         mKeypoints.push_back(Math::Vec2F(float(positions[i](0)), float(positions[i](1))));
         mScores.push_back(unsigned(scores[i]));
+    }
+}
+
+void RobustFASTHarris::mergeCells(const Common::Vector<ImageCell>& cells, const Common::Vector<unsigned int>& chosen,
+                                  unsigned budget, bool useGridSort, Common::Vector<Math::Vec2I>& positions,
+                                  Common::Vector<int>& scores) {
+    if (useGridSort) {
+        for (unsigned idx : chosen)
+            for (const Keypoint& k : cells[idx].keypoints) {
+                positions.push_back(k.pos);
+                scores.push_back(k.score);
+            }
+        return;
+    }
+    uint32_t total = 0;
+    for (unsigned idx : chosen) total += cells[idx].keypoints.size();
+    // One corner per cell and pass: every cell's best first, then the second best...
+    Common::Vector<uint32_t> taken;
+    taken.assign(chosen.size(), 0u);
+    while (positions.size() < total)
+        for (uint32_t c = 0; c < chosen.size(); ++c) {
+            const KeypointVector& list = cells[chosen[c]].keypoints;
+            if (list.size() <= taken[c]) continue;
+            positions.push_back(list[taken[c]].pos);
+            scores.push_back(list[taken[c]].score);
+            ++taken[c];
+        }
+    if (positions.size() > budget) {
+        positions.resize(budget);
+        scores.resize(budget);
     }
 }
 
@@ -170,7 +175,7 @@ void RobustFASTHarris::detectCell(ImageCell& cell, const DetectorConfig& config,
         if (k.score < config.trackabilityThreshold) continue;
         const int corner = i < cell.scratchKeypoints.size() ? cell.scratchKeypoints[i].score : 0;
         Keypoint r = k;
-        r.score = config.scoreMode == 1 ? corner : k.score * (corner / 32);
+        r.score = combinedScore(config.scoreMode, k.score, corner);
         rescored.push_back(r);
     }
     sortByScore(rescored);

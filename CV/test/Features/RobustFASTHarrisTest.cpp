@@ -384,3 +384,51 @@ TEST(RobustFASTHarrisTrackability, MultiLevelAndTest) {
     d.rfh->testTrackability(periodic, 0, 6, 3, 60, pt);
     EXPECT_TRUE(pt.empty());
 }
+
+TEST(RobustFASTHarrisUpdate, MergeOneCornerPerCellAndPass) {
+    AR::Common::Vector<RFH::ImageCell> cells;
+    cells.resize(3);
+    const std::vector<std::vector<int>> lists = {{90, 80, 70}, {60}, {50, 40}};
+    for (uint32_t c = 0; c < 3; ++c)
+        for (size_t i = 0; i < lists[c].size(); ++i)
+            cells[c].keypoints.push_back(FASTHarris::Keypoint(Vec2I(int(c * 100 + i), 7), lists[c][i], Vec2S(short(c), 0)));
+    AR::Common::Vector<unsigned int> chosen;
+    for (unsigned c : {0u, 1u, 2u}) chosen.push_back(c);
+    AR::Common::Vector<Vec2I> pos;
+    AR::Common::Vector<int> scores;
+    RFH::mergeCells(cells, chosen, 4, false, pos, scores);
+    EXPECT_EQ(std::vector<int>(scores.begin(), scores.end()), (std::vector<int>{90, 60, 50, 80}));
+    EXPECT_EQ(pos[3], Vec2I(1, 7));
+    pos.clear();
+    scores.clear();
+    RFH::mergeCells(cells, chosen, 4, true, pos, scores);
+    EXPECT_EQ(std::vector<int>(scores.begin(), scores.end()), (std::vector<int>{90, 80, 70, 60, 50, 40}));
+}
+
+TEST(RobustFASTHarrisUpdate, ScoreModes) {
+    EXPECT_EQ(RFH::combinedScore(2, 40, 100), 120);
+    EXPECT_EQ(RFH::combinedScore(2, 40, 31), 0);
+    EXPECT_EQ(RFH::combinedScore(1, 40, 31), 31);
+}
+
+TEST(RobustFASTHarrisUtil, CornerPicture) {
+    Image8 img(Vec2I(12, 10), 0);
+    img.atInternal(0, 0) = 255;
+    img.atInternal(1, 0) = 100;
+    RFH::Vec2FVector pts;
+    pts.push_back(Vec2F(5.7f, 4.2f));
+    pts.push_back(Vec2F(1.0f, 5.0f)); // too near the edge for the sign
+    AR::CV::Image16 pic;
+    RFH::drawCorners(img, pts, pic);
+    ASSERT_EQ(pic.size(), Vec2I(12, 10));
+    EXPECT_EQ(pic.getFormat(), AR::Common::RGB565);
+    EXPECT_EQ(pic.atInternal(0, 0), 0xFFFF);
+    EXPECT_EQ(pic.atInternal(1, 0), (12 << 11) | (25 << 5) | 12);
+    for (int d = -2; d <= 2; ++d) {
+        EXPECT_EQ(pic.atInternal(5 + d, 4), 0xFC10);
+        EXPECT_EQ(pic.atInternal(5, 4 + d), 0xFC10);
+    }
+    EXPECT_EQ(pic.atInternal(6, 5), 0);
+    EXPECT_EQ(pic.atInternal(1, 5), 0);
+    EXPECT_EQ(pic.atInternal(3, 5), 0);
+}

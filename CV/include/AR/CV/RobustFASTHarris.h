@@ -99,6 +99,8 @@ public:
     static Math::Vec2I getCoord(const Keypoint& keypoint) { return keypoint.pos; }
     static Math::Vec2I getCoord(const Math::Vec2I& pos) { return pos; }
     void writeCornersToPngFile(const std::string& fileName, const Image8& image, const Vec2FVector& points);
+    // The picture of writeCornersToPngFile: the grey image in RGB565 with a plus sign on every point.
+    static void drawCorners(const Image8& image, const Vec2FVector& points, Image16& picture);
 
     // The detector's working entry: new corners into getKeypoints / getScores.
     void update(const ImagePyramid& pyramid, const Vec2FVector& trackedPoints, unsigned int maxTotalPoints,
@@ -109,6 +111,15 @@ public:
     void verifyKeypoints(const Image8& image, const KeypointVector& input, KeypointVector& output, bool upscale);
     int removeDuplicates(UInt16Set coordSet, KeypointVector& keypoints, const Math::Vec2S& cellPos,
                          const Math::Vec2I& cellSize, KeypointVector& scratch);
+    // Step 8 of the update: the chosen cells' corners as candidates, one per cell and
+    // pass cut to the budget, or all of them in cell order for the grid sort.
+    static void mergeCells(const Common::Vector<ImageCell>& cells, const Common::Vector<unsigned int>& chosen,
+                           unsigned budget, bool useGridSort, Common::Vector<Math::Vec2I>& positions,
+                           Common::Vector<int>& scores);
+    // The final score of scoreMode 1 (corner score) or 2 (trackability x corner / 32).
+    static int combinedScore(int scoreMode, int trackability, int corner) {
+        return scoreMode == 1 ? corner : trackability * (corner / 32);
+    }
     void detectOnEmptyCells(const Vec2FVector& trackedPoints, const Image8& image, const DetectorConfig& config,
                             Common::Vector<Math::Vec2I>& positions, Common::Vector<int>& scores);
 
