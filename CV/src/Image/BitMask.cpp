@@ -17,6 +17,17 @@ void check(bool condition, const char* text, const char* function, int line) {
         Common::logError(text, __FILE__, function, line);
 }
 
+// Eight mask bytes (first in the lowest address) to one bit byte, the first
+// in bit 7: the top bit of every non-zero byte is set, then the eight top bits
+// are gathered into the high byte by one multiplication (no carries: every
+// product term is a distinct power of two).
+inline uint8_t packEight(const unsigned char* src) {
+    uint64_t v;
+    std::memcpy(&v, src, 8);
+    const uint64_t nonZero = (((v & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | v) & 0x8080808080808080ull;
+    return static_cast<uint8_t>(((nonZero >> 7) * 0x8040201008040201ull) >> 56);
+}
+
 } // namespace
 
 BitMask::~BitMask() {
@@ -52,6 +63,25 @@ void BitMask::createFromByteMask(const Image8& mask, int x, int y, int width, in
         return;
     std::memset(mData, 0, mBytes);
     const int rowPitch = mask.bufferSize()(0);
+    if (x >= 0 && y >= 0 && int64_t(x) + mWidth <= mask.width() && int64_t(y) + mHeight <= mask.height()) {
+        // The window lies inside: whole groups of eight bytes at a time.
+        const int groups = mWidth / 8, rest = mWidth % 8;
+        for (int r = 0; r < mHeight; ++r) {
+            const unsigned char* src = mask.pixels() + size_t(y + r) * rowPitch + x;
+            uint8_t* const dst0 = mData + size_t(r) * mStride;
+            uint8_t* dst = dst0;
+            for (int k = 0; k < groups; ++k, src += 8)
+                *dst++ = packEight(src);
+            if (rest) {
+                check(dst == dst0 + mStride - 1, "dst==dst0+stride_-1", __PRETTY_FUNCTION__, __LINE__);
+                uint8_t last = 0;
+                for (int c = 0; c < rest; ++c)
+                    last |= src[c] ? uint8_t(0x80u >> c) : 0;
+                *dst = last;
+            }
+        }
+        return;
+    }
     for (int r = 0; r < mHeight; ++r) {
         const int sy = y + r;
         if (sy < 0 || sy >= mask.height())

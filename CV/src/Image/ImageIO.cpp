@@ -37,8 +37,12 @@ bool writePGM<unsigned char const>(const Common::Path& path, const Image<unsigne
     const int n = std::snprintf(header, sizeof header, "P5\n# Created by Brevant\n%d %d\n255\n", image.width(),
                                 image.height());
     file->write(header, uint32_t(n));
-    for (int r = 0; r < image.height(); ++r)
-        file->write(image.pixels() + size_t(r) * image.bufferSize()(0), uint32_t(image.width()));
+    // Dense rows go out in one write: the platform flushes after every write.
+    if (image.bufferSize()(0) == image.width() && uint64_t(image.width()) * image.height() <= 0xFFFFFFFFull)
+        file->write(image.pixels(), uint32_t(image.width()) * uint32_t(image.height()));
+    else
+        for (int r = 0; r < image.height(); ++r)
+            file->write(image.pixels() + size_t(r) * image.bufferSize()(0), uint32_t(image.width()));
     Common::OutFile::destroy(file);
     return true;
 }

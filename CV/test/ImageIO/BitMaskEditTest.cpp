@@ -172,3 +172,28 @@ TEST(BitMaskEdits, PgmOfTheBits) {
     EXPECT_FALSE(fileExists(dir.file("e.pgm")));
     EXPECT_EQ(empty.numMaskedPixels(), 0u);
 }
+
+TEST(BitMaskEdits, PackedWindowsMatchTheirBytes) {
+    std::mt19937 rng(5);
+    Image8 bytes(Vec2I(45, 13), 0);
+    const unsigned char values[] = {0, 0, 0, 1, 0x7F, 0x80, 0xFF, 0x10};
+    for (int y = 0; y < 13; ++y)
+        for (int x = 0; x < 45; ++x)
+            bytes.atInternal(x, y) = values[rng() % 8];
+    std::uniform_int_distribution<int> pos(-4, 44), len(1, 50);
+    for (int i = 0; i < 300; ++i) {
+        const int x = pos(rng), y = pos(rng) % 13, w = len(rng), h = len(rng) % 14 + 1;
+        BitMask mask;
+        mask.createFromByteMask(bytes, x, y, w, h);
+        ASSERT_EQ(mask.width(), w);
+        for (int r = 0; r < h; ++r) {
+            for (int c = 0; c < w; ++c) {
+                const int sx = x + c, sy = y + r;
+                const bool set = sx >= 0 && sy >= 0 && sx < 45 && sy < 13 && bytes.atInternal(sx, sy) != 0;
+                ASSERT_EQ(mask.isBitSet(c, r), set) << x << "," << y << " " << w << "x" << h << " at " << c << "," << r;
+            }
+            for (int c = w; c < mask.stride() * 8; ++c)
+                ASSERT_FALSE((mask.data()[r * mask.stride() + c / 8] >> (7 - c % 8)) & 1) << "padding";
+        }
+    }
+}
