@@ -17,7 +17,9 @@ namespace {
 
 bool saveThroughFileLayer(const Common::Path& path, const ARImageBuffer& buffer, ARenum fileType, int quality) {
     const ARFilePath record = pathRecord(path);
-    return arImageSaveToFile(&buffer, &record, fileType, static_cast<int8_t>(quality)) == 0;
+    // Clamped before it narrows to the layer's 8 bits, so 200 stays the best quality.
+    const int clamped = quality < 1 ? 1 : (quality > 100 ? 100 : quality);
+    return arImageSaveToFile(&buffer, &record, fileType, static_cast<int8_t>(clamped)) == 0;
 }
 
 void put(ARFileHandle f, uint32_t value, int bytes) {

@@ -146,6 +146,10 @@ TEST(TypedImageWrite, PngAndJpegThroughTheFileLayer) {
     EXPECT_EQ(run("convert '" + dir.file("c.png") + "' -define png:color-type=2 -depth 8 rgb:-"), expected);
     ASSERT_TRUE(ImageIO::writeJPG(Path(dir.file("c.jpg")), rgb, 90));
     EXPECT_NE(text(run("file -b '" + dir.file("c.jpg") + "'")).find("JPEG"), std::string::npos);
+    // Quality beyond 100 is the best quality, not its low eight bits.
+    ASSERT_TRUE(ImageIO::writeJPG(Path(dir.file("q200.jpg")), rgb, 200));
+    ASSERT_TRUE(ImageIO::writeJPG(Path(dir.file("q100.jpg")), rgb, 100));
+    EXPECT_EQ(readFile(dir.file("q200.jpg")), readFile(dir.file("q100.jpg")));
 
     Image8 grey;
     paddedGrey(grey, 5, 3);

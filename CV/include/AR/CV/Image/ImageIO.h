@@ -30,7 +30,7 @@ bool writePGM<unsigned char>(const Common::Path& path, const Image<unsigned char
 template <>
 bool writePGM<Pixel24>(const Common::Path& path, const Image<Pixel24>& image, bool flag);
 
-// The low eight bits of quality go to the JPEG writer (clamped there to 1..100).
+// Quality is clamped to 1..100.
 bool writeJPG(const Common::Path& path, const Image<Pixel24>& image, int quality);
 // Always refused by the JPEG writer (16-bit pixels).
 bool writeJPG(const Common::Path& path, const Image16& image, int quality);
