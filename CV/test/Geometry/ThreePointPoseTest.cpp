@@ -127,7 +127,9 @@ TEST(ThreePointPoseRansac, SurfaceNormalsScreenPoints) {
         SE3<float> pose;
         const bool ok = r.ransacGuided(s.corrs.data(), s.corrs.size(), 80, pose, 4096, 20);
         EXPECT_EQ(ok, facing > 0);
-        if (ok) EXPECT_LT(rotationErrorDeg(pose, s.truth), 0.5f);
+        if (ok) {
+            EXPECT_LT(rotationErrorDeg(pose, s.truth), 0.5f);
+        }
     }
 }
 
