@@ -1,3 +1,4 @@
+#include "TempDir.h"
 #include "TestBase64.h"
 #include "gltf/Base64.h"
 #include "gltf/GltfJson.h"
@@ -5,19 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <functional>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <system_error>
 #include <sys/stat.h>
-#include <unistd.h>
 
 using namespace Visualization;
 using namespace Visualization::gltf;
 using VisTest::decodeBase64;
+using VisTest::readFile;
+using VisTest::TempDir;
 
 namespace {
 
@@ -35,26 +37,6 @@ Buffer makeBuffer(size_t n, uint8_t seed) {
     b.byteLength = uint32_t(n);
     return b;
 }
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// A scratch folder removed at the end of the test.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char name[] = "/tmp/gltfsaveXXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (path.size() > 5) (void)std::system(cmd.c_str());
-    }
-};
 
 std::string saveError(const Document& d, bool binary, std::ostringstream& out) {
     try {
@@ -148,24 +130,29 @@ TEST(GltfSave, GlbSecondBufferGoesToSideFile) {
     d.buffers[1].uri = "second.bin";
     d.buffers.push_back(makeBuffer(4, 5));
     d.buffers[2].SetEmbeddedResource();
-    Save(d, dir.path + "/scene.glb", true);
-    EXPECT_EQ(bytes(readFile(dir.path + "/second.bin")), d.buffers[1].data);
-    const std::string glb = readFile(dir.path + "/scene.glb");
+    Save(d, dir.file("scene.glb"), true);
+    EXPECT_EQ(bytes(readFile(dir.file("second.bin"))), d.buffers[1].data);
+    const std::string glb = readFile(dir.file("scene.glb"));
     EXPECT_EQ(u32At(glb, 8), glb.size());
-    EXPECT_EQ(::access((dir.path + "/" + d.buffers[2].uri.substr(0, 10)).c_str(), F_OK), -1);
+    // The embedded third buffer gets no side file.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"scene.glb", "second.bin"}));
 }
 
 TEST(GltfSave, TextSideFilesJoinRootWithSlash) {
     TempDir dir;
-    ASSERT_EQ(::mkdir((dir.path + "/out").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0700), 0);
     Document d;
     d.buffers.push_back(makeBuffer(4, 2));
     d.buffers[0].uri = "scene.bin";
-    Save(d, dir.path + "/out/scene.gltf", false);
-    EXPECT_EQ(bytes(readFile(dir.path + "/out/scene.bin")), d.buffers[0].data);
+    Save(d, dir.file("out/scene.gltf"), false);
+    EXPECT_EQ(bytes(readFile(dir.file("out/scene.bin"))), d.buffers[0].data);
     // A backslash ends the root too; the separator appended is a slash.
-    Save(d, dir.path + "/out\\scene.gltf", false);
-    EXPECT_EQ(bytes(readFile(dir.path + "/out/scene.bin")), d.buffers[0].data);
+    ASSERT_EQ(std::remove(dir.file("out/scene.bin").c_str()), 0);
+    Save(d, dir.file("out\\scene.gltf"), false);
+    EXPECT_EQ(bytes(readFile(dir.file("out/scene.bin"))), d.buffers[0].data);
 
     EXPECT_EQ(detail::CreateBufferUriPath("", "a.bin"), "a.bin");
     EXPECT_EQ(detail::CreateBufferUriPath("dir", "a.bin"), "dir/a.bin");

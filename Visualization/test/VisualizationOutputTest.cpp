@@ -1,15 +1,13 @@
 #include "SampleScene.h"
+#include "TempDir.h"
 #include "TestBase64.h"
 #include "VisualizationFixture.h"
 #include "Visualization/Geometry.h"
 #include "gltf/GltfJson.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <thread>
-#include <unistd.h>
 
 namespace VisTest {
 namespace {
@@ -24,13 +22,6 @@ const std::string kPrefix = "data:application/octet-stream;base64,";
 uint32_t u32At(const char* s) {
     return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
            uint32_t(uint8_t(s[3])) << 24;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 std::string run(const std::string& command) {
@@ -55,8 +46,14 @@ TEST_F(Output, NothingToWriteAfterClear) {
     EXPECT_EQ(written, 0);
     EXPECT_FALSE(vis->writeBinaryToBuffer(block.data(), int32_t(block.size()), written));
     EXPECT_EQ(written, 0);
-    EXPECT_FALSE(vis->writeToFile("nothing.gltf"));
-    EXPECT_FALSE(vis->writeBinaryToFile("nothing.glb"));
+    // The file forms fail too; the files they opened stay empty.
+    TempDir dir;
+    EXPECT_FALSE(vis->writeToFile(dir.file("nothing.gltf")));
+    EXPECT_FALSE(vis->writeBinaryToFile(dir.file("nothing.glb")));
+    for (const char* name : {"nothing.gltf", "nothing.glb"}) {
+        ASSERT_TRUE(std::filesystem::exists(dir.file(name))) << name;
+        EXPECT_EQ(std::filesystem::file_size(dir.file(name)), 0u) << name;
+    }
 }
 
 TEST_F(Output, BadBlockArgumentsFail) {
@@ -175,15 +172,14 @@ TEST_F(Output, BrokenAccessorIsSkippedNotRead) {
 TEST_F(Output, FullSceneFilesRoundTrip) {
     buildSampleScene(vis);
 
-    char dirTemplate[] = "/tmp/visoutXXXXXX";
-    const std::string dir = mkdtemp(dirTemplate);
-    ASSERT_TRUE(vis->writeToFile(dir + "/scene.gltf"));
-    ASSERT_TRUE(vis->writeBinaryToFile(dir + "/scene.glb"));
+    TempDir dir;
+    ASSERT_TRUE(vis->writeToFile(dir.file("scene.gltf")));
+    ASSERT_TRUE(vis->writeBinaryToFile(dir.file("scene.glb")));
 
-    const std::string kind = run("file -b '" + dir + "/scene.glb'");
+    const std::string kind = run("file -b '" + dir.file("scene.glb") + "'");
     EXPECT_NE(kind.find("glTF binary model, version 2"), std::string::npos) << kind;
 
-    const json j = json::parse(readFile(dir + "/scene.gltf"));
+    const json j = json::parse(readFile(dir.file("scene.gltf")));
     EXPECT_EQ(j["extras"]["debug_string"], "frame 1");
     EXPECT_EQ(j["extras"]["statistics"]["keyframes"], 12);
     ASSERT_EQ(j["accessors"].size(), j["buffers"].size());
@@ -228,13 +224,12 @@ TEST_F(Output, FullSceneFilesRoundTrip) {
     }
     EXPECT_EQ(j["meshes"][7]["extras"]["textLabels"][1], "zweite \xc3\xa4");
 
-    const std::string glb = readFile(dir + "/scene.glb");
+    const std::string glb = readFile(dir.file("scene.glb"));
     ASSERT_GE(glb.size(), 28u);
     EXPECT_EQ(u32At(glb.data() + 8), glb.size());
     const uint32_t jsonLength = u32At(glb.data() + 12);
     const json binaryJson = json::parse(glb.substr(20, jsonLength));
     EXPECT_EQ(binaryJson, j);
-    (void)std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(OutputThreads, TwoThreadsFillingTheSceneAddUp) {
