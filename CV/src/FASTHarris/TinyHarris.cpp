@@ -9,7 +9,6 @@ namespace AR {
 namespace CV {
 
 namespace {
-const int kWeights[5] = {1, 4, 6, 4, 1};
 using Helper = HarrisCornerHelper;
 } // namespace
 
@@ -38,18 +37,14 @@ void TinyHarris::weightGradients() {
     int32_t(*col[3])[9] = {colXX, colYY, colXY};
     int32_t(*sum[3])[5] = {sumXX, sumYY, sumXY};
     for (int q = 0; q < 3; ++q) {
+        const int32_t(*g)[9] = in[q];
+        int32_t(*c)[9] = col[q];
         for (int i = 0; i < 5; ++i)
-            for (int j = 0; j < 9; ++j) {
-                int32_t s = 0;
-                for (int k = 0; k < 5; ++k) s += kWeights[k] * in[q][i + k][j];
-                col[q][i][j] = s;
-            }
+            for (int j = 0; j < 9; ++j)
+                c[i][j] = g[i][j] + 4 * g[i + 1][j] + 6 * g[i + 2][j] + 4 * g[i + 3][j] + g[i + 4][j];
         for (int i = 0; i < 5; ++i)
-            for (int j = 0; j < 5; ++j) {
-                int32_t s = 0;
-                for (int k = 0; k < 5; ++k) s += kWeights[k] * col[q][i][j + k];
-                sum[q][i][j] = s;
-            }
+            for (int j = 0; j < 5; ++j)
+                sum[q][i][j] = c[i][j] + 4 * c[i][j + 1] + 6 * c[i][j + 2] + 4 * c[i][j + 3] + c[i][j + 4];
     }
 }
 

@@ -178,6 +178,14 @@ TEST(WarpingMatrixNoNormal, FarCameraHalvesAndBorderAndDepth) {
         EXPECT_EQ(WM::compute_NoNormal_Accurate(X, q, id, cam, bToWorld, cam, W, s), c.second) << c.first;
     }
 
+    // Camera B looking back at the point from the far side: its x axis is mirrored, det < 0.
+    const SE3<float> facing(SO3<float>(V3F(0.0f, float(M_PI), 0.0f)), V3F(0, 0, 4));
+    Matrix<float, 2, 2> Wm(7.f, 7.f, 7.f, 7.f);
+    float sm = 7.f;
+    EXPECT_FALSE(WM::compute_NoNormal_Accurate(V3F(0, 0, 2), V2F(320, 240), id, cam, facing, cam, Wm, sm));
+    EXPECT_EQ(Wm(0, 0), 7.f);
+    EXPECT_EQ(sm, 7.f);
+
     // Behind camera B: refused with the depth report.
     LogCapture log(AR::Common::Logger::ERROR);
     const SE3<float> bAhead(SO3<float>(), V3F(0, 0, 5));

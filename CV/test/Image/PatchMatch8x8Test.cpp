@@ -144,6 +144,21 @@ TEST(PatchMatch8x8Best, SelfMatchScoresAndPositions) {
     EXPECT_EQ(pm->findAll(img, patch, Vec2I(28, 27), circle, bad, 0.0f), PM::INVALID_METHOD);
 }
 
+TEST(PatchMatch8x8Best, IntegerNCCScoresTruncate) {
+    const Image8 img = randomImage(48, 40, 23);
+    auto pm = std::make_unique<PM>();
+    PM::Patch near = patchAt(img, 20, 20);
+    near.pixels()[9] = static_cast<unsigned char>(near.pixels()[9] ^ 8); // a correlation just below 1
+    const AR::CV::RasterCircle point(0);
+    PM::CONFIG cfg = config(PM::NCC);
+    Vec2F pos;
+    const float exact = pm->findBest(img, near, Vec2I(20, 20), point, cfg, pos);
+    ASSERT_GT(exact, 127.0f);
+    ASSERT_LT(exact, 128.0f);
+    cfg.flags = PM::FLAG_INTEGER_NCC;
+    EXPECT_EQ(pm->findBest(img, near, Vec2I(20, 20), point, cfg, pos), 127.0f);
+}
+
 TEST(PatchMatch8x8Best, TiesGoToTheFirstPositionInRowOrder) {
     // A periodic image: the template repeats every 4 columns and 3 rows.
     Image8 img(Vec2I(48, 40), 0);
