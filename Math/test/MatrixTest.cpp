@@ -224,4 +224,26 @@ TEST(MatrixRuntime, IdentityAndSums) {
     EXPECT_EQ(s(0, 0), 3.0);
 }
 
+TEST(MatrixViews, RunTimeBlocksOfAWideMatrix) {
+    Matrix<float, -1, -1> f(10, 148);
+    auto blk = f.block(2, 100, 3, 4);
+    static_assert(std::is_same<decltype(blk), Matrix<float, -1, -1, MatrixSlice<-1, 1>, MatrixReference>>::value, "");
+    Matrix<float, 3, 4> src;
+    fillRandom(src, 12);
+    blk = src;
+    EXPECT_EQ(f(4, 103), src(2, 3));
+    EXPECT_EQ(f(4, 104), 0.0f);
+    // a fixed 148-column owner gives compile-time strides
+    static_assert(std::is_same<decltype(Matrix<float, 4, 148>().block(0, 0, 2, 2)),
+                               Matrix<float, -1, -1, MatrixSlice<148, 1>, MatrixReference>>::value,
+                  "");
+    static_assert(std::is_same<decltype(Matrix<float, 148, 148>().diagonal()),
+                               Vector<float, 148, VectorSlice<149>, VectorReference>>::value,
+                  "");
+    // the sum of a block and an owner is an owner of the fixed size
+    const Matrix<float, 3, 4> twice = blk + src;
+    EXPECT_EQ(twice(1, 1), 2 * src(1, 1));
+    static_assert(ResultSize(-1, 4) == 4 && ResultSize(-1, -1) == -1, "");
+}
+
 } // namespace
