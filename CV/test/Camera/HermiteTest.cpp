@@ -110,6 +110,20 @@ TEST(HermiteSpline, FailingLastBinIsDroppedFromThirtyTwoBins) {
     EXPECT_EQ(strict.numSegments(), 16u);
 }
 
+// A function that is undefined in one bin: the NaN is the error even when the bins
+// after it are exact, so such a fit never counts as meeting its target.
+TEST(HermiteSpline, UndefinedValueInAnEarlyBinIsTheError) {
+    auto fn = [](double x, double& d) {
+        const double y = Cubic()(x, d);
+        return x > 0.1 && x < 0.2 ? std::nan("") : y;
+    };
+    Spline spline;
+    spline.setupHermiteCoeffs(Cubic(), Range(0.0, 1.0), false, 8, 1e-9, 32);
+    spline.setupHermiteCoeffsInt(Cubic(), 8); // bin centres 0.0625, 0.1875, ...
+    EXPECT_TRUE(std::isnan(spline.testAccuracy(fn, false, 0, 8)));
+    EXPECT_LT(spline.testAccuracy(fn, false, 2, 8), 1e-12);
+}
+
 TEST(HermiteSpline, BadArgumentsAreReported) {
     LogCapture log(AR::Common::Logger::ERROR);
     Spline spline;

@@ -129,8 +129,8 @@ public:
         AR_ASSERT(isInit());
     }
 
-    // The largest error at the bin centres of segments [first, end); NaN wins,
-    // so a broken fit never reads as accurate.
+    // The largest error at the bin centres of segments [first, end); a NaN
+    // stays the answer whatever follows, so a broken fit never reads as accurate.
     template <class FN>
     PREC testAccuracy(const FN& fn, bool weightBySqrt, size_t first, size_t end) const {
         using std::fabs;
@@ -149,7 +149,7 @@ public:
             if (weightBySqrt) err = err * sqrt(x);
             AR_LOG_INFO("Hermite approximation errors:\t%f\t%f\t%f\t%f", double(x), double(y), double(f),
                         double(err));
-            if (!(err <= maxError)) maxError = err;
+            if (std::isnan(err) || err > maxError) maxError = err;
         }
         return maxError;
     }
