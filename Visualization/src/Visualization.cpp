@@ -225,10 +225,11 @@ Visualization::NodeID Visualization::addNode(const std::string& name, NodeOrScen
         mDocument->scenes[size_t(parent.id)].nodes.push_back(uint32_t(index));
     } else if (parent.kind == 0 && isValid(NodeID(parent.id))) {
         addChild(NodeID(parent.id), NodeID(index));
-    } else {
+    } else if (AR_CHECK(isValid(SceneID(0)))) {
         // Not an error: nodes without a valid parent go to the default scene.
         mDocument->scenes[0].nodes.push_back(uint32_t(index));
     }
+    // A write that dropped every scene leaves no scene 0: the node then belongs to no scene.
     return NodeID(index);
 }
 

@@ -41,6 +41,17 @@ TEST_F(SceneOps, NodesWithoutValidParentGoToSceneZero) {
     EXPECT_EQ(doc().scenes[1].nodes, std::vector<uint32_t>{3});
 }
 
+TEST_F(SceneOps, NodeAfterAWriteDroppedEveryScene) {
+    vis->prepare(); // nothing added: the empty "3D" scene goes
+    ASSERT_TRUE(doc().scenes.empty());
+    LogCapture log;
+    const NodeID n = vis->addNode("late", SceneID(0));
+    EXPECT_TRUE(log.contains("isValid(SceneID(0))"));
+    EXPECT_EQ(n.get(), 0);
+    EXPECT_TRUE(doc().scenes.empty());
+    EXPECT_TRUE(vis->empty());
+}
+
 TEST_F(SceneOps, ChildNodesAndSelfParent) {
     const NodeID root = vis->addNode("root", SceneID(0));
     const NodeID child = vis->addNode("child", root);

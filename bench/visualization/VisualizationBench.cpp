@@ -10,8 +10,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #ifdef AR_HAVE_EIGEN
@@ -191,7 +194,10 @@ void BM_X3DPoints(benchmark::State& state) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(-50.0f, 50.0f);
     for (int i = 0; i < 100000; ++i) points.push_back(AR::Math::Vec3F(u(rng), u(rng), u(rng)));
-    const std::string path = "bench_visualization_points.x3d";
+    // Written below the temporary folder, never into the working directory.
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("bench_visualization_points-" + std::to_string(getpid()) + ".x3d"))
+            .string();
     int64_t bytes = 0;
     for (auto _ : state) {
         AR::Common::X3DWriter writer;
