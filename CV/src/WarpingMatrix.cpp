@@ -39,35 +39,51 @@ const T WarpingMatrix<T>::SCALES[8] = {T(1), T(0.5), T(0.25), T(0.125), T(0.0625
 template <class T>
 bool WarpingMatrix<T>::compute_WithNormal_Accurate(const Vec3& X, const Vec3& n, const Pose& T1, const Cam& cam1,
                                                    const Pose& T2, const Cam& cam2, Mat22& W) {
+    // Written out on scalars: this runs per tracked feature and frame.
+    const Math::Matrix<T, 3, 3>& R1 = T1.rotation().matrix();
+    const Math::Matrix<T, 3, 3>& R2 = T2.rotation().matrix();
+    const Vec3& t1 = T1.translation();
+    const Vec3& t2 = T2.translation();
+    auto toCamera2 = [&](const T* P) {
+        return Vec3(R2(0, 0) * P[0] + R2(0, 1) * P[1] + R2(0, 2) * P[2] + t2[0],
+                    R2(1, 0) * P[0] + R2(1, 1) * P[1] + R2(1, 2) * P[2] + t2[1],
+                    R2(2, 0) * P[0] + R2(2, 1) * P[1] + R2(2, 2) * P[2] + t2[2]);
+    };
+    const T x[3] = {X[0], X[1], X[2]};
     Vec2 p;
-    if (!cam2.tryProjectToPix(Vec3(T2 * X), p)) return false;
+    if (!cam2.tryProjectToPix(toCamera2(x), p)) return false;
 
-    const Math::Matrix<T, 3, 3> R1t(T1.rotation().matrix().T());
-    const Vec3 C1 = -(R1t * T1.translation());
-    const Vec3 toX = X - C1;
-    const float invLen = fastInvSqrt(float(Math::dot(toX, toX)));
-    const Vec3 v = toX * T(invLen);
+    T C1[3], toX[3];
+    for (int i = 0; i < 3; ++i) C1[i] = -(R1(0, i) * t1[0] + R1(1, i) * t1[1] + R1(2, i) * t1[2]);
+    for (int i = 0; i < 3; ++i) toX[i] = x[i] - C1[i];
+    const T lengthSq = toX[0] * toX[0] + toX[1] * toX[1] + toX[2] * toX[2];
+    const T invLen = T(fastInvSqrt(float(lengthSq)));
+    const T nv = (n[0] * toX[0] + n[1] * toX[1] + n[2] * toX[2]) * invLen;
     // At most 80 degrees between the normal and the way back to camera 1.
-    if (Math::dot(n, v) > T(-0.17364818f)) return false;
+    if (nv > T(-0.17364818f)) return false;
 
+    const Vec3 X1(R1(0, 0) * x[0] + R1(0, 1) * x[1] + R1(0, 2) * x[2] + t1[0],
+                  R1(1, 0) * x[0] + R1(1, 1) * x[1] + R1(1, 2) * x[2] + t1[1],
+                  R1(2, 0) * x[0] + R1(2, 1) * x[1] + R1(2, 2) * x[2] + t1[2]);
     Vec2 u;
-    if (!cam1.tryProjectToPix(Vec3(T1 * X), u)) return false;
-    Vec3 ra, rb;
-    if (!cam1.tryUnprojectFromPix(Vec2(u[0] + T(1), u[1]), ra, T(1))) return false;
-    if (!cam1.tryUnprojectFromPix(Vec2(u[0], u[1] + T(1)), rb, T(1))) return false;
+    if (!cam1.tryProjectToPix(X1, u)) return false;
+    Vec3 rays[2];
+    if (!cam1.tryUnprojectFromPix(Vec2(u[0] + T(1), u[1]), rays[0], T(1))) return false;
+    if (!cam1.tryUnprojectFromPix(Vec2(u[0], u[1] + T(1)), rays[1], T(1))) return false;
 
-    const T planeDist = Math::dot(n, toX);
+    const T planeDist = n[0] * toX[0] + n[1] * toX[1] + n[2] * toX[2];
     Vec2 pab[2];
-    const Vec3* rays[2] = {&ra, &rb};
     for (int k = 0; k < 2; ++k) {
-        const Vec3 dir = R1t * *rays[k];
-        const T nd = Math::dot(n, dir);
+        const Vec3& r = rays[k];
+        T dir[3];
+        for (int i = 0; i < 3; ++i) dir[i] = R1(0, i) * r[0] + R1(1, i) * r[1] + R1(2, i) * r[2];
+        const T nd = n[0] * dir[0] + n[1] * dir[1] + n[2] * dir[2];
         // A ray parallel to the plane or meeting it behind the camera has no patch point.
         if (nd == T(0)) return false;
         const T lambda = planeDist / nd;
         if (!(lambda > T(0))) return false;
-        const Vec3 Xk = dir * lambda + C1;
-        if (!cam2.tryProjectToPix(Vec3(T2 * Xk), pab[k])) return false;
+        const T Xk[3] = {dir[0] * lambda + C1[0], dir[1] * lambda + C1[1], dir[2] * lambda + C1[2]};
+        if (!cam2.tryProjectToPix(toCamera2(Xk), pab[k])) return false;
     }
     const Mat22 result = columns(pab[0], pab[1], p);
     if (!isFinite(result)) return false;

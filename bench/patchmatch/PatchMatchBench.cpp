@@ -277,25 +277,30 @@ struct WarpScene {
 void BM_WarpFloat(benchmark::State& state) {
     const WarpScene s;
     size_t i = 0;
-    double maxDiff = 0;
     for (auto _ : state) {
         AR::Math::Matrix<float, 2, 2> W;
-        const bool ok = AR::CV::WarpingMatrix<float>::compute_WithNormal_Accurate(s.points[i], s.normals[i], s.T1,
-                                                                                  s.cam, s.T2, s.cam, W);
+        benchmark::DoNotOptimize(AR::CV::WarpingMatrix<float>::compute_WithNormal_Accurate(
+            s.points[i], s.normals[i], s.T1, s.cam, s.T2, s.cam, W));
         benchmark::DoNotOptimize(W);
-        if (ok && state.iterations() < 257) {
-            Eigen::Matrix3d R2, K;
-            for (int r = 0; r < 3; ++r)
-                for (int c = 0; c < 3; ++c) R2(r, c) = s.T2.rotation().matrix()(r, c);
-            K << 400, 0, 320, 0, 400, 240, 0, 0, 1;
-            const Eigen::Vector3d X(s.points[i][0], s.points[i][1], s.points[i][2]);
-            const Eigen::Vector3d n(s.normals[i][0], s.normals[i][1], s.normals[i][2]);
-            const Eigen::Vector3d t2(s.T2.translation()[0], s.T2.translation()[1], s.T2.translation()[2]);
-            const Eigen::Matrix2d E = eigenWarp(X, n, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero(), R2, t2, K);
-            for (int r = 0; r < 2; ++r)
-                for (int c = 0; c < 2; ++c) maxDiff = std::max(maxDiff, std::fabs(double(W(r, c)) - E(r, c)));
-        }
         i = (i + 1) % s.points.size();
+    }
+    // Agreement with the double warp, outside the timed loop.
+    Eigen::Matrix3d R2, K;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) R2(r, c) = s.T2.rotation().matrix()(r, c);
+    K << 400, 0, 320, 0, 400, 240, 0, 0, 1;
+    const Eigen::Vector3d t2(s.T2.translation()[0], s.T2.translation()[1], s.T2.translation()[2]);
+    double maxDiff = 0;
+    for (size_t k = 0; k < s.points.size(); ++k) {
+        AR::Math::Matrix<float, 2, 2> W;
+        if (!AR::CV::WarpingMatrix<float>::compute_WithNormal_Accurate(s.points[k], s.normals[k], s.T1, s.cam, s.T2,
+                                                                       s.cam, W))
+            continue;
+        const Eigen::Vector3d X(s.points[k][0], s.points[k][1], s.points[k][2]);
+        const Eigen::Vector3d n(s.normals[k][0], s.normals[k][1], s.normals[k][2]);
+        const Eigen::Matrix2d E = eigenWarp(X, n, Eigen::Matrix3d::Identity(), Eigen::Vector3d::Zero(), R2, t2, K);
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 2; ++c) maxDiff = std::max(maxDiff, std::fabs(double(W(r, c)) - E(r, c)));
     }
     state.counters["max_dW"] = maxDiff;
 }
