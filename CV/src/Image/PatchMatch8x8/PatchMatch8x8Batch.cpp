@@ -114,7 +114,8 @@ PatchMatch8x8::RESULT PatchMatch8x8::prepareBatch(const Math::Vec2I* centers, co
 }
 
 void PatchMatch8x8::findNCCCallback(FindBestNCCCallbackData& data, unsigned job) {
-    AR_ASSERT((data.bestMatches != nullptr) != (data.allMatches != nullptr));
+    const bool doFindAll = data.allMatches != nullptr, doFindBest = data.bestMatches != nullptr;
+    AR_ASSERT(doFindAll != doFindBest);
     PatchMatch8x8& matcher = data.matchers[job];
     for (;;) {
         const uint32_t i = data.nextPatch->fetch_add(1);
