@@ -293,12 +293,13 @@ TEST(CameraModelNames, ParseIsExactAndCaseSensitive) {
 
 TEST(CameraModelLimits, LinearKeepsTheCornerBoundAndPrintsNothing) {
     Model m = kModels[0];
-    m.mFocalLength = {20, 20}; // corner bound far above 625
+    m.mFocalLength = {10, 10}; // corner bound above 625
     testing::internal::CaptureStdout();
     m.setupValidDistortionRange(180);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(m.mDistortionLimit, 625.0);
-    const double corner = std::pow(321 / 20.0, 2) + std::pow(241 / 20.0, 2); // the (-1, -1) corner
+    const double corner = std::pow(321 / 10.0, 2) + std::pow(241 / 10.0, 2); // the (-1, -1) corner
+    ASSERT_GT(corner, 625.0);
     EXPECT_NEAR(m.mUndistortionLimit, corner, 1e-9);
     m.setupValidDistortionRange(90);
     EXPECT_NEAR(m.mDistortionLimit, 1.0, 1e-12);
