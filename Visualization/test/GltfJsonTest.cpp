@@ -123,6 +123,37 @@ const OmissionCase kOmissionCases[] = {
      with<Animation::Sampler>([](Animation::Sampler& s) { s.interpolation = Animation::Sampler::Type::Step; }),
      "interpolation"},
     {"asset generator", with<Asset>([](Asset& a) { a.version.clear(); a.generator = "g"; }), "generator"},
+    {"asset copyright", with<Asset>([](Asset& a) { a.version.clear(); a.copyright = "c"; }), "copyright"},
+    {"asset minVersion", with<Asset>([](Asset& a) { a.version.clear(); a.minVersion = "2.0"; }), "minVersion"},
+    {"camera name", with<Camera>([](Camera& c) { c.name = "c"; }), "name"},
+    {"orthographic xmag", with<Camera::Orthographic>([](Camera::Orthographic& o) { o.xmag = 1.0f; }), "xmag"},
+    {"orthographic znear", with<Camera::Orthographic>([](Camera::Orthographic& o) { o.znear = 0.0f; }), "znear"},
+    {"perspective yfov", with<Camera::Perspective>([](Camera::Perspective& p) { p.yfov = 1.0f; }), "yfov"},
+    {"perspective aspectRatio",
+     with<Camera::Perspective>([](Camera::Perspective& p) { p.aspectRatio = 1.5f; }), "aspectRatio"},
+    {"image mimeType", with<Image>([](Image& i) { i.mimeType = "image/png"; }), "mimeType"},
+    {"image name", with<Image>([](Image& i) { i.name = "i"; }), "name"},
+    {"texture name", with<Texture>([](Texture& t) { t.name = "t"; }), "name"},
+    {"skin inverseBindMatrices", with<Skin>([](Skin& s) { s.inverseBindMatrices = 0; }), "inverseBindMatrices"},
+    {"sampler minFilter", with<Sampler>([](Sampler& s) { s.minFilter = Sampler::MinFilter::Nearest; }),
+     "minFilter"},
+    {"sampler wrapT", with<Sampler>([](Sampler& s) { s.wrapT = Sampler::Wrap::MirroredRepeat; }), "wrapT"},
+    {"sampler name", with<Sampler>([](Sampler& s) { s.name = "s"; }), "name"},
+    {"animation name", with<Animation>([](Animation& a) { a.name = "a"; }), "name"},
+    {"animation target node",
+     with<Animation::Channel::Target>([](Animation::Channel::Target& t) { t.node = 0; }), "node"},
+    {"animation target path",
+     with<Animation::Channel::Target>([](Animation::Channel::Target& t) { t.path = "rotation"; }), "path"},
+    {"animation sampler input", with<Animation::Sampler>([](Animation::Sampler& s) { s.input = 0; }), "input"},
+    // The sparse views start at 0, which is a reference; all ones is none.
+    {"sparse indices byteOffset", with<Accessor::Sparse::Indices>([](Accessor::Sparse::Indices& i) {
+         i.bufferView = 4294967295u;
+         i.byteOffset = 4;
+     }),
+     "byteOffset"},
+    {"sparse values fresh", with<Accessor::Sparse::Values>([](Accessor::Sparse::Values&) {}), "bufferView"},
+    {"texture reference texCoord",
+     with<Material::Texture>([](Material::Texture& t) { t.texCoord = 1; }), "texCoord"},
     // "asset" is always written; the document rows look at the rest.
     {"document scene", withoutAsset([](Document& d) { d.scene = 0; }), "scene"},
     {"document extensionsUsed", withoutAsset([](Document& d) { d.extensionsUsed = {"KHR_x"}; }),
@@ -143,6 +174,12 @@ TEST(GltfJson, FreshObjectsWriteNothing) {
     EXPECT_TRUE(write(Scene{}).is_null());
     EXPECT_TRUE(write(Texture{}).is_null());
     EXPECT_TRUE(write(Skin{}).is_null());
+    EXPECT_TRUE(write(Camera{}).is_null());
+    EXPECT_TRUE(write(Image{}).is_null());
+    EXPECT_TRUE(write(Animation{}).is_null());
+    EXPECT_TRUE(write(Animation::Sampler{}).is_null());
+    EXPECT_TRUE(write(Animation::Channel::Target{}).is_null());
+    EXPECT_TRUE(write(Material::Texture{}).is_null());
     Asset asset;
     asset.version.clear();
     EXPECT_TRUE(write(asset).is_null());
