@@ -71,14 +71,14 @@ std::string CreateBufferUriPath(const std::string& documentRootPath, const std::
 
 void Save(const Document& document, std::ostream& output, const std::string& documentRootPath, bool useBinaryFormat) {
     if (!output.good()) throw std::system_error(std::make_error_code(std::errc::io_error));
+    // Also when called without the public Save: the writes below take byteLength bytes of data.
+    ValidateBuffers(document, useBinaryFormat);
 
     nlohmann::json json;
     to_json(json, document);
 
     size_t firstSideBuffer = 0;
     if (useBinaryFormat) {
-        if (document.buffers.empty())
-            throw invalid_gltf_document("Invalid glTF document. A document must have at least 1 buffer.");
         const std::string text = json.dump();
         const Buffer& bin = document.buffers.front();
         const uint32_t textLength = static_cast<uint32_t>(text.size());

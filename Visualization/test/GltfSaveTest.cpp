@@ -207,6 +207,33 @@ TEST(GltfSave, ValidationFailsBeforeAnyByte) {
     }
 }
 
+TEST(GltfSave, WritingWithoutSaveStillRefusesBadBuffers) {
+    // A buffer claiming more bytes than it holds must not be read past its data.
+    for (bool binary : {false, true}) {
+        Document d;
+        d.buffers.push_back(makeBuffer(4, 0));
+        d.buffers[0].SetEmbeddedResource();
+        d.buffers.push_back(makeBuffer(4, 0));
+        d.buffers[1].uri = "side.bin";
+        d.buffers[binary ? 0 : 1].byteLength = 4096;
+        std::ostringstream out;
+        try {
+            detail::Save(d, out, "/nonexistent-folder-for-gltf", binary);
+            FAIL() << binary;
+        } catch (const invalid_gltf_document& e) {
+            EXPECT_STREQ(e.what(), "Invalid buffer.byteLength value : does not match buffer.data size");
+        }
+        EXPECT_TRUE(out.str().empty());
+        Document none;
+        try {
+            detail::Save(none, out, "", binary);
+            FAIL() << binary;
+        } catch (const invalid_gltf_document& e) {
+            EXPECT_STREQ(e.what(), "Invalid glTF document. A document must have at least 1 buffer.");
+        }
+    }
+}
+
 TEST(GltfSave, MissingFolderIsEio) {
     Document d;
     d.buffers.push_back(makeBuffer(4, 0));
