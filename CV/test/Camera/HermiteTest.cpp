@@ -193,6 +193,19 @@ TEST(DistortionDerivative, UnknownModelIsReported) {
     EXPECT_TRUE(log.contains("Distortion model not handled in enum"));
 }
 
+// The field of view must lie in (0, pi); outside it the range check is reported and
+// the derivatives are still computed.
+TEST(DistortionDerivative, FieldOfViewOutsideItsRangeIsReported) {
+    for (double omega : {0.9, 3.2}) {
+        LogCapture log(AR::Common::Logger::ERROR);
+        AR::Math::Vector<double, 6> dc;
+        double ds;
+        const Model m = model(AR::CV::FISHEYE_1_PARAMETER, {omega, 0, 0, 0, 0, 0});
+        EXPECT_NEAR(AR::CV::CameraCalibration::distortionDerivative(m, 0.3, dc, ds), m.distortionFactor(0.3), 1e-12);
+        EXPECT_EQ(log.contains("omega > 0 && omega < P(AR_PI)"), omega > 3) << omega;
+    }
+}
+
 TEST(UndistortDerivative, SlopeMatchesCentralDifferences) {
     for (const Model& m0 : kModels) {
         Model m = m0;

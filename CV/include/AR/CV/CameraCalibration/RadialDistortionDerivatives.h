@@ -55,9 +55,11 @@ struct DistortionDerivatives<P, FISHEYE_1_PARAMETER> {
         using std::cos;
         using std::sin;
         using std::sqrt;
+        // The range check uses the single-precision pi in both instances.
+        constexpr float AR_PI = 3.14159265358979323846f;
         const P c0 = model.mRadialCoeffs[0];
         const P omega = c0 > P(1e-8) ? c0 : P(1e-8);
-        AR_ASSERT(omega > 0 && omega < P(3.14159265358979323846));
+        AR_ASSERT(omega > 0 && omega < P(AR_PI));
         const P sh = sin(omega * P(0.5));
         const P ch = cos(omega * P(0.5));
         const P tau = sh / ch;
