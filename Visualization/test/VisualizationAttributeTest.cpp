@@ -1,6 +1,7 @@
 #include "VisualizationFixture.h"
 
 #include <cmath>
+#include <functional>
 #include <random>
 
 namespace VisTest {
@@ -213,6 +214,50 @@ TEST_F(Attributes, SecondPositionReplacesPrimitiveEntry) {
     EXPECT_TRUE(log.contains("isValid(mesh)"));
     EXPECT_EQ(vis->addAttribute<Vertex>(V::MeshID(7), 1, V::NORMAL).size(), 0u);
     EXPECT_EQ(doc().accessors.size(), 2u);
+}
+
+TEST_F(Attributes, ElementTypesAndNormalizedRule) {
+    const V::MeshID m = vis->addMesh(V::POINTS, vis->addNode("n", SceneID(0)));
+    using C = Accessor::ComponentType;
+    using T = Accessor::Type;
+    struct Case {
+        const char* what;
+        std::function<void()> add;
+        C component;
+        T type;
+        uint32_t byteStride;
+        bool normalized;
+    };
+    const Case cases[] = {
+        {"texcoord u16", [&] { vis->addAttribute<AR::Math::Vector<uint16_t, 2>>(m, 2, V::TEXCOORD_0); },
+         C::UnsignedShort, T::Vec2, 4, true},
+        {"texcoord1 u8", [&] { vis->addAttribute<AR::Math::Vector<uint8_t, 2>>(m, 2, V::TEXCOORD_1); },
+         C::UnsignedByte, T::Vec2, 2, true},
+        {"texcoord float", [&] { vis->addAttribute<AR::Math::Vector<float, 2>>(m, 2, V::TEXCOORD_0); }, C::Float,
+         T::Vec2, 8, false},
+        {"weights u8", [&] { vis->addAttribute<AR::Math::Vector<uint8_t, 4>>(m, 2, V::WEIGHTS_0); },
+         C::UnsignedByte, T::Vec4, 4, true},
+        {"joints u8", [&] { vis->addAttribute<AR::Math::Vector<uint8_t, 4>>(m, 2, V::JOINTS_0); }, C::UnsignedByte,
+         T::Vec4, 4, false},
+        {"colour s16", [&] { vis->addAttribute<AR::Math::Vector<int16_t, 4>>(m, 2, V::COLOR_0); }, C::Short, T::Vec4,
+         8, false},
+        {"normal s8", [&] { vis->addAttribute<AR::Math::Vector<int8_t, 3>>(m, 2, V::NORMAL); }, C::Byte, T::Vec3, 3,
+         false},
+        {"tangent matrix", [&] { vis->addAttribute<AR::Math::Matrix<float, 3, 3>>(m, 2, V::TANGENT); }, C::Float,
+         T::Mat3, 36, false},
+        {"scalar u32", [&] { vis->addAttribute<uint32_t>(m, 2, V::TEXCOORD_0); }, C::UnsignedInt, T::Scalar, 4,
+         false},
+        {"u16 indices", [&] { vis->addIndexAttribute<uint16_t>(m, 2); }, C::UnsignedShort, T::Scalar, 0, false},
+    };
+    for (const Case& c : cases) {
+        c.add();
+        const Accessor& a = doc().accessors.back();
+        EXPECT_EQ(a.componentType, c.component) << c.what;
+        EXPECT_EQ(a.type, c.type) << c.what;
+        EXPECT_EQ(a.normalized, c.normalized) << c.what;
+        EXPECT_EQ(doc().bufferViews.back().byteStride, c.byteStride) << c.what;
+        EXPECT_EQ(doc().buffers.back().byteLength, 2 * (c.byteStride ? c.byteStride : 2)) << c.what;
+    }
 }
 
 TEST(Bounds, TableAndComputedBounds) {
