@@ -241,9 +241,11 @@ Visualization::NodeID Visualization::findNode(const std::string& name) const {
 }
 
 void Visualization::addChild(NodeID parent, NodeID child) {
+    // Every broken condition is reported, not only the first.
     const bool parentValid = AR_CHECK(isValid(parent));
     const bool childValid = AR_CHECK(isValid(child));
-    if (!parentValid || !childValid || !AR_CHECK(parent != child)) return;
+    const bool distinct = AR_CHECK(parent != child);
+    if (!parentValid || !childValid || !distinct) return;
     mDocument->nodes[size_t(parent.get())].children.push_back(child.get());
 }
 
@@ -274,7 +276,8 @@ Visualization::MeshID Visualization::addMesh(Primitive primitive, NodeID node) {
 
 void Visualization::addMeshToNode(NodeID node, MeshID mesh) {
     const bool nodeValid = AR_CHECK(isValid(node));
-    if (!nodeValid || !AR_CHECK(isValid(mesh))) return;
+    const bool meshValid = AR_CHECK(isValid(mesh));
+    if (!nodeValid || !meshValid) return;
     mDocument->nodes[size_t(node.get())].mesh = mesh.get();
 }
 

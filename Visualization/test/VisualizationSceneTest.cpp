@@ -68,6 +68,10 @@ TEST_F(SceneOps, ChildNodesAndSelfParent) {
     EXPECT_TRUE(log.contains("isValid(parent)"));
     vis->addChild(root, NodeID(-3));
     EXPECT_TRUE(log.contains("isValid(child)"));
+    log.clear();
+    vis->addChild(NodeID(9), NodeID(9));
+    for (const char* condition : {"isValid(parent)", "isValid(child)", "parent != child"})
+        EXPECT_TRUE(log.contains(condition)) << condition;
     EXPECT_EQ(doc().nodes[0].children.size(), 1u);
 }
 
@@ -140,6 +144,10 @@ TEST_F(SceneOps, MeshesAttachToValidNodesOnly) {
     vis->addMeshToNode(n, MeshID(5));
     EXPECT_TRUE(log.contains("isValid(mesh)"));
     EXPECT_EQ(doc().nodes[0].mesh, 1);
+    log.clear();
+    vis->addMeshToNode(NodeID(3), MeshID(5));
+    EXPECT_TRUE(log.contains("isValid(node)"));
+    EXPECT_TRUE(log.contains("isValid(mesh)"));
 }
 
 TEST_F(SceneOps, MaterialsClampAndAreNeverShared) {
