@@ -124,6 +124,40 @@ TEST(FASTHarrisKernels, MaskedCellKernelObeysTheMask) {
     }
 }
 
+// The bit mask handed to the library is the cell's region at mask resolution:
+// 88 columns (80 + 6 rounded up to 8) and 80 + margin rows from (80 cx, 80 cy),
+// clamped at the image edge; margin 8 at zoom 4 and 8, else 6.
+TEST(FASTHarrisKernels, MaskedCellRegionAtEachZoom) {
+    const struct {
+        int zoom, cx, cy, bitsW, bitsH;
+    } cases[] = {{1, 0, 0, 88, 86}, {1, 7, 5, 80, 80}, {2, 1, 2, 44, 43}, {2, 7, 5, 40, 40},
+                 {4, 1, 0, 22, 22}, {4, 7, 5, 20, 20}, {8, 3, 1, 11, 11}, {8, 7, 5, 10, 10}};
+    FASTHarris::CONFIG c = sceneConfig(1, true);
+    FASTHarris d(c);
+    const AR::CV::Image8 image(Vec2I(640, 480), 90), half(Vec2I(320, 240), 90);
+    for (const auto& tc : cases) {
+        const int shift = tc.zoom == 1 ? 0 : tc.zoom == 2 ? 1 : tc.zoom == 4 ? 2 : 3;
+        AR::CV::Image8 mask(Vec2I(640 / tc.zoom, 480 / tc.zoom), 0);
+        for (int y = 0; y < mask.height(); ++y)
+            for (int x = 0; x < mask.width(); ++x)
+                mask.atInternal(x, y) = (x * 7 + y * 3) % 5 == 0 ? 255 : 0;
+        FASTHarris::KeypointVector k;
+        FASTHarris::CoordTmpVector coords;
+        FASTHarris::AlignedIntVector scores;
+        FASTHarris::ScratchVector scratch;
+        AR::CV::BitMask bits;
+        d.getMaskedFast10CornersInCell(image, half, mask, Vec2S(short(tc.cx), short(tc.cy)), k, coords, scores,
+                                       scratch, bits);
+        ASSERT_EQ(bits.width(), tc.bitsW) << tc.zoom << " " << tc.cx;
+        ASSERT_EQ(bits.height(), tc.bitsH) << tc.zoom << " " << tc.cx;
+        const int mx = (80 * tc.cx) >> shift, my = (80 * tc.cy) >> shift;
+        for (int y = 0; y < tc.bitsH; ++y)
+            for (int x = 0; x < tc.bitsW; ++x)
+                ASSERT_EQ(bits.isBitSet(x, y), mask.atInternal(mx + x, my + y) != 0) << x << "," << y;
+        EXPECT_TRUE(k.empty()) << "a flat image has no gradient";
+    }
+}
+
 struct DetectCase {
     int levels;
     bool dynamic, masked;
