@@ -128,6 +128,19 @@ TEST(CameraLimits, BeyondTheTablesEveryConversionFails) {
     EXPECT_FALSE(cam.tryProjectToPix(V3(std::sqrt(sd) * 1.001f, 0, 1), out));
 }
 
+// A NaN coordinate lies in no table range: refused on every path.
+TEST(CameraLimits, UndefinedCoordinatesAreRefused) {
+    const float nan = std::nanf("");
+    for (const auto& t : {std::array<double, 2>{0, 0}, std::array<double, 2>{0.002, -0.001}}) {
+        CamF cam;
+        ASSERT_TRUE(initCamera(cam, kCases[1], t));
+        V2 out;
+        EXPECT_FALSE(cam.tryPixel2ideal(V2(nan, 240), out));
+        EXPECT_FALSE(cam.tryIdeal2pixel(V2(0.1f, nan), out));
+        EXPECT_FALSE(cam.tryProjectToPix(V3(0, 0, nan), out));
+    }
+}
+
 TEST(CameraLimits, DepthThreshold) {
     CamF cam;
     ASSERT_TRUE(initCamera(cam, kCases[1], {0, 0}));

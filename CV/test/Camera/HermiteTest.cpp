@@ -54,6 +54,9 @@ TEST(HermiteSpline, RangeIsHalfOpen) {
     EXPECT_FALSE(spline.evaluate(0.999, y));
     EXPECT_EQ(y, 42);
     EXPECT_TRUE(spline.evaluate(std::nextafter(2.0, 0.0), y));
+    y = 42;
+    EXPECT_FALSE(spline.evaluate(std::nan(""), y));
+    EXPECT_EQ(y, 42);
 }
 
 TEST(HermiteSpline, KnotsMatchValueAndSlope) {

@@ -46,7 +46,8 @@ public:
             AR_LOG_ERROR("HermiteSplineInterpolation::Evaluate() - not initialized");
             return false;
         }
-        if (x < x0 || x >= x1) return false;
+        // Written so that a NaN abscissa is outside the range too.
+        if (!(x >= x0 && x < x1)) return false;
         size_t i = size_t((x - x0) * invBinWidth);
         if (i > segments.size() - 1) i = segments.size() - 1;
         const Segment& sg = segments[i];
