@@ -61,6 +61,13 @@ bool Camera<P>::init(const CamModel& model) {
 template <class P>
 bool Camera<P>::init(const Vec2& size, const Vec2& focalLength, const Vec2& principalPoint,
                      const AR::Math::Vector<P, 6>& radialCoeffs, const Vec2& tangentialCoeffs, DistortionModel model) {
+    return init(makeModel(size, focalLength, principalPoint, radialCoeffs, tangentialCoeffs, model));
+}
+
+template <class P>
+typename Camera<P>::CamModel Camera<P>::makeModel(const Vec2& size, const Vec2& focalLength,
+                                                  const Vec2& principalPoint, const AR::Math::Vector<P, 6>& radialCoeffs,
+                                                  const Vec2& tangentialCoeffs, DistortionModel model) {
     CamModel m;
     m.mSize = {size[0], size[1]};
     m.mPrincipalPoint = {principalPoint[0], principalPoint[1]};
@@ -71,7 +78,7 @@ bool Camera<P>::init(const Vec2& size, const Vec2& focalLength, const Vec2& prin
     m.mDistortionLimit = P(625);
     m.mUndistortionLimit = P(625);
     m.setupValidDistortionRange(P(180));
-    return init(m);
+    return m;
 }
 
 template <class P>

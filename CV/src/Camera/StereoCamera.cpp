@@ -283,38 +283,32 @@ CamModel::CameraModel<P> FullStereoCameraCalibration<P>::initIntrinsics(const AR
                                                                         const AR::Math::Vec2I& size,
                                                                         const AR::Math::Vector<P, 2>& focal,
                                                                         const AR::Math::Vector<P, 2>& principalPoint) {
-    CamModel::CameraModel<P> m;
+    using V2 = AR::Math::Vector<P, 2>;
+    using V6 = AR::Math::Vector<P, 6>;
     auto nonZero = [&d](int i) { return !(d[i] == P(0)); };
-    m.mRadialCoeffs = {};
-    m.mTangentialCoeffs = {};
+    DistortionModel model = LINEAR;
+    V6 radial = AR::Math::ZeroVector;
+    V2 tangential = AR::Math::ZeroVector;
     if (fishEye) {
-        m.mModel = FISHEYE_4_PARAMETERS;
-        m.mRadialCoeffs = {d[0], d[1], d[2], d[3], P(0), P(0)};
+        model = FISHEYE_4_PARAMETERS;
+        radial = V6(d[0], d[1], d[2], d[3], P(0), P(0));
     } else if (nonZero(5) || nonZero(6) || nonZero(7)) {
-        m.mModel = RADIAL_6_PARAMETERS;
-        m.mRadialCoeffs = {d[0], d[1], d[4], d[5], d[6], d[7]};
-        m.mTangentialCoeffs = {d[2], d[3]};
+        model = RADIAL_6_PARAMETERS;
+        radial = V6(d[0], d[1], d[4], d[5], d[6], d[7]);
+        tangential = V2(d[2], d[3]);
     } else if (nonZero(4)) {
-        m.mModel = RADIAL_3_PARAMETERS;
-        m.mRadialCoeffs = {d[0], d[1], d[4], P(0), P(0), P(0)};
-        m.mTangentialCoeffs = {d[2], d[3]};
+        model = RADIAL_3_PARAMETERS;
+        radial = V6(d[0], d[1], d[4], P(0), P(0), P(0));
+        tangential = V2(d[2], d[3]);
     } else if (nonZero(1)) {
-        m.mModel = RADIAL_2_PARAMETERS;
-        m.mRadialCoeffs = {d[0], d[1], P(0), P(0), P(0), P(0)};
-        m.mTangentialCoeffs = {d[2], d[3]};
+        model = RADIAL_2_PARAMETERS;
+        radial = V6(d[0], d[1], P(0), P(0), P(0), P(0));
+        tangential = V2(d[2], d[3]);
     } else if (nonZero(0)) {
-        m.mModel = FISHEYE_1_PARAMETER;
-        m.mRadialCoeffs = {d[0], P(0), P(0), P(0), P(0), P(0)};
-    } else {
-        m.mModel = LINEAR;
+        model = FISHEYE_1_PARAMETER;
+        radial = V6(d[0], P(0), P(0), P(0), P(0), P(0));
     }
-    m.mSize = {P(size[0]), P(size[1])};
-    m.mFocalLength = {focal[0], focal[1]};
-    m.mPrincipalPoint = {principalPoint[0], principalPoint[1]};
-    m.mDistortionLimit = P(625);
-    m.mUndistortionLimit = P(625);
-    m.setupValidDistortionRange(P(180));
-    return m;
+    return Camera<P>::makeModel(V2(P(size[0]), P(size[1])), focal, principalPoint, radial, tangential, model);
 }
 
 template <class P>
@@ -469,19 +463,12 @@ bool FullStereoCameraCalibration<P>::loadOneCamera(const AR::Common::ConfigNode&
         cameraNode.ifExistsGetDescendentAttribute("Calibration.model", modelName, nullptr);
         DistortionModel distortionModel = LINEAR;
         if (!radialDistortionModelStringToEnum(modelName, distortionModel)) return false;
-        AR::Math::Vector<P, 2> tangential;
+        AR::Math::Vector<P, 2> tangential = AR::Math::ZeroVector;
         if (cameraNode.ifExistsGetDescendentAttribute("Calibration.tangential_distortion", tangential, nullptr) ==
             ParseResult::ParseError)
             return false;
-        model.mSize = {P(size[0]), P(size[1])};
-        model.mPrincipalPoint = {principalPoint[0], principalPoint[1]};
-        model.mFocalLength = {focal[0], focal[1]};
-        for (int i = 0; i < 6; ++i) model.mRadialCoeffs[i] = radial[i];
-        model.mTangentialCoeffs = {tangential[0], tangential[1]};
-        model.mModel = distortionModel;
-        model.mDistortionLimit = P(625);
-        model.mUndistortionLimit = P(625);
-        model.setupValidDistortionRange(P(180));
+        model = Camera<P>::makeModel(AR::Math::Vector<P, 2>(P(size[0]), P(size[1])), focal, principalPoint, radial,
+                                     tangential, distortionModel);
     } else {
         AR_LOG_DEBUG("Loading old combined 8D radial+tangential distortion.");
         AR::Math::Vector<P, 8> combined;

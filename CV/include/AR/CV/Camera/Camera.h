@@ -57,6 +57,11 @@ public:
     bool init(const Vec2& size, const Vec2& focalLength, const Vec2& principalPoint,
               const AR::Math::Vector<P, 6>& radialCoeffs, const Vec2& tangentialCoeffs, DistortionModel model);
 
+    // The model of these values, its valid ranges set up from 625 for a 180-degree field of view.
+    static CamModel makeModel(const Vec2& size, const Vec2& focalLength, const Vec2& principalPoint,
+                              const AR::Math::Vector<P, 6>& radialCoeffs, const Vec2& tangentialCoeffs,
+                              DistortionModel model);
+
     Camera clone() const { return *this; }
     bool isInitialized() const { return true; }
     // Back to the state of a new camera: zero model, empty tables.
