@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace AR::Math;
@@ -54,6 +55,42 @@ struct NanAway {
         if (J) *J = IdentityMatrix(3);
     }
 };
+
+// r = x - 1 with a Jacobian ten times too small: an undamped step overshoots to x = 10.
+struct Overshooting {
+    void evaluate(Vector<double, 3>& r, const Vec3& x, Matrix<double, 3, 3>* J) const {
+        for (int i = 0; i < 3; ++i) r[i] = x[i] - 1.0;
+        if (J) *J = Matrix<double, 3, 3>(IdentityMatrix(3)) * 0.1;
+    }
+};
+
+// The tab-separated fields of the verbose rows whose trial and inner results are as given.
+std::vector<std::vector<std::string>> tableRows(const LogCapture& log, const std::string& results) {
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : log.lines()) {
+        if (line.find(results) == std::string::npos) continue;
+        std::vector<std::string> fields(1);
+        for (char ch : line) {
+            if (ch == '\t')
+                fields.emplace_back();
+            else
+                fields.back() += ch;
+        }
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+// A verbose solve of one constraint on x.
+template <class F>
+LM::Result solveAlone(const F& f, Vec3& x, bool innerLoops) {
+    System<double> s;
+    s.add<3>(f, x);
+    LM lm;
+    lm.innerLoops = innerLoops;
+    lm.verbose = true;
+    return lm.solve(s);
+}
 
 // r = a + b - target: with the same vector twice it couples a variable with itself.
 struct Sum3 {
@@ -227,9 +264,15 @@ TEST(LMSolver, StopReasons) {
         const LM::Result r = lm.solve(s);
         EXPECT_TRUE(r.convergence & c.bit) << c.name << ": " << r.describe();
         EXPECT_LT(r.error, r.initialError) << c.name;
-        if (c.bit == TIME_OUT) EXPECT_EQ(r.inversions, 1u);
-        if (c.bit == MAX_UPDATES) EXPECT_EQ(r.derivatives, 1u);
-        if (c.bit == MAX_ITERATIONS) EXPECT_EQ(r.inversions, 2u);
+        if (c.bit == TIME_OUT) {
+            EXPECT_EQ(r.inversions, 1u);
+        }
+        if (c.bit == MAX_UPDATES) {
+            EXPECT_EQ(r.derivatives, 1u);
+        }
+        if (c.bit == MAX_ITERATIONS) {
+            EXPECT_EQ(r.inversions, 2u);
+        }
         // Without copy back the caller's objects keep their starting values.
         const bool copied = lm.copyBackResults;
         for (size_t i = 0; i < start.size(); ++i) EXPECT_EQ(ba.points[i] == start[i], !copied) << c.name;
@@ -237,14 +280,9 @@ TEST(LMSolver, StopReasons) {
 }
 
 TEST(LMSolver, InfiniteStepIsAFailedTrial) {
-    System<double> s;
     Vec3 x(0, 0, 0);
-    Overflowing f;
-    s.add<3>(f, x);
-    LM lm;
-    lm.verbose = true;
     LogCapture log(Logger::DEBUG);
-    const LM::Result r = lm.solve(s);
+    const LM::Result r = solveAlone(Overflowing(), x, false);
     EXPECT_EQ(r.convergence, uint32_t(MAX_REG)) << r.describe();
     EXPECT_EQ(log.count("\tINVFAIL\tIL_OFF \t"), 26u);
     EXPECT_EQ(x, Vec3(0, 0, 0));
@@ -347,6 +385,87 @@ TEST(LMSolver, VerboseLogsTheIterationTable) {
     EXPECT_EQ(log.count("\tSUCCESS\tIL_OFF \t0.000010000000\t"), 1u);
     EXPECT_EQ(log.count("  2\t  1\t  1\tSUCCESS"), 1u);
     EXPECT_EQ(log.count(r.describe()), 1u);
+}
+
+TEST(LMSolver, RegulariserFallsTenfoldOnSuccessAndRisesTenfoldOnFailure) {
+    const double tiny = std::numeric_limits<double>::min();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        IterationResult result;
+        int method;
+        double lambda;
+        double expected;
+    };
+    const Case cases[] = {
+        {SUCCESS, 0, 1e-5, 1e-6},
+        {SUCCESS, 1, 1e-5, 1e-6},
+        {SUCCESS, 0, tiny, tiny},
+        {SUCCESS, 0, 5 * tiny, tiny},
+        {SUCCESS, 0, 0.0, tiny},
+        {SUCCESS, 0, nan, tiny},
+        {INVFAIL, 0, 1e-5, 1e-4},
+        {NO_IMPR, 0, 1e-5, 1e-4},
+        {INVFAIL, 1, 1e-8, 0.1},
+        {NO_IMPR, 2, 1e-5, 0.1},
+        {NO_IMPR, 1, 1.0, 10.0},
+        {INVFAIL, 0, 1e19, 1e20},
+    };
+    for (const Case& c : cases) {
+        LM lm;
+        lm.regularizationMethod = RegularizationMethod(c.method);
+        EXPECT_DOUBLE_EQ(lm.updateRegularizer(c.result, c.lambda), c.expected)
+            << c.result << " " << c.method << " " << c.lambda;
+    }
+    LMF lmf;
+    EXPECT_EQ(lmf.updateRegularizer(SUCCESS, 1e-37f), std::numeric_limits<float>::min());
+    EXPECT_FLOAT_EQ(lmf.updateRegularizer(SUCCESS, 1e-5f), 1e-6f);
+}
+
+TEST(LMSolver, DefaultSettings) {
+    const LMF lm;
+    EXPECT_FLOAT_EQ(lm.initialRegularization, 1e-5f);
+    EXPECT_EQ(int(lm.regularizationMethod), 0);
+    EXPECT_FALSE(lm.innerLoops);
+    EXPECT_EQ(lm.variableSort, 0u);
+    EXPECT_EQ(lm.maxIterations, 50u);
+    EXPECT_EQ(lm.maxUpdates, 50u);
+    EXPECT_FLOAT_EQ(lm.deltaInfThreshold, 1e-5f);
+    EXPECT_FLOAT_EQ(lm.errorL2Threshold, 1e-8f);
+    EXPECT_FLOAT_EQ(lm.relErrorThreshold, 1e-8f);
+    EXPECT_FLOAT_EQ(lm.maxRegularization, 1e20f);
+    EXPECT_FLOAT_EQ(lm.minFailureRegularization, 0.1f);
+    EXPECT_EQ(lm.timeOut, 0.0f);
+    EXPECT_EQ(lm.deltaErrorThreshold, 0.0f);
+    EXPECT_FALSE(lm.estimateWeightsOnTrial);
+    EXPECT_FALSE(lm.verbose);
+    EXPECT_TRUE(lm.copyBackResults);
+}
+
+TEST(LMSolver, InnerStepThatKeepsTheErrorStaysAndAWorseOneIsUndone) {
+    {
+        // Zero Jacobian: the inner block is refused, nothing moves, the equal error counts.
+        Vec3 x(2, 2, 2);
+        LogCapture log(Logger::DEBUG);
+        const LM::Result r = solveAlone(Constant(), x, true);
+        EXPECT_EQ(tableRows(log, "\tNO_IMPR\tIL_SUCC\t").size(), 1u);
+        EXPECT_EQ(r.evaluations, 3u);
+        EXPECT_EQ(x, Vec3(2, 2, 2));
+    }
+    Vec3 x(0, 0, 0);
+    LogCapture log(Logger::DEBUG);
+    const LM::Result r = solveAlone(Overshooting(), x, true);
+    const auto rows = tableRows(log, "\tIL_FAIL\t");
+    ASSERT_FALSE(rows.empty());
+    ASSERT_EQ(rows[0].size(), 14u);
+    // The inner step went to x = 10 (error 3 * 81) and was undone: the first trial starts from
+    // x = 0 again, with the step 0.1 / (0.01 + 1e-5) per component.
+    EXPECT_NEAR(std::stod(rows[0][6]), 3.0, 1e-9);
+    EXPECT_NEAR(std::stod(rows[0][7]), 243.0, 1e-9);
+    const double trial = 0.1 / (0.01 + 1e-5) - 1.0;
+    EXPECT_NEAR(std::stod(rows[0][8]), 3 * trial * trial, 1e-6);
+    EXPECT_NEAR(std::stod(rows[0][9]), 3.0, 1e-9);
+    EXPECT_LT(r.error, 3.0);
+    for (int i = 0; i < 3; ++i) EXPECT_LT(std::fabs(x[i] - 1.0), 1.0);
 }
 
 } // namespace

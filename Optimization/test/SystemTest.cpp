@@ -147,6 +147,27 @@ TEST(System, AllConstantAndEmptySystemsAreReported) {
     EXPECT_TRUE(s.activeVariables.empty());
 }
 
+TEST(System, SetKeysAndBlockCoordinatesHashRowTimes7823PlusColumnTimes5119) {
+    struct Case {
+        uint64_t first, second;
+        uint32_t hash;
+    };
+    const Case cases[] = {
+        {0, 0, 0u},
+        {1, 0, 7823u},
+        {0, 1, 5119u},
+        {3, 2, 3u * 7823u + 2u * 5119u},
+        // 32-bit wrapping: 2^31 times an odd factor stays 2^31.
+        {0x80000000u, 0, 0x80000000u},
+        {0xFFFFFFFFu, 1, 5119u - 7823u},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IndexHash()(Coordinate(unsigned(c.first), unsigned(c.second))), c.hash) << c.first << "," << c.second;
+        EXPECT_EQ(ConstraintKeyHash()(ConstraintKey(uintptr_t(c.first), uintptr_t(c.second))), c.hash)
+            << c.first << "," << c.second;
+    }
+}
+
 TEST(System, MoreThan1024VariablesOpenASecondPoolBlockThatClearKeeps) {
     System<float> s;
     std::vector<Vector<float, 3>> points(1025);
@@ -248,8 +269,11 @@ TEST(Graph, MaximumIndependentSetOverATableOfGraphs) {
         ASSERT_EQ(labels.size(), c.labels.size()) << c.name;
         for (unsigned i = 0; i < labels.size(); ++i) EXPECT_EQ(labels[i], c.labels[i]) << c.name << " node " << i;
         // Independent: no edge joins two members.
-        for (auto e : c.edges)
-            if (e.first != e.second) EXPECT_FALSE(labels[e.first] == 0 && labels[e.second] == 0) << c.name;
+        for (auto e : c.edges) {
+            if (e.first != e.second) {
+                EXPECT_FALSE(labels[e.first] == 0 && labels[e.second] == 0) << c.name;
+            }
+        }
     }
 }
 
