@@ -236,6 +236,39 @@ TEST(NCCFind, SubPixelShiftIsRecovered) {
     }
 }
 
+// A best offset of r - 1 (or beyond) is not refined along that axis, even
+// though its neighbour lies in the window; the other axis still is.
+TEST(NCCFind, BestNearTheWindowEdgeIsNotRefinedAlongThatAxis) {
+    const Image8 im = smoothImage(60, 60);
+    const struct {
+        int r, dx;
+        bool xRefined;
+    } cases[] = {{3, 1, true}, {3, 2, false}, {3, -2, true}, {5, 4, false}, {5, 3, true}, {5, -4, true}};
+    for (const auto& c : cases) {
+        const int r = c.r;
+        const Image8 moved = smoothImage(60, 60, 0.3, 0.25);
+        NCCPatch8x8 p;
+        ASSERT_TRUE(p.extractFromImage(moved, unsigned(30 + c.dx), 30)); // im(30 + dx + 0.3, 30.25)
+        NCC ncc;
+        Vec2F out;
+        ASSERT_GE(ncc.find(p, im, Vec2I(30, 30), r, out, true, false, 0), 120) << c.dx;
+        AR::Math::Vector<Fx, 2> fx(Fx(0), Fx(0));
+        ASSERT_GE(ncc.find(p, im, Vec2I(30, 30), r, fx, true), 120) << c.dx;
+        for (const Vec2F& found : {out, Vec2F(fx(0).toFloat(), fx(1).toFloat())}) {
+            // The parabolas on integer scores are coarse: refined means moved
+            // off the integer position towards the truth.
+            if (c.xRefined) {
+                EXPECT_GT(found(0), float(30 + c.dx)) << c.dx;
+                EXPECT_LE(found(0), float(30 + c.dx) + 0.5f) << c.dx;
+            } else {
+                EXPECT_EQ(found(0), float(30 + c.dx)) << c.dx;
+            }
+            EXPECT_GT(found(1), 30.f) << c.dx;
+            EXPECT_LE(found(1), 30.5f) << c.dx;
+        }
+    }
+}
+
 TEST(NCCFind, ResultCodes) {
     Image8 im = randomImage(40, 40, 5);
     NCCPatch8x8 p, flat;
