@@ -53,8 +53,9 @@ void BitMask::setSize(const Math::Vec2I& size) {
 }
 
 void BitMask::createFromByteMask(const Image8& mask, int x, int y, int width, int height) {
+    // A zero width or height takes the byte image's size, still read from
+    // (x, y); what then falls outside the byte image stays clear.
     if (width == 0 || height == 0) {
-        x = y = 0;
         width = mask.width();
         height = mask.height();
     }

@@ -180,12 +180,18 @@ TEST(BitMaskEdits, PackedWindowsMatchTheirBytes) {
     for (int y = 0; y < 13; ++y)
         for (int x = 0; x < 45; ++x)
             bytes.atInternal(x, y) = values[rng() % 8];
-    std::uniform_int_distribution<int> pos(-4, 44), len(1, 50);
+    // A zero width or height takes the byte image's size, read from (x, y) all the same.
+    std::uniform_int_distribution<int> pos(-4, 44), len(0, 50);
     for (int i = 0; i < 300; ++i) {
-        const int x = pos(rng), y = pos(rng) % 13, w = len(rng), h = len(rng) % 14 + 1;
+        int x = pos(rng), y = pos(rng) % 13, w = len(rng), h = len(rng) % 15;
         BitMask mask;
         mask.createFromByteMask(bytes, x, y, w, h);
+        if (w == 0 || h == 0) {
+            w = 45;
+            h = 13;
+        }
         ASSERT_EQ(mask.width(), w);
+        ASSERT_EQ(mask.height(), h);
         for (int r = 0; r < h; ++r) {
             for (int c = 0; c < w; ++c) {
                 const int sx = x + c, sy = y + r;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <set>
@@ -147,6 +148,12 @@ TEST(DrawShapes, SquaresCirclesDigitsAndStrings) {
     EXPECT_FALSE(Draw::drawCircle(image, Vec2I(5, 5), 0, red));
     ASSERT_TRUE(Draw::drawCircle(image, Vec2I(5, 5), 1, red));
     EXPECT_EQ(lit(), (Points{{5, 5}}));
+    // Radius 3 from its table (heights 2, 2, 2, then 0): the ring two pixels out.
+    Image<Pixel24> three(Vec2I(9, 9), Pixel24{{0, 0, 0}});
+    ASSERT_TRUE(Draw::drawCircle(three, Vec2I(4, 4), 3, red));
+    for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 9; ++x)
+            EXPECT_EQ(three.atInternal(x, y).c[0] != 0, std::max(std::abs(x - 4), std::abs(y - 4)) == 2) << x << "," << y;
     // Larger radii: every outline pixel within one pixel of the true circle, symmetric.
     for (int r : {3, 4, 5, 6}) {
         Image<Pixel24> big(Vec2I(40, 40), Pixel24{{0, 0, 0}});

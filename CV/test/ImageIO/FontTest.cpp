@@ -59,6 +59,8 @@ Points lit(const Image16& image) {
 TEST(Font, GlyphsLieInTheirRowsAndWidths) {
     const std::string all = mappedCharacters();
     ASSERT_EQ(all.size(), 113u);
+    for (size_t i = 0; i < all.size(); ++i) // the lines list the characters in glyph order
+        EXPECT_EQ(Font::charMap[static_cast<unsigned char>(all[i])], i) << int(static_cast<unsigned char>(all[i]));
     std::set<int> glyphs;
     for (unsigned char c : all) {
         const int g = Font::charMap[c] & 0xFF;
@@ -79,6 +81,11 @@ TEST(Font, GlyphsLieInTheirRowsAndWidths) {
     EXPECT_EQ(*glyphs.rbegin(), 112);
     for (int g = 113; g < 128; ++g)
         EXPECT_TRUE(cellInk(g).empty()) << g;
+    for (int c = 0; c < 256; ++c) {
+        if (all.find(char(c)) == std::string::npos) {
+            EXPECT_EQ(Font::charMap[c], 0xFFFF) << c;
+        }
+    }
 
     const Font font;
     for (const char* unmapped : {" ", "!", "`", "\x7f", "\x01", "\xa0", "\xff"})

@@ -2,6 +2,9 @@
 
 #include "AR/CV/Image/ImageIOUtil.h"
 
+#include "AR/Common/FileSystem.h"
+#include "AR/Common/MemoryInFile.h"
+
 #include "../../../Common/test/LogCapture.h"
 #include "ImageFileTestUtil.h"
 
@@ -33,6 +36,24 @@ Pixel24 rgbAt(int x, int y) {
 
 unsigned char greyAt(int x, int y) {
     return static_cast<unsigned char>(x * 13 + y * 31);
+}
+
+// A memory-backed file registered under a name of our choosing (the file
+// system finds registered files by their path).
+class NamedMemoryFile : public AR::Common::MemoryInFile {
+public:
+    NamedMemoryFile(const AR::Common::MemoryBlock::Ptr& block, const Path& name) : MemoryInFile(block), mName(name) {}
+    Path getPath() override { return mName; }
+
+private:
+    Path mName;
+};
+
+AR::Common::MemoryBlock::Ptr blockOf(const Bytes& bytes) {
+    auto block = AR::Common::MemoryBlock::create(uint32_t(bytes.size()), AR::Common::MEMORY_ALIGNMENT_16);
+    if (block && block->getData())
+        std::memcpy(block->getData(), bytes.data(), bytes.size());
+    return block;
 }
 
 // An 8-bit image whose rows are wider than the image (stride > width).
@@ -361,4 +382,40 @@ TEST(TypedImageRead, CommonImageFromPng) {
     EXPECT_FALSE(ImageIO::readPNG(Path(dir.file("cut.png")), image, 1));
     EXPECT_TRUE(image);
     EXPECT_NE(image.get(), old.get());
+}
+
+TEST(TypedImageRead, OnlyTheLuminanceReaderSeesMemoryBackedFiles) {
+    ScratchDir dir;
+    SleepRecorder sleeps;
+    Image8 grey;
+    fill(grey, 5, 3, greyAt);
+    ASSERT_TRUE(ImageIO::writePNG(Path(dir.file("g.png")), grey));
+    ASSERT_TRUE(ImageIO::writeJPG(Path(dir.file("g.jpg")), grey, 90));
+    auto& fileSystem = AR::Common::FileSystem::getInstance();
+    for (const char* name : {"g.png", "g.jpg"}) {
+        // The pixels the platform file gives.
+        Image8 fromDisk;
+        ASSERT_TRUE(ImageIO::readLuminanceImage(Path(dir.file(name)), fromDisk, 1)) << name;
+        const Path memoryPath(dir.file(std::string("memory-") + name)); // no platform file of this name
+        NamedMemoryFile file(blockOf(readFile(dir.file(name))), memoryPath);
+        fileSystem.registerMemoryInFile(&file);
+        Image8 lum(Vec2I(2, 2), 1);
+        EXPECT_TRUE(ImageIO::readLuminanceImage(memoryPath, lum, 1)) << name;
+        ASSERT_EQ(lum.size(), Vec2I(5, 3)) << name;
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 5; ++x)
+                EXPECT_EQ(lum.atInternal(x, y), fromDisk.atInternal(x, y)) << name << " " << x << "," << y;
+        Image8 other(Vec2I(2, 2), 1);
+        EXPECT_FALSE(ImageIO::readImageConvertToLuminance(memoryPath, other, 1)) << name;
+        EXPECT_FALSE(ImageIO::readPNG(memoryPath, other, 1)) << name;
+        EXPECT_EQ(other.size(), Vec2I(2, 2));
+        fileSystem.unregisterMemoryInFile(&file);
+        EXPECT_FALSE(ImageIO::readLuminanceImage(memoryPath, lum, 1)) << name;
+    }
+    // A file under the memory files' own name carries no extension: no type.
+    AR::Common::MemoryInFile unnamed(blockOf(readFile(dir.file("g.png"))));
+    fileSystem.registerMemoryInFile(&unnamed);
+    Image8 lum;
+    EXPECT_FALSE(ImageIO::readLuminanceImage(unnamed.getPath(), lum, 1));
+    fileSystem.unregisterMemoryInFile(&unnamed);
 }

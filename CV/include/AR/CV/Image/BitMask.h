@@ -23,7 +23,7 @@ public:
     BitMask& operator=(const BitMask&) = delete;
 
     // Packs the window of width x height mask pixels from (x, y), a bit set
-    // where the byte is non-zero; width or height 0 takes the whole mask.
+    // where the byte is non-zero; width or height 0 takes the byte image's size.
     // Window pixels outside the mask give clear bits. Reallocates only when
     // the byte count changes; a mask without pixels leaves this one as it is.
     void createFromByteMask(const Image8& mask, int x, int y, int width, int height);
