@@ -26,12 +26,13 @@ using Constraint = AR::CV::IndexedPointObservationStereoPoseConstraint<float, fl
 using Refiner = AR::CV::SimplePoseRefiner<Constraint>;
 
 // Independent double-precision projection of rel * exp(delta) * pose applied to x.
-V2 projectPerturbed(const SE3<float>& pose, const SE3<float>* rel, const V3& x, const double (&delta)[6]) {
+AR::Math::Vector<double, 2> projectPerturbed(const SE3<float>& pose, const SE3<float>* rel, const V3& x,
+                                             const double (&delta)[6]) {
     const AR::Math::Vector<double, 6> d(delta[0], delta[1], delta[2], delta[3], delta[4], delta[5]);
     SE3<double> p = SE3<double>::exp(d) * SE3<double>(pose);
     if (rel) p = SE3<double>(*rel) * p;
     const AR::Math::Vector<double, 3> pc = p * AR::Math::Vector<double, 3>(x);
-    return V2(float(pc[0] / pc[2]), float(pc[1] / pc[2]));
+    return AR::Math::Vector<double, 2>(pc[0] / pc[2], pc[1] / pc[2]);
 }
 
 TEST(PoseConstraintJacobian, MatchesFiniteDifferencesOfTheLeftStep) {
@@ -52,11 +53,11 @@ TEST(PoseConstraintJacobian, MatchesFiniteDifferencesOfTheLeftStep) {
                 double plus[6] = {0, 0, 0, 0, 0, 0}, minus[6] = {0, 0, 0, 0, 0, 0};
                 plus[k] = h;
                 minus[k] = -h;
-                // Differences in double around float values: project in double directly.
-                const V2 a = projectPerturbed(pose, relPose, x, plus), b = projectPerturbed(pose, relPose, x, minus);
+                // Differences of double projections: only the float Jacobian's rounding remains.
+                const auto a = projectPerturbed(pose, relPose, x, plus), b = projectPerturbed(pose, relPose, x, minus);
                 for (int r = 0; r < 2; ++r) {
-                    const double fd = (double(a[r]) - double(b[r])) / (2 * h);
-                    EXPECT_NEAR(J(r, k), fd, 2e-2 * std::max(1.0, std::fabs(fd)))
+                    const double fd = (a[r] - b[r]) / (2 * h);
+                    EXPECT_NEAR(J(r, k), fd, 1e-4 * std::max(1.0, std::fabs(fd)))
                         << (relPose ? "rel " : "mono ") << trial << " row " << r << " col " << k;
                 }
             }
