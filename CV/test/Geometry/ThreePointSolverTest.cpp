@@ -180,8 +180,10 @@ TEST(ThreePointDirect, DoublePrecisionRandomScenesIncludeTheTruePose) {
 }
 
 // Single precision on well-conditioned scenes (distinct depths, wide triangles): the
-// true pose to 1e-3. Grunert's quartic is ill-conditioned where two solutions nearly
-// merge, which single precision cannot resolve; such scenes are not in this table.
+// true pose to 1e-3. On random scenes the single-precision rounding of the quartic's
+// coefficients alone moves the roots enough to miss 1e-3 in about one triplet in six
+// (the same coefficients in double miss it in well under one in a hundred); such
+// scenes are not in this table.
 TEST(ThreePointDirect, NoiseFreeScenesIncludeTheTruePose) {
     const struct {
         V3 w, t;
