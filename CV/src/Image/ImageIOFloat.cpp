@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -170,7 +171,8 @@ bool readZT(const Common::Path& path, Image16& image) {
 }
 
 bool writePFM(const Common::Path& path, const Image<float>& image, float scale, int extraColumns) {
-    if (extraColumns < 0)
+    // The row (image and extra columns) must stay countable in bytes.
+    if (extraColumns < 0 || int64_t(image.width()) + extraColumns > INT32_MAX / 4)
         return false;
     OutFilePtr file(Common::FileSystem::getInstance().openFileForWriting(path, 2));
     if (!file)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -189,7 +190,8 @@ TEST(PfmFiles, FixtureBytesAndImageMagick) {
 
     ASSERT_TRUE(ImageIO::writePFM(Path(dir.file("z.pfm")), image, 0.0f, 0));
     EXPECT_EQ(text(readFile(dir.file("z.pfm"))).substr(0, 17), "Pf\n2 2\n-0.000000\n");
-    EXPECT_FALSE(ImageIO::writePFM(Path(dir.file("n.pfm")), image, 1.0f, -1));
+    for (int extra : {-1, INT32_MAX / 4 - 1, INT32_MAX})
+        EXPECT_FALSE(ImageIO::writePFM(Path(dir.file("n.pfm")), image, 1.0f, extra)) << extra;
     EXPECT_FALSE(fileExists(dir.file("n.pfm")));
 
     Image<float> back;
