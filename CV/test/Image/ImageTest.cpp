@@ -180,7 +180,8 @@ TEST(ImagePyramidTest, LevelSizesBuffersAndPadding) {
 }
 
 TEST(ImagePyramidTest, ViewLevelZeroNeverOwnsTheCallersPixels) {
-    std::vector<unsigned char> raw(64 * 32 + 256);
+    // Room for the rounding up to 256 and the 128 past it.
+    std::vector<unsigned char> raw(64 * 32 + 384);
     unsigned char* aligned =
         reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(raw.data()) + 255) & ~uintptr_t(255)) + 128;
     Image8 frame;
