@@ -142,9 +142,9 @@ void BM_DetectFastHarris2Levels(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectFastHarris2Levels)->Unit(benchmark::kMillisecond);
 
-std::vector<Vec2F> cvCorners(const cv::Mat& m, size_t count) {
+std::vector<Vec2F> cvCorners(const cv::Mat& m, size_t count, int threshold) {
     std::vector<cv::KeyPoint> kps;
-    cv::FAST(m, kps, 20, true);
+    cv::FAST(m, kps, threshold, true);
     cv::Mat harris;
     cv::cornerHarris(m, harris, 5, 3, 0.04);
     for (auto& k : kps)
@@ -164,10 +164,16 @@ void BM_CvFastHarrisEqualCount(benchmark::State& state) {
     auto d = std::make_unique<FASTHarris>(c);
     const size_t count = ourCorners(*d, frame).size();
     const cv::Mat m = asMat(frame).clone(), mm = asMat(moved).clone();
+    // The highest FAST threshold that still gives our count, so that both
+    // detectors are compared at an equal number of corners.
+    int threshold = 20;
+    while (threshold > 1 && cvCorners(m, count, threshold).size() < count)
+        --threshold;
     for (auto _ : state)
-        benchmark::DoNotOptimize(cvCorners(m, count).data());
-    const std::vector<Vec2F> a = cvCorners(m, count), b = cvCorners(mm, count);
+        benchmark::DoNotOptimize(cvCorners(m, count, threshold).data());
+    const std::vector<Vec2F> a = cvCorners(m, count, threshold), b = cvCorners(mm, count, threshold);
     state.counters["corners"] = double(a.size());
+    state.counters["fast_threshold"] = threshold;
     state.counters["repeat"] = repeatability(a, b, 3, 2);
 }
 BENCHMARK(BM_CvFastHarrisEqualCount)->Unit(benchmark::kMillisecond);
