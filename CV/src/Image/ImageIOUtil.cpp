@@ -58,12 +58,18 @@ bool _ar_image_isValidAlignment(ARenum alignment) {
     }
 }
 
-bool _ar_image_bufferHoldsRows(const ARImageBuffer& image, uint64_t rowBytes, uint64_t rows) {
-    if (rows == 0 || rowBytes == 0)
+bool _ar_image_bufferHoldsBytes(const ARImageBuffer& image, uint64_t rowBytes, uint64_t totalBytes) {
+    if (totalBytes == 0 || rowBytes == 0)
         return true;
+    const uint64_t rows = (totalBytes + rowBytes - 1) / rowBytes;
+    const uint64_t lastRow = totalBytes - (rows - 1) * rowBytes;
     if (!image.buffer || image.stride < 0 || (rows > 1 && uint64_t(image.stride) < rowBytes))
         return false;
-    return (rows - 1) * uint64_t(image.stride) + rowBytes <= image.bufferSize;
+    return (rows - 1) * uint64_t(image.stride) + lastRow <= image.bufferSize;
+}
+
+bool _ar_image_bufferHoldsRows(const ARImageBuffer& image, uint64_t rowBytes, uint64_t rows) {
+    return _ar_image_bufferHoldsBytes(image, rowBytes, rowBytes * rows);
 }
 
 ARenum detectTypeFromBuffer(const unsigned char* data) {

@@ -301,12 +301,7 @@ bool savePnm(const ARImageBuffer* imageBuffer, const ARFilePath* filePath, bool 
     uint64_t totalBytes = h > 0 ? rowBytes * uint64_t(h) : 0;
     if (format == AR_IMAGE_FORMAT_NV21)
         totalBytes += totalBytes / 2;
-    const uint64_t rows = rowBytes ? (totalBytes + rowBytes - 1) / rowBytes : 0;
-    const uint64_t lastRow = rows ? totalBytes - (rows - 1) * rowBytes : 0;
-    const bool holds = rows == 0 || (imageBuffer->buffer && imageBuffer->stride >= 0 &&
-                                     (rows == 1 || uint64_t(imageBuffer->stride) >= rowBytes) &&
-                                     (rows - 1) * uint64_t(imageBuffer->stride) + lastRow <= imageBuffer->bufferSize);
-    if (!holds) {
+    if (!_ar_image_bufferHoldsBytes(*imageBuffer, rowBytes, totalBytes)) {
         AR_LOG_ERROR("Can't write to %s, buffer smaller than the image", path);
         return false;
     }

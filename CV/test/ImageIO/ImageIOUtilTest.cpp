@@ -263,6 +263,16 @@ TEST(PnmFiles, WrittenBytesAndTheirReadBack) {
     ASSERT_TRUE(loadAlloc(pp.text, AR_IMAGE_FILETYPE_PPM, back, px));
     EXPECT_EQ(back.imgInfo.format, AR_IMAGE_FORMAT_NV21);
     EXPECT_EQ(px, Bytes(nv21, nv21 + 12));
+
+    // Rows at their stride, the chroma plane's last row short: 3 x 1 is 4 bytes.
+    unsigned char strided[6] = {1, 2, 3, 9, 9, 4};
+    ARImageBuffer odd = record(AR_IMAGE_FORMAT_NV21, 3, 1, strided, 6, 5);
+    PathRecord po(dir.file("odd.pgm"));
+    ASSERT_EQ(arImageSaveToFile(&odd, po.get(), AR_IMAGE_FILETYPE_PGM, 0), 0);
+    const Bytes oddFile = readFile(po.text);
+    EXPECT_EQ(Bytes(oddFile.end() - 4, oddFile.end()), (Bytes{1, 2, 3, 4}));
+    odd.bufferSize = 5;
+    EXPECT_EQ(arImageSaveToFile(&odd, po.get(), AR_IMAGE_FILETYPE_PGM, 0), -1);
 }
 
 TEST(PnmFiles, ReadByImageMagickAndByUs) {
@@ -369,6 +379,9 @@ TEST(PnmFiles, MalformedHeadersAndShortData) {
         {"P2\n3 1\n255\n1 2", AR_IMAGEIO_READ_ERROR, nullptr},
         {"P2\n3 1\n255\n1 2     ", AR_IMAGEIO_READ_ERROR, nullptr},
         {"P5\n100000 0\n255\n", AR_IMAGEIO_SUCCESS, nullptr},
+        // A header line keeps 127 characters; the rest of a longer one is the next line.
+        {"P5\n#" + std::string(126, 'x') + "\n2 1\n255\nab", AR_IMAGEIO_SUCCESS, nullptr},
+        {"P5\n#" + std::string(127, 'x') + "\n2 1\n255\nab", AR_IMAGEIO_FORMAT_ERROR, nullptr},
     };
     for (const Case& c : cases) {
         writeFile(dir.file("m.pgm"), c.file);

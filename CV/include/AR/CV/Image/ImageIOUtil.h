@@ -80,6 +80,9 @@ bool _ar_image_isValidAlignment(ARenum alignment);
 // Bytes a writer reads for rows of rowBytes at stride; false when the record
 // holds less (or nothing).
 bool _ar_image_bufferHoldsRows(const ARImageBuffer& image, uint64_t rowBytes, uint64_t rows);
+// The same for totalBytes in rows of rowBytes, the last row possibly shorter
+// (the chroma plane of NV21).
+bool _ar_image_bufferHoldsBytes(const ARImageBuffer& image, uint64_t rowBytes, uint64_t totalBytes);
 
 // PGM and PPM
 ImageIOResult _ar_image_loadPGM(ARImageBuffer* imageBuffer, const char* path, ARboolean allocate, ARenum alignment);
