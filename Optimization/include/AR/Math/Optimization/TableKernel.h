@@ -34,12 +34,18 @@ inline void store(Minus, T& c, T v) {
 // Trans 1: C (K x M) = (A B)^T, C[j][i] = sum_n A[i][n] B[n][j].
 template <class T, int Trans, class Op, int M, int N, int K>
 void gemm(const T* A, const T* B, T* C) {
-    for (int i = 0; i < M; ++i)
-        for (int j = 0; j < K; ++j) {
-            T s(0);
-            for (int n = 0; n < N; ++n) s = s + A[i * N + n] * B[n * K + j];
-            detail::store(Op(), Trans ? C[j * M + i] : C[i * K + j], s);
+    using Math::detail::staticFor;
+    // One row of results at a time in registers: each still sums over n from zero in
+    // increasing n, and the K independent sums run side by side.
+    for (int i = 0; i < M; ++i) {
+        T acc[K];
+        staticFor<K>([&](auto j) { acc[j] = T(0); });
+        for (int n = 0; n < N; ++n) {
+            const T a = A[i * N + n];
+            staticFor<K>([&](auto j) { acc[j] = acc[j] + a * B[n * K + j]; });
         }
+        staticFor<K>([&](auto j) { detail::store(Op(), Trans ? C[j * M + i] : C[i * K + j], acc[j]); });
+    }
 }
 
 // C (M x M) -= A (M x N) B (N x M) on the diagonal and upper triangle, mirrored onto the
