@@ -114,13 +114,18 @@ TEST(PatchMatch8x8Tables, EveryMethodAgainstBruteForceAtTheClippingLimits) {
                             }
                         }
                 }
-            // One step further out clips.
-            const Vec2I out = fast ? Vec2I(64 - 14 - area.minX, 10 - area.minY) : Vec2I(64 - 4 - area.maxX, 20);
-            Vec2F pos(-1, -1);
-            EXPECT_EQ(pm->findBest(img, patch, out, *sc.shape, base, pos), float(PM::CLIPPING)) << sc.name;
-            EXPECT_EQ(pos, Vec2F(-1, -1));
-            const Vec2I outLeft(3 - area.minX, 20);
-            EXPECT_EQ(pm->findAll(img, patch, outLeft, *sc.shape, base, 0.0f), PM::CLIPPING) << sc.name;
+            // One step further out clips, on every side.
+            const Vec2I outs[4] = {
+                fast ? Vec2I(64 - 14 - area.minX, 10 - area.minY) : Vec2I(64 - 4 - area.maxX, 20),
+                fast ? Vec2I(10 - area.minX, 48 - 13 - area.minY) : Vec2I(20, 48 - 4 - area.maxY),
+                Vec2I(3 - area.minX, 20), Vec2I(20, 3 - area.minY)};
+            for (const Vec2I& out : outs) {
+                Vec2F pos(-1, -1);
+                EXPECT_EQ(pm->findBest(img, patch, out, *sc.shape, base, pos), float(PM::CLIPPING))
+                    << sc.name << " at " << out(0) << "," << out(1);
+                EXPECT_EQ(pos, Vec2F(-1, -1));
+                EXPECT_EQ(pm->findAll(img, patch, out, *sc.shape, base, 0.0f), PM::CLIPPING) << sc.name;
+            }
         }
     }
 }
@@ -312,6 +317,60 @@ TEST(PatchMatch8x8Refine, ParabolaAndTheSSDColumnBound) {
     EXPECT_NEAR(pos(0), 20.8f, 0.1f);
     pm->findBest(img, patch, Vec2I(19, 20), circle, cfg, pos); // offset column +2: not refined in x
     EXPECT_EQ(pos(0), 21.0f);
+}
+
+TEST(PatchMatch8x8Refine, NewtonStepBeyondOnePixelIsZeroedPerAxis) {
+    // Score tables of a 5x5 area written by hand: a quadratic around the
+    // centre with Hessian H and gradient g = -H o has its vertex at offset o.
+    struct Case {
+        const char* name;
+        float hxx, hyy, hxy;
+        Vec2F o; // the vertex the scores are built around
+        Vec2F expected;
+    } cases[] = {
+        {"inside", -4, -2, 1, Vec2F(0.3f, -0.4f), Vec2F(0.3f, -0.4f)},
+        {"x beyond one pixel", -4, -2, 1, Vec2F(1.5f, 0.25f), Vec2F(0.0f, 0.25f)},
+        {"y beyond one pixel", -4, -2, 1, Vec2F(-0.5f, -2.0f), Vec2F(-0.5f, 0.0f)},
+        {"singular Hessian", -2, -2, 2, Vec2F(0.4f, 0.1f), Vec2F(0.0f, 0.0f)},
+    };
+    auto pm = std::make_unique<PM>();
+    PM::SearchArea area;
+    PM::calculateSearchArea(AR::CV::RasterBox(5, 5), area);
+    pm->tableWidth = 5;
+    auto at = [](int dx, int dy) { return uint32_t((dx + 2) + 5 * (dy + 2)); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const float gx = -(c.hxx * c.o(0) + c.hxy * c.o(1)), gy = -(c.hxy * c.o(0) + c.hyy * c.o(1));
+        pm->nccScoreTable.assign(25, 0.0f);
+        pm->nccNumTable.assign(25, 1);
+        const float s0 = 100.0f;
+        pm->nccScoreTable[at(0, 0)] = s0;
+        pm->nccScoreTable[at(1, 0)] = s0 + gx + c.hxx / 2;
+        pm->nccScoreTable[at(-1, 0)] = s0 - gx + c.hxx / 2;
+        pm->nccScoreTable[at(0, 1)] = s0 + gy + c.hyy / 2;
+        pm->nccScoreTable[at(0, -1)] = s0 - gy + c.hyy / 2;
+        pm->nccScoreTable[at(1, 1)] = s0 + 4 * c.hxy;
+        pm->nccScoreTable[at(-1, -1)] = pm->nccScoreTable[at(1, -1)] = pm->nccScoreTable[at(-1, 1)] = s0;
+        Vec2F offset(0.0f, 0.0f);
+        pm->refineToSubPixelNCC(area, Vec2I(0, 0), 0.0f, false, offset);
+        EXPECT_NEAR(offset(0), c.expected(0), 1e-4f);
+        EXPECT_NEAR(offset(1), c.expected(1), 1e-4f);
+    }
+
+    // A neighbour without a positive numerator: per-axis parabolas instead,
+    // a neighbour above the centre taken as the centre score.
+    pm->nccScoreTable.assign(25, 0.0f);
+    pm->nccNumTable.assign(25, 1);
+    pm->nccNumTable[at(1, 1)] = 0;
+    pm->nccScoreTable[at(0, 0)] = 100.0f;
+    pm->nccScoreTable[at(-1, 0)] = 90.0f;
+    pm->nccScoreTable[at(1, 0)] = 110.0f; // limited to 100: vertex (100 - 90) / (400 - 380)
+    pm->nccScoreTable[at(0, -1)] = 96.0f;
+    pm->nccScoreTable[at(0, 1)] = 98.0f; // (98 - 96) / (400 - 388)
+    Vec2F offset(0.0f, 0.0f);
+    pm->refineToSubPixelNCC(area, Vec2I(0, 0), 0.0f, false, offset);
+    EXPECT_NEAR(offset(0), 0.5f, 1e-6f);
+    EXPECT_NEAR(offset(1), 1.0f / 6.0f, 1e-6f);
 }
 
 TEST(PatchMatch8x8All, SuppressionSortingAndThresholds) {
