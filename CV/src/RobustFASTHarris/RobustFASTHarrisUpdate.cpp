@@ -94,7 +94,9 @@ void RobustFASTHarris::update(const ImagePyramid& pyramid, const Vec2FVector& tr
         }
         return;
     }
-    for (uint32_t i = 0; i < positions.size(); ++i) {
+    // The empty-cell corners come after the merged ones and only fill what the
+    // budget leaves: a caller never gets more new corners than it asked for.
+    for (uint32_t i = 0; i < positions.size() && i < budget; ++i) {
         mKeypoints.push_back(Math::Vec2F(float(positions[i](0)), float(positions[i](1))));
         mScores.push_back(unsigned(scores[i]));
     }

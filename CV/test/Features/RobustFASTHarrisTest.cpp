@@ -288,6 +288,20 @@ TEST(RobustFASTHarrisUpdate, DenoiseHalfResolutionAndEmptyCells) {
     bool filled = false;
     for (uint32_t i = 0; i < d.rfh->getScores().size(); ++i) filled = filled || d.rfh->getScores()[i] == 10u;
     EXPECT_TRUE(filled);
+
+    // The weak corners of empty cells only fill what the budget leaves, after the
+    // merged corners, with or without the grid sort.
+    for (int useGridSort : {0, 1}) {
+        cfg.useGridSort = useGridSort;
+        RFH::Vec2FVector tracked;
+        tracked.push_back(Vec2F(80.0f, 60.0f));
+        d.rfh->update(pyramidOf(flatPlus), tracked, 6, cfg);
+        const auto& sc = d.rfh->getScores();
+        ASSERT_EQ(d.rfh->getKeypoints().size(), 5u) << useGridSort;
+        if (!useGridSort) {
+            for (uint32_t i = 0; i < sc.size(); ++i) EXPECT_NE(sc[i], 10u) << i;
+        }
+    }
 }
 
 TEST(RobustFASTHarrisUpdate, TooFewLevelsIsRefused) {
