@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <random>
+
 using AR::CV::Blur;
 using AR::CV::Image8;
 using AR::Math::Vec2I;
+using Patch25 = AR::CV::SmallImage<unsigned char, 25, 25>;
 
 TEST(Blur, RefusesOffsetsAndSourcesWithoutMargin) {
     const Image8 src(Vec2I(10, 10), 7);
@@ -50,4 +55,30 @@ TEST(Blur, ImpulseAndRampAgainstTheKernel) {
     Image8 small(Vec2I(8, 8), 0);
     ASSERT_TRUE(Blur::fast3x3(flat, small, Vec2I(1, 1)));
     EXPECT_EQ(small.atInternal(7, 7), 93);
+}
+
+TEST(Blur, SmallImageDestinationOfTwentyFiveSquare) {
+    Image8 src(Vec2I(30, 29), 0);
+    std::mt19937 rng(4);
+    for (int y = 0; y < src.height(); ++y)
+        for (int x = 0; x < src.width(); ++x) src.atInternal(x, y) = static_cast<unsigned char>(rng() & 255);
+    const int w[3] = {1, 2, 1};
+    auto out = std::make_unique<Patch25>();
+    for (const Vec2I& offset : {Vec2I(1, 1), Vec2I(4, 3)}) {
+        std::fill(out->data, out->data + 25 * 25, 0);
+        ASSERT_TRUE(Blur::fast3x3(src, *out, offset));
+        for (int v = 0; v < 25; ++v)
+            for (int u = 0; u < 25; ++u) {
+                int sum = 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx)
+                        sum += w[dx + 1] * w[dy + 1] * src.atInternal(offset(0) + u + dx, offset(1) + v + dy);
+                ASSERT_EQ(out->at(u, v), sum / 16) << u << "," << v;
+            }
+    }
+    // The window and its margin must fit: 4 + 25 + 1 columns is the whole source.
+    std::fill(out->data, out->data + 25 * 25, 9);
+    EXPECT_FALSE(Blur::fast3x3(src, *out, Vec2I(5, 1)));
+    EXPECT_FALSE(Blur::fast3x3(src, *out, Vec2I(1, 4)));
+    EXPECT_EQ(out->at(0, 0), 9);
 }

@@ -1,8 +1,10 @@
 // 3x3 binomial blur of an image window into a destination whose size is the
-// window's size. The source needs one pixel of margin around the window.
+// window's size: an image, or a fixed-size small image whose rows lie W
+// pixels apart. The source needs one pixel of margin around the window.
 #pragma once
 
 #include "AR/CV/Image/Image.h"
+#include "AR/CV/Image/SmallImage.h"
 #include "AR/Common/Logger.h"
 #include "AR/Math/Vector.h"
 
@@ -56,6 +58,12 @@ private:
     static int destinationHeight(const Image<P>& d) { return d.height(); }
     template <class P>
     static P* destinationRow(Image<P>& d, int v) { return d.pixels() + v * (d.stride() / int(sizeof(P))); }
+    template <class P, unsigned W, unsigned H>
+    static int destinationWidth(const SmallImage<P, W, H>&) { return int(W); }
+    template <class P, unsigned W, unsigned H>
+    static int destinationHeight(const SmallImage<P, W, H>&) { return int(H); }
+    template <class P, unsigned W, unsigned H>
+    static P* destinationRow(SmallImage<P, W, H>& d, int v) { return d.pixels() + v * int(W); }
 };
 
 } // namespace CV
