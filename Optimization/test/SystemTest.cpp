@@ -344,6 +344,12 @@ TEST(DiagonalSolver, BlocksFollowTheActiveOrderAndNeighboursAreReported) {
     LogCapture log;
     ds.solve(0.0f);
     EXPECT_EQ(log.count("int(v0Check) + int(v1Check) == 1"), 1u);
+
+    // One label short: reported, and the unlabelled variable gets no block.
+    labels.resize(1);
+    ds.setup(s, labels);
+    EXPECT_EQ(log.count("system.activeVariables.size() == labels.size()"), 1u);
+    EXPECT_EQ(ds.values.size(), 12u);
 }
 
 } // namespace

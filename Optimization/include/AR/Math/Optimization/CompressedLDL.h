@@ -152,7 +152,7 @@ public:
                     Ops::negMultiply(dims[r], di, dk, m.x[e], Yi, work.data() + size_t(r) * workStride);
                 }
                 const unsigned next = first + columnNZ[i];
-                if (!AR_CHECK(next < m.p[i + 1] && m.ind[m.p[i] + columnNZ[i]] == k)) return abandon();
+                if (!AR_CHECK(next < m.p[i + 1]) || !AR_CHECK(m.ind[m.p[i] + columnNZ[i]] == k)) return abandon();
                 P* Lki = m.x[next];
                 Ops::multiplyTransposed(di, di, dk, invD.data() + size_t(i) * invDStride, Yi, Lki);
                 Ops::rankDowndate(dk, di, Lki, Yi, Wk);

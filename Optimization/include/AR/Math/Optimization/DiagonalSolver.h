@@ -19,12 +19,12 @@ public:
     static constexpr size_t NONE = size_t(-1);
 
     // labels: one per active variable in list order; 0 marks a handled variable.
-    void setup(System<P>& s, const Common::Vector<uint32_t>& labels) {
-        AR_ASSERT(s.activeVariables.size() == labels.size());
+    void setup(System<P>& system, const Common::Vector<uint32_t>& labels) {
+        AR_ASSERT(system.activeVariables.size() == labels.size());
         offset.resize(labels.size());
         size_t total = 0;
-        for (unsigned i = 0; i < s.activeVariables.size(); ++i) {
-            Variable<P>* v = s.activeVariables[i];
+        for (unsigned i = 0; i < system.activeVariables.size(); ++i) {
+            Variable<P>* v = system.activeVariables[i];
             const size_t index = v->index();
             if (index >= offset.size()) continue;
             if (i < labels.size() && labels[i] == 0) {
@@ -36,7 +36,7 @@ public:
             }
         }
         values.resize(unsigned(total));
-        system = &s;
+        this->system = &system;
     }
 
     // One pass: linearise every set into the handled blocks, then solve and apply each.

@@ -99,7 +99,7 @@ Vector<uint32_t> maximumIndependentSet(const G& g) {
         labels[n] = 0;
         for (Node m : g.edgesOut(n)) {
             if (m == n) continue;
-            AR_ASSERT(labels[m] != 0);
+            if (labels[m] == 0) logError("labels[edges[n]] != 0", __FILE__, __PRETTY_FUNCTION__, __LINE__);
             labels[m] = 1;
         }
     }
