@@ -106,6 +106,13 @@ TEST(Font, CellMeasurement) {
     EXPECT_EQ(left, 136);
     EXPECT_EQ(right, 136);
     EXPECT_EQ(top, 48);
+    // Cells past the picture are reported and measured on its last row.
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::ERROR);
+    font.calcCharSymbolBorder(200, left, right, top);
+    EXPECT_TRUE(log.contains("h0<BITMAP_HEIGHT && h1<=BITMAP_HEIGHT"));
+    EXPECT_EQ(left, 64);
+    EXPECT_EQ(right, 64);
+    EXPECT_EQ(top, 63);
 }
 
 TEST(Font, DrawSetsExactlyTheInkOfGlyphsThatFit) {

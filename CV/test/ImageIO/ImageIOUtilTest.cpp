@@ -160,6 +160,18 @@ TEST(ImageFileRetries, DamagedOrShortFiles) {
     EXPECT_EQ(arImageLoadFromFile(&b, bad.get(), AR_IMAGE_FILETYPE_AUTODETECT, 1, 16, 0, 3), -1);
     EXPECT_TRUE(sleeps.sleeps.empty());
     EXPECT_TRUE(log.contains("Image Loading - Could not get the buffer of the image"));
+    log.clear();
+    EXPECT_EQ(arImageLoadFromFile(&b, bad.get(), AR_IMAGE_FILETYPE_PNG, 0, 16, 1, 3), -1);
+    EXPECT_EQ(arImageLoadFromBuffer(&b, png.data(), png.size(), AR_IMAGE_FILETYPE_PNG, 0, 16, 1), -1);
+    EXPECT_EQ(log.count("Image Loading - Could not get the header of the image"), 2u);
+    EXPECT_TRUE(sleeps.sleeps.empty());
+    // A PPM header that is no NV21 one: its line has no prefix.
+    writeFile(dir.file("rgb.ppm"), std::string("P6\n1 1\n255\nabc"));
+    PathRecord ppm(dir.file("rgb.ppm"));
+    log.clear();
+    EXPECT_EQ(arImageLoadFromFile(&b, ppm.get(), AR_IMAGE_FILETYPE_PPM, 0, 16, 1, 3), -1);
+    EXPECT_TRUE(log.contains("Could not get the header of the image"));
+    EXPECT_FALSE(log.contains("Image Loading - Could not get the header of the image"));
 
     // Fewer than 32 bytes with detection: a read failure on every attempt.
     writeFile(dir.file("short"), Bytes(31, 'P'));
@@ -193,6 +205,11 @@ TEST(ImageFileArguments, ChecksBeforeAnyAttempt) {
     EXPECT_TRUE(log.contains("NULL output buffer passed when no allocate requested"));
     EXPECT_EQ(arImageLoadFromBuffer(&b, nullptr, 0, AR_IMAGE_FILETYPE_PNG, 0, 16, 0), -1);
     EXPECT_TRUE(log.contains("Image Loading - null output buffer passed when no allocate requested"));
+
+    EXPECT_EQ(arImageLoadFromFile(&b, nullptr, AR_IMAGE_FILETYPE_PGM, 1, 16, 0, 1), -1);
+    EXPECT_TRUE(log.contains("Image Loading - Need a file name to open"));
+    EXPECT_EQ(arImageLoadFromBuffer(nullptr, nullptr, 0, AR_IMAGE_FILETYPE_PNG, 1, 16, 0), -1);
+    EXPECT_TRUE(log.contains("Image Loading - Invalid imageBuffer"));
 
     // Header only needs no buffer.
     ARImageBuffer header{};
@@ -334,6 +351,7 @@ TEST(PnmFiles, SaverRefusalsLeaveExistingFilesAlone) {
     ARImageBuffer grey = record(AR_IMAGE_FORMAT_LUM8, 4, 4, px, 16, 4);
     EXPECT_EQ(arImageSaveToFile(&grey, missingDir.get(), AR_IMAGE_FILETYPE_PGM, 0), -1);
     EXPECT_TRUE(log.contains("Can't write to " + missingDir.text));
+    EXPECT_TRUE(log.contains("Image Saving - Could not save the PGM image"));
 }
 
 TEST(PnmFiles, TextValues) {
@@ -420,6 +438,15 @@ TEST(PnmFiles, CallerBufferMustHoldTheImage) {
     EXPECT_EQ(std::string(dst, dst + 6), "abcdef");
     EXPECT_EQ(fits.bufferSize, 6u);
     EXPECT_EQ(fits.stride, 3);
+    EXPECT_FALSE(log.contains("allocate || imageBuffer->imgInfo.size.x == imageBuffer->stride"));
+
+    // A caller stride other than the width is reported; the rows still come dense.
+    unsigned char wide[8] = {};
+    ARImageBuffer strided = record(AR_IMAGE_FORMAT_LUM8, 3, 2, wide, 8, 4);
+    EXPECT_EQ(_ar_image_loadPGM(&strided, dir.file("a.pgm").c_str(), 0, 16), AR_IMAGEIO_SUCCESS);
+    EXPECT_TRUE(log.contains("allocate || imageBuffer->imgInfo.size.x == imageBuffer->stride"));
+    EXPECT_EQ(std::string(wide, wide + 6), "abcdef");
+    EXPECT_EQ(strided.stride, 3);
 }
 
 // ---- PNG ----

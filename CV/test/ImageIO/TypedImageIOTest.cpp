@@ -341,6 +341,19 @@ TEST(TypedImageRead, DirectReadersRefuseOtherLayoutsUntouched) {
     EXPECT_EQ(lum.size(), Vec2I(4, 4));
     EXPECT_TRUE(ImageIO::readLuminanceImage(Path(dir.file("g.pgm")), lum, 1));
     EXPECT_FALSE(ImageIO::readLuminanceImage(Path(dir.file("c.png")), lum, 1));
+
+    // An image that views memory it does not own is reported; that memory is
+    // left as it was and the image gets a buffer of its own.
+    unsigned char outside[16];
+    std::memset(outside, 0x5A, sizeof outside);
+    Image8 view;
+    view.setView(outside, Vec2I(4, 4), 4, 4);
+    LogCapture log(Logger::ERROR);
+    ASSERT_TRUE(ImageIO::readPGM(Path(dir.file("g.pgm")), view, 1));
+    EXPECT_TRUE(log.contains("mOwner"));
+    EXPECT_NE(view.pixels(), outside);
+    EXPECT_EQ(view.atInternal(3, 3), greyAt(3, 3));
+    EXPECT_EQ(Bytes(outside, outside + 16), Bytes(16, 0x5A));
 }
 
 TEST(TypedImageRead, MissingFilesAndAttempts) {
