@@ -206,6 +206,14 @@ TEST(RobustFASTHarrisUpdate, DuplicatesAndWideCellKeys) {
     EXPECT_EQ(d.rfh->removeDuplicates(set, k, Vec2S(2, 1), Vec2I(80, 80), scratch), 1);
     ASSERT_EQ(k.size(), 2u);
     EXPECT_EQ(k[1].pos, Vec2I(170, 83));
+    // The starting set names (165, 83) of cell (2, 1) in 80 x 80 cells by its key 3665.
+    RFH::UInt16Set start;
+    start.insert(3665u);
+    k = keypointsAt({Vec2I(166, 83), Vec2I(165, 83), Vec2I(165, 84)});
+    EXPECT_EQ(d.rfh->removeDuplicates(start, k, Vec2S(2, 1), Vec2I(80, 80), scratch), 1);
+    ASSERT_EQ(k.size(), 2u);
+    EXPECT_EQ(k[0].pos, Vec2I(166, 83));
+    EXPECT_EQ(k[1].pos, Vec2I(165, 84));
     // Keys 3665 and 3665 + 65536 name two positions; both stay.
     k = keypointsAt({Vec2I(165, 83), Vec2I(165 + 86, 83 + 595)});
     EXPECT_EQ(d.rfh->removeDuplicates(set, k, Vec2S(2, 1), Vec2I(80, 80), scratch), 0);
@@ -378,10 +386,21 @@ TEST(RobustFASTHarrisTrackability, MultiLevelAndTest) {
     EXPECT_LT(k[1].score, 999);
     EXPECT_EQ(k[2].score, 999);
     EXPECT_EQ(k[3].score, 999);
-    // Start on level 1 where (40, 40) is (20, 20): too near the border for 17x17; level 0 supplies the value.
-    FASTHarris::KeypointVector s = keypointsAt({Vec2I(40, 40)});
+    // A single level from level 1: (40, 40) is scored there at (20, 20) and the
+    // descent stops; (20, 20) lies at (10, 10), too near the border of the 50 x 50
+    // level for the 17x17 window, so level 0 supplies the only value.
+    AR::Common::Vector<const Image8*> halfOnly;
+    halfOnly.push_back(&half);
+    FASTHarris::KeypointVector s = keypointsAt({Vec2I(40, 40), Vec2I(20, 20)});
+    FASTHarris::KeypointVector levelOne = keypointsAt({Vec2I(20, 20)});
+    FASTHarris::KeypointVector levelZero = keypointsAt({Vec2I(20, 20)});
     d.rfh->scoreByMultiLevelTrackability(levels, s, true, true, 1);
-    EXPECT_LT(s[0].score, 999);
+    d.rfh->scoreByMultiLevelTrackability(halfOnly, levelOne, true, true, 0);
+    d.rfh->scoreByMultiLevelTrackability(levels, levelZero, true, true, 0);
+    ASSERT_LT(levelOne[0].score, 999);
+    ASSERT_LT(levelZero[0].score, 999);
+    EXPECT_EQ(s[0].score, levelOne[0].score);
+    EXPECT_EQ(s[1].score, levelZero[0].score);
     FASTHarris::KeypointVector e = keypointsAt({Vec2I(40, 40)});
     d.rfh->scoreByMultiLevelTrackability(AR::Common::Vector<const Image8*>(), e, false, false, 0);
     EXPECT_EQ(e[0].score, 999);
