@@ -141,7 +141,6 @@ TEST(RasterShape, WriteImageDrawsRowOutlinesAndClipsToTheImage) {
     AR::CV::RasterShape::writeImage(AR::CV::RasterBox(5, 3), 8, 6, path);
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string header = "P5\n8 6\n255\n";
     ASSERT_GE(bytes.size(), 48u);
     const std::string pix = bytes.substr(bytes.size() - 48);
     for (int y = 0; y < 6; ++y)
