@@ -312,6 +312,21 @@ TEST(RobustFASTHarrisUpdate, DenoiseHalfResolutionAndEmptyCells) {
     }
 }
 
+TEST(RobustFASTHarrisUpdate, DebugPointKeepsOnlyTheCornerAtIt) {
+    std::vector<Vec2I> corners;
+    const auto pyr = pyramidOf(squares(640, 480, corners));
+    Detector d;
+    RFH::DetectorConfig cfg = d.defaults.detector;
+    d.rfh->update(pyr, RFH::Vec2FVector(), 60, cfg);
+    ASSERT_GT(d.rfh->getKeypoints().size(), 2u);
+    const Vec2F picked = d.rfh->getKeypoints()[1];
+    cfg.debugPointX = int(picked(0)) + 1; // within one pixel, diagonals included
+    cfg.debugPointY = int(picked(1)) - 1;
+    d.rfh->update(pyr, RFH::Vec2FVector(), 60, cfg);
+    ASSERT_EQ(d.rfh->getKeypoints().size(), 1u);
+    EXPECT_EQ(d.rfh->getKeypoints()[0], picked);
+}
+
 TEST(RobustFASTHarrisUpdate, TooFewLevelsIsRefused) {
     Detector d;
     std::vector<Vec2I> corners;
