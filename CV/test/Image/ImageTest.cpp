@@ -44,7 +44,10 @@ TEST(ImageAlloc, ReusesReshapesOrReallocates) {
     struct Case {
         int w, h, bufW, bufH;
         bool sameBuffer;
-    } cases[] = {{300, 200, 320, 240, true}, {400, 100, 400, 192, true}, {400, 200, 400, 200, false}};
+    } cases[] = {{300, 200, 320, 240, true},
+                 {400, 100, 400, 192, true},
+                 {400, 200, 400, 200, false},
+                 {400, 0, 0, 0, false}}; // an empty size wider than the buffer: no reshape search
     for (const auto& c : cases) {
         Image8 t(Vec2I(320, 240), 0);
         const unsigned char* b = t.pixels();
@@ -132,6 +135,11 @@ TEST(DownScaleToHalf, OddSizesFailAndLeaveTheDestination) {
         EXPECT_EQ(dst.size(), Vec2I(3, 3));
         EXPECT_EQ(dst.atInternal(1, 1), 7);
     }
+    // A source without rows has nothing to reduce.
+    Image8 noRows;
+    ASSERT_TRUE(noRows.allocPixels(Vec2I(200, 0)));
+    Image8 dst(Vec2I(4, 4), 7);
+    EXPECT_FALSE(AR::CV::ImageOps::downScaleToHalf(noRows, dst));
 }
 
 TEST(DownScaleToHalf, WarnsOnlyForLargeUnacceleratedImages) {

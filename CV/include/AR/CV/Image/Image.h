@@ -91,7 +91,9 @@ public:
                 reallocate = forceRealloc;
             } else {
                 int width = 0;
-                for (int W = w; int64_t(W) * h <= capacity && W > 0; ++W)
+                // An empty size that does not fit the buffer's shape is no
+                // reshape: with h == 0 the search below would never end.
+                for (int W = w; h > 0 && int64_t(W) * h <= capacity && W > 0; ++W)
                     if (capacity % W == 0) {
                         width = W;
                         break;
