@@ -258,6 +258,7 @@ TEST(Graph, MaximumIndependentSetOverATableOfGraphs) {
         {"path", 3, {{0, 1}, {1, 2}}, {0, 1, 0}},
         {"star", 4, {{0, 1}, {0, 2}, {0, 3}}, {1, 0, 0, 0}},
         {"self loop", 2, {{1, 1}, {0, 1}}, {0, 1}},
+        {"lone self loop", 2, {{1, 1}}, {0, 1}},
         {"empty", 0, {}, {}},
     };
     for (const GraphCase& c : cases) {

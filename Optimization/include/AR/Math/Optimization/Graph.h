@@ -97,8 +97,8 @@ Vector<uint32_t> maximumIndependentSet(const G& g) {
     for (Node n : order) {
         if (labels[n] != 0xFFFFFFFFu) continue;
         labels[n] = 0;
+        // A node adjacent to itself leaves the set again (and is reported).
         for (Node m : g.edgesOut(n)) {
-            if (m == n) continue;
             if (labels[m] == 0) logError("labels[edges[n]] != 0", __FILE__, __PRETTY_FUNCTION__, __LINE__);
             labels[m] = 1;
         }
