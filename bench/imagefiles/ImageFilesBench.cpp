@@ -79,11 +79,15 @@ void BM_PngWrite_Ours(benchmark::State& state) {
         benchmark::DoNotOptimize(arImageSaveToFile(&b, &record, AR_IMAGE_FILETYPE_PNG, 0));
     std::remove(path.c_str());
 }
+// OpenCV's own defaults trade size for speed (level 1, RLE, sub filter); ours
+// writes with libpng's defaults, so OpenCV is given the same zlib work.
 void BM_PngWrite_OpenCV(benchmark::State& state) {
     const cv::Mat m = scene(state);
     const std::string path = scratch("w.png");
+    const std::vector<int> sameWork = {cv::IMWRITE_PNG_COMPRESSION, 6, cv::IMWRITE_PNG_STRATEGY,
+                                       cv::IMWRITE_PNG_STRATEGY_DEFAULT};
     for (auto _ : state)
-        benchmark::DoNotOptimize(cv::imwrite(path, m));
+        benchmark::DoNotOptimize(cv::imwrite(path, m, sameWork));
     std::remove(path.c_str());
 }
 void BM_PngDecode_Ours(benchmark::State& state) {
