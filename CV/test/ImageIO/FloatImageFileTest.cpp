@@ -1,5 +1,6 @@
 #include "AR/CV/Image/ImageIO.h"
 #include "AR/CV/Image/ImageOps.h"
+#include "AR/Common/FileSystem.h"
 
 #include "../../../Common/test/LogCapture.h"
 #include "ImageFileTestUtil.h"
@@ -140,6 +141,17 @@ TEST(ZTFiles, RefusedHeadersAndShortFiles) {
     EXPECT_FALSE(fileExists(dir.file("wide.zt")));
     Image<float> none;
     EXPECT_FALSE(ImageIO::readZT(Path(dir.file("missing.zt")), none));
+
+    // Without a platform file, a memory-backed file of that path is read.
+    const Path memoryPath(dir.file("memory.zt"));
+    NamedMemoryFile memory(blockOf(ztFile(1, 2, {2.0f, 1.0f})), memoryPath);
+    AR::Common::FileSystem::getInstance().registerMemoryInFile(&memory);
+    Image<float> fromMemory;
+    EXPECT_TRUE(ImageIO::readZT(memoryPath, fromMemory));
+    AR::Common::FileSystem::getInstance().unregisterMemoryInFile(&memory);
+    ASSERT_EQ(fromMemory.size(), Vec2I(1, 2));
+    EXPECT_EQ(fromMemory.atInternal(0, 0), 1.0f);
+    EXPECT_EQ(fromMemory.atInternal(0, 1), 2.0f);
 }
 
 TEST(PfmFiles, FixtureBytesAndImageMagick) {

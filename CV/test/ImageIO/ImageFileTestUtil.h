@@ -4,6 +4,8 @@
 #pragma once
 
 #include "AR/CV/Image/ImageIOUtil.h"
+#include "AR/Common/MemoryInFile.h"
+#include "AR/Common/Path.h"
 
 #include "nubo_test.h"
 
@@ -11,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -125,5 +128,24 @@ struct PathRecord {
     ARFilePath record{nullptr, nullptr};
     const ARFilePath* get() const { return &record; }
 };
+
+// A memory-backed file registered under a name of our choosing (the file
+// system finds registered files by their path).
+class NamedMemoryFile : public AR::Common::MemoryInFile {
+public:
+    NamedMemoryFile(const AR::Common::MemoryBlock::Ptr& block, const AR::Common::Path& name)
+        : MemoryInFile(block), mName(name) {}
+    AR::Common::Path getPath() override { return mName; }
+
+private:
+    AR::Common::Path mName;
+};
+
+inline AR::Common::MemoryBlock::Ptr blockOf(const Bytes& bytes) {
+    auto block = AR::Common::MemoryBlock::create(uint32_t(bytes.size()), AR::Common::MEMORY_ALIGNMENT_16);
+    if (block && block->getData() && !bytes.empty())
+        std::memcpy(block->getData(), bytes.data(), bytes.size());
+    return block;
+}
 
 } // namespace ImageFileTest

@@ -3,7 +3,6 @@
 #include "AR/CV/Image/ImageIOUtil.h"
 
 #include "AR/Common/FileSystem.h"
-#include "AR/Common/MemoryInFile.h"
 
 #include "../../../Common/test/LogCapture.h"
 #include "ImageFileTestUtil.h"
@@ -36,24 +35,6 @@ Pixel24 rgbAt(int x, int y) {
 
 unsigned char greyAt(int x, int y) {
     return static_cast<unsigned char>(x * 13 + y * 31);
-}
-
-// A memory-backed file registered under a name of our choosing (the file
-// system finds registered files by their path).
-class NamedMemoryFile : public AR::Common::MemoryInFile {
-public:
-    NamedMemoryFile(const AR::Common::MemoryBlock::Ptr& block, const Path& name) : MemoryInFile(block), mName(name) {}
-    Path getPath() override { return mName; }
-
-private:
-    Path mName;
-};
-
-AR::Common::MemoryBlock::Ptr blockOf(const Bytes& bytes) {
-    auto block = AR::Common::MemoryBlock::create(uint32_t(bytes.size()), AR::Common::MEMORY_ALIGNMENT_16);
-    if (block && block->getData())
-        std::memcpy(block->getData(), bytes.data(), bytes.size());
-    return block;
 }
 
 // An 8-bit image whose rows are wider than the image (stride > width).
