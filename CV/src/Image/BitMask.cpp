@@ -106,10 +106,12 @@ uint32_t BitMask::numMaskedPixels() const {
     if (mCountTable.size() == 0)
         for (int v = 0; v < 256; ++v)
             mCountTable.push_back(static_cast<uint8_t>(__builtin_popcount(unsigned(v))));
+    // Every byte value has its entry, so the lookups need no index check.
+    const uint8_t* const table = mCountTable.data();
     uint32_t count = 0;
     const size_t bytes = size_t(mStride) * mHeight;
     for (size_t i = 0; mData && i < bytes; ++i)
-        count += mCountTable[mData[i]];
+        count += table[mData[i]];
     return count;
 }
 
