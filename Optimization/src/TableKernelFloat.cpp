@@ -4,7 +4,10 @@ namespace AR {
 namespace Math {
 namespace Optimization {
 
-template struct TableKernel<float>;
+// The gemm tables have a source file each (TableKernelFloatAssign/Transposed/Minus.cpp).
+template const TableKernel<float>::Table2 TableKernel<float>::symmetricRankDowndateTable;
+template bool TableKernel<float>::solveSymmetric(int, float*, const float*, float*);
+template bool TableKernel<float>::symmetricInverse(int, float*, float, RegularizationMethod, float*);
 
 // Called directly by the constraint accumulation, outside the tables.
 template void gemm<float, 0, Minus, 3, 15, 1>(const float*, const float*, float*);
