@@ -70,6 +70,71 @@ TEST(SO3Exp, MatchesRodriguesAcrossTheSeriesThresholds) {
     }
 }
 
+// exp built from the given coefficients, element by element in the written-out order.
+template <class T>
+Matrix<T, 3, 3> expFrom(const Vector<T, 3>& w, T a, T b) {
+    const T w0 = w[0], w1 = w[1], w2 = w[2];
+    return Matrix<T, 3, 3>(T(1) - b * (w1 * w1 + w2 * w2), b * (w0 * w1) - a * w2, b * (w0 * w2) + a * w1,
+                           b * (w0 * w1) + a * w2, T(1) - b * (w0 * w0 + w2 * w2), b * (w1 * w2) - a * w0,
+                           b * (w0 * w2) - a * w1, b * (w1 * w2) + a * w0, T(1) - b * (w0 * w0 + w1 * w1));
+}
+
+// Which branch ran: the result is bit-exact with the series below the threshold and with
+// sin and cos above it (the two differ in the last bits at these angles).
+template <class T>
+void expectBranch(double angle, bool series) {
+    const Vector<T, 3> w(dir() * angle);
+    const T th2 = w[0] * w[0] + w[1] * w[1] + w[2] * w[2];
+    const T th = std::sqrt(th2);
+    const Matrix<T, 3, 3> s = expFrom<T>(w, T(1) - th2 / T(6), T(0.5) - th2 / T(24));
+    const Matrix<T, 3, 3> g = expFrom<T>(w, std::sin(th) / th, (T(1) - std::cos(th)) / th2);
+    ASSERT_GT(maxDiff(s, g), 0.0) << angle;
+    const Matrix<T, 3, 3>& want = series ? s : g;
+    const Matrix<T, 3, 3> r = SO3<T>::exp(w).matrix();
+    Vector<ad<T, 3>, 3> wa;
+    for (int i = 0; i < 3; ++i) wa[i] = ad<T, 3>::variable(w[i], i);
+    const Matrix<ad<T, 3>, 3, 3> ra = SO3<ad<T, 3>>::exp(wa).matrix();
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_EQ(r(i, j), want(i, j)) << angle << " " << i << j;
+            EXPECT_EQ(ra(i, j).v, want(i, j)) << "ad " << angle << " " << i << j;
+        }
+}
+
+TEST(SO3Exp, SeriesBranchBelowThePrecisionsThreshold) {
+    expectBranch<float>(0.009, true);
+    expectBranch<float>(0.0099, true);
+    expectBranch<float>(0.0101, false);
+    expectBranch<float>(0.011, false);
+    expectBranch<double>(0.99e-5, true);
+    expectBranch<double>(1.01e-5, false);
+    expectBranch<double>(0.009, false);
+}
+
+// One orthonormalisation step per product: (1+e) I times I becomes (1+e)(1-e-e^2/2) I; a
+// second step, or none, would give another value. The inverse is the plain transpose.
+TEST(SO3Group, EveryProductIsEnforcedOnceAndTheInverseNot) {
+    const double e = 1e-3, once = (1 + e) * (1 - e - e * e / 2);
+    SO3<double> a, id;
+    a.matrix() = M3(1 + e, 0, 0, 0, 1 + e, 0, 0, 0, 1 + e);
+    const M3 want(once, 0, 0, 0, once, 0, 0, 0, once);
+    EXPECT_LT(maxDiff((a * id).matrix(), want), 1e-15);
+    EXPECT_LT(maxDiff((id * a).matrix(), want), 1e-15);
+    SO3<double> b = a;
+    b *= id;
+    EXPECT_LT(maxDiff(b.matrix(), want), 1e-15);
+    const SO3<ad<double, 3>> mixed = makeADSO3<double, 3>(0) * a;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(mixed.matrix()(i, j).v, want(i, j), 1e-15) << i << j;
+    const V3 t(1, 2, 3);
+    const SE3<double> p(a, t), q(id, V3());
+    EXPECT_LT(maxDiff((p * q).rotation().matrix(), want), 1e-15);
+    EXPECT_LT(maxDiff((q * p).rotation().matrix(), want), 1e-15);
+    const SE3<double> inv = p.inverse();
+    EXPECT_EQ(maxDiff(inv.rotation().matrix(), a.matrix()), 0.0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(inv.translation()[i], -(1 + e) * t[i]);
+}
+
 TEST(SE3ExpLn, RoundTripsAtTheBranchPoints) {
     const double angles[] = {0,      0.009,          0.011,          1e-5 * (1 - 1e-3), 1e-5 * (1 + 1e-3),
                              3 * kPi / 4 - 1e-3, 3 * kPi / 4 + 1e-3, kPi - 1e-3};
