@@ -159,6 +159,22 @@ TEST(SE3ExpLn, AngleOfPiStaysFinite) {
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(q.translation()[i], p.translation()[i], 1e-9);
 }
 
+// In float the angle of a half turn is the float pi, whose square lies above pi^2: the
+// clamped square keeps tan(theta/2) positive, so the translation part is the half-turn
+// closed form (pi/2 t1, -pi/2 t0, t2) about z instead of t itself.
+TEST(SE3ExpLn, HalfTurnInFloatUsesTheClampedSquaredAngle) {
+    const Vec3F t(0.1f, 0.2f, 0.3f);
+    const SE3<float> p(SO3<float>(Matrix33F(-1, 0, 0, 0, -1, 0, 0, 0, 1)), t);
+    const Vector<float, 6> xi = SE3<float>::ln(p);
+    EXPECT_EQ(xi[3], 0.0f);
+    EXPECT_EQ(xi[4], 0.0f);
+    EXPECT_EQ(xi[5], float(kPi));
+    const double u[3] = {kPi / 2 * 0.2, -kPi / 2 * 0.1, 0.3};
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(xi[i], u[i], 1e-5) << i;
+    const SE3<float> back = SE3<float>::exp(xi);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(back.translation()[i], t[i], 1e-5) << i;
+}
+
 TEST(AxisAngle, DiagonalBranchAndIdentity) {
     V3 axis;
     double angle;
