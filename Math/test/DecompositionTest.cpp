@@ -80,6 +80,27 @@ TEST(SVDJacobi, ReconstructsWithOrthonormalFactorsAndSortedValues) {
     expectReconstructs(in, a, w, v, 1e-6f);
 }
 
+// Rows (1, 0) and (x, 1) have equal norms in float, so a rotation is a half-quarter turn:
+// the pair is left alone while x^2 <= 1.44e-12 (rows orthogonal to a relative 1.2e-6).
+TEST(SVDJacobi, NearlyOrthogonalRowsAreSkipped) {
+    const struct {
+        float x;
+        bool rotates;
+    } cases[] = {{1.1e-6f, false}, {-1.1e-6f, false}, {1.3e-6f, true}, {-1.3e-6f, true}};
+    for (const auto& c : cases) {
+        Matrix22F a(1, 0, c.x, 1), v;
+        Vec2F w;
+        ASSERT_TRUE((SVD<float, 2, 2>::jacobi(a, w, v, 2)));
+        if (c.rotates) {
+            EXPECT_NEAR(std::fabs(v(0, 1)), std::sqrt(0.5f), 1e-3f) << c.x;
+        } else {
+            EXPECT_EQ(v(0, 1), 0.0f) << c.x;
+            EXPECT_EQ(v(0, 0), 1.0f) << c.x;
+            EXPECT_EQ(a(1, 0), c.x) << c.x;
+        }
+    }
+}
+
 TEST(SVDJacobi, RankTwoCompletionTriesE2ThenE0ThenE1) {
     // rows span the x-z plane: e2 and e0 lie in it, so e1 completes the basis
     const Matrix33F in(1, 0, 2, 3, 0, -1, 4, 0, 1);
