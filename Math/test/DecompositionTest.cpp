@@ -162,6 +162,11 @@ TEST(MatrixInvSqrt, DiagonalCasesOnBothPaths) {
         {Matrix22F(4, 0, 0, 1), false, true, Matrix22F(0.5f, 0, 0, 1)},
         {Matrix22F(1, 0, 0, 1e-5f), true, false, Matrix22F()},
         {Matrix22F(1, 0, 0, 1e-5f), false, false, Matrix22F()},
+        // either side of a condition ratio of 1e4
+        {Matrix22F(1e4f, 0, 0, 1.1f), true, true, Matrix22F(0.01f, 0, 0, float(1 / std::sqrt(1.1)))},
+        {Matrix22F(1e4f, 0, 0, 1.1f), false, true, Matrix22F(0.01f, 0, 0, float(1 / std::sqrt(1.1)))},
+        {Matrix22F(0.9f, 0, 0, 1e4f), true, false, Matrix22F()},
+        {Matrix22F(1e4f, 0, 0, 0.9f), false, false, Matrix22F()},
         {Matrix22F(1, 0, 0, -1), true, false, Matrix22F()},  // indefinite: no inverse square root
         {Matrix22F(1, 0, 0, -1), false, true, Matrix22F(1, 0, 0, -1)},
         {Matrix22F(0, 0, 0, 0), true, false, Matrix22F()},
