@@ -109,6 +109,26 @@ TEST(DenseLDL, NegativeDiagonalWarnsOnlyWhenRegularising) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "WARNING: Negative diagonal in SPD matrix. diag=-2.000000\n");
 }
 
+// A matrix the factor cannot hold is refused (and logged) before anything is written.
+TEST(DenseLDL, InputOfTheWrongShapeIsRefused) {
+    const Matrix<float, -1, -1> wide(2, 3), small(2, 2), five(5, 5);
+    LDL<float, -1> general;
+    ASSERT_TRUE(general.compute(Matrix33F(IdentityMatrix(3)), 0.0f, REGULARIZATION_ADDITIVE));
+    EXPECT_FALSE(general.compute(wide, 0.0f, REGULARIZATION_ADDITIVE));
+    EXPECT_EQ(general.factor.rows(), 3u);
+    EXPECT_EQ(general.factor(2, 2), 1.0f);
+    LDL<float, 4> fixed;
+    fixed.factor(0, 0) = 7;
+    EXPECT_FALSE(fixed.compute(five, 0.0f, REGULARIZATION_ADDITIVE));
+    EXPECT_FALSE(fixed.compute(small, 0.0f, REGULARIZATION_ADDITIVE));
+    EXPECT_EQ(fixed.factor(0, 0), 7.0f);
+    LDL<float, 3> three;
+    three.factor(0, 0) = 7;
+    EXPECT_FALSE(three.compute(small, 1.0f, REGULARIZATION_ADDITIVE));
+    EXPECT_FALSE(three.compute(Matrix<float, -1, -1>(3, 2), 1.0f, REGULARIZATION_ADDITIVE));
+    EXPECT_EQ(three.factor(0, 0), 7.0f);
+}
+
 TEST(DenseLDL, EdgeCases) {
     // only the lower triangle is read
     Matrix33F lower(4, 99, -99, 1, 3, 77, 0.5f, 0.2f, 2);

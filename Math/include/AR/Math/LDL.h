@@ -9,6 +9,7 @@
 // to `factor` themselves.
 #pragma once
 
+#include "AR/Common/Logger.h"
 #include "AR/Math/LDLCore.h"
 #include "AR/Math/Matrix.h"
 #include "AR/Math/Regularization.h"
@@ -18,6 +19,16 @@ namespace AR {
 namespace Math {
 
 namespace detail {
+// The factorisation walks n rows of n elements: a matrix that is not square, or not of a
+// fixed factor's size, would be read and written past its end.
+template <class M>
+bool ldlInputFits(const M& a, int n) {
+    if (a.rows() == a.cols() && (n < 0 || a.rows() == uint32_t(n))) return true;
+    AR_LOG_ERROR("LDL of a %ux%u matrix refused: it must be square and of the factor's size", unsigned(a.rows()),
+                 unsigned(a.cols()));
+    return false;
+}
+
 template <class T, int N>
 struct LDLStorage {
     using FactorType = Matrix<T, N, N>;
@@ -37,9 +48,11 @@ public:
     typename detail::LDLStorage<T, N>::PivotType pivots;
 
     // True when every pivot is positive. A zero regulariser skips the regularisation
-    // step entirely (no change, no warning). On false the factor is partly overwritten.
+    // step entirely (no change, no warning). On false the factor is partly overwritten,
+    // except for an input of the wrong shape, refused before anything is touched.
     template <class M, int R, int C, class L, class O>
     bool compute(const Matrix<M, R, C, L, O>& a, T reg, RegularizationMethod method) {
+        if (!detail::ldlInputFits(a, N)) return false;
         const uint32_t n = a.rows();
         if constexpr (N == -1) {
             factor.resize(n, n);
@@ -79,6 +92,7 @@ public:
     // Stores each pivot before testing it.
     template <class M, int R, int C, class L, class O>
     bool compute(const Matrix<M, R, C, L, O>& a, float reg, RegularizationMethod method) {
+        if (!detail::ldlInputFits(a, 3)) return false;
         factor = Matrix33F();
         for (int k = 0; k < 3; ++k) {
             factor(k, k) = float(a(k, k));
