@@ -166,3 +166,30 @@ TEST(DenseLDL, EdgeCases) {
 }
 
 } // namespace
+
+TEST(DenseLDL, SolveAndInverseRefuseSizesOtherThanTheFactor) {
+    const Matrix<double, -1, -1> ad = randomSpd(4, 3);
+    Matrix<float, -1, -1> a(4, 4);
+    a = ad;
+    LDL<float, -1> ldl;
+    ASSERT_TRUE(ldl.compute(a, 0.0f, REGULARIZATION_ADDITIVE));
+
+    Vector<float, -1> shortB(3), x(2);
+    for (uint32_t i = 0; i < 3; ++i) shortB[i] = 1.0f;
+    x[0] = 7.0f;
+    x[1] = 8.0f;
+    ldl.solve(shortB, x);  // reading 4 elements of a 3-vector would run past it
+    ASSERT_EQ(x.size(), 2u);
+    EXPECT_EQ(x[0], 7.0f);
+    EXPECT_EQ(x[1], 8.0f);
+
+    Vector<float, -1> b(4);
+    for (uint32_t i = 0; i < 4; ++i) b[i] = 1.0f;
+    Vector<float, 3> fixedX(5.0f, 5.0f, 5.0f);
+    ldl.solve(b, fixedX);
+    EXPECT_EQ(fixedX[2], 5.0f);
+
+    Matrix33F smallInv(1, 2, 3, 4, 5, 6, 7, 8, 9);
+    ldl.inverse(smallInv);
+    EXPECT_EQ(smallInv(2, 2), 9.0f);
+}

@@ -65,21 +65,33 @@ public:
         return LDLCore::factor<T, N>(factor.data(), factor.rowStride(), int(n), pivots.data());
     }
 
-    // x = (L D L^T)^-1 b, x contiguous; valid after a successful compute.
+    // x = (L D L^T)^-1 b, x contiguous; valid after a successful compute. A b or a fixed x
+    // of another size than the factor is refused with x untouched.
     template <class VB, class VX>
     void solve(const VB& b, VX& x) const {
         static_assert(VX::stride() == 1, "solve writes a contiguous vector");
         const int n = int(factor.rows());
+        if (b.size() != uint32_t(n) || (std::decay_t<VX>::Size != -1 && x.size() != uint32_t(n))) {
+            AR_LOG_ERROR("LDL solve of a %u-vector into a %u-vector refused: the factor is %dx%d", unsigned(b.size()),
+                         unsigned(x.size()), n, n);
+            return;
+        }
         if constexpr (std::decay_t<VX>::Size == -1) x.resize(uint32_t(n));
         for (int i = 0; i < n; ++i) x[i] = b[i];
         LDLCore::solveInPlace<T, N>(factor.data(), factor.rowStride(), n, &x[0]);
     }
 
-    // The full inverse, both triangles; valid after a successful compute.
+    // The full inverse, both triangles; valid after a successful compute. An output that
+    // cannot hold the factor's size is refused and left untouched.
     template <class MO>
     void inverse(MO& out) const {
         const int n = int(factor.rows());
         out.sizeIfOwner(uint32_t(n), uint32_t(n));
+        if (out.rows() != uint32_t(n) || out.cols() != uint32_t(n)) {
+            AR_LOG_ERROR("LDL inverse into a %ux%u matrix refused: the factor is %dx%d", unsigned(out.rows()),
+                         unsigned(out.cols()), n, n);
+            return;
+        }
         for (int j = 0; j < n; ++j) LDLCore::inverseRow(factor.data(), factor.rowStride(), n, j, &out(j, 0));
     }
 };
