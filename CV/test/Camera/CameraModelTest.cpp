@@ -1,11 +1,13 @@
 #include "AR/CV/Camera/CameraModel.h"
 
-#include "LogCapture.h"
+#include "../../../Common/test/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+
+using AR::Common::Testing::LogCapture;
 
 namespace {
 
@@ -276,7 +278,7 @@ TEST(CameraModelRecord, TranslateCalibration) {
 }
 
 TEST(CameraModelNames, ParseIsExactAndCaseSensitive) {
-    LogCapture log;
+    LogCapture log(AR::Common::Logger::WARNING);
     DistortionModel m = AR::CV::LINEAR;
     EXPECT_TRUE(AR::CV::radialDistortionModelStringToEnum("RADIAL_2_PARAMETERS", m));
     EXPECT_EQ(m, AR::CV::RADIAL_2_PARAMETERS);

@@ -2,13 +2,15 @@
 #include "AR/CV/Camera/CameraUtil.h"
 #include "AR/Common/XML.h"
 
-#include "LogCapture.h"
+#include "../../../Common/test/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
 #include <string>
+
+using AR::Common::Testing::LogCapture;
 
 namespace {
 

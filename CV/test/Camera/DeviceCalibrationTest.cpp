@@ -2,7 +2,7 @@
 #include "AR/Common/ConfigNode.h"
 #include "AR/Common/XML.h"
 
-#include "LogCapture.h"
+#include "../../../Common/test/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+
+using AR::Common::Testing::LogCapture;
 
 namespace {
 

@@ -1,12 +1,14 @@
 #include "AR/CV/Camera/StereoCamera.h"
 
-#include "LogCapture.h"
+#include "../../../Common/test/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+using AR::Common::Testing::LogCapture;
 
 namespace {
 

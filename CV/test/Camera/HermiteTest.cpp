@@ -2,11 +2,13 @@
 #include "AR/CV/CameraCalibration/RadialDistortionDerivatives.h"
 #include "AR/CV/CameraCalibration/UndistortionDerivatives.h"
 
-#include "LogCapture.h"
+#include "../../../Common/test/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+using AR::Common::Testing::LogCapture;
 
 namespace {
 

@@ -1,11 +1,13 @@
 #include "AR/CV/RollingShutterCorrector.h"
 #include "AR/CV/Stereo/StereoRigUtils.h"
 
-#include "LogCapture.h"
+#include "../../../Common/test/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+using AR::Common::Testing::LogCapture;
 
 namespace {
 

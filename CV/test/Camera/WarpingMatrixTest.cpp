@@ -1,10 +1,12 @@
 #include "AR/CV/WarpingMatrix.h"
 
-#include "LogCapture.h"
+#include "../../../Common/test/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+using AR::Common::Testing::LogCapture;
 
 namespace {
 

@@ -1,11 +1,13 @@
 #include "AR/CV/GridSort.h"
 
-#include "../Camera/LogCapture.h"
+#include "../../../Common/test/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
+
+using AR::Common::Testing::LogCapture;
 
 using AR::Math::Vec2I;
 using Grid = AR::CV::GridSort<8, 6, 100>;

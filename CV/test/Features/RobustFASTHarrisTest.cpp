@@ -1,6 +1,6 @@
 #include "AR/CV/RobustFASTHarris.h"
 
-#include "../Camera/LogCapture.h"
+#include "../../../Common/test/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <memory>
 #include <random>
 #include <vector>
+
+using AR::Common::Testing::LogCapture;
 
 using AR::CV::FASTHarris;
 using AR::CV::Image8;

@@ -1,12 +1,14 @@
 #include "AR/CV/TinyHarris.h"
 
-#include "../Camera/LogCapture.h"
+#include "../../../Common/test/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
 #include <random>
+
+using AR::Common::Testing::LogCapture;
 
 using AR::CV::Image8;
 using AR::CV::TinyHarris;

@@ -1,6 +1,6 @@
 #include "AR/CV/Image/PatchMatch8x8.h"
 
-#include "../Camera/LogCapture.h"
+#include "../../../Common/test/LogCapture.h"
 #include "PatchTestImages.h"
 
 #include <nubo_test.h>
@@ -10,6 +10,8 @@
 #include <memory>
 #include <random>
 #include <vector>
+
+using AR::Common::Testing::LogCapture;
 
 using AR::CV::Image8;
 using AR::CV::PatchMatch8x8;
