@@ -18,8 +18,8 @@
 using namespace Visualization;
 using namespace Visualization::gltf;
 using VisTest::decodeBase64;
-using VisTest::readFile;
-using VisTest::TempDir;
+using AR::Common::Testing::readFile;
+using AR::Common::Testing::TempDir;
 
 namespace {
 

@@ -12,6 +12,8 @@
 namespace VisTest {
 namespace {
 
+using AR::Common::Testing::readFile;
+using AR::Common::Testing::TempDir;
 using SceneID = V::SceneID;
 using Output = SceneTest;
 using nlohmann::json;

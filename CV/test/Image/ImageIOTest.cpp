@@ -1,13 +1,11 @@
 #include "AR/CV/Image/BitMask.h"
 #include "AR/CV/Image/ImageIO.h"
 
+#include "../../../Common/test/TempDir.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -54,24 +52,12 @@ TEST(BitMaskTest, WindowBeyondTheMaskReadsNothingOutside) {
 
 class ImageIOTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/cvimageioXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        for (const char* f : {"/a.pgm", "/a.bmp", "/b.bmp"})
-            std::remove((dir + f).c_str());
-        rmdir(dir.c_str());
-    }
-    std::string read(const char* name) {
-        std::ifstream f(dir + name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
+    AR::Common::Testing::TempDir scratch;
+    const std::string dir = scratch.path();
+    std::string read(const char* name) { return AR::Common::Testing::readFile(dir + name); }
     static uint32_t u32(const std::string& s, size_t o) {
         return uint8_t(s[o]) | uint8_t(s[o + 1]) << 8 | uint8_t(s[o + 2]) << 16 | uint32_t(uint8_t(s[o + 3])) << 24;
     }
-    std::string dir;
 };
 
 TEST_F(ImageIOTest, PgmHoldsTheImageRowsWithoutPadding) {

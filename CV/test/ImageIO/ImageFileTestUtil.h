@@ -9,6 +9,8 @@
 
 #include "nubo_test.h"
 
+#include "../../../Common/test/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,24 +26,8 @@ namespace ImageFileTest {
 
 using Bytes = std::vector<unsigned char>;
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        char pattern[] = "/tmp/arimageio-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        mPath = made ? made : "/tmp";
-    }
-    ~ScratchDir() {
-        // Only the folder made above, never anything wider.
-        if (mPath.rfind("/tmp/arimageio-", 0) == 0)
-            std::system(("rm -rf '" + mPath + "'").c_str());
-    }
-    std::string file(const std::string& name) const { return mPath + "/" + name; }
-    const std::string& path() const { return mPath; }
-
-private:
-    std::string mPath;
-};
+// A scratch folder per test, removed at its end.
+using ScratchDir = AR::Common::Testing::TempDir;
 
 inline void writeFile(const std::string& path, const Bytes& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -1,4 +1,4 @@
-// Files of the output tests: a scratch folder below /tmp, removed with everything in it
+// Files of tests that write: a scratch folder below /tmp, removed with everything in it
 // at the end of the test (so that no test writes into the working directory), and a
 // whole-file reader.
 #pragma once
@@ -12,12 +12,14 @@
 #include <string>
 #include <system_error>
 
-namespace VisTest {
+namespace AR {
+namespace Common {
+namespace Testing {
 
 class TempDir {
 public:
     TempDir() {
-        char pattern[] = "/tmp/visualization-XXXXXX";
+        char pattern[] = "/tmp/artest-XXXXXX";
         if (const char* made = mkdtemp(pattern))
             mPath = made;
         else
@@ -25,7 +27,7 @@ public:
     }
     ~TempDir() {
         // Only the folder made above, never an empty path or anything wider.
-        if (mPath.rfind("/tmp/visualization-", 0) != 0) return;
+        if (mPath.rfind("/tmp/artest-", 0) != 0) return;
         std::error_code ignored;
         std::filesystem::remove_all(mPath, ignored);
     }
@@ -35,7 +37,7 @@ public:
     const std::string& path() const { return mPath; }
     // Without a folder the name points into one that does not exist, so nothing is written.
     std::string file(const std::string& name) const {
-        return (mPath.empty() ? std::string("/nonexistent-visualization-scratch") : mPath) + "/" + name;
+        return (mPath.empty() ? std::string("/nonexistent-test-scratch") : mPath) + "/" + name;
     }
 
 private:
@@ -50,4 +52,6 @@ inline std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-} // namespace VisTest
+} // namespace Testing
+} // namespace Common
+} // namespace AR
