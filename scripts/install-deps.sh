@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs, only when missing, the Debian packages that build and test the tree.
+# Installs, only when missing, the Debian packages that build and test the tree, and the
+# npm packages of the tree's own folders (into those folders, never globally).
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 pkgs=(
   build-essential cmake ninja-build ccache pkg-config
@@ -16,10 +18,32 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  SUDO=
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-SUDO=
-[ "$(id -u)" -ne 0 ] && SUDO=sudo
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The Khronos glTF validator of Visualization.gltfValidator, at the version its package.json
+# pins, from its lock file into Visualization/test/validator/node_modules. Without node, npm
+# or the registry the test reports itself skipped, so this says so and carries on.
+validator="$root/Visualization/test/validator"
+pinned_installed() {
+  node -e "const d = process.argv[1];
+    const want = require(d + '/package.json').dependencies['gltf-validator'];
+    process.exit(require(d + '/node_modules/gltf-validator/package.json').version === want ? 0 : 1)" \
+    "$validator" >/dev/null 2>&1
+}
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "install-deps: node or npm not found: gltf-validator not installed, Visualization.gltfValidator will be skipped"
+elif ! pinned_installed; then
+  log=$(mktemp)
+  if npm ci --prefix "$validator" --ignore-scripts --no-audit --no-fund --no-update-notifier \
+       --fetch-retries=1 --fetch-timeout=60000 >"$log" 2>&1 && pinned_installed; then
+    rm -f "$log"
+  else
+    echo "install-deps: npm could not install gltf-validator (see $log): Visualization.gltfValidator will be skipped"
+  fi
+fi
