@@ -1,13 +1,13 @@
 #include "AR/SceneGen/Asl.h"
 
 #include "AR/CV/Image/ImageIO.h"
-#include "AR/Common/FileSystem.h"
 #include "AR/Common/Logger.h"
 #include "AR/Math/Quaternion.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -58,8 +58,10 @@ FILE* openCsv(const std::string& path, const char* header) {
 }
 
 bool makeDir(const std::string& path) {
-    if (Common::FileSystem::isDirectory(Common::Path(path))) return true;
-    if (!Common::FileSystem::createDirectory(Common::Path(path), true)) {
+    // The standard library's: the common file layer logs every missing parent as an error.
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec || !std::filesystem::is_directory(path, ec)) {
         AR_LOG_ERROR("ASL: cannot make the folder %s", path.c_str());
         return false;
     }
@@ -372,7 +374,8 @@ bool AslWriter::addGroundTruth(const GroundTruthState& g) {
         AR_LOG_ERROR("ASL: ground truth refused, writer not open with ground truth");
         return false;
     }
-    const Math::Quaternion<double> q(g.worldFromBody.rotation().matrix());
+    Math::Quaternion<double> q(g.worldFromBody.rotation().matrix());
+    if (q.w < 0.0) q = Math::Quaternion<double>(-q.x, -q.y, -q.z, -q.w); // the same turn, w >= 0 for reading
     const Vec3& p = g.worldFromBody.translation();
     if (fprintf(mTruthCsv,
                 "%lld,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g\n",
@@ -426,7 +429,8 @@ bool readAsl(const std::string& root, AslRecording& out) {
         }))
         return false;
     const std::string truth = mav + "/state_groundtruth_estimate0/data.csv";
-    if (Common::FileSystem::isDirectory(Common::Path(mav + "/state_groundtruth_estimate0"))) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(mav + "/state_groundtruth_estimate0", ec)) {
         std::vector<GroundTruthState>& gt = out.groundTruth;
         if (!readCsv(truth, 17, [&gt](const std::vector<std::string>& p) {
                 GroundTruthState g;
