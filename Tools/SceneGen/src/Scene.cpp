@@ -28,7 +28,18 @@ bool Scene::addRect(const TexturedRect& r) {
         return false;
     }
     mRects.push_back(r);
-    mNormals.push_back(Math::cross(r.axisU, r.axisV));
+    const Vec3 n = Math::cross(r.axisU, r.axisV);
+    Flat f;
+    for (int k = 0; k < 3; ++k) {
+        f.n[k] = n[k];
+        f.o[k] = r.origin[k];
+        f.u[k] = r.axisU[k];
+        f.v[k] = r.axisV[k];
+    }
+    f.nd = Math::dot(n, r.origin);
+    f.su = r.sizeU;
+    f.sv = r.sizeV;
+    mFlat.push_back(f);
     return true;
 }
 
@@ -57,17 +68,43 @@ bool Scene::addRoom(const Vec3& lo, const Vec3& hi, uint32_t texture, double cel
     return addBox((lo + hi) * 0.5, (hi - lo) * 0.5, texture, cellSize);
 }
 
-bool Scene::intersect(const Vec3& o, const Vec3& d, RayHit& hit) const {
+bool Scene::intersect(const Vec3& origin, const Vec3& direction, RayHit& hit) const {
+    return Caster(*this, origin).intersect(direction, hit);
+}
+
+Scene::Caster::Caster(const Scene& scene, const Vec3& o) : mScene(scene), mPer(scene.mFlat.size()) {
+    for (size_t i = 0; i < mPer.size(); ++i) {
+        const Flat& f = scene.mFlat[i];
+        const double q0 = o[0] - f.o[0], q1 = o[1] - f.o[1], q2 = o[2] - f.o[2];
+        mPer[i].num = -(f.n[0] * q0 + f.n[1] * q1 + f.n[2] * q2);
+        mPer[i].ou = q0 * f.u[0] + q1 * f.u[1] + q2 * f.u[2];
+        mPer[i].ov = q0 * f.v[0] + q1 * f.v[1] + q2 * f.v[2];
+    }
+}
+
+bool Scene::Caster::intersect(const Vec3& direction, RayHit& hit) const {
+    // Scalar code, and a division only for a plane nearer than the best so
+    // far: this loop is nearly all of the rendering time.
+    const double d0 = direction[0], d1 = direction[1], d2 = direction[2];
     bool found = false;
-    for (size_t i = 0; i < mRects.size(); ++i) {
-        const TexturedRect& r = mRects[i];
-        const double den = Math::dot(mNormals[i], d);
-        if (den == 0.0) continue;
-        const double s = Math::dot(mNormals[i], r.origin - o) / den;
-        if (!(s > 1e-9) || (found && s >= hit.distance)) continue;
-        const Vec3 q = o + d * s - r.origin;
-        const double u = Math::dot(q, r.axisU), v = Math::dot(q, r.axisV);
-        if (u < 0.0 || u > r.sizeU || v < 0.0 || v > r.sizeV) continue;
+    double best = 0.0;
+    const std::vector<Flat>& flat = mScene.mFlat;
+    for (size_t i = 0; i < flat.size(); ++i) {
+        const Flat& f = flat[i];
+        const PerRect& p = mPer[i];
+        double den = f.n[0] * d0 + f.n[1] * d1 + f.n[2] * d2;
+        double num = p.num;
+        if (den < 0.0) {
+            den = -den;
+            num = -num;
+        }
+        // s = num / den with den > 0: in front, and nearer than the best.
+        if (!(num > 1e-9 * den) || (found && num >= best * den)) continue;
+        const double s = num / den;
+        const double u = p.ou + s * (d0 * f.u[0] + d1 * f.u[1] + d2 * f.u[2]);
+        const double v = p.ov + s * (d0 * f.v[0] + d1 * f.v[1] + d2 * f.v[2]);
+        if (u < 0.0 || u > f.su || v < 0.0 || v > f.sv) continue;
+        best = s;
         hit.distance = s;
         hit.rect = int(i);
         hit.u = u;
@@ -77,10 +114,16 @@ bool Scene::intersect(const Vec3& o, const Vec3& d, RayHit& hit) const {
     return found;
 }
 
+void Scene::cellOf(const RayHit& hit, int64_t& i, int64_t& j) const {
+    const TexturedRect& r = mRects[size_t(hit.rect)];
+    i = int64_t(std::floor(hit.u / r.cellSize));
+    j = int64_t(std::floor(hit.v / r.cellSize));
+}
+
 uint8_t Scene::shade(const RayHit& hit) const {
     const TexturedRect& r = mRects[size_t(hit.rect)];
-    const int64_t i = int64_t(std::floor(hit.u / r.cellSize));
-    const int64_t j = int64_t(std::floor(hit.v / r.cellSize));
+    int64_t i, j;
+    cellOf(hit, i, j);
     const uint32_t h = mix(mix(mix(r.texture * 0x9e3779b9u) ^ uint32_t(i)) ^ uint32_t(j));
     // Dark cells 30..100, bright 155..225, in a checker pattern.
     const uint32_t level = h % 71u;

@@ -1,7 +1,10 @@
 // Ray casting of a scene into the rig's cameras through the cameras' own
 // models: each pixel is the mean of supersample x supersample rays spread
 // evenly over its area (pixel (x, y) covers [x - 0.5, x + 0.5] x [y - 0.5,
-// y + 0.5]); the depth is the camera z of the ray through its centre.
+// y + 0.5]); the depth is the camera z of the ray through its centre. A pixel
+// whose centre and four neighbours' centres all fall in one texture cell lies
+// inside that cell and takes its grey without supersampling. Rows are shared
+// among up to four threads; a renderer may be used by one thread at a time.
 #pragma once
 
 #include "AR/CV/Image/Image.h"
@@ -9,6 +12,7 @@
 #include "AR/SceneGen/Scene.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace AR {
 namespace SceneGen {
@@ -47,6 +51,9 @@ public:
 
 private:
     Rig mRig{CV::CalibrationInfo()};
+    // Ideal coordinates of every pixel centre, per camera (NaN: no ray).
+    std::vector<float> mCentreRays[2];
+    int mThreads = 1;
     Math::SE3<double> mBodyToCamera[2];
     int mSupersample = 1;
     bool mReady = false;

@@ -42,14 +42,35 @@ public:
 
     // The nearest hit with distance > 0 of origin + s * direction.
     bool intersect(const Vec3& origin, const Vec3& direction, RayHit& hit) const;
-    // Grey of the texture at a hit (0..255).
+
+    // Rays from one origin (a camera centre): what depends only on the origin
+    // is worked out once. The scene must outlive it and stay unchanged.
+    class Caster {
+    public:
+        Caster(const Scene& scene, const Vec3& origin);
+        bool intersect(const Vec3& direction, RayHit& hit) const;
+
+    private:
+        struct PerRect {
+            double num, ou, ov; // n . (origin_rect - o), (o - origin_rect) . axes
+        };
+        const Scene& mScene;
+        std::vector<PerRect> mPer;
+    };
+    // Grey of the texture at a hit (0..255), and the texture cell it lies in
+    // (one grey per cell).
     uint8_t shade(const RayHit& hit) const;
+    void cellOf(const RayHit& hit, int64_t& i, int64_t& j) const;
 
     const std::vector<TexturedRect>& rects() const { return mRects; }
 
 private:
+    // Plain copies for the ray loop: normal, n . origin, origin, axes, sizes.
+    struct Flat {
+        double n[3], nd, o[3], u[3], v[3], su, sv;
+    };
     std::vector<TexturedRect> mRects;
-    std::vector<Vec3> mNormals;
+    std::vector<Flat> mFlat;
 };
 
 // The default scene: a 6 x 6 x 3 m room with the floor at z = 0, centred on
