@@ -30,6 +30,18 @@ RigConfig tinyRig() {
 // The body pose that puts cam0 at the world origin with the world's axes.
 SE3 cam0AtOrigin(const RigConfig& c) { return c.bodyToCam0.inverse(); }
 
+// A rig, its renderer and an empty scene.
+struct TinyRig {
+    RigConfig rc;
+    Rig rig{CV::CalibrationInfo()};
+    Renderer renderer;
+    Scene scene;
+    TinyRig(int supersample, const RigConfig& config = tinyRig()) : rc(config) {
+        EXPECT_TRUE(makeRig(rc, rig));
+        EXPECT_TRUE(renderer.init(rig, rc, supersample));
+    }
+};
+
 TexturedRect wall(double depth, double cell) {
     TexturedRect r;
     r.origin = Vec3(-2.0, -1.5, depth);
@@ -83,26 +95,27 @@ TEST(Render, CellCornersAppearAtTheirProjections) {
         rc.k2 = k.k2;
         rc.p1 = k.p1;
         rc.p2 = k.p2;
-        Rig rig{CV::CalibrationInfo()};
-        ASSERT_TRUE(makeRig(rc, rig));
-        Renderer renderer;
-        ASSERT_TRUE(renderer.init(rig, rc, 8));
-        Scene scene;
-        ASSERT_TRUE(scene.addRect(wall(2.0, 0.25)));
-        CameraFrame f;
-        ASSERT_TRUE(renderer.render(scene, cam0AtOrigin(rc), 0, f));
-        // Junctions at u, v multiples of 0.25 on the wall.
-        for (const Vec3& corner : {Vec3(0.5, -0.5, 2.0), Vec3(-0.75, 0.25, 2.0), Vec3(1.0, 0.5, 2.0)}) {
-            const ProjectedPoint p = renderer.project(scene, cam0AtOrigin(rc), 0, corner);
-            ASSERT_TRUE(p.visible);
-            EXPECT_NEAR(p.depth, 2.0, 1e-12);
-            if (k.k1 == 0.0) {
-                EXPECT_NEAR(p.pixel[0], 40.0 * corner[0] / 2.0 + 31.7, 1e-9);
-                EXPECT_NEAR(p.pixel[1], 41.0 * corner[1] / 2.0 + 23.2, 1e-9);
+        TinyRig s(8, rc);
+        ASSERT_TRUE(s.scene.addRect(wall(2.0, 0.25)));
+        const SE3 body = cam0AtOrigin(rc);
+        for (int cam = 0; cam < 2; ++cam) {
+            CameraFrame f;
+            ASSERT_TRUE(s.renderer.render(s.scene, body, cam, f));
+            // Junctions at u, v multiples of 0.25 on the wall.
+            for (const Vec3& corner : {Vec3(0.5, -0.5, 2.0), Vec3(-0.75, 0.25, 2.0), Vec3(1.0, 0.5, 2.0)}) {
+                SCOPED_TRACE(cam);
+                const ProjectedPoint p = s.renderer.project(s.scene, body, cam, corner);
+                ASSERT_TRUE(p.visible);
+                EXPECT_NEAR(p.depth, 2.0, 1e-12);
+                if (k.k1 == 0.0) {
+                    // cam1 sits 0.1 m to the right of cam0.
+                    EXPECT_NEAR(p.pixel[0], 40.0 * (corner[0] - 0.1 * cam) / 2.0 + 31.7, 1e-9);
+                    EXPECT_NEAR(p.pixel[1], 41.0 * corner[1] / 2.0 + 23.2, 1e-9);
+                }
+                const V2 seen = cornerInImage(f.image, p.pixel);
+                EXPECT_NEAR(seen[0], p.pixel[0], 0.1) << corner[0] << " " << corner[1];
+                EXPECT_NEAR(seen[1], p.pixel[1], 0.1) << corner[0] << " " << corner[1];
             }
-            const V2 seen = cornerInImage(f.image, p.pixel);
-            EXPECT_NEAR(seen[0], p.pixel[0], 0.1) << corner[0] << " " << corner[1];
-            EXPECT_NEAR(seen[1], p.pixel[1], 0.1) << corner[0] << " " << corner[1];
         }
     }
 }
@@ -110,11 +123,7 @@ TEST(Render, CellCornersAppearAtTheirProjections) {
 // Depth of a tilted plane through a general pose against the ray-plane
 // intersection written out for the pinhole camera.
 TEST(Render, DepthOfATiltedPlaneIsTheClosedForm) {
-    const RigConfig rc = tinyRig();
-    Rig rig{CV::CalibrationInfo()};
-    ASSERT_TRUE(makeRig(rc, rig));
-    Renderer renderer;
-    ASSERT_TRUE(renderer.init(rig, rc, 1));
+    TinyRig s(1);
     const Vec3 n = Vec3(0.2, -0.3, 1.0) * (1.0 / std::sqrt(1.13));
     TexturedRect plane;
     plane.axisU = Math::cross(n, Vec3(1.0, 0.0, 0.0));
@@ -122,13 +131,12 @@ TEST(Render, DepthOfATiltedPlaneIsTheClosedForm) {
     plane.axisV = Math::cross(n, plane.axisU);
     plane.origin = n * 3.0 - plane.axisU * 20.0 - plane.axisV * 20.0;
     plane.sizeU = plane.sizeV = 40.0;
-    Scene scene;
-    ASSERT_TRUE(scene.addRect(plane));
+    ASSERT_TRUE(s.scene.addRect(plane));
     const SE3 body(Math::SO3<double>(Vec3(0.05, -0.1, 0.08)), Vec3(0.1, 0.2, -0.3));
     for (int cam = 0; cam < 2; ++cam) {
         CameraFrame f;
-        ASSERT_TRUE(renderer.render(scene, body, cam, f));
-        const SE3 wc = renderer.worldFromCamera(body, cam);
+        ASSERT_TRUE(s.renderer.render(s.scene, body, cam, f));
+        const SE3 wc = s.renderer.worldFromCamera(body, cam);
         for (int y = 0; y < 48; y += 5)
             for (int x = 0; x < 64; x += 7) {
                 const Vec3 ray = wc.rotation().matrix() * Vec3((x - 31.7) / 40.0, (y - 23.2) / 41.0, 1.0);
@@ -138,36 +146,10 @@ TEST(Render, DepthOfATiltedPlaneIsTheClosedForm) {
     }
 }
 
-TEST(Render, SecondCameraSeesTheBaselineDisparity) {
-    const RigConfig rc = tinyRig();
-    Rig rig{CV::CalibrationInfo()};
-    ASSERT_TRUE(makeRig(rc, rig));
-    Renderer renderer;
-    ASSERT_TRUE(renderer.init(rig, rc, 1));
-    Scene scene;
-    ASSERT_TRUE(scene.addRect(wall(2.5, 0.2)));
-    const SE3 body = cam0AtOrigin(rc);
-    const Vec3 x(0.3, 0.1, 2.5);
-    const ProjectedPoint a = renderer.project(scene, body, 0, x), b = renderer.project(scene, body, 1, x);
-    EXPECT_NEAR(a.pixel[0] - b.pixel[0], 40.0 * 0.1 / 2.5, 1e-9);
-    EXPECT_NEAR(a.pixel[1], b.pixel[1], 1e-9);
-    // cam1's image is cam0's moved by the disparity on the wall.
-    CameraFrame f0, f1;
-    ASSERT_TRUE(renderer.render(scene, body, 0, f0));
-    ASSERT_TRUE(renderer.render(scene, body, 1, f1));
-    EXPECT_EQ(at(f1.image, 20, 20), at(f0.image, 21, 20)) << "disparity is 1.6 px, so not exact everywhere";
-    EXPECT_NEAR(at(f1.depth, 10, 10), 2.5f, 1e-5);
-}
-
 TEST(Render, ProjectionTellsHiddenAndOutsidePoints) {
-    const RigConfig rc = tinyRig();
-    Rig rig{CV::CalibrationInfo()};
-    ASSERT_TRUE(makeRig(rc, rig));
-    Renderer renderer;
-    ASSERT_TRUE(renderer.init(rig, rc, 1));
-    Scene scene;
-    ASSERT_TRUE(scene.addRect(wall(2.0, 0.25)));
-    const SE3 body = cam0AtOrigin(rc);
+    TinyRig s(1);
+    ASSERT_TRUE(s.scene.addRect(wall(2.0, 0.25)));
+    const SE3 body = cam0AtOrigin(s.rc);
     struct Case {
         Vec3 x;
         bool inImage, visible;
@@ -181,25 +163,21 @@ TEST(Render, ProjectionTellsHiddenAndOutsidePoints) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.x[2]);
-        const ProjectedPoint p = renderer.project(scene, body, 0, c.x);
+        const ProjectedPoint p = s.renderer.project(s.scene, body, 0, c.x);
         EXPECT_EQ(p.inImage, c.inImage);
         EXPECT_EQ(p.visible, c.visible);
     }
 }
 
 TEST(Render, DefaultRoomFillsBothImagesWithTexture) {
-    RigConfig rc = tinyRig();
-    Rig rig{CV::CalibrationInfo()};
-    ASSERT_TRUE(makeRig(rc, rig));
-    Renderer renderer;
-    ASSERT_TRUE(renderer.init(rig, rc, 2));
+    TinyRig s(2);
     const Scene scene = defaultScene(0.5);
     // Looking along +x from the middle of the room.
     const Mat3 r(0, 0, 1, -1, 0, 0, 0, -1, 0);
     const SE3 body(Math::SO3<double>(r, Math::detail::NoEnforce()), Vec3(0.0, 0.0, 1.5));
     for (int cam = 0; cam < 2; ++cam) {
         CameraFrame f;
-        ASSERT_TRUE(renderer.render(scene, body, cam, f));
+        ASSERT_TRUE(s.renderer.render(scene, body, cam, f));
         double sum = 0, sq = 0;
         float dmin = 1e9f, dmax = 0.0f;
         for (int y = 0; y < 48; ++y)
