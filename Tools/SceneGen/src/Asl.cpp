@@ -472,6 +472,7 @@ bool readAslImage(const std::string& root, int camera, const AslFrame& frame, CV
         return false;
     }
     image.setDataTimestamp(frame.tNs);
+    image.setCamId(CV::CamImageId(kCamNames[camera]));
     return true;
 }
 

@@ -47,6 +47,11 @@ bool sampleImu(const Trajectory& trajectory, const ImuConfig& config, std::vecto
     }
 
     const double periodNs = 1e9 / config.rateHz;
+    const double count = double(config.endNs - config.startNs) / periodNs;
+    if (count > 1e8) {
+        AR_LOG_ERROR("IMU sampling refused: %.0f samples asked for, at most 1e8", count);
+        return false;
+    }
     const double dt = periodNs * 1e-9;
     const double gyroSigma = std::sqrt(n.gyroNoiseVariance);
     const double accelSigma = std::sqrt(n.accelNoiseVariance);
@@ -55,8 +60,7 @@ bool sampleImu(const Trajectory& trajectory, const ImuConfig& config, std::vecto
     Gaussian noise(n.seed);
     Vec3 gyroBias = n.gyroBias0, accelBias = n.accelBias0;
 
-    const double span = double(config.endNs - config.startNs);
-    out.reserve(size_t(span / periodNs) + 1);
+    out.reserve(size_t(count) + 1);
     for (int64_t k = 0;; ++k) {
         const int64_t t = config.startNs + int64_t(std::llround(double(k) * periodNs));
         if (t >= config.endNs) break;

@@ -74,13 +74,23 @@ bool sequenceSensors(const SequenceConfig& c, Rig& rig, std::array<AslCamera, 2>
     return true;
 }
 
-bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo* info) {
+namespace {
+
+bool validSequence(const SequenceConfig& c) {
     if (!(c.durationSeconds > 0.0) || c.durationSeconds > 3600.0 || !(c.groundTruthRateHz > 0.0) ||
-        c.groundTruthRateHz > c.imuRateHz || !(c.imageNoiseSigma >= 0.0)) {
+        !(c.imuRateHz <= 1e6) || c.groundTruthRateHz > c.imuRateHz || !(c.imageNoiseSigma >= 0.0) ||
+        !std::isfinite(c.imageNoiseSigma)) {
         AR_LOG_ERROR("Sequence refused: duration %f s, ground truth at %f Hz, IMU at %f Hz, image noise %f",
                      c.durationSeconds, c.groundTruthRateHz, c.imuRateHz, c.imageNoiseSigma);
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo* info) {
+    if (!validSequence(c)) return false;
     const std::optional<Trajectory> trajectory = Trajectory::create(c.trajectory);
     Rig rig(CV::CalibrationInfo{});
     Renderer renderer;
@@ -193,6 +203,8 @@ private:
 } // namespace
 
 bool writeAslSequence(const SequenceConfig& c, const std::string& root, SequenceInfo* info) {
+    // Nothing is written for a configuration the generator would refuse.
+    if (!validSequence(c) || !Trajectory::create(c.trajectory)) return false;
     Rig rig(CV::CalibrationInfo{});
     std::array<AslCamera, 2> cameras;
     AslImu imu;

@@ -116,6 +116,7 @@ TEST(Asl, WrittenRecordingReadsBackTheSame) {
             ASSERT_TRUE(readAslImage(dir.path(), c, r.frames[size_t(c)][size_t(k)], im));
             EXPECT_TRUE(sameImage(im, pattern(16, 12, 2 * c + k)));
             EXPECT_EQ(im.getDataTimestamp(), r.frames[size_t(c)][size_t(k)].tNs);
+            EXPECT_EQ(im.getCamId().getName(), c == 0 ? "cam0" : "cam1");
         }
     EXPECT_EQ(r.imuInfo.rateHz, 1000.0);
     EXPECT_NEAR(r.imuInfo.gyroscopeNoiseDensity, 1e-4, 1e-18);

@@ -141,6 +141,7 @@ TEST(Imu, RefusesBadOptions) {
         {"end before start", [](ImuConfig& c) { c.startNs = 10; c.endNs = 5; }},
         {"negative variance", [](ImuConfig& c) { c.noise.accelBiasWalkVariance = -1e-6; }},
         {"negative gap", [](ImuConfig& c) { c.gaps.push_back(ImuGap{0, -1}); }},
+        {"a year of samples", [](ImuConfig& c) { c.endNs = int64_t(365) * 86400 * 1000000000; }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -189,6 +189,14 @@ TEST(Sequence, RefusesBadConfigurations) {
         EXPECT_TRUE(log.contains("refused"));
         EXPECT_TRUE(sink.frames.empty());
     }
+    // Nothing is written for a refused configuration.
+    Common::Testing::TempDir dir;
+    SequenceConfig bad = tiny(0.2, Variant::NoiseFree);
+    bad.imuRateHz = 0.0;
+    Common::Testing::LogCapture log;
+    EXPECT_FALSE(writeAslSequence(bad, dir.path()));
+    struct stat st;
+    EXPECT_NE(stat((dir.path() + "/mav0").c_str(), &st), 0);
     Variant v;
     EXPECT_TRUE(variantFromName("faults", v));
     EXPECT_EQ(v, Variant::Faults);

@@ -97,7 +97,8 @@ private:
 // optional (hasGroundTruth false without it).
 bool readAsl(const std::string& root, AslRecording& out);
 
-// The image of one frame row, 8-bit grey PNG.
+// The image of one frame row, 8-bit grey PNG, stamped with the row's time
+// and named "cam0" or "cam1".
 bool readAslImage(const std::string& root, int camera, const AslFrame& frame, CV::Image8& image);
 
 // The sensor.yaml descriptions of a rig and IMU noise (per-sample

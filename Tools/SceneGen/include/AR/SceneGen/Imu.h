@@ -49,7 +49,7 @@ struct ImuSample {
 // Sample k is at startNs + round(k * 1e9 / rateHz). The biases walk on every
 // sample, also inside gaps, so a gap does not reset them. Returns false (ERROR
 // line, out emptied) on a non-positive or non-finite rate, endNs < startNs,
-// negative variances or a negative gap length.
+// more than 1e8 samples, negative variances or a negative gap length.
 bool sampleImu(const Trajectory& trajectory, const ImuConfig& config, std::vector<ImuSample>& out);
 
 } // namespace SceneGen
