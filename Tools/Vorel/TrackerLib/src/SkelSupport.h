@@ -64,9 +64,10 @@ public:
         return true;
     }
 
-    // count records of recordSize bytes (or count bytes) fit into `available` bytes.
+    // count records of recordSize bytes (or count bytes) fit into `available`
+    // bytes, and the count fits the entry functions' int.
     bool checkFits(uint64_t count, uint64_t recordSize, uint32_t available, const char* what) const {
-        return count * recordSize <= available ? true : refuse(what);
+        return count * recordSize <= available && count <= uint64_t(INT32_MAX) ? true : refuse(what);
     }
 
     // Logs the failed check once and returns false; the caller returns REMOTE_EBADPARAM.
