@@ -4,6 +4,8 @@
 #include "remote_clients.h"
 #include "remote_loopback.h"
 
+#include "AR/Common/SensorMeasurement.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,15 @@
 #include <vector>
 
 using namespace remote_call;
+
+// The IMU records are handed to the tracker as measurements without conversion.
+using Measurement = AR::Common::SensorMeasurement<float>;
+static_assert(sizeof(tracker_6dof_sensor_data) == sizeof(Measurement) &&
+                  alignof(tracker_6dof_sensor_data) == alignof(Measurement) &&
+                  offsetof(tracker_6dof_sensor_data, data) == offsetof(Measurement, x) &&
+                  offsetof(tracker_6dof_sensor_data, meas_noise_cov) == offsetof(Measurement, noiseCov) &&
+                  offsetof(tracker_6dof_sensor_data, type) == offsetof(Measurement, type),
+              "sensor record and measurement share one layout");
 
 namespace {
 
