@@ -95,8 +95,9 @@ inline SLAM::Pose poseOf(float ax, float ay, float az, float angle, float tx, fl
 }
 
 inline FileMap::Intrinsics intrinsicsOf(uint32_t w, uint32_t h, double f, uint8_t model, double k1) {
-    return FileMap::Intrinsics(w, h, w / 2.0 - 0.5, h / 2.0 + 0.25, f, f * 1.01, k1, k1 / 10, 0, 0, 0, 0, 0, 0,
-                               model);
+    // The one-parameter fisheye takes k1 alone.
+    const double k2 = model == 4 ? 0.0 : k1 / 10;
+    return FileMap::Intrinsics(w, h, w / 2.0 - 0.5, h / 2.0 + 0.25, f, f * 1.01, k1, k2, 0, 0, 0, 0, 0, 0, model);
 }
 
 inline TestMap makeRoundTripMap() {
