@@ -214,5 +214,36 @@ inline std::vector<uint8_t> roundTripBytes() {
     return std::vector<uint8_t>(data.addr(), data.addr() + data.size());
 }
 
+// Everything a loader would read of a valid document, through the checks.
+// Building a camera fits its distortion tables, so that step is optional.
+inline size_t readLikeALoader(const FMapData& data, bool buildCameras) {
+    size_t usable = 0;
+    const FileMap::FMap* fmap = data.getFMap();
+    if (fmap->cameraData() && fmap->cameraData()->cameras())
+        for (const FileMap::Camera* c : *fmap->cameraData()->cameras())
+            usable += buildCameras ? FMapData::getCameraCalibration(c) != nullptr : FMapData::checkCamera(c);
+    if (fmap->anchorData()->anchors())
+        for (const FileMap::Anchor* a : *fmap->anchorData()->anchors())
+            if (FMapData::checkAnchor(a)) {
+                usable += AR::Common::UUID(a->id()->str()) != AR::Common::UUID::nilUUID;
+                FMapData::deserializePose(*a->pose());
+            }
+    const FileMap::SourceMap* sm = fmap->sourceMap();
+    for (const FileMap::Keyframe* k : *sm->keyframes())
+        if (FMapData::checkKeyframe(k)) {
+            FMapData::deserializePose(*k->pose());
+            const auto* px = k->image()->pixels();
+            usable += px->size() ? px->Get(px->size() - 1) : 0; // the last pixel is inside the buffer
+        }
+    for (const FileMap::MapPoint* p : *sm->mapPoints()) usable += FMapData::checkMapPoint(p);
+    for (const FileMap::Observation* o : *sm->observations()) usable += FMapData::checkObservation(o);
+    for (const auto* g : *sm->primaryAndSecondaryKeyframeGroups()) usable += FMapData::checkKeyframeGroup(g);
+    if (sm->connectivityGraphEdges())
+        for (const auto* e : *sm->connectivityGraphEdges()) usable += FMapData::checkEdge(e);
+    if (sm->mapInfo() && sm->mapInfo()->mapId()) usable += sm->mapInfo()->mapId()->size();
+    usable += data.getDeviceId().size();
+    return usable;
+}
+
 } // namespace Testing
 } // namespace FileMap
