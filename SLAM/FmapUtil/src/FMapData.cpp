@@ -7,6 +7,7 @@
 #include "AR/Common/Logger.h"
 #include "AR/Math/Quaternion.h"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -28,14 +29,15 @@ bool hasLength(const flatbuffers::String* s, size_t length) {
     return s && s->size() == length;
 }
 
-// 8-4-4-4-12 lower-case hexadecimal digits, the only text form a writer makes.
+// 8-4-4-4-12 hexadecimal digits. Writers make lower case; the UUID's parser
+// reads either, so an upper-case id is not lost.
 bool isUuidText(const flatbuffers::String* s) {
     if (!hasLength(s, kTextIdLength))
         return false;
     for (size_t i = 0; i < kTextIdLength; ++i) {
         const char c = s->c_str()[i];
         const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+        if (hyphen ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c)))
             return false;
     }
     return true;

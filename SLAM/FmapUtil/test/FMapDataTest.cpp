@@ -424,6 +424,18 @@ TEST(FMapRecordChecks, BadRecordsAreRefusedWithALine) {
         {"anchor upper case",
          FileMap::CreateAnchor(b, b.CreateString("0A1B2C3D-0000-4000-8000-00000000000F"), &good, b.CreateString(id16), &good)
              .Union(),
+         2, true},
+        {"anchor without hyphens",
+         FileMap::CreateAnchor(b, b.CreateString("0a1b2c3d00000400080000000000000000f0"), &good, b.CreateString(id16), &good)
+             .Union(),
+         2, false},
+        {"anchor short reference id",
+         FileMap::CreateAnchor(b, b.CreateString("0a1b2c3d-0000-4000-8000-00000000000f"), &good, b.CreateString(id15), &good)
+             .Union(),
+         2, false},
+        {"anchor zero quaternion in reference",
+         FileMap::CreateAnchor(b, b.CreateString("0a1b2c3d-0000-4000-8000-00000000000f"), &good, b.CreateString(id16), &zeroQ)
+             .Union(),
          2, false},
         {"anchor raw id", FileMap::CreateAnchor(b, b.CreateString(id16), &good, b.CreateString(id16), &good).Union(), 2,
          false},

@@ -2,6 +2,8 @@
 // 4 + 2n, inline structs, defaults left out, keys sorted as unsigned bytes.
 #include "FMapTestDocument.h"
 
+#include "AR/Common/Logger.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -166,6 +168,58 @@ TEST(FMapFormat, KeyedVectorsAreSortedAsUnsignedBytesShorterFirst) {
     EXPECT_EQ(got, expected);
     // The sort makes the key search work, also for keys with zero bytes.
     EXPECT_NE(fmap->cameraData()->cameras()->LookupByKey(std::string("\x00\x01", 2).c_str()), nullptr);
+}
+
+// Whole documents byte for byte, as the FlatBuffers layout defines them:
+// a runtime or compiler of another version must produce the same files.
+TEST(FMapFormat, GoldenBytes) {
+    {
+        flatbuffers::FlatBufferBuilder b(1024);
+        b.Finish(FileMap::CreateKeyframe(b, b.CreateString("k"), nullptr, true, 0, -1, 2, 3));
+        const std::vector<uint8_t> golden = {
+            0x18, 0x00, 0x00, 0x00,                          // root table at 24
+            0x00, 0x00,                                      // padding
+            0x12, 0x00, 0x20, 0x00,                          // vtable: 18 bytes, table 32 bytes
+            0x08, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00,  // id +8, no pose, isPrimary +7, no image
+            0x10, 0x00, 0x0c, 0x00, 0x18, 0x00,              // timestamp +16, groupId +12, cameraHash +24
+            0x12, 0x00, 0x00, 0x00,                          // table: vtable 18 bytes before
+            0x00, 0x00, 0x00, 0x01,                          // padding, isPrimary
+            0x18, 0x00, 0x00, 0x00,                          // id: string 24 bytes on
+            0x02, 0x00, 0x00, 0x00,                          // groupId
+            0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,  // timestamp -1
+            0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // cameraHash
+            0x01, 0x00, 0x00, 0x00, 0x6b, 0x00, 0x00, 0x00,  // "k", terminator, padding
+        };
+        EXPECT_EQ(std::vector<uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()), golden);
+    }
+    {
+        FMapData data;
+        flatbuffers::FlatBufferBuilder& b = data.builder();
+        std::vector<flatbuffers::Offset<FileMap::Anchor>> none;
+        data.setAnchorData(FileMap::CreateAnchorData(b, b.CreateVectorOfSortedTables(&none)));
+        data.setDeviceId("d");
+        AR::Common::Logger::LEVEL old = AR::Common::Logger::getInstance().getLevel();
+        AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::OFF);
+        data.updateBuffer();  // not valid: no source map
+        AR::Common::Logger::getInstance().setLevel(old);
+        const std::vector<uint8_t> golden = {
+            0x14, 0x00, 0x00, 0x00,                          // root table at 20, no identifier
+            0x00, 0x00,                                      // padding
+            0x0e, 0x00, 0x0c, 0x00,                          // vtable: 14 bytes, table 12 bytes
+            0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00,  // no version, no cameraData, anchorData +4, no sourceMap
+            0x08, 0x00,                                      // deviceId +8
+            0x0e, 0x00, 0x00, 0x00,                          // table: vtable 14 bytes before
+            0x14, 0x00, 0x00, 0x00,                          // anchorData 20 bytes on
+            0x04, 0x00, 0x00, 0x00,                          // deviceId 4 bytes on
+            0x01, 0x00, 0x00, 0x00, 0x64, 0x00,              // "d", terminator
+            0x06, 0x00, 0x08, 0x00, 0x04, 0x00,              // AnchorData vtable: anchors +4
+            0x06, 0x00, 0x00, 0x00,                          // AnchorData table
+            0x04, 0x00, 0x00, 0x00,                          // anchors 4 bytes on
+            0x00, 0x00, 0x00, 0x00,                          // no anchors
+        };
+        EXPECT_EQ(std::vector<uint8_t>(data.addr(), data.addr() + data.size()), golden);
+        EXPECT_EQ(data.getDeviceId(), "d");
+    }
 }
 
 TEST(FMapFormat, FieldSlotsAreFourPlusTwiceTheIndex) {
