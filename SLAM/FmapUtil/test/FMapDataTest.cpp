@@ -399,6 +399,13 @@ TEST(FMapRecordChecks, BadRecordsAreRefusedWithALine) {
     const auto img = FileMap::CreatePgmImage(b, 3, 4, b.CreateVector(px));   // 12 needed
     const auto img2 = FileMap::CreatePgmImage(b, 3, 3, b.CreateVector(px));  // 9 fit
     const FileMap::Vec2f fine(1, 2), inf(INFINITY, 0);
+    auto keyframe = [&](const std::string& id, const FileMap::Pose* pose, flatbuffers::Offset<FileMap::PgmImage> image) {
+        return FileMap::CreateKeyframe(b, b.CreateString(id), pose, false, image).Union();
+    };
+    const std::string kAnchorText = "0a1b2c3d-0000-4000-8000-00000000000f";
+    auto anchor = [&](const std::string& id, const std::string& reference, const FileMap::Pose* inReference) {
+        return FileMap::CreateAnchor(b, b.CreateString(id), &good, b.CreateString(reference), inReference).Union();
+    };
     struct Rec {
         const char* name;
         flatbuffers::Offset<void> offset;
@@ -406,39 +413,23 @@ TEST(FMapRecordChecks, BadRecordsAreRefusedWithALine) {
         bool ok;
     };
     std::vector<Rec> recs = {
-        {"kf ok", FileMap::CreateKeyframe(b, b.CreateString(id16), &good, false, img2).Union(), 0, true},
-        {"kf short id", FileMap::CreateKeyframe(b, b.CreateString(id15), &good, false, img2).Union(), 0, false},
-        {"kf zero quaternion", FileMap::CreateKeyframe(b, b.CreateString(id16), &zeroQ, false, img2).Union(), 0, false},
-        {"kf tiny quaternion", FileMap::CreateKeyframe(b, b.CreateString(id16), &tinyQ, false, img2).Union(), 0, false},
-        {"kf nan translation", FileMap::CreateKeyframe(b, b.CreateString(id16), &nanT, false, img2).Union(), 0, false},
-        {"kf huge translation", FileMap::CreateKeyframe(b, b.CreateString(id16), &hugeT, false, img2).Union(), 0, false},
-        {"kf short pixels", FileMap::CreateKeyframe(b, b.CreateString(id16), &good, false, img).Union(), 0, false},
-        {"kf no image", FileMap::CreateKeyframe(b, b.CreateString(id16), &good).Union(), 0, false},
+        {"kf ok", keyframe(id16, &good, img2), 0, true},
+        {"kf short id", keyframe(id15, &good, img2), 0, false},
+        {"kf zero quaternion", keyframe(id16, &zeroQ, img2), 0, false},
+        {"kf tiny quaternion", keyframe(id16, &tinyQ, img2), 0, false},
+        {"kf nan translation", keyframe(id16, &nanT, img2), 0, false},
+        {"kf huge translation", keyframe(id16, &hugeT, img2), 0, false},
+        {"kf short pixels", keyframe(id16, &good, img), 0, false},
+        {"kf no image", keyframe(id16, &good, 0), 0, false},
         {"obs ok", FileMap::CreateObservation(b, b.CreateString(id32), &fine, &fine).Union(), 1, true},
         {"obs 16-byte id", FileMap::CreateObservation(b, b.CreateString(id16), &fine, &fine).Union(), 1, false},
         {"obs infinite", FileMap::CreateObservation(b, b.CreateString(id32), &fine, &inf).Union(), 1, false},
-        {"anchor ok",
-         FileMap::CreateAnchor(b, b.CreateString("0a1b2c3d-0000-4000-8000-00000000000f"), &good, b.CreateString(id16), &good)
-             .Union(),
-         2, true},
-        {"anchor upper case",
-         FileMap::CreateAnchor(b, b.CreateString("0A1B2C3D-0000-4000-8000-00000000000F"), &good, b.CreateString(id16), &good)
-             .Union(),
-         2, true},
-        {"anchor without hyphens",
-         FileMap::CreateAnchor(b, b.CreateString("0a1b2c3d00000400080000000000000000f0"), &good, b.CreateString(id16), &good)
-             .Union(),
-         2, false},
-        {"anchor short reference id",
-         FileMap::CreateAnchor(b, b.CreateString("0a1b2c3d-0000-4000-8000-00000000000f"), &good, b.CreateString(id15), &good)
-             .Union(),
-         2, false},
-        {"anchor zero quaternion in reference",
-         FileMap::CreateAnchor(b, b.CreateString("0a1b2c3d-0000-4000-8000-00000000000f"), &good, b.CreateString(id16), &zeroQ)
-             .Union(),
-         2, false},
-        {"anchor raw id", FileMap::CreateAnchor(b, b.CreateString(id16), &good, b.CreateString(id16), &good).Union(), 2,
-         false},
+        {"anchor ok", anchor(kAnchorText, id16, &good), 2, true},
+        {"anchor upper case", anchor("0A1B2C3D-0000-4000-8000-00000000000F", id16, &good), 2, true},
+        {"anchor without hyphens", anchor("0a1b2c3d00000400080000000000000000f0", id16, &good), 2, false},
+        {"anchor short reference id", anchor(kAnchorText, id15, &good), 2, false},
+        {"anchor zero quaternion in reference", anchor(kAnchorText, id16, &zeroQ), 2, false},
+        {"anchor raw id", anchor(id16, id16, &good), 2, false},
     };
     // Each record as the root of its own little buffer.
     for (const Rec& r : recs) {
@@ -464,16 +455,9 @@ TEST(FMapRecordChecks, SharedImagesThatWouldOutgrowTheDocumentAreRefused) {
         std::vector<flatbuffers::Offset<FileMap::Keyframe>> kfs;
         for (int i = 0; i < sharers; ++i)
             kfs.push_back(FileMap::CreateKeyframe(b, b.CreateString(std::string(15, 'k') + char('a' + i)), &pose, false, img));
-        std::vector<flatbuffers::Offset<FileMap::MapPoint>> pts;
-        std::vector<flatbuffers::Offset<FileMap::Observation>> obs;
-        std::vector<flatbuffers::Offset<FileMap::PrimaryAndSecondaryKeyframeGroup>> grp;
-        std::vector<flatbuffers::Offset<FileMap::Anchor>> anc;
-        d.setSourceMap(FileMap::CreateSourceMap(b, 0, b.CreateVectorOfSortedTables(&pts), b.CreateVectorOfSortedTables(&kfs),
-                                                b.CreateVectorOfSortedTables(&obs), 0, b.CreateVectorOfSortedTables(&grp)));
-        d.setAnchorData(FileMap::CreateAnchorData(b, b.CreateVectorOfSortedTables(&anc)));
         AR::Common::Logger::LEVEL old = AR::Common::Logger::getInstance().getLevel();
         AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::OFF);
-        d.updateBuffer();
+        finishWithKeyframes(d, kfs);
         AR::Common::Logger::getInstance().setLevel(old);
         return bytesOf(d);
     };
@@ -609,14 +593,7 @@ TEST(FMapDataFiles, KeyframesWithBadImagesAreLeftOutOfTheImageFiles) {
                                 FileMap::CreatePgmImage(b, 4, 2, b.CreateVector(px))),
         FileMap::CreateKeyframe(b, b.CreateString(goodId), &pose, false,
                                 FileMap::CreatePgmImage(b, 3, 2, b.CreateVector(px)))};
-    std::vector<flatbuffers::Offset<FileMap::MapPoint>> pts;
-    std::vector<flatbuffers::Offset<FileMap::Observation>> obs;
-    std::vector<flatbuffers::Offset<FileMap::PrimaryAndSecondaryKeyframeGroup>> grp;
-    std::vector<flatbuffers::Offset<FileMap::Anchor>> anc;
-    d.setSourceMap(FileMap::CreateSourceMap(b, 0, b.CreateVectorOfSortedTables(&pts), b.CreateVectorOfSortedTables(&kfs),
-                                            b.CreateVectorOfSortedTables(&obs), 0, b.CreateVectorOfSortedTables(&grp)));
-    d.setAnchorData(FileMap::CreateAnchorData(b, b.CreateVectorOfSortedTables(&anc)));
-    d.updateBuffer();
+    finishWithKeyframes(d, kfs);
     ASSERT_TRUE(d.isValid());
     LogCapture log(AR::Common::Logger::DEBUG);
     EXPECT_FALSE(d.saveFMapFile(AR::Common::Path(dir.path()), true));

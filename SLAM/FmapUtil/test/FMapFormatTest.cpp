@@ -87,22 +87,7 @@ TEST(FMapFormat, MinimalDocumentReadByHand) {
     const FileMap::Pose pose(0.5, -0.5, 0.5, 0.5, 1.25, -2.5, 3.0);
     std::vector<flatbuffers::Offset<FileMap::Keyframe>> kfs = {
         FileMap::CreateKeyframe(b, b.CreateString(kfId), &pose, false, image, -1, 0, 0x0102030405060708ull)};
-    const auto kfVec = b.CreateVectorOfSortedTables(&kfs);
-    std::vector<flatbuffers::Offset<FileMap::MapPoint>> none;
-    const auto empty = b.CreateVectorOfSortedTables(&none);
-    std::vector<flatbuffers::Offset<FileMap::Observation>> noObs;
-    const auto emptyObs = b.CreateVectorOfSortedTables(&noObs);
-    std::vector<flatbuffers::Offset<FileMap::PrimaryAndSecondaryKeyframeGroup>> noGroups;
-    const auto emptyGroups = b.CreateVectorOfSortedTables(&noGroups);
-    FileMap::SourceMapBuilder sm(b);
-    sm.add_mapPoints(empty);
-    sm.add_keyframes(kfVec);
-    sm.add_observations(emptyObs);
-    sm.add_primaryAndSecondaryKeyframeGroups(emptyGroups);
-    data.setSourceMap(sm.Finish());
-    std::vector<flatbuffers::Offset<FileMap::Anchor>> noAnchors;
-    data.setAnchorData(FileMap::CreateAnchorData(b, b.CreateVectorOfSortedTables(&noAnchors)));
-    data.updateBuffer();
+    FileMap::Testing::finishWithKeyframes(data, kfs);
     ASSERT_TRUE(data.isValid());
 
     const uint8_t* buf = data.addr();

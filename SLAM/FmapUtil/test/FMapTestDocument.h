@@ -207,6 +207,22 @@ inline void writeTestMap(const TestMap& m, FMapData& data) {
     data.updateBuffer();
 }
 
+// Finishes a document that holds only the given keyframes: the other lists
+// of the source map and the anchors are empty, there are no cameras.
+inline void finishWithKeyframes(FMapData& data, std::vector<flatbuffers::Offset<FileMap::Keyframe>>& keyframes) {
+    flatbuffers::FlatBufferBuilder& b = data.builder();
+    std::vector<flatbuffers::Offset<FileMap::MapPoint>> points;
+    std::vector<flatbuffers::Offset<FileMap::Observation>> observations;
+    std::vector<flatbuffers::Offset<FileMap::PrimaryAndSecondaryKeyframeGroup>> groups;
+    std::vector<flatbuffers::Offset<FileMap::Anchor>> anchors;
+    const auto keyframesVec = b.CreateVectorOfSortedTables(&keyframes);
+    data.setSourceMap(FileMap::CreateSourceMap(b, 0, b.CreateVectorOfSortedTables(&points), keyframesVec,
+                                               b.CreateVectorOfSortedTables(&observations), 0,
+                                               b.CreateVectorOfSortedTables(&groups)));
+    data.setAnchorData(FileMap::CreateAnchorData(b, b.CreateVectorOfSortedTables(&anchors)));
+    data.updateBuffer();
+}
+
 // The round-trip document's bytes.
 inline std::vector<uint8_t> roundTripBytes() {
     FMapData data;
