@@ -78,10 +78,22 @@ bool Point1DInformationFilter::updateFromMeasurements(const PointWithCov& measur
 }
 
 void Point1DInformationFilter::relative(const SE3Pose& cameraPose, const V3& X, V3& h, V3& t) const {
-    // cameraPose * anchorPose^-1 = (Rc Ra^T, tc - Rc Ra^T ta).
-    const AR::Math::Matrix<float, 3, 3> Rr = cameraPose.rotation().matrix() * anchorPose.rotation().matrix().T();
-    t = cameraPose.translation() - Rr * anchorPose.translation();
-    h = Rr * V3(X(0), X(1), 1.0f) + t * X(2);
+    // cameraPose * anchorPose^-1 = (Rc Ra^T, tc - Rc Ra^T ta), applied as
+    // matrix-vector products: Rc (Ra^T (u, v, 1)) and Rc (Ra^T ta).
+    const auto& Ra = anchorPose.rotation().matrix();
+    const auto& Rc = cameraPose.rotation().matrix();
+    const V3& ta = anchorPose.translation();
+    float a[3], b[3];
+    for (int i = 0; i < 3; ++i) {
+        a[i] = Ra(0, i) * X(0) + Ra(1, i) * X(1) + Ra(2, i);
+        b[i] = Ra(0, i) * ta(0) + Ra(1, i) * ta(1) + Ra(2, i) * ta(2);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const float ra = Rc(i, 0) * a[0] + Rc(i, 1) * a[1] + Rc(i, 2) * a[2];
+        const float rb = Rc(i, 0) * b[0] + Rc(i, 1) * b[1] + Rc(i, 2) * b[2];
+        t(i) = cameraPose.translation()(i) - rb;
+        h(i) = ra + X(2) * t(i);
+    }
 }
 
 void Point1DInformationFilter::computeProjection(const SE3Pose& cameraPose, const V3& X, V2& z) const {
@@ -93,8 +105,12 @@ void Point1DInformationFilter::computeProjection(const SE3Pose& cameraPose, cons
 void Point1DInformationFilter::computeMeasurementJacobian(const SE3Pose& cameraPose, const V3& X) {
     V3 h, t;
     relative(cameraPose, X, h, t);
+    J = jacobian(h, t);
+}
+
+V2 Point1DInformationFilter::jacobian(const V3& h, const V3& t) {
     const float iz = 1.0f / h(2);
-    J = V2(t(0) * iz - t(2) * h(0) * iz * iz, t(1) * iz - t(2) * h(1) * iz * iz);
+    return V2(t(0) * iz - t(2) * h(0) * iz * iz, t(1) * iz - t(2) * h(1) * iz * iz);
 }
 
 bool Point1DInformationFilter::updateKalmanFilter(const V2& z, const SE3Pose& cameraPose, const M2& R) {
@@ -102,9 +118,11 @@ bool Point1DInformationFilter::updateKalmanFilter(const V2& z, const SE3Pose& ca
     if (rhoMinus <= 0.0f)
         return false;
 
-    V2 zHat;
-    computeProjection(cameraPose, predictedState, zHat);
-    computeMeasurementJacobian(cameraPose, predictedState);
+    V3 h, t;
+    relative(cameraPose, predictedState, h, t);
+    const float iz = 1.0f / h(2);
+    const V2 zHat(h(0) * iz, h(1) * iz);
+    J = V2((t(0) - t(2) * zHat(0)) * iz, (t(1) - t(2) * zHat(1)) * iz);
 
     M2 S;
     for (int r = 0; r < 2; ++r)
@@ -146,9 +164,9 @@ bool Point1DInformationFilter::updateKalmanFilter(const V2& z, const SE3Pose& ca
     }
 
     // K = P- J^T S^-1 through the adjugate of S.
-    const float det = S(0, 0) * S(1, 1) - S(0, 1) * S(1, 0);
-    const float a = (J(0) * S(1, 1) - J(1) * S(1, 0)) / det;
-    const float b = (-J(0) * S(0, 1) + J(1) * S(0, 0)) / det;
+    const float invDet = 1.0f / (S(0, 0) * S(1, 1) - S(0, 1) * S(1, 0));
+    const float a = (J(0) * S(1, 1) - J(1) * S(1, 0)) * invDet;
+    const float b = (-J(0) * S(0, 1) + J(1) * S(0, 0)) * invDet;
     const V2 K(Pminus * a, Pminus * b);
     const float rho = rhoMinus + K(0) * innovation(0) + K(1) * innovation(1);
     if (rho <= 0.0f) {

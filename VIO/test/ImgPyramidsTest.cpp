@@ -113,6 +113,37 @@ TEST(ImgPyramids, MonoUsesFirstImageAndWarnsOnce) {
     EXPECT_FALSE(log.contains("will be passed to VIO"));
 }
 
+TEST(ImgPyramids, PoolFormWarnsOnceAboutUnusedImages) {
+    auto left = makeImage("left", 5, 64, 48, 1), right = makeImage("right", 5, 64, 48, 2);
+    VIO::ImgPyramids pyrs;
+    const auto tasks = tasksOf({{0, 3}, {1, 0}});  // a task without levels is no camera in use
+    {
+        LogCapture log;
+        pyrs.setImages(vectorOf({left.get(), right.get()}), tasks, false);
+        EXPECT_EQ(log.count("ImgPyramids::setImages: 2 images loaded, but only 1 will be passed to VIO because "
+                            "useStereoVIO=false"),
+                  1u);
+    }
+    EXPECT_EQ(pyrs.numImgPyramids(), 1u);
+    EXPECT_TRUE(pyrs.isAvailable(0));
+    LogCapture log;
+    pyrs.setImages(vectorOf({left.get(), right.get()}), tasks, false);
+    EXPECT_FALSE(log.contains("will be passed to VIO"));
+}
+
+TEST(ImgPyramids, EmptyImageIsReportedNotRead) {
+    Image8 empty;
+    empty.setCamId(CamImageId("left"));
+    empty.setDataTimestamp(3);
+    VIO::ImgPyramids pyrs;
+    LogCapture log;
+    pyrs.setImages(vectorOf({&empty}), tasksOf({{0, 3}}), false);
+    EXPECT_TRUE(log.contains("im->pixels()"));
+    EXPECT_FALSE(pyrs.isAvailable(0));
+    pyrs.setImages(vectorOf({&empty}), true, 3);
+    EXPECT_FALSE(pyrs.isAvailable(0));
+}
+
 TEST(ImgPyramids, PoolFormMatchesSingleThreadForm) {
     auto left = makeImage("left", 1000, 64, 48, 1), right = makeImage("right", 1000, 64, 48, 2);
     const VIO::ImgPtrVector images = vectorOf({left.get(), right.get()});

@@ -69,6 +69,7 @@ public:
 private:
     // h(rho) and the relative translation t_r.
     void relative(const SE3Pose& cameraPose, const V3& X, V3& h, V3& t) const;
+    static V2 jacobian(const V3& h, const V3& t);
 };
 
 } // namespace VIO

@@ -130,9 +130,9 @@ void FeatureBase::TrackInStereoCameras::clear() {
 }
 
 void FeatureBase::TrackInStereoCameras::init(unsigned int numCameras, const PointWithCov& meas) {
-    clear();
+    // After the resize: tracks it exposes again hold what they last held.
     mTracks.resize(numCameras);
-    clear();  // tracks that the resize exposed again hold what they last held
+    clear();
     if (TrackInOneCamera* t = find(meas.frameId.getCamIdx()))
         t->init(meas);
 }
@@ -232,7 +232,7 @@ bool FeatureBase::init(const PointWithCov& initMeasLoc, const V3& initialPos3D, 
 bool FeatureBase::init(const PointWithCov& initMeasLoc, const V3& initialPos3D, int id, unsigned int score,
                        int numCameras, const Observation& observation) {
     initCommon(initMeasLoc, initialPos3D, id, score, unsigned(numCameras < 0 ? 0 : numCameras));
-    storeObservation(observation, false);
+    observationSlot(false) = observation;
     return true;
 }
 
@@ -246,34 +246,37 @@ bool FeatureBase::addObservation(const ImgPyramid8UWithIdx& pyramid, const SE3Po
     if (!AR_CHECK(isGoodVector(pix)))
         return false;
     const int n = pyramid.numLevels() < int(Observation::MAX_LEVELS) ? pyramid.numLevels() : int(Observation::MAX_LEVELS);
-    Observation obs;
-    for (int l = 0; l < n; ++l) {
+    int usable = 0;
+    for (int l = 0; l < n; ++l, ++usable) {
         const AR::CV::Image8& level = pyramid.level(l);
         const float fx = pix(0) / float(1 << l), fy = pix(1) / float(1 << l);
         // Truncation toward zero: x > 3 is fx >= 4, x < w - 4 is fx < w - 4.
         if (!(fx >= 4.0f && fy >= 4.0f && fx < float(level.width() - 4) && fy < float(level.height() - 4)))
             break;
-        obs.patches.grow(1);
-        obs.patches.back().extractFromImage(level, int(fx), int(fy), 128);
     }
-    if (obs.patches.empty())
+    if (usable == 0)
         return false;
+    // Cut straight into the feature's slot: nothing can fail from here on.
+    Observation& obs = observationSlot(replace);
+    obs.patches.resize(uint32_t(usable));
+    for (int l = 0; l < usable; ++l)
+        obs.patches[uint32_t(l)].extractFromImage(pyramid.level(l), int(pix(0) / float(1 << l)),
+                                                  int(pix(1) / float(1 << l)), 128);
     obs.pix = pix;
     obs.first = first;
     obs.second = second;
     obs.frameId = pyramid.getFrameId();
-    storeObservation(obs, replace);
     return true;
 }
 
-void FeatureBase::storeObservation(const Observation& observation, bool replace) {
+Observation& FeatureBase::observationSlot(bool replace) {
     if (!replace && !mObservations.empty()) {
         AR_LOG_ERROR("To use multiple observations per feature change ObservationVector to use more than 1 element, "
                      "and change the getObservation(0) calls.");
         AR_ASSERT(0);
     }
     mObservations.resize(1);
-    mObservations[0] = observation;
+    return mObservations[0];
 }
 
 void FeatureBase::prepareTrackingNewFrame(const FrameId& frameId, const V2& predictedLoc, bool inView) {

@@ -164,7 +164,9 @@ public:
 private:
     void initCommon(const PointWithCov& initMeasLoc, const V3& initialPos3D, int id, unsigned int score,
                     unsigned int numCameras);
-    void storeObservation(const Observation& observation, bool replace);
+    // The single observation slot, reported first when it is taken and
+    // replace is false.
+    Observation& observationSlot(bool replace);
 };
 
 } // namespace VIO

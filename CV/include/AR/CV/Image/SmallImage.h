@@ -29,13 +29,15 @@ struct SmallImage {
     // fill, then the part of the window inside the image copied row by row.
     template <class IMAGE>
     void extractFromImage(const IMAGE& image, int x, int y, T fill) {
-        for (T& p : data)
-            p = fill;
         const int wx0 = x - int(W / 2), wy0 = y - int(H / 2);
         // Image columns and rows [c0, c1) land on patch columns and rows [s0, s1).
         const int cCol0 = wx0 < 0 ? 0 : wx0, cRow0 = wy0 < 0 ? 0 : wy0;
         const int cCol1 = wx0 + int(W) > image.width() ? image.width() : wx0 + int(W);
         const int cRow1 = wy0 + int(H) > image.height() ? image.height() : wy0 + int(H);
+        // Only a window cut by the border shows fill.
+        if (cCol1 - cCol0 != int(W) || cRow1 - cRow0 != int(H) || !image.pixels())
+            for (T& p : data)
+                p = fill;
         if (cCol1 <= cCol0 || cRow1 <= cRow0 || !image.pixels())
             return;
         const int sCol0 = cCol0 - wx0, sCol1 = cCol1 - wx0, sRow0 = cRow0 - wy0, sRow1 = cRow1 - wy0;
@@ -46,7 +48,11 @@ struct SmallImage {
             const T* src = image.pixels() + size_t(cRow0 + r) * size_t(image.bufferSize()(0)) + size_t(cCol0);
             if (!AR_CHECK(src+nColPixels <= image.pixels() + image.numPixelsBuffer()))
                 return;
-            std::memcpy(&data[(sRow0 + r) * int(W) + sCol0], src, nColPixels * sizeof(T));
+            T* dst = &data[(sRow0 + r) * int(W) + sCol0];
+            if (nColPixels == W)
+                std::memcpy(dst, src, W * sizeof(T));  // fixed size: inlined
+            else
+                std::memcpy(dst, src, nColPixels * sizeof(T));
         }
     }
 
