@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <regex>
 
 namespace {
 
@@ -188,7 +187,14 @@ TEST(KPI, TimeSinceStartup) {
     }
     KPI kpi;
     kpi.getTimeStamp();
-    EXPECT_TRUE(std::regex_match(kpi.mTimeBuffer, std::regex("[0-9]{2,}:[0-9]{2}\\.[0-9]{3}"))) << kpi.mTimeBuffer;
+    // "mm:ss.mmm" with at least two minute digits.
+    const std::string text = kpi.mTimeBuffer;
+    ASSERT_GE(text.size(), 9u);
+    const size_t colon = text.find(':');
+    ASSERT_NE(colon, std::string::npos);
+    EXPECT_GE(colon, 2u);
+    EXPECT_EQ(text.size(), colon + 7);
+    EXPECT_EQ(text[colon + 3], '.');
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "Common/VIO/Debugging.h"
 
+#include "AR/CV/Image/Draw.h"
 #include "AR/Common/FileSystem.h"
 #include "AR/Common/Logger.h"
 #include "AR/Common/Path.h"
@@ -17,32 +18,18 @@
 namespace VIO {
 
 namespace {
-void putPixel(ColorImage& image, int x, int y, const AR::CV::Pixel24& color) {
-    if (x < 0 || y < 0 || x >= image.width() || y >= image.height())
-        return;
-    image.pixels()[size_t(y) * size_t(image.bufferSize()(0)) + size_t(x)] = color;
-}
-
 template <unsigned W, unsigned H>
 void renderPatch(ColorImage& image, const AR::CV::SmallImage<unsigned char, W, H>& patch, int x0, int y0) {
     for (int r = 0; r < int(H); ++r)
         for (int c = 0; c < int(W); ++c) {
             const unsigned char v = patch.at(c, r);
-            putPixel(image, x0 + c, y0 + r, AR::CV::Pixel24{{v, v, v}});
+            AR::CV::Draw::set(image, x0 + c, y0 + r, AR::CV::Pixel24{{v, v, v}});
         }
 }
 } // namespace
 
 void drawRectangleAroundPoint(ColorImage& image, const AR::Math::Vec2I& centre, int r, const AR::CV::Pixel24& color) {
-    const int x = centre(0), y = centre(1);
-    for (int row = y - r; row <= y + r; ++row) {
-        putPixel(image, x - r, row, color);
-        putPixel(image, x + r, row, color);
-    }
-    for (int col = x - r + 1; col <= x + r - 1; ++col) {
-        putPixel(image, col, y - r, color);
-        putPixel(image, col, y + r, color);
-    }
+    AR::CV::Draw::drawSquare(image, centre, 2 * r, color);
 }
 
 void renderPatchIntoDebugImage(ColorImage& image, const AR::CV::SmallImage<unsigned char, 18, 18>& patch) {
