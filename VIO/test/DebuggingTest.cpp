@@ -2,6 +2,7 @@
 
 #include "LogCapture.h"
 #include "TempDir.h"
+#include "../../CV/test/Camera/TestCameraModel.h"
 
 #include <gtest/gtest.h>
 
@@ -173,18 +174,7 @@ TEST(Debugging, InvertScale) {
     }
 }
 
-CamModel::CameraModel<float> radialModel() {
-    CamModel::CameraModel<float> m;
-    m.mSize = {640, 480};
-    m.mPrincipalPoint = {320, 240};
-    m.mFocalLength = {400, 410};
-    m.mRadialCoeffs = {-0.1f, 0.01f, 0, 0, 0, 0};
-    m.mModel = AR::CV::RADIAL_2_PARAMETERS;
-    testing::internal::CaptureStdout();
-    m.setupValidDistortionRange(180);
-    testing::internal::GetCapturedStdout();
-    return m;
-}
+CamModel::CameraModel<float> radialModel() { return AR::CV::Testing::makeRadialModel(400, 410); }
 
 TEST(Debugging, ToFloatCameraRebuildsTheCamera) {
     const AR::Math::SE3<float> pose(AR::Math::SO3<float>(), V3(0.05f, 0, 0));

@@ -132,7 +132,8 @@ public:
     int getBestMeasurementCameraIndex(const ImgPyramids& pyramids) const;
 
     int getSourceCameraIndex() const { return mSourceCameraIndex; }
-    const Observation& getObservation() const { return mObservations[0]; }
+    // A feature holds one observation: index 0.
+    const Observation& getObservation(uint32_t index = 0) const { return mObservations[index]; }
     int getNumObservations() const { return int(mObservations.size()); }
     int getId() const { return mId; }
     unsigned int getFASTHarrisScore() const { return mFASTHarrisScore; }
