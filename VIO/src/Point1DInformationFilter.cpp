@@ -148,7 +148,7 @@ bool Point1DInformationFilter::updateKalmanFilter(const V2& z, const SE3Pose& ca
         AR_ASSERT(eigenV( 0 ) > SFType(-1e-4f*std::max<SFType>(1, fabs(eigenV(1)))));
         return false;
     }
-    if (eigenV(1) / eigenV(0) > 1e6f) {
+    if (eigenV(1) > 1e6f * eigenV(0)) {  // lambda1 / lambda0 > 1e6, lambda0 > 0
         AR_LOG_INFO("System ill-conditioned: EVs %f %f", double(eigenV(0)), double(eigenV(1)));
         ++debugInformation().numRejectedForIllConditioned;
         return false;

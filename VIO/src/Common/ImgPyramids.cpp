@@ -176,10 +176,12 @@ void ImgPyramids::setImages(const ImgPtrVector& images, const TaskPerCameraVecto
 
     // Each job writes only its own camera's pyramid: a camera beyond the set
     // or named by an earlier task is refused here, on the calling thread.
-    bool run[64] = {};
+    // More tasks than this would name cameras twice or beyond the two pyramids.
+    constexpr size_t kMaxTasks = 64;
+    bool run[kMaxTasks] = {};
     bool taken[MAX_PYRAMIDS] = {};
-    const size_t numTasks = std::min<size_t>(tasks.size(), sizeof(run) / sizeof(run[0]));
-    AR_ASSERT(tasks.size() <= numTasks);
+    AR_ASSERT(tasks.size() <= kMaxTasks);
+    const size_t numTasks = std::min(size_t(tasks.size()), kMaxTasks);
     for (size_t k = 0; k < numTasks; ++k) {
         const int c = tasks[k].cameraIdx;
         if (!VIO_CHECK_TEXT(c >= 0 && mImgPyrVector.size() >= (size_t(c) + 1),
