@@ -130,15 +130,23 @@ TEST(Debugging, RemoveDirectoryRemovesLinksNotTargets) {
 TEST(Debugging, RemoveDirectoryRefusesDangerousPaths) {
     TempDir tmp;
     const fs::path root = tmp.path();
+    fs::create_directories(root / "sub");
     std::ofstream(root / "stay.txt") << "x";
     const fs::path old = fs::current_path();
-    fs::current_path(root);
-    LogCapture log;
-    for (const char* path : {"", "/", ".", "./", tmp.path().c_str()}) {
-        EXPECT_FALSE(VIO::remove_directory(path)) << path;
+    fs::current_path(root / "sub");
+    // "/" is only ever asked of the predicate: a fault here must not reach the disk.
+    for (const char* path : {"", "/", "//", "/.", ".", "./", "../sub"})
+        EXPECT_TRUE(VIO::isProtectedDirectory(path)) << path;
+    for (const char* path : {"..", "missing", "/tmp"})
+        EXPECT_FALSE(VIO::isProtectedDirectory(path)) << path;
+    {
+        LogCapture log;
+        for (const char* path : {"", ".", "./"})
+            EXPECT_FALSE(VIO::remove_directory(path)) << path;
+        EXPECT_EQ(log.count("remove_directory: refusing to remove"), 3u);
     }
     fs::current_path(old);
-    EXPECT_EQ(log.count("remove_directory: refusing to remove"), 5u);
+    EXPECT_TRUE(fs::exists(root / "sub"));
     EXPECT_TRUE(fs::exists(root / "stay.txt"));
 }
 

@@ -201,6 +201,7 @@ TEST(FeatureBase, TrackLifecycle) {
     Frame frame(1000, 3);
     TestFeature f;
     ASSERT_TRUE(f.init(meas(100, 100, 1000, 0), V3(0, 0, 0), 8, 1, frame.pyramids, SE3Pose(), SE3Pose(), nullptr));
+    EXPECT_FALSE(f.has3Dlocation());  // in-state features start without a location
     LogCapture log;
     struct Step {
         int64_t t;

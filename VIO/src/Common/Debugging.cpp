@@ -99,7 +99,9 @@ bool removeEntryAt(int dirFd, const char* name, int depth) {
     return unlinkat(dirFd, name, AT_REMOVEDIR) == 0 && ok;
 }
 
-bool isProtectedPath(const std::string& path) {
+} // namespace
+
+bool isProtectedDirectory(const std::string& path) {
     if (path.empty())
         return true;
     char resolved[PATH_MAX];
@@ -110,12 +112,11 @@ bool isProtectedPath(const std::string& path) {
         return true;
     return getcwd(cwd, sizeof(cwd)) && std::strcmp(resolved, cwd) == 0;
 }
-} // namespace
 
 bool remove_directory(const std::string& path) {
     struct stat st;
     const bool isLink = !path.empty() && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    if (!isLink && isProtectedPath(path)) {
+    if (!isLink && isProtectedDirectory(path)) {
         AR_LOG_ERROR("remove_directory: refusing to remove '%s'", path.c_str());
         return false;
     }

@@ -39,6 +39,9 @@ bool oncePerSecond(const AR::Common::TimeStamp& timestamp);
 // Refuses an empty path, "/" and the working directory. A missing path is
 // left alone. False when something could not be removed or was refused.
 bool remove_directory(const std::string& path);
+// What remove_directory refuses: an empty path, "/" and the working directory
+// (however they are spelled).
+bool isProtectedDirectory(const std::string& path);
 
 // The rotation angle in degrees.
 float degrees(const AR::Math::SO3<float>& rotation);
