@@ -1,6 +1,7 @@
 #include "AR/CV/Camera/StereoCamera.h"
 
 #include "../../../Common/test/LogCapture.h"
+#include "TestCameraModel.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +21,7 @@ using SE3 = AR::Math::SE3<float>;
 using V2 = AR::Math::Vector<float, 2>;
 using V3 = AR::Math::Vector<float, 3>;
 
-CamModel::CameraModel<float> makeModel() {
-    CamModel::CameraModel<float> m;
-    m.mSize = {640, 480};
-    m.mPrincipalPoint = {320, 240};
-    m.mFocalLength = {400, 400};
-    m.mRadialCoeffs = {-0.1f, 0.01f, 0, 0, 0, 0};
-    m.mModel = AR::CV::RADIAL_2_PARAMETERS;
-    testing::internal::CaptureStdout();
-    m.setupValidDistortionRange(180);
-    testing::internal::GetCapturedStdout();
-    return m;
-}
+CamModel::CameraModel<float> makeModel() { return AR::CV::Testing::makeRadialModel(); }
 
 SE3 rotZ90(V3 t) {
     return SE3(AR::Math::SO3<float>(AR::Math::Matrix<float, 3, 3>(0, -1, 0, 1, 0, 0, 0, 0, 1)), t);

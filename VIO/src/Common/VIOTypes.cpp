@@ -89,4 +89,12 @@ PointWithCov::PointWithCov(const FrameId& id) : frameId(id) {
     cov(1, 1) = inf;
 }
 
+std::string PointWithCov::to_string() const {
+    const double det = double(cov(0, 0)) * cov(1, 1) - double(cov(0, 1)) * cov(1, 0);
+    char sd[96];
+    std::snprintf(sd, sizeof(sd), "%f", 250.0 * std::pow(det, 0.25));
+    return " Detected 2D=" + AR::Math::to_string(pix) + " Current 2D covariance=" + AR::Math::to_string(cov) +
+           " Feature localisation SD=" + sd + "px (assuming f=" + std::to_string(250.0f) + ")\n";
+}
+
 } // namespace VIO

@@ -5,6 +5,7 @@
 
 #include "AR/CV/Image/Image.h"
 #include "AR/Math/Matrix.h"
+#include "AR/Math/SE3.h"
 #include "AR/Math/Vector.h"
 
 #include <cstdint>
@@ -15,7 +16,11 @@ using ARTimestamp = int64_t;
 
 namespace VIO {
 
+// The filter's scalar and small types (the same aliases as the filter state's).
+using SFType = float;
 using V2 = AR::Math::Vector<float, 2>;
+using V3 = AR::Math::Vector<float, 3>;
+using SE3Pose = AR::Math::SE3<float>;
 
 // (-1, -1) is the unset 2-D location; only 0 <= x, y < 10000 counts as set.
 bool isInit(const V2& v);
@@ -79,6 +84,11 @@ struct PointWithCov {
     explicit PointWithCov(const FrameId& id);
 
     bool isInit() const { return !(pix(0) == -1.0f && pix(1) == -1.0f); }
+
+    // " Detected 2D=(x,y) Current 2D covariance=... Feature localisation SD=...px
+    // (assuming f=250.000000)\n": the SD is the geometric mean of the two
+    // deviations seen through a 250 pixel focal length.
+    std::string to_string() const;
 };
 
 } // namespace VIO

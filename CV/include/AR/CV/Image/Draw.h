@@ -217,6 +217,13 @@ public:
         }
     }
 
+    // One pixel; outside the image nothing is written.
+    template <typename T>
+    static void set(Image<T>& image, int x, int y, const T& value) {
+        if (x >= 0 && y >= 0 && x < image.width() && y < image.height() && image.pixels())
+            image.pixels()[size_t(y) * image.bufferSize()(0) + size_t(x)] = value;
+    }
+
 private:
     static int code(const Math::Rectangle<int>& rect, int64_t x, int64_t y) {
         int c = 0;
@@ -231,11 +238,6 @@ private:
         return c;
     }
 
-    template <typename T>
-    static void set(Image<T>& image, int x, int y, const T& value) {
-        if (x >= 0 && y >= 0 && x < image.width() && y < image.height() && image.pixels())
-            image.pixels()[size_t(y) * image.bufferSize()(0) + size_t(x)] = value;
-    }
 
     static constexpr const char* kTinyDigits[5] = {
         "111001001110111010101110111011101110111", "101001000010001010101000100000101010101",

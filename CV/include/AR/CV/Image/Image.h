@@ -196,6 +196,7 @@ public:
 
     const Math::Vec2I& size() const { return mSize; }
     const Math::Vec2I& bufferSize() const { return mBufSize; }
+    size_t numPixelsBuffer() const { return size_t(mBufSize(0)) * size_t(mBufSize(1)); }
     int width() const { return mSize(0); }
     int height() const { return mSize(1); }
     // Row pitch in bytes.
