@@ -1,5 +1,7 @@
 #include "VIO/DebugHelper.h"
 
+#include "VIO/ResetState.h"
+
 #include "AR/Common/Logger.h"
 #include "AR/Common/StringTool.h"
 
@@ -44,6 +46,12 @@ void DebugHelper::logStateAndCovarianceDiag(const State& state, ARTimestamp t, b
 void DebugHelper::logCorrection(const float* dx, int n, ARTimestamp t) {
     n = std::max(0, std::min(n, MAX_STATE_SIZE));
     record("CORRECTION t=" + seconds(t) + " n=" + std::to_string(n) + " dx=" + numbers(dx, n));
+}
+
+void DebugHelper::logRESET(const ResetState& r, ARTimestamp t) {
+    record("RESET t=" + seconds(t) + " count=" + std::to_string(r.mResetCount + r.mOtherResetCount) +
+           " hasGoodResetState=" + (r.hasGoodResetState ? "1" : "0") + " Tsb=" + AR::Math::to_string(r.mResetPosition) +
+           " Rsb=" + numbers(&r.mResetRotation(0, 0), 9));
 }
 
 void DebugHelper::logRELOCATE(const State::NavigationStates& ns, ARTimestamp t) {

@@ -359,7 +359,7 @@ public:
     };
     AutoCalParams Autocal;
 
-    struct {
+    struct ResetConfig {
         bool enabled = true;
         bool quasiStatCheck = true;
         float quasiStatGyrStdThreshold = 0.1f;
@@ -383,7 +383,8 @@ public:
         int32_t maxInRecoveryTimeMs = 10000;
         float minPoseQualityToSaveNavState = 0.9f;
         float maxSpeedToSaveNavState = 0.1f;
-    } Reset;
+    };
+    ResetConfig Reset;
 
     struct StereoConfig {
         bool useStereoVIO = true;
