@@ -33,7 +33,7 @@ EKF::EKF(StateManager& stateManager)
       mS(new float[kMatrixFloats]()),
       mW(new float[kMatrixFloats]()),
       mR(new float[kMatrixFloats]()),
-      mTmp(new float[size_t(MAX_NAV_STATE_SIZE) * MAX_STATE_SIZE]()) {
+      mTmp(new float[size_t(std::max(MAX_NAV_STATE_SIZE, kpeMath::kRankUpdateMaxK)) * MAX_STATE_SIZE]()) {
     mInnovation = InnovationVector(MAX_STATE_SIZE);
     mInnovation = InnovationVector();
     mRowOffsets.reserve(64);
@@ -274,14 +274,17 @@ void EKF::updateStateCov(int m) {
     for (int k0 = 0; k0 < m; k0 += kpeMath::kRankUpdateMaxK) {
         const int K = std::min(kpeMath::kRankUpdateMaxK, m - k0);
         if (BlockWiseRankUpdateUpper2_kpe_cxx(P, W + k0, n, n, S_, 0, n, K, S_) == 0) continue;
+        // Plain loops, as row updates P[i][j..] -= W[i][k] W[j][k] over k so that the inner loop
+        // runs along a row; the columns of W are first laid out as rows of mTmp.
+        float* Wt = mTmp.get();
+        for (int k = 0; k < K; ++k)
+            for (int j = 0; j < n; ++j) Wt[k * S_ + j] = W[j * S_ + k0 + k];
         for (int i = 0; i < n; ++i) {
-            const float* wi = W + i * S_ + k0;
-            float* Pi = P + i * S_;
-            for (int j = i; j < n; ++j) {
-                const float* wj = W + j * S_ + k0;
-                float s = 0.0f;
-                for (int k = 0; k < K; ++k) s += wi[k] * wj[k];
-                Pi[j] -= s;
+            float* __restrict Pi = P + i * S_;
+            for (int k = 0; k < K; ++k) {
+                const float a = Wt[k * S_ + i];
+                const float* __restrict wk = Wt + k * S_;
+                for (int j = i; j < n; ++j) Pi[j] -= a * wk[j];
             }
         }
     }

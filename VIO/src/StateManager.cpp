@@ -2,6 +2,8 @@
 
 #include "VIO/SensorFusionParameters.h"
 
+#include "Small3.h"
+
 #include "AR/Common/Logger.h"
 #include "AR/Common/StringTool.h"
 #include "AR/Math/MathDebugging.h"
@@ -13,17 +15,6 @@ namespace VIO {
 namespace {
 
 float len(const V3& v) { return std::sqrt(v(0) * v(0) + v(1) * v(1) + v(2) * v(2)); }
-
-void setBlock(PhiMatrix& phi, int r, int c, const M3x3& m) {
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) phi(r + i, c + j) = m(i, j);
-}
-
-void setColumn(PhiMatrix& phi, int r, int c, const V3& v) {
-    for (int i = 0; i < 3; ++i) phi(r + i, c) = v(i);
-}
-
-V3 column(const M3x3& m, int j) { return V3(m(0, j), m(1, j), m(2, j)); }
 
 // Component of v orthogonal to the unit vector n, normalised; the fallback
 // axes when v is parallel to n.
@@ -117,27 +108,44 @@ V3 StateManager::specificForce(const V3& acc) const {
 }
 
 void StateManager::rungeKutta(float dt, const V3& acc, const V3& gyro, bool rotationOnly) {
+    using namespace small3;
     if (!(dt > 0.0f)) return;
     State::NavigationStates& n = mState.getNavStates();
     n.validate();
-    const V3 w = computeAngularVelocity(gyro);
-    const V3 a = specificForce(acc);
-    const M3x3 R0 = n.Rsb;
-    const M3x3 Rh = R0 * expRotation(w * (0.5f * dt));
-    const M3x3 R1 = R0 * expRotation(w * dt);
-    n.Rsb = R1;
+    float d[3], u[3], w[3], a[3];
+    for (int i = 0; i < 3; ++i) d[i] = gyro(i) - n.WBias(i);
+    mulMV(&n.KgInv(0, 0), d, u);
+    mulMV(&n.Ombg(0, 0), u, w);
+    for (int i = 0; i < 3; ++i) d[i] = acc(i) - n.Abias(i);
+    mulMV(&n.KaInv(0, 0), d, a);
+    float R0[9], Eh[9], E1[9], Rh[9];
+    for (int i = 0; i < 9; ++i) R0[i] = (&n.Rsb(0, 0))[i];
+    const float h = 0.5f * dt;
+    expRot(w[0] * h, w[1] * h, w[2] * h, Eh);
+    expRot(w[0] * dt, w[1] * dt, w[2] * dt, E1);
+    mulMV(R0, a, d);  // R0 a, kept for a_A
+    mulMM(R0, Eh, Rh);
+    mulMM(R0, E1, &n.Rsb(0, 0));
     if (!rotationOnly) {
-        const V3 aA = R0 * a + n.Gravity;
-        const V3 aB = Rh * a + n.Gravity;
-        const V3 aC = R1 * a + n.Gravity;
-        n.Tsb += n.Vsb * dt + (aA * (1.0f / 6.0f) + aB * (1.0f / 3.0f)) * (dt * dt);
-        n.Vsb += (aA * (1.0f / 6.0f) + aB * (2.0f / 3.0f) + aC * (1.0f / 6.0f)) * dt;
+        float aA[3], aB[3], aC[3];
+        const float* R1 = &n.Rsb(0, 0);
+        mulMV(Rh, a, aB);
+        mulMV(R1, a, aC);
+        for (int i = 0; i < 3; ++i) {
+            aA[i] = d[i] + n.Gravity(i);
+            aB[i] += n.Gravity(i);
+            aC[i] += n.Gravity(i);
+            n.Tsb(i) += n.Vsb(i) * dt + (aA[i] * (1.0f / 6.0f) + aB[i] * (1.0f / 3.0f)) * (dt * dt);
+            n.Vsb(i) += (aA[i] * (1.0f / 6.0f) + aB[i] * (2.0f / 3.0f) + aC[i] * (1.0f / 6.0f)) * dt;
+        }
         if (AR::Common::Logger::getInstance().getLevel() >= AR::Common::Logger::VERBOSE) {
             const ARTimestamp t = mState.getFrameTimestamp();
             const std::string time =
                 t == -1 ? std::string("Time?") : AR::Common::StringTool::format_string("Time=%.3fs", double(t) * 1e-9);
-            AR_LOG_VERBOSE("%s Accelerations %s\n%s\n%s", time.c_str(), AR::Math::to_string(aA).c_str(),
-                           AR::Math::to_string(aB).c_str(), AR::Math::to_string(aC).c_str());
+            AR_LOG_VERBOSE("%s Accelerations %s\n%s\n%s", time.c_str(),
+                           AR::Math::to_string(V3(aA[0], aA[1], aA[2])).c_str(),
+                           AR::Math::to_string(V3(aB[0], aB[1], aB[2])).c_str(),
+                           AR::Math::to_string(V3(aC[0], aC[1], aC[2])).c_str());
         }
     }
     n.validate();
@@ -145,39 +153,57 @@ void StateManager::rungeKutta(float dt, const V3& acc, const V3& gyro, bool rota
 
 void StateManager::computeStateTransitionMatrix(float dt, const M3x3& R, const V3& acc, const V3& gyro,
                                                 PhiMatrix& phi) const {
+    using namespace small3;
     const State::NavigationStates& n = mState.getNavStates();
     const EKFOffsets& o = mState.getOffsets();
-    const V3 u = n.KgInv * (gyro - n.WBias);
-    const V3 w = n.Ombg * u;
-    const V3 a = specificForce(acc);
-    const M3x3 OK = n.Ombg * n.KgInv;
-    const M3x3 RK = R * n.KaInv;
-
-    setBlock(phi, 3, 3, expRotation(w * -dt));
-    setBlock(phi, 3, 0, OK * -dt);
+    float d[3], u[3], w[3], a[3], OK[9], RK[9], E[9], Rs[9], Os[9];
+    for (int i = 0; i < 3; ++i) d[i] = gyro(i) - n.WBias(i);
+    mulMV(&n.KgInv(0, 0), d, u);
+    mulMV(&n.Ombg(0, 0), u, w);
+    for (int i = 0; i < 3; ++i) d[i] = acc(i) - n.Abias(i);
+    mulMV(&n.KaInv(0, 0), d, a);
+    mulMM(&n.Ombg(0, 0), &n.KgInv(0, 0), OK);
+    mulMM(&R(0, 0), &n.KaInv(0, 0), RK);
+    const float sa[9] = {0, -a[2], a[1], a[2], 0, -a[0], -a[1], a[0], 0};
+    mulMM(&R(0, 0), sa, Rs);
+    auto put = [&](int r, int c, const float* m, float f) {
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) phi(r + i, c + j) = f * m[3 * i + j];
+    };
+    // Column i of m times f into column c of the rows r..r+2.
+    auto col = [&](int r, int c, const float* m, int i, float f) {
+        for (int k = 0; k < 3; ++k) phi(r + k, c) = f * m[3 * k + i];
+    };
+    expRot(-w[0] * dt, -w[1] * dt, -w[2] * dt, E);
+    put(3, 3, E, 1.0f);
+    put(3, 0, OK, -dt);
     if (o.Kg >= 0) {
         const int c = EKFOffsets::checkAndReturn(o.Kg);
-        for (int i = 0; i < 3; ++i) setColumn(phi, 3, c + i, column(OK, i) * (-dt * u(i)));
+        for (int i = 0; i < 3; ++i) col(3, c + i, OK, i, -dt * u[i]);
     }
     if (o.Ng >= 0) {
         const int c = EKFOffsets::checkAndReturn(o.Ng);
-        setColumn(phi, 3, c, column(OK, 0) * (-dt * u(1)));
-        setColumn(phi, 3, c + 1, column(OK, 0) * (-dt * u(2)));
-        setColumn(phi, 3, c + 2, column(OK, 1) * (-dt * u(2)));
+        col(3, c, OK, 0, -dt * u[1]);
+        col(3, c + 1, OK, 0, -dt * u[2]);
+        col(3, c + 2, OK, 1, -dt * u[2]);
     }
-    if (o.Ombg >= 0) setBlock(phi, 3, EKFOffsets::checkAndReturn(o.Ombg), (n.Ombg * skew(u)) * -dt);
+    if (o.Ombg >= 0) {
+        const float su[9] = {0, -u[2], u[1], u[2], 0, -u[0], -u[1], u[0], 0};
+        mulMM(&n.Ombg(0, 0), su, Os);
+        put(3, EKFOffsets::checkAndReturn(o.Ombg), Os, -dt);
+    }
     for (int i = 0; i < 3; ++i) phi(9 + i, 12 + i) = dt;
-    setBlock(phi, 12, 3, (R * skew(a)) * -dt);
-    setBlock(phi, 12, 6, RK * -dt);
+    put(12, 3, Rs, -dt);
+    put(12, 6, RK, -dt);
     if (o.Ka >= 0) {
         const int c = EKFOffsets::checkAndReturn(o.Ka);
-        for (int i = 0; i < 3; ++i) setColumn(phi, 12, c + i, column(RK, i) * (-dt * a(i)));
+        for (int i = 0; i < 3; ++i) col(12, c + i, RK, i, -dt * a[i]);
     }
     if (o.Na >= 0) {
         const int c = EKFOffsets::checkAndReturn(o.Na);
-        setColumn(phi, 12, c, column(RK, 0) * (-dt * a(1)));
-        setColumn(phi, 12, c + 1, column(RK, 0) * (-dt * a(2)));
-        setColumn(phi, 12, c + 2, column(RK, 1) * (-dt * a(2)));
+        col(12, c, RK, 0, -dt * a[1]);
+        col(12, c + 1, RK, 0, -dt * a[2]);
+        col(12, c + 2, RK, 1, -dt * a[2]);
     }
     if (o.Gamma >= 0) {
         const int c = EKFOffsets::checkAndReturn(o.Gamma);
