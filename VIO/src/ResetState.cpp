@@ -261,6 +261,13 @@ float poseQuality(const ResetState::Scores& s) {
 }
 } // namespace
 
+void ResetState::logSaved(const char* what, double t, float q, const State::NavigationStates& n) const {
+    AR_LOG_INFO("%s-SAVE-NAV-STATE t=%f posequality=%f avTracked=%f percGoodFeatures=%f Abias %f %f %f WBias %f %f %f "
+                "Tsb %f %f %f",
+                what, t, q, mScores.avTracked, percGoodFeatures, n.Abias(0), n.Abias(1), n.Abias(2), n.WBias(0),
+                n.WBias(1), n.WBias(2), n.Tsb(0), n.Tsb(1), n.Tsb(2));
+}
+
 bool ResetState::checkAndUpdate(const State& state) {
     const State::NavigationStates& n = state.getNavStates();
     const float q = poseQuality(mScores);
@@ -274,11 +281,7 @@ bool ResetState::checkAndUpdate(const State& state) {
                          n.Abias(1), n.Abias(2), n.WBias(0), n.WBias(1), n.WBias(2), n.Tsb(0), n.Tsb(1), n.Tsb(2));
         }
     }
-    if (saveIfGood(state, q))
-        AR_LOG_INFO("RESET-SAVE-NAV-STATE t=%f posequality=%f avTracked=%f percGoodFeatures=%f Abias %f %f %f WBias %f "
-                    "%f %f Tsb %f %f %f",
-                    t, q, mScores.avTracked, percGoodFeatures, n.Abias(0), n.Abias(1), n.Abias(2), n.WBias(0),
-                    n.WBias(1), n.WBias(2), n.Tsb(0), n.Tsb(1), n.Tsb(2));
+    if (saveIfGood(state, q)) logSaved("RESET", t, q, n);
     return !mResetRequested;
 }
 
@@ -295,11 +298,7 @@ bool ResetState::checkIfRelocateAndUpdate(const State& state) {
             AR_LOG_INFO("MAPRESET/RELOCALIZATION t=%f Abias %f %f %f WBias %f %f %f Tsb %f %f %f", t, n.Abias(0),
                         n.Abias(1), n.Abias(2), n.WBias(0), n.WBias(1), n.WBias(2), n.Tsb(0), n.Tsb(1), n.Tsb(2));
     }
-    if (saveIfGood(state, q))
-        AR_LOG_INFO("RELOCALIZATION-SAVE-NAV-STATE t=%f posequality=%f avTracked=%f percGoodFeatures=%f Abias %f %f "
-                    "%f WBias %f %f %f Tsb %f %f %f",
-                    t, q, mScores.avTracked, percGoodFeatures, n.Abias(0), n.Abias(1), n.Abias(2), n.WBias(0),
-                    n.WBias(1), n.WBias(2), n.Tsb(0), n.Tsb(1), n.Tsb(2));
+    if (saveIfGood(state, q)) logSaved("RELOCALIZATION", t, q, n);
     return !mResetRequested;
 }
 

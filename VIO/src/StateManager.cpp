@@ -177,16 +177,21 @@ void StateManager::computeStateTransitionMatrix(float dt, const M3x3& R, const V
     expRot(-w[0] * dt, -w[1] * dt, -w[2] * dt, E);
     put(3, 3, E, 1.0f);
     put(3, 0, OK, -dt);
-    if (o.Kg >= 0) {
-        const int c = EKFOffsets::checkAndReturn(o.Kg);
-        for (int i = 0; i < 3; ++i) col(3, c + i, OK, i, -dt * u[i]);
-    }
-    if (o.Ng >= 0) {
-        const int c = EKFOffsets::checkAndReturn(o.Ng);
-        col(3, c, OK, 0, -dt * u[1]);
-        col(3, c + 1, OK, 0, -dt * u[2]);
-        col(3, c + 2, OK, 1, -dt * u[2]);
-    }
+    // d/dk_i = -M e_i v_i; d/dn_x = -M e_x v_y, d/dn_y = -M e_x v_z, d/dn_z = -M e_y v_z
+    // (the closed-form inverse of the triangular calibration matrix).
+    auto calibration = [&](int r, int kIndex, int nIndex, const float* M, const float* v) {
+        if (kIndex >= 0) {
+            const int c = EKFOffsets::checkAndReturn(kIndex);
+            for (int i = 0; i < 3; ++i) col(r, c + i, M, i, -dt * v[i]);
+        }
+        if (nIndex >= 0) {
+            const int c = EKFOffsets::checkAndReturn(nIndex);
+            col(r, c, M, 0, -dt * v[1]);
+            col(r, c + 1, M, 0, -dt * v[2]);
+            col(r, c + 2, M, 1, -dt * v[2]);
+        }
+    };
+    calibration(3, o.Kg, o.Ng, OK, u);
     if (o.Ombg >= 0) {
         const float su[9] = {0, -u[2], u[1], u[2], 0, -u[0], -u[1], u[0], 0};
         mulMM(&n.Ombg(0, 0), su, Os);
@@ -195,16 +200,7 @@ void StateManager::computeStateTransitionMatrix(float dt, const M3x3& R, const V
     for (int i = 0; i < 3; ++i) phi(9 + i, 12 + i) = dt;
     put(12, 3, Rs, -dt);
     put(12, 6, RK, -dt);
-    if (o.Ka >= 0) {
-        const int c = EKFOffsets::checkAndReturn(o.Ka);
-        for (int i = 0; i < 3; ++i) col(12, c + i, RK, i, -dt * a[i]);
-    }
-    if (o.Na >= 0) {
-        const int c = EKFOffsets::checkAndReturn(o.Na);
-        col(12, c, RK, 0, -dt * a[1]);
-        col(12, c + 1, RK, 0, -dt * a[2]);
-        col(12, c + 2, RK, 1, -dt * a[2]);
-    }
+    calibration(12, o.Ka, o.Na, RK, a);
     if (o.Gamma >= 0) {
         const int c = EKFOffsets::checkAndReturn(o.Gamma);
         for (int i = 0; i < 3; ++i) phi(12 + i, c + i) = dt;

@@ -19,17 +19,9 @@ using AR::Common::Logger;
 using AR::Common::Testing::LogCapture;
 using VIO::M3x3;
 using VIO::V3;
-using VIO::Testing::Mat3d;
+using VIO::Testing::f;
 using VIO::Testing::Trajectory;
-using VIO::Testing::Vec3d;
 
-V3 f(const Vec3d& v) { return V3(float(v.x), float(v.y), float(v.z)); }
-M3x3 f(const Mat3d& m) {
-    M3x3 r;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) r(i, j) = float(m.m[i][j]);
-    return r;
-}
 V3 logRotation(const M3x3& R) {
     V3 axis;
     float angle = 0;

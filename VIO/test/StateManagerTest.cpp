@@ -16,18 +16,10 @@ using AR::Common::Logger;
 using AR::Common::Testing::LogCapture;
 using VIO::M3x3;
 using VIO::V3;
-using VIO::Testing::Mat3d;
+using VIO::Testing::f;
 using VIO::Testing::Trajectory;
-using VIO::Testing::Vec3d;
 using Params = VIO::SensorFusionParameters;
 
-V3 f(const Vec3d& v) { return V3(float(v.x), float(v.y), float(v.z)); }
-M3x3 f(const Mat3d& m) {
-    M3x3 r;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) r(i, j) = float(m.m[i][j]);
-    return r;
-}
 float maxAbs(const M3x3& m) {
     float x = 0;
     for (int i = 0; i < 3; ++i)

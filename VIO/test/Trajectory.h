@@ -3,6 +3,8 @@
 // force an ideal IMU would read.
 #pragma once
 
+#include "VIO/State.h"
+
 #include <cmath>
 
 namespace VIO {
@@ -70,6 +72,15 @@ struct Trajectory {
         return mulT(rotation(t), Vec3d{acc.x - g.x, acc.y - g.y, acc.z - g.z});
     }
 };
+
+// To the filter's float types.
+inline V3 f(const Vec3d& v) { return V3(float(v.x), float(v.y), float(v.z)); }
+inline M3x3 f(const Mat3d& m) {
+    M3x3 r;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) r(i, j) = float(m.m[i][j]);
+    return r;
+}
 
 } // namespace Testing
 } // namespace VIO

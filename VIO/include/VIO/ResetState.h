@@ -89,6 +89,7 @@ private:
     void scoreReset(bool clearGoodState);
     // True when the state was good enough and got saved.
     bool saveIfGood(const State& state, float q);
+    void logSaved(const char* what, double t, float q, const State::NavigationStates& n) const;
     // Reports missing parameter pointers.
     bool bound() const;
 };
