@@ -393,3 +393,47 @@ TEST(EKF, LinearGaussianCaseEqualsTextbookFilter) {
 }
 
 } // namespace
+
+namespace {
+
+// The stacked record fills the same P H^T, H P H^T + R inputs and innovation as the list.
+TEST(EKF, StackedMeasurementFillsTheSameBuffers) {
+    Filter f;
+    std::mt19937 rng(12);
+    randomSPD(f.state(), 25, rng);
+    f.state().getNavStates().Vsb = V3(0.3f, -0.4f, 0.1f);
+    f.state().getNavStates().Gravity = V3(0.1f, 0, -9.7f);
+    VIO::PositionMeasurement pos;
+    pos.setup(V3(0.1f, 0.2f, 0.3f), f.state(), f.params.Measurementnoise.varZeroPositionNoise);
+    VIO::ZeroVelocityMeasurement zv;
+    zv.setup(f.state(), f.params.Measurementnoise.varZeroVelocityNoise);
+    VIO::GravityLengthMeasurement gl;
+    gl.setup(f.state(), 9.81f, f.params.Measurementnoise.varGravityNoise);
+    VIO::IMeasurement* list[] = {&pos, &zv, &gl};
+    const int m = 5;
+    f.ekf->processMeasurements(AR::Common::ArrayView<VIO::IMeasurement*>(list, 3));
+    std::vector<float> PHt, S, R, nu;
+    for (int i = 0; i < 25; ++i)
+        for (int j = 0; j < m; ++j) PHt.push_back(f.ekf->PHt(m)(i, j));
+    for (int i = 0; i < m; ++i) {
+        nu.push_back(f.ekf->getInnovation()[i]);
+        for (int j = i; j < m; ++j) S.push_back(f.ekf->innovationCovariance(m)(i, j)), R.push_back(f.ekf->noiseCovariance(m)(i, j));
+    }
+    VIO::Measurement stacked;
+    stacked.jacobianBlocks.reserve(64, 8);
+    for (VIO::IMeasurement* meas : list) meas->addToMeasurement(stacked, f.state());
+    f.ekf->updateStateAndCovariance(stacked);
+    size_t k = 0;
+    for (int i = 0; i < 25; ++i)
+        for (int j = 0; j < m; ++j) EXPECT_NEAR(f.ekf->PHt(m)(i, j), PHt[k++], 1e-6f);
+    k = 0;
+    for (int i = 0; i < m; ++i) {
+        EXPECT_EQ(f.ekf->getInnovation()[i], nu[size_t(i)]);
+        for (int j = i; j < m; ++j, ++k) {
+            EXPECT_NEAR(f.ekf->innovationCovariance(m)(i, j), S[k], 1e-6f) << i << "," << j;
+            EXPECT_EQ(f.ekf->noiseCovariance(m)(i, j), R[k]) << i << "," << j;
+        }
+    }
+}
+
+} // namespace
