@@ -65,15 +65,26 @@ void State::NavigationStates::init(const SensorFusionParameters& params) {
     KgInv = invertCalibrationMatrix(c.kg, c.ng);
 }
 
+namespace {
+// isGoodVector with denormals allowed, without its call on the common good path
+// (this runs twice per IMU sample); the full check logs what is wrong.
+bool goodAllowingTiny(const V3& v) {
+    if (std::fabs(v(0)) <= 1e15f && std::fabs(v(1)) <= 1e15f && std::fabs(v(2)) <= 1e15f) return true;
+    return AR::Math::isGoodVector(v, true);
+}
+} // namespace
+
 void State::NavigationStates::validate() const {
-    const bool Tsb_ok = AR::Math::isGoodVector(Tsb, true);
-    const bool Gravity_ok = AR::Math::isGoodVector(Gravity, true);
+    const bool Tsb_ok = goodAllowingTiny(Tsb);
+    const bool Gravity_ok = goodAllowingTiny(Gravity);
     bool Rsb_ok = true;
-    const M3x3 rtr = Rsb.T() * Rsb;
+    const float* r = &Rsb(0, 0);
     for (int i = 0; i < 3; ++i)
-        for (int j = i; j < 3; ++j)
-            // Written so that a NaN fails.
-            if (!(std::fabs(rtr(i, j) - (i == j ? 1.0f : 0.0f)) < 1e-4f)) Rsb_ok = false;
+        for (int j = i; j < 3; ++j) {
+            // Column products of Rsb^T Rsb, written so that a NaN fails.
+            const float d = r[i] * r[j] + r[3 + i] * r[3 + j] + r[6 + i] * r[6 + j] - (i == j ? 1.0f : 0.0f);
+            if (!(std::fabs(d) < 1e-4f)) Rsb_ok = false;
+        }
     if (Tsb_ok && Gravity_ok && Rsb_ok) return;
     if (AR::Common::Logger::getInstance().getLevel() != AR::Common::Logger::OFF)
         AR_LOG_ERROR("NavigationStates::validate() failing: Tsb = %s Vsb = %s\nRsb = %s",
