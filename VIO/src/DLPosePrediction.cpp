@@ -1,0 +1,295 @@
+#include "VIO/DLPosePrediction.h"
+
+#include "VIO/DLPosePredictionTables.h"
+
+#include "AR/Common/Logger.h"
+#include "AR/Common/OS.h"
+
+#include "dspcache.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace VIO {
+
+namespace {
+
+constexpr int kLanes = 32; // 32-bit lanes of one 128-byte vector
+constexpr size_t kVectorBytes = kLanes * sizeof(int32_t);
+constexpr int kCh = DLPoseNetWeights::kChannels;
+constexpr int kIn = DLPoseNetWeights::kInputs;
+constexpr int kNumLayers = DLPoseNetWeights::kLayers;
+// Per layer: three matrices of 24 rows and two biases, kept adjacent so that one box
+// fetch warms the whole layer.
+constexpr int kLayerVectors = 3 * kCh + 2;
+// History vectors of all layers: 1 + 2 + ... + 128.
+constexpr int kRingVectors = (1 << kNumLayers) - 1;
+// Current input, previous input, output, the first layer's two matrices and bias.
+constexpr int kHeadVectors = 3 + 2 * kIn + 1;
+constexpr int kBlockVectors = kHeadVectors + kNumLayers * kLayerVectors + kRingVectors;
+
+constexpr double kInputScale = 4194303.0;      // Q22, one below 2^22
+constexpr float kOutputScale = 2.3841864e-7f;  // the float nearest to 1 / 4194303
+
+// To nearest, saturated; NaN gives 0.
+int32_t roundSaturate(double v) {
+    if (std::isnan(v)) return 0;
+    if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+    if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(std::lround(v));
+}
+
+// The vector unit's 32 x 32 fractional multiply with rounding and saturation: Q22 times
+// Q31 gives Q22.
+inline int32_t mulQ31(int32_t a, int32_t w) {
+    const int64_t p = (static_cast<int64_t>(a) * w + (int64_t(1) << 30)) >> 31;
+    if (p > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(p);
+}
+
+// acc += s * row over the used lanes; sums wrap like the vector unit's 32-bit additions.
+inline void macRow(int32_t* acc, int32_t s, const int32_t* row) {
+    for (int l = 0; l < kCh; ++l)
+        acc[l] = static_cast<int32_t>(static_cast<uint32_t>(acc[l]) + static_cast<uint32_t>(mulQ31(s, row[l])));
+}
+
+// Rows of 24 values into consecutive 128-byte vectors (the last 8 lanes stay zero).
+void copyRows(int32_t* dst, const int32_t* src, int rows) {
+    for (int r = 0; r < rows; ++r) std::memcpy(dst + r * kLanes, src + r * kCh, kCh * sizeof(int32_t));
+}
+
+float dot(const float* a, const float* b, int n) {
+    float s = 0.0f;
+    for (int i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+} // namespace
+
+int32_t dlPoseQuantizeWeight(float w) {
+    return roundSaturate(static_cast<double>(w) * 2147483648.0);
+}
+
+int32_t dlPoseQuantizeBias(float b) {
+    return roundSaturate(static_cast<double>(b) * 4194304.0);
+}
+
+void dlPoseQuantizeTransposed(const float* m, int rows, int cols, int32_t* out) {
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) out[c * rows + r] = dlPoseQuantizeWeight(m[r * cols + c]);
+}
+
+DLPosePrediction::DLPosePrediction() {
+    mFloat.w01 = convWeiW1;
+    mFloat.w02 = convWeiW2;
+    mFloat.bias0 = convBia;
+    const float* const w21[kNumLayers] = {layer1Conv2WeighW1, layer2Conv2WeighW1, layer3Conv2WeighW1,
+                                          layer4Conv2WeighW1, layer5Conv2WeighW1, layer6Conv2WeighW1,
+                                          layer7Conv2WeighW1, layer8Conv2WeighW1};
+    const float* const w22[kNumLayers] = {layer1Conv2WeighW2, layer2Conv2WeighW2, layer3Conv2WeighW2,
+                                          layer4Conv2WeighW2, layer5Conv2WeighW2, layer6Conv2WeighW2,
+                                          layer7Conv2WeighW2, layer8Conv2WeighW2};
+    const float* const b2[kNumLayers] = {layer1Conv2Bia, layer2Conv2Bia, layer3Conv2Bia, layer4Conv2Bia,
+                                         layer5Conv2Bia, layer6Conv2Bia, layer7Conv2Bia, layer8Conv2Bia};
+    const float* const w1[kNumLayers] = {layer1Conv1Weigh, layer2Conv1Weigh, layer3Conv1Weigh,
+                                         layer4Conv1Weigh, layer5Conv1Weigh, layer6Conv1Weigh,
+                                         layer7Conv1Weigh, layer8Conv1Weigh};
+    const float* const b1[kNumLayers] = {layer1Conv1Bia, layer2Conv1Bia, layer3Conv1Bia, layer4Conv1Bia,
+                                         layer5Conv1Bia, layer6Conv1Bia, layer7Conv1Bia, layer8Conv1Bia};
+    for (int k = 0; k < kNumLayers; ++k) mFloat.layer[k] = {w21[k], w22[k], b2[k], w1[k], b1[k]};
+
+    if (!buildBlock()) return;
+    copyRows(mW01, wavenet_w01, kIn);
+    copyRows(mW02, wavenet_w02, kIn);
+    copyRows(mBias0, wavenet_bias0, 1);
+    for (int k = 0; k < kNumLayers; ++k) {
+        LayerRecord& L = mLayers[k];
+        copyRows(const_cast<int32_t*>(L.w21), p_wavenet_w21[k], kCh);
+        copyRows(const_cast<int32_t*>(L.w22), p_wavenet_w22[k], kCh);
+        copyRows(const_cast<int32_t*>(L.w1), p_wavenet_w1[k], kCh);
+        copyRows(const_cast<int32_t*>(L.bias2), p_wavenet_bias2[k], 1);
+        copyRows(const_cast<int32_t*>(L.bias1), p_wavenet_bias1[k], 1);
+    }
+}
+
+DLPosePrediction::DLPosePrediction(const DLPoseNetWeights& weights)
+    : mOwnedWeights(new DLPoseNetWeights(weights)) {
+    const DLPoseNetWeights& w = *mOwnedWeights;
+    mFloat.w01 = w.convWeiW1;
+    mFloat.w02 = w.convWeiW2;
+    mFloat.bias0 = w.convBia;
+    for (int k = 0; k < kNumLayers; ++k) {
+        const DLPoseNetWeights::Layer& L = w.layer[k];
+        mFloat.layer[k] = {L.conv2WeighW1, L.conv2WeighW2, L.conv2Bia, L.conv1Weigh, L.conv1Bia};
+    }
+    if (!buildBlock()) return;
+
+    int32_t rows[kCh * kCh];
+    auto quantizeMatrix = [&rows](const float* m, int cols, int32_t* dst) {
+        dlPoseQuantizeTransposed(m, kCh, cols, rows);
+        copyRows(dst, rows, cols);
+    };
+    auto quantizeBias = [&rows](const float* b, int32_t* dst) {
+        for (int c = 0; c < kCh; ++c) rows[c] = dlPoseQuantizeBias(b[c]);
+        copyRows(dst, rows, 1);
+    };
+    quantizeMatrix(w.convWeiW1, kIn, mW01);
+    quantizeMatrix(w.convWeiW2, kIn, mW02);
+    quantizeBias(w.convBia, mBias0);
+    for (int k = 0; k < kNumLayers; ++k) {
+        const DLPoseNetWeights::Layer& L = w.layer[k];
+        LayerRecord& R = mLayers[k];
+        quantizeMatrix(L.conv2WeighW1, kCh, const_cast<int32_t*>(R.w21));
+        quantizeMatrix(L.conv2WeighW2, kCh, const_cast<int32_t*>(R.w22));
+        quantizeMatrix(L.conv1Weigh, kCh, const_cast<int32_t*>(R.w1));
+        quantizeBias(L.conv2Bia, const_cast<int32_t*>(R.bias2));
+        quantizeBias(L.conv1Bia, const_cast<int32_t*>(R.bias1));
+    }
+}
+
+DLPosePrediction::~DLPosePrediction() {
+    if (mBlock) AR::Common::OS::freeMemAligned(mBlock);
+}
+
+bool DLPosePrediction::buildBlock() {
+    mRingsC.assign(size_t(kRingVectors) * kCh, 0.0f);
+
+    const size_t bytes = size_t(kBlockVectors) * kVectorBytes;
+    mBlock = AR::Common::OS::allocMemAligned(bytes, kVectorBytes);
+    if (!mBlock) {
+        AR_LOG_ERROR("DLPosePrediction: no memory for the %zu-byte working block", bytes);
+        return false;
+    }
+    std::memset(mBlock, 0, bytes);
+    int32_t* v = static_cast<int32_t*>(mBlock);
+    auto take = [&v](int vectors) {
+        int32_t* p = v;
+        v += vectors * kLanes;
+        return p;
+    };
+    mCurIn = take(1);
+    mPrevIn = take(1);
+    mOut = take(1);
+    mW01 = take(kIn);
+    mW02 = take(kIn);
+    mBias0 = take(1);
+    for (int k = 0; k < kNumLayers; ++k) {
+        LayerRecord& L = mLayers[k];
+        L.w21 = take(kCh);
+        L.w22 = take(kCh);
+        L.w1 = take(kCh);
+        L.bias2 = take(1);
+        L.bias1 = take(1);
+    }
+    for (int k = 0; k < kNumLayers; ++k) {
+        mLayers[k].ringSize = 1u << k;
+        mLayers[k].ringPos = 0;
+        mLayers[k].ring = take(int(mLayers[k].ringSize));
+    }
+    AR_LOG_INFO("aligned buffer starts at: %p", mBlock);
+    return true;
+}
+
+void DLPosePrediction::reset() {
+    if (!mBlock) return;
+    std::memset(mPrevIn, 0, kVectorBytes);
+    for (const LayerRecord& L : mLayers) std::memset(L.ring, 0, L.ringSize * kVectorBytes);
+}
+
+float DLPosePrediction::conditionInput(float v, bool& wasNaN) {
+    if (std::isnan(v)) {
+        wasNaN = true;
+        return 0.0f;
+    }
+    return v < -kInputLimit ? -kInputLimit : (v > kInputLimit ? kInputLimit : v);
+}
+
+void DLPosePrediction::reportNaN(bool seen) {
+    if (seen && !mInNaN) AR_LOG_ERROR("DLPosePrediction: NaN input fed as 0");
+    mInNaN = seen;
+}
+
+void DLPosePrediction::forward(const Input& in, Coeffs& out) {
+    forwardDsp(in, out);
+}
+
+void DLPosePrediction::forwardDsp(const Input& in, Coeffs& out) {
+    if (!mBlock) {
+        for (int c = 0; c < kCh; ++c) out[c] = 0.0f;
+        return;
+    }
+    bool nan = false;
+    for (int i = 0; i < kIn; ++i)
+        mCurIn[i] = static_cast<int32_t>(static_cast<double>(conditionInput(in[i], nan)) * kInputScale);
+    reportNaN(nan);
+
+    int32_t* h = mOut;
+    std::memcpy(h, mBias0, kVectorBytes);
+    for (int i = 0; i < kIn; ++i) {
+        macRow(h, mPrevIn[i], mW01 + i * kLanes);
+        macRow(h, mCurIn[i], mW02 + i * kLanes);
+    }
+    std::memcpy(mPrevIn, mCurIn, kVectorBytes);
+
+    alignas(128) int32_t z[kLanes];
+    for (int k = 0; k < kNumLayers; ++k) {
+        LayerRecord& L = mLayers[k];
+        if (k + 1 < kNumLayers)
+            dspcache_box_l2fetch(mLayers[k + 1].w21, unsigned(kVectorBytes), unsigned(kLayerVectors),
+                                 unsigned(kVectorBytes));
+        int32_t* slot = L.ring + L.ringPos * kLanes;
+        std::memcpy(z, L.bias2, kVectorBytes);
+        for (int c = 0; c < kCh; ++c) {
+            macRow(z, slot[c], L.w21 + c * kLanes);
+            macRow(z, h[c], L.w22 + c * kLanes);
+        }
+        std::memcpy(slot, h, kVectorBytes);
+        L.ringPos = L.ringPos + 1 == L.ringSize ? 0 : L.ringPos + 1;
+
+        for (int c = 0; c < kCh; ++c)
+            h[c] = static_cast<int32_t>(static_cast<uint32_t>(h[c]) + static_cast<uint32_t>(L.bias1[c]));
+        for (int c = 0; c < kCh; ++c)
+            if (z[c] > 0) macRow(h, z[c], L.w1 + c * kLanes); // max(z, 0): zero lanes add nothing
+    }
+    for (int c = 0; c < kCh; ++c) out[c] = static_cast<float>(h[c]) * kOutputScale;
+}
+
+void DLPosePrediction::forwardC(const Input& in, Coeffs& out) {
+    bool nan = false;
+    float x[kIn];
+    for (int i = 0; i < kIn; ++i) x[i] = conditionInput(in[i], nan);
+    reportNaN(nan);
+
+    float h[kCh];
+    for (int o = 0; o < kCh; ++o)
+        h[o] = dot(mFloat.w01 + o * kIn, mPrevInC, kIn) + dot(mFloat.w02 + o * kIn, x, kIn) + mFloat.bias0[o];
+    std::memcpy(mPrevInC, x, sizeof x);
+
+    float* ring = mRingsC.data();
+    for (int k = 0; k < kNumLayers; ++k) {
+        const FloatLayer& L = mFloat.layer[k];
+        const uint32_t size = 1u << k;
+        float* slot = ring + mRingPosC[k] * kCh;
+        float a[kCh];
+        for (int o = 0; o < kCh; ++o) {
+            const float z = dot(L.w21 + o * kCh, slot, kCh) + dot(L.w22 + o * kCh, h, kCh) + L.bias2[o];
+            a[o] = z > 0.0f ? z : 0.0f; // NaN to 0
+        }
+        std::memcpy(slot, h, sizeof h);
+        mRingPosC[k] = mRingPosC[k] + 1 == size ? 0 : mRingPosC[k] + 1;
+        for (int o = 0; o < kCh; ++o) h[o] += dot(L.w1 + o * kCh, a, kCh) + L.bias1[o];
+        ring += size * kCh;
+    }
+    for (int c = 0; c < kCh; ++c) out[c] = h[c];
+}
+
+void DLPosePrediction::computePredictedPose(float t, const Coeffs& c, Twist& p) {
+    const float u = 1.0f - t;
+    for (int k = 0; k < 3; ++k) {
+        p[k] = c[k] * t + 0.5f * c[3 + k] * t * t + c[12 + k] * u + 0.5f * c[15 + k] * u * u;
+        p[3 + k] = c[6 + k] * t + 0.5f * c[9 + k] * t * t + c[18 + k] * u + 0.5f * c[21 + k] * u * u;
+    }
+}
+
+} // namespace VIO
