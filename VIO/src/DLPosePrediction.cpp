@@ -48,10 +48,54 @@ inline int32_t mulQ31(int32_t a, int32_t w) {
     return static_cast<int32_t>(p);
 }
 
-// acc += s * row over the used lanes; sums wrap like the vector unit's 32-bit additions.
-inline void macRow(int32_t* acc, int32_t s, const int32_t* row) {
-    for (int l = 0; l < kCh; ++l)
-        acc[l] = static_cast<int32_t>(static_cast<uint32_t>(acc[l]) + static_cast<uint32_t>(mulQ31(s, row[l])));
+// The product of one lane, for inputs other than INT32_MIN: the signed product is built
+// from the unsigned one minus the sign corrections in the high word, so that the host
+// compiler keeps the lanes in its vector registers; bits 31..62 of the rounded product
+// are the Q22 result.
+struct LaneFactor {
+    uint32_t value;
+    uint32_t negative; // all ones for a negative factor
+    explicit LaneFactor(int32_t s) : value(static_cast<uint32_t>(s)), negative(s < 0 ? 0xFFFFFFFFu : 0u) {}
+};
+inline uint32_t laneProduct(LaneFactor s, int32_t weight) {
+    const uint32_t w = static_cast<uint32_t>(weight);
+    const uint32_t wNeg = static_cast<uint32_t>(weight >> 31);
+    const uint64_t product =
+        static_cast<uint64_t>(s.value) * w - (static_cast<uint64_t>((s.negative & w) + (wNeg & s.value)) << 32);
+    return static_cast<uint32_t>((product + (uint64_t(1) << 30)) >> 31);
+}
+
+// acc += sum over the inputs s[i] * row i (rows one vector apart) over the used lanes;
+// sums wrap like the vector unit's 32-bit additions. Zero inputs add nothing and are
+// skipped; only INT32_MIN times INT32_MIN saturates, so that input takes the plain path.
+inline void macRows(int32_t* __restrict acc, const int32_t* s, const int32_t* __restrict rows, int n) {
+    int32_t val[kCh];
+    const int32_t* row[kCh];
+    int m = 0;
+    for (int i = 0; i < n; ++i) {
+        if (s[i] == 0) continue;
+        if (s[i] == std::numeric_limits<int32_t>::min()) {
+            const int32_t* r = rows + i * kLanes;
+            for (int l = 0; l < kCh; ++l)
+                acc[l] = static_cast<int32_t>(static_cast<uint32_t>(acc[l]) + static_cast<uint32_t>(mulQ31(s[i], r[l])));
+            continue;
+        }
+        val[m] = s[i];
+        row[m++] = rows + i * kLanes;
+    }
+    int i = 0;
+    for (; i + 4 <= m; i += 4) {
+        const LaneFactor f0(val[i]), f1(val[i + 1]), f2(val[i + 2]), f3(val[i + 3]);
+        const int32_t *r0 = row[i], *r1 = row[i + 1], *r2 = row[i + 2], *r3 = row[i + 3];
+        for (int l = 0; l < kCh; ++l)
+            acc[l] = static_cast<int32_t>(static_cast<uint32_t>(acc[l]) + laneProduct(f0, r0[l]) +
+                                          laneProduct(f1, r1[l]) + laneProduct(f2, r2[l]) + laneProduct(f3, r3[l]));
+    }
+    for (; i < m; ++i) {
+        const LaneFactor f(val[i]);
+        const int32_t* r = row[i];
+        for (int l = 0; l < kCh; ++l) acc[l] = static_cast<int32_t>(static_cast<uint32_t>(acc[l]) + laneProduct(f, r[l]));
+    }
 }
 
 // Rows of 24 values into consecutive 128-byte vectors (the last 8 lanes stay zero).
@@ -226,10 +270,8 @@ void DLPosePrediction::forwardDsp(const Input& in, Coeffs& out) {
 
     int32_t* h = mOut;
     std::memcpy(h, mBias0, kVectorBytes);
-    for (int i = 0; i < kIn; ++i) {
-        macRow(h, mPrevIn[i], mW01 + i * kLanes);
-        macRow(h, mCurIn[i], mW02 + i * kLanes);
-    }
+    macRows(h, mPrevIn, mW01, kIn);
+    macRows(h, mCurIn, mW02, kIn);
     std::memcpy(mPrevIn, mCurIn, kVectorBytes);
 
     alignas(128) int32_t z[kLanes];
@@ -240,17 +282,15 @@ void DLPosePrediction::forwardDsp(const Input& in, Coeffs& out) {
                                  unsigned(kVectorBytes));
         int32_t* slot = L.ring + L.ringPos * kLanes;
         std::memcpy(z, L.bias2, kVectorBytes);
-        for (int c = 0; c < kCh; ++c) {
-            macRow(z, slot[c], L.w21 + c * kLanes);
-            macRow(z, h[c], L.w22 + c * kLanes);
-        }
+        macRows(z, slot, L.w21, kCh);
+        macRows(z, h, L.w22, kCh);
         std::memcpy(slot, h, kVectorBytes);
         L.ringPos = L.ringPos + 1 == L.ringSize ? 0 : L.ringPos + 1;
 
         for (int c = 0; c < kCh; ++c)
             h[c] = static_cast<int32_t>(static_cast<uint32_t>(h[c]) + static_cast<uint32_t>(L.bias1[c]));
-        for (int c = 0; c < kCh; ++c)
-            if (z[c] > 0) macRow(h, z[c], L.w1 + c * kLanes); // max(z, 0): zero lanes add nothing
+        for (int c = 0; c < kCh; ++c) z[c] = z[c] > 0 ? z[c] : 0; // a = max(z, 0)
+        macRows(h, z, L.w1, kCh);
     }
     for (int c = 0; c < kCh; ++c) out[c] = static_cast<float>(h[c]) * kOutputScale;
 }

@@ -166,6 +166,22 @@ TEST(DLPosePrediction, FixedPointInputAndProductRounding) {
     }
 }
 
+// The one product beyond Q22, -1.0 times -1.0 (bias -512 saturates to INT32_MIN, the
+// weight -1.0 is INT32_MIN too), saturates to the largest value instead of wrapping to the
+// most negative one, which the non-linearity would then have cut to 0.
+TEST(DLPosePrediction, FixedPointProductSaturatesInsteadOfWrapping) {
+    auto w = zeroWeights();
+    w->convBia[0] = -512.0f;
+    w->layer[0].conv2WeighW2[0 * kCh + 0] = -1.0f;
+    w->layer[0].conv1Weigh[1 * kCh + 0] = 0.5f;
+    DLPosePrediction net(*w);
+    Coeffs out;
+    net.forward(constantInput(0.0f), out);
+    EXPECT_EQ(out[0], float(INT32_MIN) * 2.3841864e-7f);
+    // a = INT32_MAX; INT32_MAX * 2^30 rounded is 2^30.
+    EXPECT_EQ(out[1], float(1 << 30) * 2.3841864e-7f);
+}
+
 TEST(DLPosePrediction, QuantizersRoundToNearestAndSaturate) {
     struct Case {
         float v;
