@@ -128,20 +128,7 @@ DLPosePrediction::DLPosePrediction() {
     mFloat.w01 = convWeiW1;
     mFloat.w02 = convWeiW2;
     mFloat.bias0 = convBia;
-    const float* const w21[kNumLayers] = {layer1Conv2WeighW1, layer2Conv2WeighW1, layer3Conv2WeighW1,
-                                          layer4Conv2WeighW1, layer5Conv2WeighW1, layer6Conv2WeighW1,
-                                          layer7Conv2WeighW1, layer8Conv2WeighW1};
-    const float* const w22[kNumLayers] = {layer1Conv2WeighW2, layer2Conv2WeighW2, layer3Conv2WeighW2,
-                                          layer4Conv2WeighW2, layer5Conv2WeighW2, layer6Conv2WeighW2,
-                                          layer7Conv2WeighW2, layer8Conv2WeighW2};
-    const float* const b2[kNumLayers] = {layer1Conv2Bia, layer2Conv2Bia, layer3Conv2Bia, layer4Conv2Bia,
-                                         layer5Conv2Bia, layer6Conv2Bia, layer7Conv2Bia, layer8Conv2Bia};
-    const float* const w1[kNumLayers] = {layer1Conv1Weigh, layer2Conv1Weigh, layer3Conv1Weigh,
-                                         layer4Conv1Weigh, layer5Conv1Weigh, layer6Conv1Weigh,
-                                         layer7Conv1Weigh, layer8Conv1Weigh};
-    const float* const b1[kNumLayers] = {layer1Conv1Bia, layer2Conv1Bia, layer3Conv1Bia, layer4Conv1Bia,
-                                         layer5Conv1Bia, layer6Conv1Bia, layer7Conv1Bia, layer8Conv1Bia};
-    for (int k = 0; k < kNumLayers; ++k) mFloat.layer[k] = {w21[k], w22[k], b2[k], w1[k], b1[k]};
+    for (int k = 0; k < kNumLayers; ++k) mFloat.layer[k] = dlPoseFloatLayers[k];
 
     if (!buildBlock()) return;
     copyRows(mW01, wavenet_w01, kIn);
@@ -308,17 +295,18 @@ void DLPosePrediction::forwardC(const Input& in, Coeffs& out) {
 
     float* ring = mRingsC.data();
     for (int k = 0; k < kNumLayers; ++k) {
-        const FloatLayer& L = mFloat.layer[k];
+        const DLPoseFloatLayer& L = mFloat.layer[k];
         const uint32_t size = 1u << k;
         float* slot = ring + mRingPosC[k] * kCh;
         float a[kCh];
         for (int o = 0; o < kCh; ++o) {
-            const float z = dot(L.w21 + o * kCh, slot, kCh) + dot(L.w22 + o * kCh, h, kCh) + L.bias2[o];
+            const float z = dot(L.conv2WeighW1 + o * kCh, slot, kCh) + dot(L.conv2WeighW2 + o * kCh, h, kCh) +
+                            L.conv2Bia[o];
             a[o] = z > 0.0f ? z : 0.0f; // NaN to 0
         }
         std::memcpy(slot, h, sizeof h);
         mRingPosC[k] = mRingPosC[k] + 1 == size ? 0 : mRingPosC[k] + 1;
-        for (int o = 0; o < kCh; ++o) h[o] += dot(L.w1 + o * kCh, a, kCh) + L.bias1[o];
+        for (int o = 0; o < kCh; ++o) h[o] += dot(L.conv1Weigh + o * kCh, a, kCh) + L.conv1Bia[o];
         ring += size * kCh;
     }
     for (int c = 0; c < kCh; ++c) out[c] = h[c];

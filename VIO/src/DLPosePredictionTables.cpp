@@ -4463,4 +4463,15 @@ const int32_t* const p_wavenet_w1[8] = {wavenet0_w1, wavenet1_w1, wavenet2_w1, w
 const int32_t* const p_wavenet_bias2[8] = {wavenet0_bias2, wavenet1_bias2, wavenet2_bias2, wavenet3_bias2, wavenet4_bias2, wavenet5_bias2, wavenet6_bias2, wavenet7_bias2};
 const int32_t* const p_wavenet_bias1[8] = {wavenet0_bias1, wavenet1_bias1, wavenet2_bias1, wavenet3_bias1, wavenet4_bias1, wavenet5_bias1, wavenet6_bias1, wavenet7_bias1};
 
+const DLPoseFloatLayer dlPoseFloatLayers[8] = {
+    {layer1Conv2WeighW1, layer1Conv2WeighW2, layer1Conv2Bia, layer1Conv1Weigh, layer1Conv1Bia},
+    {layer2Conv2WeighW1, layer2Conv2WeighW2, layer2Conv2Bia, layer2Conv1Weigh, layer2Conv1Bia},
+    {layer3Conv2WeighW1, layer3Conv2WeighW2, layer3Conv2Bia, layer3Conv1Weigh, layer3Conv1Bia},
+    {layer4Conv2WeighW1, layer4Conv2WeighW2, layer4Conv2Bia, layer4Conv1Weigh, layer4Conv1Bia},
+    {layer5Conv2WeighW1, layer5Conv2WeighW2, layer5Conv2Bia, layer5Conv1Weigh, layer5Conv1Bia},
+    {layer6Conv2WeighW1, layer6Conv2WeighW2, layer6Conv2Bia, layer6Conv1Weigh, layer6Conv1Bia},
+    {layer7Conv2WeighW1, layer7Conv2WeighW2, layer7Conv2Bia, layer7Conv1Weigh, layer7Conv1Bia},
+    {layer8Conv2WeighW1, layer8Conv2WeighW2, layer8Conv2Bia, layer8Conv1Weigh, layer8Conv1Bia},
+};
+
 } // namespace VIO

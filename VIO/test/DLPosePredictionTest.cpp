@@ -367,26 +367,23 @@ TEST(DLPosePrediction, BuiltInTablesAgree) {
     checkMatrix(convWeiW1, kIn, wavenet_w01, "first layer, previous input");
     checkMatrix(convWeiW2, kIn, wavenet_w02, "first layer, current input");
     checkBias(convBia, wavenet_bias0);
-    const float* const w21[kLayers] = {layer1Conv2WeighW1, layer2Conv2WeighW1, layer3Conv2WeighW1,
-                                       layer4Conv2WeighW1, layer5Conv2WeighW1, layer6Conv2WeighW1,
-                                       layer7Conv2WeighW1, layer8Conv2WeighW1};
-    const float* const w22[kLayers] = {layer1Conv2WeighW2, layer2Conv2WeighW2, layer3Conv2WeighW2,
-                                       layer4Conv2WeighW2, layer5Conv2WeighW2, layer6Conv2WeighW2,
-                                       layer7Conv2WeighW2, layer8Conv2WeighW2};
-    const float* const w1[kLayers] = {layer1Conv1Weigh, layer2Conv1Weigh, layer3Conv1Weigh, layer4Conv1Weigh,
-                                      layer5Conv1Weigh, layer6Conv1Weigh, layer7Conv1Weigh, layer8Conv1Weigh};
-    const float* const b2[kLayers] = {layer1Conv2Bia, layer2Conv2Bia, layer3Conv2Bia, layer4Conv2Bia,
-                                      layer5Conv2Bia, layer6Conv2Bia, layer7Conv2Bia, layer8Conv2Bia};
-    const float* const b1[kLayers] = {layer1Conv1Bia, layer2Conv1Bia, layer3Conv1Bia, layer4Conv1Bia,
-                                      layer5Conv1Bia, layer6Conv1Bia, layer7Conv1Bia, layer8Conv1Bia};
     for (int k = 0; k < kLayers; ++k) {
         SCOPED_TRACE(k + 1);
-        checkMatrix(w21[k], kCh, p_wavenet_w21[k], "delayed");
-        checkMatrix(w22[k], kCh, p_wavenet_w22[k], "current");
-        checkMatrix(w1[k], kCh, p_wavenet_w1[k], "after the non-linearity");
-        checkBias(b2[k], p_wavenet_bias2[k]);
-        checkBias(b1[k], p_wavenet_bias1[k]);
+        const DLPoseFloatLayer& L = dlPoseFloatLayers[k];
+        checkMatrix(L.conv2WeighW1, kCh, p_wavenet_w21[k], "delayed");
+        checkMatrix(L.conv2WeighW2, kCh, p_wavenet_w22[k], "current");
+        checkMatrix(L.conv1Weigh, kCh, p_wavenet_w1[k], "after the non-linearity");
+        checkBias(L.conv2Bia, p_wavenet_bias2[k]);
+        checkBias(L.conv1Bia, p_wavenet_bias1[k]);
     }
+}
+
+TEST(DLPosePrediction, BuiltInLayerListNamesEachLayer) {
+    EXPECT_EQ(dlPoseFloatLayers[0].conv2WeighW1, layer1Conv2WeighW1);
+    EXPECT_EQ(dlPoseFloatLayers[3].conv2Bia, layer4Conv2Bia);
+    EXPECT_EQ(dlPoseFloatLayers[7].conv1Weigh, layer8Conv1Weigh);
+    EXPECT_EQ(dlPoseFloatLayers[7].conv1Bia, layer8Conv1Bia);
+    EXPECT_EQ(dlPoseFloatLayers[5].conv2WeighW2, layer6Conv2WeighW2);
 }
 
 // The built-in network in fixed point follows its float evaluation on motion-sized input.

@@ -35,32 +35,18 @@ std::vector<VIO::DLPosePrediction::Input> inputStream() {
 class EigenNet {
 public:
     EigenNet() {
-        const float* const w21[kLayers] = {VIO::layer1Conv2WeighW1, VIO::layer2Conv2WeighW1, VIO::layer3Conv2WeighW1,
-                                           VIO::layer4Conv2WeighW1, VIO::layer5Conv2WeighW1, VIO::layer6Conv2WeighW1,
-                                           VIO::layer7Conv2WeighW1, VIO::layer8Conv2WeighW1};
-        const float* const w22[kLayers] = {VIO::layer1Conv2WeighW2, VIO::layer2Conv2WeighW2, VIO::layer3Conv2WeighW2,
-                                           VIO::layer4Conv2WeighW2, VIO::layer5Conv2WeighW2, VIO::layer6Conv2WeighW2,
-                                           VIO::layer7Conv2WeighW2, VIO::layer8Conv2WeighW2};
-        const float* const w1[kLayers] = {VIO::layer1Conv1Weigh, VIO::layer2Conv1Weigh, VIO::layer3Conv1Weigh,
-                                          VIO::layer4Conv1Weigh, VIO::layer5Conv1Weigh, VIO::layer6Conv1Weigh,
-                                          VIO::layer7Conv1Weigh, VIO::layer8Conv1Weigh};
-        const float* const b2[kLayers] = {VIO::layer1Conv2Bia, VIO::layer2Conv2Bia, VIO::layer3Conv2Bia,
-                                          VIO::layer4Conv2Bia, VIO::layer5Conv2Bia, VIO::layer6Conv2Bia,
-                                          VIO::layer7Conv2Bia, VIO::layer8Conv2Bia};
-        const float* const b1[kLayers] = {VIO::layer1Conv1Bia, VIO::layer2Conv1Bia, VIO::layer3Conv1Bia,
-                                          VIO::layer4Conv1Bia, VIO::layer5Conv1Bia, VIO::layer6Conv1Bia,
-                                          VIO::layer7Conv1Bia, VIO::layer8Conv1Bia};
         mW01 = Eigen::Map<const MatCI>(VIO::convWeiW1);
         mW02 = Eigen::Map<const MatCI>(VIO::convWeiW2);
         mB0 = Eigen::Map<const VecC>(VIO::convBia);
         mPrev.setZero();
         for (int k = 0; k < kLayers; ++k) {
             Layer& L = mLayers[k];
-            L.w21 = Eigen::Map<const MatCC>(w21[k]);
-            L.w22 = Eigen::Map<const MatCC>(w22[k]);
-            L.w1 = Eigen::Map<const MatCC>(w1[k]);
-            L.b2 = Eigen::Map<const VecC>(b2[k]);
-            L.b1 = Eigen::Map<const VecC>(b1[k]);
+            const VIO::DLPoseFloatLayer& T = VIO::dlPoseFloatLayers[k];
+            L.w21 = Eigen::Map<const MatCC>(T.conv2WeighW1);
+            L.w22 = Eigen::Map<const MatCC>(T.conv2WeighW2);
+            L.w1 = Eigen::Map<const MatCC>(T.conv1Weigh);
+            L.b2 = Eigen::Map<const VecC>(T.conv2Bia);
+            L.b1 = Eigen::Map<const VecC>(T.conv1Bia);
             L.ring.assign(size_t(1) << k, VecC::Zero());
             L.pos = 0;
         }
@@ -99,29 +85,20 @@ private:
     Layer mLayers[kLayers];
 };
 
-void BM_PosePred_Dsp(benchmark::State& st) {
+// One of our two steps over the input stream.
+template <void (VIO::DLPosePrediction::*Step)(const VIO::DLPosePrediction::Input&, VIO::DLPosePrediction::Coeffs&)>
+void BM_PosePred(benchmark::State& st) {
     const auto xs = inputStream();
     VIO::DLPosePrediction net;
     VIO::DLPosePrediction::Coeffs c;
     size_t i = 0;
     for (auto _ : st) {
-        net.forward(xs[i++ & 1023], c);
+        (net.*Step)(xs[i++ & 1023], c);
         benchmark::DoNotOptimize(c);
     }
 }
-BENCHMARK(BM_PosePred_Dsp);
-
-void BM_PosePred_Float(benchmark::State& st) {
-    const auto xs = inputStream();
-    VIO::DLPosePrediction net;
-    VIO::DLPosePrediction::Coeffs c;
-    size_t i = 0;
-    for (auto _ : st) {
-        net.forwardC(xs[i++ & 1023], c);
-        benchmark::DoNotOptimize(c);
-    }
-}
-BENCHMARK(BM_PosePred_Float);
+BENCHMARK_TEMPLATE(BM_PosePred, &VIO::DLPosePrediction::forward)->Name("BM_PosePred_Dsp");
+BENCHMARK_TEMPLATE(BM_PosePred, &VIO::DLPosePrediction::forwardC)->Name("BM_PosePred_Float");
 
 void BM_PosePred_Eigen(benchmark::State& st) {
     const auto xs = inputStream();

@@ -116,7 +116,13 @@ std::string tablesSource(const VIO::DLPoseNetWeights& w, const std::string& head
         for (int k = 0; k < kLayers; ++k) os << (k ? ", " : "") << "wavenet" << k << "_" << kind;
         os << "};\n";
     }
-    os << "\n} // namespace VIO\n";
+    os << "\nconst DLPoseFloatLayer dlPoseFloatLayers[8] = {\n";
+    for (int k = 1; k <= kLayers; ++k) {
+        const std::string p = "layer" + std::to_string(k);
+        os << "    {" << p << "Conv2WeighW1, " << p << "Conv2WeighW2, " << p << "Conv2Bia, " << p << "Conv1Weigh, " << p
+           << "Conv1Bia},\n";
+    }
+    os << "};\n\n} // namespace VIO\n";
     return os.str();
 }
 

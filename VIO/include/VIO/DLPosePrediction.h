@@ -13,6 +13,8 @@
 // Each keeps its own state. Not thread-safe: the owner serialises the calls.
 #pragma once
 
+#include "VIO/DLPosePredictionTables.h"
+
 #include "AR/Math/Vector.h"
 
 #include <cstdint>
@@ -84,18 +86,11 @@ public:
     static void computePredictedPose(float t, const Coeffs& c, Twist& p);
 
 private:
-    struct FloatLayer {
-        const float* w21;
-        const float* w22;
-        const float* bias2;
-        const float* w1;
-        const float* bias1;
-    };
     struct FloatTables {
         const float* w01;
         const float* w02;
         const float* bias0;
-        FloatLayer layer[kLayers];
+        DLPoseFloatLayer layer[kLayers];
     };
     struct LayerRecord {
         const int32_t* w21; // kChannels rows of one vector each

@@ -8,6 +8,15 @@
 
 namespace VIO {
 
+// The float tables of one layer.
+struct DLPoseFloatLayer {
+    const float* conv2WeighW1;
+    const float* conv2WeighW2;
+    const float* conv2Bia;
+    const float* conv1Weigh;
+    const float* conv1Bia;
+};
+
 extern const float convWeiW1[24 * 9];
 extern const float convWeiW2[24 * 9];
 extern const float convBia[24];
@@ -102,5 +111,7 @@ extern const int32_t* const p_wavenet_w22[8];
 extern const int32_t* const p_wavenet_w1[8];
 extern const int32_t* const p_wavenet_bias2[8];
 extern const int32_t* const p_wavenet_bias1[8];
+// The float tables of layers 1..8, in layer order.
+extern const DLPoseFloatLayer dlPoseFloatLayers[8];
 
 } // namespace VIO
