@@ -4,6 +4,7 @@
 
 #include "AR/Common/Logger.h"
 #include "AR/Common/OS.h"
+#include "AR/Math/FixedPoint.h"
 
 #include "dspcache.h"
 
@@ -48,6 +49,11 @@ inline int32_t mulQ31(int32_t a, int32_t w) {
     return static_cast<int32_t>(p);
 }
 
+// a + b with the wrap-around of the vector unit's 32-bit additions.
+inline int32_t wrapAdd(int32_t a, uint32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + b);
+}
+
 // The product of one lane, for inputs other than INT32_MIN: the signed product is built
 // from the unsigned one minus the sign corrections in the high word, so that the host
 // compiler keeps the lanes in its vector registers; bits 31..62 of the rounded product
@@ -77,7 +83,7 @@ inline void macRows(int32_t* __restrict acc, const int32_t* s, const int32_t* __
         if (s[i] == std::numeric_limits<int32_t>::min()) {
             const int32_t* r = rows + i * kLanes;
             for (int l = 0; l < kCh; ++l)
-                acc[l] = static_cast<int32_t>(static_cast<uint32_t>(acc[l]) + static_cast<uint32_t>(mulQ31(s[i], r[l])));
+                acc[l] = wrapAdd(acc[l], static_cast<uint32_t>(mulQ31(s[i], r[l])));
             continue;
         }
         val[m] = s[i];
@@ -88,25 +94,19 @@ inline void macRows(int32_t* __restrict acc, const int32_t* s, const int32_t* __
         const LaneFactor f0(val[i]), f1(val[i + 1]), f2(val[i + 2]), f3(val[i + 3]);
         const int32_t *r0 = row[i], *r1 = row[i + 1], *r2 = row[i + 2], *r3 = row[i + 3];
         for (int l = 0; l < kCh; ++l)
-            acc[l] = static_cast<int32_t>(static_cast<uint32_t>(acc[l]) + laneProduct(f0, r0[l]) +
-                                          laneProduct(f1, r1[l]) + laneProduct(f2, r2[l]) + laneProduct(f3, r3[l]));
+            acc[l] = wrapAdd(acc[l], laneProduct(f0, r0[l]) + laneProduct(f1, r1[l]) + laneProduct(f2, r2[l]) +
+                                         laneProduct(f3, r3[l]));
     }
     for (; i < m; ++i) {
         const LaneFactor f(val[i]);
         const int32_t* r = row[i];
-        for (int l = 0; l < kCh; ++l) acc[l] = static_cast<int32_t>(static_cast<uint32_t>(acc[l]) + laneProduct(f, r[l]));
+        for (int l = 0; l < kCh; ++l) acc[l] = wrapAdd(acc[l], laneProduct(f, r[l]));
     }
 }
 
 // Rows of 24 values into consecutive 128-byte vectors (the last 8 lanes stay zero).
 void copyRows(int32_t* dst, const int32_t* src, int rows) {
     for (int r = 0; r < rows; ++r) std::memcpy(dst + r * kLanes, src + r * kCh, kCh * sizeof(int32_t));
-}
-
-float dot(const float* a, const float* b, int n) {
-    float s = 0.0f;
-    for (int i = 0; i < n; ++i) s += a[i] * b[i];
-    return s;
 }
 
 } // namespace
@@ -275,7 +275,7 @@ void DLPosePrediction::forwardDsp(const Input& in, Coeffs& out) {
         L.ringPos = L.ringPos + 1 == L.ringSize ? 0 : L.ringPos + 1;
 
         for (int c = 0; c < kCh; ++c)
-            h[c] = static_cast<int32_t>(static_cast<uint32_t>(h[c]) + static_cast<uint32_t>(L.bias1[c]));
+            h[c] = wrapAdd(h[c], static_cast<uint32_t>(L.bias1[c]));
         for (int c = 0; c < kCh; ++c) z[c] = z[c] > 0 ? z[c] : 0; // a = max(z, 0)
         macRows(h, z, L.w1, kCh);
     }
@@ -290,7 +290,8 @@ void DLPosePrediction::forwardC(const Input& in, Coeffs& out) {
 
     float h[kCh];
     for (int o = 0; o < kCh; ++o)
-        h[o] = dot(mFloat.w01 + o * kIn, mPrevInC, kIn) + dot(mFloat.w02 + o * kIn, x, kIn) + mFloat.bias0[o];
+        h[o] = AR_MATH_dot(mFloat.w01 + o * kIn, mPrevInC, kIn) + AR_MATH_dot(mFloat.w02 + o * kIn, x, kIn) +
+               mFloat.bias0[o];
     std::memcpy(mPrevInC, x, sizeof x);
 
     float* ring = mRingsC.data();
@@ -300,13 +301,13 @@ void DLPosePrediction::forwardC(const Input& in, Coeffs& out) {
         float* slot = ring + mRingPosC[k] * kCh;
         float a[kCh];
         for (int o = 0; o < kCh; ++o) {
-            const float z = dot(L.conv2WeighW1 + o * kCh, slot, kCh) + dot(L.conv2WeighW2 + o * kCh, h, kCh) +
-                            L.conv2Bia[o];
+            const float z = AR_MATH_dot(L.conv2WeighW1 + o * kCh, slot, kCh) +
+                            AR_MATH_dot(L.conv2WeighW2 + o * kCh, h, kCh) + L.conv2Bia[o];
             a[o] = z > 0.0f ? z : 0.0f; // NaN to 0
         }
         std::memcpy(slot, h, sizeof h);
         mRingPosC[k] = mRingPosC[k] + 1 == size ? 0 : mRingPosC[k] + 1;
-        for (int o = 0; o < kCh; ++o) h[o] += dot(L.conv1Weigh + o * kCh, a, kCh) + L.conv1Bia[o];
+        for (int o = 0; o < kCh; ++o) h[o] += AR_MATH_dot(L.conv1Weigh + o * kCh, a, kCh) + L.conv1Bia[o];
         ring += size * kCh;
     }
     for (int c = 0; c < kCh; ++c) out[c] = h[c];

@@ -128,11 +128,12 @@ TEST(DLPosePrediction, BothEvaluationsFollowTheNetworkDefinition) {
 
 // ---- Fixed-point arithmetic -------------------------------------------------------
 
-// One weight of 0.5 from input 0 to channel 0: the output word is the rounded product of
-// the truncated Q22 input and the Q31 weight, worked out by hand.
+// One weight of 0.5 from input 6 (the first velocity component) to channel 0: the output
+// word is the rounded product of the clamped, truncated Q22 input and the Q31 weight,
+// worked out by hand.
 TEST(DLPosePrediction, FixedPointInputAndProductRounding) {
     auto w = zeroWeights();
-    w->convWeiW2[0] = 0.5f;
+    w->convWeiW2[6] = 0.5f;
     struct Case {
         float in;
         int32_t word; // Q22 result
@@ -144,7 +145,7 @@ TEST(DLPosePrediction, FixedPointInputAndProductRounding) {
         {1.0f, 2097152, 0.5f},              // 4194303 * 2^30 + 2^30 = 2^52: rounded up
         {0.99999994f, 2097151, 0.49999997f}, // 4194302.75 truncated to 4194302, then 2097151.5 -> 2097151
         {-1.0f, -2097151, -0.5f},           // (-4194303 + 1) / 2 exactly
-        {600.0f, 1071644417, 255.5f},       // clamped to 511 = 2143288833 in Q22
+        {600.0f, 1071644417, 255.5f},       // 600 m/s fed as 511 = 2143288833 in Q22
         {-600.0f, -1071644416, -255.5f},
         {inf, 1071644417, 255.5f},
         {nan, 0, 0.0f},
@@ -153,7 +154,7 @@ TEST(DLPosePrediction, FixedPointInputAndProductRounding) {
         SCOPED_TRACE(c.in);
         DLPosePrediction net(*w);
         Input x;
-        x[0] = c.in;
+        x[6] = c.in;
         Coeffs out, outC;
         net.forward(x, out);
         net.forwardC(x, outC);

@@ -245,9 +245,11 @@ int main(int argc, char** argv) {
     }
     const std::vector<double> M = lossMatrix();
 
-    std::printf("references: constant velocity %.4f / %.4f, constant acceleration %.4f / %.4f (training / validation)\n",
-                meanLoss(*constantMotion(false), M, train, o.threads), meanLoss(*constantMotion(false), M, valid, o.threads),
-                meanLoss(*constantMotion(true), M, train, o.threads), meanLoss(*constantMotion(true), M, valid, o.threads));
+    const auto cv = constantMotion(false), ca = constantMotion(true);
+    std::printf("references (training / validation): constant velocity %.4f / %.4f, "
+                "constant acceleration %.4f / %.4f\n",
+                meanLoss(*cv, M, train, o.threads), meanLoss(*cv, M, valid, o.threads),
+                meanLoss(*ca, M, train, o.threads), meanLoss(*ca, M, valid, o.threads));
 
     auto w = std::make_unique<DLPoseNetWeights>();
     std::memset(w.get(), 0, sizeof(DLPoseNetWeights));
@@ -309,8 +311,8 @@ int main(int argc, char** argv) {
                   trainLoss, validLoss);
     const std::string header =
         "Built-in tables of the pose predictor. Generated, do not edit: produced in the source root by\n  " +
-        command + "\n(program of Tools/PosePredTrain) from seeded synthetic head motion of Tools/SceneGen.\n" + figures +
-        "\n";
+        command + "\n(program of Tools/PosePredTrain) from seeded synthetic head motion of Tools/SceneGen.\n" +
+        figures + "\n";
     if (!writeTables(*w, header, o.out)) return 1;
     std::printf("wrote %s\n", o.out.c_str());
     return 0;

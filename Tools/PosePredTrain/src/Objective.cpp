@@ -15,6 +15,7 @@ double axisWeight(int row) { return row < 3 ? 1.0 / (kTransSigma * kTransSigma) 
 
 double horizonFraction(int j) { return double(j + 1) / kHorizons; }
 
+// Inlined here rather than AR_MATH_dot: the fitting time is spent in these short products.
 inline float dot(const float* a, const float* b, int n) {
     float s = 0.0f;
     for (int i = 0; i < n; ++i) s += a[i] * b[i];

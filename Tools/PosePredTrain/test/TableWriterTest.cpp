@@ -66,7 +66,8 @@ TEST(PosePredTables, SourceRoundTrip) {
     ASSERT_EQ(q.size(), size_t(kCh * kCh));
     for (int o = 0; o < kCh; ++o)
         for (int i = 0; i < kCh; ++i)
-            EXPECT_EQ(int32_t(q[size_t(i * kCh + o)]), VIO::dlPoseQuantizeWeight(w->layer[3].conv2WeighW2[o * kCh + i]));
+            EXPECT_EQ(int32_t(q[size_t(i * kCh + o)]),
+                      VIO::dlPoseQuantizeWeight(w->layer[3].conv2WeighW2[o * kCh + i]));
     const std::vector<double> b = tableValues(src, "wavenet0_bias2");
     ASSERT_EQ(b.size(), size_t(kCh));
     for (int o = 0; o < kCh; ++o) EXPECT_EQ(int32_t(b[size_t(o)]), VIO::dlPoseQuantizeBias(w->layer[0].conv2Bia[o]));
