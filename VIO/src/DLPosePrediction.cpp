@@ -157,7 +157,9 @@ DLPosePrediction::DLPosePrediction(const DLPoseNetWeights& weights)
     if (!buildBlock()) return;
 
     int32_t rows[kCh * kCh];
-    auto quantizeMatrix = [&rows](const float* m, int cols, int32_t* dst) {
+    int outside = 0;
+    auto quantizeMatrix = [&rows, &outside](const float* m, int cols, int32_t* dst) {
+        for (int i = 0; i < kCh * cols; ++i) outside += std::fabs(m[i]) < 1.0f ? 0 : 1;
         dlPoseQuantizeTransposed(m, kCh, cols, rows);
         copyRows(dst, rows, cols);
     };
@@ -177,6 +179,7 @@ DLPosePrediction::DLPosePrediction(const DLPoseNetWeights& weights)
         quantizeBias(L.conv2Bia, const_cast<int32_t*>(R.bias2));
         quantizeBias(L.conv1Bia, const_cast<int32_t*>(R.bias1));
     }
+    if (outside > 0) AR_LOG_ERROR("DLPosePrediction: %d weights outside (-1, 1) saturated in fixed point", outside);
 }
 
 DLPosePrediction::~DLPosePrediction() {

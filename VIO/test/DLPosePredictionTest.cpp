@@ -175,7 +175,9 @@ TEST(DLPosePrediction, FixedPointProductSaturatesInsteadOfWrapping) {
     w->convBia[0] = -512.0f;
     w->layer[0].conv2WeighW2[0 * kCh + 0] = -1.0f;
     w->layer[0].conv1Weigh[1 * kCh + 0] = 0.5f;
+    AR::Common::Testing::LogCapture log;
     DLPosePrediction net(*w);
+    EXPECT_EQ(log.count("DLPosePrediction: 1 weights outside (-1, 1) saturated in fixed point"), 1u);
     Coeffs out;
     net.forward(constantInput(0.0f), out);
     EXPECT_EQ(out[0], float(INT32_MIN) * 2.3841864e-7f);
