@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -102,6 +103,77 @@ std::vector<std::vector<double>> referenceOutputs(const DLPoseNetWeights& w, con
     return h;
 }
 
+// The fixed-point network written out lane by lane from its arithmetic: inputs clamped,
+// times 4194303 and truncated; products (a w + 2^30) >> 31 saturated; 32-bit sums wrapping.
+std::vector<Coeffs> referenceFixedOutputs(const DLPoseNetWeights& w, const std::vector<Input>& xs) {
+    auto mul = [](int32_t a, int32_t q) {
+        const int64_t p = (int64_t(a) * q + (int64_t(1) << 30)) >> 31;
+        return uint32_t(int32_t(std::min<int64_t>(p, INT32_MAX)));
+    };
+    auto qw = [](float v) { return dlPoseQuantizeWeight(v); };
+    auto qb = [](float v) { return dlPoseQuantizeBias(v); };
+    const int n = int(xs.size());
+    std::vector<std::vector<int32_t>> h(static_cast<size_t>(n), std::vector<int32_t>(kCh));
+    std::vector<int32_t> prev(kIn, 0);
+    for (int t = 0; t < n; ++t) {
+        int32_t cur[kIn];
+        for (int i = 0; i < kIn; ++i) {
+            float v = xs[size_t(t)][i];
+            v = std::isnan(v) ? 0.0f : std::min(511.0f, std::max(-511.0f, v));
+            cur[i] = int32_t(double(v) * 4194303.0);
+        }
+        for (int o = 0; o < kCh; ++o) {
+            uint32_t s = uint32_t(qb(w.convBia[o]));
+            for (int i = 0; i < kIn; ++i)
+                s += mul(prev[size_t(i)], qw(w.convWeiW1[o * kIn + i])) + mul(cur[i], qw(w.convWeiW2[o * kIn + i]));
+            h[size_t(t)][size_t(o)] = int32_t(s);
+        }
+        for (int i = 0; i < kIn; ++i) prev[size_t(i)] = cur[i];
+    }
+    for (int k = 0; k < kLayers; ++k) {
+        const DLPoseNetWeights::Layer& L = w.layer[k];
+        const int d = 1 << k;
+        std::vector<std::vector<int32_t>> next = h;
+        for (int t = 0; t < n; ++t) {
+            int32_t a[kCh];
+            for (int o = 0; o < kCh; ++o) {
+                uint32_t z = uint32_t(qb(L.conv2Bia[o]));
+                for (int c = 0; c < kCh; ++c) {
+                    z += mul(h[size_t(t)][size_t(c)], qw(L.conv2WeighW2[o * kCh + c]));
+                    if (t >= d) z += mul(h[size_t(t - d)][size_t(c)], qw(L.conv2WeighW1[o * kCh + c]));
+                }
+                a[o] = std::max(int32_t(z), 0);
+            }
+            for (int o = 0; o < kCh; ++o) {
+                uint32_t s = uint32_t(next[size_t(t)][size_t(o)]) + uint32_t(qb(L.conv1Bia[o]));
+                for (int c = 0; c < kCh; ++c) s += mul(a[c], qw(L.conv1Weigh[o * kCh + c]));
+                next[size_t(t)][size_t(o)] = int32_t(s);
+            }
+        }
+        h.swap(next);
+    }
+    std::vector<Coeffs> out(static_cast<size_t>(n));
+    for (int t = 0; t < n; ++t)
+        for (int o = 0; o < kCh; ++o) out[size_t(t)][o] = float(h[size_t(t)][size_t(o)]) * 2.3841864e-7f;
+    return out;
+}
+
+// Bit for bit, over inputs of both signs, zeros, clamped values and weights of both signs.
+TEST(DLPosePrediction, FixedPointStepIsExactlyTheLaneArithmetic) {
+    const auto w = randomWeights(61, 0.6f);
+    std::vector<Input> xs = randomInputs(62, 700, 3.0f);
+    for (size_t t = 0; t < xs.size(); t += 7) xs[t][t % kIn] = 0.0f;
+    xs[100][2] = 700.0f;
+    xs[300][8] = -1e6f;
+    const std::vector<Coeffs> ref = referenceFixedOutputs(*w, xs);
+    DLPosePrediction net(*w);
+    for (size_t t = 0; t < xs.size(); ++t) {
+        Coeffs out;
+        net.forward(xs[t], out);
+        for (int o = 0; o < kCh; ++o) ASSERT_EQ(out[o], ref[t][o]) << "sample " << t << " channel " << o;
+    }
+}
+
 // ---- Both evaluations against the written-out network -------------------------------
 
 TEST(DLPosePrediction, BothEvaluationsFollowTheNetworkDefinition) {
@@ -145,6 +217,9 @@ TEST(DLPosePrediction, FixedPointInputAndProductRounding) {
         {1.0f, 2097152, 0.5f},              // 4194303 * 2^30 + 2^30 = 2^52: rounded up
         {0.99999994f, 2097151, 0.49999997f}, // 4194302.75 truncated to 4194302, then 2097151.5 -> 2097151
         {-1.0f, -2097151, -0.5f},           // (-4194303 + 1) / 2 exactly
+        // Q22 inputs 3 and -3 (3.5 truncated): products 1.5 and -1.5 round half up.
+        {3.5f / 4194303.0f, 2, 0.5f * (3.5f / 4194303.0f)},
+        {-3.5f / 4194303.0f, -1, -0.5f * (3.5f / 4194303.0f)},
         {600.0f, 1071644417, 255.5f},       // 600 m/s fed as 511 = 2143288833 in Q22
         {-600.0f, -1071644416, -255.5f},
         {inf, 1071644417, 255.5f},
