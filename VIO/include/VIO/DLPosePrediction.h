@@ -10,7 +10,8 @@
 // forward() runs the fixed-point evaluation (weights Q31, activations and biases Q22, the
 // vector unit's rounding and saturating fractional products, evaluated lane by lane on
 // hosts without it); forwardC() runs the same network in float over the float tables.
-// Each keeps its own state. Not thread-safe: the owner serialises the calls.
+// Each keeps its own state. Both clamp inputs to +-511 and feed NaN as 0 (one ERROR line
+// per run of such samples). Not thread-safe: the owner serialises the calls.
 #pragma once
 
 #include "VIO/DLPosePredictionTables.h"
