@@ -1,0 +1,52 @@
+// The factories of the back-ends that the back-end factory chooses from. Those
+// not yet part of this build are declared here with a stub factory
+// (BackendStubs.cpp) that logs and gives null; each moves to its back-end's
+// own header when the back-end joins the build.
+#pragma once
+
+#include "TrackerInterface/HeadTrackerInterface.h"
+
+#include <memory>
+
+namespace VIO {
+class SensorFusionCore {
+public:
+    static std::unique_ptr<TrackerInterface::HeadTrackerInterface>
+    createMethod(const AR::Common::ConfigNode& config, const VIO::CalibrationResult& calibration,
+                 const TrackerInterface::CamIdView& camIds, TrackerInterface::SharedMemBlocks* sharedMem);
+};
+class Tracker3_5Core {
+public:
+    static std::unique_ptr<TrackerInterface::HeadTrackerInterface>
+    createMethod(const AR::Common::ConfigNode& config, const VIO::CalibrationResult& calibration,
+                 const TrackerInterface::CamIdView& camIds);
+};
+} // namespace VIO
+
+namespace New6DOF {
+class TrackerCore {
+public:
+    static std::unique_ptr<TrackerInterface::HeadTrackerInterface>
+    createMethod(const AR::Common::ConfigNode& config, const VIO::CalibrationResult& calibration,
+                 const TrackerInterface::CamIdView& camIds);
+};
+} // namespace New6DOF
+
+namespace NewRelocator {
+class NewRelocatorMapTrackerCore {
+public:
+    static std::unique_ptr<TrackerInterface::HeadTrackerInterface>
+    createMethod(const AR::Common::ConfigNode& config, const VIO::CalibrationResult& calibration,
+                 const TrackerInterface::CamIdView& camIds);
+};
+} // namespace NewRelocator
+
+namespace PointCloud {
+class TrackerCore {
+public:
+    // Takes ownership of the wrapped back-end.
+    static std::unique_ptr<TrackerInterface::HeadTrackerInterface>
+    createMethod(std::unique_ptr<TrackerInterface::HeadTrackerInterface> inner, const AR::Common::ConfigNode& config,
+                 const VIO::CalibrationResult& calibration, const TrackerInterface::CamIdView& camIds);
+};
+} // namespace PointCloud

@@ -1,0 +1,52 @@
+// Stub factories of the back-ends not yet part of this build: the choice is
+// logged and refused, so a configuration that selects one fails its device
+// initialisation instead of tracking with something else.
+#include "BackendFactories.h"
+
+#include "AR/Common/Logger.h"
+
+namespace {
+
+std::unique_ptr<TrackerInterface::HeadTrackerInterface> notBuilt(const char* name) {
+    AR_LOG_ERROR("back-end %s is not part of this build", name);
+    return nullptr;
+}
+
+} // namespace
+
+namespace VIO {
+std::unique_ptr<TrackerInterface::HeadTrackerInterface>
+SensorFusionCore::createMethod(const AR::Common::ConfigNode&, const VIO::CalibrationResult&,
+                               const TrackerInterface::CamIdView&, TrackerInterface::SharedMemBlocks*) {
+    return notBuilt("VIO::SensorFusionCore");
+}
+std::unique_ptr<TrackerInterface::HeadTrackerInterface>
+Tracker3_5Core::createMethod(const AR::Common::ConfigNode&, const VIO::CalibrationResult&,
+                             const TrackerInterface::CamIdView&) {
+    return notBuilt("VIO::Tracker3_5Core");
+}
+} // namespace VIO
+
+namespace New6DOF {
+std::unique_ptr<TrackerInterface::HeadTrackerInterface>
+TrackerCore::createMethod(const AR::Common::ConfigNode&, const VIO::CalibrationResult&,
+                          const TrackerInterface::CamIdView&) {
+    return notBuilt("New6DOF::TrackerCore");
+}
+} // namespace New6DOF
+
+namespace NewRelocator {
+std::unique_ptr<TrackerInterface::HeadTrackerInterface>
+NewRelocatorMapTrackerCore::createMethod(const AR::Common::ConfigNode&, const VIO::CalibrationResult&,
+                                         const TrackerInterface::CamIdView&) {
+    return notBuilt("NewRelocator::NewRelocatorMapTrackerCore");
+}
+} // namespace NewRelocator
+
+namespace PointCloud {
+std::unique_ptr<TrackerInterface::HeadTrackerInterface>
+TrackerCore::createMethod(std::unique_ptr<TrackerInterface::HeadTrackerInterface>, const AR::Common::ConfigNode&,
+                          const VIO::CalibrationResult&, const TrackerInterface::CamIdView&) {
+    return notBuilt("PointCloud::TrackerCore");
+}
+} // namespace PointCloud

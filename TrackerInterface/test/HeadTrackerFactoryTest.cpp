@@ -1,0 +1,83 @@
+#include "TrackerInterface/HeadTrackerFactory.h"
+
+#include "SyntheticTracker/TrackerCore.h"
+
+#include "LogCapture.h"
+
+#include "AR/Common/OS.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using AR::Common::Testing::LogCapture;
+using TrackerInterface::HeadTrackerFactory;
+
+namespace {
+
+const std::string kLoadTime = "UDRA-release-36a Nov  1 2021 21:09:42";
+
+struct Made {
+    HeadTrackerFactory::Ptr tracker;
+    std::string version;
+};
+
+Made create(const std::string& body) {
+    AR::Common::ConfigNode root;
+    EXPECT_TRUE(root.setFromXMLString(("<root>" + body + "</root>").c_str()));
+    AR::Common::Version::setRuntimeVersion("before");
+    Made m;
+    m.tracker = HeadTrackerFactory::create(root, VIO::CalibrationResult(), TrackerInterface::CamIdView(), nullptr);
+    m.version = AR::Common::Version::get();
+    return m;
+}
+
+} // namespace
+
+TEST(HeadTrackerFactory, SwitchesChooseTheBackend) {
+    struct {
+        const char* body;
+        bool synthetic;         // a synthetic tracker comes back; otherwise null
+        const char* version;    // the full version text afterwards
+        const char* errorLine;  // logged at ERROR, or null for none
+    } table[] = {
+        {"<SyntheticTracker enabled=\"true\"/>", true, " (SyntheticTracker)", nullptr},
+        {"<SyntheticTracker enabled=\"TRUE\"/><Tracker3_5 enabled=\"true\"/>", true, " (SyntheticTracker)", nullptr},
+        {"", false, " (3.2)", "back-end VIO::SensorFusionCore is not part of this build"},
+        {"<New6dof enabled=\"true\"/><Tracker3_5 enabled=\"true\"/>", false, " (New6Dof)",
+         "back-end New6DOF::TrackerCore is not part of this build"},
+        {"<Tracker3_5 enabled=\"true\"/>", false, " (3.5)", "back-end VIO::Tracker3_5Core is not part of this build"},
+        {"<NewRelocator><MapTracker enabled=\"true\"/></NewRelocator>", false, " (NewRelocator_MapTracker)",
+         "back-end NewRelocator::NewRelocatorMapTrackerCore is not part of this build"},
+        {"<SyntheticTracker enabled=\"false\"/><Tracker3_5 enabled=\"true\"/>", false, " (3.5)",
+         "back-end VIO::Tracker3_5Core is not part of this build"},
+        // A switch that does not parse: null, nothing chosen, even with a later switch set.
+        {"<SyntheticTracker enabled=\"maybe\"/><Tracker3_5 enabled=\"true\"/>", false, " (before)", nullptr},
+        {"<VIOCalib enabled=\"true\"/><SyntheticTracker enabled=\"true\"/>", false, " (before)",
+         "VIOCalib is not linked to vorel build at the moment as it causes problems on device"},
+        {"<VIOCalib enabled=\"false\"/><SyntheticTracker enabled=\"true\"/>", true, " (SyntheticTracker)", nullptr},
+        {"<VIOCalib/><SyntheticTracker enabled=\"true\"/>", true, " (SyntheticTracker)", nullptr},
+        {"<SyntheticTracker enabled=\"true\"/><PointCloud enabled=\"false\"/>", true, " (SyntheticTracker)", nullptr},
+        {"<SyntheticTracker enabled=\"true\"/><PointCloud enabled=\"perhaps\"/>", true, " (SyntheticTracker)", nullptr},
+        // The wrapper's version nests the back-end's full version text.
+        {"<SyntheticTracker enabled=\"true\"/><PointCloud enabled=\"true\"/>", false,
+         " (PointCloud_w_TrackerUDRA-release-36a Nov  1 2021 21:09:42 (SyntheticTracker))",
+         "back-end PointCloud::TrackerCore is not part of this build"},
+        {"<VIOCalib enabled=\"true\"/><PointCloud enabled=\"true\"/>", false, " (before)",
+         "At least one tracker configuration is needed. Please fix the configuration file."},
+    };
+    for (const auto& row : table) {
+        LogCapture log(AR::Common::Logger::ERROR);
+        const Made m = create(row.body);
+        EXPECT_EQ(dynamic_cast<SyntheticTracker::TrackerCore*>(m.tracker.get()) != nullptr, row.synthetic) << row.body;
+        if (!row.synthetic) {
+            EXPECT_EQ(m.tracker, nullptr) << row.body;
+        }
+        EXPECT_EQ(m.version, kLoadTime + row.version) << row.body;
+        if (row.errorLine) {
+            EXPECT_TRUE(log.contains(row.errorLine)) << row.body;
+        } else {
+            EXPECT_FALSE(log.contains("is not part of this build")) << row.body;
+        }
+    }
+}
