@@ -49,6 +49,8 @@ void dropWhenFull(DataCapturer::Samples& pending, const char* message) {
 } // namespace
 
 bool DataCaptureParams::init(const ConfigNode& config) {
+    // The capturer lives for the process: a later initialisation must not inherit capture mode.
+    *this = DataCaptureParams();
     const ConfigNode* node = config.getChild("DataCapture");
     if (node == nullptr)
         return true;

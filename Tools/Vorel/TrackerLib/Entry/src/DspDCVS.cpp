@@ -59,6 +59,8 @@ unsigned char optionOfPolicy(int32_t policy) {
 } // namespace
 
 bool DspDCVS::DspClocksConfig::init(const ConfigNode& config) {
+    // Each initialisation starts from the defaults, not from an earlier configuration.
+    *this = DspClocksConfig();
     const ConfigNode* node = config.getChild("DspClocksCfg");
     if (node == nullptr)
         return true;
@@ -180,6 +182,7 @@ void DspDCVS::deinitDCVS() {
 }
 
 bool VoteChangeConfig::init(const ConfigNode& config) {
+    enabled = false;
     return config.ifExistsGetDescendentAttribute("VoteChangeConfig.enabled", enabled, nullptr) != ParseResult::ParseError;
 }
 

@@ -74,17 +74,17 @@ int32_t SensorFusionCoreImpl::sensorFusionCoreExecuteCommand(const SensorFusionE
 }
 
 void SensorFusionCoreImpl::work() {
-    const int priority = getPriorityValue() - 4;
-    setPriorityValue(unsigned(priority));
-    AR::Common::Logger::getInstance().setFlag(kFlagsCleared, false);
-    AR_LOG_INFO("SensorFusionCoreImpl::work()  started.  prio: %d", getPriorityValue());
-
     {
         Locked lock(mMutex);
         mRunning = true;
     }
     // The starting caller waits here too; nobody holds the mutex at the barrier.
     mStartBarrier.wait();
+    // Only past the barrier has start() stored the handle that the priority calls use.
+    const int priority = getPriorityValue() - 4;
+    setPriorityValue(unsigned(priority));
+    AR::Common::Logger::getInstance().setFlag(kFlagsCleared, false);
+    AR_LOG_INFO("SensorFusionCoreImpl::work()  started.  prio: %d", getPriorityValue());
 
     Locked lock(mMutex);
     while (mRunning) {

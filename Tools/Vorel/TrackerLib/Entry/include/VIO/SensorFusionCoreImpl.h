@@ -74,6 +74,11 @@ struct SensorFusionExec {
 
 class SensorFusionCoreImpl : public AR::Common::Thread {
 public:
+    // The live object, or a new one with the head-tracker front.
+    static std::shared_ptr<SensorFusionCoreImpl> instance();
+    // The live object or null; never creates one.
+    static std::shared_ptr<SensorFusionCoreImpl> lookup();
+
     explicit SensorFusionCoreImpl(std::unique_ptr<SensorFusionFront> front);
     ~SensorFusionCoreImpl() override;
 
