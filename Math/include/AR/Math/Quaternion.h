@@ -55,17 +55,23 @@ struct Quaternion {
     }
 
     // Not normalised first: a non-unit quaternion gives a scaled, non-orthonormal matrix.
+    // The doubled products are shared; doubling is exact, so every entry is bit for bit
+    // 1 - 2(y^2 + z^2), 2(xy - zw), ... as written out.
     template <class M, class L, class O>
     void toMatrix(Matrix<M, 3, 3, L, O>& m) const {
-        m(0, 0) = T(1) - T(2) * (y * y + z * z);
-        m(0, 1) = T(2) * (x * y - z * w);
-        m(0, 2) = T(2) * (x * z + y * w);
-        m(1, 0) = T(2) * (x * y + z * w);
-        m(1, 1) = T(1) - T(2) * (x * x + z * z);
-        m(1, 2) = T(2) * (y * z - x * w);
-        m(2, 0) = T(2) * (x * z - y * w);
-        m(2, 1) = T(2) * (y * z + x * w);
-        m(2, 2) = T(1) - T(2) * (x * x + y * y);
+        const T tx = T(2) * x, ty = T(2) * y, tz = T(2) * z;
+        const T twx = tx * w, twy = ty * w, twz = tz * w;
+        const T txx = tx * x, txy = ty * x, txz = tz * x;
+        const T tyy = ty * y, tyz = tz * y, tzz = tz * z;
+        m(0, 0) = T(1) - (tyy + tzz);
+        m(0, 1) = txy - twz;
+        m(0, 2) = txz + twy;
+        m(1, 0) = txy + twz;
+        m(1, 1) = T(1) - (txx + tzz);
+        m(1, 2) = tyz - twx;
+        m(2, 0) = txz - twy;
+        m(2, 1) = tyz + twx;
+        m(2, 2) = T(1) - (txx + tyy);
     }
 };
 

@@ -74,6 +74,8 @@ int32_t SensorFusionCoreImpl::sensorFusionCoreExecuteCommand(const SensorFusionE
 }
 
 void SensorFusionCoreImpl::work() {
+    // A logger setup call: made while the starting caller waits at the barrier below.
+    AR::Common::Logger::getInstance().setFlag(kFlagsCleared, false);
     {
         Locked lock(mMutex);
         mRunning = true;
@@ -83,7 +85,6 @@ void SensorFusionCoreImpl::work() {
     // Only past the barrier has start() stored the handle that the priority calls use.
     const int priority = getPriorityValue() - 4;
     setPriorityValue(unsigned(priority));
-    AR::Common::Logger::getInstance().setFlag(kFlagsCleared, false);
     AR_LOG_INFO("SensorFusionCoreImpl::work()  started.  prio: %d", getPriorityValue());
 
     Locked lock(mMutex);

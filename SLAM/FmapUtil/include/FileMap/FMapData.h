@@ -1,0 +1,124 @@
+// FileMap::FMapData: the container a map file travels in, between the map
+// saver and loader, the remote-call entry layer and the file system.
+//
+// It owns one finished document (mBuffer) and beside it the FlatBuffers
+// builder in which the saver writes the next one. A container takes one save:
+// the saver builds its records in builder() and hands over the three table
+// offsets, setDeviceId may add the device id, and updateBuffer finishes the
+// builder once and makes the result the buffer. Nothing resets the builder.
+//
+// Reading: a document is read only after isValid answered true (or
+// loadFMapFile returned true). isValid runs the FlatBuffers verifier before it
+// looks at any field, so every offset, vector and string of a valid document
+// lies inside the buffer. The values are not vouched for: a reader checks each
+// record with the check* functions below and leaves out the ones they refuse.
+//
+// Threads: construction from a buffer, updateBuffer, loadFMapFile and
+// saveFMapFile hold mMutex while they replace or write out the buffer; every
+// other member takes no lock. A container is used by one party at a time.
+#pragma once
+
+#include "FileMap/FMap_generated.h"
+
+#include "AR/CV/Camera/StereoCamera.h"
+#include "AR/Common/Path.h"
+#include "AR/Common/UUID.h"
+#include "AR/Math/SE3.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace SLAM {
+// The SLAM code's names for a pose (keyframe or anchor) and a shared camera.
+using Pose = AR::Math::SE3<float>;
+using FullCameraPtr = std::shared_ptr<const AR::CV::FullCamera<float>>;
+} // namespace SLAM
+
+namespace FileMap {
+
+class FMapData {
+public:
+    FMapData();
+    // Copies size bytes in and checks them; the bytes are kept even when they
+    // are not a valid document (ask isValid).
+    FMapData(const void* srcFmapBuffer, size_t size);
+    ~FMapData();
+    FMapData(const FMapData&) = delete;
+    FMapData& operator=(const FMapData&) = delete;
+
+    bool isValid() const;
+    bool validateSourceMap(const FileMap::SourceMap* sMap) const;
+
+    // Finishes the pending document (version 1, the pending tables and device
+    // id) and copies it into the buffer. Only the first call does anything.
+    void updateBuffer();
+
+    // The root table of the buffer; null for a buffer too short to hold a
+    // root offset. Call only after isValid.
+    const FileMap::FMap* getFMap() const;
+    const uint8_t* addr() const { return mBuffer.data(); }
+    size_t size() const { return mBuffer.size(); }
+
+    // Takes effect at the next updateBuffer; not while a table is open in the builder.
+    void setDeviceId(const std::string& deviceId);
+    // FMap.deviceId of the buffer; empty when the buffer holds no (verifiable) id.
+    std::string getDeviceId() const;
+
+    // A directory means "<dir>/map.fmap"; any other path is the file itself.
+    bool loadFMapFile(const AR::Common::Path& path);
+    // The same naming for the map file; keyframe images go to "<path>/<uuid>.pgm".
+    bool saveFMapFile(const AR::Common::Path& path, bool saveKeyframeImages);
+
+    // The saver's side: records are built straight into the builder, children
+    // before parents, and the three tables of the root are handed over here.
+    flatbuffers::FlatBufferBuilder& builder() { return mBuilder; }
+    void setCameraData(flatbuffers::Offset<FileMap::CameraData> cameraData) { mCameraData = cameraData; }
+    void setAnchorData(flatbuffers::Offset<FileMap::AnchorData> anchorData) { mAnchorData = anchorData; }
+    void setSourceMap(flatbuffers::Offset<FileMap::SourceMap> sourceMap) { mSourceMap = sourceMap; }
+
+    // Single precision: the quaternion is normalised, turned into a matrix and
+    // re-orthonormalised by one step. Check the record (checkPose) first.
+    static SLAM::Pose deserializePose(const FileMap::Pose& pose);
+    // The writer's form: the unit quaternion of R by the trace method, in
+    // single precision, widened to double.
+    static FileMap::Pose serializePose(const SLAM::Pose& pose);
+    // Empty when the record cannot be turned into a camera.
+    static SLAM::FullCameraPtr getCameraCalibration(const FileMap::Camera* camera);
+    static bool exists(const AR::Common::Path& path);
+    // The id of the one anchor of the map file at path; none otherwise.
+    static std::optional<AR::Common::UUID> getAnchorId(const AR::Common::Path& path);
+
+    // Record checks of a verified document: exact key lengths, fields the
+    // reader needs present, finite values (as the floats the reader makes),
+    // non-zero quaternions, images with all their pixels. Each refusal logs
+    // one ERROR line; the reader leaves that record out.
+    static bool checkPose(const FileMap::Pose* pose);
+    static bool checkCamera(const FileMap::Camera* camera);
+    static bool checkAnchor(const FileMap::Anchor* anchor);
+    static bool checkMapPoint(const FileMap::MapPoint* mapPoint);
+    static bool checkKeyframe(const FileMap::Keyframe* keyframe);
+    static bool checkObservation(const FileMap::Observation* observation);
+    static bool checkEdge(const FileMap::ConnectivityGraphEdge* edge);
+    static bool checkKeyframeGroup(const FileMap::PrimaryAndSecondaryKeyframeGroup* group);
+
+private:
+    // The FlatBuffers verifier over the buffer, without a log line.
+    bool isVerified() const;
+    static AR::Common::Path mapFilePath(const AR::Common::Path& path);
+
+    std::vector<uint8_t> mBuffer;
+    mutable std::mutex mMutex;
+    flatbuffers::Offset<FileMap::CameraData> mCameraData;
+    flatbuffers::Offset<FileMap::AnchorData> mAnchorData;
+    flatbuffers::Offset<FileMap::SourceMap> mSourceMap;
+    flatbuffers::Offset<flatbuffers::String> mDeviceId;
+    flatbuffers::FlatBufferBuilder mBuilder;
+    bool mFinished = false;
+};
+
+} // namespace FileMap
