@@ -9,6 +9,8 @@
 #include "VIO/DspDCVS.h"
 #include "VIO/SensorFusionCoreImpl.h"
 
+#include "Common/VIO/AnchorPoint.h"
+
 #include <atomic>
 #include <memory>
 #include <shared_mutex>
@@ -47,3 +49,7 @@ State& state();
 void update_pose(const VIO::TrackingStatus& status, tracker_6dof_pose* p);
 // error_bitset = the failure bits & 0x19f.
 void copy_error_state(uint32_t failStatus, tracker_6dof_error* error);
+
+// The map service's anchor-list hash: h = ((h XOR v) * 435) mod 2^32 over each
+// entry's four revision bytes and the low words of its two UUID halves, sign-extended.
+int64_t mapsvcAnchorListHash(const std::vector<VIO::AnchorPoint>& anchors);
