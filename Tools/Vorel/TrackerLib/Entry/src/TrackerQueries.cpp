@@ -289,7 +289,8 @@ int tracker_6dof_get_device_calibration(remote_handle64, int* successful, const 
     CalibrationCache& cache = calibrationCache();
     std::lock_guard<std::mutex> lock(cache.lock);
     AR_LOG_DEBUG("tracker_6dof_get_device_calibration  ENTER");
-    if (!AR_CHECK(calibration != nullptr)) {
+    if (calibration == nullptr) {
+        AR::Common::logError("calibBuf!=nullptr", __FILE__, __PRETTY_FUNCTION__, __LINE__);
         *successful = 0;
         return 0;
     }
