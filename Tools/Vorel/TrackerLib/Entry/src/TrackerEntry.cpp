@@ -236,6 +236,10 @@ int tracker_6dof_deinit(remote_handle64, int* successful) {
     s.sfCore.reset();
     *successful = 1;
     s.trackingCamIds.clear();
+    // The next tracker starts without the last one's quality.
+    s.stateLock.lock();
+    s.lastQuality = VIO::TrackingStatus::TrackingQuality();
+    s.stateLock.unlock();
     AR_LOG_DEBUG("tracker_6dof_deinit  EXIT");
     return 0;
 }
