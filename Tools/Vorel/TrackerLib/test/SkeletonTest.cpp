@@ -4,16 +4,28 @@
 #include "remote_clients.h"
 #include "remote_loopback.h"
 
+#include "AR/Common/SensorMeasurement.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 using namespace remote_call;
+
+// The IMU records are handed to the tracker as measurements without conversion.
+using Measurement = AR::Common::SensorMeasurement<float>;
+static_assert(sizeof(tracker_6dof_sensor_data) == sizeof(Measurement) &&
+                  alignof(tracker_6dof_sensor_data) == alignof(Measurement) &&
+                  offsetof(tracker_6dof_sensor_data, data) == offsetof(Measurement, x) &&
+                  offsetof(tracker_6dof_sensor_data, meas_noise_cov) == offsetof(Measurement, noiseCov) &&
+                  offsetof(tracker_6dof_sensor_data, type) == offsetof(Measurement, type),
+              "sensor record and measurement share one layout");
 
 namespace {
 
@@ -577,4 +589,31 @@ TEST_F(SkeletonRoundTrip, EntryResultLeavesSuccessfulUntouched) {
     uint8_t map[4];
     EXPECT_EQ(mc.save_map(&successful, map, 4, &size), 5);
     EXPECT_EQ(uint32_t(size), 0xA5A5A5A5u);
+}
+
+// The dispatchers keep no state: calls on several threads at once through one
+// transport each see their own arguments (run under TSan).
+TEST(SkeletonConcurrency, CallsOnSeveralThreads) {
+    Loopback lb(T);
+    std::vector<std::thread> threads;
+    std::vector<int> good(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            Tracker6dofClient client(lb);
+            for (int i = 0; i < 100; ++i) {
+                EntryDouble::reset();
+                uint8_t samples[wire::kSensorData * 4] = {};
+                samples[0] = uint8_t(t);
+                uint8_t pose[wire::kPose] = {};
+                int32_t successful = 0;
+                const int rc = client.imuupdate(&successful, samples, uint32_t(t + 1), pose);
+                const auto& calls = EntryDouble::calls();
+                good[t] += rc == 0 && successful == EntryDouble::kSuccess && calls.size() == 1 &&
+                           calls[0].scalars[0] == uint64_t(t + 1) && calls[0].blocks[1][0] == t;
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(good[t], 100) << t;
 }
