@@ -1,0 +1,111 @@
+// Recordings in the ASL folder layout of the EuRoC MAV data sets:
+//   mav0/cam0/data.csv, mav0/cam0/data/<file>.png, mav0/cam0/sensor.yaml, cam1 alike,
+//   mav0/imu0/data.csv, mav0/imu0/sensor.yaml,
+//   mav0/state_groundtruth_estimate0/data.csv (optional).
+// Stamps are in ns. The writer streams (nothing is held but the open files);
+// the reader loads the tables, images are read one at a time.
+#pragma once
+
+#include "AR/CV/Image/Image.h"
+#include "AR/SceneGen/Imu.h"
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace AR {
+namespace SceneGen {
+
+// A camera's sensor.yaml: pinhole, radial-tangential (k1, k2, p1, p2).
+struct AslCamera {
+    Math::SE3<double> bodyToSensor; // T_BS
+    double rateHz = 0.0;
+    int width = 0, height = 0;
+    double fu = 0.0, fv = 0.0, cu = 0.0, cv = 0.0;
+    std::array<double, 4> distortion{};
+};
+
+// The IMU's sensor.yaml; noise densities as continuous-time figures.
+struct AslImu {
+    Math::SE3<double> bodyToSensor;
+    double rateHz = 0.0;
+    double gyroscopeNoiseDensity = 0.0;     // rad / s / sqrt(Hz)
+    double gyroscopeRandomWalk = 0.0;       // rad / s^2 / sqrt(Hz)
+    double accelerometerNoiseDensity = 0.0; // m / s^2 / sqrt(Hz)
+    double accelerometerRandomWalk = 0.0;   // m / s^3 / sqrt(Hz)
+};
+
+struct AslFrame {
+    int64_t tNs = 0;
+    std::string file; // below the camera's data/ folder
+};
+
+// One row of state_groundtruth_estimate0: the body in the world (R_WB, p),
+// velocity in the world, gyroscope and accelerometer biases.
+struct GroundTruthState {
+    int64_t tNs = 0;
+    Math::SE3<double> worldFromBody;
+    Vec3 velocity;
+    Vec3 gyroBias;
+    Vec3 accelBias;
+};
+
+struct AslRecording {
+    std::array<AslCamera, 2> cameras;
+    std::array<std::vector<AslFrame>, 2> frames;
+    AslImu imuInfo;
+    std::vector<ImuSample> imu; // only stamp, gyro and accel are stored
+    bool hasGroundTruth = false;
+    std::vector<GroundTruthState> groundTruth;
+};
+
+class AslWriter {
+public:
+    AslWriter() = default;
+    ~AslWriter();
+    AslWriter(const AslWriter&) = delete;
+    AslWriter& operator=(const AslWriter&) = delete;
+
+    // Makes the folders below root (root itself may exist), writes the
+    // sensor.yaml files and the CSV headers. False with an ERROR line when a
+    // folder or file cannot be made.
+    bool open(const std::string& root, const std::array<AslCamera, 2>& cameras, const AslImu& imu,
+              bool withGroundTruth);
+    // The PNG is named <tNs>.png; a stamp written before for this camera gets
+    // <tNs>_<k>.png, so a repeated stamp keeps both images.
+    bool addFrame(int camera, int64_t tNs, const CV::Image8& image);
+    bool addImu(const ImuSample& sample);
+    bool addGroundTruth(const GroundTruthState& state);
+    // Flushes and closes; false when any write failed.
+    bool close();
+
+private:
+    std::string mRoot;
+    FILE* mCamCsv[2] = {nullptr, nullptr};
+    FILE* mImuCsv = nullptr;
+    FILE* mTruthCsv = nullptr;
+    int64_t mLastStamp[2] = {0, 0};
+    int mRepeat[2] = {0, 0};
+    bool mAnyFrame[2] = {false, false};
+    bool mFailed = false;
+};
+
+// Reads the tables and sensor files of root. Missing or malformed files,
+// rows with the wrong number of fields or text that is not a number give
+// false and an ERROR line naming the file and line. The ground truth is
+// optional (hasGroundTruth false without it).
+bool readAsl(const std::string& root, AslRecording& out);
+
+// The image of one frame row, 8-bit grey PNG, stamped with the row's time
+// and named "cam0" or "cam1".
+bool readAslImage(const std::string& root, int camera, const AslFrame& frame, CV::Image8& image);
+
+// The sensor.yaml descriptions of a rig and IMU noise (per-sample
+// variances at the IMU rate, bias walks per second, as ImuNoiseConfig).
+AslCamera aslCamera(const Math::SE3<double>& bodyToCamera, double rateHz, int width, int height, double fx,
+                    double fy, double cx, double cy, const std::array<double, 4>& distortion);
+AslImu aslImu(double rateHz, const ImuNoiseConfig& noise);
+
+} // namespace SceneGen
+} // namespace AR

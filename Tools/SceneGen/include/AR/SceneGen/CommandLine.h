@@ -1,0 +1,23 @@
+// The scenegen command line:
+//   scenegen FOLDER [--duration S] [--size WxH] [--rate HZ] [--variant noise-free|noisy|faults]
+//                   [--supersample N] [--seed N]
+// Defaults: 12 s, 640x480, 30 Hz, noise-free, supersample 2, seed 1.
+#pragma once
+
+#include "AR/SceneGen/Sequence.h"
+
+#include <string>
+#include <vector>
+
+namespace AR {
+namespace SceneGen {
+
+// False with a one-line reason in error for unknown options, missing or
+// malformed values, or no folder. Ranges are checked by the generator.
+bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& config, std::string& folder,
+                      std::string& error);
+
+const char* commandLineUsage();
+
+} // namespace SceneGen
+} // namespace AR

@@ -1,0 +1,46 @@
+// The synthetic stereo rig: two identical pinhole cameras with optional
+// radial-tangential distortion, side by side along cam0's x axis, and where
+// cam0 sits on the body (IMU) frame.
+#pragma once
+
+#include "AR/CV/Camera/StereoCamera.h"
+#include "AR/SceneGen/Trajectory.h"
+
+#include <string>
+
+namespace AR {
+namespace SceneGen {
+
+struct RigConfig {
+    int width = 640;
+    int height = 480;
+    // Focal lengths and principal point in pixels; values <= 0 take
+    // 0.7 * width and the image centre (width / 2, height / 2).
+    double fx = 0.0, fy = 0.0, cx = 0.0, cy = 0.0;
+    // Radial-tangential coefficients; all zero gives a LINEAR camera.
+    double k1 = 0.0, k2 = 0.0, p1 = 0.0, p2 = 0.0;
+    double baseline = 0.1; // m, cam1 is at +baseline along cam0's x
+    double rateHz = 30.0;
+    // Pose of cam0 in the body frame (T_B_C0): by default axes equal to the
+    // body's and cam0 5 cm to the body's left, so the body is mid-rig.
+    Math::SE3<double> bodyToCam0{Math::SO3<double>(), Vec3(-0.05, 0.0, 0.0)};
+};
+
+using Rig = CV::FullStereoCameraCalibration<double>;
+
+// The rig ("cam0", "cam1"; reference frame cam0), or false with an ERROR line
+// for sizes below 8x8 or above 8192, a non-positive rate or focal length, a
+// principal point outside the image or a non-positive baseline.
+bool makeRig(const RigConfig& config, Rig& rig);
+
+// The config with the derived focal lengths and principal point filled in.
+RigConfig resolved(const RigConfig& config);
+
+// T_B_Ci: camera i's pose in the body frame.
+Math::SE3<double> bodyToCamera(const RigConfig& config, const Rig& rig, int camera);
+
+// The device XML through the rig's own saver.
+bool saveDeviceXml(const Rig& rig, const std::string& path);
+
+} // namespace SceneGen
+} // namespace AR

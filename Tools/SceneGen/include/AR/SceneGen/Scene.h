@@ -1,0 +1,83 @@
+// A room of textured rectangles (walls, box faces, free panels) for ray
+// casting. The texture is a grid of cells of one grey each, alternating dark
+// and bright with a random level inside each class, so every cell junction is
+// a corner and no two regions look alike.
+#pragma once
+
+#include "AR/SceneGen/Trajectory.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace AR {
+namespace SceneGen {
+
+// Points origin + a * axisU + b * axisV with a in [0, sizeU], b in [0, sizeV].
+// The axes must be unit length and orthogonal.
+struct TexturedRect {
+    Vec3 origin;
+    Vec3 axisU;
+    Vec3 axisV;
+    double sizeU = 0.0;
+    double sizeV = 0.0;
+    uint32_t texture = 0; // seeds the cell greys
+    double cellSize = 0.1; // m
+};
+
+struct RayHit {
+    double distance = 0.0; // along the (unit or not) direction, in its units
+    int rect = -1;
+    double u = 0.0, v = 0.0; // position on the rectangle, m
+};
+
+class Scene {
+public:
+    // False (ERROR line) for non-unit or non-orthogonal axes, non-positive
+    // sizes or cell size.
+    bool addRect(const TexturedRect& rect);
+    // Axis-aligned box: its six outer faces.
+    bool addBox(const Vec3& center, const Vec3& halfSize, uint32_t texture, double cellSize);
+    // The inside of an axis-aligned box (a room).
+    bool addRoom(const Vec3& minCorner, const Vec3& maxCorner, uint32_t texture, double cellSize);
+
+    // The nearest hit with distance > 0 of origin + s * direction.
+    bool intersect(const Vec3& origin, const Vec3& direction, RayHit& hit) const;
+
+    // Rays from one origin (a camera centre): what depends only on the origin
+    // is worked out once. The scene must outlive it and stay unchanged.
+    class Caster {
+    public:
+        Caster(const Scene& scene, const Vec3& origin);
+        bool intersect(const Vec3& direction, RayHit& hit) const;
+
+    private:
+        struct PerRect {
+            double num, ou, ov; // n . (origin_rect - o), (o - origin_rect) . axes
+        };
+        const Scene& mScene;
+        std::vector<PerRect> mPer;
+    };
+    // Grey of the texture at a hit (0..255), and the texture cell it lies in
+    // (one grey per cell).
+    uint8_t shade(const RayHit& hit) const;
+    void cellOf(const RayHit& hit, int64_t& i, int64_t& j) const;
+
+    const std::vector<TexturedRect>& rects() const { return mRects; }
+
+private:
+    // Plain copies for the ray loop: normal, n . origin, origin, axes, sizes.
+    struct Flat {
+        double n[3], nd, o[3], u[3], v[3], su, sv;
+    };
+    std::vector<TexturedRect> mRects;
+    std::vector<Flat> mFlat;
+};
+
+// The default scene: a 6 x 6 x 3 m room with the floor at z = 0, centred on
+// x = y = 0, two boxes and a free panel in front of a body at (0, 0, 1.5)
+// looking along +x (the default sequence's start pose). cellSize scales the
+// whole texture (walls take 1.5 times it).
+Scene defaultScene(double cellSize);
+
+} // namespace SceneGen
+} // namespace AR

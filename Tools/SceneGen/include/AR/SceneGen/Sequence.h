@@ -1,0 +1,93 @@
+// A whole synthetic recording: the analytic trajectory seen by the stereo rig
+// in the default room, IMU readings, ground truth, and the variants the
+// end-to-end tests run (noise free, noisy, faults). Frames are produced one
+// at a time into a sink, so long sequences need no memory for images.
+#pragma once
+
+#include "AR/SceneGen/Asl.h"
+#include "AR/SceneGen/Imu.h"
+#include "AR/SceneGen/Render.h"
+#include "AR/SceneGen/Rig.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace AR {
+namespace SceneGen {
+
+enum class Variant { NoiseFree, Noisy, Faults };
+
+// Text names "noise-free", "noisy", "faults"; false for another name.
+bool variantFromName(const std::string& name, Variant& variant);
+const char* variantName(Variant variant);
+
+// Fault times in seconds from the start of the sequence.
+struct FaultPlan {
+    double imuGapAt = 0.0, imuGapSeconds = 0.3; // no IMU samples
+    double repeatedStampAt = 0.0;               // this frame pair gets the previous pair's stamp
+    double darkAt = 0.0;
+    int darkFrames = 3;                         // frame pairs, divided by 16
+    double wrongSizeAt = 0.0;                   // one pair at half width and height
+    double suspendAt = 0.0, suspendSeconds = 0.0; // no frames and no IMU
+};
+
+// At 35%, 45%, 55%, 65% and 75% (for 8% of the duration) of the sequence.
+FaultPlan defaultFaults(double durationSeconds);
+
+struct SequenceConfig {
+    double durationSeconds = 12.0;
+    RigConfig rig;
+    // Default: the body at (0, 0, 1.5) looking along +x (body axes as cam0's:
+    // x right, y down, z forward), so the boxes and the panel are in view.
+    TrajectoryConfig trajectory = defaultTrajectory();
+    double imuRateHz = 1000.0;
+    double groundTruthRateHz = 200.0;
+    // Used by the noisy and fault variants; defaults are the filter's default
+    // process noise (per-sample variances, bias walks per second) with
+    // initial biases.
+    ImuNoiseConfig imuNoise = defaultImuNoise();
+    double imageNoiseSigma = 2.0; // grey levels, noisy and fault variants
+    int supersample = 2;
+    // Cell size of the room texture; 0 chooses 32 / fx m (16 px at 2 m),
+    // clamped to 0.05 .. 0.4 m.
+    double textureCell = 0.0;
+    Variant variant = Variant::NoiseFree;
+    // Empty: defaultFaults(durationSeconds).
+    std::optional<FaultPlan> faults;
+    int64_t startNs = 1000000000000; // stamp of trajectory time 0
+    uint32_t seed = 1;               // image noise
+
+    static TrajectoryConfig defaultTrajectory();
+    static ImuNoiseConfig defaultImuNoise();
+};
+
+class SequenceSink {
+public:
+    virtual ~SequenceSink() = default;
+    virtual bool frame(int camera, int64_t tNs, const CV::Image8& image) = 0;
+    virtual bool imu(const ImuSample& sample) = 0;
+    virtual bool groundTruth(const GroundTruthState& state) = 0;
+};
+
+struct SequenceInfo {
+    size_t framePairs = 0;
+    size_t imuSamples = 0;
+    size_t groundTruthRows = 0;
+};
+
+// Streams the sequence in time order (IMU and truth up to each frame pair's
+// stamp before the pair). False (ERROR line) for a bad configuration or when
+// the sink refuses something.
+bool generateSequence(const SequenceConfig& config, SequenceSink& sink, SequenceInfo* info = nullptr);
+
+// The ASL folder of the sequence with ground truth, and the device XML of the
+// rig next to mav0 as device.xml.
+bool writeAslSequence(const SequenceConfig& config, const std::string& root, SequenceInfo* info = nullptr);
+
+// The rig, camera sensor files and IMU sensor file the sequence is written with.
+bool sequenceSensors(const SequenceConfig& config, Rig& rig, std::array<AslCamera, 2>& cameras, AslImu& imu);
+
+} // namespace SceneGen
+} // namespace AR

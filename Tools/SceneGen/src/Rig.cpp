@@ -1,0 +1,73 @@
+#include "AR/SceneGen/Rig.h"
+
+#include "AR/Common/Logger.h"
+
+#include <cmath>
+
+namespace AR {
+namespace SceneGen {
+
+RigConfig resolved(const RigConfig& c) {
+    RigConfig r = c;
+    if (r.fx <= 0.0) r.fx = 0.7 * r.width;
+    if (r.fy <= 0.0) r.fy = 0.7 * r.width;
+    if (r.cx <= 0.0) r.cx = 0.5 * r.width;
+    if (r.cy <= 0.0) r.cy = 0.5 * r.height;
+    return r;
+}
+
+bool makeRig(const RigConfig& config, Rig& rig) {
+    const RigConfig c = resolved(config);
+    if (c.width < 8 || c.height < 8 || c.width > 8192 || c.height > 8192) {
+        AR_LOG_ERROR("Rig refused: image size %dx%d", c.width, c.height);
+        return false;
+    }
+    if (!(c.rateHz > 0.0) || !std::isfinite(c.rateHz) || !(c.baseline > 0.0) || !std::isfinite(c.baseline) ||
+        !std::isfinite(c.fx + c.fy + c.cx + c.cy + c.k1 + c.k2 + c.p1 + c.p2)) {
+        AR_LOG_ERROR("Rig refused: rate %f Hz, baseline %f m", c.rateHz, c.baseline);
+        return false;
+    }
+    if (c.cx >= c.width || c.cy >= c.height) {
+        AR_LOG_ERROR("Rig refused: principal point (%f, %f) outside the image", c.cx, c.cy);
+        return false;
+    }
+    using Camera = CV::Camera<double>;
+    const bool distorted = c.k1 != 0.0 || c.k2 != 0.0 || c.p1 != 0.0 || c.p2 != 0.0;
+    const CamModel::CameraModel<double> model = Camera::makeModel(
+        Camera::Vec2(c.width, c.height), Camera::Vec2(c.fx, c.fy), Camera::Vec2(c.cx, c.cy),
+        Math::Vector<double, 6>(c.k1, c.k2, 0.0, 0.0, 0.0, 0.0), Camera::Vec2(c.p1, c.p2),
+        distorted ? CV::RADIAL_2_PARAMETERS : CV::LINEAR);
+    if (!model.validateCoeffs()) {
+        AR_LOG_ERROR("Rig refused: the camera model does not validate");
+        return false;
+    }
+    rig = Rig(CV::CalibrationInfo(CV::CalibrationInfo::UNIT_TEST));
+    rig.resize(2);
+    const CaptureDetails capture{{c.width, c.height}, 0, 0, 0, 0, 1, 1};
+    const char* names[2] = {"cam0", "cam1"};
+    for (int i = 0; i < 2; ++i) {
+        // cam1 = cam0 shifted by +baseline along x: x_cam1 = x_cam0 - (b, 0, 0).
+        const Math::SE3<double> referenceToLocal(Math::SO3<double>(), Vec3(i == 0 ? 0.0 : -c.baseline, 0.0, 0.0));
+        rig[uint32_t(i)] = CV::FullCamera<double>(CV::CamImageId(names[i]));
+        if (!rig[uint32_t(i)].init(model, referenceToLocal, CV::CamImageId(names[i]), false, 0.0, capture, 0.0)) {
+            AR_LOG_ERROR("Rig refused: camera %s does not initialise", names[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+Math::SE3<double> bodyToCamera(const RigConfig& config, const Rig& rig, int camera) {
+    return config.bodyToCam0 * rig[uint32_t(camera)].getLocalToCamReference();
+}
+
+bool saveDeviceXml(const Rig& rig, const std::string& path) {
+    if (!rig.saveCalibration(path)) {
+        AR_LOG_ERROR("Device XML not written to %s", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace SceneGen
+} // namespace AR

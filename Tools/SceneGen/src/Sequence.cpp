@@ -1,0 +1,221 @@
+#include "AR/SceneGen/Sequence.h"
+
+#include "AR/Common/Logger.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace AR {
+namespace SceneGen {
+
+bool variantFromName(const std::string& name, Variant& variant) {
+    for (Variant v : {Variant::NoiseFree, Variant::Noisy, Variant::Faults})
+        if (name == variantName(v)) {
+            variant = v;
+            return true;
+        }
+    return false;
+}
+
+const char* variantName(Variant v) {
+    switch (v) {
+    case Variant::NoiseFree: return "noise-free";
+    case Variant::Noisy: return "noisy";
+    case Variant::Faults: return "faults";
+    }
+    return "unknown";
+}
+
+FaultPlan defaultFaults(double d) {
+    FaultPlan f;
+    f.imuGapAt = 0.35 * d;
+    f.repeatedStampAt = 0.45 * d;
+    f.darkAt = 0.55 * d;
+    f.wrongSizeAt = 0.65 * d;
+    f.suspendAt = 0.75 * d;
+    f.suspendSeconds = 0.08 * d;
+    return f;
+}
+
+TrajectoryConfig SequenceConfig::defaultTrajectory() {
+    TrajectoryConfig t;
+    const Mat3 lookAlongX(0, 0, 1, -1, 0, 0, 0, -1, 0);
+    t.start = Math::SE3<double>(Math::SO3<double>(lookAlongX, Math::detail::NoEnforce()), Vec3(0.0, 0.0, 1.5));
+    return t;
+}
+
+ImuNoiseConfig SequenceConfig::defaultImuNoise() {
+    ImuNoiseConfig n;
+    n.gyroNoiseVariance = 1e-5;
+    n.accelNoiseVariance = 8e-4;
+    n.gyroBiasWalkVariance = 2.25e-12;
+    n.accelBiasWalkVariance = 1e-6;
+    n.gyroBias0 = Vec3(0.002, -0.001, 0.0015);
+    n.accelBias0 = Vec3(0.02, -0.03, 0.01);
+    return n;
+}
+
+namespace {
+
+int64_t stampAt(const SequenceConfig& c, double seconds) { return c.startNs + int64_t(std::llround(seconds * 1e9)); }
+
+bool inSpan(int64_t t, int64_t from, int64_t length) { return t >= from && t - from < length; }
+
+} // namespace
+
+bool sequenceSensors(const SequenceConfig& c, Rig& rig, std::array<AslCamera, 2>& cameras, AslImu& imu) {
+    if (!makeRig(c.rig, rig)) return false;
+    const RigConfig r = resolved(c.rig);
+    for (int i = 0; i < 2; ++i)
+        cameras[size_t(i)] = aslCamera(bodyToCamera(c.rig, rig, i), r.rateHz, r.width, r.height, r.fx, r.fy, r.cx,
+                                       r.cy, {r.k1, r.k2, r.p1, r.p2});
+    // The noise-free variant declares no noise.
+    imu = aslImu(c.imuRateHz, c.variant == Variant::NoiseFree ? ImuNoiseConfig() : c.imuNoise);
+    return true;
+}
+
+namespace {
+
+bool validSequence(const SequenceConfig& c) {
+    if (!(c.durationSeconds > 0.0) || c.durationSeconds > 3600.0 || !(c.groundTruthRateHz > 0.0) ||
+        !(c.imuRateHz <= 1e6) || c.groundTruthRateHz > c.imuRateHz || !(c.imageNoiseSigma >= 0.0) ||
+        !std::isfinite(c.imageNoiseSigma)) {
+        AR_LOG_ERROR("Sequence refused: duration %f s, ground truth at %f Hz, IMU at %f Hz, image noise %f",
+                     c.durationSeconds, c.groundTruthRateHz, c.imuRateHz, c.imageNoiseSigma);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo* info) {
+    if (!validSequence(c)) return false;
+    const std::optional<Trajectory> trajectory = Trajectory::create(c.trajectory);
+    Rig rig(CV::CalibrationInfo{});
+    Renderer renderer;
+    if (!trajectory || !makeRig(c.rig, rig) || !renderer.init(rig, c.rig, c.supersample)) return false;
+    const RigConfig rc = resolved(c.rig);
+    const double cell = c.textureCell > 0.0 ? c.textureCell : std::min(0.4, std::max(0.05, 32.0 / rc.fx));
+    const Scene scene = defaultScene(cell);
+
+    const bool noisy = c.variant != Variant::NoiseFree;
+    const bool faults = c.variant == Variant::Faults;
+    const FaultPlan f = c.faults ? *c.faults : defaultFaults(c.durationSeconds);
+    const int64_t endNs = stampAt(c, c.durationSeconds);
+    const int64_t suspendFrom = stampAt(c, f.suspendAt), suspendFor = int64_t(std::llround(f.suspendSeconds * 1e9));
+
+    // Truth biases come from the readings without gaps; the stream leaves them out.
+    ImuConfig ic;
+    ic.rateHz = c.imuRateHz;
+    ic.startNs = c.startNs;
+    ic.endNs = endNs;
+    if (noisy) ic.noise = c.imuNoise;
+    std::vector<ImuSample> full, stream;
+    if (!sampleImu(*trajectory, ic, full)) return false;
+    if (faults) {
+        ic.gaps.push_back(ImuGap{stampAt(c, f.imuGapAt), int64_t(std::llround(f.imuGapSeconds * 1e9))});
+        ic.gaps.push_back(ImuGap{suspendFrom, suspendFor});
+    }
+    if (!sampleImu(*trajectory, ic, stream)) return false;
+
+    SequenceInfo counts;
+    size_t nextImu = 0, nextTruth = 0;
+    const size_t truthStep = std::max<size_t>(1, size_t(std::llround(c.imuRateHz / c.groundTruthRateHz)));
+    // IMU and truth with stamps up to t (inclusive).
+    auto flushTo = [&](int64_t t) {
+        for (; nextImu < stream.size() && stream[nextImu].tNs <= t; ++nextImu) {
+            if (!sink.imu(stream[nextImu])) return false;
+            ++counts.imuSamples;
+        }
+        for (; nextTruth < full.size() && full[nextTruth].tNs <= t; nextTruth += truthStep) {
+            const ImuSample& s = full[nextTruth];
+            const TrajectoryState st = trajectory->at(double(s.tNs - c.startNs) * 1e-9);
+            GroundTruthState g;
+            g.tNs = s.tNs;
+            g.worldFromBody = Math::SE3<double>(Math::SO3<double>(st.R, Math::detail::NoEnforce()), st.p);
+            g.velocity = st.v;
+            g.gyroBias = s.gyroBias;
+            g.accelBias = s.accelBias;
+            if (!sink.groundTruth(g)) return false;
+            ++counts.groundTruthRows;
+        }
+        return true;
+    };
+
+    const double periodNs = 1e9 / rc.rateHz;
+    int64_t previousStamp = c.startNs;
+    int darkLeft = 0;
+    bool repeatDone = false, wrongDone = false, darkStarted = false;
+    for (int64_t k = 0;; ++k) {
+        const int64_t t = c.startNs + int64_t(std::llround(double(k) * periodNs));
+        if (t >= endNs) break;
+        if (faults && inSpan(t, suspendFrom, suspendFor)) continue;
+        int64_t stamp = t;
+        bool wrong = false, dark = false;
+        if (faults) {
+            if (!repeatDone && k > 0 && t >= stampAt(c, f.repeatedStampAt)) {
+                stamp = previousStamp;
+                repeatDone = true;
+            }
+            if (!darkStarted && t >= stampAt(c, f.darkAt)) {
+                darkStarted = true;
+                darkLeft = f.darkFrames;
+            }
+            if (darkLeft > 0) {
+                dark = true;
+                --darkLeft;
+            }
+            if (!wrongDone && t >= stampAt(c, f.wrongSizeAt)) wrong = wrongDone = true;
+        }
+        if (!flushTo(stamp)) return false;
+        const Math::SE3<double> body = trajectory->pose(double(t - c.startNs) * 1e-9);
+        for (int cam = 0; cam < 2; ++cam) {
+            CameraFrame frame;
+            if (!renderer.render(scene, body, cam, frame)) return false;
+            if (noisy) addImageNoise(frame.image, c.imageNoiseSigma, c.seed * 1000003u + uint32_t(k * 2 + cam));
+            if (dark) darken(frame.image);
+            frame.image.setDataTimestamp(stamp);
+            const bool ok = wrong ? sink.frame(cam, stamp, wrongSize(frame.image)) : sink.frame(cam, stamp, frame.image);
+            if (!ok) return false;
+        }
+        previousStamp = stamp;
+        ++counts.framePairs;
+    }
+    if (!flushTo(endNs)) return false;
+    if (info) *info = counts;
+    return true;
+}
+
+namespace {
+
+class AslSink : public SequenceSink {
+public:
+    explicit AslSink(AslWriter& w) : mWriter(w) {}
+    bool frame(int camera, int64_t tNs, const CV::Image8& image) override { return mWriter.addFrame(camera, tNs, image); }
+    bool imu(const ImuSample& s) override { return mWriter.addImu(s); }
+    bool groundTruth(const GroundTruthState& g) override { return mWriter.addGroundTruth(g); }
+
+private:
+    AslWriter& mWriter;
+};
+
+} // namespace
+
+bool writeAslSequence(const SequenceConfig& c, const std::string& root, SequenceInfo* info) {
+    // Nothing is written for a configuration the generator would refuse.
+    if (!validSequence(c) || !Trajectory::create(c.trajectory)) return false;
+    Rig rig(CV::CalibrationInfo{});
+    std::array<AslCamera, 2> cameras;
+    AslImu imu;
+    if (!sequenceSensors(c, rig, cameras, imu)) return false;
+    AslWriter writer;
+    if (!writer.open(root, cameras, imu, true)) return false;
+    if (!saveDeviceXml(rig, root + "/device.xml")) return false;
+    AslSink sink(writer);
+    const bool ok = generateSequence(c, sink, info);
+    return writer.close() && ok;
+}
+
+} // namespace SceneGen
+} // namespace AR

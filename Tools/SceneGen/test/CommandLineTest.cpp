@@ -1,0 +1,59 @@
+#include "AR/SceneGen/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+namespace AR {
+namespace SceneGen {
+namespace {
+
+TEST(CommandLine, OptionsFillTheConfiguration) {
+    SequenceConfig c;
+    std::string folder, error;
+    ASSERT_TRUE(parseCommandLine({"--duration", "6", "out", "--size", "64x48", "--rate", "20", "--variant", "faults",
+                                  "--supersample", "1", "--seed", "9"},
+                                 c, folder, error))
+        << error;
+    EXPECT_EQ(folder, "out");
+    EXPECT_EQ(c.durationSeconds, 6.0);
+    EXPECT_EQ(c.rig.width, 64);
+    EXPECT_EQ(c.rig.height, 48);
+    EXPECT_EQ(c.rig.rateHz, 20.0);
+    EXPECT_EQ(c.variant, Variant::Faults);
+    EXPECT_EQ(c.supersample, 1);
+    EXPECT_EQ(c.trajectory.seed, 9u);
+
+    SequenceConfig d;
+    ASSERT_TRUE(parseCommandLine({"seq"}, d, folder, error));
+    EXPECT_EQ(d.durationSeconds, 12.0);
+    EXPECT_EQ(d.rig.width, 640);
+    EXPECT_EQ(d.rig.rateHz, 30.0);
+    EXPECT_EQ(d.variant, Variant::NoiseFree);
+}
+
+TEST(CommandLine, RefusesWithAReason) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{}, "no output folder"},
+        {{"a", "b"}, "more than one folder"},
+        {{"a", "--duration"}, "no value for --duration"},
+        {{"a", "--duration", "6s"}, "malformed value for --duration"},
+        {{"a", "--size", "64*48"}, "size is WIDTHxHEIGHT"},
+        {{"a", "--size", "64x"}, "size is WIDTHxHEIGHT"},
+        {{"a", "--variant", "clean"}, "variant is noise-free"},
+        {{"a", "--seed", "-3"}, "malformed value for --seed"},
+        {{"a", "--fps", "30"}, "unknown option --fps"},
+    };
+    for (const Case& k : cases) {
+        SequenceConfig c;
+        std::string folder, error;
+        EXPECT_FALSE(parseCommandLine(k.args, c, folder, error));
+        EXPECT_EQ(error.find(k.reason), 0u) << error;
+    }
+}
+
+} // namespace
+} // namespace SceneGen
+} // namespace AR

@@ -1,0 +1,279 @@
+#include "AR/SceneGen/Render.h"
+
+#include "LogCapture.h"
+#include "TempDir.h"
+
+#include "AR/Common/ConfigNode.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace AR {
+namespace SceneGen {
+namespace {
+
+using SE3 = Math::SE3<double>;
+using V2 = Math::Vector<double, 2>;
+
+RigConfig tinyRig() {
+    RigConfig c;
+    c.width = 64;
+    c.height = 48;
+    c.fx = 40.0;
+    c.fy = 41.0;
+    c.cx = 31.7;
+    c.cy = 23.2;
+    return c;
+}
+
+// The body pose that puts cam0 at the world origin with the world's axes.
+SE3 cam0AtOrigin(const RigConfig& c) { return c.bodyToCam0.inverse(); }
+
+// A rig, its renderer and an empty scene.
+struct TinyRig {
+    RigConfig rc;
+    Rig rig{CV::CalibrationInfo()};
+    Renderer renderer;
+    Scene scene;
+    TinyRig(int supersample, const RigConfig& config = tinyRig()) : rc(config) {
+        EXPECT_TRUE(makeRig(rc, rig));
+        EXPECT_TRUE(renderer.init(rig, rc, supersample));
+    }
+};
+
+TexturedRect wall(double depth, double cell) {
+    TexturedRect r;
+    r.origin = Vec3(-2.0, -1.5, depth);
+    r.axisU = Vec3(1.0, 0.0, 0.0);
+    r.axisV = Vec3(0.0, 1.0, 0.0);
+    r.sizeU = 4.0;
+    r.sizeV = 3.0;
+    r.texture = 5;
+    r.cellSize = cell;
+    return r;
+}
+
+int at(const CV::Image8& im, int x, int y) { return im.pixels()[size_t(y) * im.bufferSize()(0) + x]; }
+float at(const CV::Image<float>& im, int x, int y) { return im.pixels()[size_t(y) * im.bufferSize()(0) + x]; }
+
+// Position of a step edge crossing row y (or column x when vertical is
+// false) near c, from the area the bright or dark side covers in the pixels.
+double edgeFromCoverage(const CV::Image8& im, double c, int line, bool alongRow) {
+    const int c0 = int(std::lround(c));
+    auto v = [&](int k) { return double(alongRow ? at(im, k, line) : at(im, line, k)); };
+    const double lo = v(c0 - 3), hi = v(c0 + 3);
+    double covered = 0.0;
+    for (int k = c0 - 2; k <= c0 + 2; ++k) covered += (v(k) - lo) / (hi - lo);
+    return c0 + 2.5 - covered;
+}
+
+// Where the cell junction appears in the image: the vertical edge on rows
+// two above and below, the horizontal edge on columns two left and right,
+// each interpolated to the other's position.
+V2 cornerInImage(const CV::Image8& im, const V2& guess) {
+    const int yr = int(std::lround(guess[1])), xr = int(std::lround(guess[0]));
+    const double xa = edgeFromCoverage(im, guess[0], yr - 2, true), xb = edgeFromCoverage(im, guess[0], yr + 2, true);
+    const double ya = edgeFromCoverage(im, guess[1], xr - 2, false), yb = edgeFromCoverage(im, guess[1], xr + 2, false);
+    const double y = ya + (yb - ya) * (guess[0] - (xr - 2)) / 4.0;
+    const double x = xa + (xb - xa) * (y - (yr - 2)) / 4.0;
+    return V2(x, y);
+}
+
+// The true projection of a texture corner against where it appears in the
+// rendered image, for a pinhole and a distorted camera.
+TEST(Render, CellCornersAppearAtTheirProjections) {
+    struct Case {
+        const char* name;
+        double k1, k2, p1, p2;
+    };
+    const Case cases[] = {{"linear", 0, 0, 0, 0}, {"radial-tangential", -0.12, 0.03, 0.002, -0.001}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        RigConfig rc = tinyRig();
+        rc.k1 = k.k1;
+        rc.k2 = k.k2;
+        rc.p1 = k.p1;
+        rc.p2 = k.p2;
+        TinyRig s(8, rc);
+        ASSERT_TRUE(s.scene.addRect(wall(2.0, 0.25)));
+        const SE3 body = cam0AtOrigin(rc);
+        for (int cam = 0; cam < 2; ++cam) {
+            CameraFrame f;
+            ASSERT_TRUE(s.renderer.render(s.scene, body, cam, f));
+            // Junctions at u, v multiples of 0.25 on the wall.
+            for (const Vec3& corner : {Vec3(0.5, -0.5, 2.0), Vec3(-0.75, 0.25, 2.0), Vec3(1.0, 0.5, 2.0)}) {
+                SCOPED_TRACE(cam);
+                const ProjectedPoint p = s.renderer.project(s.scene, body, cam, corner);
+                ASSERT_TRUE(p.visible);
+                EXPECT_NEAR(p.depth, 2.0, 1e-12);
+                if (k.k1 == 0.0) {
+                    // cam1 sits 0.1 m to the right of cam0.
+                    EXPECT_NEAR(p.pixel[0], 40.0 * (corner[0] - 0.1 * cam) / 2.0 + 31.7, 1e-9);
+                    EXPECT_NEAR(p.pixel[1], 41.0 * corner[1] / 2.0 + 23.2, 1e-9);
+                }
+                const V2 seen = cornerInImage(f.image, p.pixel);
+                EXPECT_NEAR(seen[0], p.pixel[0], 0.1) << corner[0] << " " << corner[1];
+                EXPECT_NEAR(seen[1], p.pixel[1], 0.1) << corner[0] << " " << corner[1];
+            }
+        }
+    }
+}
+
+// Depth of a tilted plane through a general pose against the ray-plane
+// intersection written out for the pinhole camera.
+TEST(Render, DepthOfATiltedPlaneIsTheClosedForm) {
+    TinyRig s(1);
+    const Vec3 n = Vec3(0.2, -0.3, 1.0) * (1.0 / std::sqrt(1.13));
+    TexturedRect plane;
+    plane.axisU = Math::cross(n, Vec3(1.0, 0.0, 0.0));
+    Math::normalize(plane.axisU);
+    plane.axisV = Math::cross(n, plane.axisU);
+    plane.origin = n * 3.0 - plane.axisU * 20.0 - plane.axisV * 20.0;
+    plane.sizeU = plane.sizeV = 40.0;
+    ASSERT_TRUE(s.scene.addRect(plane));
+    const SE3 body(Math::SO3<double>(Vec3(0.05, -0.1, 0.08)), Vec3(0.1, 0.2, -0.3));
+    for (int cam = 0; cam < 2; ++cam) {
+        CameraFrame f;
+        ASSERT_TRUE(s.renderer.render(s.scene, body, cam, f));
+        const SE3 wc = s.renderer.worldFromCamera(body, cam);
+        for (int y = 0; y < 48; y += 5)
+            for (int x = 0; x < 64; x += 7) {
+                const Vec3 ray = wc.rotation().matrix() * Vec3((x - 31.7) / 40.0, (y - 23.2) / 41.0, 1.0);
+                const double z = (3.0 - Math::dot(n, wc.translation())) / Math::dot(n, ray);
+                EXPECT_NEAR(at(f.depth, x, y), z, 1e-5 * z);
+            }
+    }
+}
+
+TEST(Render, ProjectionTellsHiddenAndOutsidePoints) {
+    TinyRig s(1);
+    ASSERT_TRUE(s.scene.addRect(wall(2.0, 0.25)));
+    const SE3 body = cam0AtOrigin(s.rc);
+    struct Case {
+        Vec3 x;
+        bool inImage, visible;
+    };
+    const Case cases[] = {
+        {Vec3(0.1, 0.1, 1.0), true, true},   // in front of the wall
+        {Vec3(0.1, 0.1, 2.0), true, true},   // on it
+        {Vec3(0.1, 0.1, 3.0), true, false},  // behind it
+        {Vec3(0.1, 0.1, -1.0), false, false}, // behind the camera
+        {Vec3(5.0, 0.0, 1.0), false, false},  // beside the image
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x[2]);
+        const ProjectedPoint p = s.renderer.project(s.scene, body, 0, c.x);
+        EXPECT_EQ(p.inImage, c.inImage);
+        EXPECT_EQ(p.visible, c.visible);
+    }
+}
+
+TEST(Render, DefaultRoomFillsBothImagesWithTexture) {
+    TinyRig s(2);
+    const Scene scene = defaultScene(0.5);
+    // Looking along +x from the middle of the room.
+    const Mat3 r(0, 0, 1, -1, 0, 0, 0, -1, 0);
+    const SE3 body(Math::SO3<double>(r, Math::detail::NoEnforce()), Vec3(0.0, 0.0, 1.5));
+    for (int cam = 0; cam < 2; ++cam) {
+        CameraFrame f;
+        ASSERT_TRUE(s.renderer.render(scene, body, cam, f));
+        double sum = 0, sq = 0;
+        float dmin = 1e9f, dmax = 0.0f;
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x) {
+                sum += at(f.image, x, y);
+                sq += double(at(f.image, x, y)) * at(f.image, x, y);
+                dmin = std::min(dmin, at(f.depth, x, y));
+                dmax = std::max(dmax, at(f.depth, x, y));
+            }
+        const double mean = sum / 3072.0;
+        EXPECT_GT(std::sqrt(sq / 3072.0 - mean * mean), 30.0);
+        // The near box face is 1.35 m ahead, the far wall 3 m; nothing is missed.
+        EXPECT_GT(dmin, 1.0f);
+        EXPECT_LT(dmax, 6.0f);
+        EXPECT_EQ(f.image.getCamId().getName(), cam == 0 ? "cam0" : "cam1");
+    }
+}
+
+TEST(Render, FrameFaults) {
+    CV::Image8 im(Math::Vec2I(64, 48), 128);
+    addImageNoise(im, 5.0, 3);
+    double sum = 0, sq = 0;
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) {
+            sum += at(im, x, y) - 128.0;
+            sq += (at(im, x, y) - 128.0) * (at(im, x, y) - 128.0);
+        }
+    EXPECT_NEAR(sum / 3072.0, 0.0, 0.3);
+    EXPECT_NEAR(std::sqrt(sq / 3072.0), std::sqrt(25.0 + 1.0 / 12.0), 0.25);
+
+    CV::Image8 dark(Math::Vec2I(8, 8), 255);
+    dark.pixels()[3] = 37;
+    darken(dark);
+    EXPECT_EQ(at(dark, 0, 0), 15);
+    EXPECT_EQ(at(dark, 3, 0), 2);
+
+    const CV::Image8 small = wrongSize(im);
+    EXPECT_EQ(small.width(), 32);
+    EXPECT_EQ(small.height(), 24);
+    EXPECT_EQ(at(small, 5, 7), at(im, 5, 7));
+}
+
+TEST(Rig, RefusesBadConfigurations) {
+    struct Case {
+        const char* name;
+        void (*edit)(RigConfig&);
+    };
+    const Case cases[] = {
+        {"too small", [](RigConfig& c) { c.width = 4; }},
+        {"too large", [](RigConfig& c) { c.height = 9000; }},
+        {"zero rate", [](RigConfig& c) { c.rateHz = 0.0; }},
+        {"negative baseline", [](RigConfig& c) { c.baseline = -0.1; }},
+        {"principal point outside", [](RigConfig& c) { c.cx = 700.0; }},
+        {"nan focal", [](RigConfig& c) { c.fx = std::nan(""); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        RigConfig c;
+        k.edit(c);
+        Rig rig{CV::CalibrationInfo()};
+        Common::Testing::LogCapture log;
+        EXPECT_FALSE(makeRig(c, rig));
+        EXPECT_TRUE(log.contains("Rig refused"));
+    }
+    Renderer renderer;
+    Common::Testing::LogCapture log;
+    EXPECT_FALSE(renderer.init(Rig(CV::CalibrationInfo()), RigConfig(), 1));
+    EXPECT_TRUE(log.contains("Renderer refused"));
+    CameraFrame f;
+    EXPECT_FALSE(renderer.render(Scene(), SE3(), 0, f));
+}
+
+TEST(Rig, DeviceXmlReadsBackAsTheSameRig) {
+    RigConfig rc = tinyRig();
+    rc.k1 = -0.1;
+    rc.p2 = 0.001;
+    Rig rig{CV::CalibrationInfo()};
+    ASSERT_TRUE(makeRig(rc, rig));
+    Common::Testing::TempDir dir;
+    const std::string path = dir.file("device.xml");
+    ASSERT_TRUE(saveDeviceXml(rig, path));
+    Common::ConfigNode node;
+    ASSERT_TRUE(node.setFromXMLFile(path.c_str()));
+    testing::internal::CaptureStdout();
+    Rig back{CV::CalibrationInfo()};
+    ASSERT_TRUE(back.loadCameraCalibFromDeviceConfig(node, SE3(), Rig::CamIds()));
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1u].getName(), "cam1");
+    EXPECT_EQ(back[1u].getIntrinsics().getRadialDistortionModel(), CV::RADIAL_2_PARAMETERS);
+    EXPECT_NEAR(back[1u].getIntrinsics().getRadialDistortionCoeffs()[0], -0.1, 1e-9);
+    EXPECT_NEAR(back[1u].getIntrinsics().getTangentialDistortionCoeffs()[1], 0.001, 1e-9);
+    EXPECT_NEAR(back[1u].getCamReferenceToLocal().translation()[0], -0.1, 1e-6);
+    EXPECT_NEAR(back[0u].getIntrinsics().getPrincipalPoint()[0], 31.7, 1e-9);
+}
+
+} // namespace
+} // namespace SceneGen
+} // namespace AR

@@ -1,0 +1,208 @@
+#include "AR/SceneGen/Metrics.h"
+#include "AR/SceneGen/Sequence.h"
+
+#include "LogCapture.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sys/stat.h>
+
+namespace AR {
+namespace SceneGen {
+namespace {
+
+struct Recorded {
+    int64_t tNs;
+    int camera, width, height, maxGrey;
+    size_t imuBefore; // IMU samples delivered before this frame
+};
+
+class MemorySink : public SequenceSink {
+public:
+    bool frame(int camera, int64_t tNs, const CV::Image8& image) override {
+        int m = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                m = std::max(m, int(image.pixels()[size_t(y) * image.bufferSize()(0) + x]));
+        frames.push_back({tNs, camera, image.width(), image.height(), m, imuStamps.size()});
+        if (camera == 0) firstPixels.push_back(image.pixels()[size_t(20) * image.bufferSize()(0) + 30]);
+        return true;
+    }
+    bool imu(const ImuSample& s) override {
+        imuSamples.push_back(s);
+        imuStamps.push_back(s.tNs);
+        return true;
+    }
+    bool groundTruth(const GroundTruthState& g) override {
+        truth.push_back(g);
+        return true;
+    }
+    std::vector<Recorded> frames;
+    std::vector<int> firstPixels;
+    std::vector<int64_t> imuStamps;
+    std::vector<ImuSample> imuSamples;
+    std::vector<GroundTruthState> truth;
+};
+
+SequenceConfig tiny(double seconds, Variant v) {
+    SequenceConfig c;
+    c.durationSeconds = seconds;
+    c.rig.width = 64;
+    c.rig.height = 48;
+    c.rig.rateHz = 20.0;
+    c.supersample = 1;
+    c.variant = v;
+    return c;
+}
+
+TEST(Sequence, NoiseFreeStreamsInTimeOrderWithExactTruth) {
+    const SequenceConfig c = tiny(2.5, Variant::NoiseFree);
+    MemorySink sink;
+    SequenceInfo info;
+    ASSERT_TRUE(generateSequence(c, sink, &info));
+    EXPECT_EQ(info.framePairs, 50u);
+    EXPECT_EQ(info.imuSamples, 2500u);
+    EXPECT_EQ(info.groundTruthRows, 500u);
+    ASSERT_EQ(sink.frames.size(), 100u);
+    for (size_t k = 0; k < sink.frames.size(); ++k) {
+        const Recorded& f = sink.frames[k];
+        EXPECT_EQ(f.tNs, c.startNs + int64_t(k / 2) * 50000000);
+        EXPECT_EQ(f.camera, int(k % 2));
+        EXPECT_EQ(f.width, 64);
+        // Every IMU sample up to the frame's stamp comes first, none after it.
+        ASSERT_GT(f.imuBefore, 0u);
+        EXPECT_LE(sink.imuStamps[f.imuBefore - 1], f.tNs);
+        if (f.imuBefore < sink.imuStamps.size()) {
+            EXPECT_GT(sink.imuStamps[f.imuBefore], f.tNs);
+        }
+    }
+    const Trajectory traj = *Trajectory::create(c.trajectory);
+    for (size_t k = 0; k < sink.truth.size(); k += 37) {
+        const GroundTruthState& g = sink.truth[k];
+        EXPECT_EQ(g.tNs, c.startNs + int64_t(k) * 5000000);
+        const TrajectoryState s = traj.at(double(g.tNs - c.startNs) * 1e-9);
+        EXPECT_EQ(Math::sqrLength(g.worldFromBody.translation() - s.p), 0.0);
+        EXPECT_EQ(Math::sqrLength(g.velocity - s.v), 0.0);
+        EXPECT_EQ(Math::sqrLength(g.gyroBias), 0.0);
+    }
+    // Still for two seconds, moving after.
+    EXPECT_EQ(sink.firstPixels[0], sink.firstPixels[39]);
+    EXPECT_NE(sink.firstPixels[0], sink.firstPixels[49]);
+}
+
+TEST(Sequence, NoisyVariantAddsImageAndImuNoiseWithBiasTruth) {
+    MemorySink clean, noisy;
+    ASSERT_TRUE(generateSequence(tiny(0.5, Variant::NoiseFree), clean));
+    const SequenceConfig c = tiny(0.5, Variant::Noisy);
+    ASSERT_TRUE(generateSequence(c, noisy));
+    ASSERT_EQ(clean.firstPixels.size(), noisy.firstPixels.size());
+    int differ = 0;
+    for (size_t k = 0; k < clean.firstPixels.size(); ++k) differ += clean.firstPixels[k] != noisy.firstPixels[k];
+    EXPECT_GT(differ, 3);
+    EXPECT_EQ(Math::sqrLength(noisy.truth[0].gyroBias - c.imuNoise.gyroBias0), 0.0);
+    EXPECT_EQ(Math::sqrLength(noisy.truth[0].accelBias - c.imuNoise.accelBias0), 0.0);
+    // The reading minus its truth biases is the closed form plus zero-mean noise.
+    double mean = 0;
+    for (size_t k = 0; k < noisy.imuSamples.size(); ++k)
+        mean += noisy.imuSamples[k].gyro[0] - noisy.imuSamples[k].gyroBias[0] - clean.imuSamples[k].gyro[0];
+    EXPECT_NEAR(mean / double(noisy.imuSamples.size()), 0.0, 4.0 * std::sqrt(1e-5 / 500.0));
+}
+
+TEST(Sequence, FaultVariantPlacesEachFault) {
+    SequenceConfig c = tiny(6.0, Variant::Faults);
+    const FaultPlan f = defaultFaults(6.0);
+    MemorySink sink;
+    ASSERT_TRUE(generateSequence(c, sink));
+    auto at = [&](double s) { return c.startNs + int64_t(std::llround(s * 1e9)); };
+    // IMU: nothing in the gap or the suspension, but truth all along.
+    for (int64_t t : sink.imuStamps) {
+        EXPECT_FALSE(t >= at(f.imuGapAt) && t < at(f.imuGapAt + 0.3)) << t;
+        EXPECT_FALSE(t >= at(f.suspendAt) && t < at(f.suspendAt + f.suspendSeconds)) << t;
+    }
+    EXPECT_EQ(sink.imuStamps.size(), size_t(6000 - 300 - 480));
+    EXPECT_EQ(sink.truth.size(), 1200u);
+    int repeated = 0, dark = 0, small = 0, suspended = 0;
+    for (size_t k = 2; k < sink.frames.size(); k += 2) repeated += sink.frames[k].tNs == sink.frames[k - 2].tNs;
+    for (const Recorded& r : sink.frames) {
+        dark += r.maxGrey <= 15;
+        small += r.width == 32 && r.height == 24;
+        suspended += r.tNs >= at(f.suspendAt) && r.tNs < at(f.suspendAt + f.suspendSeconds);
+    }
+    EXPECT_EQ(repeated, 1);
+    EXPECT_EQ(dark, 2 * f.darkFrames);
+    EXPECT_EQ(small, 2);
+    EXPECT_EQ(suspended, 0);
+    EXPECT_EQ(sink.frames.size(), size_t(2 * (120 - 10)));
+}
+
+TEST(Sequence, AslFolderReadsBackWithGroundTruthAndDeviceXml) {
+    Common::Testing::TempDir dir;
+    SequenceConfig c = tiny(0.5, Variant::Noisy);
+    SequenceInfo info;
+    ASSERT_TRUE(writeAslSequence(c, dir.path(), &info));
+    struct stat st;
+    EXPECT_EQ(stat((dir.path() + "/device.xml").c_str(), &st), 0);
+    AslRecording r;
+    ASSERT_TRUE(readAsl(dir.path(), r));
+    EXPECT_EQ(r.frames[0].size(), info.framePairs);
+    EXPECT_EQ(r.frames[1].size(), 10u);
+    EXPECT_EQ(r.imu.size(), info.imuSamples);
+    ASSERT_TRUE(r.hasGroundTruth);
+    EXPECT_EQ(r.groundTruth.size(), info.groundTruthRows);
+    EXPECT_EQ(r.cameras[0].width, 64);
+    EXPECT_NEAR(r.cameras[1].bodyToSensor.translation()[0], 0.05, 1e-12);
+    EXPECT_NEAR(r.imuInfo.gyroscopeNoiseDensity, std::sqrt(1e-5 / 1000.0), 1e-15);
+    CV::Image8 im;
+    ASSERT_TRUE(readAslImage(dir.path(), 1, r.frames[1][3], im));
+    EXPECT_EQ(im.width(), 64);
+    // The truth read back scores itself perfectly.
+    std::vector<StampedPose> truth;
+    for (const GroundTruthState& g : r.groundTruth) truth.push_back({g.tNs, g.worldFromBody});
+    TrajectoryErrors e;
+    ASSERT_TRUE(evaluateTrajectory(truth, truth, 1.0, 10000000, e));
+    EXPECT_LT(e.ateRmse, 1e-12);
+}
+
+TEST(Sequence, RefusesBadConfigurations) {
+    struct Case {
+        const char* name;
+        void (*edit)(SequenceConfig&);
+    };
+    const Case cases[] = {
+        {"zero duration", [](SequenceConfig& c) { c.durationSeconds = 0.0; }},
+        {"truth faster than the IMU", [](SequenceConfig& c) { c.groundTruthRateHz = 2000.0; }},
+        {"negative image noise", [](SequenceConfig& c) { c.imageNoiseSigma = -1.0; }},
+        {"bad rig", [](SequenceConfig& c) { c.rig.width = 2; }},
+        {"bad supersample", [](SequenceConfig& c) { c.supersample = 0; }},
+        {"bad trajectory", [](SequenceConfig& c) { c.trajectory.gravity = -9.81; }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SequenceConfig c = tiny(0.2, Variant::NoiseFree);
+        k.edit(c);
+        MemorySink sink;
+        Common::Testing::LogCapture log;
+        EXPECT_FALSE(generateSequence(c, sink));
+        EXPECT_TRUE(log.contains("refused"));
+        EXPECT_TRUE(sink.frames.empty());
+    }
+    // Nothing is written for a refused configuration.
+    Common::Testing::TempDir dir;
+    SequenceConfig bad = tiny(0.2, Variant::NoiseFree);
+    bad.imuRateHz = 0.0;
+    Common::Testing::LogCapture log;
+    EXPECT_FALSE(writeAslSequence(bad, dir.path()));
+    struct stat st;
+    EXPECT_NE(stat((dir.path() + "/mav0").c_str(), &st), 0);
+    Variant v;
+    EXPECT_TRUE(variantFromName("faults", v));
+    EXPECT_EQ(v, Variant::Faults);
+    EXPECT_FALSE(variantFromName("Faults", v));
+}
+
+} // namespace
+} // namespace SceneGen
+} // namespace AR

@@ -1,0 +1,144 @@
+#include "AR/SceneGen/Imu.h"
+#include "AR/SceneGen/Trajectory.h"
+
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace AR {
+namespace SceneGen {
+namespace {
+
+Trajectory makeDefault(uint32_t seed = 1) {
+    TrajectoryConfig c;
+    c.seed = seed;
+    c.start = Math::SE3<double>(Math::SO3<double>(Vec3(0.3, -0.2, 0.5)), Vec3(1.0, 2.0, 1.5));
+    return *Trajectory::create(c);
+}
+
+double maxAbs(const Vec3& v) { return std::max(std::fabs(v[0]), std::max(std::fabs(v[1]), std::fabs(v[2]))); }
+
+Vec3 vee(const Mat3& m) { return Vec3(0.5 * (m(2, 1) - m(1, 2)), 0.5 * (m(0, 2) - m(2, 0)), 0.5 * (m(1, 0) - m(0, 1))); }
+
+double rotationAngle(const Mat3& a, const Mat3& b) {
+    const Mat3 d = a.T() * b;
+    // atan2 keeps small angles exact where acos of the trace would not.
+    return std::atan2(Math::length(vee(d)), 0.5 * (d(0, 0) + d(1, 1) + d(2, 2) - 1.0));
+}
+
+// Times in the still part, the ramp, near its two ends (where the third
+// derivative jumps, so not on them) and the full motion.
+const double kTimes[] = {0.5, 2.001, 2.3, 2.5, 2.999, 3.001, 3.7, 6.1};
+
+TEST(Trajectory, DerivativesMatchCentralDifferences) {
+    const Trajectory traj = makeDefault();
+    const double h = 1e-5;
+    for (double t : kTimes) {
+        SCOPED_TRACE(t);
+        const TrajectoryState s = traj.at(t), sp = traj.at(t + h), sm = traj.at(t - h);
+        EXPECT_LT(maxAbs(s.v - (sp.p - sm.p) / (2 * h)), 1e-7);
+        EXPECT_LT(maxAbs(s.a - (sp.v - sm.v) / (2 * h)), 1e-6);
+        const Mat3 dR = (sp.R - sm.R) * (1.0 / (2 * h));
+        EXPECT_LT(maxAbs(s.omega - vee(s.R.T() * dR)), 1e-7);
+    }
+}
+
+TEST(Trajectory, MotionStartsAndEndsItsRampWithoutJumps) {
+    const Trajectory traj = makeDefault();
+    const double e = 1e-9;
+    for (double t : {2.0, 3.0}) {
+        SCOPED_TRACE(t);
+        const TrajectoryState a = traj.at(t - e), b = traj.at(t + e);
+        EXPECT_LT(maxAbs(a.v - b.v), 1e-6);
+        EXPECT_LT(maxAbs(a.a - b.a), 1e-6);
+        EXPECT_LT(maxAbs(a.omega - b.omega), 1e-6);
+    }
+    // The motion is really there after the ramp.
+    EXPECT_GT(maxAbs(traj.at(3.5).v), 0.01);
+    EXPECT_GT(maxAbs(traj.at(3.5).omega), 0.01);
+}
+
+TEST(Trajectory, StillPartRestsAtTheStartPoseAndFeelsOnlyGravity) {
+    const Trajectory traj = makeDefault();
+    const Math::SE3<double>& start = traj.config().start;
+    for (double t : {-1.0, 0.0, 1.0, 1.999}) {
+        SCOPED_TRACE(t);
+        const TrajectoryState s = traj.at(t);
+        EXPECT_LT(maxAbs(s.p - start.translation()), 1e-15);
+        EXPECT_LT(rotationAngle(s.R, start.rotation().matrix()), 1e-12);
+        Vec3 gyro, accel;
+        traj.imu(t, gyro, accel);
+        EXPECT_LT(maxAbs(gyro), 1e-15);
+        // At rest the accelerometer reads the reaction to gravity: up, 9.81.
+        EXPECT_LT(maxAbs(start.rotation().matrix() * accel - Vec3(0.0, 0.0, 9.81)), 1e-12);
+    }
+}
+
+// Strapdown integration of the sampled readings from the true state at rest
+// must come back to the closed-form pose and velocity seconds later.
+TEST(Trajectory, IntegratedImuReturnsToTheTrajectory) {
+    const Trajectory traj = makeDefault();
+    ImuConfig ic;
+    ic.startNs = 1500000000;
+    ic.endNs = 6000000001;
+    std::vector<ImuSample> imu;
+    ASSERT_TRUE(sampleImu(traj, ic, imu));
+    ASSERT_EQ(imu.size(), 4501u);
+
+    const TrajectoryState s0 = traj.at(1.5);
+    Mat3 R = s0.R;
+    Vec3 p = s0.p, v = s0.v;
+    const Vec3 g = traj.gravityVector();
+    for (size_t k = 0; k + 1 < imu.size(); ++k) {
+        const double dt = double(imu[k + 1].tNs - imu[k].tNs) * 1e-9;
+        const Vec3 w = (imu[k].gyro + imu[k + 1].gyro) * 0.5;
+        const Mat3 R1 = R * Math::SO3<double>::exp(w * dt).matrix();
+        const Vec3 acc = (R * imu[k].accel + R1 * imu[k + 1].accel) * 0.5 + g;
+        p = p + v * dt + acc * (0.5 * dt * dt);
+        v = v + acc * dt;
+        R = R1;
+    }
+    const TrajectoryState s1 = traj.at(6.0);
+    EXPECT_LT(maxAbs(p - s1.p), 2e-5);
+    EXPECT_LT(maxAbs(v - s1.v), 2e-5);
+    EXPECT_LT(rotationAngle(R, s1.R), 2e-6);
+}
+
+TEST(Trajectory, SeedChoosesThePhases) {
+    const Trajectory a = makeDefault(7), b = makeDefault(7), c = makeDefault(8);
+    EXPECT_EQ(maxAbs(a.at(4.0).p - b.at(4.0).p), 0.0);
+    EXPECT_GT(maxAbs(a.at(4.0).p - c.at(4.0).p), 1e-3);
+}
+
+TEST(Trajectory, RefusesParametersOutOfRange) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        void (*edit)(TrajectoryConfig&);
+    };
+    static double sNan;
+    sNan = nan;
+    const Case cases[] = {
+        {"negative still", [](TrajectoryConfig& c) { c.stillSeconds = -1.0; }},
+        {"negative ramp", [](TrajectoryConfig& c) { c.blendSeconds = -0.1; }},
+        {"negative frequency", [](TrajectoryConfig& c) { c.attitudeFrequency[1] = -0.2; }},
+        {"zero gravity", [](TrajectoryConfig& c) { c.gravity = 0.0; }},
+        {"nan amplitude", [](TrajectoryConfig& c) { c.positionAmplitude[2] = sNan; }},
+        {"infinite still", [](TrajectoryConfig& c) { c.stillSeconds = HUGE_VAL; }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TrajectoryConfig c;
+        k.edit(c);
+        Common::Testing::LogCapture log;
+        EXPECT_FALSE(Trajectory::create(c).has_value());
+        EXPECT_TRUE(log.contains("Trajectory refused"));
+    }
+}
+
+} // namespace
+} // namespace SceneGen
+} // namespace AR

@@ -1,0 +1,35 @@
+// Writes a synthetic ASL recording with ground truth and the device XML.
+// Exit codes: 0 written, 1 bad command line, 2 the folder is in use,
+// 3 generation or writing failed.
+#include "AR/Common/Logger.h"
+#include "AR/SceneGen/CommandLine.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+int main(int argc, char** argv) {
+    using namespace AR::SceneGen;
+    // Warnings and errors only: the camera set-up's fitting notes are noise here.
+    AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
+    SequenceConfig config;
+    std::string folder, error;
+    if (!parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), config, folder, error)) {
+        fprintf(stderr, "scenegen: %s\n%s\n", error.c_str(), commandLineUsage());
+        return 1;
+    }
+    // Never mix with an earlier recording's files.
+    struct stat st;
+    if (stat((folder + "/mav0").c_str(), &st) == 0) {
+        fprintf(stderr, "scenegen: %s/mav0 exists already\n", folder.c_str());
+        return 2;
+    }
+    SequenceInfo info;
+    if (!writeAslSequence(config, folder, &info)) {
+        fprintf(stderr, "scenegen: writing the sequence to %s failed\n", folder.c_str());
+        return 3;
+    }
+    fprintf(stderr, "scenegen: %s sequence of %.3f s, %zu frame pairs, %zu IMU samples, %zu ground-truth rows in %s\n",
+            variantName(config.variant), config.durationSeconds, info.framePairs, info.imuSamples,
+            info.groundTruthRows, folder.c_str());
+    return 0;
+}
