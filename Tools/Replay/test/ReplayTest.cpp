@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -98,8 +99,9 @@ void editStamps(const std::string& root, int camera, int64_t (*stamp)(size_t, in
 
 std::string copyRecording(const TempDir& dir) {
     const std::string to = dir.path() + "/copy";
-    const std::string cmd = "cp -r '" + recording() + "' '" + to + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::error_code error;
+    std::filesystem::copy(recording(), to, std::filesystem::copy_options::recursive, error);
+    EXPECT_FALSE(error) << error.message();
     return to;
 }
 
