@@ -30,24 +30,27 @@ TrackerInterface::HeadTracker* reachTracker(std::shared_ptr<VIO::SensorFusionCor
     return front;
 }
 
-// R - (R R^T - I) R / 2 and the translation as given.
+// R - (R R^T - I) R / 2 (the rotation's one enforcing step) and the translation as given.
 AR::Math::SE3<float> poseOf(const mapsvcCmd_location& loc) {
-    AR::Math::Matrix<float, 3, 3> R, out;
+    AR::Math::Matrix<float, 3, 3> R;
     for (int i = 0; i < 9; ++i)
         R(i / 3, i % 3) = loc.rotation[i];
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) {
-            float e = 0;
-            for (int k = 0; k < 3; ++k) {
-                float d = 0;
-                for (int l = 0; l < 3; ++l)
-                    d += R(i, l) * R(k, l);
-                e += 0.5f * (d - (i == k ? 1.0f : 0.0f)) * R(k, j);
-            }
-            out(i, j) = R(i, j) - e;
-        }
-    return AR::Math::SE3<float>(AR::Math::SO3<float>(out, AR::Math::detail::NoEnforce()),
+    return AR::Math::SE3<float>(AR::Math::SO3<float>(R),
                                 AR::Math::Vector<float, 3>(loc.translation[0], loc.translation[1], loc.translation[2]));
+}
+
+// The image into the caller's buffer, or false (with the size it needs) when the buffer is too small.
+bool copyOut(const FileMap::FMapData& image, uint8_t* buffer, int length, int* size, const char* method) {
+    if (buffer == nullptr || length < 0 || size_t(length) < image.size()) {
+        AR_LOG_ERROR("%s: Allocated fmap buffer (@%p, size:%d) can't hold fmap data (size: %d)", method,
+                     static_cast<void*>(buffer), length, int(image.size()));
+        *size = int(image.size());
+        return false;
+    }
+    if (image.size() > 0)
+        std::memcpy(buffer, image.addr(), image.size());
+    *size = int(image.size());
+    return true;
 }
 
 AR::Common::UUID uuidOf(const mapsvcCmd_anchor_id& id) {
@@ -203,16 +206,10 @@ int mapsvcCmd_save_anchor(remote_handle64, int* successful, const mapsvcCmd_anch
         AR_LOG_ERROR("mapsvcCmd_save_anchor:  failed saving anchor (%.*s)", 36, anchor_id->uuid);
         return 0;
     }
-    if (fmap_buffer == nullptr || fmap_bufferLen < 0 || size_t(fmap_bufferLen) < image.size()) {
-        AR_LOG_ERROR("mapsvcCmd_save_anchor: Allocated fmap buffer (@%p, size:%d) can't hold fmap data (size: %d)",
-                     static_cast<void*>(fmap_buffer), fmap_bufferLen, int(image.size()));
+    if (!copyOut(image, fmap_buffer, fmap_bufferLen, fmap_buffer_size, "mapsvcCmd_save_anchor")) {
         *successful = 0;
-        *fmap_buffer_size = int(image.size());
         return 0;
     }
-    if (image.size() > 0)
-        std::memcpy(fmap_buffer, image.addr(), image.size());
-    *fmap_buffer_size = int(image.size());
     AR_LOG_DEBUG("mapsvcCmd_save_anchor:  anchor (%.*s) saved.  #anchors: %d  #keyframes: %d", 36, anchor_id->uuid,
                  anchorCount(image), keyframeCount(image));
     return 0;
@@ -272,16 +269,10 @@ int mapsvcCmd_save_map(remote_handle64, int* successful, uint8_t* fmap_buffer, i
         AR_LOG_ERROR("mapsvcCmd_save_map:  failed saving map.");
         return 0;
     }
-    if (fmap_buffer == nullptr || fmap_bufferLen < 0 || size_t(fmap_bufferLen) < image.size()) {
-        AR_LOG_ERROR("mapsvcCmd_save_map: Allocated fmap buffer (@%p, size:%d) can't hold fmap data (size: %d)",
-                     static_cast<void*>(fmap_buffer), fmap_bufferLen, int(image.size()));
+    if (!copyOut(image, fmap_buffer, fmap_bufferLen, fmap_buffer_size, "mapsvcCmd_save_map")) {
         *successful = 0;
-        *fmap_buffer_size = int(image.size());
         return 0;
     }
-    if (image.size() > 0)
-        std::memcpy(fmap_buffer, image.addr(), image.size());
-    *fmap_buffer_size = int(image.size());
     AR_LOG_DEBUG("mapsvcCmd_save_map:  map (#keyframes: %d) saved.", keyframeCount(image));
     return 0;
 }

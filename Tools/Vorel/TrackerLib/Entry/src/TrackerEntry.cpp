@@ -77,27 +77,6 @@ void setCaptureAnswer(tracker_6dof_pose* p, int* successful) {
     *successful = 1;
 }
 
-// R - (R R^T - I) R / 2: one step back towards a rotation.
-AR::Math::Matrix<float, 3, 3> reorthonormalised(const AR::Math::Matrix<float, 3, 3>& R) {
-    AR::Math::Matrix<float, 3, 3> E;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) {
-            float d = 0;
-            for (int k = 0; k < 3; ++k)
-                d += R(i, k) * R(j, k);
-            E(i, j) = 0.5f * (d - (i == j ? 1.0f : 0.0f));
-        }
-    AR::Math::Matrix<float, 3, 3> out;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) {
-            float d = 0;
-            for (int k = 0; k < 3; ++k)
-                d += E(i, k) * R(k, j);
-            out(i, j) = R(i, j) - d;
-        }
-    return out;
-}
-
 } // namespace
 
 void update_pose(const VIO::TrackingStatus& status, tracker_6dof_pose* p) {
@@ -345,7 +324,7 @@ int tracker_6dof_imuupdate(remote_handle64, int* successful, const tracker_6dof_
         if (!front->imuUpdate(measurementOf(sens[k]), measurementOf(sens[k + 1]), pose))
             continue;
         s.stateLock.lock();
-        local.pose = AR::Math::SE3<float>(AR::Math::SO3<float>(reorthonormalised(pose.Rsb.matrix()), AR::Math::detail::NoEnforce()), pose.Tsb);
+        local.pose = AR::Math::SE3<float>(AR::Math::SO3<float>(pose.Rsb.matrix()) /* one step R - (R R^T - I) R / 2 */, pose.Tsb);
         local.quality = s.lastQuality;
         if (p)
             std::memcpy(p->DLPosePredCoeffs, pose.DLPosePredCoeffs, sizeof p->DLPosePredCoeffs);

@@ -7,6 +7,8 @@
 #include "AR/Common/OS.h"
 #include "AR/Common/Path.h"
 #include "AR/Common/Time.h"
+#include "AR/Math/Quaternion.h"
+#include "AR/Math/SO3.h"
 #include "FileMap/FMapData.h"
 #include "TrackerInterface/HeadTracker.h"
 #include "VIO/CalibrationResult.h"
@@ -26,70 +28,17 @@ namespace {
 
 constexpr int MAX_NUM_MAP_POINTS = 10000;
 
-struct Rotation {
-    double m[3][3];
-};
-
-// The exponential map R = I + a [w]x + b [w]x^2, with the series for small angles.
-Rotation rotationFromVector(const AR::Math::Vector<float, 3>& v) {
-    const double w[3] = {double(v[0]), double(v[1]), double(v[2])};
-    const double theta2 = w[0] * w[0] + w[1] * w[1] + w[2] * w[2];
-    double a = 1.0, b = 0.5;
-    if (std::isfinite(theta2) && theta2 > 0.0) {
-        const double theta = std::sqrt(theta2);
-        if (theta < 0.01) {
-            a = 1.0 - theta2 / 6.0;
-            b = 0.5 - theta2 / 24.0;
-        } else {
-            a = std::sin(theta) / theta;
-            b = (1.0 - std::cos(theta)) / theta2;
-        }
-    }
-    const double K[3][3] = {{0, -w[2], w[1]}, {w[2], 0, -w[0]}, {-w[1], w[0], 0}};
-    Rotation r;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) {
-            double k2 = 0;
-            for (int k = 0; k < 3; ++k)
-                k2 += K[i][k] * K[k][j];
-            r.m[i][j] = (i == j ? 1.0 : 0.0) + a * K[i][j] + b * k2;
-        }
-    return r;
-}
-
-XrQuaterniondWQT_t quaternionOf(const Rotation& r) {
-    const auto& R = r.m;
-    const double t = R[0][0] + R[1][1] + R[2][2];
-    XrQuaterniondWQT_t q;
-    if (t > 0) {
-        const double s = 2.0 * std::sqrt(1.0 + t);
-        q.w = 0.25 * s;
-        q.x = (R[2][1] - R[1][2]) / s;
-        q.y = (R[0][2] - R[2][0]) / s;
-        q.z = (R[1][0] - R[0][1]) / s;
-    } else if (R[0][0] > R[1][1] && R[0][0] > R[2][2]) {
-        const double s = 2.0 * std::sqrt(1.0 + R[0][0] - R[1][1] - R[2][2]);
-        q.w = (R[2][1] - R[1][2]) / s;
-        q.x = 0.25 * s;
-        q.y = (R[0][1] + R[1][0]) / s;
-        q.z = (R[0][2] + R[2][0]) / s;
-    } else if (R[1][1] > R[2][2]) {
-        const double s = 2.0 * std::sqrt(1.0 + R[1][1] - R[0][0] - R[2][2]);
-        q.w = (R[0][2] - R[2][0]) / s;
-        q.x = (R[0][1] + R[1][0]) / s;
-        q.y = 0.25 * s;
-        q.z = (R[1][2] + R[2][1]) / s;
-    } else {
-        const double s = 2.0 * std::sqrt(1.0 + R[2][2] - R[0][0] - R[1][1]);
-        q.w = (R[1][0] - R[0][1]) / s;
-        q.x = (R[0][2] + R[2][0]) / s;
-        q.y = (R[1][2] + R[2][1]) / s;
-        q.z = 0.25 * s;
-    }
-    return q;
-}
-
 XrVector3dWQT_t widened(const AR::Math::Vector<float, 3>& v) { return {double(v[0]), double(v[1]), double(v[2])}; }
+
+// The rotation of a single-precision rotation vector, computed in double.
+AR::Math::SO3<double> rotationOf(const AR::Math::Vector<float, 3>& w) {
+    return AR::Math::SO3<double>::exp(AR::Math::Vector<double, 3>(double(w[0]), double(w[1]), double(w[2])));
+}
+
+XrQuaterniondWQT_t quaternionOf(const AR::Math::SO3<double>& r) {
+    const AR::Math::Quaternion<double> q(r.matrix());
+    return {q.x, q.y, q.z, q.w};
+}
 
 bool calibrationReady(const VIO::CalibrationResult& calibration) {
     const auto& rig = calibration.getCameraCalibration();
@@ -124,6 +73,28 @@ std::string commandPath(const uint8_t* data, int length) {
         return std::string();
     const char* text = reinterpret_cast<const char*>(data + 1);
     return std::string(text, strnlen(text, size_t(length - 1)));
+}
+
+// Methods 18 and 19: the front under the state lock, then the clock vote when vote changes are enabled.
+void suspendOrResume(bool suspend, int* successful) {
+    *successful = 0;
+    State& s = state();
+    std::shared_lock<std::shared_mutex> device(s.deviceLock);
+    TrackerInterface::HeadTracker* front = s.isTracking() ? s.sfCore->getHeadTracker() : nullptr;
+    if (front == nullptr)
+        return;
+    s.stateLock.lock();
+    *successful = (suspend ? front->suspendTracking(s.lastQuality) : front->resumeTracking(s.lastQuality)) ? 1 : 0;
+    if (s.voteChange.enabled && *successful) {
+        if (suspend) {
+            AR_LOG_DEBUG("tracker_6dof_suspend_tracking removing DCVS vote:%d", *successful);
+            s.sfCore->removeDCVSVote();
+        } else {
+            *successful = s.sfCore->addDCVSVote() ? 1 : 0;
+            AR_LOG_DEBUG("tracker_6dof_resume_tracking added DCVS vote:%d", *successful);
+        }
+    }
+    s.stateLock.unlock();
 }
 
 } // namespace
@@ -350,16 +321,13 @@ int tracker_6dof_get_device_calibration(remote_handle64, int* successful, const 
     std::snprintf(out.description, sizeof out.description, "%s", "IMU");
     out.intrinsics.accelerometer = {widened(imu.ka), widened(imu.aBias), widened(imu.na)};
     out.intrinsics.gyroscope = {widened(imu.kg), widened(imu.wBias), widened(imu.ng)};
-    out.intrinsics.ombg = quaternionOf(rotationFromVector(imu.ombg));
+    out.intrinsics.ombg = quaternionOf(rotationOf(imu.ombg));
     out.extrinsic.orientation = {0, 0, 0, 1};
     out.extrinsic.position = {0, 0, 0};
 
-    const Rotation rbc = rotationFromVector(imu.ombc);
-    AR::Math::Matrix<float, 3, 3> R;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            R(i, j) = float(rbc.m[i][j]);
-    const AR::Math::SE3<float> imuToCamera(AR::Math::SO3<float>(R, AR::Math::detail::NoEnforce()), imu.tbc);
+    const AR::Math::SE3<float> imuToCamera(
+        AR::Math::SO3<float>(AR::Math::Matrix<float, 3, 3>(rotationOf(imu.ombc).matrix()), AR::Math::detail::NoEnforce()),
+        imu.tbc);
     const size_t numCameras = rig.size() < 6 ? rig.size() : 6;
     calibration->num_cameras = int32_t(numCameras);
     for (size_t i = 0; i < numCameras; ++i) {
@@ -382,39 +350,15 @@ int tracker_6dof_get_device_calibration(remote_handle64, int* successful, const 
 
 int tracker_6dof_suspend_tracking(remote_handle64, int* successful) {
     AR_LOG_DEBUG("tracker_6dof_suspend_tracking  ENTER");
-    *successful = 0;
-    State& s = state();
-    std::shared_lock<std::shared_mutex> device(s.deviceLock);
-    TrackerInterface::HeadTracker* front = s.isTracking() ? s.sfCore->getHeadTracker() : nullptr;
-    if (front == nullptr)
-        return 0;
-    s.stateLock.lock();
-    *successful = front->suspendTracking(s.lastQuality) ? 1 : 0;
-    if (s.voteChange.enabled && *successful) {
-        AR_LOG_DEBUG("tracker_6dof_suspend_tracking removing DCVS vote:%d", *successful);
-        s.sfCore->removeDCVSVote();
-    }
+    suspendOrResume(true, successful);
     AR_LOG_DEBUG("tracker_6dof_suspend_tracking  EXIT  success:%d", *successful);
-    s.stateLock.unlock();
     return 0;
 }
 
 int tracker_6dof_resume_tracking(remote_handle64, int* successful) {
     AR_LOG_DEBUG("tracker_6dof_resume_tracking  ENTER");
-    *successful = 0;
-    State& s = state();
-    std::shared_lock<std::shared_mutex> device(s.deviceLock);
-    TrackerInterface::HeadTracker* front = s.isTracking() ? s.sfCore->getHeadTracker() : nullptr;
-    if (front == nullptr)
-        return 0;
-    s.stateLock.lock();
-    *successful = front->resumeTracking(s.lastQuality) ? 1 : 0;
-    if (s.voteChange.enabled && *successful) {
-        *successful = s.sfCore->addDCVSVote() ? 1 : 0;
-        AR_LOG_DEBUG("tracker_6dof_resume_tracking added DCVS vote:%d", *successful);
-    }
+    suspendOrResume(false, successful);
     AR_LOG_DEBUG("tracker_6dof_resume_tracking  EXIT  success:%d", *successful);
-    s.stateLock.unlock();
     return 0;
 }
 
