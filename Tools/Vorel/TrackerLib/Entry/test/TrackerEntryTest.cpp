@@ -4,6 +4,7 @@
 #include "AR/Common/Logger.h"
 #include "Common/VIO/TrackingStatus.h"
 #include "TempDir.h"
+#include "dsp_sdk_test.h"
 
 #include <cmath>
 
@@ -70,6 +71,24 @@ TEST_F(EntryTest, ConstantPoseAfterFiveSecondsThroughIMU) {
                 d += double(R[3 * i + k]) * R[3 * j + k];
             EXPECT_NEAR(d, i == j ? 1.0 : 0.0, 1e-5) << "the reported rotation is orthonormal";
         }
+}
+
+TEST_F(EntryTest, SinePoseThroughCameraUpdates) {
+    ASSERT_EQ(deviceInit("<C><SyntheticTracker enabled=\"true\" mode=\"sine\" amplitude=\"0.25\" frequency=\"2\" "
+                         "y=\"1.5\"/></C>",
+                         kDevice, {"left", "right"}),
+              1);
+    const int64_t t0 = 100 * kMs;
+    for (int k = 0; k < 8; ++k) {
+        Images frame({"left", "right"}, t0 + k * 50 * kMs);
+        tracker_6dof_pose pose = poisonedPose();
+        ASSERT_EQ(cameraUpdate(frame, &pose), 1) << k;
+        // The first stamp sets the clock (origin); then y = 1.5 + 0.25 sin(2 s), x and z stay 0.5.
+        const double s = 0.05 * k;
+        EXPECT_NEAR(pose.translation[1], k == 0 ? 0.0 : 1.5 + 0.25 * std::sin(2.0 * s), 1e-6) << k;
+        EXPECT_EQ(pose.translation[0], k == 0 ? 0.0f : 0.5f);
+        EXPECT_EQ(pose.pose_quality, 1.0f);
+    }
 }
 
 TEST_F(EntryTest, ImageSelectionTable) {
@@ -289,6 +308,17 @@ TEST(TrackerEntry, ConnectionMethods) {
     int successful = 0;
     EXPECT_EQ(tracker_6dof_set_fds(h, &successful, nullptr), 0);
     EXPECT_EQ(successful, 1);
+}
+
+TEST(TrackerEntry, FastTraceLineAndLoggerOff) {
+    AR::Common::Testing::resetLogger();
+    EXPECT_EQ(tracker_6dof_enable_fasttrace(0, 0x1234), 0);
+    bool found = false;
+    for (const auto& line : dsp_sdk_test::logLines())
+        found = found || (line.text == "tracker_6dof_enable_fasttrace" && line.level == 2);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(AR::Common::Logger::getInstance().getLevel(), AR::Common::Logger::OFF);
+    AR::Common::Testing::resetLogger();
 }
 
 } // namespace
