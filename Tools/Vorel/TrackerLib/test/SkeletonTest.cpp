@@ -617,3 +617,68 @@ TEST(SkeletonConcurrency, CallsOnSeveralThreads) {
     for (int t = 0; t < 4; ++t)
         EXPECT_EQ(good[t], 100) << t;
 }
+
+TEST_F(SkeletonRoundTrip, RemainingMethods) {
+    int32_t successful = 0;
+    const char vio[] = "<v/>", dev[] = "<dev/>";
+    char ids[2][wire::kCameraId] = {"left", "right"};
+    EXPECT_EQ(tc.device_init(&successful, vio, 4, dev, 6, ids, 2), 0);
+    EXPECT_EQ(only().scalars, (std::vector<uint64_t>{4, 6, 2}));
+    EXPECT_EQ(only().blocks[1], std::vector<uint8_t>(dev, dev + 6));
+    EXPECT_STREQ(reinterpret_cast<const char*>(only().blocks[2].data() + wire::kCameraId), "right");
+    EXPECT_EQ(successful, EntryDouble::kSuccess);
+
+    EntryDouble::reset();
+    const uint8_t in[2] = {'v', '1'};
+    uint8_t version[6];
+    EXPECT_EQ(tc.get_version(&successful, in, 2, version, 6), 0);
+    EXPECT_EQ(only().scalars[1], 6u);
+    EXPECT_EQ(version[1], '1');  // the input comes back in the in-out buffer
+
+    EntryDouble::reset();
+    char kpe[8];
+    EXPECT_EQ(tc.dumpKpe(kpe, 8), 0);
+    EXPECT_STREQ(kpe, "kpe");
+
+    EntryDouble::reset();
+    uint8_t bufs[2 * wire::kCameraBuf];
+    for (int i = 0; i < 4; ++i)
+        putLE32(bufs + 4 * i, uint32_t(10 + i));
+    EXPECT_EQ(tc.set_tarq_fds(&successful, bufs, 2), 0);
+    EXPECT_EQ(only().scalars, (std::vector<uint64_t>{2, 0})) << "buffer records handed over aligned";
+    EXPECT_EQ(only().blocks[0], std::vector<uint8_t>(bufs, bufs + sizeof bufs));
+
+    EntryDouble::reset();
+    int32_t maxPoints = 0;
+    EXPECT_EQ(tc.get_max_point_cloud_points(&maxPoints), 0);
+    EXPECT_EQ(maxPoints, EntryDouble::kMaxPoints);
+
+    for (auto call : {&Tracker6dofClient::deinit, &Tracker6dofClient::resume_tracking}) {
+        EntryDouble::reset();
+        successful = 0;
+        EXPECT_EQ((tc.*call)(&successful), 0);
+        EXPECT_EQ(successful, EntryDouble::kSuccess);
+    }
+
+    EntryDouble::reset();
+    uint8_t id[wire::kAnchorId];
+    std::memset(id, 'z', sizeof id);
+    EXPECT_EQ(mc.remove_anchor(&successful, id), 0);
+    EXPECT_EQ(only().blocks[0], std::vector<uint8_t>(id, id + sizeof id));
+
+    EntryDouble::reset();
+    EXPECT_EQ(mc.load_map(&successful, in, 2), 0);
+    EXPECT_EQ(only().blocks[0], std::vector<uint8_t>(in, in + 2));
+
+    EntryDouble::reset();
+    uint8_t debug[4];
+    EXPECT_EQ(tc.get_debug_data(&successful, 1ull << 29, in, 2, debug, 4), 0);
+    EXPECT_EQ(only().name, "tracker_6dof_get_debug_data");
+    EXPECT_EQ(only().scalars, (std::vector<uint64_t>{1ull << 29, 4}));
+
+    EntryDouble::reset();
+    remote_handle64 h = 0;
+    EXPECT_EQ(mc.open("map", &h), 0);
+    EXPECT_EQ(only().name, "mapsvcCmd_open");
+    EXPECT_EQ(h, EntryDouble::kOpenedHandle);
+}
