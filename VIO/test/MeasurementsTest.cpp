@@ -1,0 +1,234 @@
+#include "VIO/PoseMeasurement.h"
+#include "VIO/PseudoMeasurements.h"
+#include "VIO/SensorFusionParameters.h"
+#include "VIO/StateManager.h"
+
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+
+namespace {
+
+using AR::Common::Logger;
+using AR::Common::Testing::LogCapture;
+using VIO::M3x3;
+using VIO::MatView;
+using VIO::V3;
+using Params = VIO::SensorFusionParameters;
+
+struct Fixture {
+    Params params;
+    std::unique_ptr<VIO::StateManager> sm = std::make_unique<VIO::StateManager>();
+    std::unique_ptr<float[]> buf = std::unique_ptr<float[]>(new float[148 * 148]());
+    explicit Fixture(bool allBlocks = false) {
+        if (allBlocks) params.Autocal.setAll(true);
+        sm->setParameters(&params, nullptr);
+        // A random symmetric covariance.
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> u(-1, 1);
+        VIO::State& s = sm->getState();
+        for (int i = 0; i < s.size(); ++i)
+            for (int j = i; j < s.size(); ++j) s.P()(i, j) = s.P()(j, i) = u(rng);
+    }
+    VIO::State& state() { return sm->getState(); }
+    VIO::State::NavigationStates& nav() { return sm->getState().getNavStates(); }
+};
+
+TEST(PseudoMeasurements, ZeroVelocity) {
+    Fixture fx;
+    fx.nav().Vsb = V3(3, 0, 4);
+    VIO::ZeroVelocityMeasurement zv;
+    zv.setup(fx.state(), 1e-8f);
+    EXPECT_FLOAT_EQ(zv.getInnovation()[0], -5.0f);
+    EXPECT_FLOAT_EQ(zv.row()(0), 0.6f);
+    EXPECT_FLOAT_EQ(zv.row()(2), 0.8f);
+    // P H^T is the covariance along the direction of motion.
+    MatView PHt = VIO::viewOf(fx.buf.get(), fx.state().size(), 1);
+    zv.computePHt(PHt, fx.state());
+    for (int i = 0; i < fx.state().size(); ++i)
+        EXPECT_NEAR(PHt(i, 0), 0.6f * fx.state().P()(12, i) + 0.8f * fx.state().P()(14, i), 1e-6f);
+    // At rest: a zero row and a zero innovation, no NaN.
+    fx.nav().Vsb = V3();
+    zv.setup(fx.state(), 1e-8f);
+    EXPECT_EQ(zv.getInnovation()[0], 0.0f);
+    EXPECT_EQ(zv.row()(0), 0.0f);
+}
+
+TEST(PseudoMeasurements, ConstantVelocityAlongTheOpticalAxis) {
+    Fixture fx;
+    fx.nav().Vsb = V3(1, 2, 3);
+    VIO::ConstantVelocity1DMeasurement cv;
+    cv.setup(fx.state(), 1e-4f);
+    EXPECT_FLOAT_EQ(cv.getInnovation()[0], -3.0f);
+    EXPECT_EQ(cv.row()(2), 1.0f);
+    fx.nav().Rsb = VIO::expRotation(V3(0.5f * 3.14159265f, 0, 0));  // camera axis now along -y
+    cv.setup(fx.state(), 1e-4f);
+    EXPECT_NEAR(cv.getInnovation()[0], 2.0f, 1e-5f);
+}
+
+TEST(PseudoMeasurements, GravityLength) {
+    Fixture fx;
+    fx.nav().Gravity = V3(0, 0, -9.7f);
+    VIO::GravityLengthMeasurement gl;
+    gl.setup(fx.state(), 9.81f, 10);
+    EXPECT_NEAR(gl.getInnovation()[0], 0.11f, 1e-5f);
+    EXPECT_FLOAT_EQ(gl.row()(2), -1.0f);
+    MatView PHt = VIO::viewOf(fx.buf.get(), fx.state().size(), 1);
+    gl.computePHt(PHt, fx.state());
+    EXPECT_FLOAT_EQ(PHt(4, 0), -fx.state().P()(17, 4));
+
+    LogCapture log(Logger::ERROR);
+    fx.nav().Gravity = V3();
+    gl.setup(fx.state(), 9.81f, 10);
+    EXPECT_TRUE(log.contains("AR::Math::squaredNorm(state.getNavStates().Gravity)>0"));
+    EXPECT_EQ(gl.getInnovation()[0], 0.0f);
+
+    // Without a gravity block the row observes nothing and never indexes column -1.
+    Fixture none;
+    none.params.Autocal.estimateGravity = false;
+    none.sm->setParameters(&none.params, nullptr);
+    none.nav().Gravity = V3(0, 0, -9.7f);
+    gl.setup(none.state(), 9.81f, 10);
+    MatView PHt2 = VIO::viewOf(none.buf.get(), none.state().size(), 1);
+    gl.computePHt(PHt2, none.state());
+    for (int i = 0; i < none.state().size(); ++i) EXPECT_EQ(PHt2(i, 0), 0.0f);
+    EXPECT_TRUE(log.contains("index>=MIN_STATE_SIZE && index <= MAX_NAV_STATE_SIZE"));
+}
+
+TEST(PseudoMeasurements, PositionAndStacking) {
+    Fixture fx;
+    fx.nav().Tsb = V3(1, 2, 3);
+    fx.nav().Vsb = V3(0, 0, 2);
+    VIO::PositionMeasurement pos;
+    pos.setup(V3(1, 2, 3), fx.state(), 6.25e-8f);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(pos.getInnovation()[k], 0.0f);
+    float r[148 * 3];
+    for (float& x : r) x = 9;
+    MatView R = VIO::viewOf(r, 3, 3);
+    pos.computeRobustMeasurementCovariance(R, R, fx.params);
+    EXPECT_EQ(R(0, 1), 0.0f);
+    EXPECT_EQ(R(2, 2), fx.params.Measurementnoise.varZeroPositionNoise);
+
+    // An output without storage becomes a view of rows 9..11.
+    MatView PHt = VIO::viewOf(fx.buf.get(), fx.state().size(), 3);
+    pos.computePHt(PHt, fx.state());
+    MatView empty = VIO::viewOf(nullptr, 0, 3);
+    pos.computeHPHt(empty, PHt, fx.state());
+    EXPECT_EQ(empty.rows(), 3u);
+    EXPECT_EQ(&empty(0, 0), &PHt(9, 0));
+
+    VIO::ZeroVelocityMeasurement zv;
+    zv.setup(fx.state(), 1e-8f);
+    VIO::Measurement m;
+    m.jacobianBlocks.reserve(64, 4);
+    pos.addToMeasurement(m, fx.state());
+    zv.addToMeasurement(m, fx.state());
+    ASSERT_EQ(m.innovation.size(), 4u);
+    EXPECT_EQ(m.innovation[3], -2.0f);
+    ASSERT_EQ(m.jacobianBlocks.blocks().size(), 2u);
+    const auto& b0 = m.jacobianBlocks.blocks()[0];
+    const auto& b1 = m.jacobianBlocks.blocks()[1];
+    EXPECT_EQ(b0.row, 0);
+    EXPECT_EQ(b0.col, 9);
+    EXPECT_EQ(b0.rows, 3);
+    EXPECT_EQ(b1.row, 3);
+    EXPECT_EQ(b1.col, 12);
+    EXPECT_EQ(b1.rows, 1);
+    EXPECT_EQ(m.jacobianBlocks.data(b1)[2], 1.0f);
+    float rr[148 * 4] = {};
+    MatView R4 = VIO::viewOf(rr, 4, 4);
+    for (auto& set : m.noiseSetters) set(R4, R4);
+    EXPECT_EQ(R4(1, 1), 6.25e-8f);
+    EXPECT_EQ(R4(3, 3), 1e-8f);
+    EXPECT_EQ(R4(0, 3), 0.0f);
+}
+
+TEST(BlockMatrix, GrowthKeepsEarlierBlocks) {
+    VIO::BlockMatrix H;
+    LogCapture log(Logger::ERROR);
+    auto& a = H.createBlock(0, 9, 3, 3);  // no room reserved: reported, grown
+    H.data(a)[4] = 5;
+    EXPECT_TRUE(log.contains("matrix_data.capacity() > matrix_data.size() + numElements"));
+    for (int i = 0; i < 20; ++i) H.createBlock(3 + i, 12, 1, 3);
+    EXPECT_EQ(H.data(H.blocks()[0])[4], 5.0f);
+    EXPECT_EQ(H.storeSize(), 9u + 60u);
+}
+
+TEST(PoseMeasurement, BodyPoseInnovation) {
+    Fixture fx;
+    fx.nav().Rsb = VIO::expRotation(V3(0.2f, -0.3f, 0.1f));
+    fx.nav().Tsb = V3(1, 2, 3);
+    VIO::PoseMeasurement pm;
+    const struct {
+        float angle;
+    } cases[] = {{0.0f}, {0.1f}, {3.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.angle);
+        const VIO::SO3Pose R(M3x3(fx.nav().Rsb * VIO::expRotation(V3(0, 0, c.angle))), AR::Math::detail::NoEnforce());
+        pm.setPose(VIO::SE3Pose(R, V3(1.5f, 2, 3)), VIO::PoseMeasurement::M6x6(AR::Math::IdentityMatrix(6)));
+        pm.setupBodyPoseMeasurement(fx.state());
+        EXPECT_NEAR(pm.getInnovation()[0], 0.5f, 1e-6f);
+        EXPECT_NEAR(pm.getInnovation()[3], 0.0f, 1e-5f);
+        EXPECT_NEAR(pm.getInnovation()[4], 0.0f, 1e-5f);
+        EXPECT_NEAR(pm.getInnovation()[5], c.angle, 2e-5f);
+    }
+    // Only the rotation and position columns are touched without calibration blocks.
+    MatView PHt = VIO::viewOf(fx.buf.get(), fx.state().size(), 6);
+    pm.computePHt(PHt, fx.state());
+    for (int i = 0; i < fx.state().size(); ++i) {
+        EXPECT_EQ(PHt(i, 0), fx.state().P()(i, 9));
+        EXPECT_EQ(PHt(i, 5), fx.state().P()(i, 5));
+    }
+    float r[148 * 6];
+    MatView R = VIO::viewOf(r, 6, 6);
+    VIO::PoseMeasurement::M6x6 cov;
+    for (int i = 0; i < 6; ++i) cov(i, i) = float(i + 1), cov(i, 5 - i) += 0.1f;
+    pm.setPose(pm.pose, cov);
+    pm.computeRobustMeasurementCovariance(R, R, fx.params);
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) EXPECT_EQ(R(i, j), cov(i, j));
+}
+
+// Innovation of the camera-pose form as a function of the state, for finite differences.
+void camInnovation(VIO::PoseMeasurement& pm, VIO::StateManager sm, int j, float e, float* out) {
+    VIO::Vn dx;
+    dx[j] = e;
+    sm.expandStateVector(dx);
+    pm.setupCamPoseMeasurement(sm.getState());
+    for (int k = 0; k < 6; ++k) out[k] = pm.getInnovation()[k];
+}
+
+TEST(PoseMeasurement, CameraPoseJacobianMatchesFiniteDifferences) {
+    Fixture fx(true);
+    fx.nav().Rsb = VIO::expRotation(V3(0.2f, -0.3f, 0.1f));
+    fx.nav().Tsb = V3(1, 2, 3);
+    fx.nav().Ombc = VIO::expRotation(V3(1.4f, 0.1f, -0.2f));
+    fx.nav().Tbc = V3(0.05f, -0.02f, 0.01f);
+    VIO::PoseMeasurement pm;
+    const M3x3 Rc = fx.nav().Rsb * fx.nav().Ombc * VIO::expRotation(V3(0.02f, -0.01f, 0.03f));
+    pm.setPose(VIO::SE3Pose(VIO::SO3Pose(Rc, AR::Math::detail::NoEnforce()), V3(1.1f, 2.05f, 2.9f)),
+               VIO::PoseMeasurement::M6x6(AR::Math::IdentityMatrix(6)));
+    pm.setupCamPoseMeasurement(fx.state());
+    const VIO::PoseMeasurement H = pm;
+    const VIO::EKFOffsets& o = fx.state().getOffsets();
+    const struct {
+        const VIO::PoseMeasurement::M6x3* block;
+        int start;
+    } blocks[] = {{&H.Hpos, 9}, {&H.Hrot, 3}, {&H.Hombc, o.Ombc}, {&H.Htbc, o.Tbc}};
+    const float eps = 1e-3f;
+    for (const auto& b : blocks)
+        for (int k = 0; k < 3; ++k) {
+            float plus[6], minus[6];
+            camInnovation(pm, *fx.sm, b.start + k, eps, plus);
+            camInnovation(pm, *fx.sm, b.start + k, -eps, minus);
+            for (int r = 0; r < 6; ++r)
+                EXPECT_NEAR((*b.block)(r, k), -(plus[r] - minus[r]) / (2 * eps), 2e-3f)
+                    << "block at " << b.start << " col " << k << " row " << r;
+        }
+}
+
+} // namespace
