@@ -10,6 +10,7 @@
 #include "AR/SceneGen/Trajectory.h"
 
 #include "LogCapture.h"
+#include "OneLevelPyramid.h"
 #include "../../CV/test/Camera/TestCameraModel.h"
 
 #include "nubo_test.h"
@@ -57,14 +58,6 @@ F trackedFeature(const VIO::V2& prev, const VIO::V2& cur, const VIO::FrameId& id
     return f;
 }
 
-VIO::ImgPyramids pyramidOf(AR::CV::Image8 image, int64_t timestamp) {
-    image.setDataTimestamp(timestamp);
-    VIO::ImgPyramids p;
-    p.setup(1);
-    p.mImgPyrVector[0]->setup(1, 0.5f, true, AR::CV::CamImageId("left"));
-    p.mImgPyrVector[0]->setImage(image);
-    return p;
-}
 
 class DetectZeroVelocityTest : public testing::Test {
 protected:
@@ -188,7 +181,7 @@ TEST_F(DetectZeroVelocityTest, WhichFeaturesVote) {
 
 TEST_F(DetectZeroVelocityTest, DirectTestNeedsSavedPatchesAndTheLeftImage) {
     LogCapture log(AR::Common::Logger::WARNING);
-    const VIO::ImgPyramids pyramids = pyramidOf(AR::CV::Image8(AR::Math::Vec2I(320, 240), 50), 1000 * kMs);
+    const VIO::ImgPyramids pyramids = VIO::Testing::oneLevelPyramid(AR::CV::Image8(AR::Math::Vec2I(320, 240), 50), 1000 * kMs);
     EXPECT_EQ(det.testForStationaryByDirectPatchMatch(pyramids), VIO::UNKNOWN);
     EXPECT_TRUE(log.contains("Patches not extracted in previous frame for zero velocity detection"));
 }
@@ -253,7 +246,7 @@ TEST_F(DetectZeroVelocityScene, StillFramesSavePatchesThatTheDirectTestMatches) 
     for (; i < 8 && s != VIO::EXACTLY_STATIONARY; ++i) {
         const int64_t t = t0 + i * frame;
         s = det.detectFromFeatureTracksAndSetupStationaryDetection(
-            pyramidOf(still, t), grid(VIO::FrameId(t, 0), 0.1f, VIO::V2(0, 0), uint32_t(i)), noOutState, nullptr,
+            VIO::Testing::oneLevelPyramid(still, t), grid(VIO::FrameId(t, 0), 0.1f, VIO::V2(0, 0), uint32_t(i)), noOutState, nullptr,
             true, true);
     }
     ASSERT_EQ(s, VIO::EXACTLY_STATIONARY);
@@ -274,7 +267,7 @@ TEST_F(DetectZeroVelocityScene, StillFramesSavePatchesThatTheDirectTestMatches) 
         SCOPED_TRACE(c.shift);
         t += frame;
         LogCapture log(AR::Common::Logger::INFO);
-        const STATSTATE s2 = det.testForStationaryByDirectPatchMatch(pyramidOf(render(c.shift, 0.0, 7), t));
+        const STATSTATE s2 = det.testForStationaryByDirectPatchMatch(VIO::Testing::oneLevelPyramid(render(c.shift, 0.0, 7), t));
         int tracked = -1, below = -1, belowExact = -1;
         for (const std::string& line : log.lines()) {
             const size_t k = line.find("feat_tracked");
@@ -298,7 +291,7 @@ TEST_F(DetectZeroVelocityScene, TrackedMotionOfOnePixelIsMoving) {
     const int64_t t = 1000 * kMs;
     const AR::CV::Image8 im = render(0.0, 0.0, 0);
     EXPECT_EQ(det.detectFromFeatureTracksAndSetupStationaryDetection(
-                  pyramidOf(im, t), grid(VIO::FrameId(t, 0), 0.1f, VIO::V2(1.0f, 0.0f), 1), noOutState, nullptr,
+                  VIO::Testing::oneLevelPyramid(im, t), grid(VIO::FrameId(t, 0), 0.1f, VIO::V2(1.0f, 0.0f), 1), noOutState, nullptr,
                   true, true),
               VIO::MOVING);
     EXPECT_EQ(det.patches(0).size(), 0u);

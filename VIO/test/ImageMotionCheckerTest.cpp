@@ -3,6 +3,7 @@
 #include "Common/VIO/ImgPyramids.h"
 
 #include "LogCapture.h"
+#include "OneLevelPyramid.h"
 
 #include <gtest/gtest.h>
 
@@ -37,15 +38,6 @@ Image8 textured(int w, int h, int dx = 0, int add = 0) {
     return makeImage(w, h, [=](int x, int y) { return cellTexture(x, y, dx) + add; });
 }
 
-// A one-level pyramid of camera 0 holding a copy of the image, so the
-// coarsest level is the image itself.
-VIO::ImgPyramids pyramidOf(const Image8& im) {
-    VIO::ImgPyramids p;
-    p.setup(1);
-    p.mImgPyrVector[0]->setup(1, 0.5f, true, AR::CV::CamImageId("left"));
-    p.mImgPyrVector[0]->setImage(im);
-    return p;
-}
 
 TEST(ImageMotionChecker, VerdictsOnEveryCoarsestLevelSize) {
     // 80 x 60 is compared as it is, 160 x 120 at half and 320 x 240 at a quarter size.
@@ -66,7 +58,7 @@ TEST(ImageMotionChecker, VerdictsOnEveryCoarsestLevelSize) {
             {"grey again: no texture in the reference", makeImage(w, h, [](int, int) { return 128; }), 1},
         };
         for (const auto& s : steps)
-            EXPECT_EQ(checker.isMoving(pyramidOf(s.image)), s.expected) << s.name;
+            EXPECT_EQ(checker.isMoving(VIO::Testing::oneLevelPyramid(s.image)), s.expected) << s.name;
     }
 }
 
@@ -74,9 +66,9 @@ TEST(ImageMotionChecker, StillAnswersKeepTheReference) {
     // +3 is within the unchanged band of the first image; +6 is not, though it
     // is only 3 from the image before it.
     VIO::ImageMotionChecker checker;
-    EXPECT_EQ(checker.isMoving(pyramidOf(textured(80, 60, 0, 0))), 2);
-    EXPECT_EQ(checker.isMoving(pyramidOf(textured(80, 60, 0, 3))), 0);
-    EXPECT_EQ(checker.isMoving(pyramidOf(textured(80, 60, 0, 6))), 1);
+    EXPECT_EQ(checker.isMoving(VIO::Testing::oneLevelPyramid(textured(80, 60, 0, 0))), 2);
+    EXPECT_EQ(checker.isMoving(VIO::Testing::oneLevelPyramid(textured(80, 60, 0, 3))), 0);
+    EXPECT_EQ(checker.isMoving(VIO::Testing::oneLevelPyramid(textured(80, 60, 0, 6))), 1);
 }
 
 TEST(ImageMotionChecker, TooLittleTextureIsNoProofOfStillness) {
@@ -84,8 +76,8 @@ TEST(ImageMotionChecker, TooLittleTextureIsNoProofOfStillness) {
     // 0.8 percent of the 79 x 59 compared ones, all unchanged.
     const Image8 im = makeImage(80, 60, [](int x, int y) { return x >= 30 && x < 36 && y >= 20 && y < 26 ? 250 : 60; });
     VIO::ImageMotionChecker checker;
-    EXPECT_EQ(checker.isMoving(pyramidOf(im)), 2);
-    EXPECT_EQ(checker.isMoving(pyramidOf(im)), 1);
+    EXPECT_EQ(checker.isMoving(VIO::Testing::oneLevelPyramid(im)), 2);
+    EXPECT_EQ(checker.isMoving(VIO::Testing::oneLevelPyramid(im)), 1);
 }
 
 TEST(ImageMotionChecker, SizeChangesAndResetStartOver) {
@@ -104,10 +96,10 @@ TEST(ImageMotionChecker, SizeChangesAndResetStartOver) {
     };
     int i = 0;
     for (const auto& s : steps)
-        EXPECT_EQ(checker.isMoving(pyramidOf(textured(s.size(0), s.size(1)))), s.expected) << i++;
+        EXPECT_EQ(checker.isMoving(VIO::Testing::oneLevelPyramid(textured(s.size(0), s.size(1)))), s.expected) << i++;
     checker.reset();
-    EXPECT_EQ(checker.isMoving(pyramidOf(textured(60, 40))), 2);
-    EXPECT_EQ(checker.isMoving(pyramidOf(textured(60, 40))), 0);
+    EXPECT_EQ(checker.isMoving(VIO::Testing::oneLevelPyramid(textured(60, 40))), 2);
+    EXPECT_EQ(checker.isMoving(VIO::Testing::oneLevelPyramid(textured(60, 40))), 0);
 }
 
 TEST(ImageMotionChecker, MissingLeftImageGivesNoDecision) {

@@ -5,6 +5,8 @@
 #include "Common/VIO/ImgPyramids.h"
 #include "VIO/ImageMotionChecker.h"
 
+#include "OneLevelPyramid.h"
+
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -77,17 +79,10 @@ void BM_DownScaleToQuarter_OpenCV(benchmark::State& state) {
 }
 BENCHMARK(BM_DownScaleToQuarter_OpenCV)->Args({640, 480})->Args({320, 240})->Unit(benchmark::kMicrosecond);
 
-VIO::ImgPyramids pyramidOf(const Image8& im) {
-    VIO::ImgPyramids p;
-    p.setup(1);
-    p.mImgPyrVector[0]->setup(1, 0.5f, true, AR::CV::CamImageId("left"));
-    p.mImgPyrVector[0]->setImage(im);
-    return p;
-}
 
 // A still frame: the current image is reduced and compared; the reference stays.
 void BM_ImageMotionCheck_Still(benchmark::State& state) {
-    const VIO::ImgPyramids pyramids = pyramidOf(sceneImage(320, 240));
+    const VIO::ImgPyramids pyramids = VIO::Testing::oneLevelPyramid(sceneImage(320, 240));
     VIO::ImageMotionChecker checker;
     checker.isMoving(pyramids);
     int result = 0;
