@@ -69,6 +69,7 @@ void BM_DownScaleToQuarter_Plain(benchmark::State& state) {
 BENCHMARK(BM_DownScaleToQuarter_Plain)->Args({640, 480})->Args({320, 240})->Unit(benchmark::kMicrosecond);
 
 void BM_DownScaleToQuarter_OpenCV(benchmark::State& state) {
+    cv::setNumThreads(1);  // ours run on one thread too
     const int w = int(state.range(0)), h = int(state.range(1));
     cv::Mat src(h, w, CV_8UC1), dst;
     fillScene(src.data, w, h, int(src.step), 3);
@@ -98,6 +99,7 @@ BENCHMARK(BM_ImageMotionCheck_Still)->Unit(benchmark::kMicrosecond);
 // The same test in OpenCV: area resize, forward differences, squared-gradient
 // and absdiff masks, two counts.
 void BM_ImageMotionCheck_OpenCV(benchmark::State& state) {
+    cv::setNumThreads(1);
     cv::Mat src(240, 320, CV_8UC1);
     fillScene(src.data, 320, 240, int(src.step), 3);
     cv::Mat ref, cur, r16, dx, dy, g2, textured, diff, unchanged;
