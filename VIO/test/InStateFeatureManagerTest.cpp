@@ -238,3 +238,127 @@ TEST(InStateFeatureRemoval, BadFeatureCountsAreLoggedAtTheEnd) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// End to end on the synthetic wall.
+
+#include "VIO/EkfManager.h"
+
+#include "TrackingScene.h"
+
+namespace {
+
+using VIO::Testing::RenderedFrame;
+using VIO::Testing::TrackingScene;
+
+TEST(InStateFeatureManager, PredictTrackAndUpdateBringTheStateTowardTheTruth) {
+    VIO::Testing::VectorUnits units;
+    TrackingScene scene;
+    const auto key = TrackingScene::bodyPose(0, 0, 0);
+    const auto now = TrackingScene::bodyPose(0.04, -0.02, 0.05, 0.01, -0.02, 0.005);
+    RenderedFrame keyFrame, nowFrame;
+    scene.render(key, 1000, keyFrame);
+    scene.render(now, 2000, nowFrame);
+    for (bool concurrency : {false, true}) {
+
+        SensorFusionParameters params;
+        params.Tracker.useConcurrency = concurrency;
+        VIO::StateManager sm;
+        VIO::EkfManager ekf(sm);
+        ekf.setParameters(&params, &scene.rig);
+        VIO::ResetState rs;
+        rs.init(&params);
+        // The body 3.7 cm off its true position.
+        const V3 truth(0.04f, -0.02f, 0.05f), error(0.03f, -0.02f, 0.01f);
+        const VIO::SE3Pose trueBody(now);
+        ekf.initFromRelocatedPose(2000, V3(truth(0) + error(0), truth(1) + error(1), truth(2) + error(2)),
+                                  trueBody.rotation().matrix(), rs, false);
+        // The estimate's camera-to-body transform: cam0 5 cm to the body's left.
+        sm.getState().getNavStates().Tbc = V3(-0.05f, 0.0f, 0.0f);
+
+        InStateFeatureManager mgr(sm, scene.rig);
+        mgr.init(&params, nullptr);
+        const std::vector<V3> points = scene.junctions(key, 20);
+        ASSERT_GE(points.size(), 15u);
+        const VIO::SE3Pose keyCam = scene.cameraPose(key, 0);
+        for (size_t i = 0; i < points.size(); ++i) {
+            // Anchored on the reference pose (the identity body): its camera-0 frame.
+            const V3 pa = keyCam * points[i];
+            VIO::PointWithCov m{keyFrame.pyramids.mImgPyrVector[0]->getFrameId()};
+            m.pix = scene.truePixel(key, 0, points[i]);
+            ASSERT_TRUE(scene.rig[0].getIntrinsics().tryPixel2ideal(m.pix, m.cam));
+            m.cov = AR::Math::Matrix<float, 2, 2>(1e-5f, 0, 0, 1e-5f);
+            InStateFeature f;
+            ASSERT_TRUE(f.init(m, keyFrame.pyramids, keyCam, keyCam.inverse(), -1, int(i), 
+                               pa(2) >= params.robust.depthParamThreshold, 50, 0.5f, nullptr));
+            sm.appendNewFeature(V3(pa(0) / pa(2), pa(1) / pa(2), pa(2)), 0.05f, m.cov);
+            mgr.features().push_back(f);
+        }
+        ASSERT_EQ(sm.getState().numFeatures(), int(mgr.features().size()));
+
+        VIO::KPI::Stats stats;
+        rs.mResetRotation = VIO::M3x3(AR::Math::IdentityMatrix(3));
+        rs.mResetPosition = V3(0, 0, 0);
+        mgr.predictFeatureLocations(nowFrame.pyramids, rs, stats);
+        VIO::InStateFeatureVector deleted;
+        const VIO::State& st = sm.getState();
+        const VIO::SE3Pose estBody(AR::Math::SO3<float>(st.getNavStates().Rsb), st.getNavStates().Tsb);
+        const VIO::SE3Pose bodyToCam0(AR::Math::SO3<float>(), st.getNavStates().Tbc);
+        const VIO::SE3Pose rigPose = (estBody * bodyToCam0).inverse();
+        mgr.removeOldFeatures(rs, rigPose.inverse(), deleted);
+        ASSERT_EQ(mgr.features().size(), points.size());
+        const int tracked = mgr.trackFeatures(rigPose, nowFrame.pyramids, VIO::TaskPerCameraVector(), 0.033f, stats);
+        EXPECT_GE(tracked, int(points.size()) * 8 / 10);
+        EXPECT_EQ(stats.numISFeaturesMatching, tracked);
+
+        for (int c = 0; c < 2; ++c) {
+            const VIO::FrameId id = nowFrame.pyramids.mImgPyrVector[uint32_t(c)]->getFrameId();
+            VIO::InStateFeatureMeasurement& meas =
+                mgr.setupMeasurementForCamera(scene.rig, sm.getState(), VIO::SE3Pose(), id, V3(0, 0, 0));
+            ASSERT_EQ(meas.dimension(), 2 * mgr.countTracked(id));
+            VIO::IMeasurement* list[1] = {&meas};
+            ASSERT_TRUE(ekf.newMeasurementsUpdate(AR::Common::ArrayView<VIO::IMeasurement*>(list, 1)));
+            mgr.updateFromLastMesurement(c);
+        }
+        const V3& est = sm.getState().getNavStates().Tsb;
+        const float before = std::sqrt(error(0) * error(0) + error(1) * error(1) + error(2) * error(2));
+        const float after = std::sqrt((est(0) - truth(0)) * (est(0) - truth(0)) + (est(1) - truth(1)) * (est(1) - truth(1)) +
+                                      (est(2) - truth(2)) * (est(2) - truth(2)));
+        EXPECT_LT(after, 0.3f * before) << "concurrency " << concurrency;
+        EXPECT_EQ(sm.getState().numFeatures(), int(mgr.features().size()));
+        int weighted = 0;
+        for (const InStateFeature& f : mgr.features()) weighted += f.mRobustWeight >= 1.0f;
+        EXPECT_EQ(weighted, tracked);
+    }
+}
+
+TEST(InStateFeatureManager, EmptyAndMissingCamera) {
+    TrackingScene scene;
+    RenderedFrame leftOnly;
+    scene.render(TrackingScene::bodyPose(0, 0, 0), 1000, leftOnly, 1);
+    SensorFusionParameters params;
+    VIO::StateManager sm;
+    sm.getState().init(params);
+    InStateFeatureManager mgr(sm, scene.rig);
+    mgr.init(&params, nullptr);
+    VIO::KPI::Stats stats;
+    stats.numISFeatures = 77;
+    EXPECT_EQ(mgr.trackFeatures(VIO::SE3Pose(), leftOnly.pyramids, VIO::TaskPerCameraVector(), 0.033f, stats), 0);
+    EXPECT_EQ(stats.numISFeatures, 77);
+
+    InStateFeature f;
+    f.mCurrentTrack.mTracks.resize(2);
+    f.mCurrentTrack[1].mInView = true;
+    mgr.features().push_back(f);
+    sm.getState().addFeature(V3(0, 0, 0.7f));
+    VIO::ImgPyramids both;
+    both.setup(2);
+    both.mImgPyrVector[0] = leftOnly.pyramids.mImgPyrVector[0];
+    VIO::ResetState rs;
+    mgr.predictFeatureLocations(both, rs, stats);
+    EXPECT_FALSE(mgr.features()[0].mCurrentTrack[1].mInView);
+    EXPECT_EQ(mgr.features()[0].mCurrentTrack[1].mPredictedLocationPix(0), -1.0f);
+    EXPECT_EQ(mgr.countTracked(VIO::FrameId(1000, 0)), 0);
+}
+
+} // namespace
