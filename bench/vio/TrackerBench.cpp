@@ -45,14 +45,7 @@ struct Wall {
         AR::SceneGen::makeRig(config, rigD);
         AR::SceneGen::makeRig(config, rig);
         renderer.init(rigD, config, 3);
-        AR::SceneGen::TexturedRect wall;
-        wall.origin = AR::SceneGen::Vec3(-3.0, -2.0, 2.0);
-        wall.axisU = AR::SceneGen::Vec3(1, 0, 0);
-        wall.axisV = AR::SceneGen::Vec3(0, 1, 0);
-        wall.sizeU = 6.0;
-        wall.sizeV = 4.0;
-        wall.texture = 7;
-        scene.addRect(wall);
+        scene = AR::SceneGen::wallScene(2.0, 7);
         now = AR::Math::SE3<double>(AR::Math::SO3<double>(AR::Math::Vector<double, 3>(0.01, -0.02, 0.005)),
                                     AR::Math::Vector<double, 3>(0.04, -0.02, 0.05));
         const AR::Math::SE3<double>* poses[2] = {&key, &now};
@@ -185,6 +178,8 @@ BENCHMARK(BM_OpenCVPyrLK)->Arg(100)->Arg(400)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
 
+using MatX = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
 struct FilterSetup {
     VIO::SensorFusionParameters params;
     VIO::State state;
@@ -224,9 +219,21 @@ struct FilterSetup {
         }
         meas.setMeasurements(features, rig, state, VIO::SE3Pose(), frame, VIO::V3(0, 0, 0));
     }
+    // H from the placed blocks and P, both dense.
+    void dense(MatX& H, MatX& P) const {
+        const int n = state.size(), d = meas.dimension();
+        VIO::Measurement stacked;
+        meas.addToMeasurement(stacked, state);
+        H = MatX::Zero(d, n);
+        P = MatX(n, n);
+        for (const auto& blk : stacked.jacobianBlocks.blocks())
+            for (int r = 0; r < blk.rows; ++r)
+                for (int c = 0; c < blk.cols; ++c)
+                    H(blk.row + r, blk.col + c) += stacked.jacobianBlocks.data(blk)[r * blk.stride + c];
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) P(i, j) = state.P()(uint32_t(i), uint32_t(j));
+    }
 };
-
-using MatX = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 void BM_BlockPHtHPHt(benchmark::State& st) {
     FilterSetup s;
@@ -239,14 +246,8 @@ void BM_BlockPHtHPHt(benchmark::State& st) {
         benchmark::DoNotOptimize(b.data());
     }
     // The dense reference for the counter.
-    VIO::Measurement stacked;
-    s.meas.addToMeasurement(stacked, s.state);
-    MatX H = MatX::Zero(d, n), P(n, n);
-    for (const auto& blk : stacked.jacobianBlocks.blocks())
-        for (int r = 0; r < blk.rows; ++r)
-            for (int c = 0; c < blk.cols; ++c) H(blk.row + r, blk.col + c) += stacked.jacobianBlocks.data(blk)[r * blk.stride + c];
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) P(i, j) = s.state.P()(uint32_t(i), uint32_t(j));
+    MatX H, P;
+    s.dense(H, P);
     const MatX dense = H * P * H.transpose();
     float maxDiff = 0;
     for (int i = 0; i < d; ++i)
@@ -260,14 +261,8 @@ BENCHMARK(BM_BlockPHtHPHt)->Unit(benchmark::kMicrosecond);
 void BM_EigenDensePHtHPHt(benchmark::State& st) {
     FilterSetup s;
     const int n = s.state.size(), d = s.meas.dimension();
-    VIO::Measurement stacked;
-    s.meas.addToMeasurement(stacked, s.state);
-    MatX H = MatX::Zero(d, n), P(n, n);
-    for (const auto& blk : stacked.jacobianBlocks.blocks())
-        for (int r = 0; r < blk.rows; ++r)
-            for (int c = 0; c < blk.cols; ++c) H(blk.row + r, blk.col + c) += stacked.jacobianBlocks.data(blk)[r * blk.stride + c];
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) P(i, j) = s.state.P()(uint32_t(i), uint32_t(j));
+    MatX H, P;
+    s.dense(H, P);
     MatX PHt(n, d), HPHt(d, d);
     for (auto _ : st) {
         PHt.noalias() = P * H.transpose();
