@@ -77,6 +77,8 @@ public:
     bool mUseConstantVelocity1D = false;
 
     EKF& getEKF() { return *mEKF; }
+    StateManager& getStateManager() { return mStateManager; }
+    const StateManager& getStateManager() const { return mStateManager; }
     SlidingWindowManager& getSlidingWindowManager() { return mWindow; }
     PoseMeasurement& getPoseMeasurement() { return mPose; }
     const AR::Common::Vector<HRpose>& getHistory() const { return mHistory; }
