@@ -279,30 +279,37 @@ namespace {
 TEST(SensorProcessorThreads, StoringOverlapsPrediction) {
     Rig r;
     r.nav().Delta = 0.0f;
+    VIO::DetectZVFromIMU detector;
+    detector.init(&r.params);
     std::atomic<int64_t> latest{0};
+    std::atomic<int> frames{0};
+    std::atomic<bool> done{false};
     std::thread imu([&] {
         for (int i = 1; i <= 2000; ++i) {
             const int64_t t = 1000 * kMs + i * kMs;
             r.sp.storeSensorData(*r.ekf, sample(t, V3(0, 0, 0.1f), 1), sample(t, V3(0, 0, 9.81f), 0));
             latest = t;
+            // Keep within a few frames of the camera thread, as a live sensor would.
+            for (int spin = 0; spin < 100000 && i / 33 > frames.load() + 3; ++spin) std::this_thread::yield();
         }
+        done = true;
     });
-    VIO::DetectZVFromIMU detector;
-    detector.init(&r.params);
-    int frames = 0;
     int64_t lastCam = 0;
-    while (latest.load() < 3000 * kMs) {
+    int succeeded = 0;
+    while (!done.load()) {
         const int64_t cam = latest.load() - 5 * kMs;
         if (cam - lastCam < 33 * kMs) {
             std::this_thread::yield();
             continue;
         }
         r.sp.initFrame(*r.ekf, r.rs, detector, cam);
-        if (r.sp.predict(r.stats, *r.ekf, r.rs, true, cam, false)) ++frames;
+        if (r.sp.predict(r.stats, *r.ekf, r.rs, true, cam, false)) ++succeeded;
         lastCam = cam;
+        ++frames;
     }
     imu.join();
-    EXPECT_GT(frames, 0);
+    EXPECT_GT(succeeded, 10);
+    EXPECT_NEAR(r.sp.getLastIntegrationTime(), double(lastCam) * 1e-9, 1e-9);
 }
 
 } // namespace
