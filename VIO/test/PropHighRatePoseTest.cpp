@@ -2,6 +2,7 @@
 #include "VIO/SensorFusionParameters.h"
 #include "VIO/StateManager.h"
 
+#include "ImuSample.h"
 #include "LogCapture.h"
 #include "Trajectory.h"
 
@@ -26,15 +27,7 @@ using States = PropHighRatePose::HRPStates;
 
 const V3 kGravity(0, 0, -9.81f);
 
-VIO::SensorMeasurement sample(int64_t ns, const V3& v, int type) {
-    VIO::SensorMeasurement m;
-    m.timeStamp.setAsNanoSeconds(uint64_t(ns));
-    m.x = v(0);
-    m.y = v(1);
-    m.z = v(2);
-    m.type = type;
-    return m;
-}
+const auto sample = VIO::Testing::imuSample;
 
 int64_t ns(double seconds) { return int64_t(std::llround(seconds * 1e9)); }
 

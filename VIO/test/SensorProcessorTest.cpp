@@ -6,6 +6,7 @@
 #include "VIO/SensorFusionParameters.h"
 #include "VIO/StateManager.h"
 
+#include "ImuSample.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -23,15 +24,7 @@ using VIO::M3x3;
 using VIO::V3;
 using Sample = AR::Common::SensorMeasurement<float>;
 
-Sample sample(int64_t ns, const V3& v, int type) {
-    Sample m;
-    m.timeStamp.setAsNanoSeconds(uint64_t(ns));
-    m.x = v(0);
-    m.y = v(1);
-    m.z = v(2);
-    m.type = type;
-    return m;
-}
+const auto sample = VIO::Testing::imuSample;
 
 constexpr int64_t kMs = 1000000;
 
