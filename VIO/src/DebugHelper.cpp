@@ -253,6 +253,32 @@ void DebugHelper::logStateToFile(const char* fileName, const char* name, const S
     std::fclose(f);
 }
 
+// ---------------------------------------------------------------- feature lines
+
+void DebugHelper::logSFLOG_FEATINFO(const char* tag, const FeatureInfo& info, uint32_t number, ARTimestamp t) {
+    if (!enabled(Logger::INFO)) return;
+    auto report = [](const char* what) { AR::Common::logError(what, __FILE__, __PRETTY_FUNCTION__, __LINE__); };
+    if (!std::isfinite(info.Tsf3D(0)) || !std::isfinite(info.Tsf3D(1)) || !std::isfinite(info.Tsf3D(2)))
+        report("isGoodVector(fInfo.Tsf3D)");
+    if (open("SFLOG: %lld, %sFEATINFO ", static_cast<long long>(t), tag) < 0) return;
+    appendToBuffer("%d %d %.4f %.4f %.4f [", int(number), info.id, double(info.Tsf3D(0)), double(info.Tsf3D(1)),
+                   double(info.Tsf3D(2)));
+    // Every camera with a depth entry; the deviations are read only where they exist.
+    const uint32_t cameras = info.depth.size();
+    for (uint32_t c = 0; c < cameras; ++c) {
+        const float d = info.depth[c];
+        const float sd = c < info.DepthUncertaintyStdDev.size() ? info.DepthUncertaintyStdDev[c] : -1.0f;
+        if (!std::isfinite(d))
+            report(c == 0 ? "AR::Math::isGoodNum(fInfo.depth[0])" : "AR::Math::isGoodNum(fInfo.depth[cameraIndex])");
+        if (!std::isfinite(sd))
+            report(c == 0 ? "AR::Math::isGoodNum(fInfo.DepthUncertaintyStdDev[0])"
+                          : "AR::Math::isGoodNum(fInfo.DepthUncertaintyStdDev[cameraIndex])");
+        appendToBuffer(c == 0 ? "%.4f %.4f" : ",%.4f %.4f", double(d), double(sd));
+    }
+    appendToBuffer("] %.3f %zu", double(info.robustWeight), size_t(info.numMeasurements));
+    if (ok()) flush(Logger::INFO);
+}
+
 // ---------------------------------------------------------------- sliding-window lines
 
 void DebugHelper::logSlidingWindowBegin(unsigned featureCount, int freeSlots, ARTimestamp t) {

@@ -316,6 +316,27 @@ TEST(DebugHelperFeatures, OutOfStatePixelsInChunksOf25) {
     EXPECT_EQ(log.count("OS_PIX"), 2u);
 }
 
+TEST(DebugHelperFeatures, FeatureInfoLine) {
+    VIO::FeatureInfo info;
+    info.id = 17;
+    info.Tsf3D = V3(1, 2, 3);
+    info.depth.push_back(2.5f);
+    info.DepthUncertaintyStdDev.push_back(0.25f);
+    info.robustWeight = 1.0f;
+    info.numMeasurements = 4;
+    DebugHelper h;
+    LogCapture log(Logger::INFO);
+    h.logSFLOG_FEATINFO("OS", info, 3, 99);
+    info.depth.push_back(NAN);
+    info.DepthUncertaintyStdDev.push_back(0.5f);
+    h.logSFLOG_FEATINFO("", info, 3, 99);
+    const auto m = messages(log, "SFLOG: 99, ");
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0], "SFLOG: 99, OSFEATINFO 3 17 1.0000 2.0000 3.0000 [2.5000 0.2500] 1.000 4");
+    EXPECT_EQ(m[1], "SFLOG: 99, FEATINFO 3 17 1.0000 2.0000 3.0000 [2.5000 0.2500,nan 0.5000] 1.000 4");
+    EXPECT_EQ(log.count("AR::Math::isGoodNum(fInfo.depth[cameraIndex])"), 1u);
+}
+
 TEST(DebugHelperWindow, ApdimuAndDisplacement) {
     Filter fx(false);
     auto& n = fx.state().getNavStates();

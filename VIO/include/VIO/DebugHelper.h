@@ -7,6 +7,7 @@
 // its own helper and uses it on its own thread.
 #pragma once
 
+#include "VIO/FeatureInfo.h"
 #include "VIO/State.h"
 
 #include "AR/Common/Logger.h"
@@ -65,6 +66,8 @@ public:
     // hold features or pointers to them.
     template <class Features>
     void logFeatInState(const Features& features, int count, ARTimestamp t);
+    // Written even with non-finite values (reported first); an overflowing line is dropped.
+    void logSFLOG_FEATINFO(const char* tag, const FeatureInfo& info, uint32_t number, ARTimestamp t);
     template <class Points, class Features>
     void logCAM(const Points& points, const Features& features, const FrameId& frameId);
     template <class Points, class Features>
