@@ -87,6 +87,7 @@ void PropHighRatePose::resetState() {
               std::begin(fresh.BodyPose.DLPosePredCoeffs));
     mNavStates = fresh;
     mCorrection = V3();
+    mDLPosePrediction.reset();
 }
 
 // ---------------------------------------------------------------- IMU thread
@@ -129,7 +130,59 @@ bool PropHighRatePose::hrpImuUpdate(const SensorMeasurement& gyro, const SensorM
     removeExtraFromBegin(mGyroVec);
     removeExtraFromBegin(mHRposeVec);
     getPose_noLock(pose);
+    if (mParams->DLPosePrediction.enabled) {
+        computeDLPosePredCoeffs(gyro, accel, pose);
+        if (mParams->DLPosePrediction.logPredError) computeDLPosePredError(pose);
+    }
     return true;
+}
+
+void PropHighRatePose::computeDLPosePredCoeffs(const SensorMeasurement& gyro, const SensorMeasurement& accel,
+                                               HRpose& pose) {
+    const HRPStates& n = mNavStates;
+    const M3x3& R = n.BodyPose.Rsb.matrix();
+    const V3 w(n.gyroToBody * V3(n.gyroCorrection * V3(values(gyro) - n.wBias)));
+    const V3 f(R * V3(n.accelCorrection * V3(values(accel) - n.aBias)) + n.Gravity);
+    const V3 a(R.T() * f), v(R.T() * n.BodyPose.Vsb);
+    DLPosePrediction::Input x;
+    for (int k = 0; k < 3; ++k) {
+        x[k] = w(k);
+        x[3 + k] = a(k);
+        x[6 + k] = v(k);
+    }
+    DLPosePrediction::Coeffs c;
+    mDLPosePrediction.forward(x, c);
+    for (int k = 0; k < HRpose::kNumPredCoeffs; ++k) pose.DLPosePredCoeffs[k] = c[k];
+}
+
+void PropHighRatePose::computeDLPosePredError(const HRpose& pose) {
+    if (!mInitializedWithCameraPose) return;
+    const uint32_t i = mRingIndex;
+    coeffRingBuffer[i] = pose;
+    mRingLastSlot = i == RING_BUFFER_SIZE - 1;
+    if (mRingLastSlot && (pose.timeStamp - mLastPredErrorTime) * 1000.0 > mParams->DLPosePrediction.timetoSkip) {
+        for (uint32_t s = 10; s <= 100; s += 10) {
+            const uint32_t coeff_index = (i + RING_BUFFER_SIZE - s) % RING_BUFFER_SIZE;
+            AR_ASSERT(coeff_index < RING_BUFFER_SIZE);
+            const HRpose& old = coeffRingBuffer[coeff_index];
+            const float t = float((pose.timeStamp - old.timeStamp) * 10.0);
+            DLPosePrediction::Coeffs c;
+            for (int k = 0; k < HRpose::kNumPredCoeffs; ++k) c[k] = old.DLPosePredCoeffs[k];
+            DLPosePrediction::Twist p;
+            DLPosePrediction::computePredictedPose(t, c, p);
+            const SE3Pose forecast = SE3Pose(old.Rsb, old.Tsb) * SE3Pose::exp(p);
+            const float transErr = AR::Math::length(V3(forecast.translation() - pose.Tsb)) * 1000.0f;
+            V3 axis;
+            float angle = 0.0f;
+            AR::Math::matrix2AxisAngle(M3x3(forecast.rotation().matrix().T() * pose.Rsb.matrix()), axis, angle);
+            AR_LOG_ERROR("FromDsp, time stamp %f prediction delay(ms) %f sample delay %zu Trans error(mm) %f Rot "
+                         "Err(deg) %f\n",
+                         pose.timeStamp, double(t) * 100.0, size_t(s), double(transErr),
+                         double(angle) * 57.29577951308232);
+        }
+        mLastPredErrorTime = pose.timeStamp;
+    }
+    mRingIndex = (i + 1) % RING_BUFFER_SIZE;
 }
 
 bool PropHighRatePose::propagateToCurrentIMU(bool orientationOnly) {

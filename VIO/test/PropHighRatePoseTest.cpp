@@ -367,6 +367,49 @@ TEST(HrpCorrection, ANonFinitePoseIsWithheldAndTheNextStatesReinitialise) {
     EXPECT_EQ(s.hrp->correction()(0), 0.0f);
 }
 
+// ---------------------------------------------------------------- learned predictor
+
+TEST(HrpPredictor, CoefficientsAreComputedForEverySampleWhenEnabled) {
+    Hrp h([](VIO::SensorFusionParameters& p) { p.DLPosePrediction.enabled = true; });
+    h.pair(1.001, V3(0.2f, 0, 0), V3(0.5f, 0, 9.81f));  // before camera states too
+    float sum = 0;
+    for (float c : h.pose.DLPosePredCoeffs) sum += std::fabs(c);
+    EXPECT_GT(sum, 0.0f);
+    EXPECT_EQ(h.pose.timeStamp, 0.0);  // the pose itself stays unfilled
+
+    Hrp off;
+    off.pair(1.001, V3(0.2f, 0, 0), V3(0.5f, 0, 9.81f));
+    for (float c : off.pose.DLPosePredCoeffs) EXPECT_EQ(c, 0.0f);
+}
+
+TEST(HrpPredictor, ErrorLogOfConstantVelocityCoefficients) {
+    struct Case {
+        double step;  // s between poses
+        size_t evaluations;
+    } cases[] = {{1e-3, 2}, {1e-4, 1}};  // 120 poses of 0.1 ms stay within the 15 ms hold-off
+    for (const Case& c : cases) {
+        Hrp h;
+        h.camera(1.0, V3());
+        const V3 v(0.4f, -0.3f, 0.2f);
+        LogCapture log(Logger::ERROR);
+        for (int n = 0; n < 240; ++n) {
+            HRpose p;
+            p.timeStamp = 1.0 + n * c.step;
+            p.Tsb = V3(v * float(n * c.step));
+            // Constant velocity: the translation over t tenths of a second is v * 0.1 * t.
+            for (int k = 0; k < 3; ++k) p.DLPosePredCoeffs[k] = 0.1f * v(k);
+            h.hrp->computeDLPosePredError(p);
+            if (n == 118) {
+                EXPECT_EQ(log.count("FromDsp"), 0u);
+            }
+        }
+        EXPECT_EQ(log.count("FromDsp"), 10u * c.evaluations) << c.step;
+        for (int s = 10; s <= 100; s += 10)
+            EXPECT_EQ(log.count("sample delay " + std::to_string(s) + " Trans error(mm) 0.00"), c.evaluations) << s;
+        EXPECT_EQ(log.count("Rot Err(deg) 0.000000"), 10u * c.evaluations);
+    }
+}
+
 // ---------------------------------------------------------------- threads
 
 TEST(HrpThreads, ImuAndCameraThreadsOverlap) {

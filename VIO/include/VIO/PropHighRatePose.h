@@ -8,6 +8,7 @@
 // before the pose lock, never the other way round.
 #pragma once
 
+#include "VIO/DLPosePrediction.h"
 #include "VIO/HRpose.h"
 #include "VIO/STATSTATE.h"
 #include "VIO/State.h"
@@ -62,6 +63,7 @@ public:
 
     static constexpr uint32_t IMU_VECTOR_MAX_SIZE = 300;
     static constexpr uint32_t IMU_VECTOR_CUT_SIZE = 200;
+    static constexpr uint32_t RING_BUFFER_SIZE = 120;
 
     explicit PropHighRatePose(const SensorFusionParameters& params);
     PropHighRatePose(const PropHighRatePose&) = delete;
@@ -89,6 +91,13 @@ public:
     bool isQuasiStat() const;
     float lastJumpLength() const;
     V3 correction() const;
+
+    // The learned predictor for one sample: its input from the propagated
+    // state and the raw sample, its coefficients into the pose. Lock held.
+    void computeDLPosePredCoeffs(const SensorMeasurement& gyro, const SensorMeasurement& accel, HRpose& pose);
+    // Records the pose; once per ring of 120 poses logs how well the
+    // coefficients of 10 ... 100 samples ago foresaw it. Lock held.
+    void computeDLPosePredError(const HRpose& pose);
 
     void removeOldSensorData();
     void printLog(bool fromFilter, const HRpose& pose, const HRpose& previous) const;
@@ -128,6 +137,11 @@ private:
     SO3Pose mGravityAlignment;
     std::deque<HrpUpdateContents> mUpdateQueue;
     std::mutex mUpdateQueueMutex;
+    DLPosePrediction mDLPosePrediction;
+    HRpose coeffRingBuffer[RING_BUFFER_SIZE];
+    uint32_t mRingIndex = 0;
+    bool mRingLastSlot = false;
+    double mLastPredErrorTime = 0.0;
     // Orientation-only flag of the previous correction (one per instance).
     bool mPrevOrientationOnly = false;
     std::minstd_rand mDropRandom{12345u};
