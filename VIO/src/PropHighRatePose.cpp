@@ -39,31 +39,6 @@ bool goodSample(const SensorMeasurement& m) {
 
 V3 values(const SensorMeasurement& m) { return V3(m.x, m.y, m.z); }
 
-const M3x3 kIdentity = M3x3(AR::Math::IdentityMatrix(3));
-
-// I + s [w]x + c [w]x^2, with the series below 0.01 rad; the identity for a zero vector.
-M3x3 incrementalRotation(const V3& theta) {
-    const float a2 = AR::Math::dot(theta, theta);
-    if (!(a2 > 0.0f)) return kIdentity;
-    const float a = std::sqrt(a2);
-    float s, c;
-    if (a < 0.01f) {
-        s = 1.0f - a2 / 6.0f;
-        c = 0.5f - a2 / 24.0f;
-    } else {
-        s = std::sin(a) / a;
-        c = (1.0f - std::cos(a)) / a2;
-    }
-    M3x3 K;
-    K(0, 1) = -theta(2);
-    K(0, 2) = theta(1);
-    K(1, 0) = theta(2);
-    K(1, 2) = -theta(0);
-    K(2, 0) = -theta(1);
-    K(2, 1) = theta(0);
-    return M3x3(kIdentity + K * s + M3x3(K * K) * c);
-}
-
 } // namespace
 
 PropHighRatePose::DebugHRP::~DebugHRP() {
@@ -211,7 +186,8 @@ void PropHighRatePose::oneStepPropagation(SFType dT, const SensorMeasurementWith
     HRpose& p = state.BodyPose;
     const V3 omega(state.gyroToBody * V3(state.gyroCorrection * V3(values(gyro.meas) - state.wBias)));
     const V3 theta(omega * dT);
-    if (AR::Math::dot(theta, theta) > 0.0f) p.Rsb = p.Rsb * SO3Pose(incrementalRotation(theta), AR::Math::detail::NoEnforce());
+    // I + s [theta]x + c [theta]x^2, the series below 0.01 rad; a zero increment leaves the rotation as it is.
+    if (AR::Math::dot(theta, theta) > 0.0f) p.Rsb = p.Rsb * SO3Pose::exp(theta);
     if (stationary || orientationOnly) {
         if (stationary) p.Vsb = V3();
     } else {
