@@ -12,6 +12,7 @@
 #include <cmath>
 #include <memory>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -321,6 +322,38 @@ TEST(HrpCorrection, FollowsAnAnalyticTrajectoryWithLatency) {
         EXPECT_LT(worstPos, 5e-3f) << latency;
         EXPECT_LT(worstRot, 2e-3) << latency;
         EXPECT_LE(worstJumpOverL, 1e-6f) << latency;
+    }
+}
+
+TEST(HrpCorrection, OrientationOnlyAndRealignedUpdatesComputeNoCorrection) {
+    auto run = [](bool orientationOnly, bool realigned) {
+        Hrp h;
+        States s;
+        s.Gravity = kGravity;
+        s.BodyPose.timeStamp = 1.0;
+        h.hrp->addCameraPose(s, VIO::SO3Pose(), orientationOnly, realigned);
+        double t = 1.0;
+        // Turning at 1 rad/s about z, not moving.
+        while (t < 1.1 - 1e-9) {
+            t += 1e-3;
+            h.hrp->hrpImuUpdate(sample(ns(t), V3(0, 0, 1), 1), sample(ns(t), V3(0, 0, 9.81f), 0), h.pose,
+                                orientationOnly);
+        }
+        s.BodyPose.timeStamp = 1.05;
+        s.BodyPose.Tsb = V3(0.2f, 0, 0);
+        s.BodyPose.Rsb = VIO::SO3Pose::exp(V3(0, 0, 0.05f));
+        h.hrp->addCameraPose(s, VIO::SO3Pose(), orientationOnly, realigned);
+        HRpose p;
+        EXPECT_TRUE(h.hrp->getPose(p));
+        return std::make_pair(p, h.hrp->correction());
+    };
+    for (auto flags : {std::make_pair(true, false), std::make_pair(false, true)}) {
+        const auto r = run(flags.first, flags.second);
+        EXPECT_EQ(AR::Math::length(r.second), 0.0f) << flags.first;
+        // The history's 0.05 rad since the camera time is carried onto the new states.
+        EXPECT_NEAR(r.first.Rsb.matrix()(1, 0), std::sin(0.1f), 1e-4f) << flags.first;
+        // Position: kept from the new states (orientation only) or taken over in full (realigned).
+        EXPECT_NEAR(r.first.Tsb(0), 0.2f, 1e-5f) << flags.first;
     }
 }
 
