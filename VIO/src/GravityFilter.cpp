@@ -1,0 +1,119 @@
+#include "VIO/GravityFilter.h"
+
+#include "VIO/SensorFusionParameters.h"
+
+#include "AR/Common/Logger.h"
+#include "AR/Math/DirectionMean.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace VIO {
+
+namespace {
+
+M3x3 expSO3(const V3& w) { return SO3Pose::exp(w).matrix(); }
+
+bool isIdentity(const M3x3& r) {
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            if (r(i, j) != (i == j ? 1.0f : 0.0f)) return false;
+    return true;
+}
+
+float squaredNorm(const V3& v) { return AR::Math::dot(v, v); }
+
+} // namespace
+
+void GravityFilter::reset() {
+    data.clear();
+    initialGravityDir_s = V3();
+    std::lock_guard<std::mutex> lock(mutex);
+    alignmentRotation = M3x3(AR::Math::IdentityMatrix(3));
+}
+
+M3x3 GravityFilter::alignmentFromMean(const V3& mean) const {
+    return M3x3(initialGravityAlignmentTransform * expSO3(AR::Math::makeso3FromTo(mean, initialGravityDir_s)));
+}
+
+void GravityFilter::addSample(const V3& s) {
+    if (AR::Math::isZero(initialGravityDir_s)) {
+        initialGravityDir_s = s;
+        initialGravityAlignmentTransform = expSO3(AR::Math::makeso3FromTo(s, targetDirection));
+        if (!(squaredNorm(V3(initialGravityAlignmentTransform * AR::Math::unit(initialGravityDir_s)) - targetDirection) <
+              SFType(1e-3)))
+            AR::Common::logError("AR::Math::squaredNorm(initialGravityAlignmentTransform * "
+                                 "AR::Math::unit(initialGravityDir_s) - targetDirection) < SFType(1e-3)",
+                                 __FILE__, __PRETTY_FUNCTION__, __LINE__);
+    }
+    data.push_back(s);
+    if (int(data.size()) > MAX_SIZE) data.pop_front();
+    AR_ASSERT(!data.empty());
+    AR_ASSERT(data.size() <= size_t(MAX_SIZE));
+    const V3 gravityDirection = AR::Math::L1_direction_mean(data.begin(), data.end(), 10);
+    const M3x3 next = alignmentFromMean(gravityDirection);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        alignmentRotationNew = next;
+    }
+    if (!(squaredNorm(V3(next * AR::Math::unit(gravityDirection)) - targetDirection) < SFType(1e-3)))
+        AR::Common::logError("AR::Math::squaredNorm(alignmentRotationNew * AR::Math::unit(gravityDirection) - "
+                             "targetDirection) < SFType(1e-3)",
+                             __FILE__, __PRETTY_FUNCTION__, __LINE__);
+}
+
+void GravityFilter::updateAlignment(const V3& g, const V3& v, const V3& w, const V3& var) {
+    if (!AR_CHECK(parameters != nullptr)) return;
+    if (AR::Math::isZero(g) || !std::isfinite(g(0)) || !std::isfinite(g(1)) || !std::isfinite(g(2))) {
+        AR_LOG_ERROR("GravityFilter: gravity sample refused (zero or not finite): %f %f %f", double(g(0)),
+                     double(g(1)), double(g(2)));
+        return;
+    }
+    const auto& p = parameters->GravityFilter;
+    const float speed = AR::Math::length(v);
+    if (speed < p.staticThr || data.empty()) addSample(g);
+    std::lock_guard<std::mutex> lock(mutex);
+    const float maxVar = std::max(std::fabs(var(0)), std::max(std::fabs(var(1)), std::fabs(var(2))));
+    if (isIdentity(alignmentRotation) || maxVar > p.minGravityVarThreshForOneShotUpdate)
+        alignmentRotation = alignmentRotationNew;
+    else if (speed > p.velocityThr || AR::Math::length(w) > p.angVelocityThr)
+        applyIncrementalCorrection();
+}
+
+void GravityFilter::applyIncrementalCorrection() {
+    V3 axis;
+    float angle = 0.0f;
+    AR::Math::matrix2AxisAngle(M3x3(alignmentRotationNew * alignmentRotation.T()), axis, angle);
+    const float step = parameters->GravityFilter.rotationStep;
+    if (angle <= step)
+        alignmentRotation = alignmentRotationNew;
+    else
+        alignmentRotation = M3x3(expSO3(V3(axis * step)) * alignmentRotation);
+}
+
+void GravityFilter::transformGravitySamplesInFilter(const SO3Pose& rotation) {
+    if (data.empty()) return;  // nothing to re-express, no mean to align to
+    for (V3& s : data) s = V3(rotation.matrix() * s);
+    const V3 gravityDirection = AR::Math::L1_direction_mean(data.begin(), data.end(), 10);
+    std::lock_guard<std::mutex> lock(mutex);
+    alignmentRotation = alignmentRotationNew = alignmentFromMean(gravityDirection);
+    if (!(squaredNorm(V3(alignmentRotation * AR::Math::unit(gravityDirection)) - targetDirection) < SFType(1e-3)))
+        AR::Common::logError("AR::Math::squaredNorm(alignmentRotation * AR::Math::unit(gravityDirection) - "
+                             "targetDirection) < SFType(1e-3)",
+                             __FILE__, __PRETTY_FUNCTION__, __LINE__);
+}
+
+SO3Pose GravityFilter::getAlignment() const {
+    AR_ASSERT(parameters != nullptr);
+    AR_ASSERT(!AR::Math::isZero(targetDirection));
+    AR_ASSERT(!AR::Math::isZero(initialGravityDir_s));
+    std::lock_guard<std::mutex> lock(mutex);
+    return SO3Pose(alignmentRotation, AR::Math::detail::NoEnforce());
+}
+
+SO3Pose GravityFilter::getAlignmentNew() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return SO3Pose(alignmentRotationNew, AR::Math::detail::NoEnforce());
+}
+
+} // namespace VIO

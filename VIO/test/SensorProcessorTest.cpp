@@ -1,0 +1,308 @@
+#include "VIO/SensorProcessor.h"
+
+#include "VIO/DetectZVFromIMU.h"
+#include "VIO/EkfManager.h"
+#include "VIO/ResetState.h"
+#include "VIO/SensorFusionParameters.h"
+#include "VIO/StateManager.h"
+
+#include "ImuSample.h"
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using AR::Common::Logger;
+using AR::Common::Testing::LogCapture;
+using VIO::M3x3;
+using VIO::V3;
+using Sample = AR::Common::SensorMeasurement<float>;
+
+const auto sample = VIO::Testing::imuSample;
+
+constexpr int64_t kMs = 1000000;
+
+struct Rig {
+    VIO::SensorFusionParameters params;
+    VIO::StateManager sm;
+    std::unique_ptr<VIO::EkfManager> ekf;
+    VIO::ResetState rs;
+    VIO::SensorProcessor sp;
+    VIO::KPI::Stats stats;
+    explicit Rig(bool initialiseFilter = true) {
+        ekf = std::make_unique<VIO::EkfManager>(sm);
+        ekf->setParameters(&params, nullptr);
+        rs.init(&params);
+        if (initialiseFilter) ekf->init(0, rs, V3(0, 0, 9.81f));
+        sp.setParameters(&params);
+    }
+    VIO::State::NavigationStates& nav() { return sm.getState().getNavStates(); }
+    void store(int64_t ns, const V3& gyro, const V3& accel) {
+        ASSERT_TRUE(sp.storeSensorData(*ekf, sample(ns, gyro, 1), sample(ns, accel, 0)));
+    }
+    bool predict(int64_t camNs, bool initialised = true) {
+        sp.getStoredIMU(*ekf, rs);
+        return sp.predict(stats, *ekf, rs, initialised, camNs, false);
+    }
+};
+
+TEST(SensorProcessorPredict, PiecewiseConstantAccelerationMatchesTheClosedForm) {
+    Rig r;
+    r.nav().Delta = 0.0f;
+    const M3x3 R = r.nav().Rsb;
+    const V3 G = r.nav().Gravity;
+    const V3 T0 = r.nav().Tsb, V0 = r.nav().Vsb;
+    // World acceleration a1 for the first 0.1 s, a2 after; the reading is R^T (a - G).
+    const V3 a1(0.5f, -0.2f, 0.1f), a2(-0.3f, 0.4f, 0.0f);
+    for (int i = 0; i <= 300; ++i) {
+        const int64_t t = 1000 * kMs + i * kMs;
+        // A reading acts over the interval ending at its time stamp.
+        const V3 a = i <= 100 ? a1 : a2;
+        r.store(t, V3(), V3(R.T() * V3(a - G)));
+    }
+    ASSERT_TRUE(r.predict(1200 * kMs));
+    EXPECT_DOUBLE_EQ(r.sp.getLastIntegrationTime(), 1.2);
+    const double T1 = 0.1, T2 = 0.1;
+    for (int k = 0; k < 3; ++k) {
+        const double v1 = V0(k) + a1(k) * T1;
+        const double p = T0(k) + V0(k) * T1 + 0.5 * a1(k) * T1 * T1 + v1 * T2 + 0.5 * a2(k) * T2 * T2;
+        EXPECT_NEAR(r.nav().Vsb(k), v1 + a2(k) * T2, 1e-4) << k;
+        EXPECT_NEAR(r.nav().Tsb(k), p, 1e-5) << k;
+    }
+    // The pair at the cursor after the camera time stays for the next frame; earlier ones are gone.
+    ASSERT_FALSE(r.sp.storedAccel().empty());
+    EXPECT_EQ(r.sp.storedAccel()[0].getNanoSeconds(), 1201 * kMs);
+    ASSERT_TRUE(r.predict(1300 * kMs));
+    EXPECT_DOUBLE_EQ(r.sp.getLastIntegrationTime(), 1.3);
+}
+
+TEST(SensorProcessorPredict, FailuresAndTheirLines) {
+    struct Case {
+        const char* name;
+        int64_t first, last, cam;  // sample range and camera time, ms
+        bool second;               // a second frame at `cam` after one at `last`
+        bool result;
+        const char* line;
+    } cases[] = {
+        {"no samples", 0, -1, 100, false, false, "SensorProcessor::predictFeatures(): accelerometer or gyro empty!"},
+        {"all samples after the camera", 200, 300, 100, false, false,
+         "First camera ignored due to time misalignment."},
+        {"camera before the last integration", 100, 300, 150, true, false,
+         "Camera ignored due to time misalignment. dT = "},
+        {"samples end before the camera", 100, 150, 200, false, true,
+         "Last gyro or accel TS early (earlier than cam time)."},
+    };
+    for (const Case& c : cases) {
+        Rig r;
+        r.nav().Delta = 0.0f;
+        for (int64_t t = c.first; t <= c.last; ++t) r.store(1000 * kMs + t * kMs, V3(), V3(0, 0, 9.81f));
+        if (c.second) {
+            ASSERT_TRUE(r.predict(1000 * kMs + 250 * kMs)) << c.name;
+        }
+        LogCapture log(Logger::DEBUG);
+        EXPECT_EQ(r.predict(1000 * kMs + c.cam * kMs), c.result) << c.name;
+        EXPECT_TRUE(log.contains(c.line)) << c.name;
+    }
+}
+
+TEST(SensorProcessorPredict, AGapIsOneLongStep) {
+    Rig r;
+    r.nav().Delta = 0.0f;
+    for (int64_t t : {1000, 1001, 1002, 1302, 1303}) r.store(t * kMs, V3(), V3(0, 0, 9.81f));
+    LogCapture log(Logger::ERROR);
+    ASSERT_TRUE(r.predict(1303 * kMs));
+    EXPECT_EQ(log.count("Long integration period: dT=0.300000s. Missing data or timestamp jump."), 1u);
+}
+
+TEST(SensorProcessorPredict, CursorsStartAtThePairBeforeTheOtherStream) {
+    Rig r;
+    r.nav().Delta = 0.0f;
+    // Accelerometer from 990 ms, gyroscope from 992.5 ms; all after the camera time of 900 ms.
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(r.sp.storeSensorData(*r.ekf, sample((9925 + 10 * i) * kMs / 10, V3(), 1),
+                                         sample((990 + i) * kMs, V3(0, 0, 9.81f), 0)));
+    }
+    r.predict(900 * kMs);
+    // Everything before the cursors is dropped: the accelerometer keeps 992 ms on (the sample before 992.5).
+    ASSERT_FALSE(r.sp.storedAccel().empty());
+    EXPECT_EQ(r.sp.storedAccel()[0].getNanoSeconds(), 992 * kMs);
+    EXPECT_EQ(r.sp.storedGyro()[0].getNanoSeconds(), 9925 * kMs / 10);
+}
+
+TEST(SensorProcessorGravity, AveragingWindowExcludesItsBounds) {
+    Rig r(false);
+    r.params.StateInit.windowInitIMUAverage = 0.00390625f;  // +-1953125 ns, exact in binary
+    r.params.StateInit.imuCalib.delta = 0.0f;
+    // Readings at the window's upper bound (excluded), inside it and outside it.
+    const int64_t c = 1000 * kMs;
+    r.store(c - 3 * kMs, V3(), V3(100, 0, 0));
+    r.store(c - 1 * kMs, V3(), V3(1, 0, 9));
+    r.store(c, V3(), V3(3, 0, 9));
+    r.store(c + 1953125, V3(), V3(50, 0, 0));
+    r.store(c + 3 * kMs, V3(), V3(100, 0, 0));
+    r.predict(c, false);
+    EXPECT_FLOAT_EQ(r.sp.getAveragedAccel()(0), 2.0f);
+    EXPECT_FLOAT_EQ(r.sp.getAveragedAccel()(2), 9.0f);
+}
+
+TEST(SensorProcessorGravity, NoSampleInTheWindow) {
+    for (bool everyFrame : {false, true}) {
+        Rig r(false);
+        r.sp.averageGravityEveryFrame = everyFrame;
+        r.params.StateInit.imuCalib.delta = 0.0f;
+        r.store(1000 * kMs, V3(), V3(0, 0, 9.81f));
+        r.predict(1000 * kMs, false);
+        ASSERT_FLOAT_EQ(r.sp.getAveragedAccel()(2), 9.81f);
+        for (int64_t t : {1010, 1020, 1100}) r.store(t * kMs, V3(), V3(0, 0, 5.0f));
+        LogCapture log(Logger::ERROR);
+        r.predict(1060 * kMs, false);  // window 1043.5 .. 1076.5 ms holds nothing
+        EXPECT_FLOAT_EQ(r.sp.getAveragedAccel()(2), everyFrame ? 0.0f : 9.81f) << everyFrame;
+        EXPECT_EQ(log.count("Averaged accel readings over no samples! Keeping old accel"), everyFrame ? 0u : 1u);
+    }
+}
+
+TEST(SensorProcessorStore, RangeTests) {
+    struct Case {
+        V3 gyro, accel;
+        float gyroVar[3], accelVar[3];
+    };
+    const float g2 = 34.0f * 34.0f, a2 = 60.0f * 60.0f;
+    const Case cases[] = {
+        {V3(34.0f, 0, 0), V3(60.0f, 0, 0), {g2, 1e-5f, 1e-5f}, {8e-4f, 8e-4f, 8e-4f}},
+        {V3(0, -33.9f, 0), V3(0, 0, -60.01f), {1e-5f, 1e-5f, 1e-5f}, {a2, a2, a2}},
+    };
+    for (const Case& c : cases) {
+        Rig r;
+        r.sm.getState().getNavStates().Vsb = V3(1, 0, 0);  // no damping at speed
+        LogCapture log(Logger::WARNING);
+        r.store(5 * kMs, c.gyro, c.accel);
+        r.sp.getStoredIMU(*r.ekf, r.rs);
+        const Sample& g = r.sp.storedGyro()[0];
+        const Sample& a = r.sp.storedAccel()[0];
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_FLOAT_EQ(g.noiseCov[4 * i], c.gyroVar[i]) << i;
+            EXPECT_FLOAT_EQ(a.noiseCov[4 * i], c.accelVar[i]) << i;
+        }
+        EXPECT_EQ(g.noiseCov[1], 0.0f);
+        EXPECT_EQ(log.contains("Gyro measurement range exceeded: 34.000000 > 34.000000"), c.gyroVar[0] == g2);
+        EXPECT_EQ(log.contains("Accel measurement range exceeded: accel="), c.accelVar[0] == a2);
+    }
+}
+
+TEST(SensorProcessorStore, BadPairsAreRefused) {
+    Rig r;
+    LogCapture log(Logger::ERROR);
+    EXPECT_FALSE(r.sp.storeSensorData(*r.ekf, sample(0, V3(), 1), sample(5, V3(), 0)));
+    EXPECT_FALSE(r.sp.storeSensorData(*r.ekf, sample(5, V3(NAN, 0, 0), 1), sample(5, V3(), 0)));
+    EXPECT_FALSE(r.sp.storeSensorData(*r.ekf, sample(5, V3(), 1), sample(5, V3(0, 0, INFINITY), 0)));
+    EXPECT_EQ(log.count("SensorProcessor: IMU pair refused"), 3u);
+    r.sp.getStoredIMU(*r.ekf, r.rs);
+    EXPECT_TRUE(r.sp.storedGyro().empty());
+}
+
+TEST(SensorProcessorStore, LongListsAreCutToTheNewest1000) {
+    for (bool propagated : {false, true}) {
+        Rig r;
+        r.nav().Delta = 0.0f;
+        if (propagated) {
+            r.store(1 * kMs, V3(), V3(0, 0, 9.81f));
+            r.store(2 * kMs, V3(), V3(0, 0, 9.81f));
+            ASSERT_TRUE(r.predict(2 * kMs));
+        }
+        LogCapture log(Logger::WARNING);
+        for (int i = 0; i < 2001; ++i) r.store(10 * kMs + i * kMs, V3(), V3(0, 0, 9.81f));
+        EXPECT_EQ(log.count("Truncating IMU vector size from 2001 to 1000 (are camera frames being dropped?)"),
+                  propagated ? 2u : 0u);
+        r.sp.getStoredIMU(*r.ekf, r.rs);
+        EXPECT_EQ(r.sp.storedGyro().size(), 1000u);
+        EXPECT_EQ(r.sp.storedGyro().back().getNanoSeconds(), 2010 * kMs);
+        EXPECT_EQ(r.sp.storedGyro()[0].getNanoSeconds(), 1011 * kMs);
+    }
+}
+
+TEST(SensorProcessorStore, GapStatisticsAndEraseRule) {
+    Rig r;
+    for (int64_t t : {1000000, 2000000, 2000000, 3500000}) r.store(t, V3(), V3(0, 0, 9.81f));
+    EXPECT_EQ(r.sp.debugTiming().numShortAlignmentEvents, 1u);  // the repeated stamp
+    EXPECT_EQ(r.sp.debugTiming().numLongAlignmentEvents, 1u);   // 1.5 ms
+    EXPECT_EQ(r.sp.debugTiming().minGyroTimeGap, 0.0);
+    EXPECT_NEAR(r.sp.debugTiming().maxAccelTimeGap, 0.0015, 1e-12);
+    VIO::TSensorMeasurementVector v;
+    for (int64_t t : {5, 6, 7, 6}) v.push_back(sample(t, V3(), 1));
+    VIO::eraseEarlierSensorMeas(v, 7);
+    ASSERT_EQ(v.size(), 2u);  // only the leading run
+    EXPECT_EQ(v[1].getNanoSeconds(), 6);
+}
+
+TEST(SensorProcessorCleanup, DropsSamplesBeforeTheAlignedTime) {
+    Rig r;
+    r.nav().Delta = 0.005f;
+    for (int i = 0; i < 20; ++i) r.store(1000 * kMs + i * kMs, V3(), V3(0, 0, 9.81f));
+    r.sp.getStoredIMU(*r.ekf, r.rs);
+    r.sp.cleanupSensorData(*r.ekf, true, 1005 * kMs);
+    ASSERT_FALSE(r.sp.storedGyro().empty());
+    EXPECT_EQ(r.sp.storedGyro()[0].getNanoSeconds(), 1010 * kMs);
+    EXPECT_NEAR(r.sp.getLastIntegrationTime(), 1.010, 1e-9);
+}
+
+TEST(SensorProcessorReset, TheResetRotationFollowsTheGyroscope) {
+    Rig r;
+    r.rs.mInitDone = true;
+    r.rs.mInitRotation = M3x3(AR::Math::IdentityMatrix(3));
+    r.rs.mInitTimestamp = 1000 * kMs;
+    r.rs.mSavedWBias = V3(0, 0, 0.1f);
+    for (int i = 1; i <= 100; ++i) r.store(1000 * kMs + i * kMs, V3(0, 0, 1.1f), V3(0, 0, 9.81f));
+    r.sp.getStoredIMU(*r.ekf, r.rs);
+    // 1 rad/s about z for 0.1 s.
+    EXPECT_NEAR(r.rs.mInitRotation(1, 0), std::sin(0.1), 1e-5);
+    EXPECT_NEAR(r.rs.mInitRotation(0, 0), std::cos(0.1), 1e-5);
+    EXPECT_EQ(r.rs.mInitTimestamp, 1100 * kMs);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SensorProcessorThreads, StoringOverlapsPrediction) {
+    Rig r;
+    r.nav().Delta = 0.0f;
+    VIO::DetectZVFromIMU detector;
+    detector.init(&r.params);
+    std::atomic<int64_t> latest{0};
+    std::atomic<int> frames{0};
+    std::atomic<bool> done{false};
+    std::thread imu([&] {
+        for (int i = 1; i <= 2000; ++i) {
+            const int64_t t = 1000 * kMs + i * kMs;
+            r.sp.storeSensorData(*r.ekf, sample(t, V3(0, 0, 0.1f), 1), sample(t, V3(0, 0, 9.81f), 0));
+            latest = t;
+            // Keep within a few frames of the camera thread, as a live sensor would.
+            for (int spin = 0; spin < 100000 && i / 33 > frames.load() + 3; ++spin) std::this_thread::yield();
+        }
+        done = true;
+    });
+    int64_t lastCam = 0;
+    int succeeded = 0;
+    while (!done.load()) {
+        const int64_t cam = latest.load() - 5 * kMs;
+        if (cam - lastCam < 33 * kMs) {
+            std::this_thread::yield();
+            continue;
+        }
+        r.sp.initFrame(*r.ekf, r.rs, detector, cam);
+        if (r.sp.predict(r.stats, *r.ekf, r.rs, true, cam, false)) ++succeeded;
+        lastCam = cam;
+        ++frames;
+    }
+    imu.join();
+    EXPECT_GT(succeeded, 10);
+    EXPECT_NEAR(r.sp.getLastIntegrationTime(), double(lastCam) * 1e-9, 1e-9);
+}
+
+} // namespace
