@@ -14,18 +14,16 @@
 #include "AR/CV/Image/Image.h"
 #include "AR/CV/Image/SmallImage.h"
 #include "AR/Common/Vector.h"
+#include "IlmoInterface.h"
 #include "Common/VIO/FeatureBase.h"
 #include "Common/VIO/ImgPyramids.h"
 #include "Common/VIO/VIOTypes.h"
+#include "VIO/InStateFeature.h"
 #include "VIO/SensorFusionParameters.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
-
-namespace Ilmo {
-class IlmoInterface;
-}
 
 namespace VIO {
 
@@ -167,6 +165,8 @@ public:
     void init(const SensorFusionParameters* params);
 
     // Matches every feature tracked in the left frame and in view in the right one.
+    size_t stereoMatchInstateFeatures(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right,
+                                      const Rig& rig, InStateFeatureVector& features);
     size_t stereoMatchMapFeatures(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right, const Rig& rig,
                                   const FeatureBasePtrVector& features);
     // Searches every match whose source is the left image's camera; returns
@@ -248,6 +248,9 @@ public:
     Ilmo::IlmoInterface* mIlmoInterface = nullptr;
 
 private:
+    template <class GET>
+    size_t matchTrackedFeatures(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right, const Rig& rig,
+                                uint32_t count, GET&& feature, const char* label);
     bool projectOnRight(const FullCamera& rightCam, const V2& ideal, SFType depth, V2& pixel) const;
 };
 
