@@ -659,6 +659,270 @@ bool OutStateFeatureManager::computeGNDepth2(const CameraMeasurementsVector& mea
     return accept;
 }
 
+// ---------------------------------------------------------------------------
+// Ranking
+
+namespace {
+
+// NaN scores sort last, so the order stays a strict weak one.
+float sortKey(float score) { return std::isnan(score) ? std::numeric_limits<float>::infinity() : score; }
+
+void sortByScore(FeatWeightsOS* first, FeatWeightsOS* last) {
+    std::sort(first, last, [](const FeatWeightsOS& a, const FeatWeightsOS& b) { return sortKey(a.score) < sortKey(b.score); });
+}
+
+} // namespace
+
+void OutStateFeatureManager::selectFeaturesUsing1DEKF(ARTimestamp now, const Rig& cams) {
+    const State& state = mStateManager.getState();
+    const int W = state.numSlidingWindowItems();
+    mResiduals.resize(0);
+    mNumPossible1DEKF = 0;
+    const SensorFusionParameters& params = *mParameters;
+    const bool logging = params.Logging.level > 3;
+    if (logging)
+        mDebugHelper.logSlidingWindowBegin(mFeatures.size(), params.Features.maxInState - state.numFeatures(), now);
+    const bool keepTillMap = params.Delaylineupdate.keepOutStateFeatTillMap;
+    bool reportedFull = false;
+    for (uint32_t i = 0; i < mFeatures.size(); ++i) {
+        OutStateFeature& f = *mFeatures[i];
+        if (keepTillMap) f.mSelectedBy1DEKF = false;
+        const bool tracked = f.mCurrentTrack.numCamerasTracked() > 0;
+        if (tracked ? !f.mReadyForUpdate : !(params.Delaylineupdate.partial && f.mReadyForPartialUpdate)) continue;
+
+        const int A = f.mNumAnchorMeas;
+        int numConstraints, beginMeasIndex;
+        if (A < W) {
+            numConstraints = A - 1;
+            beginMeasIndex = 0;
+        } else {
+            numConstraints = tracked ? W - 1 : W - 2;
+            beginMeasIndex = A - numConstraints - 1;
+        }
+        const int lastMeasIdx = tracked ? W - 1 : W - 2;
+        if (numConstraints < 0 || beginMeasIndex + numConstraints >= OutStateFeature::MAX_TRAJECTORY) continue;
+
+        ValidMeasurementIndexVector valid;
+        valid.resize(std::min(cams.size(), uint32_t(MAX_NUM_CAMERAS)));
+        for (uint32_t c = 0; c < valid.size(); ++c) {
+            valid[c].clear();
+            if (c >= f.mUndistortedMeasCov.size()) continue;
+            for (int k = 0; k <= numConstraints && valid[c].size() < valid[c].capacity(); ++k)
+                if (!isUnsetCovariance(f.mUndistortedMeasCov[c][uint32_t(beginMeasIndex + k)])) valid[c].push_back(k);
+        }
+        if (Logger::getInstance().getLevel() > 3)
+            AR_LOG_INFO("OutStateFeatureManager::selectFeaturesUsing1DEKF - anchor meas %d, beginMeasIndex %d, "
+                        "numConstraints %d, num validMeasurementIndex %zu",
+                        A, beginMeasIndex, numConstraints, size_t(valid.empty() ? 0 : valid[0].size()));
+        V3 taucNf;
+        if (!evaluateFeatureLocation(cams, f, valid, numConstraints, beginMeasIndex, lastMeasIdx, taucNf, mResiduals))
+            continue;
+        // The record vector holds maxOutState entries: further features wait for a later frame.
+        if (uint32_t(mNumPossible1DEKF) >= mWeights1DEKF.size()) {
+            if (!reportedFull)
+                AR_LOG_WARNING("selectFeaturesUsing1DEKF: more eligible out-of-state features than the %u records "
+                               "of maxOutState; the rest are not ranked this frame",
+                               unsigned(mWeights1DEKF.size()));
+            reportedFull = true;
+            continue;
+        }
+        float sumSq = 0.0f;
+        for (uint32_t r = 0; r < mResiduals.size(); ++r)
+            sumSq += mResiduals[r] * mResiduals[r];
+        FeatWeightsOS& w = mWeights1DEKF[uint32_t(mNumPossible1DEKF++)];
+        w = FeatWeightsOS();
+        w.tracked = tracked;
+        w.index = int(i);
+        w.numConstraints = numConstraints;
+        w.beginMeasIndex = beginMeasIndex;
+        w.lastMeasIdx = lastMeasIdx;
+        w.score = std::sqrt(sumSq) / float(numConstraints);
+        w.taucNf = taucNf;
+        w.depthStd = std::sqrt(f.mFilterDepthVar);
+        w.validMeasurementIndex = valid;
+        if (keepTillMap) f.mSelectedBy1DEKF = true;
+        if (logging) mDebugHelper.logSlidingWindowAddWeight(w.score);
+    }
+    if (logging) mDebugHelper.flushSlidingWindow();
+    sortByScore(mWeights1DEKF.data(), mWeights1DEKF.data() + mNumPossible1DEKF);
+}
+
+void OutStateFeatureManager::computeNumUpdatesAndRefinements(int numTrackedFeatures, int maxNumNewFeatures) {
+    const SensorFusionParameters& params = *mParameters;
+    mNumCompComplex = 0;
+    const bool delayLine = params.Delaylineupdate.enabled;
+    if (delayLine && mNumPossible1DEKF > 0) {
+        const float M = float(params.Features.maxInStateMeasure);
+        float budget = M * M - float(numTrackedFeatures) * float(numTrackedFeatures);
+        for (int i = 0; i < mNumPossible1DEKF; ++i) {
+            const float n = float(mWeights1DEKF[uint32_t(i)].numConstraints);
+            budget -= n * n;
+            if (budget < 0.0f) break;
+            ++mNumCompComplex;
+        }
+    }
+    mNumCompComplex += params.Delaylineupdate.maxUpdatesWithFullState;
+    const int a = std::min(mNumPossible1DEKF, mNumCompComplex);
+    const int numGN = delayLine ? a : std::max(a, std::min(mNumPossible1DEKF, maxNumNewFeatures));
+    if (Logger::getInstance().getLevel() > 4)
+        AR_LOG_VERBOSE("EKF1DFilter: numGN %d mNumPossible1DEKF %d mParameters->GN.numGNs %d maxNumSWFeat %d, "
+                       "mNumCompComplex %d",
+                       numGN, mNumPossible1DEKF, params.GN.numGNs, a, mNumCompComplex);
+    mNumGNRefinements = numGN == 0 ? 0 : std::max(numGN, std::min(mNumPossible1DEKF, params.GN.numGNs));
+}
+
+int OutStateFeatureManager::rankOutStateFeatures(int numTrackedFeatures, ARTimestamp now, KPI::Stats& stats,
+                                                 const Rig& cams, int maxNumNewFeatures) {
+    if (!AR_CHECK(mParameters)) return 0;
+    const SensorFusionParameters& params = *mParameters;
+    const uint32_t capacity = uint32_t(std::max(params.Features.maxOutState, 0));
+    for (auto* v : {&mWeights1DEKF, &mWeightsGN}) {
+        const uint32_t old = v->size();
+        v->resize(capacity);
+        for (uint32_t i = old; i < capacity; ++i)
+            (*v)[i] = FeatWeightsOS();
+    }
+    mTiming.beginSection(true);
+    selectFeaturesUsing1DEKF(now, cams);
+    stats.timeSelection1DEKF = mTiming.getDurationMilliseconds(true);
+    mTiming.beginSection(true);
+    computeNumUpdatesAndRefinements(numTrackedFeatures, maxNumNewFeatures);
+    if (Logger::getInstance().getLevel() > 4) {
+        AR_LOG_VERBOSE("EKF1DFilter: nTrackedFeatures %d, maxNumNewFeatures %d, mNumGNRefinements %d",
+                       numTrackedFeatures, maxNumNewFeatures, mNumGNRefinements);
+        AR_LOG_VERBOSE("EKF1DFilter: mNumGNRefinements %d, mWeights1DEKFSize %zu", mNumGNRefinements,
+                       size_t(mWeights1DEKF.size()));
+    }
+
+    const SFType resetInvDepth = 2.0f * params.GN.initInvDepth;
+    int N = 0;
+    for (int i = 0; i < mNumGNRefinements && i < mNumPossible1DEKF; ++i) {
+        const FeatWeightsOS& w = mWeights1DEKF[uint32_t(i)];
+        if (Logger::getInstance().getLevel() > 4)
+            AR_LOG_VERBOSE("FeatureUsedInComputeGN: EKF1D reprojection score: %f", w.score);
+        OutStateFeature& f = *mFeatures[uint32_t(w.index)];
+        const AugStateIdxVec augIdx = makeAugStateIdx(w.lastMeasIdx, w.numConstraints);
+        if (!AR_CHECK(f.has3Dlocation())) continue;
+        const SFType prior = computeInitialDepthForOutOfStateFeature(w.lastMeasIdx, f.get3Dlocation());
+        CameraMeasurementsVector meas;
+        FeatMeasCovarVectors measCov;
+        meas.resize(cams.size());
+        measCov.resize(cams.size());
+        for (uint32_t c = 0; c < cams.size() && c < w.validMeasurementIndex.size(); ++c) {
+            meas[c].clear();
+            measCov[c].clear();
+            for (int k : w.validMeasurementIndex[c]) {
+                const uint32_t row = uint32_t(w.beginMeasIndex + k);
+                meas[c].push_back(V2(f.mUndistortedMeas[c](row, 0), f.mUndistortedMeas[c](row, 1)));
+                measCov[c].push_back(f.mUndistortedMeasCov[c][row]);
+            }
+        }
+        V3 taucNf;
+        M3x3 cov;
+        SFType weight = 0.0f;
+        if (!computeGNDepth2(meas, w.validMeasurementIndex, taucNf, cov, weight, prior, resetInvDepth, measCov, cams,
+                             &augIdx))
+            continue;
+        // Promotion takes the log of the depth: a non-positive inverse depth never leaves here.
+        if (!AR_CHECK(taucNf(2) > 0)) continue;
+        FeatWeightsOS& g = mWeightsGN[uint32_t(N)];
+        g = w;
+        g.score = weight;
+        g.taucNf = taucNf;
+        const int refCam = referenceCamera(w.validMeasurementIndex);
+        g.lastMeasCov = measCov[uint32_t(refCam)].back();
+        g.depthStd = std::sqrt(cov(2, 2));
+        g.depth = 1.0f / taucNf[2];
+        g.score1DEKF = w.score;
+        g.priorInvDepth = prior;
+        f.mUsedInGN = true;
+        f.setGN3DLocation(computeOutOfStateFeatureTsf(V3(taucNf[0], taucNf[1], 1.0f) * (1.0f / taucNf[2])));
+        ++N;
+    }
+
+    FeatWeightsOS* first = mWeightsGN.data();
+    const int method = params.Features.stateFeatureSelectionMethod;
+    if (N == 0 || method == 2) {
+        // the Gauss-Newton order, which is the 1-D score order
+    } else if (method == 1 && N > maxNumNewFeatures && maxNumNewFeatures >= 2) {
+        // A uniform spread over depth first, then the rest in depth order.
+        std::stable_sort(first, first + N, [](const FeatWeightsOS& a, const FeatWeightsOS& b) { return a.depth < b.depth; });
+        AR::Common::Vector<FeatWeightsOS> sorted;
+        sorted.resize(uint32_t(N));
+        std::copy(first, first + N, sorted.begin());
+        AR::Common::SmallVector<bool, MAX_OUT_STATE_FEATURES> picked;
+        picked.resize(uint32_t(N));
+        std::fill(picked.begin(), picked.end(), false);
+        const double step = double(N - 1) / double(maxNumNewFeatures - 1);
+        int out = 0;
+        for (int j = 0; j < maxNumNewFeatures; ++j) {
+            const int idx = int(std::floor(step * j + 0.5));
+            picked[uint32_t(idx)] = true;
+            first[out++] = sorted[uint32_t(idx)];
+        }
+        for (int k = 0; k < N; ++k)
+            if (!picked[uint32_t(k)]) first[out++] = sorted[uint32_t(k)];
+    } else if (method == 3) {
+        const double range = double(mRand.maxValue()) + 1.0;
+        for (int p = 0; p < N; ++p) {
+            const double u = double(mRand()) / range;
+            const int r = int(std::floor(double(N - p) * u));
+            if (!AR_CHECK(r < N - p)) continue;
+            std::swap(first[p], first[p + r]);
+        }
+    } else {
+        sortByScore(first, first + N);
+    }
+    stats.timeGN = mTiming.getDurationMilliseconds(true);
+    return N;
+}
+
+bool OutStateFeatureManager::prepareSlidingWindowUpdate(const FeatWeightsOS& selected, int stateIndex, SFType depth,
+                                                        SlidingWindowInput& input) {
+    State& state = mStateManager.getState();
+    Mnxn& P = state.P();
+    const int n = state.size();
+    for (int r = 1; r < n; ++r)
+        for (int c = 0; c < r; ++c)
+            P(size_t(r), size_t(c)) = P(size_t(c), size_t(r));
+
+    if (!AR_CHECK(selected.index >= 0 && uint32_t(selected.index) < mFeatures.size())) return false;
+    const OutStateFeature& f = *mFeatures[uint32_t(selected.index)];
+    const int beginMeasIndexForUpdate = selected.beginMeasIndex;
+    AR_ASSERT(selected.numConstraints + 1 <= 32);
+    AR_ASSERT(beginMeasIndexForUpdate >= 0);
+    AR_ASSERT(selected.beginMeasIndex >= 0);
+    if (beginMeasIndexForUpdate < 0 || selected.beginMeasIndex + selected.numConstraints >= OutStateFeature::MAX_TRAJECTORY)
+        return false;
+
+    input = SlidingWindowInput();
+    const uint32_t numCams = selected.validMeasurementIndex.size();
+    input.valid.resize(numCams);
+    input.meas.resize(numCams);
+    input.cov.resize(numCams);
+    for (uint32_t c = 0; c < numCams; ++c) {
+        input.valid[c].clear();
+        input.meas[c].clear();
+        input.cov[c].clear();
+        for (int k : selected.validMeasurementIndex[c]) {
+            if (k == selected.numConstraints) continue;  // the newest position enters only as lastMeasCov
+            if (!AR_CHECK(c < f.mUndistortedMeas.size())) return false;
+            const uint32_t row = uint32_t(selected.beginMeasIndex + k);
+            input.valid[c].push_back(k);
+            input.meas[c].push_back(V2(f.mUndistortedMeas[c](row, 0), f.mUndistortedMeas[c](row, 1)));
+            input.cov[c].push_back(f.mUndistortedMeasCov[c][row]);
+        }
+        input.cov[c].push_back(selected.lastMeasCov);
+    }
+    input.useInverseDepth = stateIndex == -1 || depth >= mParameters->robust.depthParamThreshold;
+    if (stateIndex >= 0) {
+        const int navSize = state.getOffsets().navStateSize();
+        AR_ASSERT(navSize >= MIN_STATE_SIZE);
+        input.stateIndex = navSize + 3 * stateIndex + 6 * state.numSlidingWindowItems();
+    }
+    return true;
+}
+
 V3 OutStateFeatureManager::computeOutOfStateFeatureTsf(const V3& pc) const {
     const auto& nav = mStateManager.getState().getNavStates();
     return makePose(nav.Rsb, nav.Tsb) * (makePose(nav.Ombc, nav.Tbc) * pc);

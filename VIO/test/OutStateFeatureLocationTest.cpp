@@ -1,7 +1,7 @@
 #include "VIO/OutStateFeatureManager.h"
 
 #include "LogCapture.h"
-#include "../../CV/test/Camera/TestCameraModel.h"
+#include "OutStateTestScene.h"
 
 #include <gtest/gtest.h>
 
@@ -18,88 +18,10 @@ using VIO::SE3Pose;
 using VIO::V2;
 using VIO::V3;
 using Rig = OutStateFeatureManager::Rig;
-
-AR::Math::SO3<float> rotation(const V3& w) { return AR::Math::SO3<float>(VIO::expRotation(w)); }
-
-Rig makeRig() {
-    Rig rig(AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST));
-    const auto model = AR::CV::Testing::makeRadialModel();
-    const SE3Pose extrinsics[2] = {SE3Pose(), SE3Pose(rotation(V3(0.0f, 0.01f, 0.0f)), V3(-0.1f, 0.0f, 0.0f))};
-    const char* names[2] = {"left", "right"};
-    for (int c = 0; c < 2; ++c) {
-        AR::CV::FullCamera<float> cam{AR::CV::CamImageId(names[c])};
-        testing::internal::CaptureStdout();
-        cam.init(model, extrinsics[c], AR::CV::CamImageId(names[c]), false, 0, CaptureDetails{}, 0);
-        testing::internal::GetCapturedStdout();
-        rig.push_back(cam);
-    }
-    return rig;
-}
-
-// A filter state with W window poses along a sideways arc and a slightly
-// rotated camera-to-body transform.
-struct Scene {
-    VIO::SensorFusionParameters params;
-    VIO::StateManager sm;
-    OutStateFeatureManager mgr{sm};
-    Rig rig = makeRig();
-    static constexpr int W = 6;
-
-    Scene() {
-        mgr.init(&params);
-        VIO::State& s = sm.getState();
-        s.initSize(15);
-        auto& nav = s.getNavStates();
-        nav.Ombc = rotation(V3(0.02f, -0.01f, 0.03f)).matrix();
-        nav.Tbc = V3(0.03f, -0.01f, 0.02f);
-        for (int k = 0; k < W; ++k) {
-            nav.Rsb = rotation(V3(0.01f * k, 0.03f * k, -0.02f * k)).matrix();
-            nav.Tsb = V3(0.08f * k, 0.02f * k, -0.01f * k);
-            s.addSlidingWindowItem();
-        }
-    }
-
-    // World to camera c at window frame k, built here from the state's fields.
-    SE3Pose worldToCamera(int k, int c) const {
-        const auto& item = sm.getState().getSlidingWindow()[uint32_t(k)];
-        const auto& nav = sm.getState().getNavStates();
-        const SE3Pose bodyInWorld(AR::Math::SO3<float>(item.Rsb), item.Tsb);
-        const SE3Pose camInBody(AR::Math::SO3<float>(nav.Ombc), nav.Tbc);
-        return rig[uint32_t(c)].getCamReferenceToLocal() * (bodyInWorld * camInBody).inverse();
-    }
-    V2 ideal(const V3& world, int k, int c) const {
-        const V3 p = worldToCamera(k, c) * world;
-        return V2(p[0] / p[2], p[1] / p[2]);
-    }
-    V3 taucNfTrue(const V3& world, int k, int c) const {
-        const V3 p = worldToCamera(k, c) * world;
-        return V3(p[0] / p[2], p[1] / p[2], 1.0f / p[2]);
-    }
-};
-
-struct Problem {
-    VIO::CameraMeasurementsVector meas;
-    VIO::ValidMeasurementIndexVector valid;
-    VIO::FeatMeasCovarVectors cov;
-};
-
-// Both cameras at every window frame, ideal-coordinate noise sigma.
-Problem observe(const Scene& s, const V3& world, float sigma, std::mt19937* rng) {
-    Problem p;
-    p.meas.resize(2);
-    p.valid.resize(2);
-    p.cov.resize(2);
-    std::normal_distribution<float> n(0.0f, sigma);
-    for (int c = 0; c < 2; ++c)
-        for (int k = 0; k < Scene::W; ++k) {
-            V2 z = s.ideal(world, k, c);
-            if (rng) z = z + V2(n(*rng), n(*rng));
-            p.meas[uint32_t(c)].push_back(z);
-            p.valid[uint32_t(c)].push_back(k);
-            p.cov[uint32_t(c)].push_back(M2x2(sigma * sigma, 0.0f, 0.0f, sigma * sigma));
-        }
-    return p;
-}
+using Scene = VIO::Testing::OutStateScene;
+using VIO::Testing::Problem;
+using VIO::Testing::observe;
+using VIO::Testing::rotation;
 
 TEST(OutStateFeatureLocation, ChiSquareTableAndDegreesOfFreedom) {
     const struct {
@@ -289,6 +211,227 @@ TEST(OutStateFeatureLocation, WorldPositionAndItsCovarianceAgainstFiniteDifferen
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
             EXPECT_NEAR(sigma(uint32_t(i), uint32_t(j)), i == j ? 1.0f : 0.0f, 1e-4f);
+}
+
+} // namespace
+
+namespace {
+
+using VIO::FeatWeightsOS;
+using VIO::OutStateFeature;
+
+// n tracked, ready features at increasing depth in front of the newest
+// window camera, each with its trajectory over all W frames in both cameras.
+struct RankingScene : Scene {
+    VIO::KPI::Stats stats;
+    std::vector<float> depths;
+
+    explicit RankingScene(int n, float sigma = 0.0f) {
+        std::mt19937 rng(3);
+        std::normal_distribution<float> noise(0.0f, sigma);
+        for (int i = 0; i < n; ++i) {
+            const float depth = 1.5f + 0.9f * float((i * 7) % n);
+            depths.push_back(depth);
+            const V3 world = worldToCamera(W - 1, 0).inverse() *
+                             V3(0.05f * float(i % 5) - 0.1f, 0.04f * float(i % 3) - 0.04f, depth);
+            OutStateFeature* f = mgr.mFeaturePool.getNewObject();
+            f->mId = i;
+            f->mCurrentTrack.mTracks.resize(2);
+            f->mCurrentTrack[0].mTrackStatus = true;
+            f->mReadyForUpdate = true;
+            f->mNumAnchorMeas = W;
+            f->mFilterDepthVar = 0.04f;
+            f->mUndistortedMeas.resize(2);
+            f->mUndistortedMeasCov.resize(2);
+            for (int c = 0; c < 2; ++c)
+                for (int k = 0; k < W; ++k) {
+                    const V2 z = ideal(world, k, c);
+                    f->mUndistortedMeas[uint32_t(c)](uint32_t(k), 0) = z[0] + (sigma > 0 ? noise(rng) : 0.0f);
+                    f->mUndistortedMeas[uint32_t(c)](uint32_t(k), 1) = z[1] + (sigma > 0 ? noise(rng) : 0.0f);
+                    const float v = 1.0f / (400.0f * 400.0f);
+                    f->mUndistortedMeasCov[uint32_t(c)][uint32_t(k)] = M2x2(v, 0.0f, 0.0f, v);
+                }
+            f->set3DLocation(world * 1.02f);
+            mgr.mFeatures.push_back(f);
+        }
+    }
+    int rank(int numTracked, int maxNew) { return mgr.rankOutStateFeatures(numTracked, 0, stats, rig, maxNew); }
+};
+
+TEST(OutStateFeatureRanking, BudgetOfMeasurements) {
+    const struct {
+        bool delayLine;
+        int tracked, maxNew, extra;
+        std::vector<int> constraints;
+        int compComplex, refinements;
+    } table[] = {
+        {true, 16, 4, 0, {8, 6, 5}, 3, 3},
+        {true, 16, 4, 0, {8, 6, 5, 4, 2}, 4, 5},
+        {true, 20, 4, 0, {2, 2}, 0, 0},
+        {true, 0, 4, 0, std::vector<int>(20, 2), 20, 20},
+        {true, 19, 4, 2, {8}, 2, 1},
+        {false, 16, 4, 0, {8, 6, 5, 4, 3}, 0, 5},
+        {false, 16, 0, 0, {8, 6, 5}, 0, 0},
+    };
+    for (const auto& t : table) {
+        Scene s;
+        s.params.Delaylineupdate.enabled = t.delayLine;
+        s.params.Delaylineupdate.maxUpdatesWithFullState = t.extra;
+        s.mgr.mWeights1DEKF.resize(uint32_t(t.constraints.size()));
+        for (size_t i = 0; i < t.constraints.size(); ++i)
+            s.mgr.mWeights1DEKF[uint32_t(i)].numConstraints = t.constraints[i];
+        s.mgr.mNumPossible1DEKF = int(t.constraints.size());
+        s.mgr.computeNumUpdatesAndRefinements(t.tracked, t.maxNew);
+        EXPECT_EQ(s.mgr.mNumCompComplex, t.compComplex) << t.tracked << " " << t.constraints.size();
+        EXPECT_EQ(s.mgr.mNumGNRefinements, t.refinements) << t.tracked << " " << t.constraints.size();
+    }
+}
+
+TEST(OutStateFeatureRanking, OneDimensionalStageScoresEligibleFeatures) {
+    RankingScene s(5);
+    s.mgr.mFeatures[1]->mReadyForUpdate = false;              // tracked but not ready
+    s.mgr.mFeatures[2]->mCurrentTrack[0].mTrackStatus = false;  // lost, no partial updates
+    s.mgr.mFeatures[3]->mNumAnchorMeas = 3;                     // fewer frames than the window
+    s.mgr.mWeights1DEKF.resize(100);
+    s.mgr.selectFeaturesUsing1DEKF(0, s.rig);
+    ASSERT_EQ(s.mgr.mNumPossible1DEKF, 3);
+    for (int i = 0; i < 3; ++i) {
+        const FeatWeightsOS& w = s.mgr.mWeights1DEKF[uint32_t(i)];
+        const int A = s.mgr.mFeatures[uint32_t(w.index)]->mNumAnchorMeas;
+        EXPECT_TRUE(w.index == 0 || w.index == 3 || w.index == 4);
+        EXPECT_EQ(w.numConstraints, A < Scene::W ? A - 1 : Scene::W - 1);
+        EXPECT_EQ(w.beginMeasIndex, 0);
+        EXPECT_EQ(w.lastMeasIdx, Scene::W - 1);
+        EXPECT_EQ(w.validMeasurementIndex[0].size(), uint32_t(w.numConstraints + 1));
+        EXPECT_FLOAT_EQ(w.depthStd, 0.2f);
+        if (i > 0) {
+            EXPECT_LE(s.mgr.mWeights1DEKF[uint32_t(i - 1)].score, w.score);
+        }
+    }
+    // The partial key lets the lost one in, ready for a partial update.
+    s.params.Delaylineupdate.partial = true;
+    s.mgr.mFeatures[2]->mReadyForPartialUpdate = true;
+    s.mgr.selectFeaturesUsing1DEKF(0, s.rig);
+    EXPECT_EQ(s.mgr.mNumPossible1DEKF, 4);
+}
+
+TEST(OutStateFeatureRanking, RecordsStopAtMaxOutState) {
+    RankingScene s(6);
+    s.params.Features.maxOutState = 4;
+    LogCapture log;
+    const int n = s.rank(0, 2);
+    EXPECT_EQ(s.mgr.mNumPossible1DEKF, 4);
+    EXPECT_EQ(s.mgr.mWeights1DEKF.size(), 4u);
+    EXPECT_LE(n, 4);
+    EXPECT_EQ(log.count("more eligible out-of-state features"), 1u);
+}
+
+TEST(OutStateFeatureRanking, GaussNewtonRecordsLocateTheFeatures) {
+    RankingScene s(10);
+    const int n = s.rank(0, 4);
+    ASSERT_EQ(n, 10);
+    for (int i = 0; i < n; ++i) {
+        const FeatWeightsOS& g = s.mgr.mWeightsGN[uint32_t(i)];
+        const OutStateFeature& f = *s.mgr.mFeatures[uint32_t(g.index)];
+        EXPECT_NEAR(g.depth, s.depths[uint32_t(g.index)], 1e-2f * g.depth);
+        EXPECT_TRUE(f.mUsedInGN);
+        EXPECT_TRUE(f.hasGN3Dlocation());
+        EXPECT_GT(g.priorInvDepth, 0.0f);
+        EXPECT_EQ(g.lastMeasCov(0, 0), 1.0f / (400.0f * 400.0f));
+        if (i > 0) {
+            EXPECT_LE(s.mgr.mWeightsGN[uint32_t(i - 1)].score, g.score);  // method 0: by weight
+        }
+    }
+    EXPECT_GE(s.stats.timeSelection1DEKF, 0.0f);
+}
+
+TEST(OutStateFeatureRanking, SpreadOverDepthPicksEvenlyThenTheRest) {
+    RankingScene s(10);
+    s.params.Features.stateFeatureSelectionMethod = 1;
+    ASSERT_EQ(s.rank(0, 4), 10);
+    std::vector<float> sorted(s.depths);
+    std::sort(sorted.begin(), sorted.end());
+    const int order[] = {0, 3, 6, 9, 1, 2, 4, 5, 7, 8};
+    for (int i = 0; i < 10; ++i)
+        EXPECT_NEAR(s.mgr.mWeightsGN[uint32_t(i)].depth, sorted[uint32_t(order[i])], 1e-2f * sorted[uint32_t(order[i])]);
+}
+
+TEST(OutStateFeatureRanking, RandomOrderIsReproducibleFromTheSeed) {
+    auto order = [](uint32_t seed) {
+        RankingScene s(10);
+        s.params.Features.stateFeatureSelectionMethod = 3;
+        s.params.Features.randSeed = seed;
+        s.mgr.init(&s.params);
+        std::vector<int> o;
+        const int n = s.rank(0, 4);
+        for (int i = 0; i < n; ++i)
+            o.push_back(s.mgr.mWeightsGN[uint32_t(i)].index);
+        return o;
+    };
+    const std::vector<int> a = order(100), b = order(100), c = order(101);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    std::vector<int> sorted(a);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(OutStateFeatureRanking, NoEligibleFeatureStillRecordsTheTimes) {
+    RankingScene s(0);
+    s.stats.timeSelection1DEKF = -1.0f;
+    s.stats.timeGN = -1.0f;
+    EXPECT_EQ(s.rank(0, 4), 0);
+    EXPECT_GE(s.stats.timeSelection1DEKF, 0.0f);
+    EXPECT_GE(s.stats.timeGN, 0.0f);
+}
+
+TEST(OutStateFeatureRanking, EvaluationBehindTheCameraLeavesResidualsAlone) {
+    RankingScene s(1);
+    OutStateFeature& f = *s.mgr.mFeatures[0];
+    f.set3DLocation(s.worldToCamera(Scene::W - 1, 0).inverse() * V3(0.0f, 0.0f, -2.0f));
+    VIO::ValidMeasurementIndexVector valid;
+    valid.resize(2);
+    for (int k = 0; k < Scene::W; ++k)
+        valid[0].push_back(k);
+    VIO::ResidualVector residuals;
+    residuals.resize(3);
+    residuals[0] = 7.0f;
+    V3 taucNf;
+    EXPECT_FALSE(s.mgr.evaluateFeatureLocation(s.rig, f, valid, Scene::W - 1, 0, Scene::W - 1, taucNf, residuals));
+    EXPECT_EQ(residuals.size(), 3u);
+    EXPECT_EQ(residuals[0], 7.0f);
+}
+
+TEST(OutStateFeatureRanking, SlidingWindowInputLeavesTheNewestPositionOut) {
+    RankingScene s(3);
+    VIO::State& st = s.sm.getState();
+    st.P()(0, 1) = 2.0f;
+    st.P()(1, 0) = 3.0f;
+    ASSERT_EQ(s.rank(0, 4), 3);
+    const FeatWeightsOS& g = s.mgr.mWeightsGN[0];
+    const struct {
+        int stateIndex;
+        float depth;
+        bool inverse;
+    } cases[] = {{-1, 1.0f, true}, {2, 1.99f, false}, {2, 2.0f, true}};
+    for (const auto& c : cases) {
+        OutStateFeatureManager::SlidingWindowInput in;
+        ASSERT_TRUE(s.mgr.prepareSlidingWindowUpdate(g, c.stateIndex, c.depth, in));
+        EXPECT_EQ(st.P()(1, 0), 2.0f);
+        EXPECT_EQ(in.useInverseDepth, c.inverse) << c.depth;
+        const int expectedIndex = c.stateIndex < 0 ? -1
+                                                   : st.getOffsets().navStateSize() + 3 * c.stateIndex +
+                                                         6 * st.numSlidingWindowItems();
+        EXPECT_EQ(in.stateIndex, expectedIndex);
+        for (uint32_t cam = 0; cam < 2; ++cam) {
+            EXPECT_EQ(in.valid[cam].size(), uint32_t(g.numConstraints));
+            for (int k : in.valid[cam])
+                EXPECT_NE(k, g.numConstraints);
+            EXPECT_EQ(in.meas[cam].size(), in.valid[cam].size());
+            ASSERT_EQ(in.cov[cam].size(), in.meas[cam].size() + 1);
+            EXPECT_EQ(in.cov[cam].back()(0, 0), g.lastMeasCov(0, 0));
+        }
+    }
 }
 
 } // namespace

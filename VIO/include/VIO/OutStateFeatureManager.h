@@ -10,6 +10,7 @@
 #pragma once
 
 #include "VIO/DebugHelper.h"
+#include "VIO/KPI.h"
 #include "VIO/OutStateFeature.h"
 #include "VIO/SensorFusionParameters.h"
 #include "VIO/StateManager.h"
@@ -103,6 +104,29 @@ public:
     V3 computeOutOfStateFeatureTsf(const V3& pc) const;
     M3x3 computeOutOfStateFeatureTsfCovar(const V3& pc, const M3x3& covPc) const;
 
+    // Ranking: the 1-D preselection, the measurement budget, then the
+    // Gauss-Newton locations of the best, ordered by the selection method.
+    // Returns the number of accepted records at the head of mWeightsGN.
+    int rankOutStateFeatures(int numTrackedFeatures, ARTimestamp now, KPI::Stats& stats, const Rig& cams,
+                             int maxNumNewFeatures);
+    void selectFeaturesUsing1DEKF(ARTimestamp now, const Rig& cams);
+    void computeNumUpdatesAndRefinements(int numTrackedFeatures, int maxNumNewFeatures);
+
+    // What the sliding-window update hands to the out-of-state measurement:
+    // the record's lists without the newest position, the stored measurements
+    // of the kept positions and their covariances followed by lastMeasCov.
+    struct SlidingWindowInput {
+        ValidMeasurementIndexVector valid;
+        CameraMeasurementsVector meas;
+        FeatMeasCovarVectors cov;
+        bool useInverseDepth = true;
+        int stateIndex = -1;
+    };
+    // Symmetrises the filter covariance and fills the input; false when the
+    // record does not name a live feature or its measurements.
+    bool prepareSlidingWindowUpdate(const FeatWeightsOS& selected, int stateIndex, SFType depth,
+                                    SlidingWindowInput& input);
+
     // The 0.97 quantile of chi-square with d + 1 degrees of freedom, d clamped to 1 .. 49.
     static SFType chiSquareCutoff(int d);
     // [position list][...]: the camera whose list ends with the largest position
@@ -142,6 +166,7 @@ private:
                               int window) const;
 
     mutable GNBuffers mGN;
+    ResidualVector mResiduals;
 };
 
 } // namespace VIO
