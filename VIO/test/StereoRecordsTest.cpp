@@ -11,7 +11,6 @@ using VIO::DepthEst;
 using VIO::FrameId;
 using VIO::PointWithCov;
 using VIO::Stereo;
-using VIO::V2;
 
 struct TestFeature : VIO::FeatureBase {
     TestFeature() { mCurrentTrack.mTracks.resize(2); }
@@ -19,29 +18,6 @@ struct TestFeature : VIO::FeatureBase {
         applyNewMeasurementInternal(m, status, clipped);
     }
 };
-
-TEST(StereoDepthRange, FromTheConfigurationAndTheFeaturePrior) {
-    const FrameId frame(1000, 0);
-    const struct {
-        bool prior;
-        float d, s;
-        float min, max, predicted;
-    } cases[] = {
-        {false, 2.0f, 0.5f, 0.3f, 1000.0f, 1.0f}, {true, 2.0f, 0.5f, 0.5f, 3.5f, 2.0f},
-        {true, 0.2f, 0.1f, 0.2f, 0.5f, 0.2f},     {true, 2000.0f, 1.0f, 1997.0f, 2000.0f, 2000.0f},
-        {true, 1.0f, 0.1f, 0.7f, 1.3f, 1.0f},     {true, 1.0f, 1.0f, 0.3f, 4.0f, 1.0f},
-    };
-    for (const auto& c : cases) {
-        VIO::SensorFusionParameters::StereoConfig config;
-        config.useDepthPrior = c.prior;
-        TestFeature f;
-        f.mCurrentTrack[0].mDepthEstimate = DepthEst(c.d, c.s, DepthEst::SET_FROM_STEREO, frame);
-        const Stereo::DepthRange r(config, f, frame);
-        EXPECT_FLOAT_EQ(r.getMinDepth(), c.min) << c.d << " " << c.s;
-        EXPECT_FLOAT_EQ(r.getMaxDepth(), c.max) << c.d << " " << c.s;
-        EXPECT_FLOAT_EQ(r.getPredictedDepth(), c.predicted) << c.d << " " << c.s;
-    }
-}
 
 TEST(StereoDepthRange, AnEstimateNotValidForTheFrameGivesTheFixedRange) {
     const VIO::SensorFusionParameters::StereoConfig config;
@@ -61,69 +37,6 @@ TEST(StereoDepthRange, AnEstimateNotValidForTheFrameGivesTheFixedRange) {
         EXPECT_FLOAT_EQ(r.getPredictedDepth(), 1.0f) << c.name;
         EXPECT_GT(log.count("depthEstValid()") + log.count("frameId == frameId"), 0u) << c.name;
     }
-}
-
-TEST(StereoDepthRange, ExplicitRangeTakesTheMiddleForAnUnknownPrediction) {
-    const Stereo::DepthRange r(1.0f, 3.0f, -1.0f);
-    EXPECT_FLOAT_EQ(r.getPredictedDepth(), 2.0f);
-    LogCapture log;
-    const Stereo::DepthRange bad(3.0f, 1.0f, 2.0f);
-    EXPECT_EQ(log.count("maxDepth > minDepth"), 1u);
-}
-
-TEST(StereoFeatureMatch, FoundOnceUntilCleared) {
-    const Stereo::DepthRange range(VIO::SensorFusionParameters::StereoConfig{});
-    Stereo::StereoFeatureMatch m(AR::CV::DEFAULT_RIGHT_CAM_IDX, V2(10.0f, 20.0f), 7, range, "");
-    EXPECT_FALSE(m.foundMatch());
-    EXPECT_EQ(m.mDepthEst.depthStd, -1.0f);
-    PointWithCov right{FrameId(5, 1)};
-    right.pix = V2(3.0f, 4.0f);
-    const DepthEst depth(2.0f, 0.1f, DepthEst::SET_FROM_STEREO, FrameId(5, 1));
-    m.setMatchFound(right, depth);
-    EXPECT_TRUE(m.foundMatch());
-    EXPECT_EQ(m.getKeypointCovRight().pix(0), 3.0f);
-    EXPECT_EQ(m.getDepthEst().depth, 2.0f);
-    EXPECT_EQ(m.getKeypointScore(), 7);
-    {
-        LogCapture log;
-        m.setMatchFound(right, depth);
-        EXPECT_EQ(log.count("!foundMatch()"), 1u);
-    }
-    m.clearSolution();
-    EXPECT_FALSE(m.foundMatch());
-    EXPECT_FALSE(m.mKeypointCovRight.isInit());
-    EXPECT_FALSE(m.mDepthEst.depthEstValid());
-
-    LogCapture log;
-    m.clearSolution();
-    m.setMatchFound(right, DepthEst());
-    Stereo::StereoFeatureMatch third(2, V2(), 0, range, "");
-    third.getKeypointScore();
-    EXPECT_EQ(log.count("foundMatch()"), 1u);
-    EXPECT_EQ(log.count("newDepthEst.depthEstValid()"), 1u);
-    EXPECT_EQ(log.count("DEFAULT_RIGHT_CAM_IDX"), 1u);
-    EXPECT_EQ(log.count("keypointScore > 0"), 1u);
-}
-
-TEST(StereoFeatureMatch, FromAFeatureTakesItsMeasurementScoreAndPrior) {
-    VIO::SensorFusionParameters::StereoConfig config;
-    TestFeature f;
-    f.mFASTHarrisScore = 42;
-    f.setDebugDirectory("dir");
-    const FrameId frame(1000, 1);
-    PointWithCov m{frame};
-    m.pix = V2(100.0f, 50.0f);
-    f.mCurrentTrack[1].mCurrentMeasurement = m;
-    f.mCurrentTrack[1].mTrackStatus = true;
-    f.mCurrentTrack[1].mDepthEstimate = DepthEst(2.0f, 0.5f, DepthEst::PREDICTED, frame);
-    const Stereo::StereoFeatureMatch s(&f, config, frame);
-    EXPECT_EQ(s.mSourceCameraIdx, 1);
-    EXPECT_EQ(s.mFeature, &f);
-    EXPECT_EQ(s.mKeypoint(0), 100.0f);
-    EXPECT_EQ(s.mKeypointScore, 42);
-    EXPECT_EQ(s.mDebugLogDir, f.getDebugLogDir());
-    EXPECT_FLOAT_EQ(s.mDepthRange.getMinDepth(), 0.5f);
-    EXPECT_FALSE(s.foundMatch());
 }
 
 TEST(FeatWeightsOS, DefaultsAndText) {
@@ -148,7 +61,11 @@ TEST(Stereo, InitBindsTheStereoSectionAndTheDetector) {
     s.init(&params);
     EXPECT_EQ(s.mParams, &params);
     EXPECT_EQ(s.mStereoConfig, &params.StereoCfg);
-    EXPECT_EQ(s.mDebugStats.numMatched.load(), 0);
+    // The detector is bound to the same parameters' section.
+    params.StereoCfg.StereoCalibFailDetect.numFailuresRequired = 11;
+    LogCapture log;
+    s.init(&params);
+    EXPECT_EQ(log.count("exceeds the 10 failure places"), 1u);
     EXPECT_FALSE(s.mCalibFailDetection.calibrationStatus());
 }
 

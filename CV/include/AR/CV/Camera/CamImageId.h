@@ -17,9 +17,10 @@
 namespace AR {
 namespace CV {
 
-// Camera indices of the stereo pair, and the index of no camera.
+// Camera indices of the stereo pair's left and right camera.
 constexpr int DEFAULT_LEFT_CAM_IDX = 0;
 constexpr int DEFAULT_RIGHT_CAM_IDX = 1;
+// The index of no camera.
 constexpr int UNINIT_CAM_IDX = -1;
 
 // MurmurHash2, 32-bit, over the bytes in little-endian 4-byte words.
