@@ -47,6 +47,10 @@ Stereo::DepthRange::DepthRange(const StereoConfig& config, const FeatureBase& fe
     AR_ASSERT(track.mDepthEstimate.frameId == frameId);
     const DepthEst& est = track.getDepthEstimate(frameId);
     AR_ASSERT(est.depthEstValid());
+    // Stored values of another frame or an invalid estimate would give a
+    // meaningless (even inverted) range: search the fixed one instead.
+    if (!(est.frameId == frameId) || !est.depthEstValid())
+        return;
     const SFType d = est.depth;
     const SFType s = est.getDepthStd();
     const SFType lower = d - s * SFType(config.lowerSigmaNumber);
@@ -163,6 +167,12 @@ PointWithCov Stereo::StereoMaxPos::pointWithCov() const {
 void Stereo::init(const SensorFusionParameters* params) {
     mParams = params;
     mStereoConfig = params ? &params->StereoCfg : nullptr;
+    mCalibFailDetection.setConfig(params ? &params->StereoCfg.StereoCalibFailDetect : nullptr);
+}
+
+std::string FeatWeightsOS::to_string() const {
+    return "index=" + std::to_string(index) + " depth=" + std::to_string(depth) + " depthStd=" +
+           std::to_string(depthStd) + "  TaucNf=" + AR::Math::to_string(taucNf);
 }
 
 // ---------------------------------------------------------------- matching

@@ -20,6 +20,9 @@
 #include "Common/VIO/VIOTypes.h"
 #include "VIO/InStateFeature.h"
 #include "VIO/SensorFusionParameters.h"
+#include "VIO/StereoCalibFailDetection.h"
+
+#include "AR/Common/SmallVector.h"
 
 #include <atomic>
 #include <cstdint>
@@ -31,6 +34,28 @@ using PixelCoordVector = AR::Common::Vector<AR::Math::Vec2I>;
 using InvDepthVector = AR::Common::Vector<float>;
 using MatchStrengthVector = AR::Common::Vector<float>;
 using V2F = V2;
+// Per camera (at most 2) the ascending positions of its valid measurements (at most 8).
+using ValidMeasurementIndexVector = AR::Common::SmallVector<AR::Common::SmallVector<int, 8>, 2>;
+
+// One out-of-state feature as ranked for the sliding-window update.
+struct FeatWeightsOS {
+    bool tracked = false;
+    int index = -1;
+    int numConstraints = -1;  // positions 0 .. numConstraints are used
+    int beginMeasIndex = -1;  // stored measurement of position 0
+    int lastMeasIdx = 0;      // window index of position numConstraints
+    float score = -1.0f;
+    V3 taucNf;                // (alpha, beta, rho)
+    AR::Math::Matrix<float, 2, 2> lastMeasCov;
+    float depthStd = -1.0f;
+    float depth = -1.0f;
+    float score1DEKF = 0.0f;
+    float priorInvDepth = 0.0f;
+    ValidMeasurementIndexVector validMeasurementIndex;
+
+    // "index=<i> depth=<d> depthStd=<s>  TaucNf=<v>"
+    std::string to_string() const;
+};
 
 // Grows the capacity to at least n without touching the elements.
 template <class VEC>
@@ -59,7 +84,8 @@ public:
     public:
         DepthRange() = default;
         explicit DepthRange(const StereoConfig& config);
-        // From the feature's depth estimate for frameId (with the prior on).
+        // From the feature's depth estimate for frameId (with the prior on). An
+        // estimate not valid for that frame is reported and gives the fixed range.
         DepthRange(const StereoConfig& config, const FeatureBase& feature, const FrameId& frameId);
         // A predicted depth of -1 takes the middle of the range.
         DepthRange(SFType minDepth, SFType maxDepth, SFType depthPredicted);
@@ -239,6 +265,7 @@ public:
 
     const StereoDebugStats& debugStats() const { return mDebugStats; }
 
+    StereoCalibFailDetection mCalibFailDetection;
     const SensorFusionParameters* mParams = nullptr;
     const StereoConfig* mStereoConfig = nullptr;
     StereoFeatureMatchVector mFeaturesToMatch;
