@@ -1,6 +1,10 @@
 #include "VIO/KeypointDetector.h"
 
 #include "AR/Common/Logger.h"
+#include "Common/VIO/Debugging.h"
+#include "Common/VIO/FeatureDebugLogger.h"
+
+#include <iterator>
 
 #include <algorithm>
 
@@ -191,6 +195,137 @@ void KeypointDetector::selectSortedKeypoints(const SensorFusionParameters* param
         out.push_back(Keypoint(coords[uint32_t(i)], int32_t(scores[uint32_t(i)])));
         AR_LOG_VERBOSE("%d score=%d", i, int(scores[uint32_t(i)]));
     }
+}
+
+} // namespace VIO
+
+namespace VIO {
+
+void KeypointDetector::reset() { std::fill(std::begin(mMapFeatureMask), std::end(mMapFeatureMask), uint8_t(0)); }
+
+float KeypointDetector::computeDepthPrior(const SensorFusionParameters* parameters,
+                                          const InStateFeatureVector& inStateFeatures, const SE3Pose& pose,
+                                          const FrameId& frameId) const {
+    if (!parameters->EKF1D.useMedianDepth || inStateFeatures.empty())
+        return 1.0f;
+    float depths[20];
+    int n = 0;
+    for (const InStateFeature& f : inStateFeatures) {
+        const FeatureBase::TrackInOneCamera* track =
+            const_cast<InStateFeature&>(f).mCurrentTrack.find(frameId.getCamIdx());
+        if (!track || !track->mInView)
+            continue;
+        AR_ASSERT(!track->mTrackStatus || track->mCurrentMeasurement.frameId == frameId);
+        AR_ASSERT(f.has3Dlocation());
+        const V3 X = f.get3Dlocation();
+        const V3 p = pose * X;
+        const float depth = p(2);
+        AR_LOG_VERBOSE("3D point for median %f %f %f depth %f", double(X(0)), double(X(1)), double(X(2)),
+                       double(depth));
+        if (depth > 0.0f) {
+            if (n < 20)
+                depths[n++] = depth;
+        } else {
+            AR_LOG_ERROR("Instate feature moves out of view and behind camera in a single update. This should be very "
+                         "rare, and indicates rapid blowup. Depth=%f. VIO should reset soon.",
+                         double(depth));
+        }
+    }
+    float result = 1.0f;
+    if (n >= 2) {
+        std::nth_element(depths, depths + n / 2, depths + n);
+        if (n % 2 == 1)
+            result = depths[(n - 1) / 2];
+        else
+            result = 0.5f * (*std::max_element(depths, depths + n / 2) + depths[n / 2]);
+    }
+    AR_LOG_INFO("Size %d Median %f", n, double(result));
+    return result;
+}
+
+void KeypointDetector::spawnNewFeatureTracksNew(const SensorFusionParameters* parameters,
+                                                const AR::CV::FullStereoCameraCalibration<float>& cameras,
+                                                float initDepth,
+                                                const Stereo::StereoFeatureMatchVector& featuresToMatch,
+                                                OutStateFeatureVector& outStateFeatures, OutStateFeaturePool& pool,
+                                                int& uniqueFeatureId, const ImgPyramids& pyramids, const SE3Pose& pose,
+                                                KPI::Stats& stats) {
+    const int maxOutState = std::min(parameters->Features.maxOutState, int(MAX_OUT_STATE_FEATURES));
+    if (maxOutState <= int(outStateFeatures.size()))
+        return;
+    AR_ASSERT(initDepth > 0);
+    const int L = std::max(1, parameters->SliceMappingCfg.levelBinaryMask);
+    int numDuplicates = 0;
+    for (const Stereo::StereoFeatureMatch& cand : featuresToMatch) {
+        const int k = cand.mSourceCameraIdx;
+        if (k < 0 || uint32_t(k) >= cameras.size() || !pyramids.isAvailable(k))
+            continue;
+        const auto& cam = cameras[uint32_t(k)];
+        const ImgPyramid8UWithIdx& pyr = *pyramids.mImgPyrVector[uint32_t(k)];
+        const FrameId frameId = pyr.getFrameId();
+        const SE3Pose T = cam.getCamReferenceToLocal() * pose;
+        const SE3Pose Tinv = T.inverse();
+        const DepthEst depthEst = cand.foundMatch()
+                                      ? cand.getDepthEst()
+                                      : DepthEst(initDepth, std::sqrt(3.0f) * initDepth * initDepth,
+                                                 DepthEst::DEFAULTPRIOR, frameId);
+        const bool rs = cam.getRSCorrector().rsCorrectionEnable;
+        V2 pixel = cand.mKeypoint;
+        V3 local;
+        if (rs) {
+            V2 ideal, corrected;
+            if (!cam.getRSCorrector().correct(local, corrected, ideal, cand.mKeypoint, depthEst.depth,
+                                              cam.getIntrinsics(), 0))
+                continue;
+            pixel = corrected;
+        } else {
+            V2 ideal;
+            if (!cam.getIntrinsics().tryPixel2ideal(cand.mKeypoint, ideal))
+                continue;
+            local = V3(ideal(0), ideal(1), 1.0f) * depthEst.depth;
+        }
+        const V3 position = Tinv * local;
+        OutStateFeature* feature = pool.getNewObject();
+        PointWithCov meas(frameId);
+        if (!getMeasurementWithCov(pixel, parameters->Measurementnoise.varPixelNoise, cam.getIntrinsics(), frameId,
+                                   meas)) {
+            feature->clear();
+            pool.returnObject(feature);
+            continue;
+        }
+        uniqueFeatureId += 2;
+        SE3Pose rsPose;
+        if (rs)
+            rsPose = cam.getRSCorrector().getRSTransform(cand.mKeypoint(1), false, 0);
+        const bool ok = feature->init(meas, position, depthEst, unsigned(cand.getKeypointScore()), pyramids, T, Tinv,
+                                      uniqueFeatureId, rs ? &rsPose : nullptr);
+        AR_LOG_VERBOSE("spawnNewFeatureTracks: coordsToMatch[k]=%f,%f initSuccess=%d", double(cand.mKeypoint(0)),
+                       double(cand.mKeypoint(1)), int(ok));
+        if (!ok) {
+            feature->clear();
+            pool.returnObject(feature);
+            continue;
+        }
+        if (parameters->SliceMappingCfg.enabled) {
+            const int cx = int(cand.mKeypoint(0)) / L, cy = int(cand.mKeypoint(1)) / L;
+            const bool inMask = cx >= 0 && cy >= 0 && cx < MAXBINARYMASKSIZE && cy < MAXBINARYMASKSIZE;
+            feature->mIsMapDuplicate = inMask && mMapFeatureMask[cx * MAXBINARYMASKSIZE + cy] != 0;
+            numDuplicates += feature->mIsMapDuplicate ? 1 : 0;
+        }
+        outStateFeatures.push_back(feature);
+        stats.oosFeatIdsAdded.insert(feature->getId());
+        ++stats.numOSFeatAdded;
+        const DepthEst& d = feature->mCurrentTrack[k].mDepthEstimate;
+        if (d.frameId == frameId && d.depthEstValid() && d.depthSource == DepthEst::SET_FROM_STEREO)
+            ++stats.numOSFeatAddedWithStereo;
+        FeatureDebugLogger::logNewOutstate(feature->getId(), float(cand.mKeypointScore), depthEst.depth);
+        if (int(outStateFeatures.size()) >= maxOutState)
+            break;
+    }
+    AR_LOG_INFO("Found %d duplicates out of %d generate OOS Feat", numDuplicates, stats.numOSFeatAdded);
+    AR_LOG_INFO("spawnNewFeatureTracks: Added %d new features from %d corners, %d have stereo, new total %d",
+                stats.numOSFeatAdded, int(featuresToMatch.size()), stats.numOSFeatAddedWithStereo,
+                int(outStateFeatures.size()));
 }
 
 } // namespace VIO

@@ -14,6 +14,9 @@
 #include "AR/Common/Time.h"
 #include "AR/Common/Vector.h"
 #include "Common/VIO/ImgPyramids.h"
+#include "VIO/InStateFeature.h"
+#include "VIO/KPI.h"
+#include "VIO/OutStateFeatureManager.h"
 #include "VIO/SensorFusionKeypointDetector.h"
 #include "VIO/SensorFusionParameters.h"
 #include "VIO/Stereo.h"
@@ -62,6 +65,21 @@ public:
     // The same selection appended to out as keypoints.
     void selectSortedKeypoints(const SensorFusionParameters* parameters, const UIntVector& scores,
                                const Vec2FVector& coords, KeypointVec& out, const ImgPyramid8UWithIdx& pyramid);
+
+    // Median depth of up to 20 in-state features in front of the camera of
+    // frameId (pose: world into that camera); 1.0 with fewer than two.
+    float computeDepthPrior(const SensorFusionParameters* parameters, const InStateFeatureVector& inStateFeatures,
+                            const SE3Pose& pose, const FrameId& frameId) const;
+    // New out-of-state features from the candidates, in list order, until the
+    // budget is full; ids step by two. pose: rig reference in the world.
+    void spawnNewFeatureTracksNew(const SensorFusionParameters* parameters,
+                                  const AR::CV::FullStereoCameraCalibration<float>& cameras, float initDepth,
+                                  const Stereo::StereoFeatureMatchVector& featuresToMatch,
+                                  OutStateFeatureVector& outStateFeatures, OutStateFeaturePool& pool,
+                                  int& uniqueFeatureId, const ImgPyramids& pyramids, const SE3Pose& pose,
+                                  KPI::Stats& stats);
+    // Forgets the slice-mapping mask of the last keyframe (tracker reset).
+    void reset();
 
     SensorFusionKeypointDetector& detector() { return *mKeypointDetection.detector; }
     const AR::CV::FASTHarris::CONFIG& detectorConfig() const { return mKeypointDetection.config; }
