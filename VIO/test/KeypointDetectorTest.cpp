@@ -469,4 +469,113 @@ TEST(KeypointSpawning, FailedCandidatesCostIdsOnlyAfterTheMeasurement) {
     EXPECT_EQ(stats.numOSFeatAddedWithStereo, 0);
 }
 
+// ------------------------------------------------------------------ keyframe candidates
+
+struct KeyframeRun {
+    SpawnFixture fx{0};
+    TaskPerCameraVector tasks;
+    InStateFeatureVector inState;
+    FeatureBasePtrVector map;
+    KeyframeRun() {
+        TaskPerCamera t;
+        t.cameraIdx = 0;
+        t.numPyramidLevels = 3;
+        t.detectKeypoints = true;
+        tasks.push_back(t);
+    }
+    KPI::Stats run() {
+        KPI::Stats stats;
+        int id = 0;
+        fx.kd.detectKeypointsAndSpawnNewOutStateFeatures(&fx.params, fx.s.frig, tasks, fx.stereo, SE3Pose(), inState,
+                                                         map, fx.features, fx.pool, id, fx.pyramids, stats);
+        return stats;
+    }
+    void release() {
+        for (OutStateFeature* f : fx.features) fx.pool.returnObject(f);
+        fx.features.clear();
+    }
+};
+
+TEST(KeypointCandidates, KeyframeSpawnsStereoFeaturesAwayFromTrackedOnes) {
+    KeyframeRun r;
+    r.fx.params.Features.maxOutState = 30;
+    const FrameId frame = r.fx.pyramids.mImgPyrVector[0]->getFrameId();
+    // Two tracked in-state features; one map feature in view, not tracked, masked at its prediction.
+    for (V2 p : {V2(200.0f, 200.0f), V2(400.0f, 260.0f)}) {
+        InStateFeature f = inStateAt(V3(0, 0, 2), true);
+        PointWithCov m(frame);
+        m.pix = p;
+        f.mCurrentTrack[0].mCurrentMeasurement = m;
+        f.mCurrentTrack[0].mTrackStatus = true;
+        r.inState.push_back(f);
+    }
+    InStateFeature mapFeature = inStateAt(V3(0, 0, 2), true);
+    mapFeature.mCurrentTrack[0].setPredictedLocationPix(V2(320.0f, 120.0f));
+    r.map.push_back(&mapFeature);
+    r.fx.params.KeypointDetector.maskMapFeatures = true;
+    const KPI::Stats stats = r.run();
+    ASSERT_EQ(r.fx.features.size(), 30u);
+    EXPECT_EQ(stats.numOSFeatAdded, 30);
+    EXPECT_GT(stats.numOSFeatAddedWithStereo, 20);
+    EXPECT_GE(stats.numKeypointsDetected, 30);
+    for (const OutStateFeature* f : r.fx.features) {
+        const V2& p = f->mInitMeasLocPix;
+        for (V2 q : {V2(200.0f, 200.0f), V2(400.0f, 260.0f), V2(320.0f, 120.0f)}) {
+            EXPECT_FALSE(std::fabs(p(0) - q(0)) < 4.0f && std::fabs(p(1) - q(1)) < 4.0f) << p(0) << "," << p(1);
+        }
+        const DepthEst& d = f->mCurrentTrack[0].mDepthEstimate;
+        if (d.depthSource == DepthEst::SET_FROM_STEREO) {
+            EXPECT_NEAR(d.depth, 2.0f, 3 * d.depthStd);
+        }
+    }
+    r.release();
+
+    // Without stereo every candidate starts from the prior (median of the two in-state depths).
+    r.fx.params.StereoCfg.useStereoVIO = false;
+    const KPI::Stats mono = r.run();
+    EXPECT_EQ(mono.numOSFeatAddedWithStereo, 0);
+    ASSERT_EQ(r.fx.features.size(), 30u);
+    for (const OutStateFeature* f : r.fx.features) {
+        EXPECT_EQ(f->mCurrentTrack[0].mDepthEstimate.depthSource, DepthEst::DEFAULTPRIOR);
+        EXPECT_FLOAT_EQ(f->mCurrentTrack[0].mDepthEstimate.depth, 2.0f);
+    }
+    r.release();
+
+    // One free slot.
+    r.fx.params.Features.maxOutState = 1;
+    r.run();
+    EXPECT_EQ(r.fx.features.size(), 1u);
+    r.release();
+
+    // A camera that asks for no keypoints spawns nothing.
+    r.tasks[0].detectKeypoints = false;
+    r.fx.params.Features.maxOutState = 30;
+    r.run();
+    EXPECT_TRUE(r.fx.features.empty());
+}
+
+TEST(KeypointCandidates, MapPointCandidatesOfBothCameras) {
+    SpawnFixture fx(0);
+    AR::Common::SmallVector<Vec2FVector, 2> avoid;
+    avoid.resize(2);
+    KPI::Stats stats;
+    fx.kd.detectKeypointsAndFindStereoMatches(&fx.params, fx.s.frig, fx.stereo, avoid, fx.pyramids, stats);
+    const auto& m = fx.kd.mFeaturesToMatch;
+    ASSERT_GT(m.size(), 40u);
+    uint32_t left = 0, found = 0;
+    while (left < m.size() && m[left].mSourceCameraIdx == 0) found += m[left++].foundMatch() ? 1 : 0;
+    EXPECT_GT(left, 20u);
+    EXPECT_GT(found, left / 2);
+    for (uint32_t i = left; i < m.size(); ++i) {
+        EXPECT_EQ(m[i].mSourceCameraIdx, 1);
+        EXPECT_FALSE(m[i].foundMatch());
+    }
+    EXPECT_EQ(fx.kd.mMatchedRightPoints.size(), found);
+    // Right-camera candidates keep clear of the left matches' right positions.
+    for (uint32_t i = left; i < m.size(); ++i)
+        for (const Vec2F& p : fx.kd.mMatchedRightPoints) {
+            EXPECT_FALSE(std::fabs(p(0) - m[i].mKeypoint(0)) < 4.0f && std::fabs(p(1) - m[i].mKeypoint(1)) < 4.0f);
+        }
+}
+
 } // namespace

@@ -78,6 +78,27 @@ public:
                                   OutStateFeatureVector& outStateFeatures, OutStateFeaturePool& pool,
                                   int& uniqueFeatureId, const ImgPyramids& pyramids, const SE3Pose& pose,
                                   KPI::Stats& stats);
+    // One candidate per keypoint, all with the configured fixed depth range.
+    void setupFeaturesToMatch(int sourceCameraIdx, const KeypointVec& keypoints,
+                              const SensorFusionParameters* parameters,
+                              Stereo::StereoFeatureMatchVector& featuresToMatch);
+    // Keyframe path: detect away from the tracked features, match in stereo,
+    // order and spawn out-of-state features.
+    void detectKeypointsAndSpawnNewOutStateFeatures(const SensorFusionParameters* parameters,
+                                                    const AR::CV::FullStereoCameraCalibration<float>& cameras,
+                                                    const TaskPerCameraVector& tasks, Stereo& stereo,
+                                                    const SE3Pose& pose, InStateFeatureVector& inStateFeatures,
+                                                    const FeatureBasePtrVector& mapFeatures,
+                                                    OutStateFeatureVector& outStateFeatures, OutStateFeaturePool& pool,
+                                                    int& uniqueFeatureId, const ImgPyramids& pyramids,
+                                                    KPI::Stats& stats);
+    // Map-point candidates of both cameras, left ones with their stereo
+    // results, in mFeaturesToMatch.
+    void detectKeypointsAndFindStereoMatches(const SensorFusionParameters* parameters,
+                                             const AR::CV::FullStereoCameraCalibration<float>& cameras, Stereo& stereo,
+                                             const AR::Common::SmallVector<Vec2FVector, 2>& pointsToAvoid,
+                                             const ImgPyramids& pyramids, KPI::Stats& stats);
+
     // Forgets the slice-mapping mask of the last keyframe (tracker reset).
     void reset();
 
@@ -88,6 +109,14 @@ public:
     AR::CV::RobustFASTHarris* robustDetector() { return mRobustDetector; }
 
 private:
+    // Detection in one pyramid against mMaskPoints, selected into mKeypoints.
+    void detectAndSelect(const SensorFusionParameters* parameters, const ImgPyramid8UWithIdx& pyramid,
+                         const AR::CV::FullCamera<float>& camera, int maxRobustPoints);
+    void buildSliceMappingMask(const SensorFusionParameters* parameters, const FeatureBasePtrVector& mapFeatures,
+                               int camIdx, const FrameId& frameId, const AR::CV::FullCamera<float>& camera);
+    void filterMappedFeatures(const SensorFusionParameters* parameters, const FeatureBasePtrVector& mapFeatures,
+                              InStateFeatureVector& inStateFeatures, int camIdx, const FrameId& frameId,
+                              const AR::CV::FullCamera<float>& camera);
     void selectGrid(const SensorFusionParameters* parameters, const UIntVector& scores, const Vec2FVector& coords,
                     IntVector& selected, const AR::Math::Vec2I& imageSize);
 
