@@ -186,7 +186,7 @@ TEST(SensorFusionParameters, ReadingTable) {
          [](const Params& p) { EXPECT_TRUE(p.VIOMode.inInitMode); }},
         {"DspClocksCfg inside", "<DspClocksCfg/>", false, "Configure DspClocksCfg outside SFConfig node", nullptr},
         {"patch 27", el("Stereo", "patchSize=\"27\""), false, "Stereo patch size out of bounds", nullptr},
-        {"patch 17", el("Stereo", "patchSize=\"17\""), false, "Stereo patch size must be even", nullptr},
+        {"patch 15", el("Stereo", "patchSize=\"15\""), false, "Stereo patch size must be even", nullptr},
         {"patch 18", el("Stereo", "patchSize=\"18\""), false, "Stereo patch size out of bounds", nullptr},
         {"patch 16", el("Stereo", "patchSize=\"16\""), true, "", nullptr},
         {"relDepth 2", el("Stereo", "relDepthDifferenceFor2ndPassRefinement=\"2\""), true,
