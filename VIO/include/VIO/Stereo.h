@@ -263,6 +263,15 @@ public:
                                           const StereoMaxPos& maxPos, DepthEst& out) const;
     bool makeFeatMeasCov(const V2& pixel, const IntrinsicCamera& camera, const V2& lineDirPix, Mat22& covIdeal) const;
 
+    // The profile as bars with the acceptance markers beside it.
+    void drawResponses(AR::CV::Image<AR::CV::Pixel24>& image, const MatchStrengthVector& profile, float best,
+                       bool flag) const;
+    // Both level-0 images side by side (or stacked) at twice the size, with
+    // the match numbers, the right positions, lines and depths.
+    void writeStereoMatchImageNew(const std::string& fileName, const ImgPyramid8UWithIdx& left,
+                                  const ImgPyramid8UWithIdx& right, const StereoFeatureMatchVector& matches,
+                                  bool stacked) const;
+
     const StereoDebugStats& debugStats() const { return mDebugStats; }
 
     StereoCalibFailDetection mCalibFailDetection;
@@ -293,5 +302,10 @@ bool unprojectAndReproject(const V2& leftPixel, const Stereo::FullCamera& leftCa
 // Every tenth call, one line of "StereoMatchStrength.csv" for profiles with
 // more than four positive samples.
 void logResponsesForFindingThresholds(const MatchStrengthVector& profile);
+
+void drawEpipolarLinePixels(AR::CV::Image<AR::CV::Pixel24>& image, const Stereo::EpipolarLine& line,
+                            const PixelCoordVector& pixels, const AR::CV::Camera<float>& camera);
+// A colour copy of level 0 with the point circled, written as PNG.
+void saveFeatureInImage(const ImgPyramid8UWithIdx& pyramid, const V2F& point, const std::string& fileName);
 
 } // namespace VIO
