@@ -79,7 +79,7 @@ void BM_MatchStereoKeypointsNew(benchmark::State& state) {
     }
     report(state, o, f.corners.size());
 }
-BENCHMARK(BM_MatchStereoKeypointsNew)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MatchStereoKeypointsNew)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_OpenCV_LK_Triangulate(benchmark::State& state) {
     Fixture& f = fixture();
@@ -107,7 +107,7 @@ void BM_OpenCV_LK_Triangulate(benchmark::State& state) {
     }
     report(state, o, in.size());
 }
-BENCHMARK(BM_OpenCV_LK_Triangulate)->Arg(9)->Arg(17)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenCV_LK_Triangulate)->Arg(9)->Arg(17)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_OpenCV_SGBM(benchmark::State& state) {
     Fixture& f = fixture();
@@ -129,7 +129,7 @@ void BM_OpenCV_SGBM(benchmark::State& state) {
     }
     report(state, o, f.corners.size());
 }
-BENCHMARK(BM_OpenCV_SGBM)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenCV_SGBM)->Arg(8)->Arg(16)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // 200 points to keep clear of, 100 of them in the masked half.
 Vec2FVector maskPoints() {
@@ -151,7 +151,7 @@ void BM_DetectAgainst2DPoints(benchmark::State& state) {
     }
     state.counters["keypoints"] = double(kd.detector().getKeypoints().size());
 }
-BENCHMARK(BM_DetectAgainst2DPoints)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DetectAgainst2DPoints)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_OpenCV_FAST_Harris_Masked(benchmark::State& state) {
     Fixture& f = fixture();
@@ -169,7 +169,7 @@ void BM_OpenCV_FAST_Harris_Masked(benchmark::State& state) {
     }
     state.counters["keypoints"] = double(kps.size());
 }
-BENCHMARK(BM_OpenCV_FAST_Harris_Masked)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenCV_FAST_Harris_Masked)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 
