@@ -45,13 +45,7 @@ void SensorFusionKeypointDetector::detectAgainst2DPoints(const ImagePyramid& pyr
     std::lock_guard<AR::Common::Mutex> lock(mLock);
     if (pyramid.numLevels() < 1)
         return;
-    checkMaxPointsPerCell(pyramid.level(0).size());
-    mTotalTimer.beginSection(true);
-    stats = STATS{};
-    mKeypoints.clear();
-    mScores.clear();
-    for (auto& v : mLevelKeypoints)
-        v.clear();
+    beginDetection(pyramid, stats);
     generateMaskFrom2DPoints(camera, points, maskFullCells, stats);
     getMaskedPoints(pyramid, stats);
     selectPoints(mLevelKeypoints[0], stats, border);
