@@ -95,6 +95,23 @@ void KeypointDetector::bootStrap(const ImgPyramid8UWithIdx& pyramid) {
     mKeypointDetection.detector->detect(pyramid, mKeypointDetection.stats, true);
 }
 
+void KeypointDetector::detectKeypoints(const SensorFusionParameters* parameters, const TaskPerCameraVector& tasks,
+                                       const ImgPyramids& pyramids, KPI::Stats& stats) {
+    const KPI::Stats& trackerStats = stats;
+    AR_ASSERT(trackerStats.numOSFeatAdded == 0 && trackerStats.numOSFeatAddedWithStereo == 0);
+    for (uint32_t k = 0; k < pyramids.numImgPyramids(); ++k) {
+        if (!pyramids.isAvailable(int(k)))
+            continue;
+        const ImgPyramid8UWithIdx& pyr = *pyramids.mImgPyrVector[k];
+        for (const TaskPerCamera& t : tasks) {
+            if (t.cameraIdx != pyr.getCameraIdx() || !t.detectKeypoints)
+                continue;
+            AR_ASSERT(!parameters->KeypointDetector.maskMapFeatures || !parameters->MappingCfg.flagMappedFeatures);
+            mKeypointDetection.detector->detectKeypoints(pyr);
+        }
+    }
+}
+
 void KeypointDetector::recomputeScores(const ImgPyramid8UWithIdx& pyramid, Vec2FVector& coords, UIntVector& scores) {
     if (!AR_CHECK(pyramid.numLevels() >= 2))
         return;

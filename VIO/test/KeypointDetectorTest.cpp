@@ -18,6 +18,7 @@ using namespace VIO;
 using AR::Common::Testing::LogCapture;
 using AR::Math::Vec2F;
 using AR::Math::Vec2I;
+using VIO::Testing::FloatRig;
 
 // A 640 x 480 pyramid of one grey level with the given image drawn in.
 ImgPyramid8UWithIdx& pyramidOf(const AR::CV::Image8& image, ImgPyramid8UWithIdx& pyr) {
@@ -576,6 +577,94 @@ TEST(KeypointCandidates, MapPointCandidatesOfBothCameras) {
         for (const Vec2F& p : fx.kd.mMatchedRightPoints) {
             EXPECT_FALSE(std::fabs(p(0) - m[i].mKeypoint(0)) < 4.0f && std::fabs(p(1) - m[i].mKeypoint(1)) < 4.0f);
         }
+}
+
+TEST(KeypointCandidates, MapFeatureMasks) {
+    KeyframeRun r;
+    r.fx.params.Features.maxOutState = 40;
+    r.fx.params.MappingCfg.flagMappedFeatures = true;
+    const FrameId frame = r.fx.pyramids.mImgPyrVector[0]->getFrameId();
+    // Map features: one tracked at the image centre, two whose predictions lie off the image.
+    std::vector<InStateFeature> mapFeats;
+    for (V2 p : {V2(320.0f, 240.0f), V2(-40.0f, 100.0f), V2(5000.0f, 5000.0f)}) {
+        InStateFeature f = inStateAt(V3(0, 0, 2), true);
+        f.mCurrentTrack[0].setPredictedLocationPix(p);
+        if (p(0) == 320.0f) {
+            PointWithCov m(frame);
+            m.pix = p;
+            f.mCurrentTrack[0].mCurrentMeasurement = m;
+            f.mCurrentTrack[0].mTrackStatus = true;
+        }
+        mapFeats.push_back(f);
+    }
+    for (InStateFeature& f : mapFeats) r.map.push_back(&f);
+    // In-state features: one next to the map feature, one far away.
+    for (V2 p : {V2(330.0f, 250.0f), V2(40.0f, 40.0f)}) {
+        InStateFeature f = inStateAt(V3(0, 0, 2), true);
+        PointWithCov m(frame);
+        m.pix = p;
+        f.mCurrentTrack[0].mCurrentMeasurement = m;
+        f.mCurrentTrack[0].mTrackStatus = true;
+        r.inState.push_back(f);
+    }
+    LogCapture log(AR::Common::Logger::ERROR);
+    r.run();
+    // The slice mask holds the one map feature inside the image, in its 4-pixel cell.
+    int set = 0;
+    for (uint8_t v : r.fx.kd.mMapFeatureMask) set += v;
+    EXPECT_EQ(set, 1);
+    EXPECT_EQ(r.fx.kd.mMapFeatureMask[(320 / 4) * KeypointDetector::MAXBINARYMASKSIZE + 240 / 4], 1);
+    // 32-pixel mask cells blocked within two cells around the map feature.
+    EXPECT_TRUE(r.inState[0].mapped());
+    EXPECT_FALSE(r.inState[1].mapped());
+    ASSERT_FALSE(r.fx.features.empty());
+    for (const OutStateFeature* f : r.fx.features) {
+        const V2& p = f->mInitMeasLocPix;
+        const int cx = int(p(0)) >> 5, cy = int(p(1)) >> 5;
+        EXPECT_FALSE(std::abs(cx - 10) <= 2 && std::abs(cy - 7) <= 2) << p(0) << "," << p(1);
+        EXPECT_FALSE(f->mIsMapDuplicate);
+    }
+    r.release();
+    r.fx.kd.reset();
+    for (uint8_t v : r.fx.kd.mMapFeatureMask) EXPECT_EQ(v, 0);
+}
+
+TEST(KeypointDetector, EngineDetectionFindsNothingWithoutAnEngine) {
+    SpawnFixture fx(0);
+    TaskPerCameraVector tasks;
+    TaskPerCamera t;
+    t.detectKeypoints = true;
+    tasks.push_back(t);
+    KPI::Stats stats;
+    LogCapture log;
+    fx.kd.detectKeypoints(&fx.params, tasks, fx.pyramids, stats);
+    EXPECT_EQ(log.count("mIlmoInterface"), 1u);
+    EXPECT_TRUE(fx.kd.detector().getKeypoints().empty());
+}
+
+TEST(StereoDebugPictures, EpipolarSamplesAndEnds) {
+    const FloatRig rig = [] {
+        AR::SceneGen::RigConfig c;
+        AR::SceneGen::Rig d{AR::CV::CalibrationInfo()};
+        EXPECT_TRUE(AR::SceneGen::makeRig(c, d));
+        return VIO::Testing::toFloatRig(d);
+    }();
+    const auto& cam = rig[1].getIntrinsics();
+    V2 a, b;
+    ASSERT_TRUE(cam.tryPixel2ideal(V2(100, 50), a));
+    ASSERT_TRUE(cam.tryPixel2ideal(V2(110, 50), b));
+    const Stereo::EpipolarLine line(a, b, b, 1, 2, 2);
+    PixelCoordVector px;
+    px.push_back(Vec2I(105, 60));
+    px.push_back(Vec2I(-3, 60));  // outside: skipped
+    AR::CV::Image<AR::CV::Pixel24> image(Vec2I(640, 480), AR::CV::Pixel24{{0, 0, 0}});
+    drawEpipolarLinePixels(image, line, px, cam);
+    auto at = [&](int x, int y) { return image.pixels()[y * image.bufferSize()(0) + x]; };
+    EXPECT_EQ(at(105, 60).c[0], 255);
+    EXPECT_EQ(at(100, 50).c[1], 255);  // the near end, green
+    EXPECT_EQ(at(110, 50).c[2], 255);  // the far end, blue
+    EXPECT_EQ(at(101, 50).c[1], 255);  // radius 2 about the truncated end pixel
+    EXPECT_EQ(at(104, 50).c[1], 0);
 }
 
 } // namespace

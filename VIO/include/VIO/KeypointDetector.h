@@ -59,6 +59,11 @@ public:
     bool verifyTrackedPointAsCorner(const ImgPyramid8UWithIdx& pyramid, const AR::Math::Vec2I& position,
                                     int threshold);
 
+    // The engine's detection for every pyramid whose camera asks for
+    // keypoints; without an engine it finds nothing.
+    void detectKeypoints(const SensorFusionParameters* parameters, const TaskPerCameraVector& tasks,
+                         const ImgPyramids& pyramids, KPI::Stats& stats);
+
     // Candidate indices by "SFConfig.Features.initDistrScheme".
     void selectKeypoints(const SensorFusionParameters* parameters, const UIntVector& scores, const Vec2FVector& coords,
                          IntVector& selected, const ImgPyramid8UWithIdx& pyramid);
