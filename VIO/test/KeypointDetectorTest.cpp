@@ -343,6 +343,14 @@ InStateFeature inStateAt(const V3& position, bool inView) {
     return f;
 }
 
+// Tracked in camera 0 at pixel p in this frame.
+void trackAt(FeatureBase& f, const V2& p, const FrameId& frame) {
+    PointWithCov m(frame);
+    m.pix = p;
+    f.mCurrentTrack[0].mCurrentMeasurement = m;
+    f.mCurrentTrack[0].mTrackStatus = true;
+}
+
 TEST(KeypointSpawning, DepthPriorIsTheMedianInFront) {
     struct Case {
         std::vector<float> depths;
@@ -504,10 +512,7 @@ TEST(KeypointCandidates, KeyframeSpawnsStereoFeaturesAwayFromTrackedOnes) {
     // Two tracked in-state features; one map feature in view, not tracked, masked at its prediction.
     for (V2 p : {V2(200.0f, 200.0f), V2(400.0f, 260.0f)}) {
         InStateFeature f = inStateAt(V3(0, 0, 2), true);
-        PointWithCov m(frame);
-        m.pix = p;
-        f.mCurrentTrack[0].mCurrentMeasurement = m;
-        f.mCurrentTrack[0].mTrackStatus = true;
+        trackAt(f, p, frame);
         r.inState.push_back(f);
     }
     InStateFeature mapFeature = inStateAt(V3(0, 0, 2), true);
@@ -589,22 +594,15 @@ TEST(KeypointCandidates, MapFeatureMasks) {
     for (V2 p : {V2(320.0f, 240.0f), V2(-40.0f, 100.0f), V2(5000.0f, 5000.0f)}) {
         InStateFeature f = inStateAt(V3(0, 0, 2), true);
         f.mCurrentTrack[0].setPredictedLocationPix(p);
-        if (p(0) == 320.0f) {
-            PointWithCov m(frame);
-            m.pix = p;
-            f.mCurrentTrack[0].mCurrentMeasurement = m;
-            f.mCurrentTrack[0].mTrackStatus = true;
-        }
+        if (p(0) == 320.0f)
+            trackAt(f, p, frame);
         mapFeats.push_back(f);
     }
     for (InStateFeature& f : mapFeats) r.map.push_back(&f);
     // In-state features: one next to the map feature, one far away.
     for (V2 p : {V2(330.0f, 250.0f), V2(40.0f, 40.0f)}) {
         InStateFeature f = inStateAt(V3(0, 0, 2), true);
-        PointWithCov m(frame);
-        m.pix = p;
-        f.mCurrentTrack[0].mCurrentMeasurement = m;
-        f.mCurrentTrack[0].mTrackStatus = true;
+        trackAt(f, p, frame);
         r.inState.push_back(f);
     }
     LogCapture log(AR::Common::Logger::ERROR);
