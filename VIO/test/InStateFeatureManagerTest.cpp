@@ -19,7 +19,7 @@ using VIO::V2;
 using VIO::V3;
 
 // How one test feature looks to the removal checks.
-struct Spec {
+struct FeatureSetup {
     float depthParam = 0.7f;  // log depth 2 m
     bool inverse = false;
     float weight = 1.0f;
@@ -41,7 +41,7 @@ struct Manager {
     std::unique_ptr<InStateFeatureManager> mgr;
     VIO::ResetState reset;
 
-    explicit Manager(const std::vector<Spec>& specs, const SensorFusionParameters& p = SensorFusionParameters())
+    explicit Manager(const std::vector<FeatureSetup>& setups, const SensorFusionParameters& p = SensorFusionParameters())
         : params(p) {
         EXPECT_TRUE(AR::SceneGen::makeRig(AR::SceneGen::RigConfig(), rig));
         mgr = std::make_unique<InStateFeatureManager>(sm, rig);
@@ -49,8 +49,8 @@ struct Manager {
         VIO::State& s = sm.getState();
         s.init(params);
         s.addSlidingWindowItem();
-        for (size_t i = 0; i < specs.size(); ++i) {
-            const Spec& k = specs[i];
+        for (size_t i = 0; i < setups.size(); ++i) {
+            const FeatureSetup& k = setups[i];
             s.addFeature(V3(0.01f * float(i), -0.02f, k.depthParam));
             InStateFeature f;
             f.mId = 100 + int(i);
@@ -72,8 +72,8 @@ struct Manager {
             mgr->features().push_back(f);
         }
         std::vector<float> var(size_t(s.size()), 0.01f);
-        for (size_t i = 0; i < specs.size(); ++i)
-            var[size_t(s.getOffsets().navStateSize() + 6 + 3 * int(i) + 2)] = specs[i].depthVar;
+        for (size_t i = 0; i < setups.size(); ++i)
+            var[size_t(s.getOffsets().navStateSize() + 6 + 3 * int(i) + 2)] = setups[i].depthVar;
         s.setErrorCovarMatrix(var);
     }
 
@@ -95,33 +95,33 @@ TEST(InStateFeatureRemoval, EachReasonOnItsOwn) {
     const float minLogDepth = -4.6051702f;
     struct Case {
         const char* what;
-        Spec spec;
+        FeatureSetup setup;
         bool removed;
     } cases[] = {
-        {"fresh", Spec{}, false},
-        {"age equals the maximum", [] { Spec s; s.age = 0.5; return s; }(), true},
-        {"age just below", [] { Spec s; s.age = 0.49; return s; }(), false},
-        {"in view of no camera", [] { Spec s; s.inView = false; return s; }(), true},
-        {"log depth below 1 cm", [=] { Spec s; s.depthParam = minLogDepth - 1e-3f; return s; }(), true},
-        {"log depth at 1 cm", [=] { Spec s; s.depthParam = minLogDepth + 1e-4f; return s; }(), false},
-        {"robust weight above 30", [] { Spec s; s.weight = 30.5f; return s; }(), true},
-        {"robust weight 30", [] { Spec s; s.weight = 30.0f; return s; }(), false},
-        {"negative inverse depth in view", [] { Spec s; s.inverse = true; s.depthParam = -0.1f; return s; }(), true},
+        {"fresh", FeatureSetup{}, false},
+        {"age equals the maximum", [] { FeatureSetup s; s.age = 0.5; return s; }(), true},
+        {"age just below", [] { FeatureSetup s; s.age = 0.49; return s; }(), false},
+        {"in view of no camera", [] { FeatureSetup s; s.inView = false; return s; }(), true},
+        {"log depth below 1 cm", [=] { FeatureSetup s; s.depthParam = minLogDepth - 1e-3f; return s; }(), true},
+        {"log depth at 1 cm", [=] { FeatureSetup s; s.depthParam = minLogDepth + 1e-4f; return s; }(), false},
+        {"robust weight above 30", [] { FeatureSetup s; s.weight = 30.5f; return s; }(), true},
+        {"robust weight 30", [] { FeatureSetup s; s.weight = 30.0f; return s; }(), false},
+        {"negative inverse depth in view", [] { FeatureSetup s; s.inverse = true; s.depthParam = -0.1f; return s; }(), true},
         // sqrt(v) / rho^2 = 0.5 / 0.0025 = 200 m: not above.
-        {"inverse depth std 200 m", [] { Spec s; s.inverse = true; s.depthParam = 0.05f; s.depthVar = 0.25f; return s; }(), false},
-        {"inverse depth std above 200 m", [] { Spec s; s.inverse = true; s.depthParam = 0.05f; s.depthVar = 0.26f; return s; }(), true},
+        {"inverse depth std 200 m", [] { FeatureSetup s; s.inverse = true; s.depthParam = 0.05f; s.depthVar = 0.25f; return s; }(), false},
+        {"inverse depth std above 200 m", [] { FeatureSetup s; s.inverse = true; s.depthParam = 0.05f; s.depthVar = 0.26f; return s; }(), true},
     };
     for (const Case& k : cases) {
-        Manager m({Spec{}, k.spec, Spec{}});
+        Manager m({FeatureSetup{}, k.setup, FeatureSetup{}});
         EXPECT_EQ(m.remove(), k.removed ? ids({100, 102}) : ids({100, 101, 102})) << k.what;
         EXPECT_EQ(m.sm.getState().numFeatures(), int(m.mgr->features().size())) << k.what;
     }
 }
 
 TEST(InStateFeatureRemoval, StateVectorAndMeasurementsShrinkInOrder) {
-    Spec old;
+    FeatureSetup old;
     old.age = 1.0;
-    Manager m({Spec{}, old, Spec{}, old, Spec{}});
+    Manager m({FeatureSetup{}, old, FeatureSetup{}, old, FeatureSetup{}});
     const V3 f2 = m.sm.getState().getFeature(2), f4 = m.sm.getState().getFeature(4);
     m.remove();
     ASSERT_EQ(m.sm.getState().numFeatures(), 3);
@@ -132,13 +132,13 @@ TEST(InStateFeatureRemoval, StateVectorAndMeasurementsShrinkInOrder) {
 }
 
 TEST(InStateFeatureRemoval, RemovedFeaturesReportedOnlyWithAnchorLocationAndUnmapped) {
-    Spec a, b, c;
+    FeatureSetup a, b, c;
     a.age = b.age = c.age = 1.0;
     b.anchor = -1;
     c.mapped = true;
     SensorFusionParameters p;
     p.MappingCfg.flagMappedFeatures = true;
-    Manager m({a, b, c, Spec{}}, p);
+    Manager m({a, b, c, FeatureSetup{}}, p);
     VIO::InStateFeatureVector deleted;
     EXPECT_EQ(m.remove(&deleted), ids({103}));
     ASSERT_EQ(deleted.size(), 1u);
@@ -149,28 +149,28 @@ TEST(InStateFeatureRemoval, OutOfViewUnderTheKeepPolicy) {
     SensorFusionParameters p;
     p.Features.noRemIfOutOfView = true;
     p.Features.maxInStateMeasure = 16;
-    std::vector<Spec> specs(6);
+    std::vector<FeatureSetup> setups(6);
     for (int i = 0; i < 4; ++i) {
-        specs[size_t(i)].inView = false;
-        specs[size_t(i)].framesMeasured = 10 + i;
+        setups[size_t(i)].inView = false;
+        setups[size_t(i)].framesMeasured = 10 + i;
     }
     {
-        Manager m(specs, p);
+        Manager m(setups, p);
         EXPECT_EQ(m.remove(), ids({100, 101, 102, 103, 104, 105})) << "four may stay unmeasured";
     }
-    specs[4].inView = false;
-    specs[4].framesMeasured = 3;  // the smallest weight: 10 * 3
+    setups[4].inView = false;
+    setups[4].framesMeasured = 3;  // the smallest weight: 10 * 3
     {
-        Manager m(specs, p);
+        Manager m(setups, p);
         EXPECT_EQ(m.remove(), ids({100, 101, 102, 103, 105}));
     }
     // Clipped counts as out of view too; method 1 removes the one behind the camera first.
     p.Features.oovFeatureRemovalMethod = 1;
-    specs[4].framesMeasured = 30;
-    specs[2].clipped = true;
-    specs[2].inView = true;
-    specs[1].inView = false;
-    Manager m(specs, p);
+    setups[4].framesMeasured = 30;
+    setups[2].clipped = true;
+    setups[2].inView = true;
+    setups[1].inView = false;
+    Manager m(setups, p);
     m.mgr->features()[3].mSpatialFrame3Dlocation = V3(0.0f, 0.0f, -2.0f);
     EXPECT_EQ(m.remove(), ids({100, 101, 102, 104, 105}));
 }
@@ -178,18 +178,18 @@ TEST(InStateFeatureRemoval, OutOfViewUnderTheKeepPolicy) {
 TEST(InStateFeatureRemoval, PoorlyDistributedInAFullState) {
     SensorFusionParameters p;
     p.Features.removePoorlyDistributedInStateFeatures = true;
-    std::vector<Spec> specs(20);
+    std::vector<FeatureSetup> setups(20);
     for (int i = 0; i < 20; ++i) {
         // One feature in each of 15 other cells, five in cell (0, 0).
-        specs[size_t(i)].lastPix = V2(80.0f + 160.0f * float((i % 12) / 3), 80.0f + 160.0f * float((i % 12) % 3));
-        specs[size_t(i)].covTrace = 1e-5f * float(20 - i);
+        setups[size_t(i)].lastPix = V2(80.0f + 160.0f * float((i % 12) / 3), 80.0f + 160.0f * float((i % 12) % 3));
+        setups[size_t(i)].covTrace = 1e-5f * float(20 - i);
     }
-    for (int i : {12, 13, 14, 15, 16}) specs[size_t(i)].lastPix = V2(30, 30);
-    for (int i : {0}) specs[size_t(i)].lastPix = V2(35, 35);  // cell (0,0) holds six with feature 0
-    specs[14].age = 0.1;  // unmeasured for a while: taken first
+    for (int i : {12, 13, 14, 15, 16}) setups[size_t(i)].lastPix = V2(30, 30);
+    for (int i : {0}) setups[size_t(i)].lastPix = V2(35, 35);  // cell (0,0) holds six with feature 0
+    setups[14].age = 0.1;  // unmeasured for a while: taken first
     // Remove the other features' cell collisions: 17..19 go to the right-hand column.
-    for (int i : {17, 18, 19}) specs[size_t(i)].lastPix = V2(600, 80.0f + 160.0f * float(i - 17));
-    Manager m(specs, p);
+    for (int i : {17, 18, 19}) setups[size_t(i)].lastPix = V2(600, 80.0f + 160.0f * float(i - 17));
+    Manager m(setups, p);
     VIO::InstateFeatBoolVector poor;
     m.mgr->determinePoorlyDistributedFeat(poor);
     std::vector<int> marked;
@@ -199,16 +199,16 @@ TEST(InStateFeatureRemoval, PoorlyDistributedInAFullState) {
     // Cell (0, 0): features 0, 12..16 (six, fair share 2): 14 first, then the smallest traces 16, 15, 13.
     EXPECT_EQ(marked, std::vector<int>({13, 14, 15, 16}));
     // Not full: nothing is poorly distributed.
-    specs.pop_back();
-    Manager notFull(specs, p);
+    setups.pop_back();
+    Manager notFull(setups, p);
     notFull.mgr->determinePoorlyDistributedFeat(poor);
     for (bool b : poor) EXPECT_FALSE(b);
 }
 
 TEST(InStateFeatureRemoval, PercentGoodAndDeleteById) {
-    std::vector<Spec> specs(14);
-    specs[12].weight = specs[13].weight = 1.5f;
-    Manager m(specs);
+    std::vector<FeatureSetup> setups(14);
+    setups[12].weight = setups[13].weight = 1.5f;
+    Manager m(setups);
     m.remove();
     EXPECT_FLOAT_EQ(m.reset.percGoodFeatures, 0.6f);
     AR::Common::Vector<int> none;
@@ -227,9 +227,9 @@ TEST(InStateFeatureRemoval, PercentGoodAndDeleteById) {
 TEST(InStateFeatureRemoval, BadFeatureCountsAreLoggedAtTheEnd) {
     LogCapture log;
     {
-        Spec far;
+        FeatureSetup far;
         far.weight = 40.0f;
-        Manager m({Spec{}, far});
+        Manager m({FeatureSetup{}, far});
         m.remove();
         EXPECT_EQ(m.mgr->badFeatureCounts().numHighRobustWeight, 1);
     }
