@@ -139,7 +139,8 @@ int EKF::processMeasurements(const AR::Common::ArrayView<IMeasurement*>& measure
     }
     for (uint32_t k = 0; k < measurements.size(); ++k) {
         const uint32_t r = mRowOffsets[k], d = mDimensions[k];
-        MatView HPHt = viewOf(mS.get() + r * S_, int(d), m);
+        // The measurement's own diagonal blocks of H P H^T and R.
+        MatView HPHt = viewOf(mS.get() + r * S_ + r, int(d), int(d));
         MatView R = viewOf(mR.get() + r * S_ + r, int(d), int(d));
         measurements[k]->computeRobustMeasurementCovariance(R, HPHt, *mParams);
         for (uint32_t i = r; i < r + d; ++i)

@@ -84,9 +84,51 @@ void OutStateFeatureManager::reset() {
     mFeatures.clear();
 }
 
-void OutStateFeatureManager::init(const SensorFusionParameters* params) {
+void OutStateFeatureManager::init(const SensorFusionParameters* params, const Rig& rig,
+                                  Ilmo::IlmoInterface* engine) {
     mParameters = params;
-    if (params) mRand.seed(params->Features.randSeed);
+    if (!AR_CHECK(params)) return;
+    mTracker.reset();
+    mTracker = std::make_unique<FeatureTracker>(rig, *params, "OS", engine);
+    mRand.seed(params->Features.randSeed);
+}
+
+void OutStateFeatureManager::trackFeatures(const SE3Pose& pose, const ImgPyramids& pyrs, const Rig& cams,
+                                           const AR::Common::Vector<TaskPerCamera>& tasks, KPI::Stats& stats) {
+    if (!(pyrs.numImgPyramids() == cams.size()))
+        AR::Common::logError("Pyrs.numImgPyramids() == cameras.size()", __FILE__, __PRETTY_FUNCTION__, __LINE__);
+    if (Logger::getInstance().getLevel() > 3)
+        AR_LOG_INFO("OutStateFeatureManager::trackFeatures %d features", int(mFeatures.size()));
+    mTiming.beginSection(true);
+    if (mFeatures.empty()) return;
+    if (!AR_CHECK(mTracker)) return;
+
+    ImgPyramids local;
+    const uint32_t numPyramids = std::min(pyrs.mImgPyrVector.size(), ImgPyramids::MAX_PYRAMIDS);
+    local.mImgPyrVector.resize(numPyramids);
+    for (uint32_t i = 0; i < numPyramids; ++i)
+        local.mImgPyrVector[i] = AR::Common::SmartPtr<ImgPyramid8UWithIdx>();
+    for (const TaskPerCamera& task : tasks) {
+        const int c = task.cameraIdx;
+        if (!AR_CHECK(c >= 0 && uint32_t(c) < numPyramids && uint32_t(c) < cams.size())) continue;
+        if (!pyrs.isAvailable(c)) {
+            noMeasReset(FrameId(pyrs.getTimestamp(), c));
+            continue;
+        }
+        if (!task.trackOutOfStateFeatures) continue;
+        local.mImgPyrVector[uint32_t(c)] = pyrs.mImgPyrVector[uint32_t(c)];
+        predictFeatures(pose, cams[uint32_t(c)], pyrs.mImgPyrVector[uint32_t(c)]->getFrameId());
+    }
+    stats.numOSFeatTracked = mTracker->track(AR::Common::ArrayView<OutStateFeature*>(mFeatures.data(), mFeatures.size()),
+                                             local, pose, 0.0f);
+    for (uint32_t i = 0; i < numPyramids; ++i) {
+        if (!AR_CHECK(pyrs.isAvailable(int(i)))) continue;
+        const FrameId frameId = pyrs.mImgPyrVector[i]->getFrameId();
+        const int inView = countInView(frameId), tracked = countTracked(frameId);
+        (i == 0 ? stats.numOOSTriedTrackL : stats.numOOSTriedTrackR) = inView;
+        (i == 0 ? stats.numOOSTrackedL : stats.numOOSTrackedR) = tracked;
+    }
+    stats.timeTrackOutOfStateFeat = mTiming.getDurationMilliseconds(true);
 }
 
 void OutStateFeatureManager::noMeasReset(const FrameId& frameId) {

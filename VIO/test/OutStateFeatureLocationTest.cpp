@@ -361,7 +361,7 @@ TEST(OutStateFeatureRanking, RandomOrderIsReproducibleFromTheSeed) {
         RankingScene s(10);
         s.params.Features.stateFeatureSelectionMethod = 3;
         s.params.Features.randSeed = seed;
-        s.mgr.init(&s.params);
+        s.mgr.init(&s.params, s.rig, nullptr);
         std::vector<int> o;
         const int n = s.rank(0, 4);
         for (int i = 0; i < n; ++i)

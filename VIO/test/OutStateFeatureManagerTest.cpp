@@ -2,7 +2,7 @@
 
 #include "LogCapture.h"
 #include "dsp_sdk_test.h"
-#include "../../CV/test/Camera/TestCameraModel.h"
+#include "OutStateTestScene.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using VIO::SE3Pose;
 using VIO::V2;
 using VIO::V3;
 
-AR::Math::SO3<float> rotation(const V3& w) { return AR::Math::SO3<float>(VIO::expRotation(w)); }
+using VIO::Testing::rotation;
 
 AR::CV::FullCamera<float> makeCamera(const char* name, const SE3Pose& extrinsics) {
     AR::CV::FullCamera<float> cam{AR::CV::CamImageId(name)};
@@ -33,8 +33,9 @@ struct Fixture {
     VIO::SensorFusionParameters params;
     VIO::StateManager sm;
     OutStateFeatureManager mgr{sm};
+    VIO::Testing::Rig rig = VIO::Testing::makeRig();
     Fixture() {
-        mgr.init(&params);
+        mgr.init(&params, rig, nullptr);
         sm.getState().initSize(15);
     }
     // A feature with two tracks anchored on anchorPose (world to camera) at ray (a, b) and inverse depth rho.

@@ -43,7 +43,7 @@ struct OutStateScene {
     static constexpr int W = 6;
 
     OutStateScene() {
-        mgr.init(&params);
+        mgr.init(&params, rig, nullptr);
         VIO::State& s = sm.getState();
         s.init(params);
         auto& nav = s.getNavStates();

@@ -54,7 +54,5 @@ private:
 };
 
 using InStateFeatureVector = AR::Common::Vector<InStateFeature>;
-// One flag per in-state feature, in state order.
-using InstateFeatBoolVector = AR::Common::SmallVector<bool, InStateFeature::MAX_IN_STATE>;
 
 } // namespace VIO
