@@ -233,3 +233,71 @@ TEST(InStateFeatureParametrization, RoundTripRestoresParameterAndVariance) {
 }
 
 } // namespace
+
+namespace {
+
+std::unique_ptr<AR::CV::Image8> texture(const char* cam, int64_t t) {
+    auto im = std::make_unique<AR::CV::Image8>(AR::Math::Vec2I(640, 480), static_cast<unsigned char>(0));
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x)
+            im->pixels()[y * im->bufferSize()(0) + x] = static_cast<unsigned char>((x * 3 + y * 5) ^ (x * y >> 3));
+    im->setCamId(AR::CV::CamImageId(cam));
+    im->setDataTimestamp(t);
+    return im;
+}
+
+TEST(InStateFeaturePromotion, DepthChoosesTheParametrisationAndTheNewestPoseAnchors) {
+    auto left = texture("left", 1000), right = texture("right", 1000);
+    VIO::ImgPtrVector v;
+    v.mImages.push_back(left.get());
+    v.mImages.push_back(right.get());
+    VIO::TaskPerCameraVector tasks;
+    tasks.push_back({0, 3, true, true, true});
+    tasks.push_back({1, 3, true, true, true});
+    VIO::ImgPyramids pyramids;
+    pyramids.setImages(v, tasks, false);
+    AR::CV::FullStereoCameraCalibration<float> rig(AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST));
+    rig.push_back(AR::CV::FullCamera<float>(AR::CV::CamImageId("left")));
+    rig.push_back(AR::CV::FullCamera<float>(AR::CV::CamImageId("right")));
+
+    const struct {
+        float rho;
+        int index;
+        bool inverse;
+        float z;
+    } table[] = {{1.0f / 2.0f, 0, true, 0.5f}, {1.0f / 1.99f, 0, false, std::log(1.99f)}, {0.0f, -1, false, 0.0f},
+                 {-0.5f, -1, false, 0.0f}};
+    for (const auto& t : table) {
+        StateScene sc({}, {}, {});
+        VIO::OutStateFeature os;
+        os.mCurrentTrack.mTracks.resize(2);
+        VIO::PointWithCov m{VIO::FrameId(1000, 0)};
+        m.pix = VIO::V2(300.0f, 200.0f);
+        m.cam = VIO::V2(-0.05f, -0.1f);
+        m.cov = AR::Math::Matrix<float, 2, 2>(1e-5f, 0.0f, 0.0f, 2e-5f);
+        os.mCurrentTrack[0].mCurrentMeasurement = m;
+        os.mCurrentTrack[0].mTrackStatus = true;
+        os.mId = 7;
+        os.mIsMapDuplicate = true;
+        VIO::FeatWeightsOS w;
+        w.taucNf = V3(-0.05f, -0.1f, t.rho);
+        const int sizeBefore = sc.state().size();
+        const int index = VIO::appendFeature(sc.sm, sc.features, os, pyramids, w, 0.1f, VIO::SE3Pose(), VIO::SE3Pose(),
+                                             rig, sc.params);
+        EXPECT_EQ(index, t.index) << t.rho;
+        if (index < 0) {
+            EXPECT_EQ(sc.state().size(), sizeBefore);
+            EXPECT_TRUE(sc.features.empty());
+            continue;
+        }
+        const InStateFeature& f = sc.features[uint32_t(index)];
+        EXPECT_EQ(f.mAnchorPoseIdx, sc.state().numSlidingWindowItems() - 1);
+        EXPECT_EQ(f.mIsInverseDepth, t.inverse);
+        EXPECT_TRUE(f.mIsMapDuplicate);
+        EXPECT_EQ(f.getId(), 7);
+        EXPECT_NEAR(sc.state().getFeature(0)[2], t.z, 1e-6f);
+        EXPECT_EQ(sc.state().size(), sizeBefore + 3);
+    }
+}
+
+} // namespace
