@@ -1,6 +1,7 @@
 #include "VIO/InStateFeatureParametrization.h"
 
 #include "LogCapture.h"
+#include "OutStateTestScene.h"
 
 #include <gtest/gtest.h>
 
@@ -236,26 +237,9 @@ TEST(InStateFeatureParametrization, RoundTripRestoresParameterAndVariance) {
 
 namespace {
 
-std::unique_ptr<AR::CV::Image8> texture(const char* cam, int64_t t) {
-    auto im = std::make_unique<AR::CV::Image8>(AR::Math::Vec2I(640, 480), static_cast<unsigned char>(0));
-    for (int y = 0; y < 480; ++y)
-        for (int x = 0; x < 640; ++x)
-            im->pixels()[y * im->bufferSize()(0) + x] = static_cast<unsigned char>((x * 3 + y * 5) ^ (x * y >> 3));
-    im->setCamId(AR::CV::CamImageId(cam));
-    im->setDataTimestamp(t);
-    return im;
-}
-
 TEST(InStateFeaturePromotion, DepthChoosesTheParametrisationAndTheNewestPoseAnchors) {
-    auto left = texture("left", 1000), right = texture("right", 1000);
-    VIO::ImgPtrVector v;
-    v.mImages.push_back(left.get());
-    v.mImages.push_back(right.get());
-    VIO::TaskPerCameraVector tasks;
-    tasks.push_back({0, 3, true, true, true});
-    tasks.push_back({1, 3, true, true, true});
-    VIO::ImgPyramids pyramids;
-    pyramids.setImages(v, tasks, false);
+    const VIO::Testing::StereoFrame frame;
+    const VIO::ImgPyramids& pyramids = frame.pyramids;
     AR::CV::FullStereoCameraCalibration<float> rig(AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST));
     rig.push_back(AR::CV::FullCamera<float>(AR::CV::CamImageId("left")));
     rig.push_back(AR::CV::FullCamera<float>(AR::CV::CamImageId("right")));

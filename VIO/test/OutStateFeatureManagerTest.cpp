@@ -276,27 +276,11 @@ TEST(OutStateFeatureManager, NoMeasResetMarksEveryFeatureOutOfView) {
 
 namespace {
 
-std::unique_ptr<AR::CV::Image8> textured(const char* cam, int64_t t) {
-    auto im = std::make_unique<AR::CV::Image8>(AR::Math::Vec2I(640, 480), static_cast<unsigned char>(0));
-    for (int y = 0; y < 480; ++y)
-        for (int x = 0; x < 640; ++x)
-            im->pixels()[y * im->bufferSize()(0) + x] = static_cast<unsigned char>((x * 3 + y * 5) ^ (x * y >> 3));
-    im->setCamId(AR::CV::CamImageId(cam));
-    im->setDataTimestamp(t);
-    return im;
-}
-
 TEST(OutStateFeatureManager, TrackingAnEmptyListRecordsNothing) {
     Fixture fx;
-    auto left = textured("left", 1000);
-    VIO::ImgPtrVector images;
-    images.mImages.push_back(left.get());
-    images.mImages.push_back(nullptr);
-    VIO::TaskPerCameraVector tasks;
-    tasks.push_back({0, 3, true, true, true});
-    tasks.push_back({1, 3, true, true, true});
-    VIO::ImgPyramids pyrs;
-    pyrs.setImages(images, tasks, false);
+    const VIO::Testing::StereoFrame frame(false);
+    const VIO::ImgPyramids& pyrs = frame.pyramids;
+    const VIO::TaskPerCameraVector& tasks = frame.tasks;
     VIO::KPI::Stats stats;
     stats.numOOSTriedTrackL = -5;
     stats.timeTrackOutOfStateFeat = -1.0f;
@@ -312,15 +296,9 @@ TEST(OutStateFeatureManager, ACameraWithoutItsImageGetsEveryFeatureOutOfView) {
         f->mCurrentTrack[1].mInView = true;
         f->mCurrentTrack[1].mPredictedLocationPix = V2(5.0f, 5.0f);
     }
-    auto left = textured("left", 1000);
-    VIO::ImgPtrVector images;
-    images.mImages.push_back(left.get());
-    images.mImages.push_back(nullptr);
-    VIO::TaskPerCameraVector tasks;
-    tasks.push_back({0, 3, true, true, true});
-    tasks.push_back({1, 3, true, true, true});
-    VIO::ImgPyramids pyrs;
-    pyrs.setImages(images, tasks, false);
+    const VIO::Testing::StereoFrame frame(false);
+    const VIO::ImgPyramids& pyrs = frame.pyramids;
+    const VIO::TaskPerCameraVector& tasks = frame.tasks;
     ASSERT_TRUE(pyrs.isAvailable(0));
     ASSERT_FALSE(pyrs.isAvailable(1));
     VIO::KPI::Stats stats;
