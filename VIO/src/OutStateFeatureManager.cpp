@@ -920,7 +920,7 @@ int OutStateFeatureManager::rankOutStateFeatures(int numTrackedFeatures, ARTimes
 }
 
 bool OutStateFeatureManager::prepareSlidingWindowUpdate(const FeatWeightsOS& selected, int stateIndex, SFType depth,
-                                                        SlidingWindowInput& input) {
+                                                        const Rig& cams, SlidingWindowInput& input) {
     State& state = mStateManager.getState();
     Mnxn& P = state.P();
     const int n = state.size();
@@ -955,6 +955,24 @@ bool OutStateFeatureManager::prepareSlidingWindowUpdate(const FeatWeightsOS& sel
             input.cov[c].push_back(f.mUndistortedMeasCov[c][row]);
         }
         input.cov[c].push_back(selected.lastMeasCov);
+    }
+    if (!mParameters->GN.useStereoSlidingWindowUpdate) {
+        // One camera only: its lists become the only camera's lists.
+        AR::Common::logError("0 && \"Unintentional camera copying here-Fix me\"", __FILE__, __PRETTY_FUNCTION__,
+                             __LINE__);
+        const uint32_t m = mParameters->GN.monoSlidingWindowUpdateCameraIndex;
+        if (!AR_CHECK(m < numCams && m < cams.size())) return false;
+        input.monoRig = cams.selectCameras(cams[m].getCamId());
+        input.mono = true;
+        if (m != 0) {
+            input.valid[0] = input.valid[m];
+            input.meas[0] = input.meas[m];
+            input.cov[0] = input.cov[m];
+        }
+        input.valid.resize(1);
+        input.meas.resize(1);
+        input.cov.resize(1);
+        if (Logger::getInstance().getLevel() > 4) AR_LOG_VERBOSE("[INFO] Using setup function with camera %zu", size_t(m));
     }
     input.useInverseDepth = stateIndex == -1 || depth >= mParameters->robust.depthParamThreshold;
     if (stateIndex >= 0) {

@@ -136,10 +136,13 @@ public:
         FeatMeasCovarVectors cov;
         bool useInverseDepth = true;
         int stateIndex = -1;
+        // Without "SFConfig.gn.useStereoSlidingWindowUpdate": the one camera used.
+        Rig monoRig{AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST)};
+        bool mono = false;
     };
     // Symmetrises the filter covariance and fills the input; false when the
     // record does not name a live feature or its measurements.
-    bool prepareSlidingWindowUpdate(const FeatWeightsOS& selected, int stateIndex, SFType depth,
+    bool prepareSlidingWindowUpdate(const FeatWeightsOS& selected, int stateIndex, SFType depth, const Rig& cams,
                                     SlidingWindowInput& input);
 
     // The 0.97 quantile of chi-square with d + 1 degrees of freedom, d clamped to 1 .. 49.
