@@ -1,5 +1,7 @@
 #include "VIO/InStateFeatureParametrization.h"
 
+#include "VIO/InStateFeatureManager.h"
+
 #include "AR/Common/Logger.h"
 #include "AR/Common/SmallVector.h"
 
@@ -265,6 +267,38 @@ void reanchorOldFeatures(StateManager& stateManager, InStateFeatureVector& featu
             }
         features.resize(out);
         stateManager.deleteFeatures(featureStatus);
+    }
+}
+
+int InStateFeatureManager::appendFeature(const OutStateFeature& osFeat, const ImgPyramids& pyramids,
+                                         const FeatWeightsOS& weights, float depthStd, const SE3Pose& poseA,
+                                         SE3Pose poseB) {
+    if (!AR_CHECK(mParameters)) return -1;
+    return VIO::appendFeature(mStateMgrRef, mInStateFeatures, osFeat, pyramids, weights, depthStd, poseA, poseB,
+                              mStereoCalib, *mParameters);
+}
+
+int InStateFeatureManager::robustFeatureParameterization() {
+    if (!AR_CHECK(mParameters)) return 0;
+    return VIO::robustFeatureParameterization(mStateMgrRef, mInStateFeatures, *mParameters);
+}
+
+void InStateFeatureManager::reanchorOldFeatures() {
+    if (!AR_CHECK(mParameters)) return;
+    VIO::reanchorOldFeatures(mStateMgrRef, mInStateFeatures, *mParameters);
+}
+
+void InStateFeatureManager::createNewAnchorFrame(const ImgPyramid8UWithIdx& Pyr, const SE3Pose& pose, bool enable) {
+    if (!enable || mInStateFeatures.empty()) return;
+    const FrameId frameId = Pyr.getFrameId();
+    const SE3Pose inverse = pose.inverse();
+    for (uint32_t i = 0; i < mInStateFeatures.size(); ++i) {
+        InStateFeature& f = mInStateFeatures[i];
+        AR_ASSERT(mInStateFeatures[i].getSourceCameraIndex() == Pyr.getFrameId().getCamIdx());
+        const int cam = frameId.getCamIdx();
+        if (cam < 0 || uint32_t(cam) >= f.mCurrentTrack.size() || !f.mCurrentTrack[cam].getTrackStatus(frameId)) continue;
+        // A feature holds one observation: the new patch takes its place.
+        f.addObservation(Pyr, pose, inverse, true);
     }
 }
 
