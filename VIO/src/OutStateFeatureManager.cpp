@@ -553,6 +553,7 @@ bool OutStateFeatureManager::computeGNDepth2(const CameraMeasurementsVector& mea
     }
 
     // Relative poses, grown never shrunk.
+    const SE3Pose refToWorld = worldToCamera(state, refWindow, &ref).inverse();
     if (mGN.relPoses.size() < numMeas) mGN.relPoses.resize(numMeas);
     if (mGN.jacobian.size() < 3 * rows) mGN.jacobian.resize(3 * rows);
     mGN.residuals.resize(rows);
@@ -566,7 +567,7 @@ bool OutStateFeatureManager::computeGNDepth2(const CameraMeasurementsVector& mea
                                  state.numSlidingWindowItems());
                     return false;
                 }
-                mGN.relPoses[i++] = referenceToCamera(state, ref, refWindow, cams[c], w);
+                mGN.relPoses[i++] = worldToCamera(state, w, &cams[c]) * refToWorld;
             }
     }
     for (uint32_t c = 0; c < valid.size(); ++c)

@@ -5,6 +5,8 @@
 #include "VIO/InStateFeatureParametrization.h"
 #include "VIO/OutStateFeatureManager.h"
 
+#include "AR/Common/Logger.h"
+
 #include <Eigen/Dense>
 #include <benchmark/benchmark.h>
 #include <ceres/ceres.h>
@@ -129,6 +131,7 @@ V3 ceresSolve(const GNScene& s, double x[3]) {
 }
 
 void BM_computeGNDepth2(benchmark::State& state) {
+    AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
     GNScene s;
     V3 taucNf;
     M3x3 cov;
@@ -207,6 +210,7 @@ struct ReanchorScene {
 };
 
 void BM_reanchorOldFeatures(benchmark::State& state) {
+    AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
     ReanchorScene s;
     for (auto _ : state) {
         s.restore();
