@@ -1,4 +1,5 @@
 #include "VIO/InStateFeatureParametrization.h"
+#include "VIO/InStateFeatureManager.h"
 
 #include "LogCapture.h"
 #include "OutStateTestScene.h"
@@ -282,6 +283,38 @@ TEST(InStateFeaturePromotion, DepthChoosesTheParametrisationAndTheNewestPoseAnch
         EXPECT_NEAR(sc.state().getFeature(0)[2], t.z, 1e-6f);
         EXPECT_EQ(sc.state().size(), sizeBefore + 3);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(InStateFeatureManagerAnchorFrame, TrackedFeaturesTakeANewObservation) {
+    const VIO::Testing::StereoFrame frame;
+    const VIO::ImgPyramid8UWithIdx& pyr = *frame.pyramids.mImgPyrVector[0];
+    VIO::SensorFusionParameters params;
+    VIO::StateManager sm;
+    AR::CV::FullStereoCameraCalibration<float> rig = VIO::Testing::makeRig();
+    VIO::InStateFeatureManager mgr(sm, rig);
+    mgr.init(&params, nullptr);
+    const VIO::SE3Pose pose(AR::Math::SO3<float>(), V3(0.5f, 0.0f, 0.0f));
+    for (int i = 0; i < 2; ++i) {
+        InStateFeature f;
+        f.mCurrentTrack.mTracks.resize(2);
+        f.mSourceCameraIndex = 0;
+        VIO::PointWithCov m{pyr.getFrameId()};
+        m.pix = VIO::V2(200.0f + 50.0f * i, 150.0f);
+        f.mCurrentTrack[0].mCurrentMeasurement = m;
+        f.mCurrentTrack[0].mTrackStatus = i == 0;  // the second is not tracked in this frame
+        mgr.features().push_back(f);
+    }
+    mgr.createNewAnchorFrame(pyr, pose, false);
+    EXPECT_EQ(mgr.features()[0].getNumObservations(), 0);
+    mgr.createNewAnchorFrame(pyr, pose, true);
+    ASSERT_EQ(mgr.features()[0].getNumObservations(), 1);
+    EXPECT_EQ(mgr.features()[0].getObservation().first.translation()[0], 0.5f);
+    EXPECT_EQ(mgr.features()[0].getObservation().second.translation()[0], -0.5f);
+    EXPECT_EQ(mgr.features()[1].getNumObservations(), 0);
 }
 
 } // namespace
