@@ -386,6 +386,10 @@ void InStateFeatureMeasurement::addToMeasurement(Measurement& meas, const State&
     }
     const int first = int(meas.innovation.size());
     for (uint32_t r = 0; r < innovation.size(); ++r) meas.innovation.push_back(innovation[r]);
+    // At most seven 2x3 blocks and the 2x1 delay block per row pair, stored up front.
+    const uint32_t pairs = innovation.size() / 2;
+    meas.jacobianBlocks.reserve(meas.jacobianBlocks.storeSize() + pairs * (7 * 6 + 2) + 1,
+                                uint32_t(meas.jacobianBlocks.blocks().size()) + pairs * 8);
     int row = 0;
     for (const MeasFeatureInfo& m : measurements) {
         if (!m.measured)

@@ -61,8 +61,8 @@ void OneSensorZeroVelThresholdManager::update(STATSTATE s, float var) {
 
 ZeroVelThresholdManager::ZeroVelThresholdManager(const SensorFusionParameters& params)
     : mParams(&params), mGyro(params, "gyro"), mAccel(params, "accelerometer") {
-    mGyro.init(params.Pseudomeasurements.gyrThresh);
-    mAccel.init(params.Pseudomeasurements.accThresh);
+    mGyro.init(mParams->Pseudomeasurements.gyrThresh);
+    mAccel.init(mParams->Pseudomeasurements.accThresh);
 }
 
 bool ZeroVelThresholdManager::isStationary(float accelVar, float gyroVar) const {

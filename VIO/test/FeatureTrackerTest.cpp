@@ -391,6 +391,53 @@ TEST(FeatureTracker, TrackOnLowerLevelOverCodesAndFlags) {
         }
 }
 
+TEST(FeatureTracker, JudgementOfCandidates) {
+    Fixture& fx = Fixture::get();
+    const auto match = [](float x, float y, float score) {
+        FeatureTracker::Match m;
+        m.position = AR::Math::Vec2F(x, y);
+        m.score = score;
+        m.measNoiseCov = AR::Math::Matrix<float, 2, 2>(0.1f, 0.0f, 0.0f, 0.2f);
+        return m;
+    };
+    struct Case {
+        bool thresholdAtTop;
+        int level;
+        std::vector<float> scores;
+        FTS::TRACK_RETCODE code;
+        bool stored;
+    } cases[] = {
+        {true, 0, {}, FTS::LOW_NCC, false},
+        {true, 0, {-1004.0f}, FTS::HIGH_MEAN_RATIO, false},
+        {true, 0, {95.0f}, FTS::SUCCESS, true},
+        {true, 0, {95.0f, 90.0f}, FTS::SUCCESS, true},   // 90 + 5 is not above 95
+        {true, 0, {95.0f, 90.5f}, FTS::AMBIGUOUS, true},
+        {true, 0, {89.0f}, FTS::LOW_NCC, true},
+        {false, 0, {89.0f}, FTS::LOW_NCC, true},
+        {true, 1, {89.0f}, FTS::LOW_NCC, true},
+        {false, 1, {89.0f}, FTS::SUCCESS, true},
+        {true, 0, {89.0f, 88.0f}, FTS::LOW_NCC, true},   // low wins over ambiguous
+        {false, 2, {89.0f, 88.0f}, FTS::AMBIGUOUS, true},
+    };
+    for (const Case& k : cases) {
+        SensorFusionParameters p;
+        p.Tracker.thresholdNCCAtTopLevels = k.thresholdAtTop;
+        FeatureTracker tracker(fx.scene.rig, p, "IS", nullptr);
+        AR::Common::SmallVector<FeatureTracker::Match, 8> candidates;
+        for (size_t i = 0; i < k.scores.size(); ++i) candidates.push_back(match(10.0f + float(i), 20.0f, k.scores[i]));
+        FTS::CorrespondencesInfo corrs;
+        EXPECT_EQ(tracker.testForSuccess(candidates, corrs, k.level), k.code) << k.level << " " << k.thresholdAtTop;
+        EXPECT_EQ(corrs.inlierIdx, k.stored ? 0 : -1);
+        if (k.stored) {
+            ASSERT_EQ(corrs.matches.size(), candidates.size());
+            const float s = float(1 << k.level);
+            EXPECT_EQ(corrs.matches[0].position(0), 10.0f * s);
+            EXPECT_EQ(corrs.matches[0].position(1), 20.0f * s);
+            EXPECT_EQ(corrs.matches[0].measNoiseCov(1, 1), 0.2f * s * s);
+        }
+    }
+}
+
 TEST(FeatureTracker, FindBestScaleLevelSquare) {
     struct Case {
         int levels;

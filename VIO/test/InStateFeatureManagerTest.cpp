@@ -362,3 +362,37 @@ TEST(InStateFeatureManager, EmptyAndMissingCamera) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(InStateFeatureManager, MapFeaturesBeyondTheTrackerCapacity) {
+    TrackingScene scene;
+    RenderedFrame frame;
+    scene.render(TrackingScene::bodyPose(0, 0, 0), 1000, frame, 1);
+    SensorFusionParameters params;
+    params.Tracker.useConcurrency = false;
+    VIO::StateManager sm;
+    sm.getState().init(params);
+    InStateFeatureManager mgr(sm, scene.rig);
+    mgr.init(&params, nullptr);
+    std::vector<InStateFeature> map(383);
+    VIO::FeatureBasePtrVector mapPtrs;
+    for (InStateFeature& f : map) mapPtrs.push_back(&f);
+    VIO::KPI::Stats stats;
+    // No in-state features: the map features are tracked, the count is of in-state ones.
+    VIO::FeatureBasePtrVector five;
+    for (int i = 0; i < 5; ++i) five.push_back(&map[size_t(i)]);
+    EXPECT_EQ(mgr.trackWithMapFeatures(five, VIO::SE3Pose(), frame.pyramids, VIO::TaskPerCameraVector(), 0.033f, stats),
+              0);
+    EXPECT_EQ(mgr.tracker()->featureStats(0).size(), 5u);
+    for (int i = 0; i < 18; ++i) {
+        mgr.features().push_back(InStateFeature());
+        sm.getState().addFeature(V3(0, 0, 0.7f));
+    }
+    LogCapture log;
+    mgr.trackWithMapFeatures(mapPtrs, VIO::SE3Pose(), frame.pyramids, VIO::TaskPerCameraVector(), 0.033f, stats);
+    EXPECT_TRUE(log.contains("mInStateFeatures.size() + mapFeatures.size() <= features.capacity()"));
+    EXPECT_EQ(mgr.tracker()->featureStats(0).size(), 400u);
+}
+
+} // namespace

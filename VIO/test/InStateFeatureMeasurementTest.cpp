@@ -215,7 +215,9 @@ TEST(InStateFeatureMeasurement, BlockProductsEqualDenseProducts) {
         const InStateFeatureMeasurement m = s.measure(s.state);
         const int n = s.state.size(), d = m.dimension();
         VIO::Measurement stacked;
+        LogCapture log;
         m.addToMeasurement(stacked, s.state);
+        EXPECT_FALSE(log.contains("AR_ASSERT"));
         // Dense H from the placed blocks.
         std::vector<float> H(size_t(d * n), 0.0f);
         for (const VIO::BlockMatrix::Block& b : stacked.jacobianBlocks.blocks())

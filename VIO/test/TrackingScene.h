@@ -58,15 +58,8 @@ public:
         EXPECT_TRUE(AR::SceneGen::makeRig(mConfig, mRig));
         EXPECT_TRUE(AR::SceneGen::makeRig(mConfig, rig));
         EXPECT_TRUE(mRenderer.init(mRig, mConfig, 3));
-        AR::SceneGen::TexturedRect wall;
-        wall.origin = AR::SceneGen::Vec3(-3.0, -2.0, 2.0);
-        wall.axisU = AR::SceneGen::Vec3(1, 0, 0);
-        wall.axisV = AR::SceneGen::Vec3(0, 1, 0);
-        wall.sizeU = 6.0;
-        wall.sizeV = 4.0;
-        wall.texture = 7;
-        wall.cellSize = 0.1;
-        EXPECT_TRUE(mScene.addRect(wall));
+        mScene = AR::SceneGen::wallScene(2.0, 7);
+        EXPECT_EQ(mScene.rects().size(), 1u);
     }
 
     // T_WB of a body displaced by (dx, dy, dz) m and rotated by w rad.

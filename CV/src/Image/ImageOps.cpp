@@ -30,11 +30,19 @@ inline uint32_t pairSums(uint32_t w) { return (w & 0x00FF00FFu) + ((w >> 8) & 0x
 
 } // namespace
 
-bool downScaleToHalf(const Image8& src, Image8& dst) {
+namespace {
+
+using ScaleDownFn = int32_t (*)(const uint8_t*, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t);
+
+// The frame shared by the reductions by f: sizes, the destination buffer, the
+// vision library when the width is a multiple of 8 and both buffers are
+// 16-byte aligned, else warn (large images) and run the plain loop; then pad.
+template <class WARN, class PLAIN>
+bool downScaleBy(const Image8& src, Image8& dst, int f, ScaleDownFn library, WARN warn, PLAIN plain) {
     const int w = src.width(), h = src.height();
-    if ((w & 1) || (h & 1))
+    if (w % f || h % f)
         return false;
-    const int dw = w / 2, dh = h / 2;
+    const int dw = w / f, dh = h / f;
     if (!dst.allocPixels(Math::Vec2I(dw, dh), Common::MEMORY_ALIGNMENT_16, false) || !dst.pixels() || !src.pixels() ||
         dw == 0 || dh == 0)
         return false;
@@ -42,50 +50,48 @@ bool downScaleToHalf(const Image8& src, Image8& dst) {
     unsigned char* d = dst.pixels();
     const int sStride = src.stride(), dStride = dst.stride();
     if (w % 8 == 0 && Common::OS::getAlignment(s) >= 16 && Common::OS::getAlignment(d) >= 16) {
-        if (rvsScaleDownBy2u8_v2(s, w, h, sStride, d, dStride) != 0)
+        if (library(s, w, h, sStride, d, dStride) != 0)
             return false;
     } else {
-        if (w * h > 19199)
-            AR_LOG_WARNING("AR::CV::ImageOps::downScaleToHalf(): Processing %dx%d image, %dx%d buffer, without "
-                           "acceleration",
-                           w, h, src.bufferSize()(0), src.bufferSize()(1));
-        for (int y = 0; y < dh; ++y) {
-            const unsigned char* a = s + size_t(2 * y) * sStride;
-            const unsigned char* b = a + sStride;
-            unsigned char* o = d + size_t(y) * dStride;
-            for (int x = 0; x < dw; ++x)
-                o[x] = static_cast<unsigned char>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1]) >> 2);
-        }
+        if (w * h >= 19200)
+            warn(w, h);
+        for (int y = 0; y < dh; ++y)
+            plain(s + size_t(f * y) * sStride, sStride, d + size_t(y) * dStride, dw);
     }
     padBorder(dst);
     return true;
 }
 
+} // namespace
+
+bool downScaleToHalf(const Image8& src, Image8& dst) {
+    return downScaleBy(
+        src, dst, 2, rvsScaleDownBy2u8_v2,
+        [&](int w, int h) {
+            AR_LOG_WARNING("AR::CV::ImageOps::downScaleToHalf(): Processing %dx%d image, %dx%d buffer, without "
+                           "acceleration",
+                           w, h, src.bufferSize()(0), src.bufferSize()(1));
+        },
+        [](const unsigned char* a, int sStride, unsigned char* o, int dw) {
+            const unsigned char* b = a + sStride;
+            for (int x = 0; x < dw; ++x)
+                o[x] = static_cast<unsigned char>((a[2 * x] + a[2 * x + 1] + b[2 * x] + b[2 * x + 1]) >> 2);
+        });
+}
+
 bool downScaleToQuarter(const Image8& src, Image8& dst) {
-    const int w = src.width(), h = src.height();
-    if ((w & 3) || (h & 3))
-        return false;
-    const int dw = w / 4, dh = h / 4;
-    if (!dst.allocPixels(Math::Vec2I(dw, dh), Common::MEMORY_ALIGNMENT_16, false) || !dst.pixels() || !src.pixels() ||
-        dw == 0 || dh == 0)
-        return false;
-    const unsigned char* s = src.pixels();
-    unsigned char* d = dst.pixels();
-    const int sStride = src.stride(), dStride = dst.stride();
-    if (w % 8 == 0 && Common::OS::getAlignment(s) >= 16 && Common::OS::getAlignment(d) >= 16) {
-        if (rvsScaleDownBy4u8_v2(s, w, h, sStride, d, dStride) != 0)
-            return false;
-    } else {
-        if (w * h >= 19200)
+    const bool wordWise = src.width() % 16 == 0;
+    return downScaleBy(
+        src, dst, 4, rvsScaleDownBy4u8_v2,
+        [](int w, int h) {
             AR_LOG_WARNING("AR::CV::ImageOps::downScaleToQuarter(): Processing %dx%d image without acceleration", w,
                            h);
-        for (int y = 0; y < dh; ++y) {
-            const unsigned char* r0 = s + size_t(4 * y) * sStride;
+        },
+        [wordWise](const unsigned char* r0, int sStride, unsigned char* o, int dw) {
             const unsigned char* r1 = r0 + sStride;
             const unsigned char* r2 = r1 + sStride;
             const unsigned char* r3 = r2 + sStride;
-            unsigned char* o = d + size_t(y) * dStride;
-            if (w % 16 == 0) {
+            if (wordWise) {
                 // One source word per row and output byte; four rows of pair
                 // sums (at most 2040) still fit their 16-bit lanes.
                 for (int x = 0; x < dw; ++x) {
@@ -97,18 +103,15 @@ bool downScaleToQuarter(const Image8& src, Image8& dst) {
                     const uint32_t lanes = pairSums(a) + pairSums(b) + pairSums(c) + pairSums(e);
                     o[x] = static_cast<unsigned char>(((lanes & 0xFFFFu) + (lanes >> 16)) >> 4);
                 }
-            } else {
-                for (int x = 0; x < dw; ++x) {
-                    unsigned sum = 0;
-                    for (int i = 0; i < 4; ++i)
-                        sum += unsigned(r0[4 * x + i]) + r1[4 * x + i] + r2[4 * x + i] + r3[4 * x + i];
-                    o[x] = static_cast<unsigned char>(sum >> 4);
-                }
+                return;
             }
-        }
-    }
-    padBorder(dst);
-    return true;
+            for (int x = 0; x < dw; ++x) {
+                unsigned sum = 0;
+                for (int i = 0; i < 4; ++i)
+                    sum += unsigned(r0[4 * x + i]) + r1[4 * x + i] + r2[4 * x + i] + r3[4 * x + i];
+                o[x] = static_cast<unsigned char>(sum >> 4);
+            }
+        });
 }
 
 } // namespace ImageOps

@@ -130,6 +130,20 @@ uint8_t Scene::shade(const RayHit& hit) const {
     return uint8_t(((i + j) & 1) != 0 ? 155u + level : 30u + level);
 }
 
+Scene wallScene(double distance, uint32_t texture) {
+    Scene scene;
+    TexturedRect wall;
+    wall.origin = Vec3(-3.0, -2.0, distance);
+    wall.axisU = Vec3(1, 0, 0);
+    wall.axisV = Vec3(0, 1, 0);
+    wall.sizeU = 6.0;
+    wall.sizeV = 4.0;
+    wall.texture = texture;
+    wall.cellSize = 0.1;
+    scene.addRect(wall);
+    return scene;
+}
+
 Scene defaultScene(double cellSize) {
     Scene s;
     s.addRoom(Vec3(-3.0, -3.0, 0.0), Vec3(3.0, 3.0, 3.0), 1u, 1.5 * cellSize);

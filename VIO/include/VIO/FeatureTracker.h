@@ -143,6 +143,10 @@ public:
                                         FeatureTrackStats& stats) const;
     // Template i and search centre i of the level.
     TRACK_RETCODE warpPatch(const FeatureBase& feature, int camera, int level, int i);
+    // The judgement of one entry's candidates (best first); stores them, in
+    // level-0 pixels, whenever the best is a score.
+    TRACK_RETCODE testForSuccess(const AR::Common::SmallVector<Match, 8>& candidates,
+                                 FeatureTrackStats::CorrespondencesInfo& corrs, int level) const;
 
 private:
     int trackBase(const AR::Common::ArrayView<FeatureBase*>& features, const ImgPyramids& pyramids,
@@ -161,8 +165,6 @@ private:
     void removeFeaturesWherePatchExtractFailed(int camera, const AR::Common::ArrayView<FeatureBase*>& features,
                                                int level, bool concurrent);
     bool searchMatches(int camera, int level, const ImgPyramid8UWithIdx& pyramid, int n);
-    TRACK_RETCODE testForSuccess(const AR::Common::SmallVector<Match, 8>& candidates,
-                                 FeatureTrackStats::CorrespondencesInfo& corrs, int level) const;
     void updateFeatureStats(int camera, int level, const AR::Common::ArrayView<FeatureBase*>& features);
     void printTopLevelTrackPredictionStats(const AR::Common::ArrayView<FeatureBase*>& features, int camera,
                                            int level) const;

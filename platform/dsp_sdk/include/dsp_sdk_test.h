@@ -4,6 +4,7 @@
 #ifndef PLATFORM_DSP_SDK_TEST_H
 #define PLATFORM_DSP_SDK_TEST_H
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,16 @@ void refuseKpeLocksAfter(long granted, long refused);
 
 // The value JQA_get_dsp_domain reports (0 at start).
 void setDspDomain(int domain);
+
+// One JQA_power_set call: the context and the request's bytes, in call order.
+struct PowerCall {
+    void* context;
+    std::array<unsigned char, 120> request;
+};
+std::vector<PowerCall> powerCalls();
+void clearPowerCalls();
+// What JQA_power_set answers for known request types (0 at start).
+void setPowerResult(int result);
 
 } // namespace dsp_sdk_test
 

@@ -139,15 +139,25 @@ int32_t rvsScaleDownBy4u8_v2(const uint8_t* src, uint32_t srcWidth, uint32_t src
                              uint8_t* dst, uint32_t dstStride) {
     if (!src || !dst || srcStride < srcWidth || dstStride < srcWidth / 4)
         return RVS_ERR_ARGS;
+    // Column sums of the four rows first, 64 columns at a time, then the
+    // horizontal sums of four.
+    const uint32_t dw = srcWidth / 4;
     for (uint32_t y = 0; y < srcHeight / 4; ++y) {
-        const uint8_t* rows = src + 4 * y * static_cast<size_t>(srcStride);
+        const uint8_t* r0 = src + 4 * y * static_cast<size_t>(srcStride);
+        const uint8_t* r1 = r0 + srcStride;
+        const uint8_t* r2 = r1 + srcStride;
+        const uint8_t* r3 = r2 + srcStride;
         uint8_t* d = dst + y * static_cast<size_t>(dstStride);
-        for (uint32_t x = 0; x < srcWidth / 4; ++x) {
-            uint32_t sum = 0;
-            for (uint32_t j = 0; j < 4; ++j)
-                for (uint32_t i = 0; i < 4; ++i)
-                    sum += rows[j * static_cast<size_t>(srcStride) + 4 * x + i];
-            d[x] = static_cast<uint8_t>(sum >> 4);
+        for (uint32_t x0 = 0; x0 < dw; x0 += 16) {
+            const uint32_t n = std::min<uint32_t>(16, dw - x0);
+            uint16_t column[64];
+            for (uint32_t i = 0; i < 4 * n; ++i) {
+                const size_t c = 4 * x0 + i;
+                column[i] = static_cast<uint16_t>(r0[c] + r1[c] + r2[c] + r3[c]);
+            }
+            for (uint32_t k = 0; k < n; ++k)
+                d[x0 + k] = static_cast<uint8_t>(
+                    (column[4 * k] + column[4 * k + 1] + column[4 * k + 2] + column[4 * k + 3]) >> 4);
         }
     }
     return 0;

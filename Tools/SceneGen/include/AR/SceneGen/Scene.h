@@ -79,5 +79,9 @@ private:
 // whole texture (walls take 1.5 times it).
 Scene defaultScene(double cellSize);
 
+// A 6 x 4 m textured wall facing -z at z = distance, centred on the z axis
+// (cells of 0.1 m): every cell junction a corner at a known depth.
+Scene wallScene(double distance, uint32_t texture);
+
 } // namespace SceneGen
 } // namespace AR

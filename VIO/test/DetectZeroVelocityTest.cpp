@@ -1,0 +1,300 @@
+#include "VIO/DetectZeroVelocity.h"
+
+#include "VIO/InStateFeature.h"
+#include "VIO/OutStateFeature.h"
+#include "VIO/SensorFusionParameters.h"
+
+#include "AR/SceneGen/Render.h"
+#include "AR/SceneGen/Rig.h"
+#include "AR/SceneGen/Scene.h"
+#include "AR/SceneGen/Trajectory.h"
+
+#include "LogCapture.h"
+#include "OneLevelPyramid.h"
+#include "../../CV/test/Camera/TestCameraModel.h"
+
+#include "nubo_test.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <random>
+#include <vector>
+
+namespace {
+
+using AR::Common::Testing::LogCapture;
+using AR::Math::Vec2F;
+using VIO::STATSTATE;
+using Stats = VIO::DetectZeroVelocity::FeatureMotionStats;
+using OSVector = AR::Common::SmallVector<VIO::OutStateFeature*, 400>;
+
+constexpr int64_t kMs = 1000000;
+
+AR::CV::FullCamera<float> cameraOfSize(int w, int h) {
+    auto model = AR::CV::Testing::makeRadialModel();
+    model.mSize = {float(w), float(h)};
+    model.mPrincipalPoint = {w / 2.0f, h / 2.0f};
+    AR::CV::FullCamera<float> cam{AR::CV::CamImageId("left")};
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(cam.init(model, AR::Math::SE3<float>(), AR::CV::CamImageId("left"), false, 0.0f,
+                         CaptureDetails{}, 0.0));
+    testing::internal::GetCapturedStdout();
+    return cam;
+}
+
+// A feature tracked in the frame's camera from prev to cur.
+template <class F>
+F trackedFeature(const VIO::V2& prev, const VIO::V2& cur, const VIO::FrameId& id, bool tracked = true) {
+    F f;
+    f.mCurrentTrack.mTracks.resize(2);
+    auto& t = f.mCurrentTrack[id.getCamIdx()];
+    t.mLastMeasuredLocationPix = prev;
+    t.mCurrentMeasurement.frameId = id;
+    t.mCurrentMeasurement.pix = tracked ? cur : VIO::V2(-1.0f, -1.0f);
+    t.mTrackStatus = tracked;
+    return f;
+}
+
+
+class DetectZeroVelocityTest : public testing::Test {
+protected:
+    DetectZeroVelocityTest() {
+        cameras.push_back(cameraOfSize(320, 240));
+        cameras.push_back(cameraOfSize(320, 240));
+        det.init(&params, &cameras);
+    }
+
+    // n votes of displacement d each (signs per entry).
+    static Stats votes(const std::vector<Vec2F>& d, const VIO::DetectZeroVelocity& det) {
+        Stats s;
+        for (const Vec2F& v : d)
+            det.measureFeatureLocChange(Vec2F(100.0f, 100.0f), Vec2F(100.0f + v(0), 100.0f + v(1)), s);
+        return s;
+    }
+    static std::vector<Vec2F> same(int n, const Vec2F& d) { return std::vector<Vec2F>(size_t(n), d); }
+    // Magnitude r, random signs on both axes.
+    static std::vector<Vec2F> jitter(int n, float r, uint32_t seed) {
+        std::mt19937 rng(seed);
+        std::vector<Vec2F> d;
+        for (int i = 0; i < n; ++i) {
+            const float a = float(rng() % 6283) * 1e-3f;
+            d.push_back(Vec2F(r * std::cos(a), r * std::sin(a)));
+        }
+        return d;
+    }
+    AR::Common::TimeStamp at(int64_t ns) const { return AR::Common::TimeStamp::fromNanoSeconds(uint64_t(ns)); }
+
+    VIO::SensorFusionParameters params;
+    VIO::DetectZeroVelocity::CameraVector cameras;
+    VIO::DetectZeroVelocity det;
+};
+
+TEST_F(DetectZeroVelocityTest, ClassificationTable) {
+    // Each case on a fresh detector, 1 s after its first (moving) frame.
+    struct Case {
+        const char* name;
+        std::vector<Vec2F> d;
+        bool allowExact;
+        STATSTATE expected;
+    } cases[] = {
+        {"three features", same(3, Vec2F(0, 0)), true, VIO::UNKNOWN},
+        {"four still: T = 3.8", same(4, Vec2F(0.1f, -0.1f)), false, VIO::NEAR_STATIONARY},
+        {"three of four still", {Vec2F(0, 0), Vec2F(0, 0), Vec2F(0, 0), Vec2F(2, 0)}, true, VIO::MOVING},
+        {"0.5 px drift", same(16, Vec2F(0.5f, 0)), true, VIO::NEAR_STATIONARY},
+        {"0.3 px drift: z = 4", same(16, Vec2F(0.3f, 0)), true, VIO::NEAR_STATIONARY},
+        {"0.3 px jitter", jitter(16, 0.3f, 1), true, VIO::EXACTLY_STATIONARY},
+        {"0.3 px jitter without the out-of-state flag", jitter(16, 0.3f, 1), false, VIO::NEAR_STATIONARY},
+        {"0.5 px jitter", jitter(16, 0.5f, 2), true, VIO::NEAR_STATIONARY},
+        {"all exactly zero", same(16, Vec2F(0, 0)), true, VIO::EXACTLY_STATIONARY},
+        {"1 px jitter", jitter(16, 1.0f, 3), true, VIO::MOVING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VIO::DetectZeroVelocity d;
+        d.init(&params, &cameras);
+        d.classifyStationary(at(kMs), votes(same(16, Vec2F(3, 3)), d), true);
+        EXPECT_EQ(d.classifyStationary(at(1000 * kMs), votes(c.d, d), c.allowExact), c.expected);
+    }
+}
+
+TEST_F(DetectZeroVelocityTest, ExactOnlyLongEnoughAfterTheLastMotion) {
+    const int64_t t0 = 5000 * kMs, frame = 33333333;
+    EXPECT_EQ(det.classifyStationary(at(t0), votes(same(16, Vec2F(3, 0)), det), true), VIO::MOVING);
+    const STATSTATE expected[] = {VIO::NEAR_STATIONARY, VIO::NEAR_STATIONARY, VIO::NEAR_STATIONARY,
+                                  VIO::EXACTLY_STATIONARY, VIO::EXACTLY_STATIONARY};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(det.classifyStationary(at(t0 + (i + 1) * frame), votes(jitter(16, 0.3f, uint32_t(i)), det), true),
+                  expected[i])
+            << i;
+    // Motion restarts the wait.
+    EXPECT_EQ(det.classifyStationary(at(t0 + 6 * frame), votes(same(16, Vec2F(0, 3)), det), true), VIO::MOVING);
+    EXPECT_EQ(det.classifyStationary(at(t0 + 7 * frame), votes(jitter(16, 0.3f, 9), det), true),
+              VIO::NEAR_STATIONARY);
+    EXPECT_EQ(det.debug().numMoving, 2);
+    EXPECT_EQ(det.debug().numExactlyStationary, 2);
+    EXPECT_EQ(det.debug().numNearStationary, 4);
+}
+
+TEST_F(DetectZeroVelocityTest, WhichFeaturesVote) {
+    const VIO::FrameId id(1000 * kMs, 0);
+    const VIO::V2 still(100.0f, 100.0f);
+    AR::Common::Vector<VIO::InStateFeature> inState;
+    for (int i = 0; i < 4; ++i)
+        inState.push_back(trackedFeature<VIO::InStateFeature>(still, still, id));
+    inState.push_back(trackedFeature<VIO::InStateFeature>(VIO::V2(-1, -1), still, id));        // no previous
+    inState.push_back(trackedFeature<VIO::InStateFeature>(still, still, id, false));            // not tracked
+    inState.push_back(trackedFeature<VIO::InStateFeature>(VIO::V2(3, 50), VIO::V2(3.5f, 50), id));  // 3 px from the edge
+    inState.push_back(trackedFeature<VIO::InStateFeature>(VIO::V2(200, 235), VIO::V2(200, 236.5f), id));
+    VIO::OutStateFeature os1 = trackedFeature<VIO::OutStateFeature>(still, VIO::V2(104, 100), id);
+    VIO::OutStateFeature os2 = trackedFeature<VIO::OutStateFeature>(still, VIO::V2(104, 100), id);
+    OSVector outState;
+    outState.push_back(&os1);
+    outState.push_back(&os2);
+    VIO::InStateFeature extra = trackedFeature<VIO::InStateFeature>(VIO::V2(50.2f, 60.0f), VIO::V2(50.7f, 60.9f), id);
+    AR::Common::Vector<VIO::FeatureBase*> more;
+    more.push_back(&extra);
+
+    // Four still votes alone (T = 3.8); the extra list's 1 px vote makes 4 of
+    // 5 (T = 4.6); the two out-of-state features count only with the flag.
+    const struct {
+        const AR::Common::Vector<VIO::FeatureBase*>* more;
+        bool withOutState;
+        uint32_t corners;
+        STATSTATE expected;
+    } cases[] = {
+        {nullptr, false, 4, VIO::NEAR_STATIONARY},
+        {&more, false, 5, VIO::MOVING},
+        {nullptr, true, 6, VIO::MOVING},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(det.detectFromFeatureTracks(id, inState, outState, c.more, c.withOutState), c.expected);
+        ASSERT_EQ(det.corners(0).size(), c.corners);
+        EXPECT_EQ(det.corners(0)[0], AR::Math::Vec2I(100, 100));
+    }
+    EXPECT_EQ(det.corners(0)[4], AR::Math::Vec2I(104, 100));
+    det.detectFromFeatureTracks(id, inState, outState, &more, false);
+    EXPECT_EQ(det.corners(0)[4], AR::Math::Vec2I(50, 60));
+}
+
+TEST_F(DetectZeroVelocityTest, DirectTestNeedsSavedPatchesAndTheLeftImage) {
+    LogCapture log(AR::Common::Logger::WARNING);
+    const VIO::ImgPyramids pyramids = VIO::Testing::oneLevelPyramid(AR::CV::Image8(AR::Math::Vec2I(320, 240), 50), 1000 * kMs);
+    EXPECT_EQ(det.testForStationaryByDirectPatchMatch(pyramids), VIO::UNKNOWN);
+    EXPECT_TRUE(log.contains("Patches not extracted in previous frame for zero velocity detection"));
+}
+
+// The default room rendered into a 320 x 240 camera at the start pose, turned
+// about the camera's y axis by the angle that moves the image centre by
+// `shift` pixels.
+class DetectZeroVelocityScene : public DetectZeroVelocityTest {
+protected:
+    // The batched matcher runs on the vector units.
+    void TearDown() override { nubo_test_set_kpe_units(0); }
+    void SetUp() override {
+        nubo_test_set_kpe_units(2);
+        rc.width = 320;
+        rc.height = 240;
+        ASSERT_TRUE(AR::SceneGen::makeRig(rc, rig));
+        ASSERT_TRUE(renderer.init(rig, rc, 3));
+        start = AR::SceneGen::Trajectory::create(AR::SceneGen::TrajectoryConfig())->pose(0.0);
+        fx = AR::SceneGen::resolved(rc).fx;
+    }
+    AR::CV::Image8 render(double shift, double noiseSigma, uint32_t seed) {
+        const AR::Math::SE3<double> turn(AR::Math::SO3<double>::exp(AR::SceneGen::Vec3(0.0, shift / fx, 0.0)),
+                                         AR::SceneGen::Vec3(0.0, 0.0, 0.0));
+        AR::SceneGen::CameraFrame frame;
+        EXPECT_TRUE(renderer.render(scene, start * turn, 0, frame));
+        if (noiseSigma > 0)
+            AR::SceneGen::addImageNoise(frame.image, noiseSigma, seed);
+        return frame.image;
+    }
+    // Features on a grid, tracked from the previous frame with jitter of the
+    // given size, or all moved by `move`.
+    AR::Common::Vector<VIO::InStateFeature> grid(const VIO::FrameId& id, float jitterPx, const VIO::V2& move,
+                                                 uint32_t seed) const {
+        std::mt19937 rng(seed);
+        std::normal_distribution<float> n(0.0f, jitterPx);
+        AR::Common::Vector<VIO::InStateFeature> v;
+        for (int y = 20; y < 230; y += 21)
+            for (int x = 20; x < 310; x += 23) {
+                const VIO::V2 cur(float(x) + 0.25f, float(y) + 0.5f);
+                const VIO::V2 prev(cur(0) - move(0) + n(rng), cur(1) - move(1) + n(rng));
+                v.push_back(trackedFeature<VIO::InStateFeature>(prev, cur, id));
+            }
+        return v;
+    }
+
+    AR::SceneGen::RigConfig rc;
+    AR::SceneGen::Rig rig{AR::CV::CalibrationInfo()};
+    AR::SceneGen::Renderer renderer;
+    AR::SceneGen::Scene scene = AR::SceneGen::defaultScene(0.05);
+    AR::Math::SE3<double> start;
+    double fx = 0.0;
+    const OSVector noOutState;
+};
+
+TEST_F(DetectZeroVelocityScene, StillFramesSavePatchesThatTheDirectTestMatches) {
+    const int64_t t0 = 1000 * kMs, frame = 33333333;
+    const AR::CV::Image8 still = render(0.0, 0.0, 0);
+    // Sub-pixel track noise on a still device: EXACTLY_STATIONARY once 0.13 s
+    // have passed, and that frame keeps its patches.
+    STATSTATE s = VIO::UNKNOWN;
+    int i = 0;
+    for (; i < 8 && s != VIO::EXACTLY_STATIONARY; ++i) {
+        const int64_t t = t0 + i * frame;
+        s = det.detectFromFeatureTracksAndSetupStationaryDetection(
+            VIO::Testing::oneLevelPyramid(still, t), grid(VIO::FrameId(t, 0), 0.1f, VIO::V2(0, 0), uint32_t(i)), noOutState, nullptr,
+            true, true);
+    }
+    ASSERT_EQ(s, VIO::EXACTLY_STATIONARY);
+    EXPECT_EQ(i, 5);  // frames 0..4: 0.133 s after the first
+    ASSERT_EQ(det.patches(0).size(), det.corners(0).size());
+    ASSERT_GT(det.patches(0).size(), 100u);
+
+    // The same image: every patch is found within the exact threshold (its
+    // sub-pixel refinement is not free of sign bias, so drift may still be
+    // called). A turn of 0.2 px is a drift in one direction; 2 px is motion.
+    const struct {
+        double shift;
+        STATSTATE expected;
+        bool allExact;
+    } cases[] = {{0.0, VIO::UNKNOWN, true}, {0.2, VIO::NEAR_STATIONARY, false}, {2.0, VIO::MOVING, false}};
+    int64_t t = t0 + 10 * frame;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shift);
+        t += frame;
+        LogCapture log(AR::Common::Logger::INFO);
+        const STATSTATE s2 = det.testForStationaryByDirectPatchMatch(VIO::Testing::oneLevelPyramid(render(c.shift, 0.0, 7), t));
+        int tracked = -1, below = -1, belowExact = -1;
+        for (const std::string& line : log.lines()) {
+            const size_t k = line.find("feat_tracked");
+            if (k != std::string::npos) {
+                ASSERT_EQ(sscanf(line.c_str() + k, "feat_tracked %d below_thresh %d %d", &tracked, &below, &belowExact),
+                          3);
+            }
+        }
+        if (c.allExact) {
+            EXPECT_TRUE(s2 == VIO::NEAR_STATIONARY || s2 == VIO::EXACTLY_STATIONARY);
+            EXPECT_EQ(tracked, int(det.patches(0).size()));
+            EXPECT_EQ(belowExact, tracked);
+        } else {
+            EXPECT_EQ(s2, c.expected);
+            EXPECT_GT(tracked, 50);
+        }
+    }
+}
+
+TEST_F(DetectZeroVelocityScene, TrackedMotionOfOnePixelIsMoving) {
+    const int64_t t = 1000 * kMs;
+    const AR::CV::Image8 im = render(0.0, 0.0, 0);
+    EXPECT_EQ(det.detectFromFeatureTracksAndSetupStationaryDetection(
+                  VIO::Testing::oneLevelPyramid(im, t), grid(VIO::FrameId(t, 0), 0.1f, VIO::V2(1.0f, 0.0f), 1), noOutState, nullptr,
+                  true, true),
+              VIO::MOVING);
+    EXPECT_EQ(det.patches(0).size(), 0u);
+}
+
+} // namespace
