@@ -177,29 +177,46 @@ std::string FeatWeightsOS::to_string() const {
 
 // ---------------------------------------------------------------- matching
 
+template <class GET>
+size_t Stereo::matchTrackedFeatures(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right, const Rig& rig,
+                                    uint32_t count, GET&& feature, const char* label) {
+    const FrameId leftId = left.getFrameId();
+    const int leftIdx = leftId.getCamIdx(), rightIdx = right.getFrameId().getCamIdx();
+    StereoFeatureMatchVector().swap(mFeaturesToMatch);
+    reserveAtLeast(mFeaturesToMatch, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        FeatureBase& featInfo = feature(i);
+        AR_ASSERT(static_cast<size_t>(featInfo.mCurrentTrack.numCamerasTracked()) < rig.size());
+        FeatureBase::TrackInOneCamera* l = featInfo.mCurrentTrack.find(leftIdx);
+        FeatureBase::TrackInOneCamera* r = featInfo.mCurrentTrack.find(rightIdx);
+        if (!l || !r || !l->getTrackStatus(leftId) || !r->mInView)
+            continue;
+        mFeaturesToMatch.push_back(StereoFeatureMatch(&featInfo, *mStereoConfig, leftId));
+    }
+    const size_t n = matchStereoKeypointsNew(left, right, rig, nullptr, mFeaturesToMatch);
+    if (mParams->Logging.validateOnline)
+        printMatchInfo(label, mFeaturesToMatch);
+    return n;
+}
+
+size_t Stereo::stereoMatchInstateFeatures(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right,
+                                          const Rig& rig, InStateFeatureVector& features) {
+    const int leftIdx = left.getFrameId().getCamIdx(), rightIdx = right.getFrameId().getCamIdx();
+    AR_ASSERT(leftIdx != rightIdx);
+    return matchTrackedFeatures(
+        left, right, rig, features.size(), [&](uint32_t i) -> FeatureBase& { return features[i]; }, "Instate");
+}
+
 size_t Stereo::stereoMatchMapFeatures(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right,
                                       const Rig& rig, const FeatureBasePtrVector& features) {
-    const FrameId leftId = left.getFrameId(), rightId = right.getFrameId();
-    const int leftIdx = leftId.getCamIdx(), rightIdx = rightId.getCamIdx();
+    const int leftIdx = left.getFrameId().getCamIdx(), rightIdx = right.getFrameId().getCamIdx();
     AR_ASSERT(leftIdx != rightIdx);
     // Tracked in the right camera only when this frame's match says so.
     for (FeatureBase* f : features)
         if (FeatureBase::TrackInOneCamera* t = f->mCurrentTrack.find(rightIdx))
             t->mTrackStatus = false;
-    StereoFeatureMatchVector().swap(mFeaturesToMatch);
-    reserveAtLeast(mFeaturesToMatch, features.size());
-    for (FeatureBase* featInfo : features) {
-        AR_ASSERT(static_cast<size_t>(featInfo->mCurrentTrack.numCamerasTracked()) < rig.size());
-        FeatureBase::TrackInOneCamera* l = featInfo->mCurrentTrack.find(leftIdx);
-        FeatureBase::TrackInOneCamera* r = featInfo->mCurrentTrack.find(rightIdx);
-        if (!l || !r || !l->getTrackStatus(leftId) || !r->mInView)
-            continue;
-        mFeaturesToMatch.push_back(StereoFeatureMatch(featInfo, *mStereoConfig, leftId));
-    }
-    const size_t n = matchStereoKeypointsNew(left, right, rig, nullptr, mFeaturesToMatch);
-    if (mParams->Logging.validateOnline)
-        printMatchInfo("Map", mFeaturesToMatch);
-    return n;
+    return matchTrackedFeatures(
+        left, right, rig, features.size(), [&](uint32_t i) -> FeatureBase& { return *features[i]; }, "Map");
 }
 
 size_t Stereo::matchStereoKeypointsNew(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right,

@@ -3,6 +3,11 @@
 
 #include "LogCapture.h"
 #include "StereoScene.h"
+#include "TempDir.h"
+#include "AR/CV/Image/ImageIO.h"
+#include "AR/CV/Image/ImageOps.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -233,6 +238,37 @@ TEST(StereoMatch, MapFeaturesGetDepthAndRightMeasurement) {
     EXPECT_FALSE(feats[1].mCurrentTrack[1].mTrackStatus);  // cleared although not matched
 }
 
+TEST(StereoMatch, InStateFeaturesTrackedOnTheLeft) {
+    StereoScene s;
+    ASSERT_TRUE(s.build(2.0));
+    const auto corners = s.corners(30, 4);
+    ASSERT_EQ(corners.size(), 4u);
+    Matcher m;
+    m.params.StereoCfg.useDepthPrior = false;
+    InStateFeatureVector feats;
+    const FrameId lid = s.left.getFrameId();
+    for (int i = 0; i < 4; ++i) {
+        InStateFeature f;
+        f.mCurrentTrack.mTracks.resize(2);
+        f.mId = i;
+        f.mFASTHarrisScore = 40;
+        PointWithCov meas(lid);
+        meas.pix = corners[size_t(i)].left;
+        f.mCurrentTrack[0].mCurrentMeasurement = meas;
+        f.mCurrentTrack[0].mTrackStatus = true;
+        f.mCurrentTrack[1].mInView = i != 3;  // not expected in the right view
+        feats.push_back(f);
+    }
+    EXPECT_EQ(m.stereo.stereoMatchInstateFeatures(s.left, s.right, s.frig, feats), 3u);
+    for (int i = 0; i < 3; ++i) {
+        const InStateFeature& f = feats[uint32_t(i)];
+        ASSERT_TRUE(f.mCurrentTrack[1].mTrackStatus) << i;
+        EXPECT_NEAR(f.mCurrentTrack[1].mCurrentMeasurement.pix(0), corners[size_t(i)].right(0), 0.3f);
+        EXPECT_NEAR(f.mCurrentTrack[0].mDepthEstimate.depth, 2.0f, 3 * f.mCurrentTrack[0].mDepthEstimate.depthStd);
+    }
+    EXPECT_FALSE(feats[3].mCurrentTrack[1].mTrackStatus);
+}
+
 // ------------------------------------------------------------------ debug output
 
 TEST(StereoDebug, InitMatchSummary) {
@@ -303,6 +339,102 @@ TEST(StereoDebug, StatisticsOnDestruction) {
               1u);
     EXPECT_EQ(log.count("Stereo numSitesRedundent=40 Prop of tested rate=25.00 percent"), 1u);
     EXPECT_EQ(log.count("Stereo numSitesOutsideIm=20 Prop of epipolar line outside image=20.00 percent"), 1u);
+}
+
+} // namespace
+
+namespace {
+
+using Image24 = AR::CV::Image<AR::CV::Pixel24>;
+
+TEST(StereoDebug, ProfileBarsAndMarkers) {
+    Matcher m;
+    Image24 image(AR::Math::Vec2I(20, 140), AR::CV::Pixel24{{9, 9, 9}});
+    MatchStrengthVector p;
+    for (float v : {50.0f, 120.0f, 60.0f, 117.0f, 30.0f, -130.0f}) p.push_back(v);
+    m.stereo.drawResponses(image, p, 120.0f, false);
+    auto at = [&](int x, int y) { return image.pixels()[y * image.bufferSize()(0) + x]; };
+    // Peaks within the margin of the best are red (0xff0000: low byte first).
+    EXPECT_EQ(at(1, 139).c[2], 255);
+    EXPECT_EQ(at(3, 139).c[2], 255);
+    EXPECT_EQ(at(3, 140 - 117).c[2], 255);
+    EXPECT_EQ(at(3, 140 - 118).c[0], 9) << "above the bar";
+    // Other bars 0x0000ff; a negative strength still shows 2 rows.
+    EXPECT_EQ(at(0, 139).c[0], 255);
+    EXPECT_EQ(at(5, 138).c[0], 255);
+    EXPECT_EQ(at(6, 137).c[0], 9);
+    // Acceptance band 127 .. 105 beside the profile, and the best-minus-margin band.
+    EXPECT_EQ(at(6, 140 - 127).c[2], 255);
+    EXPECT_EQ(at(7, 140 - 105).c[2], 255);
+    EXPECT_EQ(at(6, 140 - 104).c[2], 9);
+    EXPECT_EQ(at(8, 140 - 120).c[2], 255);
+    EXPECT_EQ(at(9, 140 - 114).c[2], 255);
+}
+
+TEST(StereoDebug, StrengthCsvEveryTenthCall) {
+    AR::Common::Testing::TempDir dir;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    MatchStrengthVector p;
+    for (float v : {0.0f, 10.0f, 50.0f, 20.0f, 30.0f, 90.0f, 40.0f, 60.0f, 5.0f}) p.push_back(v);
+    MatchStrengthVector few;
+    for (float v : {0.0f, 10.0f, -5.0f}) few.push_back(v);
+    // Align with the process-wide counter: the call after a multiple of ten is number 1.
+    std::string before;
+    for (int i = 0; i < 10; ++i) logResponsesForFindingThresholds(few);
+    for (int i = 1; i <= 30; ++i) {
+        logResponsesForFindingThresholds(p);
+        const std::string now = AR::Common::Testing::readFile(dir.file("StereoMatchStrength.csv"));
+        EXPECT_EQ(now != before, i % 10 == 0) << i;
+        before = now;
+    }
+    EXPECT_EQ(chdir(cwd), 0);
+    // Appended: three lines of positive count, best and second maxima, their distance.
+    const std::string line = "7,90.000000,60.000000,2\n";
+    EXPECT_EQ(before, line + line + line);
+}
+
+TEST(StereoDebug, PicturesAreWritten) {
+    StereoScene s;
+    ASSERT_TRUE(s.build(2.0));
+    Matcher m;
+    auto matches = keypointMatches(s.corners(30, 12), m.params);
+    m.stereo.matchStereoKeypointsNew(s.left, s.right, s.frig, nullptr, matches);
+    AR::Common::Testing::TempDir dir;
+    // The size from the PNG header (width and height, big-endian, at byte 16).
+    auto pngSize = [](const std::string& bytes) {
+        auto be = [&](size_t o) {
+            return (uint32_t(uint8_t(bytes[o])) << 24) | (uint32_t(uint8_t(bytes[o + 1])) << 16) |
+                   (uint32_t(uint8_t(bytes[o + 2])) << 8) | uint32_t(uint8_t(bytes[o + 3]));
+        };
+        return bytes.size() > 24 && bytes.compare(1, 3, "PNG") == 0 ? std::make_pair(be(16), be(20))
+                                                                    : std::make_pair(0u, 0u);
+    };
+    m.stereo.writeStereoMatchImageNew(dir.file("pair.png"), s.left, s.right, matches, false);
+    EXPECT_EQ(pngSize(AR::Common::Testing::readFile(dir.file("pair.png"))), std::make_pair(2u * 1280u, 2u * 480u));
+    m.stereo.writeStereoMatchImageNew(dir.file("stacked.png"), s.left, s.right, matches, true);
+    EXPECT_EQ(pngSize(AR::Common::Testing::readFile(dir.file("stacked.png"))), std::make_pair(2u * 640u, 2u * 960u));
+    LogCapture log(AR::Common::Logger::INFO);
+    saveFeatureInImage(s.left, V2(100.0f, 100.0f), dir.file("feature.png"));
+    EXPECT_EQ(log.count("Saved " + dir.file("feature.png")), 1u);
+    EXPECT_EQ(pngSize(AR::Common::Testing::readFile(dir.file("feature.png"))), std::make_pair(640u, 480u));
+}
+
+TEST(StereoDebug, NearestScalingMapsCornersOntoCorners) {
+    AR::CV::Image16 src(AR::Math::Vec2I(3, 2), 0);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) src.pixels()[y * src.bufferSize()(0) + x] = (unsigned short)(10 * y + x);
+    AR::CV::Image16 dst(AR::Math::Vec2I(6, 4), 0);
+    AR::CV::ImageOps::scale(src, dst, true);
+    auto at = [&](int x, int y) { return dst.pixels()[y * dst.bufferSize()(0) + x]; };
+    EXPECT_EQ(at(0, 0), 0);
+    EXPECT_EQ(at(5, 3), 12);  // the corner copies the corner
+    EXPECT_EQ(at(5, 0), 1);   // the last column truncates to the one before
+    EXPECT_EQ(at(0, 3), 0);
+    AR::CV::ImageOps::scale(src, dst, false);
+    EXPECT_EQ(at(5, 3), 12);
+    EXPECT_EQ(at(0, 0), 0);
 }
 
 } // namespace

@@ -153,9 +153,7 @@ void FASTHarris::getPointsOnLevel(const ImagePyramid& pyramid, size_t level, STA
     mLevelKeypoints[0].swap(mLevelKeypoints[1]);
 }
 
-template <typename PIPELINE>
-void FASTHarris::runDetection(const ImagePyramid& pyramid, STATS& stats, bool useGrid, PIPELINE&& pipeline) {
-    ScopedLock lock(mLock);
+void FASTHarris::beginDetection(const ImagePyramid& pyramid, STATS& stats) {
     checkMaxPointsPerCell(pyramid.level(0).size());
     mTotalTimer.beginSection(true);
     stats = STATS{};
@@ -163,6 +161,12 @@ void FASTHarris::runDetection(const ImagePyramid& pyramid, STATS& stats, bool us
     mScores.clear();
     for (auto& v : mLevelKeypoints)
         v.clear();
+}
+
+template <typename PIPELINE>
+void FASTHarris::runDetection(const ImagePyramid& pyramid, STATS& stats, bool useGrid, PIPELINE&& pipeline) {
+    ScopedLock lock(mLock);
+    beginDetection(pyramid, stats);
     pipeline();
     selectResults(pyramid, stats, useGrid);
     stats.totalTime = mTotalTimer.getDuration(true);

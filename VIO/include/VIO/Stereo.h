@@ -14,9 +14,11 @@
 #include "AR/CV/Image/Image.h"
 #include "AR/CV/Image/SmallImage.h"
 #include "AR/Common/Vector.h"
+#include "IlmoInterface.h"
 #include "Common/VIO/FeatureBase.h"
 #include "Common/VIO/ImgPyramids.h"
 #include "Common/VIO/VIOTypes.h"
+#include "VIO/InStateFeature.h"
 #include "VIO/SensorFusionParameters.h"
 #include "VIO/StereoCalibFailDetection.h"
 
@@ -25,10 +27,6 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-
-namespace Ilmo {
-class IlmoInterface;
-}
 
 namespace VIO {
 
@@ -193,6 +191,8 @@ public:
     void init(const SensorFusionParameters* params);
 
     // Matches every feature tracked in the left frame and in view in the right one.
+    size_t stereoMatchInstateFeatures(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right,
+                                      const Rig& rig, InStateFeatureVector& features);
     size_t stereoMatchMapFeatures(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right, const Rig& rig,
                                   const FeatureBasePtrVector& features);
     // Searches every match whose source is the left image's camera; returns
@@ -263,6 +263,15 @@ public:
                                           const StereoMaxPos& maxPos, DepthEst& out) const;
     bool makeFeatMeasCov(const V2& pixel, const IntrinsicCamera& camera, const V2& lineDirPix, Mat22& covIdeal) const;
 
+    // The profile as bars with the acceptance markers beside it.
+    void drawResponses(AR::CV::Image<AR::CV::Pixel24>& image, const MatchStrengthVector& profile, float best,
+                       bool flag) const;
+    // Both level-0 images side by side (or stacked) at twice the size, with
+    // the match numbers, the right positions, lines and depths.
+    void writeStereoMatchImageNew(const std::string& fileName, const ImgPyramid8UWithIdx& left,
+                                  const ImgPyramid8UWithIdx& right, const StereoFeatureMatchVector& matches,
+                                  bool stacked) const;
+
     const StereoDebugStats& debugStats() const { return mDebugStats; }
 
     StereoCalibFailDetection mCalibFailDetection;
@@ -275,6 +284,9 @@ public:
     Ilmo::IlmoInterface* mIlmoInterface = nullptr;
 
 private:
+    template <class GET>
+    size_t matchTrackedFeatures(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right, const Rig& rig,
+                                uint32_t count, GET&& feature, const char* label);
     bool projectOnRight(const FullCamera& rightCam, const V2& ideal, SFType depth, V2& pixel) const;
 };
 
@@ -290,5 +302,10 @@ bool unprojectAndReproject(const V2& leftPixel, const Stereo::FullCamera& leftCa
 // Every tenth call, one line of "StereoMatchStrength.csv" for profiles with
 // more than four positive samples.
 void logResponsesForFindingThresholds(const MatchStrengthVector& profile);
+
+void drawEpipolarLinePixels(AR::CV::Image<AR::CV::Pixel24>& image, const Stereo::EpipolarLine& line,
+                            const PixelCoordVector& pixels, const AR::CV::Camera<float>& camera);
+// A colour copy of level 0 with the point circled, written as PNG.
+void saveFeatureInImage(const ImgPyramid8UWithIdx& pyramid, const V2F& point, const std::string& fileName);
 
 } // namespace VIO

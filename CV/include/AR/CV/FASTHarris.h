@@ -179,6 +179,10 @@ public:
     int fastThreshold() const { return mFastThreshold; }
 
 protected:
+    // Per-cell limit from the image, total timer started, statistics and all
+    // keypoint lists emptied: the start of every detection.
+    void beginDetection(const ImagePyramid& pyramid, STATS& stats);
+
     Filter mFilter;
     KeypointCoordVector mKeypoints;
     ScoreVector mScores;

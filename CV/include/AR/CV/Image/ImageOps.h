@@ -2,6 +2,7 @@
 #pragma once
 
 #include "AR/CV/Image/Image.h"
+#include "AR/Common/Logger.h"
 
 #include <cstdint>
 
@@ -14,6 +15,46 @@ namespace ImageOps {
 // unchanged, for an odd width or height; false when dst cannot be allocated.
 // Uses the vision library when the width is a multiple of 8 and both buffers
 // are 16-byte aligned; both paths give the same pixels.
+// Resamples source onto destination's existing size, corners onto corners;
+// nearest pixel or bilinear. An empty source leaves destination untouched.
+template <class IMAGE>
+void scale(const IMAGE& source, IMAGE& destination, bool nearest) {
+    using T = typename IMAGE::PixelType;
+    const int sw = source.width(), sh = source.height(), dw = destination.width(), dh = destination.height();
+    if (sw == 0 || sh == 0 || dw == 0 || dh == 0)
+        return;
+    const float sx = dw > 1 ? float(sw - 1) / float(dw - 1) : 0.0f;
+    const float sy = dh > 1 ? float(sh - 1) / float(dh - 1) : 0.0f;
+    const int ss = source.bufferSize()(0), ds = destination.bufferSize()(0);
+    const T* src = source.pixels();
+    for (int y = 0; y < dh; ++y) {
+        const float fy = y == dh - 1 ? float(sh - 1) - 0.001f : float(y) * sy;
+        for (int x = 0; x < dw; ++x) {
+            T& out = destination.pixels()[size_t(y) * size_t(ds) + size_t(x)];
+            if (x == dw - 1 && y == dh - 1) {
+                out = src[size_t(sh - 1) * size_t(ss) + size_t(sw - 1)];
+                continue;
+            }
+            const float fx = x == dw - 1 ? float(sw - 1) - 0.001f : float(x) * sx;
+            const int x0 = fx < 0.0f ? 0 : int(fx), y0 = fy < 0.0f ? 0 : int(fy);
+            if (nearest) {
+                out = src[size_t(y0) * size_t(ss) + size_t(x0)];
+                continue;
+            }
+            const long offset = long(y0) * ss + x0;
+            const long bufSize0 = ss;
+            if (!AR_CHECK(offset >= 0 && offset + bufSize0 + 1 < bufSize0 * source.bufferSize()(1) &&
+                          "Accessing pixel data outside of memory buffer"))
+                continue;
+            const float ax = fx - float(x0), ay = fy - float(y0);
+            const T* p = src + offset;
+            const float top = float(p[0]) + ax * (float(p[1]) - float(p[0]));
+            const float bottom = float(p[ss]) + ax * (float(p[ss + 1]) - float(p[ss]));
+            out = T(top + ay * (bottom - top));
+        }
+    }
+}
+
 bool downScaleToHalf(const Image8& src, Image8& dst);
 
 // dst becomes the truncating 4 x 4 mean of src (sum >> 4), size quartered, its
