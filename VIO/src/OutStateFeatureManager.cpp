@@ -84,9 +84,51 @@ void OutStateFeatureManager::reset() {
     mFeatures.clear();
 }
 
-void OutStateFeatureManager::init(const SensorFusionParameters* params) {
+void OutStateFeatureManager::init(const SensorFusionParameters* params, const Rig& rig,
+                                  Ilmo::IlmoInterface* engine) {
     mParameters = params;
-    if (params) mRand.seed(params->Features.randSeed);
+    if (!AR_CHECK(params)) return;
+    mTracker.reset();
+    mTracker = std::make_unique<FeatureTracker>(rig, *params, "OS", engine);
+    mRand.seed(params->Features.randSeed);
+}
+
+void OutStateFeatureManager::trackFeatures(const SE3Pose& pose, const ImgPyramids& pyrs, const Rig& cams,
+                                           const AR::Common::Vector<TaskPerCamera>& tasks, KPI::Stats& stats) {
+    if (!(pyrs.numImgPyramids() == cams.size()))
+        AR::Common::logError("Pyrs.numImgPyramids() == cameras.size()", __FILE__, __PRETTY_FUNCTION__, __LINE__);
+    if (Logger::getInstance().getLevel() > 3)
+        AR_LOG_INFO("OutStateFeatureManager::trackFeatures %d features", int(mFeatures.size()));
+    mTiming.beginSection(true);
+    if (mFeatures.empty()) return;
+    if (!AR_CHECK(mTracker)) return;
+
+    ImgPyramids local;
+    const uint32_t numPyramids = std::min(pyrs.mImgPyrVector.size(), ImgPyramids::MAX_PYRAMIDS);
+    local.mImgPyrVector.resize(numPyramids);
+    for (uint32_t i = 0; i < numPyramids; ++i)
+        local.mImgPyrVector[i] = AR::Common::SmartPtr<ImgPyramid8UWithIdx>();
+    for (const TaskPerCamera& task : tasks) {
+        const int c = task.cameraIdx;
+        if (!AR_CHECK(c >= 0 && uint32_t(c) < numPyramids && uint32_t(c) < cams.size())) continue;
+        if (!pyrs.isAvailable(c)) {
+            noMeasReset(FrameId(pyrs.getTimestamp(), c));
+            continue;
+        }
+        if (!task.trackOutOfStateFeatures) continue;
+        local.mImgPyrVector[uint32_t(c)] = pyrs.mImgPyrVector[uint32_t(c)];
+        predictFeatures(pose, cams[uint32_t(c)], pyrs.mImgPyrVector[uint32_t(c)]->getFrameId());
+    }
+    stats.numOSFeatTracked = mTracker->track(AR::Common::ArrayView<OutStateFeature*>(mFeatures.data(), mFeatures.size()),
+                                             local, pose, 0.0f);
+    for (uint32_t i = 0; i < numPyramids; ++i) {
+        if (!AR_CHECK(pyrs.isAvailable(int(i)))) continue;
+        const FrameId frameId = pyrs.mImgPyrVector[i]->getFrameId();
+        const int inView = countInView(frameId), tracked = countTracked(frameId);
+        (i == 0 ? stats.numOOSTriedTrackL : stats.numOOSTriedTrackR) = inView;
+        (i == 0 ? stats.numOOSTrackedL : stats.numOOSTrackedR) = tracked;
+    }
+    stats.timeTrackOutOfStateFeat = mTiming.getDurationMilliseconds(true);
 }
 
 void OutStateFeatureManager::noMeasReset(const FrameId& frameId) {
@@ -511,6 +553,7 @@ bool OutStateFeatureManager::computeGNDepth2(const CameraMeasurementsVector& mea
     }
 
     // Relative poses, grown never shrunk.
+    const SE3Pose refToWorld = worldToCamera(state, refWindow, &ref).inverse();
     if (mGN.relPoses.size() < numMeas) mGN.relPoses.resize(numMeas);
     if (mGN.jacobian.size() < 3 * rows) mGN.jacobian.resize(3 * rows);
     mGN.residuals.resize(rows);
@@ -524,7 +567,7 @@ bool OutStateFeatureManager::computeGNDepth2(const CameraMeasurementsVector& mea
                                  state.numSlidingWindowItems());
                     return false;
                 }
-                mGN.relPoses[i++] = referenceToCamera(state, ref, refWindow, cams[c], w);
+                mGN.relPoses[i++] = worldToCamera(state, w, &cams[c]) * refToWorld;
             }
     }
     for (uint32_t c = 0; c < valid.size(); ++c)
@@ -878,7 +921,7 @@ int OutStateFeatureManager::rankOutStateFeatures(int numTrackedFeatures, ARTimes
 }
 
 bool OutStateFeatureManager::prepareSlidingWindowUpdate(const FeatWeightsOS& selected, int stateIndex, SFType depth,
-                                                        SlidingWindowInput& input) {
+                                                        const Rig& cams, SlidingWindowInput& input) {
     State& state = mStateManager.getState();
     Mnxn& P = state.P();
     const int n = state.size();
@@ -913,6 +956,24 @@ bool OutStateFeatureManager::prepareSlidingWindowUpdate(const FeatWeightsOS& sel
             input.cov[c].push_back(f.mUndistortedMeasCov[c][row]);
         }
         input.cov[c].push_back(selected.lastMeasCov);
+    }
+    if (!mParameters->GN.useStereoSlidingWindowUpdate) {
+        // One camera only: its lists become the only camera's lists.
+        AR::Common::logError("0 && \"Unintentional camera copying here-Fix me\"", __FILE__, __PRETTY_FUNCTION__,
+                             __LINE__);
+        const uint32_t m = mParameters->GN.monoSlidingWindowUpdateCameraIndex;
+        if (!AR_CHECK(m < numCams && m < cams.size())) return false;
+        input.monoRig = cams.selectCameras(cams[m].getCamId());
+        input.mono = true;
+        if (m != 0) {
+            input.valid[0] = input.valid[m];
+            input.meas[0] = input.meas[m];
+            input.cov[0] = input.cov[m];
+        }
+        input.valid.resize(1);
+        input.meas.resize(1);
+        input.cov.resize(1);
+        if (Logger::getInstance().getLevel() > 4) AR_LOG_VERBOSE("[INFO] Using setup function with camera %zu", size_t(m));
     }
     input.useInverseDepth = stateIndex == -1 || depth >= mParameters->robust.depthParamThreshold;
     if (stateIndex >= 0) {

@@ -361,7 +361,7 @@ TEST(OutStateFeatureRanking, RandomOrderIsReproducibleFromTheSeed) {
         RankingScene s(10);
         s.params.Features.stateFeatureSelectionMethod = 3;
         s.params.Features.randSeed = seed;
-        s.mgr.init(&s.params);
+        s.mgr.init(&s.params, s.rig, nullptr);
         std::vector<int> o;
         const int n = s.rank(0, 4);
         for (int i = 0; i < n; ++i)
@@ -416,7 +416,7 @@ TEST(OutStateFeatureRanking, SlidingWindowInputLeavesTheNewestPositionOut) {
     } cases[] = {{-1, 1.0f, true}, {2, 1.99f, false}, {2, 2.0f, true}};
     for (const auto& c : cases) {
         OutStateFeatureManager::SlidingWindowInput in;
-        ASSERT_TRUE(s.mgr.prepareSlidingWindowUpdate(g, c.stateIndex, c.depth, in));
+        ASSERT_TRUE(s.mgr.prepareSlidingWindowUpdate(g, c.stateIndex, c.depth, s.rig, in));
         EXPECT_EQ(st.P()(1, 0), 2.0f);
         EXPECT_EQ(in.useInverseDepth, c.inverse) << c.depth;
         const int expectedIndex = c.stateIndex < 0 ? -1
@@ -432,6 +432,21 @@ TEST(OutStateFeatureRanking, SlidingWindowInputLeavesTheNewestPositionOut) {
             EXPECT_EQ(in.cov[cam].back()(0, 0), g.lastMeasCov(0, 0));
         }
     }
+
+    // One camera only: camera 1's lists, a one-camera rig, and the report every time.
+    s.params.GN.useStereoSlidingWindowUpdate = false;
+    s.params.GN.monoSlidingWindowUpdateCameraIndex = 1;
+    LogCapture log;
+    for (int i = 0; i < 2; ++i) {
+        OutStateFeatureManager::SlidingWindowInput in;
+        ASSERT_TRUE(s.mgr.prepareSlidingWindowUpdate(g, -1, 1.0f, s.rig, in));
+        EXPECT_TRUE(in.mono);
+        ASSERT_EQ(in.monoRig.size(), 1u);
+        EXPECT_EQ(in.monoRig[0].getName(), "right");
+        ASSERT_EQ(in.valid.size(), 1u);
+        EXPECT_EQ(in.cov[0].size(), in.meas[0].size() + 1);
+    }
+    EXPECT_EQ(log.count("Unintentional camera copying here-Fix me"), 2u);
 }
 
 } // namespace

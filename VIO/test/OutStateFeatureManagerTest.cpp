@@ -2,7 +2,7 @@
 
 #include "LogCapture.h"
 #include "dsp_sdk_test.h"
-#include "../../CV/test/Camera/TestCameraModel.h"
+#include "OutStateTestScene.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using VIO::SE3Pose;
 using VIO::V2;
 using VIO::V3;
 
-AR::Math::SO3<float> rotation(const V3& w) { return AR::Math::SO3<float>(VIO::expRotation(w)); }
+using VIO::Testing::rotation;
 
 AR::CV::FullCamera<float> makeCamera(const char* name, const SE3Pose& extrinsics) {
     AR::CV::FullCamera<float> cam{AR::CV::CamImageId(name)};
@@ -33,8 +33,9 @@ struct Fixture {
     VIO::SensorFusionParameters params;
     VIO::StateManager sm;
     OutStateFeatureManager mgr{sm};
+    VIO::Testing::Rig rig = VIO::Testing::makeRig();
     Fixture() {
-        mgr.init(&params);
+        mgr.init(&params, rig, nullptr);
         sm.getState().initSize(15);
     }
     // A feature with two tracks anchored on anchorPose (world to camera) at ray (a, b) and inverse depth rho.
@@ -269,6 +270,47 @@ TEST(OutStateFeatureManager, NoMeasResetMarksEveryFeatureOutOfView) {
     fx.mgr.noMeasReset(FrameId(7, 1));
     EXPECT_EQ(fx.mgr.countInView(FrameId(7, 1)), 0);
     EXPECT_EQ(fx.mgr.countTracked(FrameId(7, 1)), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST(OutStateFeatureManager, TrackingAnEmptyListRecordsNothing) {
+    Fixture fx;
+    const VIO::Testing::StereoFrame frame(false);
+    const VIO::ImgPyramids& pyrs = frame.pyramids;
+    const VIO::TaskPerCameraVector& tasks = frame.tasks;
+    VIO::KPI::Stats stats;
+    stats.numOOSTriedTrackL = -5;
+    stats.timeTrackOutOfStateFeat = -1.0f;
+    fx.mgr.trackFeatures(SE3Pose(), pyrs, fx.rig, tasks, stats);
+    EXPECT_EQ(stats.numOOSTriedTrackL, -5);
+    EXPECT_EQ(stats.timeTrackOutOfStateFeat, -1.0f);
+}
+
+TEST(OutStateFeatureManager, ACameraWithoutItsImageGetsEveryFeatureOutOfView) {
+    Fixture fx;
+    for (int i = 0; i < 5; ++i) {
+        OutStateFeature* f = fx.add(SE3Pose(), 0.01f * float(i), 0.0f, 0.5f, 1e-4f, i);
+        f->mCurrentTrack[1].mInView = true;
+        f->mCurrentTrack[1].mPredictedLocationPix = V2(5.0f, 5.0f);
+    }
+    const VIO::Testing::StereoFrame frame(false);
+    const VIO::ImgPyramids& pyrs = frame.pyramids;
+    const VIO::TaskPerCameraVector& tasks = frame.tasks;
+    ASSERT_TRUE(pyrs.isAvailable(0));
+    ASSERT_FALSE(pyrs.isAvailable(1));
+    VIO::KPI::Stats stats;
+    LogCapture log(AR::Common::Logger::ERROR);
+    fx.mgr.trackFeatures(SE3Pose(), pyrs, fx.rig, tasks, stats);
+    for (const OutStateFeature* f : fx.mgr.mFeatures) {
+        EXPECT_FALSE(f->mCurrentTrack[1].mInView);
+        EXPECT_EQ(f->mCurrentTrack[1].mPredictedLocationPix, V2(0.0f, 0.0f));
+        EXPECT_TRUE(f->mCurrentTrack[0].mInView);  // predicted into the left image
+    }
+    EXPECT_EQ(stats.numOOSTriedTrackL, 5);
+    EXPECT_GE(stats.timeTrackOutOfStateFeat, 0.0f);
 }
 
 } // namespace

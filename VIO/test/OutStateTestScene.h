@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 
 namespace VIO {
@@ -43,7 +44,7 @@ struct OutStateScene {
     static constexpr int W = 6;
 
     OutStateScene() {
-        mgr.init(&params);
+        mgr.init(&params, rig, nullptr);
         VIO::State& s = sm.getState();
         s.init(params);
         auto& nav = s.getNavStates();
@@ -97,6 +98,32 @@ inline Problem observe(const OutStateScene& s, const V3& world, float sigma, std
         }
     return p;
 }
+
+// A textured 640 x 480 image of a camera at time t.
+inline std::unique_ptr<AR::CV::Image8> texturedImage(const char* cam, int64_t t) {
+    auto im = std::make_unique<AR::CV::Image8>(AR::Math::Vec2I(640, 480), static_cast<unsigned char>(0));
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x)
+            im->pixels()[y * im->bufferSize()(0) + x] = static_cast<unsigned char>((x * 3 + y * 5) ^ (x * y >> 3));
+    im->setCamId(AR::CV::CamImageId(cam));
+    im->setDataTimestamp(t);
+    return im;
+}
+
+// The pyramids of one stereo frame at time 1000, optionally without the right image.
+struct StereoFrame {
+    std::unique_ptr<AR::CV::Image8> left = texturedImage("left", 1000), right = texturedImage("right", 1000);
+    TaskPerCameraVector tasks;
+    ImgPyramids pyramids;
+    explicit StereoFrame(bool withRight = true) {
+        ImgPtrVector v;
+        v.mImages.push_back(left.get());
+        v.mImages.push_back(withRight ? right.get() : nullptr);
+        tasks.push_back({0, 3, true, true, true});
+        tasks.push_back({1, 3, true, true, true});
+        pyramids.setImages(v, tasks, false);
+    }
+};
 
 } // namespace Testing
 } // namespace VIO

@@ -37,6 +37,9 @@ struct IndexWeight {
     T weight;
 };
 
+class OutStateFeature;
+struct FeatWeightsOS;
+
 class InStateFeatureManager {
 public:
     // Lifetime counts of bad features; logged when the manager goes.
@@ -78,6 +81,13 @@ public:
     void selectOOVFeatsForRemoval(const SE3Pose& pose, InstateFeatBoolVector& removeBecauseOOV);
     void removeOldFeatures(ResetState& reset, const SE3Pose& pose, InStateFeatureVector& featInfoDeleted);
     void deleteFeatures(AR::Common::Vector<int>& featureIds);
+
+    // Promotion, depth parametrisation and re-anchoring (InStateFeatureParametrization.h).
+    int appendFeature(const OutStateFeature& osFeat, const ImgPyramids& pyramids, const FeatWeightsOS& weights,
+                      float depthStd, const SE3Pose& poseA, SE3Pose poseB);
+    int robustFeatureParameterization();
+    void reanchorOldFeatures();
+    void createNewAnchorFrame(const ImgPyramid8UWithIdx& pyramid, const SE3Pose& pose, bool enable);
 
     InStateFeatureVector& features() { return mInStateFeatures; }
     const InStateFeatureVector& features() const { return mInStateFeatures; }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "VIO/DebugHelper.h"
+#include "VIO/FeatureTracker.h"
 #include "VIO/KPI.h"
 #include "VIO/OutStateFeature.h"
 #include "VIO/SensorFusionParameters.h"
@@ -25,6 +26,12 @@
 #include "AR/Math/LDL.h"
 #include "AR/Math/Matrix.h"
 #include "AR/Math/Vector.h"
+
+#include <memory>
+
+namespace Ilmo {
+class IlmoInterface;
+}
 
 namespace VIO {
 
@@ -61,8 +68,16 @@ public:
 
     // Every live feature cleared and back in the pool; the list empty.
     void reset();
-    // Stores the parameters and seeds the random engine from "SFConfig.Features.randSeed".
-    void init(const SensorFusionParameters* params);
+    // Stores the parameters, builds a new "OS" feature tracker (the engine
+    // interface is only handed on) and seeds the random engine from
+    // "SFConfig.Features.randSeed".
+    void init(const SensorFusionParameters* params, const Rig& rig, Ilmo::IlmoInterface* engine);
+
+    // Predicts every feature into each camera its task tracks (a camera
+    // without an image gets every feature out of view), tracks them all and
+    // writes the in-view and tracked counts and the time. pose: world to rig.
+    void trackFeatures(const SE3Pose& pose, const ImgPyramids& pyrs, const Rig& cams,
+                       const AR::Common::Vector<TaskPerCamera>& tasks, KPI::Stats& stats);
 
     void noMeasReset(const FrameId& frameId);
 
@@ -121,10 +136,13 @@ public:
         FeatMeasCovarVectors cov;
         bool useInverseDepth = true;
         int stateIndex = -1;
+        // Without "SFConfig.gn.useStereoSlidingWindowUpdate": the one camera used.
+        Rig monoRig{AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST)};
+        bool mono = false;
     };
     // Symmetrises the filter covariance and fills the input; false when the
     // record does not name a live feature or its measurements.
-    bool prepareSlidingWindowUpdate(const FeatWeightsOS& selected, int stateIndex, SFType depth,
+    bool prepareSlidingWindowUpdate(const FeatWeightsOS& selected, int stateIndex, SFType depth, const Rig& cams,
                                     SlidingWindowInput& input);
 
     // The 0.97 quantile of chi-square with d + 1 degrees of freedom, d clamped to 1 .. 49.
@@ -138,6 +156,7 @@ public:
     OutStateFeatureVector mFeatures;
     AR::Common::Vector<FeatWeightsOS> mWeightsGN;
     AR::Common::Vector<FeatWeightsOS> mWeights1DEKF;
+    std::unique_ptr<FeatureTracker> mTracker;
     int mNumGNRefinements = 0;
     int mNumCompComplex = 0;
     int mNumPossible1DEKF = 0;
