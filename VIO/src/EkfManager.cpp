@@ -121,7 +121,7 @@ void EkfManager::appendPseudoMeasurements(STATSTATE s, MeasurementList& list) {
 bool EkfManager::deleteIMUState(InStateFeatureVector& features) {
     for (const InStateFeature& f : features)
         if (f.getAnchorIndex() == 0) return false;
-    mWindow.deleteIMUState();
+    if (!mWindow.deleteIMUState()) return false;
     for (InStateFeature& f : features)
         if (f.getAnchorIndex() > 0) f.setAnchorIndex(f.getAnchorIndex() - 1);
     return true;

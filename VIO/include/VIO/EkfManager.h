@@ -53,7 +53,7 @@ public:
     bool needZeroVelocityUpdate(STATSTATE s);
     // Zero velocity (and position), constant velocity 1-D, gravity length, in that order.
     void appendPseudoMeasurements(STATSTATE s, MeasurementList& list);
-    // False, changing nothing, while a feature is anchored to the oldest window pose.
+    // False, changing nothing, while a feature is anchored to the oldest window pose or the window is empty.
     bool deleteIMUState(InStateFeatureVector& features);
 
     void integrateStateAndCovariance(int numWindowItems, float dt, const M3x3& gyroNoise, const M3x3& accelNoise,
@@ -76,6 +76,7 @@ public:
     bool mUseConstantVelocity1D = false;
 
     EKF& getEKF() { return *mEKF; }
+    SlidingWindowManager& getSlidingWindowManager() { return mWindow; }
     PoseMeasurement& getPoseMeasurement() { return mPose; }
     const AR::Common::Vector<HRpose>& getHistory() const { return mHistory; }
     bool lastUpdateSucceeded() const { return mLastUpdateOk; }
