@@ -351,8 +351,8 @@ bool EKF::fixNonPosDefStateCov(float minStateDiagonal, int index) {
 void EKF::logMatrices() {
     const State& state = mStateManager.getState();
     if (mParams->Logging.level >= 4) {
-        DebugHelper::logStateAndCovarianceDiag(state, state.getFrameTimestamp(), false);
-        DebugHelper::logCorrection(mDx, state.size(), state.getFrameTimestamp());
+        mDebugHelper.logStateAndCovarianceDiag(state, state.getFrameTimestamp(), false);
+        mDebugHelper.logCorrection(mDx, size_t(state.getOffsets().navStateSize()), state.getFrameTimestamp(), false, 0);
     }
     if (mParams->Logging.validateOnline && gStatsCalls.fetch_add(1) % 300 == 0) mPosDef.printStats();
 }

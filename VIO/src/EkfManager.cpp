@@ -57,7 +57,7 @@ void EkfManager::init(ARTimestamp t, ResetState& rs, const V3& accAtRest) {
     const V3& gravityInState = n.Gravity;
     if (!(std::sqrt(sqr(gravityInState)) > 9.0f))
         AR::Common::logError("AR::Math::norm(gravityInState) > 9", __FILE__, __PRETTY_FUNCTION__, __LINE__);
-    DebugHelper::logRESET(rs, t);
+    mDebugHelper.logRESET(rs, t);
 }
 
 void EkfManager::initFromRelocatedPose(ARTimestamp t, const V3& T, const M3x3& R, ResetState& rs, bool withGravity) {
@@ -72,7 +72,7 @@ void EkfManager::initFromRelocatedPose(ARTimestamp t, const V3& T, const M3x3& R
             variances[i] = rs.mSavedCovDiag[i];
         mStateManager.init(rs.mSavedNavStates, variances, R, withGravity);
     }
-    DebugHelper::logRELOCATE(mState->getNavStates(), t);
+    mDebugHelper.logRELOCATE(mState->getNavStates(), t);
 }
 
 bool EkfManager::newMeasurementsUpdate(const AR::Common::ArrayView<IMeasurement*>& measurements) {

@@ -1,4 +1,3 @@
-#include "VIO/DebugHelper.h"
 #include "VIO/EkfManager.h"
 #include "VIO/SensorFusionParameters.h"
 
@@ -192,14 +191,12 @@ TEST(EkfManager, BootstrapAndRelocation) {
     Fixture fx;
     EXPECT_NEAR(std::sqrt(AR::Math::dot(fx.nav().Gravity, fx.nav().Gravity)), 9.79f, 1e-4f);
     EXPECT_EQ(log.count("AR::Math::norm(gravityInState) > 9"), 0u);
-    VIO::DebugHelper::clearRecorded();
     fx.rs.mSavedGravity = V3(0, 0, -9.8f);
+    LogCapture info(Logger::INFO);
     fx.mgr->initFromRelocatedPose(7, V3(1, 0, 0), VIO::expRotation(V3(0.1f, 0, 0)), fx.rs, true);
     EXPECT_EQ(fx.nav().Tsb(0), 1.0f);
     EXPECT_FLOAT_EQ(fx.nav().Gravity(2), -9.8f);
-    const auto lines = VIO::DebugHelper::recorded();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("RELOCATE", 0), 0u);
+    EXPECT_EQ(info.count(" SFLOG: RESET 7 "), 1u);
 }
 
 } // namespace

@@ -22,20 +22,25 @@ void fillRandom(Image8& im, unsigned seed) {
             im.atInternal(x, y) = static_cast<unsigned char>(rng() & 255);
 }
 
-// The reference every down-scaling path must reproduce.
-int naiveHalf(const Image8& src, int x, int y) {
-    return (src.atInternal(2 * x, 2 * y) + src.atInternal(2 * x + 1, 2 * y) + src.atInternal(2 * x, 2 * y + 1) +
-            src.atInternal(2 * x + 1, 2 * y + 1)) /
-           4;
+// The reference every down-scaling path must reproduce: the f x f block mean,
+// truncated.
+int naiveMean(const Image8& src, int x, int y, int f) {
+    int sum = 0;
+    for (int j = 0; j < f; ++j)
+        for (int i = 0; i < f; ++i)
+            sum += src.atInternal(f * x + i, f * y + j);
+    return sum / (f * f);
 }
 
-void expectHalfOf(const Image8& src, const Image8& dst) {
-    ASSERT_EQ(dst.width(), src.width() / 2);
-    ASSERT_EQ(dst.height(), src.height() / 2);
+void expectMeanOf(const Image8& src, const Image8& dst, int f) {
+    ASSERT_EQ(dst.width(), src.width() / f);
+    ASSERT_EQ(dst.height(), src.height() / f);
     for (int y = 0; y < dst.height(); ++y)
         for (int x = 0; x < dst.width(); ++x)
-            ASSERT_EQ(dst.atInternal(x, y), naiveHalf(src, x, y)) << x << "," << y;
+            ASSERT_EQ(dst.atInternal(x, y), naiveMean(src, x, y, f)) << x << "," << y;
 }
+
+void expectHalfOf(const Image8& src, const Image8& dst) { expectMeanOf(src, dst, 2); }
 
 TEST(ImageAlloc, ReusesReshapesOrReallocates) {
     Image8 im(Vec2I(320, 240), 0);
@@ -152,6 +157,105 @@ TEST(DownScaleToHalf, WarnsOnlyForLargeUnacceleratedImages) {
         LogCapture log(AR::Common::Logger::WARNING);
         ASSERT_TRUE(AR::CV::ImageOps::downScaleToHalf(src, dst));
         EXPECT_EQ(log.count("without acceleration"), c.warns ? 1u : 0u) << c.w;
+    }
+}
+
+// A w x h image whose pixels start `offset` bytes after a 16-byte boundary.
+struct OffsetImage {
+    std::vector<unsigned char> raw;
+    Image8 view;
+    OffsetImage(int w, int h, int offset, unsigned seed) : raw(size_t(w) * h + 32) {
+        unsigned char* p = raw.data();
+        while (reinterpret_cast<uintptr_t>(p) % 16 != 0)
+            ++p;
+        view.setView(p + offset, Vec2I(w, h), w, h);
+        fillRandom(view, seed);
+    }
+};
+
+TEST(DownScaleToQuarter, BothPathsGiveTheTruncatedBlockMean) {
+    // Aligned multiple-of-8 widths take the vision library; an offset view or a
+    // width that is no multiple of 8 the plain path (word-wise for multiples of 16).
+    const struct {
+        int w, h, offset;
+    } cases[] = {{64, 64, 0}, {640, 480, 0}, {64, 64, 1}, {320, 240, 3}, {36, 20, 0}, {40, 8, 1}, {4, 4, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "+" << c.offset);
+        OffsetImage src(c.w, c.h, c.offset, unsigned(c.w + c.offset));
+        Image8 dst;
+        ASSERT_TRUE(AR::CV::ImageOps::downScaleToQuarter(src.view, dst));
+        expectMeanOf(src.view, dst, 4);
+    }
+    // Extremes of one block: all 255, and a sum of 31.
+    Image8 flat(Vec2I(8, 4), 255);
+    for (int i = 0; i < 4; ++i)
+        flat.atInternal(4 + i, 0) = 0;
+    flat.atInternal(4, 0) = 31;
+    for (int y = 1; y < 4; ++y)
+        for (int i = 0; i < 4; ++i)
+            flat.atInternal(4 + i, y) = 0;
+    Image8 dst;
+    ASSERT_TRUE(AR::CV::ImageOps::downScaleToQuarter(flat, dst));
+    EXPECT_EQ(dst.atInternal(0, 0), 255);
+    EXPECT_EQ(dst.atInternal(1, 0), 1);
+}
+
+TEST(DownScaleToQuarter, SizesThatAreNoMultipleOfFourFail) {
+    const struct {
+        int w, h;
+        bool ok;
+    } cases[] = {{640, 480, true}, {642, 480, false}, {640, 482, false}, {4, 4, true}, {3, 4, false}, {0, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        Image8 src;
+        ASSERT_TRUE(src.allocPixels(Vec2I(c.w, c.h)));
+        Image8 dst(Vec2I(3, 3), 7);
+        const unsigned char* before = dst.pixels();
+        EXPECT_EQ(AR::CV::ImageOps::downScaleToQuarter(src, dst), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(dst.size(), Vec2I(c.w / 4, c.h / 4));
+        } else if (c.w > 0) {
+            EXPECT_TRUE(dst.pixels() == before && dst.size() == Vec2I(3, 3) && dst.atInternal(1, 1) == 7);
+        }
+    }
+}
+
+TEST(DownScaleToQuarter, ReusedBufferPaddingRepeatsTheBorder) {
+    // Larger buffer kept as it is; a buffer of the wrong shape reshaped to 40
+    // columns x 25 rows; both keep their memory.
+    const struct {
+        int bufW, bufH, expectW, expectH;
+    } cases[] = {{50, 20, 50, 20}, {100, 10, 40, 25}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bufW);
+        OffsetImage src(160, 48, 1, 4);
+        Image8 dst(Vec2I(c.bufW, c.bufH), 0);
+        const unsigned char* before = dst.pixels();
+        ASSERT_TRUE(AR::CV::ImageOps::downScaleToQuarter(src.view, dst));
+        EXPECT_EQ(dst.pixels(), before);
+        ASSERT_EQ(dst.bufferSize(), Vec2I(c.expectW, c.expectH));
+        expectMeanOf(src.view, dst, 4);
+        const unsigned char* d = dst.pixels();
+        const int stride = dst.stride();
+        for (int x = 0; x < 40; ++x)
+            EXPECT_EQ(d[12 * stride + x], d[11 * stride + x]) << x;
+        for (int y = 0; c.expectW > 40 && y < c.expectH; ++y)
+            EXPECT_EQ(d[y * stride + 40], d[y * stride + 39]) << y;
+    }
+}
+
+TEST(DownScaleToQuarter, WarnsOnlyForLargeUnacceleratedImages) {
+    const struct {
+        int w, h, offset;
+        bool warns;
+    } cases[] = {{64, 64, 1, false}, {160, 120, 1, true}, {160, 116, 1, false}, {640, 480, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        OffsetImage src(c.w, c.h, c.offset, 2);
+        Image8 dst;
+        LogCapture log(AR::Common::Logger::WARNING);
+        ASSERT_TRUE(AR::CV::ImageOps::downScaleToQuarter(src.view, dst));
+        EXPECT_EQ(log.count("AR::CV::ImageOps::downScaleToQuarter(): Processing"), c.warns ? 1u : 0u);
     }
 }
 

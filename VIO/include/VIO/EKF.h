@@ -9,6 +9,7 @@
 // One tracker thread; buffers are allocated once at construction.
 #pragma once
 
+#include "VIO/DebugHelper.h"
 #include "VIO/LLT.h"
 #include "VIO/Measurement.h"
 #include "VIO/StateManager.h"
@@ -83,6 +84,7 @@ private:
     InnovationVector mZ;
     std::unique_ptr<float[]> mPHt, mS, mW, mR, mTmp;
     float mDx[MAX_STATE_SIZE] = {};
+    DebugHelper mDebugHelper;
     std::vector<uint32_t> mRowOffsets;
     std::vector<uint32_t> mDimensions;
     int mConsecutiveRepairs = 0;

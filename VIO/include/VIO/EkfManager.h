@@ -7,6 +7,7 @@
 // one tracker thread.
 #pragma once
 
+#include "VIO/DebugHelper.h"
 #include "VIO/EKF.h"
 #include "VIO/HRpose.h"
 #include "VIO/InStateFeature.h"
@@ -99,6 +100,7 @@ private:
     State* mState;
     std::unique_ptr<EKF> mEKF;
     SlidingWindowManager mWindow;
+    DebugHelper mDebugHelper;
     float mNoiseDiagonal[MAX_STATE_SIZE] = {};
     std::unique_ptr<Mnxn> mQ;
     std::unique_ptr<PhiMatrix> mPhi;

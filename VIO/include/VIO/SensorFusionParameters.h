@@ -118,6 +118,7 @@ public:
         float gyrThresh = 0.006f;
         bool stopUpdatesWhenStationaryFromIMU = true;
         float exactStationarityGyrVarThresh = 1e-8f;
+        float looseStationarityGyrVarThresh = 5e-7f;  // no key
         float IMUWindowDuration = 0.03f;
         float threshChangeRange = 16.0f;
         float relativeThreshChange = 0.01f;

@@ -26,6 +26,7 @@ namespace VIO {
 class SensorFusionParameters;
 
 using SFType = float;
+using TimeReal = double;  // seconds
 using V3 = AR::Math::Vector<float, 3>;
 using M3x3 = AR::Math::Matrix<float, 3, 3>;
 using SE3Pose = AR::Math::SE3<float>;

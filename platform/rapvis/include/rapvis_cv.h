@@ -24,6 +24,11 @@ extern "C" {
 int32_t rvsScaleDownBy2u8_v2(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, uint32_t srcStride,
                              uint8_t* dst, uint32_t dstStride);
 
+/* dst(x, y) = (sum of the 16 pixels s(4x + i, 4y + j), 0 <= i, j < 4) >> 4 for
+ * x < srcWidth/4, y < srcHeight/4. */
+int32_t rvsScaleDownBy4u8_v2(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, uint32_t srcStride,
+                             uint8_t* dst, uint32_t dstStride);
+
 /* The 1-2-1 binomial squared, (sum + 8) >> 4. With blurBorder 0 the outermost
  * rows and columns are copied; otherwise they are filtered with the border
  * pixels repeated. src may be dst (filtered in place). */

@@ -135,6 +135,24 @@ int32_t rvsScaleDownBy2u8_v2(const uint8_t* src, uint32_t srcWidth, uint32_t src
     return 0;
 }
 
+int32_t rvsScaleDownBy4u8_v2(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, uint32_t srcStride,
+                             uint8_t* dst, uint32_t dstStride) {
+    if (!src || !dst || srcStride < srcWidth || dstStride < srcWidth / 4)
+        return RVS_ERR_ARGS;
+    for (uint32_t y = 0; y < srcHeight / 4; ++y) {
+        const uint8_t* rows = src + 4 * y * static_cast<size_t>(srcStride);
+        uint8_t* d = dst + y * static_cast<size_t>(dstStride);
+        for (uint32_t x = 0; x < srcWidth / 4; ++x) {
+            uint32_t sum = 0;
+            for (uint32_t j = 0; j < 4; ++j)
+                for (uint32_t i = 0; i < 4; ++i)
+                    sum += rows[j * static_cast<size_t>(srcStride) + 4 * x + i];
+            d[x] = static_cast<uint8_t>(sum >> 4);
+        }
+    }
+    return 0;
+}
+
 int32_t rvsFilterGaussian3x3u8_v2(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, uint32_t srcStride,
                                   uint8_t* dst, uint32_t dstStride, int32_t blurBorder) {
     if (!src || !dst || srcStride < srcWidth || dstStride < srcWidth || srcWidth == 0 || srcHeight == 0)

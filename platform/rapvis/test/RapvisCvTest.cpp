@@ -25,21 +25,33 @@ Img randomImage(int w, int h, unsigned seed, int pad = 0) {
 }
 
 TEST(RvsScaleDown, MatchesTheTruncatedMeanOfEachBlock) {
-    Img src = randomImage(64, 30, 1, 8);
-    std::vector<uint8_t> dst(40 * 15, 7);
-    ASSERT_EQ(rvsScaleDownBy2u8_v2(src.px.data(), 64, 30, src.stride, dst.data(), 40), 0);
-    for (int y = 0; y < 15; ++y)
-        for (int x = 0; x < 40; ++x) {
-            if (x >= 32) {
-                EXPECT_EQ(dst[y * 40 + x], 7) << "padding untouched";
-                continue;
+    using Fn = int32_t (*)(const uint8_t*, uint32_t, uint32_t, uint32_t, uint8_t*, uint32_t);
+    const struct {
+        int factor;
+        Fn fn;
+    } cases[] = {{2, rvsScaleDownBy2u8_v2}, {4, rvsScaleDownBy4u8_v2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.factor);
+        const int f = c.factor, w = 64, h = 30, dw = w / f, dh = h / f, dStride = dw + 8;
+        Img src = randomImage(w, h, 1, 8);
+        std::vector<uint8_t> dst(size_t(dStride) * dh, 7);
+        ASSERT_EQ(c.fn(src.px.data(), w, h, src.stride, dst.data(), dStride), 0);
+        for (int y = 0; y < dh; ++y)
+            for (int x = 0; x < dStride; ++x) {
+                if (x >= dw) {
+                    EXPECT_EQ(dst[y * dStride + x], 7) << "padding untouched";
+                    continue;
+                }
+                int sum = 0;
+                for (int j = 0; j < f; ++j)
+                    for (int i = 0; i < f; ++i)
+                        sum += src.at(f * x + i, f * y + j);
+                EXPECT_EQ(dst[y * dStride + x], sum / (f * f)) << x << "," << y;
             }
-            int sum = src.at(2 * x, 2 * y) + src.at(2 * x + 1, 2 * y) + src.at(2 * x, 2 * y + 1) +
-                      src.at(2 * x + 1, 2 * y + 1);
-            EXPECT_EQ(dst[y * 40 + x], sum / 4);
-        }
-    EXPECT_EQ(rvsScaleDownBy2u8_v2(nullptr, 64, 30, 64, dst.data(), 40), RVS_ERR_ARGS);
-    EXPECT_EQ(rvsScaleDownBy2u8_v2(src.px.data(), 64, 30, 60, dst.data(), 40), RVS_ERR_ARGS);
+        EXPECT_EQ(c.fn(nullptr, w, h, w, dst.data(), dStride), RVS_ERR_ARGS);
+        EXPECT_EQ(c.fn(src.px.data(), w, h, w - 4, dst.data(), dStride), RVS_ERR_ARGS);
+        EXPECT_EQ(c.fn(src.px.data(), w, h, w, dst.data(), dw - 1), RVS_ERR_ARGS);
+    }
 }
 
 TEST(RvsGaussian3x3, ImpulseGivesTheBinomialAndBorderIsCopied) {

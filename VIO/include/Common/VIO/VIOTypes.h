@@ -4,6 +4,8 @@
 #pragma once
 
 #include "AR/CV/Image/Image.h"
+#include "AR/Common/SensorMeasurement.h"
+#include "AR/Common/Vector.h"
 #include "AR/Math/Matrix.h"
 #include "AR/Math/SE3.h"
 #include "AR/Math/Vector.h"
@@ -21,6 +23,9 @@ using SFType = float;
 using V2 = AR::Math::Vector<float, 2>;
 using V3 = AR::Math::Vector<float, 3>;
 using SE3Pose = AR::Math::SE3<float>;
+
+// IMU samples of one sensor, oldest first.
+using SensorMeasurementVector = AR::Common::Vector<AR::Common::SensorMeasurement<float>>;
 
 // (-1, -1) is the unset 2-D location; only 0 <= x, y < 10000 counts as set.
 bool isInit(const V2& v);

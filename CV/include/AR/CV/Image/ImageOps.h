@@ -16,6 +16,14 @@ namespace ImageOps {
 // are 16-byte aligned; both paths give the same pixels.
 bool downScaleToHalf(const Image8& src, Image8& dst);
 
+// dst becomes the truncating 4 x 4 mean of src (sum >> 4), size quartered, its
+// buffer reused when it is large enough; padding rows and columns of dst
+// repeat the last ones. False, with dst unchanged, unless the width and height
+// are multiples of 4; false when dst cannot be allocated or src is empty.
+// Uses the vision library when the width is a multiple of 8 and both buffers
+// are 16-byte aligned; both paths give the same pixels.
+bool downScaleToQuarter(const Image8& src, Image8& dst);
+
 // x truncated to an unsigned 32-bit value: 0 for negatives (and -inf),
 // 4294967295 from 2^32 up, for +inf and for NaN.
 inline uint32_t toUnsigned32(float x) {
