@@ -12,6 +12,7 @@
 
 #include "AR/CV/Image/SmallImage.h"
 #include "AR/Common/SmallVector.h"
+#include "AR/Common/Vector.h"
 #include "Common/VIO/ImgPyramids.h"
 #include "Common/VIO/VIOTypes.h"
 
@@ -169,5 +170,8 @@ private:
     // replace is false.
     Observation& observationSlot(bool replace);
 };
+
+// Features held elsewhere (map features), by pointer.
+using FeatureBasePtrVector = AR::Common::Vector<FeatureBase*>;
 
 } // namespace VIO

@@ -1,0 +1,308 @@
+// The stereo matcher on rendered views of a textured plane with known depth.
+#include "VIO/Stereo.h"
+
+#include "LogCapture.h"
+#include "StereoScene.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+using namespace VIO;
+using AR::Common::Testing::LogCapture;
+using VIO::Testing::StereoScene;
+using Match = Stereo::StereoFeatureMatch;
+
+struct Matcher {
+    SensorFusionParameters params;
+    Stereo stereo;
+    Matcher() { stereo.init(&params); }
+};
+
+Stereo::StereoFeatureMatchVector keypointMatches(const std::vector<StereoScene::Corner>& corners,
+                                                 const SensorFusionParameters& params, int camIdx = 0) {
+    Stereo::StereoFeatureMatchVector v;
+    for (const auto& c : corners)
+        v.push_back(Match(camIdx, c.left, 50, Stereo::DepthRange(params.StereoCfg), ""));
+    return v;
+}
+
+struct PlaneResult {
+    double meanStd = 0.0;
+    size_t found = 0;
+};
+
+PlaneResult matchPlane(double depth, int patchSize) {
+    StereoScene s;
+    EXPECT_TRUE(s.build(depth));
+    const auto corners = s.corners(20, 120);
+    EXPECT_GT(corners.size(), 40u);
+    Matcher m;
+    m.params.StereoCfg.patchSize = patchSize;
+    auto matches = keypointMatches(corners, m.params);
+    EXPECT_EQ(m.stereo.matchStereoKeypointsNew(s.left, s.right, s.frig, nullptr, matches), corners.size());
+    PlaneResult r;
+    for (uint32_t i = 0; i < matches.size(); ++i) {
+        if (!matches[i].foundMatch())
+            continue;
+        ++r.found;
+        const PointWithCov& right = matches[i].getKeypointCovRight();
+        const DepthEst& d = matches[i].getDepthEst();
+        EXPECT_NEAR(right.pix(0), corners[i].right(0), 0.3f) << depth << " #" << i;
+        EXPECT_NEAR(right.pix(1), corners[i].right(1), 0.3f) << depth << " #" << i;
+        EXPECT_LE(std::fabs(d.depth - corners[i].depth), 3.0 * d.depthStd) << depth << " #" << i;
+        EXPECT_EQ(right.frameId, s.right.getFrameId());
+        EXPECT_EQ(d.frameId, FrameId(s.right.getFrameId().getTimestamp(), 0));
+        r.meanStd += d.depthStd;
+    }
+    // Most corners of a well-textured plane match.
+    EXPECT_GT(r.found, corners.size() * 7 / 10) << depth;
+    r.meanStd /= double(std::max<size_t>(r.found, 1));
+    EXPECT_EQ(m.stereo.debugStats().numPointsTested.load(), int(corners.size()));
+    return r;
+}
+
+TEST(StereoMatch, PlanesAtKnownDepths) {
+    for (int patch : {8, 16}) {
+        const PlaneResult near = matchPlane(0.5, patch), mid = matchPlane(2.0, patch), far = matchPlane(10.0, patch);
+        // The depth deviation grows with depth squared over the baseline.
+        const double f = 448.0, b = 0.1;
+        for (auto [r, z] : {std::pair<PlaneResult, double>{near, 0.5}, {mid, 2.0}, {far, 10.0}})
+            EXPECT_NEAR(r.meanStd / (z * z / (f * b)), 2.0, 0.3) << z << " patch " << patch;
+    }
+}
+
+TEST(StereoMatch, OnlyLeftCameraMatchesAreSearched) {
+    StereoScene s;
+    ASSERT_TRUE(s.build(2.0));
+    const auto corners = s.corners(20, 8);
+    Matcher m;
+    auto matches = keypointMatches(corners, m.params, 1);
+    Stereo::StereoFeatureMatchVector empty;
+    EXPECT_EQ(m.stereo.matchStereoKeypointsNew(s.left, s.right, s.frig, nullptr, empty), 0u);
+    EXPECT_EQ(m.stereo.matchStereoKeypointsNew(s.left, s.right, s.frig, nullptr, matches), 0u);
+    for (const Match& match : matches) EXPECT_FALSE(match.foundMatch());
+    EXPECT_EQ(m.stereo.debugStats().numPointsTested.load(), 0);
+}
+
+TEST(StereoMatch, UnsupportedPatchSizeMatchesNothing) {
+    StereoScene s;
+    ASSERT_TRUE(s.build(2.0));
+    const auto corners = s.corners(20, 3);
+    Matcher m;
+    m.params.StereoCfg.patchSize = 9;
+    auto matches = keypointMatches(corners, m.params);
+    LogCapture log(AR::Common::Logger::ERROR);
+    m.stereo.matchStereoKeypointsNew(s.left, s.right, s.frig, nullptr, matches);
+    EXPECT_EQ(log.count("Stereo patch size 9 outside supported range (even numbers from 8 to 16)"), corners.size());
+    for (const Match& match : matches) EXPECT_FALSE(match.foundMatch());
+}
+
+TEST(StereoMatch, OccludedPointsAreNotMatched) {
+    // Corners whose right view falls off the image cannot be matched.
+    StereoScene s;
+    ASSERT_TRUE(s.build(0.5));
+    Matcher m;
+    Stereo::StereoFeatureMatchVector matches;
+    // Disparity at 0.5 m is about 90 px: the left image's first columns are not in the right one.
+    for (float y : {100.0f, 200.0f, 300.0f}) matches.push_back(Match(0, V2(30.0f, y), 50, Stereo::DepthRange(0.45f, 0.55f, 0.5f), ""));
+    m.stereo.matchStereoKeypointsNew(s.left, s.right, s.frig, nullptr, matches);
+    for (const Match& match : matches) EXPECT_FALSE(match.foundMatch());
+    EXPECT_GT(m.stereo.debugStats().numSitesOutsideIm.load(), 0);
+    EXPECT_EQ(m.stereo.debugStats().numMatched.load(), 0);
+}
+
+TEST(StereoPatch, TemplateShowsTheRightView) {
+    StereoScene s;
+    ASSERT_TRUE(s.build(1.0));
+    Matcher m;
+    const auto corners = s.corners(30, 20);
+    ASSERT_FALSE(corners.empty());
+    for (const auto& c : corners) {
+        AR::CV::SmallImage<unsigned char, 16, 16> patch;
+        ASSERT_TRUE(m.stereo.getPatch(s.left, s.frig[0], c.left, s.frig[1], float(c.depth), patch));
+        // Against the right view around the true pixel, resampled the same way.
+        const AR::CV::Image8& r = s.right.levels[0];
+        double sum = 0;
+        for (int j = 0; j < 16; ++j)
+            for (int i = 0; i < 16; ++i) {
+                const float x = c.right(0) + float(i - 8), y = c.right(1) + float(j - 8);
+                const int x0 = int(x), y0 = int(y);
+                const float fx = x - float(x0), fy = y - float(y0);
+                auto px = [&](int xx, int yy) { return float(r.pixels()[yy * r.bufferSize()(0) + xx]); };
+                const float v = (1 - fy) * ((1 - fx) * px(x0, y0) + fx * px(x0 + 1, y0)) +
+                                fy * ((1 - fx) * px(x0, y0 + 1) + fx * px(x0 + 1, y0 + 1));
+                sum += std::fabs(v - float(patch.at(i, j)));
+            }
+        EXPECT_LT(sum / 256.0, 6.0);
+    }
+    AR::CV::SmallImage<unsigned char, 16, 16> patch;
+    // Corners leaving the left image, and a point too close to the cameras.
+    EXPECT_FALSE(m.stereo.getPatch(s.left, s.frig[0], V2(5.0f, 100.0f), s.frig[1], 1.0f, patch));
+    EXPECT_FALSE(m.stereo.getPatch(s.left, s.frig[0], V2(400.0f, 472.0f), s.frig[1], 1.0f, patch));
+    EXPECT_FALSE(m.stereo.getPatch(s.left, s.frig[0], V2(300.0f, 200.0f), s.frig[1], 0.005f, patch));
+}
+
+TEST(StereoMatch, SecondPassNarrowsTheRange) {
+    StereoScene s;
+    ASSERT_TRUE(s.build(1.5));
+    const auto corners = s.corners(30, 1);
+    ASSERT_EQ(corners.size(), 1u);
+    Matcher m;
+    m.params.StereoCfg.use2ndPassRefinement = true;
+    struct Case {
+        float firstDepth, std, predicted, newMin, newMax;
+    } cases[] = {{1.5f, 0.1f, 1.0f, 1.2f, 1.8f}, {0.25f, 0.1f, 1.0f, 0.25f, 0.55f}, {1.05f, 0.1f, 1.0f, 0.0f, 0.0f}};
+    for (const Case& c : cases) {
+        Match match(0, corners[0].left, 50, Stereo::DepthRange(0.3f, 1000.0f, c.predicted), "");
+        match.setMatchFound(PointWithCov(s.right.getFrameId()),
+                            DepthEst(c.firstDepth, c.std, DepthEst::SET_FROM_STEREO, FrameId(1, 0)));
+        V2 ideal;
+        ASSERT_TRUE(s.frig[0].getIntrinsics().tryPixel2ideal(match.mKeypoint, ideal));
+        const ImagePoint p{ideal, match.mKeypoint, s.left.getFrameId()};
+        EXPECT_TRUE(m.stereo.findRightPointInDepthRange_2ndPassRefinement(p, s.frig, s.left, s.right, match,
+                                                                          m.stereo.mThreadWorkspaces[0]));
+        if (c.newMax == 0.0f) {
+            // Close enough to the prediction: the first result stays.
+            EXPECT_EQ(match.getDepthEst().depth, c.firstDepth);
+            continue;
+        }
+        EXPECT_NEAR(match.mDepthRange.getMinDepth(), c.newMin, 1e-5f);
+        EXPECT_NEAR(match.mDepthRange.getMaxDepth(), c.newMax, 1e-5f);
+        EXPECT_EQ(match.mDepthRange.getPredictedDepth(), c.firstDepth);
+        if (c.firstDepth == 1.5f) {
+            ASSERT_TRUE(match.foundMatch());
+            EXPECT_NEAR(match.getDepthEst().depth, 1.5f, 3 * match.getDepthEst().depthStd);
+        } else {
+            // The true depth lies outside the new range: the first result is gone.
+            EXPECT_FALSE(match.foundMatch());
+        }
+    }
+}
+
+// A feature kind that records what the matcher applies to it.
+struct RecordingFeature : FeatureBase {
+    int applied = 0;
+    const SE3Pose* pose = reinterpret_cast<const SE3Pose*>(1);
+    void applyNewMeasurement(const PointWithCov& m, bool status, bool clipped, float, const SE3Pose* p) override {
+        ++applied;
+        pose = p;
+        applyNewMeasurementInternal(m, status, clipped);
+    }
+};
+
+TEST(StereoMatch, MapFeaturesGetDepthAndRightMeasurement) {
+    StereoScene s;
+    ASSERT_TRUE(s.build(2.0));
+    const auto corners = s.corners(30, 3);
+    ASSERT_EQ(corners.size(), 3u);
+    Matcher m;
+    m.params.StereoCfg.useDepthPrior = false;
+    std::vector<RecordingFeature> feats(3);
+    FeatureBasePtrVector ptrs;
+    const FrameId lid = s.left.getFrameId(), rid = s.right.getFrameId();
+    for (int i = 0; i < 3; ++i) {
+        RecordingFeature& f = feats[size_t(i)];
+        f.mCurrentTrack.mTracks.resize(2);
+        f.mId = i;
+        f.mFASTHarrisScore = 40;
+        PointWithCov meas(lid);
+        meas.pix = corners[size_t(i)].left;
+        f.mCurrentTrack[0].mCurrentMeasurement = meas;
+        f.mCurrentTrack[0].mTrackStatus = i != 1;  // feature 1 is not tracked on the left
+        f.mCurrentTrack[1].mInView = true;
+        f.mCurrentTrack[1].mTrackStatus = true;   // stale flag from the last frame
+        ptrs.push_back(&f);
+    }
+    EXPECT_EQ(m.stereo.stereoMatchMapFeatures(s.left, s.right, s.frig, ptrs), 2u);
+    EXPECT_EQ(m.stereo.mFeaturesToMatch.size(), 2u);
+    for (int i : {0, 2}) {
+        const RecordingFeature& f = feats[size_t(i)];
+        EXPECT_EQ(f.applied, 1);
+        EXPECT_EQ(f.pose, nullptr);
+        ASSERT_TRUE(f.mCurrentTrack[1].mTrackStatus);
+        EXPECT_NEAR(f.mCurrentTrack[1].mCurrentMeasurement.pix(0), corners[size_t(i)].right(0), 0.3f);
+        EXPECT_NEAR(f.mCurrentTrack[0].mDepthEstimate.depth, 2.0f, 3 * f.mCurrentTrack[0].mDepthEstimate.depthStd);
+        EXPECT_EQ(f.mCurrentTrack[0].mDepthEstimate.frameId, FrameId(rid.getTimestamp(), 0));
+    }
+    EXPECT_EQ(feats[1].applied, 0);
+    EXPECT_FALSE(feats[1].mCurrentTrack[1].mTrackStatus);  // cleared although not matched
+}
+
+// ------------------------------------------------------------------ debug output
+
+TEST(StereoDebug, InitMatchSummary) {
+    Matcher m;
+    auto make = [](int total, int found) {
+        Stereo::StereoFeatureMatchVector v;
+        for (int i = 0; i < total; ++i) {
+            Match match(0, V2(float(i), 0), 1, Stereo::DepthRange(), "");
+            if (i < found)
+                match.setMatchFound(PointWithCov(FrameId(1, 1)),
+                                    DepthEst(float(i + 1), 0.1f, DepthEst::SET_FROM_STEREO, FrameId(1, 0)));
+            v.push_back(match);
+        }
+        return v;
+    };
+    struct Case {
+        int total, found;
+        bool count, warning, median;
+        const char* medianText;
+    } cases[] = {
+        {19, 19, false, false, false, ""},
+        {20, 8, true, true, true, "STEREO_DEPTH: Median depth 4.500000"},
+        {20, 5, true, true, false, ""},
+        {21, 15, true, false, true, "STEREO_DEPTH: Median depth 8.000000"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log(AR::Common::Logger::DEBUG);
+        m.stereo.printInitMatchInfo(make(c.total, c.found));
+        EXPECT_EQ(log.count("Too few features detected"), c.count ? 0u : 1u) << c.total;
+        EXPECT_EQ(log.count("features have a stereo match"), c.count ? 1u : 0u) << c.total;
+        EXPECT_EQ(log.count("(fraction 0.4"), c.found == 8 ? 1u : 0u);
+        EXPECT_EQ(log.count("< 0.45); possibly the calibration is bad"), c.warning ? 1u : 0u) << c.found;
+        EXPECT_EQ(log.count("Median depth"), c.median ? 1u : 0u) << c.found;
+        if (c.median) {
+            EXPECT_EQ(log.count(c.medianText), 1u);
+        }
+    }
+    LogCapture log(AR::Common::Logger::DEBUG);
+    m.stereo.printMatchInfo("New", make(5, 2));
+    EXPECT_EQ(log.count("VALIDATE_ONLINE: New: Stereo matched 2/5 features."), 1u);
+}
+
+TEST(StereoDebug, StatisticsOnDestruction) {
+    {
+        LogCapture log(AR::Common::Logger::DEBUG);
+        { Stereo::StereoDebugStats stats; }
+        EXPECT_EQ(log.count("Stereo num"), 0u);
+    }
+    LogCapture log(AR::Common::Logger::DEBUG);
+    {
+        Stereo::StereoDebugStats stats;
+        stats.numPointsTested = 4;
+        stats.numMatched = 3;
+        stats.numFailBecauseTooWeak = 1;
+        stats.numSitesTotal = 100;
+        stats.numSitesOutsideIm = 20;
+        stats.numEpipolarLineSitesProjected = 160;
+        stats.numSitesRedundent = 40;
+    }
+    EXPECT_EQ(log.count("Stereo numPointsTested=4"), 1u);
+    EXPECT_EQ(log.count("Stereo numMatched (should be 60-90 percent)=3 (75.00 percent)"), 1u);
+    EXPECT_EQ(log.count("Stereo numFailBecauseTooWeak=1 (25.00 percent)"), 1u);
+    EXPECT_EQ(log.count("Stereo numFailBecausePatchExtractFailed=0 (0.00 percent)"), 1u);
+    EXPECT_EQ(log.count("Stereo numSitesTested=80 Average=20.000000"), 1u);
+    EXPECT_EQ(log.count("Stereo numSitesTotal=100 Average=25.000000"), 1u);
+    EXPECT_EQ(log.count("Stereo numEpipolarLineSitesProjected=160 Success rate (percent of total epipolar line "
+                        "pixels)=50.00 percent"),
+              1u);
+    EXPECT_EQ(log.count("Stereo numSitesRedundent=40 Prop of tested rate=25.00 percent"), 1u);
+    EXPECT_EQ(log.count("Stereo numSitesOutsideIm=20 Prop of epipolar line outside image=20.00 percent"), 1u);
+}
+
+} // namespace
