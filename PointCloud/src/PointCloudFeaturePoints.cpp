@@ -93,6 +93,13 @@ AR::Math::SE3<float> CreateFeature::cameraToBody(const VIO::IMUCalibration& imu)
     return AR::Math::SE3<float>(AR::Math::SO3<float>(r, AR::Math::detail::NoEnforce()), imu.tbc);
 }
 
+bool CreateFeature::operator()(PointCloudFeature& feature, const VIO::Stereo::StereoFeatureMatch& match,
+                               const AR::Math::SE3<float>& pose, const VIO::CalibrationResult& calibration) const {
+    feature.pixel = match.mKeypoint;
+    feature.keypointScore = match.getKeypointScore();
+    return toWorld(match.mKeypoint, match.getDepthEst().getDepth(), pose, calibration, feature.worldPosition);
+}
+
 bool CreateFeature::toWorld(const AR::Math::Vec2F& pixel, float depth, const AR::Math::SE3<float>& pose,
                             const VIO::CalibrationResult& calibration, Vec3F& world) {
     const auto& rig = calibration.getCameraCalibration();
@@ -101,6 +108,11 @@ bool CreateFeature::toWorld(const AR::Math::Vec2F& pixel, float depth, const AR:
     if (!rig[0].getIntrinsics().tryUnprojectFromPix(pixel, inCamera, depth)) return false;
     world = pose * (cameraToBody(calibration.getImuCalibration()) * inCamera);
     return true;
+}
+
+bool PointCloudFeaturePoints::init(funcType factory, const PointCloudParams& params) {
+    mFactory = std::move(factory);
+    return init(params);
 }
 
 bool PointCloudFeaturePoints::init(const PointCloudParams& params) {
@@ -129,6 +141,22 @@ bool PointCloudFeaturePoints::init(const PointCloudParams& params) {
         return false;
     }
     return true;
+}
+
+void PointCloudFeaturePoints::addFeatures(const AR::Common::Vector<VIO::Stereo::StereoFeatureMatch>& matches,
+                                          const VIO::SE3Pose& pose, const VIO::CalibrationResult& calibration,
+                                          ARTimestamp time) {
+    const bool filterDepth = mMaxDepth > mMinDepth;
+    for (const VIO::Stereo::StereoFeatureMatch& match : matches) {
+        if (filterDepth && !acceptDepth(match.getDepthEst().getDepth())) continue;
+        PointCloudFeature feature;
+        if (!mFactory || !mFactory(feature, match, pose, calibration)) {
+            AR_LOG_ERROR("PointCloudFeaturePoints::addFeatures feature init failed");
+            continue;
+        }
+        addPoint(feature.worldPosition, time);
+    }
+    finishFrame(time);
 }
 
 bool PointCloudFeaturePoints::acceptDepth(float depth) const {

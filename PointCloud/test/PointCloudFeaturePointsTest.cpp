@@ -389,3 +389,60 @@ TEST(CreateFeature, ARigWithoutCamerasPlacesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+VIO::Stereo::StereoFeatureMatch match(float x, float y, int score, float depth) {
+    VIO::Stereo::StereoFeatureMatch m(0, AR::Math::Vec2F(x, y), score, VIO::Stereo::DepthRange(0.3f, 20.0f, -1), "");
+    if (depth > 0)
+        m.setMatchFound(VIO::PointWithCov(), VIO::DepthEst(depth, 0.1f, VIO::DepthEst::SET_FROM_STEREO, VIO::FrameId()));
+    return m;
+}
+
+TEST(AddFeatures, PlacesMatchesInsideTheDepthRangeAndSkipsWhatTheFactoryRefuses) {
+    TempDir dir;
+    PointCloudFeaturePoints store;
+    // Refuses score 7, otherwise the real placement.
+    auto factory = [](PointCloud::PointCloudFeature& f, const VIO::Stereo::StereoFeatureMatch& m,
+                      const AR::Math::SE3<float>& pose, const VIO::CalibrationResult& calib) {
+        return m.mKeypointScore != 7 && CreateFeature()(f, m, pose, calib);
+    };
+    ASSERT_TRUE(store.init(factory, params(0.1f, 1000, dir.file("log"))));
+    const VIO::CalibrationResult calib = pinholeCalibration(VIO::IMUCalibration());
+
+    AR::Common::Vector<VIO::Stereo::StereoFeatureMatch> matches;
+    LogCapture log;
+    for (const auto& m : {match(320, 240, 5, 5.0f), match(320, 240, 5, 10.0f), match(320, 240, 5, 9.99f),
+                          match(720, 240, 7, 2.0f), match(320, 240, 5, 0.0f)})
+        matches.push_back(m);
+    const AR::Math::SE3<float> pose(AR::Math::SO3<float>(), Vec3F(0, 1, 0));
+    store.addFeatures(matches, pose, calib, 77);
+    EXPECT_EQ(log.count("PointCloudFeaturePoints::addFeatures feature init failed"), 1u);
+
+    ASSERT_EQ(store.numVoxels(), 2u);
+    for (float z : {5.0f, 9.99f}) {
+        const auto it = store.voxels().find(store.getVoxelCoord(Vec3F(0, 1, z)));
+        ASSERT_NE(it, store.voxels().end()) << z;
+        EXPECT_EQ(it->second.count, 1u);
+        EXPECT_EQ(it->second.time, 77);
+        EXPECT_NEAR(it->second.mean()[2], z, 1e-5);
+    }
+    EXPECT_EQ(store.lastTimestamp(), 77);
+
+    // A frame without matches still ends the frame.
+    store.addFeatures({}, pose, calib, 90);
+    EXPECT_EQ(store.lastTimestamp(), 90);
+}
+
+TEST(AddFeatures, TheFactoryKeepsPixelAndScore) {
+    const VIO::CalibrationResult calib = pinholeCalibration(VIO::IMUCalibration());
+    PointCloud::PointCloudFeature f;
+    ASSERT_TRUE(CreateFeature()(f, match(420, 140, 12, 2.0f), AR::Math::SE3<float>(), calib));
+    EXPECT_EQ(f.pixel, AR::Math::Vec2F(420, 140));
+    EXPECT_EQ(f.keypointScore, 12);
+    EXPECT_NEAR(f.worldPosition[0], 0.5f, 1e-6);
+    EXPECT_NEAR(f.worldPosition[1], -0.4f, 1e-6);
+    EXPECT_NEAR(f.worldPosition[2], 2.0f, 1e-6);
+}
+
+} // namespace

@@ -13,8 +13,10 @@
 #include "Common/VIO/PointCloud.h"
 #include "Common/VIO/VIOTypes.h"
 #include "VIO/CalibrationResult.h"
+#include "VIO/Stereo.h"
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -33,6 +35,9 @@ struct PointCloudFeature {
 // Places keypoints in the world: camera 0 unprojection at the stereo depth,
 // then camera-to-body from the IMU calibration, then the frame's body pose.
 struct CreateFeature {
+    // The match's camera-0 pixel and score at its stereo depth.
+    bool operator()(PointCloudFeature& feature, const VIO::Stereo::StereoFeatureMatch& match,
+                    const AR::Math::SE3<float>& pose, const VIO::CalibrationResult& calibration) const;
     // False when the rig has no camera or camera 0 cannot invert the pixel.
     static bool toWorld(const AR::Math::Vec2F& pixel, float depth, const AR::Math::SE3<float>& pose,
                         const VIO::CalibrationResult& calibration, AR::Math::Vec3F& world);
@@ -53,12 +58,20 @@ public:
         }
     };
     using VoxelMap = AR::Common::FlatMap<AR::Math::Vec3I, Voxel>;
+    using funcType = std::function<bool(PointCloudFeature&, const VIO::Stereo::StereoFeatureMatch&,
+                                        const AR::Math::SE3<float>&, const VIO::CalibrationResult&)>;
 
+    bool init(funcType factory, const PointCloudParams& params);
     // Copies the store's settings, then removes the log folder with all it
     // holds and, with debug logging on, creates it again. False for a voxel
     // size that is not positive, a log folder that may not be removed ("", "/",
     // the working directory) or one that cannot be created.
     bool init(const PointCloudParams& params);
+
+    // Each match within the depth range that the factory places goes into
+    // its voxel at time; then finishFrame.
+    void addFeatures(const AR::Common::Vector<VIO::Stereo::StereoFeatureMatch>& matches, const VIO::SE3Pose& pose,
+                     const VIO::CalibrationResult& calibration, ARTimestamp time);
 
     // The depth filter: strict on both ends, off when max <= min.
     bool acceptDepth(float depth) const;
@@ -97,6 +110,7 @@ private:
     bool mDebugLogging = false;
     std::string mLogDir;
     ARTimestamp mLastTimestamp = -1;
+    funcType mFactory;
 };
 
 // x y z 255 255 255, without the line end.
