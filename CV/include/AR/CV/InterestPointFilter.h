@@ -78,6 +78,22 @@ public:
         }
     }
 
+    // A mask at the filter's mask resolution whose non-zero pixels block
+    // detection from now on; both working masks start from it at every clear.
+    void setStaticMask(const Image8& staticMask) {
+        baseMask.allocPixels(staticMask.size());
+        for (int y = 0; y < staticMask.height(); ++y)
+            std::memcpy(baseMask.pixels() + size_t(y) * size_t(baseMask.bufferSize()(0)),
+                        staticMask.pixels() + size_t(y) * size_t(staticMask.bufferSize()(0)), size_t(staticMask.width()));
+        mask = baseMask;
+        badMask = baseMask;
+        useBaseMask = true;
+    }
+    void clearStaticMask() {
+        useBaseMask = false;
+        baseMask = Image8();
+    }
+
     bool getMaskPos(const Math::Vec2F& pos, Math::Vec2I& maskPos) const {
         maskPos = Math::Vec2I(int(std::floor(pos(0))) >> MASK_SHIFT, int(std::floor(pos(1))) >> MASK_SHIFT);
         if (maskPos(0) < 0 || maskPos(1) < 0 || maskPos(0) >= mask.width() || maskPos(1) >= mask.height()) {
