@@ -99,12 +99,25 @@ class WorkerGate {
 public:
     explicit WorkerGate(std::string path) : mPath(std::move(path)) { EXPECT_EQ(mkfifo(mPath.c_str(), 0600), 0); }
     ~WorkerGate() { release(); }
+    // Lets the worker write the file and waits until it has closed it; gives
+    // up after about 10 s so that a failing test does not hang.
     void release() {
         if (mReleased) return;
         mReleased = true;
-        std::ifstream in(mPath);
-        std::stringstream drain;
-        drain << in.rdbuf();
+        const int fd = open(mPath.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0) return;
+        bool seen = false;
+        char buffer[4096];
+        for (int i = 0; i < 2000; ++i) {
+            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+            if (n > 0) {
+                seen = true;
+                continue;
+            }
+            if (n == 0 && seen) break;  // the writer has closed the file
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        close(fd);
     }
 
 private:
