@@ -205,6 +205,7 @@ void KPI::Stats::reset() {
     frameTable.clear();
     mapFeatScoreZero = false;
     mapFeatScoreRelativeLevel = true;
+    oosFeatIdsAdded.clear();
 }
 
 KPI::KPI() {

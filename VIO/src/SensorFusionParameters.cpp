@@ -113,8 +113,9 @@ void assertStereoRanges(const SensorFusionParameters::StereoConfig& s) {
                  "StereoCfg.infinityDepth > 2 Depths are clamped to at most infinityDepth. The implementation should be "
                  "changed elsewhere if we want to restrict what depths are used");
     reportUnless(static_cast<double>(s.minDepth) > 0.01, "StereoCfg.minDepth > 0.01");
-    reportUnless(s.patchSize >= 8 && s.patchSize <= 26 && s.patchSize % 2 == 0,
-                 "StereoCfg.patchSize >= 8 && StereoCfg.patchSize <= 26 && StereoCfg.patchSize % 2 == 0");
+    // The matcher is built for even sizes 8 to 16 only.
+    reportUnless(s.patchSize >= 8 && s.patchSize <= 16 && s.patchSize % 2 == 0,
+                 "StereoCfg.patchSize >= 8 && StereoCfg.patchSize <= 16 && StereoCfg.patchSize % 2 == 0");
     reportUnless(s.relDepthDifferenceFor2ndPassRefinement >= 0 && s.relDepthDifferenceFor2ndPassRefinement < 2,
                  "StereoCfg.relDepthDifferenceFor2ndPassRefinement >= 0 && "
                  "StereoCfg.relDepthDifferenceFor2ndPassRefinement < 2");
@@ -781,7 +782,7 @@ bool SensorFusionParameters::checkConfigValidity(const ConfigNode& root) {
                       "want to restrict what depths are used");
     if (s.minDepth > s.infinityDepth || 0.01 > static_cast<double>(s.minDepth))
         return reject("Min depth should be positive, e.g. approx 10cm-30cm, and less than infinityDepth");
-    if (static_cast<uint32_t>(s.patchSize - 8) > 18u) return reject("Stereo patch size out of bounds");
+    if (static_cast<uint32_t>(s.patchSize - 8) > 8u) return reject("Stereo patch size out of bounds");
     if (s.patchSize % 2 != 0) return reject("Stereo patch size must be even");
     if (s.relDepthDifferenceFor2ndPassRefinement < 0 || s.relDepthDifferenceFor2ndPassRefinement > 2)
         return reject("relDepthDifferenceFor2ndPassRefinement out of bounds");

@@ -47,6 +47,10 @@ Stereo::DepthRange::DepthRange(const StereoConfig& config, const FeatureBase& fe
     AR_ASSERT(track.mDepthEstimate.frameId == frameId);
     const DepthEst& est = track.getDepthEstimate(frameId);
     AR_ASSERT(est.depthEstValid());
+    // Stored values of another frame or an invalid estimate would give a
+    // meaningless (even inverted) range: search the fixed one instead.
+    if (!(est.frameId == frameId) || !est.depthEstValid())
+        return;
     const SFType d = est.depth;
     const SFType s = est.getDepthStd();
     const SFType lower = d - s * SFType(config.lowerSigmaNumber);
@@ -163,33 +167,56 @@ PointWithCov Stereo::StereoMaxPos::pointWithCov() const {
 void Stereo::init(const SensorFusionParameters* params) {
     mParams = params;
     mStereoConfig = params ? &params->StereoCfg : nullptr;
+    mCalibFailDetection.setConfig(params ? &params->StereoCfg.StereoCalibFailDetect : nullptr);
+}
+
+std::string FeatWeightsOS::to_string() const {
+    return "index=" + std::to_string(index) + " depth=" + std::to_string(depth) + " depthStd=" +
+           std::to_string(depthStd) + "  TaucNf=" + AR::Math::to_string(taucNf);
 }
 
 // ---------------------------------------------------------------- matching
 
+template <class GET>
+size_t Stereo::matchTrackedFeatures(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right, const Rig& rig,
+                                    uint32_t count, GET&& feature, const char* label) {
+    const FrameId leftId = left.getFrameId();
+    const int leftIdx = leftId.getCamIdx(), rightIdx = right.getFrameId().getCamIdx();
+    StereoFeatureMatchVector().swap(mFeaturesToMatch);
+    reserveAtLeast(mFeaturesToMatch, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        FeatureBase& featInfo = feature(i);
+        AR_ASSERT(static_cast<size_t>(featInfo.mCurrentTrack.numCamerasTracked()) < rig.size());
+        FeatureBase::TrackInOneCamera* l = featInfo.mCurrentTrack.find(leftIdx);
+        FeatureBase::TrackInOneCamera* r = featInfo.mCurrentTrack.find(rightIdx);
+        if (!l || !r || !l->getTrackStatus(leftId) || !r->mInView)
+            continue;
+        mFeaturesToMatch.push_back(StereoFeatureMatch(&featInfo, *mStereoConfig, leftId));
+    }
+    const size_t n = matchStereoKeypointsNew(left, right, rig, nullptr, mFeaturesToMatch);
+    if (mParams->Logging.validateOnline)
+        printMatchInfo(label, mFeaturesToMatch);
+    return n;
+}
+
+size_t Stereo::stereoMatchInstateFeatures(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right,
+                                          const Rig& rig, InStateFeatureVector& features) {
+    const int leftIdx = left.getFrameId().getCamIdx(), rightIdx = right.getFrameId().getCamIdx();
+    AR_ASSERT(leftIdx != rightIdx);
+    return matchTrackedFeatures(
+        left, right, rig, features.size(), [&](uint32_t i) -> FeatureBase& { return features[i]; }, "Instate");
+}
+
 size_t Stereo::stereoMatchMapFeatures(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right,
                                       const Rig& rig, const FeatureBasePtrVector& features) {
-    const FrameId leftId = left.getFrameId(), rightId = right.getFrameId();
-    const int leftIdx = leftId.getCamIdx(), rightIdx = rightId.getCamIdx();
+    const int leftIdx = left.getFrameId().getCamIdx(), rightIdx = right.getFrameId().getCamIdx();
     AR_ASSERT(leftIdx != rightIdx);
     // Tracked in the right camera only when this frame's match says so.
     for (FeatureBase* f : features)
         if (FeatureBase::TrackInOneCamera* t = f->mCurrentTrack.find(rightIdx))
             t->mTrackStatus = false;
-    StereoFeatureMatchVector().swap(mFeaturesToMatch);
-    reserveAtLeast(mFeaturesToMatch, features.size());
-    for (FeatureBase* featInfo : features) {
-        AR_ASSERT(static_cast<size_t>(featInfo->mCurrentTrack.numCamerasTracked()) < rig.size());
-        FeatureBase::TrackInOneCamera* l = featInfo->mCurrentTrack.find(leftIdx);
-        FeatureBase::TrackInOneCamera* r = featInfo->mCurrentTrack.find(rightIdx);
-        if (!l || !r || !l->getTrackStatus(leftId) || !r->mInView)
-            continue;
-        mFeaturesToMatch.push_back(StereoFeatureMatch(featInfo, *mStereoConfig, leftId));
-    }
-    const size_t n = matchStereoKeypointsNew(left, right, rig, nullptr, mFeaturesToMatch);
-    if (mParams->Logging.validateOnline)
-        printMatchInfo("Map", mFeaturesToMatch);
-    return n;
+    return matchTrackedFeatures(
+        left, right, rig, features.size(), [&](uint32_t i) -> FeatureBase& { return *features[i]; }, "Map");
 }
 
 size_t Stereo::matchStereoKeypointsNew(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right,

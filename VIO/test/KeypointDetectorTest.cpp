@@ -332,4 +332,250 @@ TEST(SensorFusionKeypointDetector, TrackabilityScreenDropsOrRescores) {
     EXPECT_EQ(d.det->getScores().size(), d.det->getKeypoints().size());
 }
 
+// ------------------------------------------------------------------ spawning
+
+InStateFeature inStateAt(const V3& position, bool inView) {
+    InStateFeature f;
+    f.mCurrentTrack.mTracks.resize(2);
+    f.mCurrentTrack[0].mInView = inView;
+    f.set3DLocation(position);
+    return f;
+}
+
+TEST(KeypointSpawning, DepthPriorIsTheMedianInFront) {
+    struct Case {
+        std::vector<float> depths;
+        float prior;
+    } cases[] = {{{}, 1.0f}, {{3.0f}, 1.0f}, {{2.0f, 4.0f}, 3.0f}, {{1.0f, 5.0f, 2.0f}, 2.0f},
+                 {{1.0f, -2.0f, 5.0f, 2.0f}, 2.0f}, {{6.0f, 1.0f, 5.0f, 2.0f}, 3.5f}};
+    KeypointDetector kd;
+    SensorFusionParameters p;
+    kd.init(&p);
+    const FrameId id(5, 0);
+    for (const Case& c : cases) {
+        InStateFeatureVector feats;
+        for (float d : c.depths) feats.push_back(inStateAt(V3(0.1f, 0.2f, d), true));
+        feats.push_back(inStateAt(V3(0.0f, 0.0f, 100.0f), false));  // out of view: not counted
+        LogCapture log(AR::Common::Logger::ERROR);
+        EXPECT_FLOAT_EQ(kd.computeDepthPrior(&p, feats, SE3Pose(), id), c.prior) << c.depths.size();
+        EXPECT_EQ(log.count("behind camera in a single update"), c.depths.size() == 4 && c.depths[1] < 0 ? 1u : 0u);
+    }
+    // Only the first 20 depths in front count.
+    InStateFeatureVector many;
+    for (int i = 0; i < 25; ++i) many.push_back(inStateAt(V3(0.0f, 0.0f, i < 20 ? 1.0f : 50.0f), true));
+    EXPECT_FLOAT_EQ(kd.computeDepthPrior(&p, many, SE3Pose(), id), 1.0f);
+    p.EKF1D.useMedianDepth = false;
+    InStateFeatureVector two;
+    two.push_back(inStateAt(V3(0, 0, 2), true));
+    two.push_back(inStateAt(V3(0, 0, 4), true));
+    EXPECT_FLOAT_EQ(kd.computeDepthPrior(&p, two, SE3Pose(), id), 1.0f);
+}
+
+struct SpawnFixture {
+    VIO::Testing::StereoScene s;
+    ImgPyramids pyramids;
+    SensorFusionParameters params;
+    Stereo stereo;
+    KeypointDetector kd;
+    Stereo::StereoFeatureMatchVector candidates;
+    std::vector<VIO::Testing::StereoScene::Corner> corners;
+    OutStateFeaturePool pool;
+    OutStateFeatureVector features;
+
+    explicit SpawnFixture(size_t n) {
+        EXPECT_TRUE(s.build(2.0));
+        pyramids.setup(2);
+        VIO::Testing::makePyramid(s.frames[0].image, 1000000000, *pyramids.mImgPyrVector[0]);
+        VIO::Testing::makePyramid(s.frames[1].image, 1000000000, *pyramids.mImgPyrVector[1]);
+        stereo.init(&params);
+        kd.init(&params);
+        corners = s.corners(30, n);
+        for (const auto& c : corners)
+            candidates.push_back(Stereo::StereoFeatureMatch(0, c.left, 40, Stereo::DepthRange(params.StereoCfg), ""));
+    }
+    void match() {
+        stereo.matchStereoKeypointsNew(*pyramids.mImgPyrVector[0], *pyramids.mImgPyrVector[1], s.frig, nullptr,
+                                       candidates);
+    }
+    ~SpawnFixture() {
+        for (OutStateFeature* f : features) pool.returnObject(f);
+    }
+};
+
+TEST(KeypointSpawning, StereoDepthsOrThePriorUntilTheBudgetIsFull) {
+    SpawnFixture fx(12);
+    ASSERT_EQ(fx.candidates.size(), 12u);
+    fx.match();
+    // The last two candidates keep no stereo result: they start from the prior.
+    fx.candidates[10].clearSolution();
+    fx.candidates[11].clearSolution();
+    int found = 0;
+    for (const auto& c : fx.candidates) found += c.foundMatch() ? 1 : 0;
+    ASSERT_GE(found, 8);
+    KPI::Stats stats;
+    int id = 7;
+    fx.kd.spawnNewFeatureTracksNew(&fx.params, fx.s.frig, 2.0f, fx.candidates, fx.features, fx.pool, id, fx.pyramids,
+                                   SE3Pose(), stats);
+    ASSERT_EQ(fx.features.size(), 12u);
+    EXPECT_EQ(stats.numOSFeatAdded, 12);
+    EXPECT_EQ(stats.numOSFeatAddedWithStereo, found);
+    EXPECT_EQ(id, 7 + 2 * 12);
+    const FrameId frame = fx.pyramids.mImgPyrVector[0]->getFrameId();
+    for (uint32_t i = 0; i < fx.features.size(); ++i) {
+        const OutStateFeature& f = *fx.features[i];
+        EXPECT_EQ(f.getId(), 9 + 2 * int(i));
+        EXPECT_TRUE(stats.oosFeatIdsAdded.find(f.getId()) != stats.oosFeatIdsAdded.end());
+        const DepthEst& d = f.mCurrentTrack[0].mDepthEstimate;
+        if (fx.candidates[i].foundMatch()) {
+            EXPECT_EQ(d.depthSource, DepthEst::SET_FROM_STEREO);
+            EXPECT_NEAR(d.depth, fx.corners[i].depth, 3 * d.depthStd);
+            // The 3-D location lies on the plane at 2 m.
+            EXPECT_NEAR(f.get3Dlocation()(2), 2.0f, 3 * d.depthStd);
+        } else {
+            EXPECT_EQ(d.depthSource, DepthEst::DEFAULTPRIOR);
+            EXPECT_FLOAT_EQ(d.depth, 2.0f);
+            EXPECT_NEAR(d.depthStd, 4.0f * std::sqrt(3.0f), 1e-5f);
+            EXPECT_NEAR(d.depthStd / (d.depth * d.depth), std::sqrt(3.0f), 1e-5f);
+        }
+        EXPECT_EQ(d.frameId, frame);
+    }
+    // A full budget adds nothing; one free slot adds one.
+    fx.params.Features.maxOutState = 12;
+    KPI::Stats again;
+    fx.kd.spawnNewFeatureTracksNew(&fx.params, fx.s.frig, 2.0f, fx.candidates, fx.features, fx.pool, id, fx.pyramids,
+                                   SE3Pose(), again);
+    EXPECT_EQ(fx.features.size(), 12u);
+    fx.params.Features.maxOutState = 13;
+    fx.kd.spawnNewFeatureTracksNew(&fx.params, fx.s.frig, 2.0f, fx.candidates, fx.features, fx.pool, id, fx.pyramids,
+                                   SE3Pose(), again);
+    EXPECT_EQ(fx.features.size(), 13u);
+    EXPECT_EQ(again.numOSFeatAdded, 1);
+}
+
+TEST(KeypointSpawning, FailedCandidatesCostIdsOnlyAfterTheMeasurement) {
+    SpawnFixture fx(1);
+    ASSERT_EQ(fx.candidates.size(), 1u);
+    // Undistortable but too close to the border for the reference patches.
+    fx.candidates.push_back(Stereo::StereoFeatureMatch(0, V2(1.0f, 1.0f), 40, Stereo::DepthRange(fx.params.StereoCfg), ""));
+    // Outside the camera's undistortion range: not even a measurement.
+    fx.candidates.push_back(Stereo::StereoFeatureMatch(0, V2(5000.0f, 5000.0f), 40, Stereo::DepthRange(fx.params.StereoCfg), ""));
+    KPI::Stats stats;
+    int id = 0;
+    fx.kd.spawnNewFeatureTracksNew(&fx.params, fx.s.frig, 1.0f, fx.candidates, fx.features, fx.pool, id, fx.pyramids,
+                                   SE3Pose(), stats);
+    EXPECT_EQ(fx.features.size(), 1u);
+    EXPECT_EQ(id, 4);  // the good one and the one whose init failed
+    EXPECT_EQ(stats.numOSFeatAdded, 1);
+    EXPECT_EQ(stats.numOSFeatAddedWithStereo, 0);
+}
+
+// ------------------------------------------------------------------ keyframe candidates
+
+struct KeyframeRun {
+    SpawnFixture fx{0};
+    TaskPerCameraVector tasks;
+    InStateFeatureVector inState;
+    FeatureBasePtrVector map;
+    KeyframeRun() {
+        TaskPerCamera t;
+        t.cameraIdx = 0;
+        t.numPyramidLevels = 3;
+        t.detectKeypoints = true;
+        tasks.push_back(t);
+    }
+    KPI::Stats run() {
+        KPI::Stats stats;
+        int id = 0;
+        fx.kd.detectKeypointsAndSpawnNewOutStateFeatures(&fx.params, fx.s.frig, tasks, fx.stereo, SE3Pose(), inState,
+                                                         map, fx.features, fx.pool, id, fx.pyramids, stats);
+        return stats;
+    }
+    void release() {
+        for (OutStateFeature* f : fx.features) fx.pool.returnObject(f);
+        fx.features.clear();
+    }
+};
+
+TEST(KeypointCandidates, KeyframeSpawnsStereoFeaturesAwayFromTrackedOnes) {
+    KeyframeRun r;
+    r.fx.params.Features.maxOutState = 30;
+    const FrameId frame = r.fx.pyramids.mImgPyrVector[0]->getFrameId();
+    // Two tracked in-state features; one map feature in view, not tracked, masked at its prediction.
+    for (V2 p : {V2(200.0f, 200.0f), V2(400.0f, 260.0f)}) {
+        InStateFeature f = inStateAt(V3(0, 0, 2), true);
+        PointWithCov m(frame);
+        m.pix = p;
+        f.mCurrentTrack[0].mCurrentMeasurement = m;
+        f.mCurrentTrack[0].mTrackStatus = true;
+        r.inState.push_back(f);
+    }
+    InStateFeature mapFeature = inStateAt(V3(0, 0, 2), true);
+    mapFeature.mCurrentTrack[0].setPredictedLocationPix(V2(320.0f, 120.0f));
+    r.map.push_back(&mapFeature);
+    r.fx.params.KeypointDetector.maskMapFeatures = true;
+    const KPI::Stats stats = r.run();
+    ASSERT_EQ(r.fx.features.size(), 30u);
+    EXPECT_EQ(stats.numOSFeatAdded, 30);
+    EXPECT_GT(stats.numOSFeatAddedWithStereo, 20);
+    EXPECT_GE(stats.numKeypointsDetected, 30);
+    for (const OutStateFeature* f : r.fx.features) {
+        const V2& p = f->mInitMeasLocPix;
+        for (V2 q : {V2(200.0f, 200.0f), V2(400.0f, 260.0f), V2(320.0f, 120.0f)}) {
+            EXPECT_FALSE(std::fabs(p(0) - q(0)) < 4.0f && std::fabs(p(1) - q(1)) < 4.0f) << p(0) << "," << p(1);
+        }
+        const DepthEst& d = f->mCurrentTrack[0].mDepthEstimate;
+        if (d.depthSource == DepthEst::SET_FROM_STEREO) {
+            EXPECT_NEAR(d.depth, 2.0f, 3 * d.depthStd);
+        }
+    }
+    r.release();
+
+    // Without stereo every candidate starts from the prior (median of the two in-state depths).
+    r.fx.params.StereoCfg.useStereoVIO = false;
+    const KPI::Stats mono = r.run();
+    EXPECT_EQ(mono.numOSFeatAddedWithStereo, 0);
+    ASSERT_EQ(r.fx.features.size(), 30u);
+    for (const OutStateFeature* f : r.fx.features) {
+        EXPECT_EQ(f->mCurrentTrack[0].mDepthEstimate.depthSource, DepthEst::DEFAULTPRIOR);
+        EXPECT_FLOAT_EQ(f->mCurrentTrack[0].mDepthEstimate.depth, 2.0f);
+    }
+    r.release();
+
+    // One free slot.
+    r.fx.params.Features.maxOutState = 1;
+    r.run();
+    EXPECT_EQ(r.fx.features.size(), 1u);
+    r.release();
+
+    // A camera that asks for no keypoints spawns nothing.
+    r.tasks[0].detectKeypoints = false;
+    r.fx.params.Features.maxOutState = 30;
+    r.run();
+    EXPECT_TRUE(r.fx.features.empty());
+}
+
+TEST(KeypointCandidates, MapPointCandidatesOfBothCameras) {
+    SpawnFixture fx(0);
+    AR::Common::SmallVector<Vec2FVector, 2> avoid;
+    avoid.resize(2);
+    KPI::Stats stats;
+    fx.kd.detectKeypointsAndFindStereoMatches(&fx.params, fx.s.frig, fx.stereo, avoid, fx.pyramids, stats);
+    const auto& m = fx.kd.mFeaturesToMatch;
+    ASSERT_GT(m.size(), 40u);
+    uint32_t left = 0, found = 0;
+    while (left < m.size() && m[left].mSourceCameraIdx == 0) found += m[left++].foundMatch() ? 1 : 0;
+    EXPECT_GT(left, 20u);
+    EXPECT_GT(found, left / 2);
+    for (uint32_t i = left; i < m.size(); ++i) {
+        EXPECT_EQ(m[i].mSourceCameraIdx, 1);
+        EXPECT_FALSE(m[i].foundMatch());
+    }
+    EXPECT_EQ(fx.kd.mMatchedRightPoints.size(), found);
+    // Right-camera candidates keep clear of the left matches' right positions.
+    for (uint32_t i = left; i < m.size(); ++i)
+        for (const Vec2F& p : fx.kd.mMatchedRightPoints) {
+            EXPECT_FALSE(std::fabs(p(0) - m[i].mKeypoint(0)) < 4.0f && std::fabs(p(1) - m[i].mKeypoint(1)) < 4.0f);
+        }
+}
+
 } // namespace

@@ -233,6 +233,37 @@ TEST(StereoMatch, MapFeaturesGetDepthAndRightMeasurement) {
     EXPECT_FALSE(feats[1].mCurrentTrack[1].mTrackStatus);  // cleared although not matched
 }
 
+TEST(StereoMatch, InStateFeaturesTrackedOnTheLeft) {
+    StereoScene s;
+    ASSERT_TRUE(s.build(2.0));
+    const auto corners = s.corners(30, 4);
+    ASSERT_EQ(corners.size(), 4u);
+    Matcher m;
+    m.params.StereoCfg.useDepthPrior = false;
+    InStateFeatureVector feats;
+    const FrameId lid = s.left.getFrameId();
+    for (int i = 0; i < 4; ++i) {
+        InStateFeature f;
+        f.mCurrentTrack.mTracks.resize(2);
+        f.mId = i;
+        f.mFASTHarrisScore = 40;
+        PointWithCov meas(lid);
+        meas.pix = corners[size_t(i)].left;
+        f.mCurrentTrack[0].mCurrentMeasurement = meas;
+        f.mCurrentTrack[0].mTrackStatus = true;
+        f.mCurrentTrack[1].mInView = i != 3;  // not expected in the right view
+        feats.push_back(f);
+    }
+    EXPECT_EQ(m.stereo.stereoMatchInstateFeatures(s.left, s.right, s.frig, feats), 3u);
+    for (int i = 0; i < 3; ++i) {
+        const InStateFeature& f = feats[uint32_t(i)];
+        ASSERT_TRUE(f.mCurrentTrack[1].mTrackStatus) << i;
+        EXPECT_NEAR(f.mCurrentTrack[1].mCurrentMeasurement.pix(0), corners[size_t(i)].right(0), 0.3f);
+        EXPECT_NEAR(f.mCurrentTrack[0].mDepthEstimate.depth, 2.0f, 3 * f.mCurrentTrack[0].mDepthEstimate.depthStd);
+    }
+    EXPECT_FALSE(feats[3].mCurrentTrack[1].mTrackStatus);
+}
+
 // ------------------------------------------------------------------ debug output
 
 TEST(StereoDebug, InitMatchSummary) {

@@ -16,7 +16,10 @@ RigConfig resolved(const RigConfig& c) {
     return r;
 }
 
-bool makeRig(const RigConfig& config, Rig& rig) {
+namespace {
+
+template <class P>
+bool makeRigT(const RigConfig& config, CV::FullStereoCameraCalibration<P>& rig) {
     const RigConfig c = resolved(config);
     if (c.width < 8 || c.height < 8 || c.width > 8192 || c.height > 8192) {
         AR_LOG_ERROR("Rig refused: image size %dx%d", c.width, c.height);
@@ -31,31 +34,38 @@ bool makeRig(const RigConfig& config, Rig& rig) {
         AR_LOG_ERROR("Rig refused: principal point (%f, %f) outside the image", c.cx, c.cy);
         return false;
     }
-    using Camera = CV::Camera<double>;
+    using Camera = CV::Camera<P>;
     const bool distorted = c.k1 != 0.0 || c.k2 != 0.0 || c.p1 != 0.0 || c.p2 != 0.0;
-    const CamModel::CameraModel<double> model = Camera::makeModel(
-        Camera::Vec2(c.width, c.height), Camera::Vec2(c.fx, c.fy), Camera::Vec2(c.cx, c.cy),
-        Math::Vector<double, 6>(c.k1, c.k2, 0.0, 0.0, 0.0, 0.0), Camera::Vec2(c.p1, c.p2),
-        distorted ? CV::RADIAL_2_PARAMETERS : CV::LINEAR);
+    const CamModel::CameraModel<P> model = Camera::makeModel(
+        typename Camera::Vec2(P(c.width), P(c.height)), typename Camera::Vec2(P(c.fx), P(c.fy)),
+        typename Camera::Vec2(P(c.cx), P(c.cy)), Math::Vector<P, 6>(P(c.k1), P(c.k2), P(0), P(0), P(0), P(0)),
+        typename Camera::Vec2(P(c.p1), P(c.p2)), distorted ? CV::RADIAL_2_PARAMETERS : CV::LINEAR);
     if (!model.validateCoeffs()) {
         AR_LOG_ERROR("Rig refused: the camera model does not validate");
         return false;
     }
-    rig = Rig(CV::CalibrationInfo(CV::CalibrationInfo::UNIT_TEST));
+    rig = CV::FullStereoCameraCalibration<P>(CV::CalibrationInfo(CV::CalibrationInfo::UNIT_TEST));
     rig.resize(2);
     const CaptureDetails capture{{c.width, c.height}, 0, 0, 0, 0, 1, 1};
     const char* names[2] = {"cam0", "cam1"};
     for (int i = 0; i < 2; ++i) {
         // cam1 = cam0 shifted by +baseline along x: x_cam1 = x_cam0 - (b, 0, 0).
-        const Math::SE3<double> referenceToLocal(Math::SO3<double>(), Vec3(i == 0 ? 0.0 : -c.baseline, 0.0, 0.0));
-        rig[uint32_t(i)] = CV::FullCamera<double>(CV::CamImageId(names[i]));
-        if (!rig[uint32_t(i)].init(model, referenceToLocal, CV::CamImageId(names[i]), false, 0.0, capture, 0.0)) {
+        const Math::SE3<P> referenceToLocal(Math::SO3<P>(),
+                                            Math::Vector<P, 3>(i == 0 ? P(0) : P(-c.baseline), P(0), P(0)));
+        rig[uint32_t(i)] = CV::FullCamera<P>(CV::CamImageId(names[i]));
+        if (!rig[uint32_t(i)].init(model, referenceToLocal, CV::CamImageId(names[i]), false, P(0), capture, 0.0)) {
             AR_LOG_ERROR("Rig refused: camera %s does not initialise", names[i]);
             return false;
         }
     }
     return true;
 }
+
+} // namespace
+
+bool makeRig(const RigConfig& config, Rig& rig) { return makeRigT(config, rig); }
+
+bool makeRig(const RigConfig& config, CV::FullStereoCameraCalibration<float>& rig) { return makeRigT(config, rig); }
 
 Math::SE3<double> bodyToCamera(const RigConfig& config, const Rig& rig, int camera) {
     return config.bodyToCam0 * rig[uint32_t(camera)].getLocalToCamReference();

@@ -7,6 +7,8 @@
 // No lock: written and read on the back-end's camera thread only.
 #pragma once
 
+#include "AR/Common/FlatSet.h"
+
 #include "AR/Common/FlatMap.h"
 #include "AR/Common/Vector.h"
 
@@ -142,6 +144,8 @@ public:
         int32_t numInliersUsedForUpdateR{};
         bool mapFeatScoreRelativeLevel{};
         bool mapFeatScoreZero{};
+        // Ids of the out-of-state features started this frame.
+        AR::Common::FlatSet<int> oosFeatIdsAdded;
 
         Stats() { reset(); }
         // The per-frame reset: every timing and count 0, the texts and the

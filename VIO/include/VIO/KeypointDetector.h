@@ -14,6 +14,9 @@
 #include "AR/Common/Time.h"
 #include "AR/Common/Vector.h"
 #include "Common/VIO/ImgPyramids.h"
+#include "VIO/InStateFeature.h"
+#include "VIO/KPI.h"
+#include "VIO/OutStateFeatureManager.h"
 #include "VIO/SensorFusionKeypointDetector.h"
 #include "VIO/SensorFusionParameters.h"
 #include "VIO/Stereo.h"
@@ -63,6 +66,42 @@ public:
     void selectSortedKeypoints(const SensorFusionParameters* parameters, const UIntVector& scores,
                                const Vec2FVector& coords, KeypointVec& out, const ImgPyramid8UWithIdx& pyramid);
 
+    // Median depth of up to 20 in-state features in front of the camera of
+    // frameId (pose: world into that camera); 1.0 with fewer than two.
+    float computeDepthPrior(const SensorFusionParameters* parameters, const InStateFeatureVector& inStateFeatures,
+                            const SE3Pose& pose, const FrameId& frameId) const;
+    // New out-of-state features from the candidates, in list order, until the
+    // budget is full; ids step by two. pose: rig reference in the world.
+    void spawnNewFeatureTracksNew(const SensorFusionParameters* parameters,
+                                  const AR::CV::FullStereoCameraCalibration<float>& cameras, float initDepth,
+                                  const Stereo::StereoFeatureMatchVector& featuresToMatch,
+                                  OutStateFeatureVector& outStateFeatures, OutStateFeaturePool& pool,
+                                  int& uniqueFeatureId, const ImgPyramids& pyramids, const SE3Pose& pose,
+                                  KPI::Stats& stats);
+    // One candidate per keypoint, all with the configured fixed depth range.
+    void setupFeaturesToMatch(int sourceCameraIdx, const KeypointVec& keypoints,
+                              const SensorFusionParameters* parameters,
+                              Stereo::StereoFeatureMatchVector& featuresToMatch);
+    // Keyframe path: detect away from the tracked features, match in stereo,
+    // order and spawn out-of-state features.
+    void detectKeypointsAndSpawnNewOutStateFeatures(const SensorFusionParameters* parameters,
+                                                    const AR::CV::FullStereoCameraCalibration<float>& cameras,
+                                                    const TaskPerCameraVector& tasks, Stereo& stereo,
+                                                    const SE3Pose& pose, InStateFeatureVector& inStateFeatures,
+                                                    const FeatureBasePtrVector& mapFeatures,
+                                                    OutStateFeatureVector& outStateFeatures, OutStateFeaturePool& pool,
+                                                    int& uniqueFeatureId, const ImgPyramids& pyramids,
+                                                    KPI::Stats& stats);
+    // Map-point candidates of both cameras, left ones with their stereo
+    // results, in mFeaturesToMatch.
+    void detectKeypointsAndFindStereoMatches(const SensorFusionParameters* parameters,
+                                             const AR::CV::FullStereoCameraCalibration<float>& cameras, Stereo& stereo,
+                                             const AR::Common::SmallVector<Vec2FVector, 2>& pointsToAvoid,
+                                             const ImgPyramids& pyramids, KPI::Stats& stats);
+
+    // Forgets the slice-mapping mask of the last keyframe (tracker reset).
+    void reset();
+
     SensorFusionKeypointDetector& detector() { return *mKeypointDetection.detector; }
     const AR::CV::FASTHarris::CONFIG& detectorConfig() const { return mKeypointDetection.config; }
     int detectionBorder() const { return mDetectionBorder; }
@@ -70,6 +109,14 @@ public:
     AR::CV::RobustFASTHarris* robustDetector() { return mRobustDetector; }
 
 private:
+    // Detection in one pyramid against mMaskPoints, selected into mKeypoints.
+    void detectAndSelect(const SensorFusionParameters* parameters, const ImgPyramid8UWithIdx& pyramid,
+                         const AR::CV::FullCamera<float>& camera, int maxRobustPoints);
+    void buildSliceMappingMask(const SensorFusionParameters* parameters, const FeatureBasePtrVector& mapFeatures,
+                               int camIdx, const FrameId& frameId, const AR::CV::FullCamera<float>& camera);
+    void filterMappedFeatures(const SensorFusionParameters* parameters, const FeatureBasePtrVector& mapFeatures,
+                              InStateFeatureVector& inStateFeatures, int camIdx, const FrameId& frameId,
+                              const AR::CV::FullCamera<float>& camera);
     void selectGrid(const SensorFusionParameters* parameters, const UIntVector& scores, const Vec2FVector& coords,
                     IntVector& selected, const AR::Math::Vec2I& imageSize);
 

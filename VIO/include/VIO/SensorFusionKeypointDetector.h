@@ -14,10 +14,7 @@
 #include "AR/CV/Image/PatchMatch8x8.h"
 #include "AR/Common/RefCounter.h"
 #include "AR/Common/Vector.h"
-
-namespace Ilmo {
-class IlmoInterface;
-}
+#include "IlmoInterface.h"
 
 namespace VIO {
 

@@ -14,18 +14,19 @@
 #include "AR/CV/Image/Image.h"
 #include "AR/CV/Image/SmallImage.h"
 #include "AR/Common/Vector.h"
+#include "IlmoInterface.h"
 #include "Common/VIO/FeatureBase.h"
 #include "Common/VIO/ImgPyramids.h"
 #include "Common/VIO/VIOTypes.h"
+#include "VIO/InStateFeature.h"
 #include "VIO/SensorFusionParameters.h"
+#include "VIO/StereoCalibFailDetection.h"
+
+#include "AR/Common/SmallVector.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
-
-namespace Ilmo {
-class IlmoInterface;
-}
 
 namespace VIO {
 
@@ -33,6 +34,28 @@ using PixelCoordVector = AR::Common::Vector<AR::Math::Vec2I>;
 using InvDepthVector = AR::Common::Vector<float>;
 using MatchStrengthVector = AR::Common::Vector<float>;
 using V2F = V2;
+// Per camera (at most 2) the ascending positions of its valid measurements (at most 8).
+using ValidMeasurementIndexVector = AR::Common::SmallVector<AR::Common::SmallVector<int, 8>, 2>;
+
+// One out-of-state feature as ranked for the sliding-window update.
+struct FeatWeightsOS {
+    bool tracked = false;
+    int index = -1;
+    int numConstraints = -1;  // positions 0 .. numConstraints are used
+    int beginMeasIndex = -1;  // stored measurement of position 0
+    int lastMeasIdx = 0;      // window index of position numConstraints
+    float score = -1.0f;
+    V3 taucNf;                // (alpha, beta, rho)
+    AR::Math::Matrix<float, 2, 2> lastMeasCov;
+    float depthStd = -1.0f;
+    float depth = -1.0f;
+    float score1DEKF = 0.0f;
+    float priorInvDepth = 0.0f;
+    ValidMeasurementIndexVector validMeasurementIndex;
+
+    // "index=<i> depth=<d> depthStd=<s>  TaucNf=<v>"
+    std::string to_string() const;
+};
 
 // Grows the capacity to at least n without touching the elements.
 template <class VEC>
@@ -61,7 +84,8 @@ public:
     public:
         DepthRange() = default;
         explicit DepthRange(const StereoConfig& config);
-        // From the feature's depth estimate for frameId (with the prior on).
+        // From the feature's depth estimate for frameId (with the prior on). An
+        // estimate not valid for that frame is reported and gives the fixed range.
         DepthRange(const StereoConfig& config, const FeatureBase& feature, const FrameId& frameId);
         // A predicted depth of -1 takes the middle of the range.
         DepthRange(SFType minDepth, SFType maxDepth, SFType depthPredicted);
@@ -167,6 +191,8 @@ public:
     void init(const SensorFusionParameters* params);
 
     // Matches every feature tracked in the left frame and in view in the right one.
+    size_t stereoMatchInstateFeatures(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right,
+                                      const Rig& rig, InStateFeatureVector& features);
     size_t stereoMatchMapFeatures(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right, const Rig& rig,
                                   const FeatureBasePtrVector& features);
     // Searches every match whose source is the left image's camera; returns
@@ -239,6 +265,7 @@ public:
 
     const StereoDebugStats& debugStats() const { return mDebugStats; }
 
+    StereoCalibFailDetection mCalibFailDetection;
     const SensorFusionParameters* mParams = nullptr;
     const StereoConfig* mStereoConfig = nullptr;
     StereoFeatureMatchVector mFeaturesToMatch;
@@ -248,6 +275,9 @@ public:
     Ilmo::IlmoInterface* mIlmoInterface = nullptr;
 
 private:
+    template <class GET>
+    size_t matchTrackedFeatures(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right, const Rig& rig,
+                                uint32_t count, GET&& feature, const char* label);
     bool projectOnRight(const FullCamera& rightCam, const V2& ideal, SFType depth, V2& pixel) const;
 };
 

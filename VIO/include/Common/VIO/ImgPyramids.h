@@ -65,6 +65,8 @@ struct TaskPerCamera {
     bool trackInStateFeatures = false;
     bool trackOutOfStateFeatures = false;
     bool trackMapFeatures = false;
+    // New keypoints are wanted in this camera.
+    bool detectKeypoints = false;
 };
 using TaskPerCameraVector = AR::Common::Vector<TaskPerCamera>;
 

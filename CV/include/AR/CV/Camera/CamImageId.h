@@ -20,6 +20,8 @@ namespace CV {
 // Camera indices of the stereo pair's left and right camera.
 constexpr int DEFAULT_LEFT_CAM_IDX = 0;
 constexpr int DEFAULT_RIGHT_CAM_IDX = 1;
+// The index of no camera.
+constexpr int UNINIT_CAM_IDX = -1;
 
 // MurmurHash2, 32-bit, over the bytes in little-endian 4-byte words.
 inline uint32_t murmurHash2(const void* key, size_t length, uint32_t seed) {

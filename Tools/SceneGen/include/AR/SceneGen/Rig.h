@@ -32,6 +32,8 @@ using Rig = CV::FullStereoCameraCalibration<double>;
 // for sizes below 8x8 or above 8192, a non-positive rate or focal length, a
 // principal point outside the image or a non-positive baseline.
 bool makeRig(const RigConfig& config, Rig& rig);
+// The same rig in single precision, as the trackers take it.
+bool makeRig(const RigConfig& config, CV::FullStereoCameraCalibration<float>& rig);
 
 // The config with the derived focal lengths and principal point filled in.
 RigConfig resolved(const RigConfig& config);

@@ -1,0 +1,43 @@
+#include "AR/CV/Image/AffineTransform.h"
+
+#include "AR/Common/Logger.h"
+
+namespace AR {
+namespace CV {
+namespace ImageOps {
+
+bool transform(const SmallImage<unsigned char, 18, 18>& src, const Math::Vector<int32_t, 2>& refPos,
+               const Math::Matrix<int32_t, 2, 2>& M, SmallImage<unsigned char, 8, 8>& dst, bool checkNonZero) {
+    const auto sample = [&](int u, int v, int64_t& x, int64_t& y) {
+        x = int64_t(refPos(0)) + int64_t(M(0, 0)) * (u - 4) + int64_t(M(0, 1)) * (v - 4);
+        y = int64_t(refPos(1)) + int64_t(M(1, 0)) * (u - 4) + int64_t(M(1, 1)) * (v - 4);
+    };
+    const int corners[4][2] = {{0, 0}, {7, 0}, {0, 7}, {7, 7}};
+    for (const auto& c : corners) {
+        int64_t x, y;
+        sample(c[0], c[1], x, y);
+        if (x < 0 || y < 0 || (x >> 16) > 16 || (y >> 16) > 16)
+            return false;
+        if (checkNonZero && src.at(int(x >> 16), int(y >> 16)) == 0)
+            return false;
+    }
+    for (int v = 0; v < 8; ++v)
+        for (int u = 0; u < 8; ++u) {
+            int64_t x, y;
+            sample(u, v, x, y);
+            const int ix = int(x >> 16), iy = int(y >> 16);
+            const int fx = int((x >> 8) & 255), fy = int((y >> 8) & 255);
+            const int q00 = src.at(ix, iy), q01 = src.at(ix + 1, iy);
+            const int q10 = src.at(ix, iy + 1), q11 = src.at(ix + 1, iy + 1);
+            const int top = q00 + (((q01 - q00) * fx) >> 8);
+            const int bottom = q10 + (((q11 - q10) * fx) >> 8);
+            const int c = top + (((bottom - top) * fy) >> 8);
+            AR_ASSERT(c >= 0 && c < 256);
+            dst.at(u, v) = static_cast<unsigned char>(c);
+        }
+    return true;
+}
+
+} // namespace ImageOps
+} // namespace CV
+} // namespace AR

@@ -1,0 +1,7 @@
+#include "IlmoInterface.h"
+
+namespace Ilmo {
+
+IlmoInterface* IlmoInterface::create() { return nullptr; }
+
+} // namespace Ilmo
