@@ -36,13 +36,4 @@ void PointCloudKeypointDetector::detectKeypoints(const VIO::SensorFusionParamete
     setupFeaturesToMatch(0, mSelected, &params, matches);
 }
 
-void PointCloudKeypointDetector::setupFeaturesToMatch(int sourceCameraIdx, const KeypointVec& keypoints,
-                                                      const VIO::SensorFusionParameters* params,
-                                                      VIO::Stereo::StereoFeatureMatchVector& matches) const {
-    AR_ASSERT(matches.size() == 0);
-    const VIO::Stereo::DepthRange range(params->StereoCfg);
-    for (const Keypoint& k : keypoints)
-        matches.push_back(VIO::Stereo::StereoFeatureMatch(sourceCameraIdx, k.position, k.score, range, ""));
-}
-
 } // namespace PointCloud

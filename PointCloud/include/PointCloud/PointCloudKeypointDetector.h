@@ -28,13 +28,6 @@ public:
     const KeypointVec& selectedKeypoints() const { return mSelected; }
 
 private:
-    // Interim: the candidate builder of the filter tracker's keypoint detector
-    // (one depth range from the stereo section, one candidate per keypoint in
-    // order); goes when VIO::KeypointDetector offers it.
-    void setupFeaturesToMatch(int sourceCameraIdx, const KeypointVec& keypoints,
-                              const VIO::SensorFusionParameters* params,
-                              VIO::Stereo::StereoFeatureMatchVector& matches) const;
-
     AR::Common::SmartPtr<VIO::SensorFusionKeypointDetector> mDetector;
     AR::CV::FASTHarris::STATS mStats{};
     AR::CV::FASTHarris::CONFIG mConfig{};
