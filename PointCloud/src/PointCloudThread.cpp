@@ -49,6 +49,9 @@ bool PointCloudThread::init(const AR::Common::ConfigNode& config, const VIO::Cal
     mCamIds.assign(camIds.begin(), camIds.end());
     logResultsToJSON();
     if (!isRunning() && !mReady) {
+        // The worker reads its own handle (its priority) at once; it waits
+        // here until start() has stored it.
+        std::lock_guard<std::mutex> started(mStartMutex);
         if (!start()) return false;
     }
     mReady = true;
@@ -99,6 +102,7 @@ PointCloudThread::WorkState PointCloudThread::cameraUpdate(const VIO::CamImageMa
 }
 
 void PointCloudThread::work() {
+    { std::lock_guard<std::mutex> started(mStartMutex); }
     setPriorityValue(unsigned(getPriorityValue() + 1));
     AR_LOG_DEBUG("PointCloudThread::work()  started.  prio: %d", getPriorityValue());
     for (;;) {

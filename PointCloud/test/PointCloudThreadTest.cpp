@@ -34,12 +34,15 @@ struct ThreadFixture : testing::Test {
     std::string json() const { return dir.file("pc.json"); }
     std::string logDir() const { return dir.file("log"); }
 
+    // With debug logging the tracker section sets the level to VERBOSE, so
+    // that the level never changes while the worker runs.
     std::unique_ptr<PointCloudThread> make(unsigned runFrequency, bool debugLogging = false) {
         AR::Common::ConfigNode root;
         EXPECT_TRUE(PointCloudTesting::makeConfig(
             root, "<PointCloudConfig runFrequency=\"" + std::to_string(runFrequency) + "\" logDir=\"" + logDir() +
                       "\" debugLogging=\"" + (debugLogging ? "true" : "false") +
-                      "\"/><Logging logToJSON=\"true\" JSONfilename=\"" + json() + "\"/>"));
+                      "\"/><Logging logToJSON=\"true\" JSONfilename=\"" + json() + "\"/>",
+            debugLogging ? "<SFConfig><Logging level=\"5\"/></SFConfig>" : "<SFConfig/>"));
         auto t = std::make_unique<PointCloudThread>();
         testing::internal::CaptureStdout();
         const bool ok = t->init(root, pair.calibration, ids(pair.camIds));
@@ -117,9 +120,9 @@ TEST_F(ThreadFixture, JSONLinesOfInitHandOverAndRead) {
 }
 
 TEST_F(ThreadFixture, AFrameWhileBusyIsDroppedWithTheOverloadMessage) {
+    LogCapture log(Logger::VERBOSE);
     auto t = make(2, true);
     PointCloudTesting::WorkerGate gate(logDir() + "/" + "0001000000000.ply");
-    LogCapture log(Logger::VERBOSE);
     EXPECT_EQ(feed(*t, 0), ConditionVble::NoWork);
     EXPECT_EQ(feed(*t, 1), ConditionVble::Busy);
     feed(*t, 2);
@@ -140,9 +143,9 @@ TEST_F(ThreadFixture, AFrameWhileBusyIsDroppedWithTheOverloadMessage) {
 }
 
 TEST_F(ThreadFixture, AReaderWaitsForTheWorkerThenReads) {
+    LogCapture verbose(Logger::VERBOSE);
     auto t = make(2, true);
     PointCloudTesting::WorkerGate gate(logDir() + "/" + "0001000000000.ply");
-    LogCapture verbose(Logger::VERBOSE);
     feed(*t, 0);
     ASSERT_EQ(feed(*t, 1), ConditionVble::Busy);
     std::atomic<bool> done{false};
@@ -162,9 +165,9 @@ TEST_F(ThreadFixture, AReaderWaitsForTheWorkerThenReads) {
 }
 
 TEST_F(ThreadFixture, DestructionWaitsForTheFrameInProgress) {
+    LogCapture verbose(Logger::VERBOSE);
     auto t = make(2, true);
     PointCloudTesting::WorkerGate gate(logDir() + "/" + "0001000000000.ply");
-    LogCapture verbose(Logger::VERBOSE);
     feed(*t, 0);
     ASSERT_EQ(feed(*t, 1), ConditionVble::Busy);
     std::atomic<bool> destroyed{false};

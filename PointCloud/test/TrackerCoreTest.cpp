@@ -139,6 +139,7 @@ TEST_F(WrapperFixture, ForwardsTrackingAndKeepsTheMapDefaults) {
 }
 
 TEST_F(WrapperFixture, OnlyValidPosesOfSuccessfulUpdatesFeedTheCloud) {
+    LogCapture log(Logger::ERROR);  // before the worker starts
     auto w = make();
     VIO::PointCloud cloud;
     cloud.revision = 9;
@@ -147,7 +148,6 @@ TEST_F(WrapperFixture, OnlyValidPosesOfSuccessfulUpdatesFeedTheCloud) {
 
     VIO::TrackingStatus status;
     inner->cameraResult = false;
-    LogCapture log(Logger::ERROR);
     for (int k = 0; k < 2; ++k) EXPECT_FALSE(w->cameraUpdate(pair.frame(k)->map, status));
     EXPECT_TRUE(log.contains("Tracker->cameraUpdate() failed"));
     inner->cameraResult = true;
@@ -170,11 +170,11 @@ TEST_F(WrapperFixture, OnlyValidPosesOfSuccessfulUpdatesFeedTheCloud) {
 }
 
 TEST_F(WrapperFixture, DebugDataSumsBothWriters) {
+    LogCapture log(Logger::ERROR);  // before the worker starts
     auto w = make(true, "<Visualize enabled=\"true\"/>", "<SFConfig><Visualize enabled=\"true\"/></SFConfig>");
     std::vector<uint8_t> bytes(1 << 20);
     VIO::DebugDataBuffer request{VIO::DebugDataBuffer::kGltfSceneBit, bytes.data(), int32_t(bytes.size())};
     inner->debugBytes = 10;
-    LogCapture log(Logger::ERROR);
     EXPECT_EQ(w->writeDebugData(request), 10);  // no sampled frame yet: the cloud writes nothing
     EXPECT_EQ(calls.calls.back(), "debug");
 

@@ -78,6 +78,7 @@ private:
     // The frame time is written on the command thread and read by the JSON
     // lines of all three threads; the lines themselves must not interleave.
     mutable std::mutex mLogMutex;
+    std::mutex mStartMutex;
     bool mReady = false;  // init succeeded and the worker was started
 };
 
