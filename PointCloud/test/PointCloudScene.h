@@ -36,7 +36,8 @@ struct RenderedPair {
     std::vector<AR::CV::CamImageId> camIds;
     AR::Math::SE3<float> pose;  // body in the world, so that the world is camera 0
 
-    RenderedPair() {
+    explicit RenderedPair(int width = 640) {
+        stereo.config.width = width;
         testing::internal::CaptureStdout();
         const bool built = stereo.build(kPlaneDepth);
         testing::internal::GetCapturedStdout();

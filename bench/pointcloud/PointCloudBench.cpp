@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -25,36 +26,15 @@ using AR::Math::Vec3F;
 
 // A rendered 752 x 480 pair and a core initialised on it.
 struct Bench {
-    VIO::Testing::StereoScene stereo;
-    VIO::CalibrationResult calibration;
-    std::vector<AR::CV::CamImageId> camIds;
-    AR::Math::SE3<float> pose;
-    AR::CV::Image8 images[2];
-    VIO::CamImageMap map;
+    PointCloudTesting::RenderedPair pair{752};
+    std::unique_ptr<PointCloudTesting::RenderedPair::Frame> frame = pair.frame(1);
     AR::Common::Testing::TempDir dir;
     PointCloud::PointCloudCore core;
 
     Bench() {
-        stereo.config.width = 752;
-        stereo.config.height = 480;
-        stereo.build(2.0);
-        calibration.setCameraCalibration(stereo.frig);
-        const auto camToBody = AR::SceneGen::bodyToCamera(stereo.config, stereo.rig, 0).inverse();
-        VIO::IMUCalibration imu;
-        imu.tbc = Vec3F(float(camToBody.translation()[0]), float(camToBody.translation()[1]),
-                        float(camToBody.translation()[2]));
-        calibration.setImuCalibration(imu);
-        pose = AR::Math::SE3<float>(camToBody.inverse());
-        for (int c = 0; c < 2; ++c) {
-            camIds.push_back(stereo.frig[uint32_t(c)].getCamId());
-            images[c] = stereo.frames[c].image;
-            images[c].setCamId(camIds.back());
-            images[c].setDataTimestamp(1000000000);
-            map.addImage(&images[c]);
-        }
         AR::Common::ConfigNode root;
         PointCloudTesting::makeConfig(root, "<PointCloudConfig logDir=\"" + dir.file("log") + "\"/>");
-        core.init(root, calibration);
+        core.init(root, pair.calibration);
         AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::ERROR);
     }
     static Bench& get() {
@@ -66,7 +46,7 @@ struct Bench {
 void BM_SetupPointCloud752x480(benchmark::State& state) {
     Bench& b = Bench::get();
     VIO::FrameTime t;
-    for (auto _ : state) b.core.setupPointCloud(b.map, b.camIds, b.pose, t);
+    for (auto _ : state) b.core.setupPointCloud(b.frame->map, b.pair.camIds, b.pair.pose, t);
 }
 BENCHMARK(BM_SetupPointCloud752x480)->Unit(benchmark::kMicrosecond);
 
@@ -74,10 +54,10 @@ BENCHMARK(BM_SetupPointCloud752x480)->Unit(benchmark::kMicrosecond);
 void BM_CvPyrDown752x480TwoImages(benchmark::State& state) {
     Bench& b = Bench::get();
     cv::Mat src[2];
-    for (int c = 0; c < 2; ++c)
-        src[c] = cv::Mat(b.images[c].height(), b.images[c].width(), CV_8UC1, b.images[c].pixels(),
-                         size_t(b.images[c].stride()))
-                     .clone();
+    for (int c = 0; c < 2; ++c) {
+        AR::CV::Image8& im = b.frame->images[c];
+        src[c] = cv::Mat(im.height(), im.width(), CV_8UC1, im.pixels(), size_t(im.stride())).clone();
+    }
     std::vector<cv::Mat> levels(3);
     for (auto _ : state)
         for (int c = 0; c < 2; ++c) {
@@ -187,7 +167,7 @@ BENCHMARK(BM_UnorderedMapStore300Full)->Unit(benchmark::kMicrosecond);
 void BM_DetectPointsPerSampledFrame(benchmark::State& state) {
     Bench& b = Bench::get();
     VIO::FrameTime t;
-    b.core.setupPointCloud(b.map, b.camIds, b.pose, t);
+    b.core.setupPointCloud(b.frame->map, b.pair.camIds, b.pair.pose, t);
     for (auto _ : state) b.core.detectPoints();
     state.counters["matches"] = double(b.core.matches().size());
 }
