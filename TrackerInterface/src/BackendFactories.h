@@ -4,6 +4,7 @@
 // own header when the back-end joins the build.
 #pragma once
 
+#include "PointCloud/TrackerCore.h"
 #include "TrackerInterface/HeadTrackerInterface.h"
 
 #include <memory>
@@ -40,13 +41,3 @@ public:
                  const TrackerInterface::CamIdView& camIds);
 };
 } // namespace NewRelocator
-
-namespace PointCloud {
-class TrackerCore {
-public:
-    // Takes ownership of the wrapped back-end.
-    static std::unique_ptr<TrackerInterface::HeadTrackerInterface>
-    createMethod(std::unique_ptr<TrackerInterface::HeadTrackerInterface> inner, const AR::Common::ConfigNode& config,
-                 const VIO::CalibrationResult& calibration, const TrackerInterface::CamIdView& camIds);
-};
-} // namespace PointCloud

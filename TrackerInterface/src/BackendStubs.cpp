@@ -42,11 +42,3 @@ NewRelocatorMapTrackerCore::createMethod(const AR::Common::ConfigNode&, const VI
     return notBuilt("NewRelocator::NewRelocatorMapTrackerCore");
 }
 } // namespace NewRelocator
-
-namespace PointCloud {
-std::unique_ptr<TrackerInterface::HeadTrackerInterface>
-TrackerCore::createMethod(std::unique_ptr<TrackerInterface::HeadTrackerInterface>, const AR::Common::ConfigNode&,
-                          const VIO::CalibrationResult&, const TrackerInterface::CamIdView&) {
-    return notBuilt("PointCloud::TrackerCore");
-}
-} // namespace PointCloud

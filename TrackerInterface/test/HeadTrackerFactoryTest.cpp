@@ -1,5 +1,6 @@
 #include "TrackerInterface/HeadTrackerFactory.h"
 
+#include "PointCloud/TrackerCore.h"
 #include "SyntheticTracker/TrackerCore.h"
 
 #include "LogCapture.h"
@@ -59,10 +60,6 @@ TEST(HeadTrackerFactory, SwitchesChooseTheBackend) {
         {"<VIOCalib/><SyntheticTracker enabled=\"true\"/>", true, " (SyntheticTracker)", nullptr},
         {"<SyntheticTracker enabled=\"true\"/><PointCloud enabled=\"false\"/>", true, " (SyntheticTracker)", nullptr},
         {"<SyntheticTracker enabled=\"true\"/><PointCloud enabled=\"perhaps\"/>", true, " (SyntheticTracker)", nullptr},
-        // The wrapper's version nests the back-end's full version text.
-        {"<SyntheticTracker enabled=\"true\"/><PointCloud enabled=\"true\"/>", false,
-         " (PointCloud_w_TrackerUDRA-release-36a Nov  1 2021 21:09:42 (SyntheticTracker))",
-         "back-end PointCloud::TrackerCore is not part of this build"},
         {"<VIOCalib enabled=\"true\"/><PointCloud enabled=\"true\"/>", false, " (before)",
          "At least one tracker configuration is needed. Please fix the configuration file."},
     };
@@ -80,4 +77,16 @@ TEST(HeadTrackerFactory, SwitchesChooseTheBackend) {
             EXPECT_FALSE(log.contains("is not part of this build")) << row.body;
         }
     }
+}
+
+// The wrapper's version nests the back-end's full version text.
+TEST(HeadTrackerFactory, PointCloudWrapsTheChosenBackend) {
+    LogCapture log(AR::Common::Logger::ERROR);
+    testing::internal::CaptureStdout();
+    const Made m = create("<SyntheticTracker enabled=\"true\"/><PointCloud enabled=\"true\"/>");
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(dynamic_cast<PointCloud::TrackerCore*>(m.tracker.get()), nullptr);
+    EXPECT_EQ(m.version, kLoadTime + " (PointCloud_w_TrackerUDRA-release-36a Nov  1 2021 21:09:42 (SyntheticTracker))");
+    // Without camera ids the point cloud stays off; the wrapper still tracks.
+    EXPECT_TRUE(log.contains("mPointCloud->init(config, calibration, camIds)"));
 }

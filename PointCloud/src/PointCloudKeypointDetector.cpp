@@ -1,0 +1,39 @@
+#include "PointCloud/PointCloudKeypointDetector.h"
+
+#include "PointCloud/PointCloudParams.h"
+
+namespace PointCloud {
+
+bool PointCloudKeypointDetector::init(const PointCloudParams& params) {
+    AR::CV::FASTHarris::CONFIG& c = mConfig;
+    c.mode = params.KeypointDetector.keypointExtractionMode;
+    c.numLevels = params.KeypointDetector.numLevels;
+    c.fastThresholdLevel2 = params.KeypointDetector.fastThresholdLevel2;
+    c.fastThresholdLevel1 = params.KeypointDetector.fastThresholdLevel1;
+    c.fastThresholdLevel0 = params.KeypointDetector.fastThresholdLevel0;
+    c.harrisThreshold = params.KeypointDetector.harrisThreshold;
+    c.maxPointsPerCell = -1;
+    c.maxPoints = params.KeypointDetector.maxPoints;
+    c.dynamicEnabled = true;
+    c.lowSigma = 5;
+    c.lowBarrier = 15;
+    c.medSigma = 15;
+    c.medBarrier = 25;
+    c.highSigma = 40;
+    c.highBarrier = 35;
+    c.gradientOnLowerLevel = true;
+    c.boostSparseCells = false;
+    mDetector = new VIO::SensorFusionKeypointDetector(c);
+    return true;
+}
+
+void PointCloudKeypointDetector::detectKeypoints(const VIO::SensorFusionParameters& params,
+                                                 const VIO::ImgPyramid8UWithIdx& pyramid,
+                                                 VIO::Stereo::StereoFeatureMatchVector& matches) {
+    mSelected.clear();
+    mDetector->detect(pyramid, mStats, true);
+    selectSortedKeypoints(&params, mDetector->getScores(), mDetector->getKeypoints(), mSelected, pyramid);
+    setupFeaturesToMatch(0, mSelected, &params, matches);
+}
+
+} // namespace PointCloud
