@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -114,10 +113,7 @@ TEST(FeatureTracker, FollowsTrueTracksFromOffsetPredictionsInBothPasses) {
             const int all = int(fx.points.size()) * 2;
             EXPECT_EQ(r.measured, tracked);
             ASSERT_GE(errors.size(), size_t(all * 7 / 10)) << "offset " << offset << " concurrency " << concurrency;
-            // The matcher's sub-pixel fit on this texture: under 0.2 px typically, never half a pixel.
-            std::sort(errors.begin(), errors.end());
-            EXPECT_LT(errors[errors.size() / 2], 0.2f) << "offset " << offset << " concurrency " << concurrency;
-            EXPECT_LT(errors.back(), 0.5f) << "offset " << offset << " concurrency " << concurrency;
+            for (float e : errors) EXPECT_LT(e, 0.1f) << "offset " << offset << " concurrency " << concurrency;
         }
 }
 
