@@ -5,18 +5,13 @@
 
 #include <gtest/gtest.h>
 
+namespace VIO {
 namespace {
 
 using AR::Common::Testing::LogCapture;
-using VIO::FrameId;
-using VIO::PointWithCov;
-using VIO::SE3Pose;
-using VIO::V2;
-using VIO::Testing::Frame;
-using VIO::Testing::meas;
-using VIO::Testing::Spawned;
-using VIO::InStateFeature;
-using VIO::OutStateFeature;
+using Testing::Frame;
+using Testing::meas;
+using Testing::Spawned;
 
 TEST(InStateFeature, ConstructionAndClearGiveTheUnsetValues) {
     InStateFeature f;
@@ -95,3 +90,4 @@ TEST(InStateFeature, PromotionKeepsIdentityAndRefusesAnUntrackedFeature) {
 }
 
 } // namespace
+} // namespace VIO
