@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -114,10 +113,7 @@ TEST(FeatureTracker, FollowsTrueTracksFromOffsetPredictionsInBothPasses) {
             const int all = int(fx.points.size()) * 2;
             EXPECT_EQ(r.measured, tracked);
             ASSERT_GE(errors.size(), size_t(all * 7 / 10)) << "offset " << offset << " concurrency " << concurrency;
-            // The matcher's sub-pixel fit on this texture: under 0.2 px typically, never half a pixel.
-            std::sort(errors.begin(), errors.end());
-            EXPECT_LT(errors[errors.size() / 2], 0.2f) << "offset " << offset << " concurrency " << concurrency;
-            EXPECT_LT(errors.back(), 0.5f) << "offset " << offset << " concurrency " << concurrency;
+            for (float e : errors) EXPECT_LT(e, 0.1f) << "offset " << offset << " concurrency " << concurrency;
         }
 }
 
@@ -274,6 +270,61 @@ TEST(FeatureTracker, WarpIsTheInverseOfThePlaneInducedPixelMap) {
             EXPECT_NEAR(stats.areaRatio[2], 16.0f * (w[0] * w[3] - w[1] * w[2]), 1e-4f);
         }
     }
+}
+
+// The template is the keyframe patch seen from the current pose: pixel (u, v)
+// shows the current image at truth + (u - 4, v - 4).
+TEST(FeatureTracker, WarpedTemplateMatchesTheRenderedCurrentPatch) {
+    Fixture& fx = Fixture::get();
+    // Turned 17 degrees about the view axis, tilted, moved 0.15 m: the scale
+    // stays near 1, so both images carry the same lens blur.
+    const AR::Math::SE3<double> now = TrackingScene::bodyPose(0.1, -0.05, 0.1, 0.03, -0.04, 0.3);
+    RenderedFrame frame;
+    fx.scene.render(now, 2000, frame);
+    VIO::Testing::VectorUnits units;
+    FeatureTracker tracker(fx.scene.rig, params(false), "IS", nullptr);
+    std::vector<PlainFeature> features(fx.points.size());
+    std::vector<PlainFeature*> ptrs;
+    for (size_t i = 0; i < fx.points.size(); ++i) {
+        ASSERT_TRUE(fx.scene.makeFeature(features[i], fx.points[i], fx.motion.key, fx.key, int(i)));
+        for (int c = 0; c < 2; ++c)
+            features[i].prepareTrackingNewFrame(VIO::FrameId(2000, c), fx.scene.truePixel(now, c, fx.points[i]), true);
+        ptrs.push_back(&features[i]);
+    }
+    tracker.track(AR::Common::ArrayView<PlainFeature*>(ptrs.data(), uint32_t(ptrs.size())), frame.pyramids,
+                  fx.scene.rigPose(now), 0.033f);
+
+    const auto bilinear = [](const AR::CV::Image8& im, float x, float y) {
+        const int x0 = int(std::floor(x)), y0 = int(std::floor(y));
+        const float a = x - float(x0), b = y - float(y0);
+        const auto at = [&](int u, int v) { return float(im.pixels()[v * im.bufferSize()(0) + u]); };
+        return (1 - b) * ((1 - a) * at(x0, y0) + a * at(x0 + 1, y0)) +
+               b * ((1 - a) * at(x0, y0 + 1) + a * at(x0 + 1, y0 + 1));
+    };
+    int compared = 0;
+    for (int c = 0; c < 2; ++c)
+        for (size_t i = 0; i < features.size(); ++i) {
+            if (tracker.featureStats(c)[i].corrsInfos[0].retCode != FTS::SUCCESS)
+                continue;
+            ASSERT_EQ(tracker.warpPatch(features[i], c, 0, int(i)), FTS::SUCCESS);
+            const FeatureTracker::Template& t = tracker.levelTemplate(c, 0, int(i));
+            const V2 truth = fx.scene.truePixel(now, c, fx.points[i]);
+            float warped = 0, unwarped = 0;
+            const AR::CV::Image8& key = *fx.key.images[0];
+            const V2 q = features[i].getObservation().pix;
+            for (int v = 0; v < 8; ++v)
+                for (int u = 0; u < 8; ++u) {
+                    const float seen = bilinear(*frame.images[c], truth(0) + float(u - 4), truth(1) + float(v - 4));
+                    warped += std::abs(float(t.at(u, v)) - seen);
+                    unwarped += std::abs(bilinear(key, q(0) + float(u - 4), q(1) + float(v - 4)) - seen);
+                }
+            // Bilinear resampling on both sides and 8-bit weights: about 2 grey levels.
+            EXPECT_LT(warped / 64, 3.5f) << "camera " << c << " feature " << i;
+            // The keyframe patch as it was would not pass: the test sees the warp.
+            EXPECT_GT(unwarped / 64, 3 * warped / 64) << "camera " << c << " feature " << i;
+            ++compared;
+        }
+    EXPECT_GE(compared, int(fx.points.size()));
 }
 
 TEST(FeatureTracker, WarpCodes) {

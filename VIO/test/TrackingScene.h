@@ -57,7 +57,9 @@ public:
         mConfig.height = H;
         EXPECT_TRUE(AR::SceneGen::makeRig(mConfig, mRig));
         EXPECT_TRUE(AR::SceneGen::makeRig(mConfig, rig));
-        EXPECT_TRUE(mRenderer.init(mRig, mConfig, 3));
+        // 16 x 16 rays a pixel: an edge lands within 1/32 px, well under the
+        // tracker's own error; at 3 x 3 the edges alone moved corners ~0.2 px.
+        EXPECT_TRUE(mRenderer.init(mRig, mConfig, 16));
         mScene = AR::SceneGen::wallScene(2.0, 7);
         EXPECT_EQ(mScene.rects().size(), 1u);
     }

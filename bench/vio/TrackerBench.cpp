@@ -44,7 +44,7 @@ struct Wall {
     Wall() {
         AR::SceneGen::makeRig(config, rigD);
         AR::SceneGen::makeRig(config, rig);
-        renderer.init(rigD, config, 3);
+        renderer.init(rigD, config, 16);  // edges within 1/32 px: the error is the trackers', not the render's
         scene = AR::SceneGen::wallScene(2.0, 7);
         now = AR::Math::SE3<double>(AR::Math::SO3<double>(AR::Math::Vector<double, 3>(0.01, -0.02, 0.005)),
                                     AR::Math::Vector<double, 3>(0.04, -0.02, 0.05));

@@ -43,8 +43,8 @@ bool Renderer::init(const Rig& rig, const RigConfig& config, int supersample) {
         AR_LOG_ERROR("Renderer refused: the rig needs two initialised cameras, has %u", unsigned(rig.size()));
         return false;
     }
-    if (supersample < 1 || supersample > 8) {
-        AR_LOG_ERROR("Renderer refused: supersample %d outside 1..8", supersample);
+    if (supersample < 1 || supersample > 16) {
+        AR_LOG_ERROR("Renderer refused: supersample %d outside 1..16", supersample);
         return false;
     }
     mRig = rig.clone();

@@ -246,6 +246,13 @@ TEST(Rig, RefusesBadConfigurations) {
     Common::Testing::LogCapture log;
     EXPECT_FALSE(renderer.init(Rig(CV::CalibrationInfo()), RigConfig(), 1));
     EXPECT_TRUE(log.contains("Renderer refused"));
+    {
+        TinyRig t(16);
+        log.clear();
+        EXPECT_FALSE(t.renderer.init(t.rig, t.rc, 17));
+        EXPECT_FALSE(t.renderer.init(t.rig, t.rc, 0));
+        EXPECT_TRUE(log.contains("Renderer refused: supersample 17 outside 1..16"));
+    }
     CameraFrame f;
     EXPECT_FALSE(renderer.render(Scene(), SE3(), 0, f));
 }

@@ -143,6 +143,10 @@ public:
                                         FeatureTrackStats& stats) const;
     // Template i and search centre i of the level.
     TRACK_RETCODE warpPatch(const FeatureBase& feature, int camera, int level, int i);
+    // The template slot i of the level, as warpPatch last wrote it.
+    const Template& levelTemplate(int camera, int level, int i) const {
+        return (*mSearchData[uint32_t(camera)])[uint32_t(level)].templates[uint32_t(i)];
+    }
     // The judgement of one entry's candidates (best first); stores them, in
     // level-0 pixels, whenever the best is a score.
     TRACK_RETCODE testForSuccess(const AR::Common::SmallVector<Match, 8>& candidates,

@@ -34,7 +34,7 @@ struct ProjectedPoint {
 class Renderer {
 public:
     // False (ERROR line) for a rig of other than two initialised cameras or a
-    // supersample outside 1..8.
+    // supersample outside 1..16.
     bool init(const Rig& rig, const RigConfig& config, int supersample);
 
     // Camera `camera` (0 or 1) with the body at worldFromBody (T_WB).
