@@ -34,7 +34,10 @@ OutStateFeatureMeasurement::M23 project(const float Jpi[2][3], const M3x3& B) {
 SFType getResidualUpperBound(int numDOFs) {
     static const SFType table[20] = {7.01f,  10.71f, 13.97f, 17.01f, 19.92f, 22.74f, 25.49f, 28.19f, 30.84f, 33.46f,
                                      36.05f, 38.61f, 41.15f, 43.66f, 46.16f, 48.64f, 51.11f, 53.56f, 56.0f,  58.13f};
-    if (!AR_CHECK(numDOFs > 0 && numDOFs <= 20)) return numDOFs > 20 ? table[19] : table[0];
+    if (!(numDOFs > 0 && numDOFs <= 20)) {
+        AR::Common::logError("numDOFs>0 && numDOFs <= 20", __FILE__, __PRETTY_FUNCTION__, __LINE__);
+        return numDOFs > 20 ? table[19] : table[0];
+    }
     return table[numDOFs - 1];
 }
 

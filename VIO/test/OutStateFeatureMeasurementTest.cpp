@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -194,5 +195,278 @@ TEST_P(OutStateJacobians, MatchCentralDifferences) {
 INSTANTIATE_TEST_SUITE_P(Forms, OutStateJacobians,
                          ::testing::Values(JacCase{true, 5, false, true}, JacCase{false, 5, false, true},
                                            JacCase{true, 3, true, false}, JacCase{false, 4, true, true}));
+
+// Dense H (2N x n) by the column rules: window slot s at nav + 6s (position,
+// then rotation), the anchor likewise, Ombc/Tbc/Delta at their offsets, the
+// feature at its offset; absent blocks nowhere.
+std::vector<double> denseH(const OutStateFeatureMeasurement& m, const State& st) {
+    const int n = st.size(), nav = st.getOffsets().navStateSize();
+    const auto& o = st.getOffsets();
+    std::vector<double> H(size_t(m.dimension()) * size_t(n), 0.0);
+    auto put = [&](int row, const float* J, int width, int col) {
+        if (col < 0) return;
+        for (int r = 0; r < 2; ++r)
+            for (int k = 0; k < width; ++k) H[size_t(row + r) * size_t(n) + size_t(col + k)] += J[r * width + k];
+    };
+    for (uint32_t i = 0; i < m._measInfo.size(); ++i) {
+        const auto& mi = m._measInfo[i];
+        const int row = int(2 * i);
+        put(row, mi.jacWindowPos.data(), 3, nav + 6 * mi.augStateIndex);
+        put(row, mi.jacWindowRot.data(), 3, nav + 6 * mi.augStateIndex + 3);
+        put(row, mi.jacAnchorPos.data(), 3, nav + 6 * m._stateAugIndex_anchor);
+        put(row, mi.jacAnchorRot.data(), 3, nav + 6 * m._stateAugIndex_anchor + 3);
+        put(row, mi.jacOmbc.data(), 3, o.Ombc);
+        put(row, mi.jacTbc.data(), 3, o.Tbc);
+        put(row, mi.jacDelta, 1, o.Delta);
+        put(row, mi.jacFeature.data(), 3, m._featureOffset);
+    }
+    return H;
+}
+
+void randomCovariance(State& st, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-0.1f, 0.1f);
+    const int n = st.size();
+    std::vector<float> A(size_t(n) * size_t(n));
+    for (float& v : A) v = u(rng);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            double sum = i == j ? 0.01 : 0.0;
+            for (int k = 0; k < n; ++k) sum += double(A[size_t(i * n + k)]) * A[size_t(j * n + k)];
+            st.P()(uint32_t(i), uint32_t(j)) = float(sum);
+        }
+}
+
+struct ProductCase {
+    bool autocal;
+    bool inState;
+    bool estimateDelta;
+};
+
+class OutStateProducts : public ::testing::TestWithParam<ProductCase> {};
+
+// P H^T and H P H^T against dense products; single and multi-threaded equal.
+TEST_P(OutStateProducts, MatchDenseProducts) {
+    const ProductCase pc = GetParam();
+    Scene s(pc.autocal);
+    if (!pc.estimateDelta) {
+        s.params.Autocal.estimateDelta = false;
+        State fresh;
+        fresh.init(s.params);
+        fresh.getNavStates() = s.sm.getState().getNavStates();
+        for (int k = 0; k < Scene::W; ++k) {
+            fresh.getNavStates().Rsb = s.sm.getState().getSlidingWindow()[uint32_t(k)].Rsb;
+            fresh.getNavStates().Tsb = s.sm.getState().getSlidingWindow()[uint32_t(k)].Tsb;
+            fresh.addSlidingWindowItem();
+        }
+        s.sm.getState() = fresh;
+    }
+    State& st = s.sm.getState();
+    ASSERT_EQ(st.getOffsets().Delta >= 0, pc.estimateDelta);
+    ASSERT_EQ(st.getOffsets().Ombc >= 0, pc.autocal);
+    int offset = -1;
+    if (pc.inState) {
+        offset = st.size();
+        st.addFeature(V3(0.0f, 0.0f, 1.0f));
+    }
+    randomCovariance(st, 7);
+    const Inputs in = observe(s, 5, {0, 2, 4});
+    OutStateFeatureMeasurement m;
+    m.setup(in.valid, s.taucNfTrue(kWorld, 5, 0), true, 5, offset, in.obs, in.cov, st, s.rig, kRate, &s.params);
+    const int d = m.dimension(), n = st.size();
+    ASSERT_EQ(d, 16);
+    const std::vector<double> H = denseH(m, st);
+
+    std::vector<float> PHt[2], HPHt[2];
+    for (int t = 0; t < 2; ++t) {
+        m.multiThreaded = t == 1;
+        PHt[t].assign(VIO::MAX_STATE_SIZE * VIO::MAX_STATE_SIZE, 0.0f);
+        HPHt[t].assign(VIO::MAX_STATE_SIZE * VIO::MAX_STATE_SIZE, 0.0f);
+        VIO::MatView pht = VIO::viewOf(PHt[t].data(), n, d);
+        VIO::MatView hpht = VIO::viewOf(HPHt[t].data(), d, d);
+        m.computePHt(pht, st);
+        m.computeHPHt(hpht, pht, st);
+    }
+    EXPECT_EQ(PHt[0], PHt[1]);
+    EXPECT_EQ(HPHt[0], HPHt[1]);
+    std::vector<double> dPHt(size_t(n) * size_t(d), 0.0);
+    for (int i = 0; i < n; ++i)
+        for (int r = 0; r < d; ++r) {
+            double sum = 0;
+            for (int k = 0; k < n; ++k) sum += double(st.P()(uint32_t(i), uint32_t(k))) * H[size_t(r * n + k)];
+            dPHt[size_t(i * d + r)] = sum;
+            EXPECT_NEAR(PHt[1][size_t(i) * VIO::MAX_STATE_SIZE + size_t(r)], sum, 1e-4 * std::max(1.0, std::fabs(sum)));
+        }
+    for (int r = 0; r < d; ++r)
+        for (int q = 0; q < d; ++q) {
+            double sum = 0;
+            for (int k = 0; k < n; ++k) sum += H[size_t(r * n + k)] * dPHt[size_t(k * d + q)];
+            EXPECT_NEAR(HPHt[1][size_t(r) * VIO::MAX_STATE_SIZE + size_t(q)], sum, 1e-4 * std::max(1.0, std::fabs(sum)));
+        }
+
+    // The stacked form: two measurements one after the other, each noise
+    // callback writing only its own diagonal block.
+    OutStateFeatureMeasurement m2;
+    const Inputs in2 = observe(s, 3, {2});
+    m2.setup(in2.valid, s.taucNfTrue(kWorld, 3, 0), true, 3, -1, in2.obs, in2.cov, st, s.rig, kRate, &s.params);
+    ASSERT_EQ(m2.dimension(), 8);
+    VIO::Measurement meas;
+    m.addToMeasurement(meas, st);
+    m2.addToMeasurement(meas, st);
+    ASSERT_EQ(meas.innovation.size(), size_t(d + 8));
+    for (int r = 0; r < d; ++r) EXPECT_EQ(meas.innovation[size_t(r)], m._innovation[uint32_t(r)]);
+    for (int r = 0; r < 8; ++r) EXPECT_EQ(meas.innovation[size_t(d + r)], m2._innovation[uint32_t(r)]);
+    const std::vector<double> H2 = denseH(m2, st);
+    std::vector<double> stacked(size_t(d + 8) * size_t(n), 0.0);
+    for (const auto& b : meas.jacobianBlocks.blocks())
+        for (int r = 0; r < b.rows; ++r)
+            for (int c = 0; c < b.cols; ++c)
+                stacked[size_t((b.row + r) * n + b.col + c)] += meas.jacobianBlocks.data(b)[r * b.stride + c];
+    for (int r = 0; r < d + 8; ++r)
+        for (int k = 0; k < n; ++k)
+            EXPECT_EQ(stacked[size_t(r * n + k)], r < d ? H[size_t(r * n + k)] : H2[size_t((r - d) * n + k)]);
+    ASSERT_EQ(meas.noiseSetters.size(), 2u);
+    std::vector<float> R(VIO::MAX_STATE_SIZE * VIO::MAX_STATE_SIZE, -7.0f), S(R.size(), 0.0f);
+    VIO::MatView Rv = VIO::viewOf(R.data(), d + 8, d + 8), Sv = VIO::viewOf(S.data(), d + 8, d + 8);
+    meas.noiseSetters[1](Rv, Sv);
+    for (int r = 0; r < d + 8; ++r)
+        for (int q = 0; q < d + 8; ++q) {
+            const float got = R[size_t(r) * VIO::MAX_STATE_SIZE + size_t(q)];
+            if (r >= d && q >= d)
+                EXPECT_EQ(got, m2._measCov(uint32_t(r - d), uint32_t(q - d)));
+            else
+                EXPECT_EQ(got, -7.0f);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, OutStateProducts,
+                         ::testing::Values(ProductCase{true, true, true}, ProductCase{false, false, true},
+                                           ProductCase{false, true, false}));
+
+TEST(OutStateMeasurement, ResidualBoundTable) {
+    const struct {
+        int dofs;
+        float bound;
+    } table[] = {{1, 7.01f}, {2, 10.71f}, {8, 28.19f}, {16, 48.64f}, {20, 58.13f}};
+    for (const auto& t : table) EXPECT_EQ(VIO::getResidualUpperBound(t.dofs), t.bound);
+    LogCapture log;
+    VIO::getResidualUpperBound(0);
+    EXPECT_EQ(log.count("numDOFs>0 && numDOFs <= 20"), 1u);
+}
+
+// The innovation test on a hand-made noise block: S = 0, R = I, so d^2 = |r|^2.
+TEST(OutStateMeasurement, RobustCovarianceInflatesPastTheBound) {
+    const struct {
+        int N;
+        float d2OverBound;
+        bool positive;
+        float factor;
+    } table[] = {{1, 1.0f, true, 1.0f}, {1, 2.0f, true, 4.0f}, {16, 1.0f, true, 1.0f},
+                 {16, 2.0f, true, 4.0f}, {16, 0.5f, true, 1.0f},  {4, 0.5f, false, 1000.0f}};
+    VIO::SensorFusionParameters params;
+    params.robust.innovationNoiseScale = 1.0f;
+    for (const auto& t : table) {
+        OutStateFeatureMeasurement m;
+        const uint32_t d = uint32_t(2 * t.N);
+        m._measInfo.resize(uint32_t(t.N));
+        m._measCov.resize(d, d);
+        m._innovation = VIO::InnovationVector(d);
+        for (uint32_t i = 0; i < d; ++i) {
+            for (uint32_t j = 0; j < d; ++j) m._measCov(i, j) = i == j ? (t.positive ? 1.0f : -1.0f) : 0.0f;
+            m._innovation[i] = 0.0f;
+        }
+        m._innovation[0] = std::sqrt(t.d2OverBound * VIO::getResidualUpperBound(t.N));
+        std::vector<float> R(VIO::MAX_STATE_SIZE * d, 0.0f), S(R.size(), 0.0f);
+        VIO::MatView Rv = VIO::viewOf(R.data(), int(d), int(d)), Sv = VIO::viewOf(S.data(), int(d), int(d));
+        LogCapture log;
+        m.computeRobustMeasurementCovariance(Rv, Sv, params);
+        EXPECT_EQ(log.count("LDL failed in outstate feature measurement"), t.positive ? 0u : 1u);
+        for (uint32_t i = 0; i < d; ++i)
+            for (uint32_t j = 0; j < d; ++j)
+                EXPECT_NEAR(Rv(i, j), t.factor * m._measCov(i, j), 1e-4f * t.factor) << t.N << " " << t.d2OverBound;
+    }
+    // No constraints: an empty block and no table lookup.
+    OutStateFeatureMeasurement empty;
+    VIO::MatView none = VIO::viewOf(nullptr, 0, 0);
+    LogCapture log;
+    empty.computeRobustMeasurementCovariance(none, none, params);
+    EXPECT_EQ(log.count("numDOFs"), 0u);
+}
+
+// Window slots from the anchor and the newest index; the reference camera of C_a.
+TEST(OutStateMeasurement, SlotsAndAnchorCovariance) {
+    const struct {
+        std::vector<int> cam0, cam1;
+        int anchor;
+        std::vector<int> slots;
+        int lastMeasCam;
+    } table[] = {{{0, 1, 2}, {}, 3, {0, 1, 2}, 0},
+                 {{0, 1}, {}, 4, {2, 3}, 0},
+                 {{0, 2}, {1, 2}, 4, {1, 3, 2, 3}, 0},
+                 {{0, 1}, {0, 2}, 4, {1, 2, 1, 3}, 1}};
+    for (const auto& t : table) {
+        Scene s;
+        State& st = s.sm.getState();
+        Inputs in;
+        in.valid.resize(2);
+        in.obs.resize(2);
+        in.cov.resize(2);
+        const std::vector<int>* lists[2] = {&t.cam0, &t.cam1};
+        for (uint32_t c = 0; c < 2; ++c) {
+            for (int k : *lists[c]) {
+                in.valid[c].push_back(k);
+                in.obs[c].push_back(V2(0.0f, 0.0f));
+                in.cov[c].push_back(M2x2(1e-6f, 0.0f, 0.0f, 1e-6f));
+            }
+            in.cov[c].push_back(M2x2(c == 0 ? 1e-3f : 5e-3f, 0.0f, 0.0f, 1e-3f));
+        }
+        OutStateFeatureMeasurement m;
+        m.setup(in.valid, s.taucNfTrue(kWorld, t.anchor, 0), true, t.anchor, -1, in.obs, in.cov, st, s.rig, kRate,
+                &s.params);
+        ASSERT_EQ(m._measInfo.size(), t.slots.size());
+        EXPECT_EQ(m.numConstraints[1], int(t.cam1.size()));
+        for (uint32_t i = 0; i < m._measInfo.size(); ++i) EXPECT_EQ(m._measInfo[i].augStateIndex, t.slots[i]);
+        // Row 0 of the noise: own covariance plus J_f0 [C_a 0; 0 1] J_f0^T.
+        const M23& J = m._measInfo[0].jacFeature;
+        const float ca = t.lastMeasCam == 0 ? 1e-3f : 5e-3f;
+        const float expect = 1e-6f + J(0, 0) * J(0, 0) * ca + J(0, 1) * J(0, 1) * 1e-3f + J(0, 2) * J(0, 2);
+        EXPECT_NEAR(m._measCov(0, 0), expect, 1e-6f * std::max(1.0f, expect));
+    }
+}
+
+// Inputs that would read outside the window or lists, or give no finite
+// prediction, leave an empty measurement.
+TEST(OutStateMeasurement, UnsoundInputsGiveNoConstraints) {
+    Scene s;
+    const State& st = s.sm.getState();
+    const Inputs good = observe(s, 5, {1});
+    const V3 tau = s.taucNfTrue(kWorld, 5, 0);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* what;
+        V3 tau;
+        int anchor;
+        int offset;
+        int dropObs;  // camera whose last observation is removed, or -1
+    } table[] = {
+        {"inverse depth not positive", V3(tau[0], tau[1], 0.0f), 5, -1, -1},
+        {"inverse depth not positive", V3(tau[0], tau[1], -0.5f), 5, -1, -1},
+        {"inverse depth not positive", V3(nan, tau[1], tau[2]), 5, -1, -1},
+        {"anchor slot outside the window", tau, 3, -1, -1},
+        {"anchor slot outside the window", tau, Scene::W, -1, -1},
+        {"feature offset outside the state", tau, 5, 200, -1},
+        {"observation and index lists differ", tau, 5, -1, 0},
+    };
+    for (const auto& t : table) {
+        Inputs in = good;
+        if (t.dropObs >= 0) in.obs[uint32_t(t.dropObs)].resize(in.obs[uint32_t(t.dropObs)].size() - 1);
+        OutStateFeatureMeasurement m;
+        LogCapture log;
+        m.setup(in.valid, t.tau, true, t.anchor, t.offset, in.obs, in.cov, st, s.rig, kRate, &s.params);
+        EXPECT_EQ(m.dimension(), 0) << t.what;
+        EXPECT_EQ(m._measInfo.size(), 0u);
+        EXPECT_EQ(log.count(t.what), 1u) << t.what;
+    }
+}
 
 } // namespace
