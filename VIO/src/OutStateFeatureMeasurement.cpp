@@ -297,10 +297,9 @@ int OutStateFeatureMeasurement::blocksOf(const MeasInfo& m, const State& state, 
     return n;
 }
 
-void OutStateFeatureMeasurement::computePHt(MatView& PHt, const State& state) const {
-    state.assertCovIsSymmetric(SymmetryRequired::YES);
-    const Mnxn& P = state.P();
-    const int n = state.size();
+template <class F>
+void OutStateFeatureMeasurement::forEachConstraint(const State& state, F&& f) const {
+    // Tasks take the next constraint from a shared counter; each writes only its own two rows or columns.
     const unsigned count = unsigned(_measInfo.size());
     std::atomic<unsigned> next{0};
     AR::Common::SharedPoolOfWorkerPool::dispatch(
@@ -309,46 +308,43 @@ void OutStateFeatureMeasurement::computePHt(MatView& PHt, const State& state) co
                  e = next.fetch_add(1, std::memory_order_relaxed)) {
                 Block blocks[8];
                 const int nb = blocksOf(_measInfo[e], state, blocks);
-                for (int j = 0; j < n; ++j)
-                    for (int r = 0; r < 2; ++r) {
-                        float sum = 0.0f;
-                        for (int b = 0; b < nb; ++b) {
-                            const Block& bl = blocks[b];
-                            for (int k = 0; k < bl.width; ++k)
-                                sum += P(uint32_t(bl.col + k), uint32_t(j)) * bl.H[r * bl.width + k];
-                        }
-                        PHt(uint32_t(j), 2 * e + uint32_t(r)) = sum;
-                    }
+                f(e, blocks, nb);
             }
         },
         AR::Common::SharedWorkerPool::WORKERPOOL_DEFAULT_WORKERS,
         multiThreaded ? AR::Common::WORKERPOOL_MULTI_THREADED : AR::Common::WORKERPOOL_SINGLE_THREADED);
 }
 
-void OutStateFeatureMeasurement::computeHPHt(MatView& HPHt, const MatView& PHt, const State& state) const {
-    const unsigned count = unsigned(_measInfo.size());
-    const uint32_t cols = HPHt.cols();
-    std::atomic<unsigned> next{0};
-    AR::Common::SharedPoolOfWorkerPool::dispatch(
-        [&](unsigned) {
-            for (unsigned e = next.fetch_add(1, std::memory_order_relaxed); e < count;
-                 e = next.fetch_add(1, std::memory_order_relaxed)) {
-                Block blocks[8];
-                const int nb = blocksOf(_measInfo[e], state, blocks);
-                for (int r = 0; r < 2; ++r)
-                    for (uint32_t j = 0; j < cols; ++j) {
-                        float sum = 0.0f;
-                        for (int b = 0; b < nb; ++b) {
-                            const Block& bl = blocks[b];
-                            for (int k = 0; k < bl.width; ++k)
-                                sum += bl.H[r * bl.width + k] * PHt(uint32_t(bl.col + k), j);
-                        }
-                        HPHt(2 * e + uint32_t(r), j) = sum;
-                    }
+void OutStateFeatureMeasurement::computePHt(MatView& PHt, const State& state) const {
+    state.assertCovIsSymmetric(SymmetryRequired::YES);
+    const Mnxn& P = state.P();
+    const int n = state.size();
+    forEachConstraint(state, [&](unsigned e, const Block* blocks, int nb) {
+        for (int j = 0; j < n; ++j)
+            for (int r = 0; r < 2; ++r) {
+                float sum = 0.0f;
+                for (int b = 0; b < nb; ++b) {
+                    const Block& bl = blocks[b];
+                    for (int k = 0; k < bl.width; ++k) sum += P(uint32_t(bl.col + k), uint32_t(j)) * bl.H[r * bl.width + k];
+                }
+                PHt(uint32_t(j), 2 * e + uint32_t(r)) = sum;
             }
-        },
-        AR::Common::SharedWorkerPool::WORKERPOOL_DEFAULT_WORKERS,
-        multiThreaded ? AR::Common::WORKERPOOL_MULTI_THREADED : AR::Common::WORKERPOOL_SINGLE_THREADED);
+    });
+}
+
+void OutStateFeatureMeasurement::computeHPHt(MatView& HPHt, const MatView& PHt, const State& state) const {
+    const uint32_t cols = HPHt.cols();
+    forEachConstraint(state, [&](unsigned e, const Block* blocks, int nb) {
+        for (int r = 0; r < 2; ++r)
+            for (uint32_t j = 0; j < cols; ++j) {
+                float sum = 0.0f;
+                for (int b = 0; b < nb; ++b) {
+                    const Block& bl = blocks[b];
+                    for (int k = 0; k < bl.width; ++k) sum += bl.H[r * bl.width + k] * PHt(uint32_t(bl.col + k), j);
+                }
+                HPHt(2 * e + uint32_t(r), j) = sum;
+            }
+    });
 }
 
 void OutStateFeatureMeasurement::computeRobustMeasurementCovariance(MatView& R, const MatView& S,

@@ -101,6 +101,9 @@ private:
     // The present blocks of a constraint in the filter's order, with their state columns.
     int blocksOf(const MeasInfo& m, const State& state, Block* out) const;
     void clearConstraints();
+    // f(constraint, blocks, count) for every constraint on the shared worker pool.
+    template <class F>
+    void forEachConstraint(const State& state, F&& f) const;
 };
 
 } // namespace VIO
