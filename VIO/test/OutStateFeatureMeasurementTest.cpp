@@ -81,7 +81,7 @@ struct JacCase {
 class OutStateJacobians : public ::testing::TestWithParam<JacCase> {};
 
 // Every block against central differences of the prediction; innovation zero
-// for exact observations; noise against the dense product of those differences.
+// for exact observations; noise against J_f Sigma J_f^T of the checked feature blocks.
 TEST_P(OutStateJacobians, MatchCentralDifferences) {
     const JacCase jc = GetParam();
     Scene s(jc.autocal);
