@@ -1,5 +1,7 @@
 #include "VIO/OutStateFeatureManager.h"
 
+#include "VIO/EkfManager.h"
+
 #include "AR/Common/Logger.h"
 #include "AR/Common/StringTool.h"
 
@@ -982,6 +984,40 @@ bool OutStateFeatureManager::prepareSlidingWindowUpdate(const FeatWeightsOS& sel
         input.stateIndex = navSize + 3 * stateIndex + 6 * state.numSlidingWindowItems();
     }
     return true;
+}
+
+bool OutStateFeatureManager::slidingWindowUpdate(EkfManager& ekf, const FeatWeightsOS& selected, int stateIndex,
+                                                 SFType depth, const Rig& cams) {
+    SlidingWindowInput in;
+    if (!prepareSlidingWindowUpdate(selected, stateIndex, depth, cams, in)) return false;
+    // The window slots follow from the anchor and the newest kept position, so
+    // that position must sit right before the anchor; otherwise every slot shifts.
+    int maxLast = -1;
+    for (const auto& list : in.valid)
+        if (!list.empty()) maxLast = std::max(maxLast, list.back());
+    if (maxLast != selected.numConstraints - 1) {
+        AR_LOG_ERROR("OutStateFeatureManager::slidingWindowUpdate - newest kept position %d is not %d; no update",
+                     maxLast, selected.numConstraints - 1);
+        return false;
+    }
+    OutStateFeature& f = *mFeatures[uint32_t(selected.index)];
+    const State& state = mStateManager.getState();
+    mMeasurement.setup(in.valid, selected.taucNf, in.useInverseDepth, selected.lastMeasIdx, in.stateIndex, in.meas,
+                       in.cov, state, in.mono ? in.monoRig : cams, ekf.mCurrentGyro, mParameters);
+    if (mMeasurement.dimension() == 0) {
+        AR_LOG_ERROR("OutStateFeatureManager::slidingWindowUpdate - feature %d gives no constraints; no update",
+                     selected.index);
+        return false;
+    }
+    IMeasurement* list[1] = {&mMeasurement};
+    const bool ok = ekf.newMeasurementsUpdate(AR::Common::ArrayView<IMeasurement*>(list, 1));
+    ++f.mNumSlidingWindowUpdates;
+    if (mParameters->Delaylineupdate.keepOutStateFeatTillMap) {
+        f.mReadyForUpdate = false;
+        f.mReadyForPartialUpdate = false;
+        f.mLastUpdateMeasIdx = f.mNumAnchorMeas - 1;
+    }
+    return ok;
 }
 
 V3 OutStateFeatureManager::computeOutOfStateFeatureTsf(const V3& pc) const {

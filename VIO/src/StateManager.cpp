@@ -97,10 +97,9 @@ void StateManager::initGravity(const V3& g) {
     mState.getNavStates().validate();
 }
 
-V3 StateManager::computeAngularVelocity(const V3& gyro) const {
-    const State::NavigationStates& n = mState.getNavStates();
-    return n.Ombg * (n.KgInv * (gyro - n.WBias));
-}
+V3 angularVelocity(const State::NavigationStates& n, const V3& gyro) { return n.Ombg * (n.KgInv * (gyro - n.WBias)); }
+
+V3 StateManager::computeAngularVelocity(const V3& gyro) const { return angularVelocity(mState.getNavStates(), gyro); }
 
 V3 StateManager::specificForce(const V3& acc) const {
     const State::NavigationStates& n = mState.getNavStates();

@@ -1,4 +1,5 @@
 #include "VIO/OutStateFeatureManager.h"
+#include "VIO/EkfManager.h"
 
 #include "LogCapture.h"
 #include "OutStateTestScene.h"
@@ -212,6 +213,7 @@ TEST(OutStateFeatureLocation, WorldPositionAndItsCovarianceAgainstFiniteDifferen
         for (int j = 0; j < 3; ++j)
             EXPECT_NEAR(sigma(uint32_t(i), uint32_t(j)), i == j ? 1.0f : 0.0f, 1e-4f);
 }
+
 
 } // namespace
 
@@ -447,6 +449,65 @@ TEST(OutStateFeatureRanking, SlidingWindowInputLeavesTheNewestPositionOut) {
         EXPECT_EQ(in.cov[0].size(), in.meas[0].size() + 1);
     }
     EXPECT_EQ(log.count("Unintentional camera copying here-Fix me"), 2u);
+}
+
+// Exact observations from the true window poses: the update with one feature
+// pulls a window pose with a known position error toward the truth.
+TEST(OutStateFeatureRanking, SlidingWindowUpdateReducesAKnownPoseError) {
+    for (bool keepTillMap : {false, true}) {
+        RankingScene s(1);
+        ASSERT_EQ(s.rank(0, 4), 1);
+        const VIO::FeatWeightsOS g = s.mgr.mWeightsGN[0];
+        s.params.Delaylineupdate.keepOutStateFeatTillMap = keepTillMap;
+        VIO::EkfManager ekf(s.sm);
+        const VIO::State scene = s.sm.getState();
+        ekf.setParameters(&s.params, &s.rig);  // re-initialises the state: put the scene's back
+        VIO::State& st = s.sm.getState();
+        st = scene;
+        const int n = st.size(), nav = st.getOffsets().navStateSize();
+        std::vector<float> var(size_t(n), 1e-6f);
+        for (int k = 0; k < 3; ++k) var[size_t(nav + 6 * 2 + k)] = 1e-3f;
+        st.setErrorCovarMatrix(var.data(), n);
+        const V3 truth = st.getSlidingWindow()[2].Tsb;
+        const V3 error(0.02f, -0.015f, 0.01f);
+        st.getSlidingWindow()[2].Tsb = truth + error;
+
+        ASSERT_TRUE(s.mgr.slidingWindowUpdate(ekf, g, -1, g.depth, s.rig));
+        const V3 left = st.getSlidingWindow()[2].Tsb - truth;
+        const float before = std::sqrt(error[0] * error[0] + error[1] * error[1] + error[2] * error[2]);
+        const float after = std::sqrt(left[0] * left[0] + left[1] * left[1] + left[2] * left[2]);
+        EXPECT_LT(after, 0.5f * before) << keepTillMap;
+        const VIO::OutStateFeature& f = *s.mgr.mFeatures[uint32_t(g.index)];
+        EXPECT_EQ(f.mNumSlidingWindowUpdates, 1u);
+        EXPECT_EQ(f.mReadyForUpdate, !keepTillMap);
+        if (keepTillMap) {
+            EXPECT_EQ(f.mLastUpdateMeasIdx, f.mNumAnchorMeas - 1);
+        }
+    }
+}
+
+// A record whose newest kept position is not right before the anchor would
+// shift every constraint to the wrong window pose: no update.
+TEST(OutStateFeatureRanking, SlidingWindowUpdateRefusesAGapBeforeTheAnchor) {
+    RankingScene s(1);
+    ASSERT_EQ(s.rank(0, 4), 1);
+    VIO::FeatWeightsOS g = s.mgr.mWeightsGN[0];
+    for (auto& list : g.validMeasurementIndex) {
+        AR::Common::SmallVector<int, 8> kept;
+        for (int k : list)
+            if (k != g.numConstraints - 1) kept.push_back(k);
+        list = kept;
+    }
+    VIO::EkfManager ekf(s.sm);
+    const VIO::State scene = s.sm.getState();
+    ekf.setParameters(&s.params, &s.rig);
+    s.sm.getState() = scene;
+    const V3 before = s.sm.getState().getSlidingWindow()[2].Tsb;
+    LogCapture log;
+    EXPECT_FALSE(s.mgr.slidingWindowUpdate(ekf, g, -1, g.depth, s.rig));
+    EXPECT_EQ(log.count("no update"), 1u);
+    EXPECT_EQ(s.sm.getState().getSlidingWindow()[2].Tsb[0], before[0]);
+    EXPECT_EQ(s.mgr.mFeatures[0]->mNumSlidingWindowUpdates, 0u);
 }
 
 } // namespace

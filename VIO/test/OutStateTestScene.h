@@ -43,7 +43,10 @@ struct OutStateScene {
     Rig rig = makeRig();
     static constexpr int W = 6;
 
-    OutStateScene() {
+    // autocal: the state also estimates the camera-to-body rotation and translation.
+    explicit OutStateScene(bool autocal = false) {
+        params.Autocal.estimateOmbc = autocal;
+        params.Autocal.estimateTbc = autocal;
         mgr.init(&params, rig, nullptr);
         VIO::State& s = sm.getState();
         s.init(params);

@@ -13,6 +13,7 @@
 #include "VIO/FeatureTracker.h"
 #include "VIO/KPI.h"
 #include "VIO/OutStateFeature.h"
+#include "VIO/OutStateFeatureMeasurement.h"
 #include "VIO/SensorFusionParameters.h"
 #include "VIO/StateManager.h"
 #include "VIO/Stereo.h"
@@ -35,6 +36,8 @@ class IlmoInterface;
 
 namespace VIO {
 
+class EkfManager;
+
 constexpr int MAX_NUM_CAMERAS = 2;
 constexpr int MAX_OUT_STATE_FEATURES = 400;
 
@@ -42,10 +45,6 @@ using OutStateFeatureVector = AR::Common::SmallVector<OutStateFeature*, MAX_OUT_
 using OutStateFeaturePool = AR::Common::TypePool<OutStateFeature, AR::Common::NoMutex>;
 // Sliding-window indices of the measurement positions 0 .. numConstraints.
 using AugStateIdxVec = AR::Common::SmallVector<int, 32>;
-// Per camera the undistorted normalised coordinates of the valid measurements.
-using CameraMeasurementsVector = AR::Common::SmallVector<AR::Common::SmallVector<V2, 8>, MAX_NUM_CAMERAS>;
-using FeatMeasCovarVector = AR::Common::SmallVector<M2x2, 32>;
-using FeatMeasCovarVectors = AR::Common::SmallVector<FeatMeasCovarVector, MAX_NUM_CAMERAS>;
 using TcifVector = AR::Common::SmallVector<AR::Common::SmallVector<V3, MAX_OUT_STATE_FEATURES>, MAX_NUM_CAMERAS>;
 using ResidualVector = AR::Math::Vector<float, -1, AR::Math::Linear, AR::Math::VectorBufferedOwner>;
 
@@ -144,6 +143,10 @@ public:
     // record does not name a live feature or its measurements.
     bool prepareSlidingWindowUpdate(const FeatWeightsOS& selected, int stateIndex, SFType depth, const Rig& cams,
                                     SlidingWindowInput& input);
+    // One EKF update with the selected feature's window measurements; the
+    // filter's result, false when nothing could be measured.
+    bool slidingWindowUpdate(EkfManager& ekf, const FeatWeightsOS& selected, int stateIndex, SFType depth,
+                             const Rig& cams);
 
     // The 0.97 quantile of chi-square with d + 1 degrees of freedom, d clamped to 1 .. 49.
     static SFType chiSquareCutoff(int d);
@@ -165,6 +168,7 @@ public:
     DebugHelper mDebugHelper;
     StateManager& mStateManager;
     AR::Common::RandEngine32 mRand{1};
+    OutStateFeatureMeasurement mMeasurement;
 
 private:
     // Work buffers of the Gauss-Newton location; they only grow.

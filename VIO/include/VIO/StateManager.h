@@ -30,6 +30,8 @@ using CovDiagonalView = AR::Math::Vector<float, -1, AR::Math::VectorSlice<MAX_ST
 // Rodrigues' formula with the series below 0.01 rad.
 M3x3 expRotation(const V3& w);
 M3x3 skew(const V3& v);
+// Body angular velocity of a gyroscope rate: bias removed, then both calibration matrices.
+V3 angularVelocity(const State::NavigationStates& nav, const V3& gyro);
 
 class StateManager {
 public:
