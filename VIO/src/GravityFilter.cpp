@@ -21,8 +21,6 @@ bool isIdentity(const M3x3& r) {
     return true;
 }
 
-float squaredNorm(const V3& v) { return AR::Math::dot(v, v); }
-
 } // namespace
 
 void GravityFilter::reset() {
@@ -40,8 +38,8 @@ void GravityFilter::addSample(const V3& s) {
     if (AR::Math::isZero(initialGravityDir_s)) {
         initialGravityDir_s = s;
         initialGravityAlignmentTransform = expSO3(AR::Math::makeso3FromTo(s, targetDirection));
-        if (!(squaredNorm(V3(initialGravityAlignmentTransform * AR::Math::unit(initialGravityDir_s)) - targetDirection) <
-              SFType(1e-3)))
+        if (!(AR::Math::squaredNorm(V3(initialGravityAlignmentTransform * AR::Math::unit(initialGravityDir_s)) -
+                                    targetDirection) < SFType(1e-3)))
             AR::Common::logError("AR::Math::squaredNorm(initialGravityAlignmentTransform * "
                                  "AR::Math::unit(initialGravityDir_s) - targetDirection) < SFType(1e-3)",
                                  __FILE__, __PRETTY_FUNCTION__, __LINE__);
@@ -56,7 +54,7 @@ void GravityFilter::addSample(const V3& s) {
         std::lock_guard<std::mutex> lock(mutex);
         alignmentRotationNew = next;
     }
-    if (!(squaredNorm(V3(next * AR::Math::unit(gravityDirection)) - targetDirection) < SFType(1e-3)))
+    if (!(AR::Math::squaredNorm(V3(next * AR::Math::unit(gravityDirection)) - targetDirection) < SFType(1e-3)))
         AR::Common::logError("AR::Math::squaredNorm(alignmentRotationNew * AR::Math::unit(gravityDirection) - "
                              "targetDirection) < SFType(1e-3)",
                              __FILE__, __PRETTY_FUNCTION__, __LINE__);
@@ -97,7 +95,8 @@ void GravityFilter::transformGravitySamplesInFilter(const SO3Pose& rotation) {
     const V3 gravityDirection = AR::Math::L1_direction_mean(data.begin(), data.end(), 10);
     std::lock_guard<std::mutex> lock(mutex);
     alignmentRotation = alignmentRotationNew = alignmentFromMean(gravityDirection);
-    if (!(squaredNorm(V3(alignmentRotation * AR::Math::unit(gravityDirection)) - targetDirection) < SFType(1e-3)))
+    if (!(AR::Math::squaredNorm(V3(alignmentRotation * AR::Math::unit(gravityDirection)) - targetDirection) <
+          SFType(1e-3)))
         AR::Common::logError("AR::Math::squaredNorm(alignmentRotation * AR::Math::unit(gravityDirection) - "
                              "targetDirection) < SFType(1e-3)",
                              __FILE__, __PRETTY_FUNCTION__, __LINE__);
