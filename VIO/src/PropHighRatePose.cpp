@@ -7,21 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace VIO {
 
 namespace {
 
-class PoseLock {
-public:
-    explicit PoseLock(AR::Common::Mutex& m) : mMutex(m) { mMutex.lock(); }
-    ~PoseLock() { mMutex.unlock(); }
-    PoseLock(const PoseLock&) = delete;
-    PoseLock& operator=(const PoseLock&) = delete;
-
-private:
-    AR::Common::Mutex& mMutex;
-};
+using PoseLock = std::lock_guard<AR::Common::Mutex>;
 
 bool finite3(const V3& v) { return std::isfinite(v(0)) && std::isfinite(v(1)) && std::isfinite(v(2)); }
 
