@@ -343,12 +343,11 @@ bool FMapData::checkPose(const FileMap::Pose* pose) {
 
 bool FMapData::checkCamera(const FileMap::Camera* camera) {
     const FileMap::Intrinsics* in = camera ? camera->intrinsics() : nullptr;
-    const double values[] = {in ? in->cx() : 0.0, in ? in->cy() : 0.0, in ? in->fx() : 0.0, in ? in->fy() : 0.0,
-                             in ? in->k1() : 0.0, in ? in->k2() : 0.0, in ? in->k3() : 0.0, in ? in->k4() : 0.0,
-                             in ? in->k5() : 0.0, in ? in->k6() : 0.0, in ? in->p1() : 0.0, in ? in->p2() : 0.0};
     bool ok = camera && camera->name() && in && in->distortionModel() <= 5 && checkPose(camera->pose());
-    for (double v : values)
-        ok = ok && finite(v);
+    if (ok)
+        for (double v : {in->cx(), in->cy(), in->fx(), in->fy(), in->k1(), in->k2(), in->k3(), in->k4(), in->k5(),
+                         in->k6(), in->p1(), in->p2()})
+            ok = ok && finite(v);
     if (!ok)
         AR_LOG_ERROR("FMapData: camera record left out (name, intrinsics or pose missing or not finite).");
     return ok;
