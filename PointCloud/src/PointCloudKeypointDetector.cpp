@@ -14,15 +14,7 @@ bool PointCloudKeypointDetector::init(const PointCloudParams& params) {
     c.harrisThreshold = params.KeypointDetector.harrisThreshold;
     c.maxPointsPerCell = -1;
     c.maxPoints = params.KeypointDetector.maxPoints;
-    c.dynamicEnabled = true;
-    c.lowSigma = 5;
-    c.lowBarrier = 15;
-    c.medSigma = 15;
-    c.medBarrier = 25;
-    c.highSigma = 40;
-    c.highBarrier = 35;
-    c.gradientOnLowerLevel = true;
-    c.boostSparseCells = false;
+    VIO::SensorFusionKeypointDetector::setDynamicThresholds(c);
     mDetector = new VIO::SensorFusionKeypointDetector(c);
     return true;
 }

@@ -24,15 +24,7 @@ KeypointDetector::KeypointDetector() {
     c.harrisThreshold = 2000;
     c.maxPointsPerCell = -1;
     c.maxPoints = 200;
-    c.dynamicEnabled = true;
-    c.lowSigma = 5;
-    c.lowBarrier = 15;
-    c.medSigma = 15;
-    c.medBarrier = 25;
-    c.highSigma = 40;
-    c.highBarrier = 35;
-    c.gradientOnLowerLevel = true;
-    c.boostSparseCells = false;
+    SensorFusionKeypointDetector::setDynamicThresholds(c);
     c.staticMaskFileName.clear();
     c.useStaticMask = false;
     mKeypointDetection.detector = new SensorFusionKeypointDetector(c);

@@ -22,6 +22,18 @@ SensorFusionKeypointDetector::SensorFusionKeypointDetector(CONFIG& config) : AR:
     mFilter.prealloc(16384);
 }
 
+void SensorFusionKeypointDetector::setDynamicThresholds(CONFIG& c) {
+    c.dynamicEnabled = true;
+    c.lowSigma = 5;
+    c.lowBarrier = 15;
+    c.medSigma = 15;
+    c.medBarrier = 25;
+    c.highSigma = 40;
+    c.highBarrier = 35;
+    c.gradientOnLowerLevel = true;
+    c.boostSparseCells = false;
+}
+
 SensorFusionKeypointDetector::~SensorFusionKeypointDetector() {
     AR_LOG_INFO("~SensorFusionKeypointDetector: numDroppedKeypoints [%d]", numDroppedKeypoints);
 }

@@ -36,6 +36,16 @@ Stereo::StereoFeatureMatchVector keypointMatches(const std::vector<StereoScene::
     return v;
 }
 
+// A two-camera feature measured at pix in the left view.
+void seedLeftFeature(FeatureBase& f, int id, const FrameId& left, const V2& pix) {
+    f.mCurrentTrack.mTracks.resize(2);
+    f.mId = id;
+    f.mFASTHarrisScore = 40;
+    PointWithCov meas(left);
+    meas.pix = pix;
+    f.mCurrentTrack[0].mCurrentMeasurement = meas;
+}
+
 struct PlaneResult {
     double meanStd = 0.0;
     size_t found = 0;
@@ -212,12 +222,7 @@ TEST(StereoMatch, MapFeaturesGetDepthAndRightMeasurement) {
     const FrameId lid = s.left.getFrameId(), rid = s.right.getFrameId();
     for (int i = 0; i < 3; ++i) {
         RecordingFeature& f = feats[size_t(i)];
-        f.mCurrentTrack.mTracks.resize(2);
-        f.mId = i;
-        f.mFASTHarrisScore = 40;
-        PointWithCov meas(lid);
-        meas.pix = corners[size_t(i)].left;
-        f.mCurrentTrack[0].mCurrentMeasurement = meas;
+        seedLeftFeature(f, i, lid, corners[size_t(i)].left);
         f.mCurrentTrack[0].mTrackStatus = i != 1;  // feature 1 is not tracked on the left
         f.mCurrentTrack[1].mInView = true;
         f.mCurrentTrack[1].mTrackStatus = true;   // stale flag from the last frame
@@ -249,12 +254,7 @@ TEST(StereoMatch, InStateFeaturesTrackedOnTheLeft) {
     const FrameId lid = s.left.getFrameId();
     for (int i = 0; i < 4; ++i) {
         InStateFeature f;
-        f.mCurrentTrack.mTracks.resize(2);
-        f.mId = i;
-        f.mFASTHarrisScore = 40;
-        PointWithCov meas(lid);
-        meas.pix = corners[size_t(i)].left;
-        f.mCurrentTrack[0].mCurrentMeasurement = meas;
+        seedLeftFeature(f, i, lid, corners[size_t(i)].left);
         f.mCurrentTrack[0].mTrackStatus = true;
         f.mCurrentTrack[1].mInView = i != 3;  // not expected in the right view
         feats.push_back(f);

@@ -30,6 +30,9 @@ public:
     explicit SensorFusionKeypointDetector(CONFIG& config);
     ~SensorFusionKeypointDetector() override;
 
+    // The dynamic-threshold settings the VIO and point-cloud detectors share.
+    static void setDynamicThresholds(CONFIG& config);
+
     void setIlmoInterface(Ilmo::IlmoInterface* ilmo) { mIlmoInterface = ilmo; }
     // Reads the configured PGM file; a missing or unreadable one changes nothing.
     void setStaticMask();

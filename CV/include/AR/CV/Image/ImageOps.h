@@ -10,11 +10,6 @@ namespace AR {
 namespace CV {
 namespace ImageOps {
 
-// dst becomes the truncating 2 x 2 mean of src (size halved, 16-byte aligned;
-// one padding row and column of dst repeat the last ones). False, with dst
-// unchanged, for an odd width or height; false when dst cannot be allocated.
-// Uses the vision library when the width is a multiple of 8 and both buffers
-// are 16-byte aligned; both paths give the same pixels.
 // Resamples source onto destination's existing size, corners onto corners;
 // nearest pixel or bilinear. An empty source leaves destination untouched.
 template <class IMAGE>
@@ -55,6 +50,11 @@ void scale(const IMAGE& source, IMAGE& destination, bool nearest) {
     }
 }
 
+// dst becomes the truncating 2 x 2 mean of src (size halved, 16-byte aligned;
+// one padding row and column of dst repeat the last ones). False, with dst
+// unchanged, for an odd width or height; false when dst cannot be allocated.
+// Uses the vision library when the width is a multiple of 8 and both buffers
+// are 16-byte aligned; both paths give the same pixels.
 bool downScaleToHalf(const Image8& src, Image8& dst);
 
 // dst becomes the truncating 4 x 4 mean of src (sum >> 4), size quartered, its
