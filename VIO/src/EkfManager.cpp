@@ -95,7 +95,7 @@ bool EkfManager::needZeroVelocityUpdate(STATSTATE s) {
 
 void EkfManager::appendPseudoMeasurements(STATSTATE s, MeasurementList& list) {
     const SensorFusionParameters& p = *mParams;
-    if (p.Pseudomeasurements.useZeroVelocityUpdate && needZeroVelocityUpdate(s)) {
+    if (needZeroVelocityUpdate(s)) {
         mMaxSquaredSpeed = 0.0f;
         mZeroVelocity.setup(*mState, p.Measurementnoise.varZeroVelocityNoise);
         list.push_back(&mZeroVelocity);
