@@ -10,7 +10,6 @@
 namespace VIO {
 
 namespace {
-float sqr(const V3& v) { return v(0) * v(0) + v(1) * v(1) + v(2) * v(2); }
 float percent(int a, int b) { return b > 0 ? 100.0f * float(a) / float(b) : 0.0f; }
 } // namespace
 
@@ -55,7 +54,7 @@ void EkfManager::init(ARTimestamp t, ResetState& rs, const V3& accAtRest) {
         rs.mResetRotation = rs.mInitRotation;
     }
     const V3& gravityInState = n.Gravity;
-    if (!(std::sqrt(sqr(gravityInState)) > 9.0f))
+    if (!(AR::Math::length(gravityInState) > 9.0f))
         AR::Common::logError("AR::Math::norm(gravityInState) > 9", __FILE__, __PRETTY_FUNCTION__, __LINE__);
     mDebugHelper.logRESET(rs, t);
 }
@@ -83,7 +82,7 @@ bool EkfManager::newMeasurementsUpdate(const AR::Common::ArrayView<IMeasurement*
 bool EkfManager::needZeroVelocityUpdate(STATSTATE s) {
     const auto& pm = mParams->Pseudomeasurements;
     if (!pm.useZeroVelocityUpdate) return false;
-    const float v2 = sqr(mState->getNavStates().Vsb);
+    const float v2 = AR::Math::sqrLength(mState->getNavStates().Vsb);
     if (v2 > mMaxSquaredSpeed) mMaxSquaredSpeed = v2;
     if (s == NEAR_STATIONARY) {
         if (mMaxSquaredSpeed > pm.maxSpeedForNearZeroVelocity * pm.maxSpeedForNearZeroVelocity) return true;
@@ -96,7 +95,7 @@ bool EkfManager::needZeroVelocityUpdate(STATSTATE s) {
 
 void EkfManager::appendPseudoMeasurements(STATSTATE s, MeasurementList& list) {
     const SensorFusionParameters& p = *mParams;
-    if (p.Pseudomeasurements.useZeroVelocityUpdate && needZeroVelocityUpdate(s)) {
+    if (needZeroVelocityUpdate(s)) {
         mMaxSquaredSpeed = 0.0f;
         mZeroVelocity.setup(*mState, p.Measurementnoise.varZeroVelocityNoise);
         list.push_back(&mZeroVelocity);

@@ -13,8 +13,6 @@ using AR::Common::Logger;
 
 namespace {
 
-M3x3 rotationOf(const M3x3& r) { return reorthonormalise(r); }
-
 void setBlock(ReanchorJacobian& J, int col, const AR::Math::Matrix<float, 3, 3>& m) {
     for (uint32_t r = 0; r < 3; ++r)
         for (uint32_t c = 0; c < 3; ++c)
@@ -27,9 +25,9 @@ bool reanchorFeatureParameters(const State& state, int from, int to, const V3& p
                                V3& newParams, ReanchorJacobian* J) {
     const auto& nav = state.getNavStates();
     const auto& window = state.getSlidingWindow();
-    const M3x3 M = rotationOf(nav.Ombc);
+    const M3x3 M = reorthonormalise(nav.Ombc);
     const V3& t = nav.Tbc;
-    const M3x3 Ra = rotationOf(window[uint32_t(from)].Rsb), Rn = rotationOf(window[uint32_t(to)].Rsb);
+    const M3x3 Ra = reorthonormalise(window[uint32_t(from)].Rsb), Rn = reorthonormalise(window[uint32_t(to)].Rsb);
     const V3& Ta = window[uint32_t(from)].Tsb;
     const V3& Tn = window[uint32_t(to)].Tsb;
 

@@ -7,10 +7,6 @@
 
 namespace VIO {
 
-namespace {
-float dot3(const V3& a, const V3& b) { return a(0) * b(0) + a(1) * b(1) + a(2) * b(2); }
-} // namespace
-
 void SingleRowMeasurement::computePHt(MatView& PHt, const State& state) const {
     state.assertCovIsSymmetric(SymmetryRequired::YES);
     const int b = blockStart(state);
@@ -40,7 +36,7 @@ void SingleRowMeasurement::addToMeasurement(Measurement& measurement, const Stat
 
 void ZeroVelocityMeasurement::setup(const State& state, float noise) {
     const V3& v = state.getNavStates().Vsb;
-    const float vv = dot3(v, v);
+    const float vv = AR::Math::sqrLength(v);
     mNoise = noise;
     if (!(vv > 0.0f)) {
         mRow = V3();
@@ -62,7 +58,7 @@ void ConstantVelocity1DMeasurement::setup(const State& state, float noise) {
     const State::NavigationStates& n = state.getNavStates();
     const M3x3 Rsc = n.Rsb * n.Ombc;
     mRow = V3(Rsc(0, 2), Rsc(1, 2), Rsc(2, 2));
-    mInnovation[0] = -dot3(mRow, n.Vsb);
+    mInnovation[0] = -AR::Math::dot(mRow, n.Vsb);
     mNoise = noise;
 }
 
@@ -78,7 +74,7 @@ int GravityLengthMeasurement::blockStart(const State& state) const {
 
 void GravityLengthMeasurement::setup(const State& state, float gravityNorm, float noise) {
     const V3& g = state.getNavStates().Gravity;
-    const float gg = dot3(g, g);
+    const float gg = AR::Math::sqrLength(g);
     mNoise = noise;
     if (!(gg > 0.0f)) {
         AR::Common::logError("AR::Math::squaredNorm(state.getNavStates().Gravity)>0", __FILE__, __PRETTY_FUNCTION__,

@@ -24,8 +24,6 @@ float smoothing(int frames) { return 1.0f / float(std::max(frames, 1)); }
 
 double seconds(ARTimestamp t) { return double(t) * 1e-9; }
 
-float sqr(const V3& v) { return v(0) * v(0) + v(1) * v(1) + v(2) * v(2); }
-
 } // namespace
 
 void ResetState::Scores::clear(const SensorFusionParameters::PoseQuality_* params) {
@@ -238,7 +236,7 @@ bool ResetState::saveIfGood(const State& state, float q) {
     if (!bound()) return false;
     const State::NavigationStates& n = state.getNavStates();
     const float maxSpeed = resetParams->maxSpeedToSaveNavState;
-    if (!(q > resetParams->minPoseQualityToSaveNavState && sqr(n.Vsb) < maxSpeed * maxSpeed &&
+    if (!(q > resetParams->minPoseQualityToSaveNavState && AR::Math::sqrLength(n.Vsb) < maxSpeed * maxSpeed &&
           percGoodFeatures > 0.5f))
         return false;
     const int navSize = state.getOffsets().navStateSize();

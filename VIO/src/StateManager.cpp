@@ -14,15 +14,13 @@ namespace VIO {
 
 namespace {
 
-float len(const V3& v) { return std::sqrt(v(0) * v(0) + v(1) * v(1) + v(2) * v(2)); }
-
 // Component of v orthogonal to the unit vector n, normalised; the fallback
 // axes when v is parallel to n.
 V3 orthonormalTo(const V3& v, const V3& n) {
     const V3 candidates[3] = {v, V3(1, 0, 0), V3(0, 1, 0)};
     for (const V3& c : candidates) {
         const V3 o = c - n * AR::Math::dot(c, n);
-        const float l = len(o);
+        const float l = AR::Math::length(o);
         if (l > 1e-6f) return o * (1.0f / l);
     }
     return V3(0, 0, 1);
@@ -92,7 +90,8 @@ void StateManager::init(const V3& Tsb, const M3x3& Rsb) {
 }
 
 void StateManager::initGravity(const V3& g) {
-    AR_LOG_DEBUG("initGravity: Bias-corrected accel for gravity %.6e %.6e %.6e. Norm=%f", g(0), g(1), g(2), len(g));
+    AR_LOG_DEBUG("initGravity: Bias-corrected accel for gravity %.6e %.6e %.6e. Norm=%f", g(0), g(1), g(2),
+                 AR::Math::length(g));
     mState.getNavStates().Gravity = g;
     mState.getNavStates().validate();
 }
@@ -296,7 +295,7 @@ void StateManager::resetStateAndCovariance(const SE3Pose& pose, const V3& veloci
         initGravity(g);
     } else {
         V3 g_b = n.KaInv * (n.Abias - g);
-        const float norm = len(g_b);
+        const float norm = AR::Math::length(g_b);
         if (norm == 0.0f) {
             AR_LOG_ERROR("Initial gravity vector is 0");
             // No direction to align with: the given rotation stands (aligning would give NaN).
@@ -317,8 +316,8 @@ M3x3 StateManager::makeGravityAlignedRsb(const V3& g_b, const SO3Pose& R0) const
     const State::NavigationStates& n = mState.getNavStates();
     const V3& out = mParams->StateInit.outputGravityDirection;
     V3 G_s, F_s;
-    if (len(out) > 0.0f) {
-        G_s = out * (1.0f / len(out));
+    if (AR::Math::length(out) > 0.0f) {
+        G_s = out * (1.0f / AR::Math::length(out));
         F_s = orthonormalTo(V3(1, 0, 0), G_s);
     } else {
         G_s = n.Ombc * V3(0, 1, 0);
@@ -326,7 +325,7 @@ M3x3 StateManager::makeGravityAlignedRsb(const V3& g_b, const SO3Pose& R0) const
     }
     AR_LOG_DEBUG("targetGravityDir_s=%s", AR::Math::to_string(G_s).c_str());
     AR_LOG_DEBUG("targetForwardDir_s=%s", AR::Math::to_string(F_s).c_str());
-    const V3 measuredGravityDir_b = g_b * (1.0f / len(g_b));
+    const V3 measuredGravityDir_b = g_b * (1.0f / AR::Math::length(g_b));
     const V3 measuredForwardDir_b = orthonormalTo(R0.matrix().T() * F_s, measuredGravityDir_b);
     reportUnless(std::fabs(AR::Math::dot(measuredForwardDir_b, measuredGravityDir_b)) < 1e-4f,
                  "AR::Math::fabs(AR::Math::dot(measuredForwardDir_b, measuredGravityDir_b)) < 1e-4");
@@ -468,7 +467,7 @@ void StateManager::updateCalibrationCache() {
 float StateManager::covDampingFactor() const {
     const float t = mParams->EKF.dampUpdateBelowSpeed;
     const float c = mParams->EKF.covDampingFactor;
-    const float s = len(mState.getNavStates().Vsb);
+    const float s = AR::Math::length(mState.getNavStates().Vsb);
     if (t <= 0.0f || s >= t) return 1.0f;
     const float f = 1.0f + (t - s) * (c - 1.0f) / t;
     AR_LOG_VERBOSE("Damping cov by factor %f at speed %f", f, s);
