@@ -66,11 +66,7 @@ void PoseMeasurement::setupCamPoseMeasurement(const State& state) {
     const V3 tpred = n.Rsb * n.Tbc + n.Tsb;
     const V3 dt = pose.translation() - tpred;
     const V3 dr = rotationVector(M3x3(Rpred.T() * pose.rotation().matrix()));
-    for (int k = 0; k < 3; ++k) {
-        innovation[k] = dt(k);
-        innovation[3 + k] = dr(k);
-    }
-    logResidual();
+    setInnovation(dt, dr);
 
     // The same innovation on derivative lanes: 0..2 Tsb, 3..5 body rotation
     // (right), 6..8 Tbc, 9..11 Ombc (right); H = -d(innovation)/d(lanes).
@@ -102,7 +98,11 @@ int PoseMeasurement::usedBlocks(const State& state, UsedBlock (&out)[4]) const {
     return n;
 }
 
-void PoseMeasurement::logResidual() const {
+void PoseMeasurement::setInnovation(const V3& dt, const V3& dr) {
+    for (int k = 0; k < 3; ++k) {
+        innovation[k] = dt(k);
+        innovation[3 + k] = dr(k);
+    }
     if (AR::Common::Logger::getInstance().getLevel() > AR::Common::Logger::DEBUG)
         AR_LOG_INFO("Debug SBI residual %.4f %.4f %.4f %.4f %.4f %.4f", innovation[0], innovation[1], innovation[2],
                     innovation[3], innovation[4], innovation[5]);
@@ -112,11 +112,7 @@ void PoseMeasurement::setupBodyPoseMeasurement(const State& state) {
     const State::NavigationStates& n = state.getNavStates();
     const V3 dt = pose.translation() - n.Tsb;
     const V3 dr = rotationVector(M3x3(reorthonormalise(n.Rsb).T() * pose.rotation().matrix()));
-    for (int k = 0; k < 3; ++k) {
-        innovation[k] = dt(k);
-        innovation[3 + k] = dr(k);
-    }
-    logResidual();
+    setInnovation(dt, dr);
     setIdentityRows(Hrot, 3);
     setIdentityRows(Hpos, 0);
     Hombc = M6x3();

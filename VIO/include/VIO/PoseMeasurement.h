@@ -44,7 +44,8 @@ private:
     };
     // Hrot, Hpos, then the calibration blocks that exist; returns the count.
     int usedBlocks(const State& state, UsedBlock (&out)[4]) const;
-    void logResidual() const;
+    // Rows 0..2 the translation, 3..5 the rotation; logged above DEBUG.
+    void setInnovation(const V3& dt, const V3& dr);
 };
 
 } // namespace VIO
