@@ -34,6 +34,19 @@ M3x3 fromColumns(const V3& a, const V3& b, const V3& c) {
     return M3x3(a(0), b(0), c(0), a(1), b(1), c(1), a(2), b(2), c(2));
 }
 
+// One IMU sample through the calibration: u = KgInv (gyro - wbias), the body
+// rate w = Ombg u and the specific force a = KaInv (acc - abias).
+void calibratedImu(const State::NavigationStates& n, const V3& acc, const V3& gyro, float (&u)[3], float (&w)[3],
+                   float (&a)[3]) {
+    using namespace small3;
+    float d[3];
+    for (int i = 0; i < 3; ++i) d[i] = gyro(i) - n.WBias(i);
+    mulMV(&n.KgInv(0, 0), d, u);
+    mulMV(&n.Ombg(0, 0), u, w);
+    for (int i = 0; i < 3; ++i) d[i] = acc(i) - n.Abias(i);
+    mulMV(&n.KaInv(0, 0), d, a);
+}
+
 } // namespace
 
 M3x3 expRotation(const V3& w) { return SO3Pose::exp(w).matrix(); }
@@ -110,12 +123,8 @@ void StateManager::rungeKutta(float dt, const V3& acc, const V3& gyro, bool rota
     if (!(dt > 0.0f)) return;
     State::NavigationStates& n = mState.getNavStates();
     n.validate();
-    float d[3], u[3], w[3], a[3];
-    for (int i = 0; i < 3; ++i) d[i] = gyro(i) - n.WBias(i);
-    mulMV(&n.KgInv(0, 0), d, u);
-    mulMV(&n.Ombg(0, 0), u, w);
-    for (int i = 0; i < 3; ++i) d[i] = acc(i) - n.Abias(i);
-    mulMV(&n.KaInv(0, 0), d, a);
+    float u[3], w[3], a[3], d[3];
+    calibratedImu(n, acc, gyro, u, w, a);
     float R0[9], Eh[9], E1[9], Rh[9];
     for (int i = 0; i < 9; ++i) R0[i] = (&n.Rsb(0, 0))[i];
     const float h = 0.5f * dt;
@@ -154,12 +163,8 @@ void StateManager::computeStateTransitionMatrix(float dt, const M3x3& R, const V
     using namespace small3;
     const State::NavigationStates& n = mState.getNavStates();
     const EKFOffsets& o = mState.getOffsets();
-    float d[3], u[3], w[3], a[3], OK[9], RK[9], E[9], Rs[9], Os[9];
-    for (int i = 0; i < 3; ++i) d[i] = gyro(i) - n.WBias(i);
-    mulMV(&n.KgInv(0, 0), d, u);
-    mulMV(&n.Ombg(0, 0), u, w);
-    for (int i = 0; i < 3; ++i) d[i] = acc(i) - n.Abias(i);
-    mulMV(&n.KaInv(0, 0), d, a);
+    float u[3], w[3], a[3], OK[9], RK[9], E[9], Rs[9], Os[9];
+    calibratedImu(n, acc, gyro, u, w, a);
     mulMM(&n.Ombg(0, 0), &n.KgInv(0, 0), OK);
     mulMM(&R(0, 0), &n.KaInv(0, 0), RK);
     const float sa[9] = {0, -a[2], a[1], a[2], 0, -a[0], -a[1], a[0], 0};
