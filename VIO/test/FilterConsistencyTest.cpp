@@ -13,21 +13,14 @@
 #include <memory>
 #include <random>
 
+namespace VIO {
 namespace {
 
 using AR::Common::Logger;
 using AR::Common::Testing::LogCapture;
-using VIO::M3x3;
-using VIO::V3;
-using VIO::Testing::f;
-using VIO::Testing::Trajectory;
-
-V3 logRotation(const M3x3& R) {
-    V3 axis;
-    float angle = 0;
-    AR::Math::matrix2AxisAngle(R, axis, angle);
-    return axis * angle;
-}
+using Testing::f;
+using Testing::rotationError;
+using Testing::Trajectory;
 
 // e^T P^-1 e for a 9-vector by Gaussian elimination in double.
 double nees(const double* e, double P[9][9]) {
@@ -54,16 +47,16 @@ double nees(const double* e, double P[9][9]) {
 
 double runOnce(unsigned seed) {
     Trajectory traj;
-    VIO::SensorFusionParameters params;
+    SensorFusionParameters params;
     params.Autocal.setAll(false);
     params.Pseudomeasurements.useGravityUpdate = false;
     params.Processnoise.varWBias = 1e-8f;
     params.Processnoise.varABias = 1e-6f;
-    auto sm = std::make_unique<VIO::StateManager>();
-    auto mgr = std::make_unique<VIO::EkfManager>(*sm);
+    auto sm = std::make_unique<StateManager>();
+    auto mgr = std::make_unique<EkfManager>(*sm);
     mgr->setParameters(&params, nullptr);
-    VIO::State& s = sm->getState();
-    VIO::State::NavigationStates& n = s.getNavStates();
+    State& s = sm->getState();
+    State::NavigationStates& n = s.getNavStates();
 
     std::mt19937 rng(seed);
     std::normal_distribution<double> g01(0, 1);
@@ -81,7 +74,7 @@ double runOnce(unsigned seed) {
     V3 trueWBias(0.01f, -0.02f, 0.005f), trueABias(0.05f, -0.03f, 0.02f);
     n.WBias = trueWBias - gauss3(sdW);
     n.Abias = trueABias - gauss3(sdA);
-    n.Rsb = f(traj.rotation(t0)) * VIO::expRotation(gauss3(sdTh) * -1.0f);
+    n.Rsb = f(traj.rotation(t0)) * expRotation(gauss3(sdTh) * -1.0f);
     n.Tsb = f(traj.position(t0)) - gauss3(sdP);
     n.Vsb = f(traj.velocity(t0)) - gauss3(sdV);
     n.Gravity = f(traj.g);
@@ -90,7 +83,7 @@ double runOnce(unsigned seed) {
     const float Ng = 1e-5f, Na = 8e-4f;  // continuous-time densities
     const M3x3 gyroNoise(Ng, 0, 0, 0, Ng, 0, 0, 0, Ng), accelNoise(Na, 0, 0, 0, Na, 0, 0, 0, Na);
     const double sdPose = 0.01, sdRot = 0.01;
-    VIO::PoseMeasurement::M6x6 poseCov;
+    PoseMeasurement::M6x6 poseCov;
     for (int i = 0; i < 6; ++i) poseCov(i, i) = float(i < 3 ? sdPose * sdPose : sdRot * sdRot);
 
     const int frames = 45, perFrame = 8;
@@ -104,16 +97,16 @@ double runOnce(unsigned seed) {
         mgr->integrateStateAndCovariance(0, float(dt), gyroNoise, accelNoise, frameEnd, false);
         if (!frameEnd) continue;
         const double t = t0 + (k + 1) * dt;
-        const M3x3 Rm = f(traj.rotation(t)) * VIO::expRotation(gauss3(sdRot));
+        const M3x3 Rm = f(traj.rotation(t)) * expRotation(gauss3(sdRot));
         mgr->getPoseMeasurement().setPose(
-            VIO::SE3Pose(VIO::SO3Pose(Rm, AR::Math::detail::NoEnforce()), f(traj.position(t)) + gauss3(sdPose)),
+            SE3Pose(SO3Pose(Rm, AR::Math::detail::NoEnforce()), f(traj.position(t)) + gauss3(sdPose)),
             poseCov);
         mgr->getPoseMeasurement().setupBodyPoseMeasurement(s);
-        VIO::IMeasurement* list[] = {&mgr->getPoseMeasurement()};
-        if (!mgr->newMeasurementsUpdate(AR::Common::ArrayView<VIO::IMeasurement*>(list, 1))) return 1e9;
+        IMeasurement* list[] = {&mgr->getPoseMeasurement()};
+        if (!mgr->newMeasurementsUpdate(AR::Common::ArrayView<IMeasurement*>(list, 1))) return 1e9;
     }
     const double T = t0 + frames * perFrame * dt;
-    const V3 eTh = logRotation(M3x3(n.Rsb.T() * f(traj.rotation(T))));
+    const V3 eTh = rotationError(n.Rsb, f(traj.rotation(T)));
     const V3 eP = f(traj.position(T)) - n.Tsb, eV = f(traj.velocity(T)) - n.Vsb;
     const double e[9] = {eTh(0), eTh(1), eTh(2), eP(0), eP(1), eP(2), eV(0), eV(1), eV(2)};
     const int idx[9] = {3, 4, 5, 9, 10, 11, 12, 13, 14};
@@ -135,3 +128,4 @@ TEST(FilterConsistency, MeanNEESOfRotationPositionVelocity) {
 }
 
 } // namespace
+} // namespace VIO

@@ -10,15 +10,15 @@
 #include <memory>
 #include <random>
 
+namespace VIO {
 namespace {
 
 using AR::Common::Logger;
 using AR::Common::Testing::LogCapture;
-using VIO::M3x3;
-using VIO::V3;
-using VIO::Testing::f;
-using VIO::Testing::Trajectory;
-using Params = VIO::SensorFusionParameters;
+using Testing::f;
+using Testing::rotationError;
+using Testing::Trajectory;
+using Params = SensorFusionParameters;
 
 float maxAbs(const M3x3& m) {
     float x = 0;
@@ -30,22 +30,15 @@ float dist(const V3& a, const V3& b) {
     const V3 d = a - b;
     return std::sqrt(AR::Math::dot(d, d));
 }
-// Right-side rotation error: log(A^T B).
-V3 rotError(const M3x3& A, const M3x3& B) {
-    V3 axis;
-    float angle = 0;
-    AR::Math::matrix2AxisAngle(M3x3(A.T() * B), axis, angle);
-    return axis * angle;
-}
 
 struct Filter {
     Params params;
-    std::unique_ptr<VIO::StateManager> sm = std::make_unique<VIO::StateManager>();
+    std::unique_ptr<StateManager> sm = std::make_unique<StateManager>();
     explicit Filter(bool allBlocks = false) {
         if (allBlocks) params.Autocal.setAll(true);
         sm->setParameters(&params, nullptr);
     }
-    VIO::State::NavigationStates& nav() { return sm->getState().getNavStates(); }
+    State::NavigationStates& nav() { return sm->getState().getNavStates(); }
 };
 
 TEST(EKFOffsets, LayoutFollowsTheFlags) {
@@ -68,7 +61,7 @@ TEST(EKFOffsets, LayoutFollowsTheFlags) {
         SCOPED_TRACE(c.name);
         Params p;
         c.set(p.Autocal);
-        VIO::EKFOffsets o;
+        EKFOffsets o;
         o.setupStateIndicesFromConfig(p);
         EXPECT_EQ(o.Gamma, c.gamma);
         EXPECT_EQ(o.Delta, c.delta);
@@ -82,19 +75,19 @@ TEST(EKFOffsets, LayoutFollowsTheFlags) {
         EXPECT_EQ(o.navStateSize(), c.size);
     }
     LogCapture log(Logger::ERROR);
-    EXPECT_EQ(VIO::EKFOffsets::checkAndReturn(-1), -1);
+    EXPECT_EQ(EKFOffsets::checkAndReturn(-1), -1);
     EXPECT_TRUE(log.contains("index>=MIN_STATE_SIZE && index <= MAX_NAV_STATE_SIZE"));
 }
 
 TEST(State, CalibrationInverseIsTheInverse) {
     const V3 k(0.01f, -0.02f, 0.03f), n(0.004f, -0.003f, 0.002f);
     const M3x3 K(1 + k(0), n(0), n(1), 0, 1 + k(1), n(2), 0, 0, 1 + k(2));
-    const M3x3 I = K * VIO::invertCalibrationMatrix(k, n);
+    const M3x3 I = K * invertCalibrationMatrix(k, n);
     EXPECT_LT(maxAbs(I - M3x3(AR::Math::IdentityMatrix(3))), 1e-6f);
 }
 
 TEST(State, ValidateReportsBadValues) {
-    VIO::State::NavigationStates ns;
+    State::NavigationStates ns;
     {
         LogCapture log(Logger::ERROR);
         ns.validate();  // zero gravity is a good vector
@@ -109,7 +102,7 @@ TEST(State, ValidateReportsBadValues) {
 
 TEST(State, WindowAndFeaturesKeepTheSize) {
     Filter flt;
-    VIO::State& s = flt.sm->getState();
+    State& s = flt.sm->getState();
     EXPECT_EQ(s.size(), 25);
     s.setFrameTimestamp(100);
     s.addSlidingWindowItem();
@@ -134,12 +127,12 @@ TEST(State, WindowAndFeaturesKeepTheSize) {
 
 TEST(State, BodyPoseAndCovariance) {
     Filter flt;
-    VIO::State& s = flt.sm->getState();
+    State& s = flt.sm->getState();
     for (int i = 0; i < 25; ++i)
         for (int j = 0; j < 25; ++j) s.P()(i, j) = float(100 * i + j);
-    flt.nav().Rsb = VIO::expRotation(V3(0.1f, 0.2f, 0.3f)) * 1.001f;
+    flt.nav().Rsb = expRotation(V3(0.1f, 0.2f, 0.3f)) * 1.001f;
     flt.nav().Delta = 0.002f;
-    VIO::SE3Pose pose;
+    SE3Pose pose;
     AR::Math::Matrix<float, 6, 6> cov;
     float delta = 0;
     s.getBodyPoseAndCov(pose, cov, delta);
@@ -154,10 +147,10 @@ TEST(State, BodyPoseAndCovariance) {
 
 TEST(StateManager, RungeKuttaClosedForms) {
     Filter flt;
-    VIO::State::NavigationStates& n = flt.nav();
+    State::NavigationStates& n = flt.nav();
     n.Gravity = V3(0, 0, -9.81f);
     n.WBias = V3(0.01f, 0, 0);
-    n.Rsb = VIO::expRotation(V3(0.2f, -0.1f, 0.3f));
+    n.Rsb = expRotation(V3(0.2f, -0.1f, 0.3f));
     const M3x3 R = n.Rsb;
     // At rest: the body force balances gravity.
     const V3 rest = R.T() * V3(0, 0, 9.81f);
@@ -190,7 +183,7 @@ TEST(StateManager, RungeKuttaClosedForms) {
 
 TEST(StateManager, ExponentialIsContinuousAtTheSeriesThreshold) {
     const V3 axis(0.6f, -0.8f, 0.0f);
-    const M3x3 below = VIO::expRotation(axis * 0.0099999f), above = VIO::expRotation(axis * 0.0100001f);
+    const M3x3 below = expRotation(axis * 0.0099999f), above = expRotation(axis * 0.0100001f);
     EXPECT_LT(maxAbs(below - above), 1e-6f);
     // Against the rotation of the same vector through the axis-angle route.
     V3 ax;
@@ -203,7 +196,7 @@ TEST(StateManager, ExponentialIsContinuousAtTheSeriesThreshold) {
 float propagationError(double rate, bool calibrated) {
     Trajectory traj;
     Filter flt(true);
-    VIO::State::NavigationStates& n = flt.nav();
+    State::NavigationStates& n = flt.nav();
     const double t0 = 0.3, T = 1.0;
     n.Rsb = f(traj.rotation(t0));
     n.Tsb = f(traj.position(t0));
@@ -216,7 +209,7 @@ float propagationError(double rate, bool calibrated) {
         n.Ng = V3(0.003f, -0.002f, 0.004f);
         n.Ka = V3(-0.01f, 0.02f, 0.005f);
         n.Na = V3(0.002f, 0.001f, -0.003f);
-        n.Ombg = VIO::expRotation(V3(0.01f, -0.02f, 0.005f));
+        n.Ombg = expRotation(V3(0.01f, -0.02f, 0.005f));
         n.WBias = V3(0.01f, 0.02f, -0.01f);
         n.Abias = V3(0.1f, -0.05f, 0.2f);
         Kg = M3x3(1 + n.Kg(0), n.Ng(0), n.Ng(1), 0, 1 + n.Kg(1), n.Ng(2), 0, 0, 1 + n.Kg(2));
@@ -234,8 +227,8 @@ float propagationError(double rate, bool calibrated) {
         }
         flt.sm->rungeKutta(float(dt), acc, gyro, false);
     }
-    const float rotErr = std::sqrt(AR::Math::dot(rotError(f(traj.rotation(T)), n.Rsb), rotError(f(traj.rotation(T)), n.Rsb)));
-    return dist(n.Tsb, f(traj.position(T))) + rotErr;
+    const V3 eR = rotationError(f(traj.rotation(T)), n.Rsb);
+    return dist(n.Tsb, f(traj.position(T))) + std::sqrt(AR::Math::dot(eR, eR));
 }
 
 TEST(StateManager, PropagationTracksTheAnalyticTrajectory) {
@@ -247,13 +240,13 @@ TEST(StateManager, PropagationTracksTheAnalyticTrajectory) {
 }
 
 // Error of b against a in the error-state coordinates of the navigation block.
-void navError(const VIO::State::NavigationStates& a, const VIO::State::NavigationStates& b, const VIO::EKFOffsets& o,
+void navError(const State::NavigationStates& a, const State::NavigationStates& b, const EKFOffsets& o,
               float* e) {
     auto put = [&](int s, const V3& v) {
         for (int i = 0; i < 3; ++i) e[s + i] = v(i);
     };
     put(0, b.WBias - a.WBias);
-    put(3, rotError(a.Rsb, b.Rsb));
+    put(3, rotationError(a.Rsb, b.Rsb));
     put(6, b.Abias - a.Abias);
     put(9, b.Tsb - a.Tsb);
     put(12, b.Vsb - a.Vsb);
@@ -263,15 +256,15 @@ void navError(const VIO::State::NavigationStates& a, const VIO::State::Navigatio
     put(o.Ka, b.Ka - a.Ka);
     put(o.Ng, b.Ng - a.Ng);
     put(o.Na, b.Na - a.Na);
-    put(o.Ombg, rotError(a.Ombg, b.Ombg));
-    put(o.Ombc, rotError(a.Ombc, b.Ombc));
+    put(o.Ombg, rotationError(a.Ombg, b.Ombg));
+    put(o.Ombc, rotationError(a.Ombc, b.Ombc));
     put(o.Tbc, b.Tbc - a.Tbc);
 }
 
 TEST(StateManager, TransitionMatrixMatchesFiniteDifferences) {
     Filter nominal(true);
-    VIO::State::NavigationStates& n = nominal.nav();
-    n.Rsb = VIO::expRotation(V3(0.3f, -0.2f, 0.5f));
+    State::NavigationStates& n = nominal.nav();
+    n.Rsb = expRotation(V3(0.3f, -0.2f, 0.5f));
     n.Vsb = V3(0.5f, -0.3f, 0.2f);
     n.Gravity = V3(0.1f, 0.2f, -9.8f);
     n.WBias = V3(0.01f, -0.02f, 0.03f);
@@ -280,22 +273,22 @@ TEST(StateManager, TransitionMatrixMatchesFiniteDifferences) {
     n.Ng = V3(0.03f, -0.02f, 0.04f);
     n.Ka = V3(-0.01f, 0.02f, 0.005f);
     n.Na = V3(0.02f, 0.01f, -0.03f);
-    n.Ombg = VIO::expRotation(V3(0.05f, -0.02f, 0.03f));
+    n.Ombg = expRotation(V3(0.05f, -0.02f, 0.03f));
     nominal.sm->updateCalibrationCache();
     const V3 gyro(0.8f, -1.2f, 0.5f), acc(1.5f, -2.0f, 9.5f);
     const float dt = 0.005f;
 
-    VIO::PhiMatrix phi(AR::Math::IdentityMatrix(40));
-    const M3x3 Rmid = n.Rsb * VIO::expRotation(nominal.sm->computeAngularVelocity(gyro) * (0.5f * dt));
+    PhiMatrix phi(AR::Math::IdentityMatrix(40));
+    const M3x3 Rmid = n.Rsb * expRotation(nominal.sm->computeAngularVelocity(gyro) * (0.5f * dt));
     nominal.sm->computeStateTransitionMatrix(dt, Rmid, acc, gyro, phi);
 
-    const VIO::EKFOffsets& o = nominal.sm->getState().getOffsets();
+    const EKFOffsets& o = nominal.sm->getState().getOffsets();
     const float eps = 2e-3f;
     for (int j = 0; j < 40; ++j) {
         float col[40] = {};
         for (float sign : {1.0f, -1.0f}) {
-            VIO::StateManager start = *nominal.sm, pert = *nominal.sm;
-            VIO::Vn dx;
+            StateManager start = *nominal.sm, pert = *nominal.sm;
+            Vn dx;
             dx[j] = sign * eps;
             pert.expandStateVector(dx);
             start.rungeKutta(dt, acc, gyro, false);
@@ -312,7 +305,7 @@ TEST(StateManager, InjectionClampsDeltaAndMovesWindowAndFeatures) {
     Filter flt;
     flt.sm->getState().addSlidingWindowItem();
     flt.sm->getState().addFeature(V3(0.1f, 0.2f, 1.0f));
-    VIO::Vn dx;
+    Vn dx;
     dx[18] = 0.01f;  // Delta
     dx[25 + 1] = 0.5f;   // window position
     dx[25 + 6 + 2] = 0.25f;  // feature depth parameter
@@ -320,7 +313,7 @@ TEST(StateManager, InjectionClampsDeltaAndMovesWindowAndFeatures) {
     EXPECT_FLOAT_EQ(flt.nav().Delta, 0.0075f);
     EXPECT_FLOAT_EQ(flt.sm->getState().getSlidingWindow()[0].Tsb(1), 0.5f);
     EXPECT_FLOAT_EQ(flt.sm->getState().getFeature(0)(2), 1.25f);
-    dx = VIO::Vn();
+    dx = Vn();
     dx[18] = -0.03f;
     flt.sm->expandStateVector(dx);
     EXPECT_FLOAT_EQ(flt.nav().Delta, -0.0075f);
@@ -335,7 +328,7 @@ TEST(StateManager, ResetFromAnAccelerometerReading) {
         flt.params.Autocal.estimateGravity = false;
         flt.params.Pseudomeasurements.useGravityUpdate = false;
         flt.sm->setParameters(&flt.params, nullptr);
-        flt.sm->resetStateAndCovariance(VIO::SE3Pose(), V3(), V3(0, 0, -9.81f), false);
+        flt.sm->resetStateAndCovariance(SE3Pose(), V3(), V3(0, 0, -9.81f), false);
         EXPECT_LT(dist(flt.nav().Rsb * V3(0, 0, 1), V3(-1, 0, 0)), 1e-5f);
         EXPECT_LT(dist(flt.nav().Gravity, V3(-9.79f, 0, 0)), 1e-4f);
         EXPECT_EQ(flt.sm->getState().size(), 22);
@@ -345,7 +338,7 @@ TEST(StateManager, ResetFromAnAccelerometerReading) {
         // With gravity estimated the given rotation is ignored and the current one kept.
         Filter flt;
         const M3x3 before = flt.nav().Rsb;
-        flt.sm->resetStateAndCovariance(VIO::SE3Pose(VIO::SO3Pose(V3(0.3f, 0, 0)), V3(1, 2, 3)), V3(), V3(0, 0, 9.81f),
+        flt.sm->resetStateAndCovariance(SE3Pose(SO3Pose(V3(0.3f, 0, 0)), V3(1, 2, 3)), V3(), V3(0, 0, 9.81f),
                                         false);
         EXPECT_EQ(maxAbs(flt.nav().Rsb - before), 0.0f);
         EXPECT_EQ(flt.nav().Tsb(2), 3.0f);
@@ -358,8 +351,8 @@ TEST(StateManager, ResetFromAnAccelerometerReading) {
         flt.params.Pseudomeasurements.useGravityUpdate = estimateGravity;
         flt.sm->setParameters(&flt.params, nullptr);
         LogCapture log(Logger::ERROR);
-        const VIO::SO3Pose Rp(V3(0.1f, 0.2f, 0.3f));
-        flt.sm->resetStateAndCovariance(VIO::SE3Pose(Rp, V3()), V3(), V3(), false);
+        const SO3Pose Rp(V3(0.1f, 0.2f, 0.3f));
+        flt.sm->resetStateAndCovariance(SE3Pose(Rp, V3()), V3(), V3(), false);
         EXPECT_TRUE(log.contains("Initial gravity vector is 0"));
         EXPECT_TRUE(AR::Math::isGoodVector(flt.nav().Gravity));
         for (int i = 0; i < 3; ++i) EXPECT_FALSE(std::isnan(flt.nav().Rsb(i, i)));
@@ -387,10 +380,10 @@ TEST(StateManager, DampingFactor) {
 
 TEST(StateManager, NewFeatureParameterAndCovariance) {
     Filter flt;
-    VIO::State& s = flt.sm->getState();
+    State& s = flt.sm->getState();
     for (int i = 0; i < 25; ++i)
         for (int j = 0; j < 28; ++j) s.P()(i, j) = 7;
-    const VIO::M2x2 C(1e-4f, 2e-5f, 2e-5f, 3e-4f);
+    const M2x2 C(1e-4f, 2e-5f, 2e-5f, 3e-4f);
     const float thr = flt.params.robust.depthParamThreshold;
     EXPECT_EQ(flt.sm->appendNewFeature(V3(0.1f, 0.2f, thr), 0.4f, C), 28);
     EXPECT_FLOAT_EQ(s.getFeature(0)(2), 1.0f / thr);
@@ -409,18 +402,18 @@ TEST(StateManager, NewFeatureParameterAndCovariance) {
 
 TEST(StateManager, BootstrapFeatures) {
     Filter flt;
-    VIO::State& s = flt.sm->getState();
+    State& s = flt.sm->getState();
     s.P()(3, 3) = 0.5f;
     s.P()(3, 4) = 0.1f;
-    VIO::Vec2Vector points;
-    points.push_back(VIO::V2(0.1f, 0.2f));
-    points.push_back(VIO::V2(-0.1f, 0.3f));
-    VIO::DepthEstimateVector depths;
-    depths.push_back(VIO::DepthEst(2.0f, 0.5f, VIO::DepthEst::SET_FROM_STEREO, VIO::FrameId()));
-    depths.push_back(VIO::DepthEst(-1.0f, 0.5f, VIO::DepthEst::SET_FROM_STEREO, VIO::FrameId()));  // bad depth
-    VIO::Cov2Vector covs;
-    covs.push_back(VIO::M2x2(1e-4f, 0, 0, 2e-4f));
-    covs.push_back(VIO::M2x2(3e-4f, 0, 0, 4e-4f));
+    Vec2Vector points;
+    points.push_back(V2(0.1f, 0.2f));
+    points.push_back(V2(-0.1f, 0.3f));
+    DepthEstimateVector depths;
+    depths.push_back(DepthEst(2.0f, 0.5f, DepthEst::SET_FROM_STEREO, FrameId()));
+    depths.push_back(DepthEst(-1.0f, 0.5f, DepthEst::SET_FROM_STEREO, FrameId()));  // bad depth
+    Cov2Vector covs;
+    covs.push_back(M2x2(1e-4f, 0, 0, 2e-4f));
+    covs.push_back(M2x2(3e-4f, 0, 0, 4e-4f));
     flt.sm->setInitialCamMeasurements(points, depths, covs);
     EXPECT_EQ(s.size(), 31);
     EXPECT_FLOAT_EQ(s.getFeature(0)(2), std::log(2.0f));
@@ -435,7 +428,7 @@ TEST(StateManager, BootstrapFeatures) {
 // deleteFeatures against the covariance rebuilt densely from the kept indices.
 TEST(StateManager, DeleteFeaturesCompactsTheCovariance) {
     Filter flt;
-    VIO::State& s = flt.sm->getState();
+    State& s = flt.sm->getState();
     s.addSlidingWindowItem();
     const int nf = 5;
     for (int i = 0; i < nf; ++i) s.addFeature(V3(float(i), 0, 1));
@@ -444,9 +437,9 @@ TEST(StateManager, DeleteFeaturesCompactsTheCovariance) {
     std::uniform_real_distribution<float> u(-1, 1);
     for (int i = 0; i < n; ++i)
         for (int j = i; j < n; ++j) s.P()(i, j) = s.P()(j, i) = u(rng);
-    const VIO::Mnxn before = s.P();
+    const Mnxn before = s.P();
     const bool keep[nf] = {false, true, false, true, true};
-    VIO::InstateFeatBoolVector flags;
+    InstateFeatBoolVector flags;
     for (bool k : keep) flags.push_back(k);
     flt.sm->deleteFeatures(flags);
     int idx[148], m = 0;
@@ -461,7 +454,7 @@ TEST(StateManager, DeleteFeaturesCompactsTheCovariance) {
         for (int j = i; j < m; ++j) ASSERT_EQ(s.P()(i, j), before(idx[i], idx[j])) << i << "," << j;
 
     LogCapture log(Logger::ERROR);
-    VIO::InstateFeatBoolVector wrong;
+    InstateFeatBoolVector wrong;
     wrong.push_back(false);
     flt.sm->deleteFeatures(wrong);
     EXPECT_EQ(s.numFeatures(), 3);
@@ -469,3 +462,4 @@ TEST(StateManager, DeleteFeaturesCompactsTheCovariance) {
 }
 
 } // namespace
+} // namespace VIO

@@ -1,6 +1,6 @@
 // A closed-form head motion for filter tests: p(t) = (a sin wt, b cos wt,
 // c sin 2wt), R = Rz(alpha(t)) Rx(beta(t)), with the body rate and specific
-// force an ideal IMU would read.
+// force an ideal IMU would read, and the rotation error against it.
 #pragma once
 
 #include "VIO/State.h"
@@ -80,6 +80,14 @@ inline M3x3 f(const Mat3d& m) {
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) r(i, j) = float(m.m[i][j]);
     return r;
+}
+
+// Right-side rotation error of A against B: log(A^T B), zero when they agree.
+inline V3 rotationError(const M3x3& A, const M3x3& B) {
+    V3 axis;
+    float angle = 0;
+    AR::Math::matrix2AxisAngle(M3x3(A.T() * B), axis, angle);
+    return axis * angle;
 }
 
 } // namespace Testing
