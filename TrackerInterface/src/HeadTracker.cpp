@@ -117,12 +117,6 @@ bool HeadTracker::init(const ConfigNode& config, const VIO::CalibrationResult& c
     return mTracker != nullptr;
 }
 
-ValidateTimestamps::Status HeadTracker::noteValidation(ValidateTimestamps::Status s) {
-    if (s == ValidateTimestamps::FATAL)
-        mTimestampFatal.store(true);
-    return s;
-}
-
 bool HeadTracker::imuUpdate(const Measurement& gyro, const Measurement& accel, VIO::HRpose& pose) {
     const int32_t count = mImuCounter.fetch_add(1);
     const bool logged = mLoggingFrequency > 0 && count % mLoggingFrequency == 0;
@@ -137,8 +131,7 @@ bool HeadTracker::imuUpdate(const Measurement& gyro, const Measurement& accel, V
     }
     if (!mTracker)
         return false;
-    if (!isSuspended() && noteValidation(mValidateTimestamps.validateTimestampsOnIMU(gyro, accel)) ==
-                              ValidateTimestamps::FATAL)
+    if (!isSuspended() && mValidateTimestamps.validateTimestampsOnIMU(gyro, accel) == ValidateTimestamps::FATAL)
         return false;
     const bool ok = mTracker->imuUpdate(gyro, accel, pose);
     if (logged) {
@@ -163,7 +156,7 @@ bool HeadTracker::cameraUpdate(const VIO::CamImageMap& images, VIO::TrackingStat
         return false;
     ValidateTimestamps::Status validation = ValidateTimestamps::OK;
     if (!isSuspended()) {
-        validation = noteValidation(mValidateTimestamps.validateTimestampsOnCam(images.getDataTimestamp()));
+        validation = mValidateTimestamps.validateTimestampsOnCam(images.getDataTimestamp());
         if (validation == ValidateTimestamps::FATAL) {
             status.quality.pose_valid = false;
             status.quality.failStatus.set(VIO::TrackFailStatus::TIMESTAMP_ERROR);
@@ -196,14 +189,14 @@ bool HeadTracker::cameraUpdate(const VIO::CamImageMap& images, VIO::TrackingStat
 }
 
 bool HeadTracker::suspendTracking(VIO::TrackingStatus::TrackingQuality& quality) {
-    if (mTimestampFatal.load() || !mTracker)
+    if (isTimestampFatal() || !mTracker)
         return false;
     mValidateTimestamps.reset();
     return mTracker->suspendTracking(quality);
 }
 
 bool HeadTracker::resumeTracking(VIO::TrackingStatus::TrackingQuality& quality) {
-    if (mTimestampFatal.load() || !mTracker)
+    if (isTimestampFatal() || !mTracker)
         return false;
     mValidateTimestamps.reset();
     return mTracker->resumeTracking(quality);

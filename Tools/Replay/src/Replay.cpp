@@ -1,6 +1,7 @@
 #include "AR/Replay/Replay.h"
 
 #include "AR/Math/Quaternion.h"
+#include "AR/Math/SO3.h"
 #include "AR/SceneGen/Metrics.h"
 #include "remote_clients.h"
 
@@ -39,20 +40,10 @@ std::string vec(double a, double b, double c) {
 
 // The rotation vector of R (log map), for ombc.
 Vec3 rotationVector(const SceneGen::Mat3& R) {
-    const double c = std::max(-1.0, std::min(1.0, 0.5 * (R(0, 0) + R(1, 1) + R(2, 2) - 1.0)));
-    const double theta = std::acos(c);
-    const Vec3 v(R(2, 1) - R(1, 2), R(0, 2) - R(2, 0), R(1, 0) - R(0, 1));
-    if (theta < 1e-9)
-        return Vec3(0.5 * v[0], 0.5 * v[1], 0.5 * v[2]);
-    const double s = theta / (2.0 * std::sin(theta));
-    if (M_PI - theta < 1e-6) {
-        // Near pi the skew part vanishes: take the axis from the diagonal.
-        const Vec3 axis(std::sqrt(std::max(0.0, 0.5 * (R(0, 0) + 1))), std::sqrt(std::max(0.0, 0.5 * (R(1, 1) + 1))),
-                        std::sqrt(std::max(0.0, 0.5 * (R(2, 2) + 1))));
-        return Vec3(theta * axis[0], theta * (R(0, 1) >= 0 ? axis[1] : -axis[1]),
-                    theta * (R(0, 2) >= 0 ? axis[2] : -axis[2]));
-    }
-    return Vec3(s * v[0], s * v[1], s * v[2]);
+    Vec3 axis;
+    double angle = 0.0;
+    Math::matrix2AxisAngle(R, axis, angle);
+    return axis * angle;
 }
 
 std::string cameraXml(const SceneGen::AslCamera& c, const char* name, const std::string& rig) {
@@ -111,15 +102,13 @@ void putRecord(uint8_t* at, int64_t t, const Vec3& v, int32_t type) {
 }
 
 float getFloat(const uint8_t* at) {
-    uint32_t bits = uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+    const uint32_t bits = remote_call::getLE32(at);
     float f;
     std::memcpy(&f, &bits, 4);
     return f;
 }
 
-int32_t getInt(const uint8_t* at) {
-    return int32_t(uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24);
-}
+int32_t getInt(const uint8_t* at) { return int32_t(remote_call::getLE32(at)); }
 
 } // namespace
 

@@ -93,7 +93,7 @@ public:
     bool hasBackEnd() const { return mTracker != nullptr; }
     HeadTrackerInterface* getBackEnd() const { return mTracker.get(); }
     // Latched by the first fatal time-stamp result; only a new front clears it.
-    bool isTimestampFatal() const { return mTimestampFatal.load(); }
+    bool isTimestampFatal() const { return mValidateTimestamps.isFatal(); }
 
     std::optional<VIO::CalibrationResult> cropCalibration(const VIO::CalibrationResult& calibration) const;
     // False (with an ERROR line) when a crop does not fit its image.
@@ -109,7 +109,6 @@ private:
     bool initTimestampValidation(const AR::Common::ConfigNode& config);
     bool initSettings(const AR::Common::ConfigNode& config);
     bool isSuspended() const { return mTracker && mTracker->isTrackingSuspended(); }
-    ValidateTimestamps::Status noteValidation(ValidateTimestamps::Status s);
     AR::CV::Image8& viewFor(const AR::CV::CamImageId& id);
 
     Config_FrameSelectionTrackerInterface mFrameSelection;
@@ -120,7 +119,6 @@ private:
     int32_t mFrameCounter = 0;
     int32_t mLoggingFrequency = 1000;
     bool mContinuePastInputErrors = false;
-    std::atomic<bool> mTimestampFatal{false};
     // Per camera one view into the caller's frame, and the map handed on.
     std::vector<std::pair<AR::CV::CamImageId, std::unique_ptr<AR::CV::Image8>>> mCroppedViews;
     VIO::CamImageMap mCroppedImages;

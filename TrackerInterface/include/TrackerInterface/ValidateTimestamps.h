@@ -31,6 +31,9 @@ public:
     // Forgets the stamps, re-arms the IMU-camera report and clears the latch.
     void reset();
 
+    // True from the first fatal result until reset().
+    bool isFatal() const { return mFatalError.load(); }
+
     Status validateTimestampsOnCam(ARTimestamp camTimestamp);
     Status validateTimestampsOnIMU(const AR::Common::SensorMeasurement<float>& gyro,
                                    const AR::Common::SensorMeasurement<float>& accel);

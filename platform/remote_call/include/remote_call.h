@@ -49,6 +49,36 @@ inline constexpr uint32_t remote_scalars_make(uint32_t method, uint32_t inBufs, 
     return (method & 0x1fu) << 24 | (inBufs & 0xffu) << 16 | (outBufs & 0xffu) << 8 | (inHandles & 0x0fu) << 4 |
            (outHandles & 0x0fu);
 }
+
+namespace remote_call {
+
+// Little-endian byte access at any address, as the far side packs.
+inline void putLE32(void* at, uint32_t v) {
+    auto* p = static_cast<uint8_t*>(at);
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+inline void putLE64(void* at, uint64_t v) {
+    auto* p = static_cast<uint8_t*>(at);
+    for (int i = 0; i < 8; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+inline uint32_t getLE32(const void* at) {
+    auto* p = static_cast<const uint8_t*>(at);
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= uint32_t(p[i]) << (8 * i);
+    return v;
+}
+inline uint64_t getLE64(const void* at) {
+    auto* p = static_cast<const uint8_t*>(at);
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v |= uint64_t(p[i]) << (8 * i);
+    return v;
+}
+
+} // namespace remote_call
 #endif
 
 #endif

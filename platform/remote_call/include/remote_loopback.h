@@ -71,32 +71,6 @@ private:
     remote_handle64 mHandle;
 };
 
-// Little-endian byte access at any address, as the far side packs.
-inline void putLE32(void* at, uint32_t v) {
-    auto* p = static_cast<uint8_t*>(at);
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-inline void putLE64(void* at, uint64_t v) {
-    auto* p = static_cast<uint8_t*>(at);
-    for (int i = 0; i < 8; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-inline uint32_t getLE32(const void* at) {
-    auto* p = static_cast<const uint8_t*>(at);
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-        v |= uint32_t(p[i]) << (8 * i);
-    return v;
-}
-inline uint64_t getLE64(const void* at) {
-    auto* p = static_cast<const uint8_t*>(at);
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v |= uint64_t(p[i]) << (8 * i);
-    return v;
-}
-
 } // namespace remote_call
 
 #endif

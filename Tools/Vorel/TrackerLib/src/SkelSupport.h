@@ -16,14 +16,9 @@
 
 namespace TrackerLib {
 
-inline uint32_t rd32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint64_t rd64(const uint8_t* p) { return uint64_t(rd32(p)) | uint64_t(rd32(p + 4)) << 32; }
-inline void wr32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
+inline uint32_t rd32(const uint8_t* p) { return remote_call::getLE32(p); }
+inline uint64_t rd64(const uint8_t* p) { return remote_call::getLE64(p); }
+inline void wr32(uint8_t* p, uint32_t v) { remote_call::putLE32(p, v); }
 
 // A method's least arguments of each kind and least primary-buffer lengths
 // (0: the method has no such primary buffer).
