@@ -84,8 +84,20 @@ function(ar_program name)
   _ar_flags(${name})
 endfunction()
 
+# Test programs that run threads: scripts/tsan.sh builds them (target
+# threaded_tests) and runs them (ctest label "threaded") under ThreadSanitizer.
+if(NOT TARGET threaded_tests)
+  add_custom_target(threaded_tests)
+endif()
+set(AR_THREADED_TESTS ARCommon_test platform_rtos_test platform_dsp_sdk_pool_test
+    ARVIO_test ARPointCloud_test ARTrackerInterface_test ARTrackerEntry_test)
+
 function(ar_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(name IN_LIST AR_THREADED_TESTS)
+    list(APPEND A_LABELS threaded)
+    set(_threaded ON)
+  endif()
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*.cpp)
   endif()
@@ -96,6 +108,9 @@ function(ar_test name)
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS "${A_LABELS}")
+  if(_threaded)
+    add_dependencies(threaded_tests ${name})
+  endif()
 endfunction()
 
 function(ar_bench name)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures into build/, builds with all cores, runs every test,
-# then runs each fuzz harness briefly.
+# runs the threaded tests again under ThreadSanitizer, then each fuzz harness briefly.
 # Extra CMake options pass through, e.g. scripts/test.sh -DSANITIZE=ON
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,6 +9,10 @@ jobs=$(nproc)
 cmake -S . -B "${BUILD_DIR:-build}" -G Ninja "$@"
 cmake --build "${BUILD_DIR:-build}" -j "$jobs"
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$jobs" --timeout 600
+# The threaded test programs once more under ThreadSanitizer; SKIP_TSAN=1 leaves it out.
+if [ "${SKIP_TSAN:-0}" != 1 ]; then
+  scripts/tsan.sh
+fi
 # Each fuzz harness for a few seconds (clang build in build-fuzz/); SKIP_FUZZ=1 leaves it out.
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
   scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
