@@ -91,6 +91,14 @@ if(NOT TARGET threaded_tests)
 endif()
 set(AR_THREADED_TESTS ARCommon_test platform_rtos_test platform_dsp_sdk_pool_test
     ARVIO_test ARPointCloud_test ARTrackerInterface_test ARTrackerEntry_test)
+# Test programs run once more under AddressSanitizer and UndefinedBehaviorSanitizer
+# (label "memcheck", target memcheck_tests, scripts/asan.sh): the tracker, its
+# entry points and the file formats, where a bad buffer or size hurts most.
+if(NOT TARGET memcheck_tests)
+  add_custom_target(memcheck_tests)
+endif()
+set(AR_MEMCHECKED_TESTS ARVIO_test ARTrackerInterface_test ARTrackerEntry_test ARTrackerLib_test
+    ARFmapUtil_test ARVisualization_test)
 
 function(ar_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -98,18 +106,28 @@ function(ar_test name)
     list(APPEND A_LABELS threaded)
     set(_threaded ON)
   endif()
+  if(name IN_LIST AR_MEMCHECKED_TESTS)
+    list(APPEND A_LABELS memcheck)
+    set(_memchecked ON)
+  endif()
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*.cpp)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   _ar_flags(${name})
+  # One label word (ctest -L matches a regular expression): a list would not
+  # survive gtest_discover_tests as one property value.
+  string(JOIN "," _labels ${A_LABELS})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${A_LABELS}")
+    PROPERTIES LABELS "${_labels}")
   if(_threaded)
     add_dependencies(threaded_tests ${name})
+  endif()
+  if(_memchecked)
+    add_dependencies(memcheck_tests ${name})
   endif()
 endfunction()
 

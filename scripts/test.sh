@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures into build/, builds with all cores, runs every test,
-# runs the threaded tests again under ThreadSanitizer, then each fuzz harness briefly.
+# runs the tracker's tests again under AddressSanitizer + UndefinedBehaviorSanitizer and
+# the threaded tests under ThreadSanitizer, then each fuzz harness briefly.
 # Extra CMake options pass through, e.g. scripts/test.sh -DSANITIZE=ON
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,6 +10,10 @@ jobs=$(nproc)
 cmake -S . -B "${BUILD_DIR:-build}" -G Ninja "$@"
 cmake --build "${BUILD_DIR:-build}" -j "$jobs"
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$jobs" --timeout 600
+# The memory-checked test programs once more under ASan + UBSan; SKIP_ASAN=1 leaves it out.
+if [ "${SKIP_ASAN:-0}" != 1 ]; then
+  scripts/asan.sh
+fi
 # The threaded test programs once more under ThreadSanitizer; SKIP_TSAN=1 leaves it out.
 if [ "${SKIP_TSAN:-0}" != 1 ]; then
   scripts/tsan.sh
