@@ -20,6 +20,8 @@
 
 #include "FileMap/FMap_generated.h"
 
+#include "SLAM/Types.h"
+
 #include "AR/CV/Camera/StereoCamera.h"
 #include "AR/Common/Path.h"
 #include "AR/Common/UUID.h"
@@ -32,12 +34,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace SLAM {
-// The SLAM code's names for a pose (keyframe or anchor) and a shared camera.
-using Pose = AR::Math::SE3<float>;
-using FullCameraPtr = std::shared_ptr<const AR::CV::FullCamera<float>>;
-} // namespace SLAM
 
 namespace FileMap {
 
