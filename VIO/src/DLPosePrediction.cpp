@@ -33,14 +33,6 @@ constexpr int kBlockVectors = kHeadVectors + kNumLayers * kLayerVectors + kRingV
 constexpr double kInputScale = 4194303.0;      // Q22, one below 2^22
 constexpr float kOutputScale = 2.3841864e-7f;  // the float nearest to 1 / 4194303
 
-// To nearest, saturated; NaN gives 0.
-int32_t roundSaturate(double v) {
-    if (std::isnan(v)) return 0;
-    if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-    if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(std::lround(v));
-}
-
 // The vector unit's 32 x 32 fractional multiply with rounding and saturation: Q22 times
 // Q31 gives Q22.
 inline int32_t mulQ31(int32_t a, int32_t w) {
@@ -110,19 +102,6 @@ void copyRows(int32_t* dst, const int32_t* src, int rows) {
 }
 
 } // namespace
-
-int32_t dlPoseQuantizeWeight(float w) {
-    return roundSaturate(static_cast<double>(w) * 2147483648.0);
-}
-
-int32_t dlPoseQuantizeBias(float b) {
-    return roundSaturate(static_cast<double>(b) * 4194304.0);
-}
-
-void dlPoseQuantizeTransposed(const float* m, int rows, int cols, int32_t* out) {
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) out[c * rows + r] = dlPoseQuantizeWeight(m[r * cols + c]);
-}
 
 DLPosePrediction::DLPosePrediction() {
     mFloat.w01 = convWeiW1;
