@@ -49,6 +49,11 @@ public:
     // Zeroes the previous input and the history rings of the fixed-point evaluation.
     void reset();
 
+    // For tests: whether the fixed-point step may use the host's vector instructions
+    // (on by default where the host has them; the results are the same bit for bit).
+    // Returns whether they are in use now. Process-wide; not to be switched while a step runs.
+    static bool useHostVectors(bool use);
+
     // One network step: the fixed-point evaluation.
     void forward(const Input& in, Coeffs& out);
     void forwardDsp(const Input& in, Coeffs& out);
