@@ -8,9 +8,19 @@
 
 #include "dspcache.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+// On x86-64 hosts with AVX2 (checked at start-up) the lane products use its vector
+// multiply; elsewhere they are evaluated lane by lane.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define DLPOSE_HOST_AVX2 1
+#include <immintrin.h>
+#else
+#define DLPOSE_HOST_AVX2 0
+#endif
 
 namespace VIO {
 
@@ -32,14 +42,6 @@ constexpr int kBlockVectors = kHeadVectors + kNumLayers * kLayerVectors + kRingV
 
 constexpr double kInputScale = 4194303.0;      // Q22, one below 2^22
 constexpr float kOutputScale = 2.3841864e-7f;  // the float nearest to 1 / 4194303
-
-// To nearest, saturated; NaN gives 0.
-int32_t roundSaturate(double v) {
-    if (std::isnan(v)) return 0;
-    if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-    if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-    return static_cast<int32_t>(std::lround(v));
-}
 
 // The vector unit's 32 x 32 fractional multiply with rounding and saturation: Q22 times
 // Q31 gives Q22.
@@ -71,24 +73,29 @@ inline uint32_t laneProduct(LaneFactor s, int32_t weight) {
     return static_cast<uint32_t>((product + (uint64_t(1) << 30)) >> 31);
 }
 
-// acc += sum over the inputs s[i] * row i (rows one vector apart) over the used lanes;
-// sums wrap like the vector unit's 32-bit additions. Zero inputs add nothing and are
-// skipped; only INT32_MIN times INT32_MIN saturates, so that input takes the plain path.
-inline void macRows(int32_t* __restrict acc, const int32_t* s, const int32_t* __restrict rows, int n) {
-    int32_t val[kCh];
-    const int32_t* row[kCh];
+// The inputs that take the lane products, with their rows: zero inputs add nothing and
+// are skipped; INT32_MIN, the one factor whose product (with an INT32_MIN weight) can
+// saturate, is added into acc at once through the plain path. Returns their number.
+inline int gatherInputs(int32_t* __restrict acc, const int32_t* s, const int32_t* __restrict rows, int n,
+                        int32_t* val, const int32_t** row) {
     int m = 0;
     for (int i = 0; i < n; ++i) {
-        if (s[i] == 0) continue;
         if (s[i] == std::numeric_limits<int32_t>::min()) {
             const int32_t* r = rows + i * kLanes;
             for (int l = 0; l < kCh; ++l)
                 acc[l] = wrapAdd(acc[l], static_cast<uint32_t>(mulQ31(s[i], r[l])));
             continue;
         }
+        // Without a branch: which inputs are zero (after the non-linearity about half)
+        // cannot be predicted.
         val[m] = s[i];
-        row[m++] = rows + i * kLanes;
+        row[m] = rows + i * kLanes;
+        m += s[i] != 0 ? 1 : 0;
     }
+    return m;
+}
+
+void macLanesPortable(int32_t* __restrict acc, const int32_t* val, const int32_t* const* row, int m) {
     int i = 0;
     for (; i + 4 <= m; i += 4) {
         const LaneFactor f0(val[i]), f1(val[i + 1]), f2(val[i + 2]), f3(val[i + 3]);
@@ -104,25 +111,74 @@ inline void macRows(int32_t* __restrict acc, const int32_t* s, const int32_t* __
     }
 }
 
+#if DLPOSE_HOST_AVX2
+// The same lane arithmetic with AVX2's signed 32 x 32 -> 64 multiply, four lanes per
+// instruction: even and odd lanes apart, each rounded product's bits 31..62 (the Q22
+// result) summed in the low word of a 64-bit lane, whose carries never reach that word.
+__attribute__((target("avx2"))) inline void laneStepAvx2(__m256i s, const int32_t* r, __m256i& even,
+                                                          __m256i& odd) {
+    const __m256i half = _mm256_set1_epi64x(int64_t(1) << 30);
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r));
+    const __m256i pe = _mm256_add_epi64(_mm256_mul_epi32(s, w), half);
+    const __m256i po = _mm256_add_epi64(_mm256_mul_epi32(s, _mm256_srli_epi64(w, 32)), half);
+    even = _mm256_add_epi64(even, _mm256_srli_epi64(pe, 31));
+    odd = _mm256_add_epi64(odd, _mm256_srli_epi64(po, 31));
+}
+
+__attribute__((target("avx2"))) inline void laneSumAvx2(int32_t* acc, __m256i even, __m256i odd) {
+    __m256i* a = reinterpret_cast<__m256i*>(acc);
+    const __m256i sum = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+    _mm256_storeu_si256(a, _mm256_add_epi32(_mm256_loadu_si256(a), sum));
+}
+
+// Accumulators named one by one so that they stay in registers.
+__attribute__((target("avx2"))) void macLanesAvx2(int32_t* acc, const int32_t* val, const int32_t* const* row,
+                                                  int m) {
+    __m256i e0 = _mm256_setzero_si256(), e1 = e0, e2 = e0, o0 = e0, o1 = e0, o2 = e0;
+    for (int i = 0; i < m; ++i) {
+        const __m256i s = _mm256_set1_epi32(val[i]);
+        const int32_t* r = row[i];
+        laneStepAvx2(s, r, e0, o0);
+        laneStepAvx2(s, r + 8, e1, o1);
+        laneStepAvx2(s, r + 16, e2, o2);
+    }
+    laneSumAvx2(acc, e0, o0);
+    laneSumAvx2(acc + 8, e1, o1);
+    laneSumAvx2(acc + 16, e2, o2);
+}
+
+bool hostHasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+const bool kHostHasAvx2 = hostHasAvx2();
+#else
+const bool kHostHasAvx2 = false;
+#endif
+
+std::atomic<bool> gUseHostVectors{kHostHasAvx2};
+
+// acc += sum over the inputs s[i] * row i (rows one vector apart) over the used lanes;
+// sums wrap like the vector unit's 32-bit additions.
+inline void macRows(int32_t* __restrict acc, const int32_t* s, const int32_t* __restrict rows, int n) {
+    int32_t val[kCh];
+    const int32_t* row[kCh];
+    const int m = gatherInputs(acc, s, rows, n, val, row);
+#if DLPOSE_HOST_AVX2
+    if (gUseHostVectors.load(std::memory_order_relaxed)) {
+        macLanesAvx2(acc, val, row, m);
+        return;
+    }
+#endif
+    macLanesPortable(acc, val, row, m);
+}
+
 // Rows of 24 values into consecutive 128-byte vectors (the last 8 lanes stay zero).
 void copyRows(int32_t* dst, const int32_t* src, int rows) {
     for (int r = 0; r < rows; ++r) std::memcpy(dst + r * kLanes, src + r * kCh, kCh * sizeof(int32_t));
 }
 
 } // namespace
-
-int32_t dlPoseQuantizeWeight(float w) {
-    return roundSaturate(static_cast<double>(w) * 2147483648.0);
-}
-
-int32_t dlPoseQuantizeBias(float b) {
-    return roundSaturate(static_cast<double>(b) * 4194304.0);
-}
-
-void dlPoseQuantizeTransposed(const float* m, int rows, int cols, int32_t* out) {
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) out[c * rows + r] = dlPoseQuantizeWeight(m[r * cols + c]);
-}
 
 DLPosePrediction::DLPosePrediction() {
     mFloat.w01 = convWeiW1;
@@ -223,6 +279,12 @@ bool DLPosePrediction::buildBlock() {
     }
     AR_LOG_INFO("aligned buffer starts at: %p", mBlock);
     return true;
+}
+
+bool DLPosePrediction::useHostVectors(bool use) {
+    const bool on = use && kHostHasAvx2;
+    gUseHostVectors.store(on);
+    return on;
 }
 
 void DLPosePrediction::reset() {

@@ -274,6 +274,15 @@ V3 PropHighRatePose::correction() const {
     return mCorrection;
 }
 
+PropHighRatePose::StoredCounts PropHighRatePose::storedCounts() const {
+    PoseLock lock(mMutex);
+    StoredCounts c;
+    c.gyro = mGyroVec.size();
+    c.accel = mAccelVec.size();
+    c.poses = mHRposeVec.size();
+    return c;
+}
+
 // ---------------------------------------------------------------- camera thread: hand-over
 
 void PropHighRatePose::addCameraPose(const HRPStates& states, const SO3Pose& alignment, bool orientationOnly,

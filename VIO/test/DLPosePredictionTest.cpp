@@ -158,8 +158,20 @@ std::vector<Coeffs> referenceFixedOutputs(const DLPoseNetWeights& w, const std::
     return out;
 }
 
+// The fixed-point step on each host path: lane by lane, and with the host's vector
+// instructions where it has them. Both must give the same bits.
+class DLPosePredictionFixedPoint : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (DLPosePrediction::useHostVectors(GetParam()) != GetParam()) GTEST_SKIP() << "no vector path on this host";
+    }
+    void TearDown() override { DLPosePrediction::useHostVectors(true); }
+};
+INSTANTIATE_TEST_SUITE_P(HostPaths, DLPosePredictionFixedPoint, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Vectors" : "LaneByLane"; });
+
 // Bit for bit, over inputs of both signs, zeros, clamped values and weights of both signs.
-TEST(DLPosePrediction, FixedPointStepIsExactlyTheLaneArithmetic) {
+TEST_P(DLPosePredictionFixedPoint, StepIsExactlyTheLaneArithmetic) {
     const auto w = randomWeights(61, 0.6f);
     std::vector<Input> xs = randomInputs(62, 700, 3.0f);
     for (size_t t = 0; t < xs.size(); t += 7) xs[t][t % kIn] = 0.0f;
@@ -203,7 +215,7 @@ TEST(DLPosePrediction, BothEvaluationsFollowTheNetworkDefinition) {
 // One weight of 0.5 from input 6 (the first velocity component) to channel 0: the output
 // word is the rounded product of the clamped, truncated Q22 input and the Q31 weight,
 // worked out by hand.
-TEST(DLPosePrediction, FixedPointInputAndProductRounding) {
+TEST_P(DLPosePredictionFixedPoint, InputAndProductRounding) {
     auto w = zeroWeights();
     w->convWeiW2[6] = 0.5f;
     struct Case {
@@ -245,7 +257,7 @@ TEST(DLPosePrediction, FixedPointInputAndProductRounding) {
 // The one product beyond Q22, -1.0 times -1.0 (bias -512 saturates to INT32_MIN, the
 // weight -1.0 is INT32_MIN too), saturates to the largest value instead of wrapping to the
 // most negative one, which the non-linearity would then have cut to 0.
-TEST(DLPosePrediction, FixedPointProductSaturatesInsteadOfWrapping) {
+TEST_P(DLPosePredictionFixedPoint, ProductSaturatesInsteadOfWrapping) {
     auto w = zeroWeights();
     w->convBia[0] = -512.0f;
     w->layer[0].conv2WeighW2[0 * kCh + 0] = -1.0f;
@@ -480,6 +492,22 @@ TEST(DLPosePrediction, BuiltInFixedPointFollowsFloat) {
     }
     EXPECT_GT(largest, 1e-3);
     EXPECT_LT(worst, 1e-3 * largest + 1e-5);
+}
+
+// The trained tables over a long stream of inputs: both host paths give the same bits.
+TEST(DLPosePrediction, BuiltInNetworkGivesTheSameBitsOnEveryHostPath) {
+    if (!DLPosePrediction::useHostVectors(true)) GTEST_SKIP() << "no vector path on this host";
+    DLPosePrediction lanes, vectors;
+    std::vector<Input> xs = randomInputs(53, 1500, 4.0f);
+    xs[700][4] = 900.0f; // clamped
+    for (size_t t = 0; t < xs.size(); ++t) {
+        Coeffs a, b;
+        DLPosePrediction::useHostVectors(false);
+        lanes.forward(xs[t], a);
+        DLPosePrediction::useHostVectors(true);
+        vectors.forward(xs[t], b);
+        for (int o = 0; o < kCh; ++o) ASSERT_EQ(a[o], b[o]) << "sample " << t << " channel " << o;
+    }
 }
 
 } // namespace

@@ -125,11 +125,22 @@ TEST(HrpImuUpdate, ListsWithoutCameraUpdatesAreCut) {
     Hrp h;
     h.camera(1.0, V3());
     LogCapture log(Logger::ERROR);
-    for (int i = 1; i <= 301; ++i) h.pair(1.0 + i * 1e-3, V3(), V3(0, 0, 9.81f));
+    auto expectSizes = [&h](size_t n) {
+        const PropHighRatePose::StoredCounts c = h.hrp->storedCounts();
+        EXPECT_EQ(c.gyro, n);
+        EXPECT_EQ(c.accel, n);
+        EXPECT_EQ(c.poses, n);
+    };
+    for (int i = 1; i <= 300; ++i) h.pair(1.0 + i * 1e-3, V3(), V3(0, 0, 9.81f));
+    expectSizes(300);  // up to 300 kept
+    EXPECT_EQ(log.count("Has the camera stopped?"), 0u);
+    h.pair(1.301, V3(), V3(0, 0, 9.81f));
     EXPECT_EQ(log.count("301 IMU samples since last pose update. Has the camera stopped?"), 3u);  // three lists
+    expectSizes(200);  // the newest 200
     log.clear();
     h.pair(1.302, V3(), V3(0, 0, 9.81f));
-    EXPECT_EQ(log.count("Has the camera stopped?"), 0u);  // cut to 200
+    EXPECT_EQ(log.count("Has the camera stopped?"), 0u);
+    expectSizes(201);
 }
 
 // ---------------------------------------------------------------- propagation against closed forms
@@ -264,6 +275,36 @@ TEST(HrpCorrection, StepBackAlongAnOpposedJump) {
     s.camera(1.15, V3(p0(0) - 0.03f, 0, 0));  // 0.03 m opposite to the correction
     EXPECT_NEAR(s.hrp->correction()(0), 0.02f * keep, 2e-6f);
     EXPECT_NEAR(s.hrp->correction()(1), 0.0f, 1e-7f);
+}
+
+// A 0.1 m jump at 1 m/s with the filter states 50 ms late: L = 0.3 * 1 * 0.05 = 0.015 m.
+// Without the clamp the returned pose moves by L and the correction takes the other
+// 0.085 m; with the clamp at 0.08 m the pose also takes what the clamp cuts off.
+TEST(HrpCorrection, AJumpAtSpeedMovesThePoseByTheLimit) {
+    struct Case {
+        float maxCorrection;
+        float jump;        // of the returned pose
+        float correction;  // before the growth share is taken off
+        size_t warnings;
+    } cases[] = {
+        {1.0f, 0.015f, 0.085f, 0},
+        {0.08f, 0.02f, 0.08f, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxCorrection);
+        Hrp h;
+        h.params.HRP.maxCorrectionLength = c.maxCorrection;
+        h.camera(1.0, V3(), M3x3(AR::Math::IdentityMatrix(3)), V3(1, 0, 0));
+        for (double t = 1.0; t < 1.1 - 1e-9;) h.pair(t += 1e-3, V3(), V3(0, 0, 9.81f));
+        LogCapture log(Logger::WARNING);
+        h.camera(1.05, V3(0.05f + 0.1f, 0, 0), M3x3(AR::Math::IdentityMatrix(3)), V3(1, 0, 0));
+        const float keep = 1.0f - h.params.HRP.factorToPreventCorrectionGrowth;
+        const float correction = c.correction * keep;
+        EXPECT_NEAR(h.hrp->correction()(0), correction, 5e-6f);
+        // The share taken off the correction moves the pose as well.
+        EXPECT_NEAR(h.hrp->lastJumpLength(), c.jump + (c.correction - correction), 5e-6f);
+        EXPECT_EQ(log.count("Preventing any further growth."), c.warnings);
+    }
 }
 
 TEST(HrpCorrection, AJumpAtSpeedIsLimitedAndTheCorrectionClamped) {

@@ -1,6 +1,7 @@
-// Fits the pose predictor's weight tables on synthetic head motion and writes their source.
+// Fits the pose predictor's weight tables on synthetic head motion and writes them as the
+// weights text file the build turns into the built-in tables (VIO/DLPoseWeightsFile.h).
 //
-//   PosePredTrain --out VIO/src/DLPosePredictionTables.cpp [--seed N] [--sequences N]
+//   PosePredTrain --out VIO/data/DLPosePredictionWeights.txt [--seed N] [--sequences N]
 //                 [--seconds S] [--steps N] [--threads N]
 //
 // First the linear first layer is solved in closed form (ridge least squares; the residual
@@ -10,7 +11,8 @@
 // order, so a run gives the same tables for any thread count.
 #include "PosePredTrain/MotionData.h"
 #include "PosePredTrain/Objective.h"
-#include "PosePredTrain/TableWriter.h"
+
+#include "VIO/DLPoseWeightsFile.h"
 
 #include <algorithm>
 #include <atomic>
@@ -309,11 +311,17 @@ int main(int argc, char** argv) {
     char figures[160];
     std::snprintf(figures, sizeof figures, "Mean forecast loss (1 cm ~ 0.01 rad ~ 1): training %.4f, validation %.4f.",
                   trainLoss, validLoss);
-    const std::string header =
-        "Built-in tables of the pose predictor. Generated, do not edit: produced in the source root by\n  " +
-        command + "\n(program of Tools/PosePredTrain) from seeded synthetic head motion of Tools/SceneGen.\n" +
-        figures + "\n";
-    if (!writeTables(*w, header, o.out)) return 1;
+    const std::string header = "Trained weights of the pose predictor (VIO::DLPosePrediction), fitted in the source "
+                               "root by\n  " +
+                               command +
+                               "\n(program of Tools/PosePredTrain) from seeded synthetic head motion of "
+                               "Tools/SceneGen.\n" +
+                               figures + "\n";
+    std::string text, error;
+    if (!VIO::formatDLPoseWeights(*w, header, text, error) || !VIO::writeTextFile(o.out, text, error)) {
+        std::fprintf(stderr, "weights not written: %s\n", error.c_str());
+        return 1;
+    }
     std::printf("wrote %s\n", o.out.c_str());
     return 0;
 }

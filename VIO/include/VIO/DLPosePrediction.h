@@ -14,6 +14,7 @@
 // per run of such samples). Not thread-safe: the owner serialises the calls.
 #pragma once
 
+#include "VIO/DLPoseNetWeights.h"
 #include "VIO/DLPosePredictionTables.h"
 
 #include "AR/Math/Vector.h"
@@ -23,34 +24,6 @@
 #include <vector>
 
 namespace VIO {
-
-// The float weights of the network, matrices row-major with one row per output channel;
-// the layout of the built-in tables.
-struct DLPoseNetWeights {
-    static constexpr int kInputs = 9;
-    static constexpr int kChannels = 24;
-    static constexpr int kLayers = 8;
-
-    struct Layer {
-        float conv2WeighW1[kChannels * kChannels]; // applied to the delayed layer input
-        float conv2WeighW2[kChannels * kChannels]; // applied to the current layer input
-        float conv2Bia[kChannels];                 // bias before the non-linearity
-        float conv1Weigh[kChannels * kChannels];   // after the non-linearity
-        float conv1Bia[kChannels];                 // bias of the residual branch
-    };
-
-    float convWeiW1[kChannels * kInputs]; // first layer, previous input
-    float convWeiW2[kChannels * kInputs]; // first layer, current input
-    float convBia[kChannels];
-    Layer layer[kLayers];
-};
-
-// value * 2^31 to nearest, saturated: the fixed-point weights.
-int32_t dlPoseQuantizeWeight(float w);
-// value * 2^22 to nearest, saturated: the fixed-point biases.
-int32_t dlPoseQuantizeBias(float b);
-// The Q31 transpose of a rows x cols row-major matrix: out[c * rows + r] = Q31(m[r * cols + c]).
-void dlPoseQuantizeTransposed(const float* m, int rows, int cols, int32_t* out);
 
 class DLPosePrediction {
 public:
@@ -75,6 +48,11 @@ public:
 
     // Zeroes the previous input and the history rings of the fixed-point evaluation.
     void reset();
+
+    // For tests: whether the fixed-point step may use the host's vector instructions
+    // (on by default where the host has them; the results are the same bit for bit).
+    // Returns whether they are in use now. Process-wide; not to be switched while a step runs.
+    static bool useHostVectors(bool use);
 
     // One network step: the fixed-point evaluation.
     void forward(const Input& in, Coeffs& out);

@@ -1,4 +1,5 @@
-// The predictor's built-in trained tables (generated source, see DLPosePredictionTables.cpp).
+// The predictor's built-in trained tables, generated at build time from VIO/data/DLPosePredictionWeights.txt
+// (PosePredTableGen, VIO/PosePredTables).
 // Float tables are row-major with one row per output channel. The fixed-point copies hold
 // the same values, weights as Q31 and biases as Q22, every matrix transposed (one row of 24
 // output weights per input channel); wavenetK_* belongs to layer K + 1.

@@ -91,6 +91,13 @@ public:
     bool isQuasiStat() const;
     float lastJumpLength() const;
     V3 correction() const;
+    // Sizes of the stored lists (gyroscope and accelerometer samples, propagated poses).
+    struct StoredCounts {
+        size_t gyro = 0;
+        size_t accel = 0;
+        size_t poses = 0;
+    };
+    StoredCounts storedCounts() const;
 
     // The learned predictor for one sample: its input from the propagated
     // state and the raw sample, its coefficients into the pose. Lock held.
