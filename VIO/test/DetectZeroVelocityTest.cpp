@@ -182,11 +182,77 @@ TEST_F(DetectZeroVelocityTest, WhichFeaturesVote) {
     EXPECT_EQ(det.corners(0)[4], AR::Math::Vec2I(50, 60));
 }
 
+// A 320 x 240 image whose pixel (x, y) is (7 x + 31 y) mod 256.
+AR::CV::Image8 rampImage() {
+    AR::CV::Image8 im(AR::Math::Vec2I(320, 240), 0);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x)
+            im.pixels()[y * im.stride() + x] = static_cast<unsigned char>((7 * x + 31 * y) & 255);
+    return im;
+}
+
 TEST_F(DetectZeroVelocityTest, DirectTestNeedsSavedPatchesAndTheLeftImage) {
-    LogCapture log(AR::Common::Logger::WARNING);
-    const VIO::ImgPyramids pyramids = VIO::Testing::oneLevelPyramid(AR::CV::Image8(AR::Math::Vec2I(320, 240), 50), 1000 * kMs);
-    EXPECT_EQ(det.testForStationaryByDirectPatchMatch(pyramids), VIO::UNKNOWN);
-    EXPECT_TRUE(log.contains("Patches not extracted in previous frame for zero velocity detection"));
+    const char* const noPatches = "Patches not extracted in previous frame for zero velocity detection";
+    const char* const noLeft = "Left frame unavailable";
+    const AR::CV::Image8 image = rampImage();
+    const VIO::ImgPyramids pyramids = VIO::Testing::oneLevelPyramid(image, 1000 * kMs);
+    {
+        LogCapture log(AR::Common::Logger::WARNING);
+        EXPECT_EQ(det.testForStationaryByDirectPatchMatch(pyramids), VIO::UNKNOWN);
+        EXPECT_TRUE(log.contains(noPatches));
+        EXPECT_FALSE(log.contains(noLeft));
+    }
+
+    VIO::DetectZeroVelocity::CornerVector corners;
+    for (int x = 60; x <= 260; x += 40)
+        corners.push_back(AR::Math::Vec2I(x, 120));
+    det.setCorners(corners);
+    det.setupPatches(pyramids);
+    ASSERT_EQ(det.patches(0).size(), corners.size());
+
+    // Saved patches, but no left image: no frame at all, or the right camera only.
+    VIO::ImgPyramids none;
+    VIO::ImgPyramids rightOnly;
+    rightOnly.setup(2);
+    rightOnly.mImgPyrVector[1]->setup(1, 0.5f, true, AR::CV::CamImageId("right"));
+    AR::CV::Image8 right = image;
+    right.setDataTimestamp(1000 * kMs);
+    rightOnly.mImgPyrVector[1]->setImage(right);
+    ASSERT_TRUE(rightOnly.isAvailable(1));
+    for (const VIO::ImgPyramids* p : {&none, &rightOnly}) {
+        LogCapture log(AR::Common::Logger::WARNING);
+        EXPECT_EQ(det.testForStationaryByDirectPatchMatch(*p), VIO::UNKNOWN);
+        EXPECT_EQ(log.count(noLeft), 1u);
+        EXPECT_FALSE(log.contains(noPatches));
+    }
+    EXPECT_EQ(det.debug().numCalls, 0);
+}
+
+TEST_F(DetectZeroVelocityTest, PatchesAreCutOnlyFourPixelsInsideTheImage) {
+    const AR::CV::Image8 image = rampImage();
+    const VIO::ImgPyramids pyramids = VIO::Testing::oneLevelPyramid(image, 1000 * kMs);
+    const struct {
+        int x, y;
+        bool inside;
+    } cases[] = {{4, 4, true},     {315, 235, true}, {160, 120, true}, {3, 50, false},
+                 {50, 3, false},   {316, 50, false}, {50, 236, false}};
+    VIO::DetectZeroVelocity::CornerVector corners;
+    for (const auto& c : cases)
+        corners.push_back(AR::Math::Vec2I(c.x, c.y));
+    det.setCorners(corners);
+    LogCapture log;
+    det.setupPatches(pyramids);
+    EXPECT_EQ(log.count("patchInsideIm"), 4u);
+    ASSERT_EQ(det.patches(0).size(), corners.size());
+    for (uint32_t i = 0; i < corners.size(); ++i) {
+        if (!cases[i].inside)
+            continue;
+        SCOPED_TRACE(testing::Message() << cases[i].x << ", " << cases[i].y);
+        // The block whose top-left pixel is (x - 4, y - 4).
+        for (int v = 0; v < 8; ++v)
+            for (int u = 0; u < 8; ++u)
+                ASSERT_EQ(int(det.patches(0)[i].at(u, v)), (7 * (cases[i].x - 4 + u) + 31 * (cases[i].y - 4 + v)) & 255);
+    }
 }
 
 // The default room rendered into a 320 x 240 camera at the start pose, turned
@@ -257,9 +323,17 @@ TEST_F(DetectZeroVelocityScene, StillFramesSavePatchesThatTheDirectTestMatches) 
     ASSERT_EQ(det.patches(0).size(), det.corners(0).size());
     ASSERT_GT(det.patches(0).size(), 100u);
 
-    // The same image: every patch is found within the exact threshold (its
-    // sub-pixel refinement is not free of sign bias, so drift may still be
-    // called). A turn of 0.2 px is a drift in one direction; 2 px is motion.
+    // The same image: every patch scores 128 at its saved corner and is found
+    // within the exact threshold, yet EXACTLY_STATIONARY is not guaranteed.
+    // The parabola through the integer scores misses an asymmetric peak (an
+    // edge at a sub-pixel phase) by up to 0.3 px. That is no sign bias of the
+    // refinement: mirroring the image mirrors every offset to 1e-5 px. But the
+    // grid keeps one phase per column and row against the room's vertical and
+    // horizontal structure, so offsets share their sign by column and row, the
+    // votes are not independent, and the drift statistic reaches 3.5 > 3.3
+    // here (NEAR). Re-rendered frames with sensor noise do give EXACT
+    // (DetectZeroVelocityTracked). A turn of 0.2 px is a drift in one
+    // direction; 2 px is motion.
     const struct {
         double shift;
         STATSTATE expected;
