@@ -327,11 +327,12 @@ TEST_F(DetectZeroVelocityScene, StillFramesSavePatchesThatTheDirectTestMatches) 
     // within the exact threshold, yet EXACTLY_STATIONARY is not guaranteed.
     // The parabola through the integer scores misses an asymmetric peak (an
     // edge at a sub-pixel phase) by up to 0.3 px. That is no sign bias of the
-    // refinement: mirroring the image mirrors every offset to 1e-5 px. But the
-    // grid keeps one phase per column and row against the room's vertical and
-    // horizontal structure, so offsets share their sign by column and row, the
-    // votes are not independent, and the drift statistic reaches 3.5 > 3.3
-    // here (NEAR). Re-rendered frames with sensor noise do give EXACT
+    // refinement: mirroring the image mirrors every offset (to 1e-5 px here;
+    // the matcher's own tests check it). But the grid keeps one phase per
+    // column and row against the room's vertical and horizontal structure, so
+    // offsets share their sign along columns and rows, the votes are not
+    // independent, and the drift statistic reaches 3.5 > 3.3 here (NEAR).
+    // Re-rendered frames with sensor noise do give EXACT
     // (DetectZeroVelocityTracked). A turn of 0.2 px is a drift in one
     // direction; 2 px is motion.
     const struct {
