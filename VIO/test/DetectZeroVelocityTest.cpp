@@ -456,6 +456,12 @@ TEST_F(DetectZeroVelocityTracked, StillFramesWithImageNoiseBecomeExactAndAOnePix
         RenderedFrame frame;
         VIO::Testing::TrackingScene::reRender(keyFrame, t, 2.0, uint32_t(10 * k), frame);
         EXPECT_EQ(trackAndDetect(frame, t, key), expected[k - 1]);
+        if (k < 5) {
+            // Nothing saved yet for the direct test.
+            LogCapture log(AR::Common::Logger::WARNING);
+            EXPECT_EQ(det.testForStationaryByDirectPatchMatch(frame.pyramids), VIO::UNKNOWN);
+            EXPECT_TRUE(log.contains("Patches not extracted in previous frame"));
+        }
         const std::vector<VIO::V2> d = displacements();
         ASSERT_GE(d.size(), points.size() * 9 / 10);
         float largest = 0.0f;
