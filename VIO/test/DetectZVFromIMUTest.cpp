@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -128,6 +129,90 @@ TEST_F(DetectZVFromIMUTest, DecisionAgainstBothThresholds) {
         }
         EXPECT_EQ(d.isStationaryFromIMU(false), c.exact);
         EXPECT_EQ(d.isStationaryFromIMU(true), c.loose);
+    }
+}
+
+// Five frames of mean-zero samples whose pooled variance is exactly v: each
+// frame holds 2K samples of alternating sign, (+-a, +-b, +-c), plus one after
+// the frame time, with a^2 + b^2 + c^2 = 3 N v over the N = 10 K pooled samples.
+// a, b, c are integers times 2^p, so every sum, square and quotient is exact.
+struct ExactVarianceFrames {
+    std::vector<VIO::SensorMeasurementVector> lists;
+    std::vector<int64_t> times;
+
+    explicit ExactVarianceFrames(float v) {
+        int e = 0;
+        const double f = std::frexp(double(v), &e);
+        const int64_t M = int64_t(std::ldexp(f, 24));  // v = M 2^E
+        const int E = e - 24;
+        const int twoP = E % 2 == 0 ? E : E - 1;
+        for (int K = 1; K <= 4; ++K) {
+            const int64_t I = 3 * 10 * K * M * (E == twoP ? 1 : 2);
+            int64_t x = 0, y = 0, z = 0;
+            if (!threeSquares(I, x, y, z))
+                continue;  // I = 4^a (8 b + 7)
+            const float a = float(std::ldexp(double(x), twoP / 2)), b = float(std::ldexp(double(y), twoP / 2)),
+                        c = float(std::ldexp(double(z), twoP / 2));
+            for (int frame = 0; frame < 5; ++frame) {
+                const int64_t t = 1000 * kMs + frame * 33 * kMs;
+                VIO::SensorMeasurementVector list;
+                for (int j = 0; j <= 2 * K; ++j) {
+                    const float s = j % 2 ? 1.0f : -1.0f;
+                    list.push_back(gyro(t - (2 * K - 1 - j) * kMs, s * a, s * b, s * c));
+                }
+                lists.push_back(list);
+                times.push_back(t);
+            }
+            return;
+        }
+        ADD_FAILURE() << "no three squares for " << v;
+    }
+
+    // Legendre: n is a sum of three squares unless it is 4^a (8 b + 7).
+    static bool threeSquares(int64_t n, int64_t& x, int64_t& y, int64_t& z) {
+        int64_t odd = n;
+        while (odd > 0 && odd % 4 == 0)
+            odd /= 4;
+        if (odd % 8 == 7)
+            return false;
+        for (x = int64_t(std::sqrt(double(n))); x >= 0; --x)
+            for (y = int64_t(std::sqrt(double(n - x * x))); y >= 0 && 2 * y * y >= n - x * x; --y) {
+                const int64_t r = n - x * x - y * y;
+                z = int64_t(std::llround(std::sqrt(double(r))));
+                if (z * z == r)
+                    return true;
+            }
+        return false;
+    }
+};
+
+TEST_F(DetectZVFromIMUTest, ThresholdsAreStrictAtEquality) {
+    const float exact = params.Pseudomeasurements.exactStationarityGyrVarThresh;
+    const float loose = params.Pseudomeasurements.looseStationarityGyrVarThresh;
+    ASSERT_EQ(exact, 1e-8f);
+    ASSERT_EQ(loose, 5e-7f);
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        bool second;
+        float var;
+        bool stationary;
+    } cases[] = {
+        {false, std::nextafter(exact, 0.0f), true},
+        {false, exact, false},
+        {false, std::nextafter(exact, inf), false},
+        {true, std::nextafter(loose, 0.0f), true},
+        {true, loose, false},
+        {true, std::nextafter(loose, inf), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.var << (c.second ? " second" : " first"));
+        VIO::DetectZVFromIMU d;
+        d.init(&params);
+        const ExactVarianceFrames frames(c.var);
+        for (size_t f = 0; f < frames.lists.size(); ++f)
+            d.addGyroMeasurements(frames.lists[f], frames.times[f]);
+        ASSERT_EQ(d.computeVariance(), c.var);
+        EXPECT_EQ(d.isStationaryFromIMU(c.second), c.stationary);
     }
 }
 

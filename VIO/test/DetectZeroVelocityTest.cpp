@@ -1,5 +1,6 @@
 #include "VIO/DetectZeroVelocity.h"
 
+#include "VIO/FeatureTracker.h"
 #include "VIO/InStateFeature.h"
 #include "VIO/OutStateFeature.h"
 #include "VIO/SensorFusionParameters.h"
@@ -11,12 +12,14 @@
 
 #include "LogCapture.h"
 #include "OneLevelPyramid.h"
+#include "TrackingScene.h"
 #include "../../CV/test/Camera/TestCameraModel.h"
 
 #include "nubo_test.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -179,11 +182,77 @@ TEST_F(DetectZeroVelocityTest, WhichFeaturesVote) {
     EXPECT_EQ(det.corners(0)[4], AR::Math::Vec2I(50, 60));
 }
 
+// A 320 x 240 image whose pixel (x, y) is (7 x + 31 y) mod 256.
+AR::CV::Image8 rampImage() {
+    AR::CV::Image8 im(AR::Math::Vec2I(320, 240), 0);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x)
+            im.pixels()[y * im.stride() + x] = static_cast<unsigned char>((7 * x + 31 * y) & 255);
+    return im;
+}
+
 TEST_F(DetectZeroVelocityTest, DirectTestNeedsSavedPatchesAndTheLeftImage) {
-    LogCapture log(AR::Common::Logger::WARNING);
-    const VIO::ImgPyramids pyramids = VIO::Testing::oneLevelPyramid(AR::CV::Image8(AR::Math::Vec2I(320, 240), 50), 1000 * kMs);
-    EXPECT_EQ(det.testForStationaryByDirectPatchMatch(pyramids), VIO::UNKNOWN);
-    EXPECT_TRUE(log.contains("Patches not extracted in previous frame for zero velocity detection"));
+    const char* const noPatches = "Patches not extracted in previous frame for zero velocity detection";
+    const char* const noLeft = "Left frame unavailable";
+    const AR::CV::Image8 image = rampImage();
+    const VIO::ImgPyramids pyramids = VIO::Testing::oneLevelPyramid(image, 1000 * kMs);
+    {
+        LogCapture log(AR::Common::Logger::WARNING);
+        EXPECT_EQ(det.testForStationaryByDirectPatchMatch(pyramids), VIO::UNKNOWN);
+        EXPECT_TRUE(log.contains(noPatches));
+        EXPECT_FALSE(log.contains(noLeft));
+    }
+
+    VIO::DetectZeroVelocity::CornerVector corners;
+    for (int x = 60; x <= 260; x += 40)
+        corners.push_back(AR::Math::Vec2I(x, 120));
+    det.setCorners(corners);
+    det.setupPatches(pyramids);
+    ASSERT_EQ(det.patches(0).size(), corners.size());
+
+    // Saved patches, but no left image: no frame at all, or the right camera only.
+    VIO::ImgPyramids none;
+    VIO::ImgPyramids rightOnly;
+    rightOnly.setup(2);
+    rightOnly.mImgPyrVector[1]->setup(1, 0.5f, true, AR::CV::CamImageId("right"));
+    AR::CV::Image8 right = image;
+    right.setDataTimestamp(1000 * kMs);
+    rightOnly.mImgPyrVector[1]->setImage(right);
+    ASSERT_TRUE(rightOnly.isAvailable(1));
+    for (const VIO::ImgPyramids* p : {&none, &rightOnly}) {
+        LogCapture log(AR::Common::Logger::WARNING);
+        EXPECT_EQ(det.testForStationaryByDirectPatchMatch(*p), VIO::UNKNOWN);
+        EXPECT_EQ(log.count(noLeft), 1u);
+        EXPECT_FALSE(log.contains(noPatches));
+    }
+    EXPECT_EQ(det.debug().numCalls, 0);
+}
+
+TEST_F(DetectZeroVelocityTest, PatchesAreCutOnlyFourPixelsInsideTheImage) {
+    const AR::CV::Image8 image = rampImage();
+    const VIO::ImgPyramids pyramids = VIO::Testing::oneLevelPyramid(image, 1000 * kMs);
+    const struct {
+        int x, y;
+        bool inside;
+    } cases[] = {{4, 4, true},     {315, 235, true}, {160, 120, true}, {3, 50, false},
+                 {50, 3, false},   {316, 50, false}, {50, 236, false}};
+    VIO::DetectZeroVelocity::CornerVector corners;
+    for (const auto& c : cases)
+        corners.push_back(AR::Math::Vec2I(c.x, c.y));
+    det.setCorners(corners);
+    LogCapture log;
+    det.setupPatches(pyramids);
+    EXPECT_EQ(log.count("patchInsideIm"), 4u);
+    ASSERT_EQ(det.patches(0).size(), corners.size());
+    for (uint32_t i = 0; i < corners.size(); ++i) {
+        if (!cases[i].inside)
+            continue;
+        SCOPED_TRACE(testing::Message() << cases[i].x << ", " << cases[i].y);
+        // The block whose top-left pixel is (x - 4, y - 4).
+        for (int v = 0; v < 8; ++v)
+            for (int u = 0; u < 8; ++u)
+                ASSERT_EQ(int(det.patches(0)[i].at(u, v)), (7 * (cases[i].x - 4 + u) + 31 * (cases[i].y - 4 + v)) & 255);
+    }
 }
 
 // The default room rendered into a 320 x 240 camera at the start pose, turned
@@ -254,9 +323,18 @@ TEST_F(DetectZeroVelocityScene, StillFramesSavePatchesThatTheDirectTestMatches) 
     ASSERT_EQ(det.patches(0).size(), det.corners(0).size());
     ASSERT_GT(det.patches(0).size(), 100u);
 
-    // The same image: every patch is found within the exact threshold (its
-    // sub-pixel refinement is not free of sign bias, so drift may still be
-    // called). A turn of 0.2 px is a drift in one direction; 2 px is motion.
+    // The same image: every patch scores 128 at its saved corner and is found
+    // within the exact threshold, yet EXACTLY_STATIONARY is not guaranteed.
+    // The parabola through the integer scores misses an asymmetric peak (an
+    // edge at a sub-pixel phase) by up to 0.3 px. That is no sign bias of the
+    // refinement: mirroring the image mirrors every offset (to 1e-5 px here;
+    // the matcher's own tests check it). But the grid keeps one phase per
+    // column and row against the room's vertical and horizontal structure, so
+    // offsets share their sign along columns and rows, the votes are not
+    // independent, and the drift statistic reaches 3.5 > 3.3 here (NEAR).
+    // Re-rendered frames with sensor noise do give EXACT
+    // (DetectZeroVelocityTracked). A turn of 0.2 px is a drift in one
+    // direction; 2 px is motion.
     const struct {
         double shift;
         STATSTATE expected;
@@ -295,6 +373,130 @@ TEST_F(DetectZeroVelocityScene, TrackedMotionOfOnePixelIsMoving) {
                   true, true),
               VIO::MOVING);
     EXPECT_EQ(det.patches(0).size(), 0u);
+}
+
+// The feature tracker follows wall junctions through frames re-rendered at
+// one pose, each with its own sensor noise, and then through a frame whose
+// camera moved sideways by one pixel's worth.
+class DetectZeroVelocityTracked : public testing::Test {
+protected:
+    using RenderedFrame = VIO::Testing::RenderedFrame;
+    using PlainFeature = VIO::Testing::PlainFeature;
+
+    DetectZeroVelocityTracked() : features(0) {
+        scene.render(key, kT0, keyFrame);
+        points = scene.junctions(key, 40);
+        features = std::vector<PlainFeature>(points.size());
+        for (size_t i = 0; i < points.size(); ++i)
+            EXPECT_TRUE(scene.makeFeature(features[i], points[i], key, keyFrame, int(i)));
+        for (uint32_t c = 0; c < 2; ++c)
+            cameras.push_back(scene.rig[c]);
+        det.init(&params, &cameras);
+    }
+
+    // Tracks every feature into frame (body pose `pose`), predicted where it
+    // was last seen, as for a device believed still; then the detector's vote.
+    STATSTATE trackAndDetect(const RenderedFrame& frame, int64_t t, const AR::Math::SE3<double>& pose) {
+        AR::Common::Vector<VIO::FeatureBase*> list;
+        std::vector<PlainFeature*> ptrs;
+        for (size_t i = 0; i < features.size(); ++i) {
+            PlainFeature& f = features[i];
+            for (int c = 0; c < 2; ++c) {
+                const auto& track = f.mCurrentTrack[c];
+                const VIO::V2 last = track.mTrackStatus ? track.mCurrentMeasurement.pix
+                                                        : scene.truePixel(key, c, points[i]);
+                f.prepareTrackingNewFrame(VIO::FrameId(t, c), last, true);
+            }
+            ptrs.push_back(&f);
+            list.push_back(&f);
+        }
+        VIO::FeatureTracker tracker(scene.rig, params, "IS", nullptr);
+        tracker.track(AR::Common::ArrayView<PlainFeature*>(ptrs.data(), uint32_t(ptrs.size())), frame.pyramids,
+                      scene.rigPose(pose), 0.033f);
+        return det.detectFromFeatureTracksAndSetupStationaryDetection(frame.pyramids, noInState, noOutState, &list,
+                                                                     true, true);
+    }
+
+    // Tracked displacements in camera 0 since the previous frame.
+    std::vector<VIO::V2> displacements() const {
+        std::vector<VIO::V2> d;
+        for (const PlainFeature& f : features) {
+            const auto& t = f.mCurrentTrack[0];
+            if (t.mTrackStatus)
+                d.push_back(VIO::V2(t.mCurrentMeasurement.pix(0) - t.mLastMeasuredLocationPix(0),
+                                    t.mCurrentMeasurement.pix(1) - t.mLastMeasuredLocationPix(1)));
+        }
+        return d;
+    }
+
+    static constexpr int64_t kT0 = 1000 * kMs;
+    static constexpr int64_t kFrame = 33333333;
+    VIO::Testing::VectorUnits units;
+    VIO::Testing::TrackingScene scene;
+    const AR::Math::SE3<double> key = VIO::Testing::TrackingScene::bodyPose(0, 0, 0);
+    RenderedFrame keyFrame;
+    std::vector<VIO::V3> points;
+    std::vector<PlainFeature> features;
+    VIO::SensorFusionParameters params;
+    VIO::DetectZeroVelocity::CameraVector cameras;
+    VIO::DetectZeroVelocity det;
+    const AR::Common::Vector<VIO::InStateFeature> noInState;
+    const OSVector noOutState;
+};
+
+TEST_F(DetectZeroVelocityTracked, StillFramesWithImageNoiseBecomeExactAndAOnePixelShiftIsMoving) {
+    ASSERT_GE(points.size(), 30u);
+    // Frames 1..4 lie within 0.13 s of the first classification (frame 1),
+    // frame 5 beyond it.
+    const STATSTATE expected[] = {VIO::NEAR_STATIONARY, VIO::NEAR_STATIONARY, VIO::NEAR_STATIONARY,
+                                  VIO::NEAR_STATIONARY, VIO::EXACTLY_STATIONARY};
+    for (int k = 1; k <= 5; ++k) {
+        SCOPED_TRACE(k);
+        const int64_t t = kT0 + k * kFrame;
+        RenderedFrame frame;
+        VIO::Testing::TrackingScene::reRender(keyFrame, t, 2.0, uint32_t(10 * k), frame);
+        EXPECT_EQ(trackAndDetect(frame, t, key), expected[k - 1]);
+        if (k < 5) {
+            // Nothing saved yet for the direct test.
+            LogCapture log(AR::Common::Logger::WARNING);
+            EXPECT_EQ(det.testForStationaryByDirectPatchMatch(frame.pyramids), VIO::UNKNOWN);
+            EXPECT_TRUE(log.contains("Patches not extracted in previous frame"));
+        }
+        const std::vector<VIO::V2> d = displacements();
+        ASSERT_GE(d.size(), points.size() * 9 / 10);
+        float largest = 0.0f;
+        for (const VIO::V2& v : d)
+            largest = std::max(largest, std::hypot(v(0), v(1)));
+        EXPECT_LT(largest, 0.4f);  // the noise moves tracks by less than a pixel
+        EXPECT_GT(largest, 0.0f);  // ... but it does move them
+    }
+    // The exactly-stationary frame kept one patch per voting feature.
+    EXPECT_EQ(det.patches(0).size(), displacements().size());
+    EXPECT_EQ(det.corners(0).size(), det.patches(0).size());
+
+    // The direct test on a further re-rendering: the saved patches are found
+    // again within the noise, without drift.
+    {
+        RenderedFrame again;
+        const int64_t t = kT0 + 6 * kFrame;
+        VIO::Testing::TrackingScene::reRender(keyFrame, t, 2.0, 99u, again);
+        EXPECT_EQ(det.testForStationaryByDirectPatchMatch(again.pyramids), VIO::EXACTLY_STATIONARY);
+    }
+
+    // Sideways by depth / f: every junction of the wall 2 m ahead moves 1 px.
+    const VIO::V3& X = points[0];
+    const double perMetre = (scene.truePixel(VIO::Testing::TrackingScene::bodyPose(0.01, 0, 0), 0, X)(0) -
+                             scene.truePixel(key, 0, X)(0)) /
+                            0.01;
+    const AR::Math::SE3<double> moved = VIO::Testing::TrackingScene::bodyPose(1.0 / std::fabs(perMetre), 0, 0);
+    RenderedFrame shifted;
+    const int64_t t = kT0 + 7 * kFrame;
+    scene.render(moved, t, shifted);
+    EXPECT_EQ(trackAndDetect(shifted, t, moved), VIO::MOVING);
+    const std::vector<VIO::V2> d = displacements();
+    ASSERT_GE(d.size(), points.size() * 9 / 10);
+    for (const VIO::V2& v : d)
+        EXPECT_NEAR(std::hypot(v(0), v(1)), 1.0f, 0.2f);
 }
 
 } // namespace

@@ -95,6 +95,23 @@ public:
         out.pyramids.setImages(v, tasks, true);
     }
 
+    // A re-rendering of clean's pose at time t with its own sensor noise of
+    // the given grey-level sigma (the rays are not traced again: they would
+    // give the same image).
+    static void reRender(const RenderedFrame& clean, int64_t t, double noiseSigma, uint32_t seed, RenderedFrame& out,
+                         int numCameras = 2) {
+        VIO::ImgPtrVector v;
+        TaskPerCameraVector tasks;
+        for (int c = 0; c < numCameras; ++c) {
+            out.images[c] = std::make_unique<AR::CV::Image8>(*clean.images[c]);
+            AR::SceneGen::addImageNoise(*out.images[c], noiseSigma, seed + uint32_t(c));
+            out.images[c]->setDataTimestamp(t);
+            v.mImages.push_back(out.images[c].get());
+            tasks.push_back({c, 3, true, true, true});
+        }
+        out.pyramids.setImages(v, tasks, true);
+    }
+
     // The lens: a [1 4 6 4 1]^2 / 256 blur, borders repeated.
     static void blur(AR::CV::Image8& im) {
         const int w = im.width(), h = im.height(), s = im.bufferSize()(0);

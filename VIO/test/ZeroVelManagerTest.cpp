@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -243,6 +244,30 @@ TEST(ZeroVelThresholdManager, GrowsGeometricallyUpToItsRange) {
     for (int n = 0; n < 700; ++n)
         m.update(VIO::MOVING, 1e-3f * m.getVarThreshold());
     EXPECT_FLOAT_EQ(m.getVarThreshold(), t0 / 16.0f);
+}
+
+TEST(ZeroVelThresholdManager, LogsTheThresholdsEvery300thCall) {
+    // The pace is one for the whole process, so whatever ran before, any 600
+    // consecutive calls hold two lines, 300 calls apart.
+    const char* const text = "Adaptive zero velocity thresholds";
+    VIO::SensorFusionParameters p;
+    VIO::ZeroVelThresholdManager t(p);
+    LogCapture log(AR::Common::Logger::DEBUG);
+    std::vector<int> loggedAt;
+    for (int i = 0; i < 600; ++i) {
+        const size_t before = log.count(text);
+        t.update(VIO::UNKNOWN, 0.5f, 0.5f);
+        if (log.count(text) > before)
+            loggedAt.push_back(i);
+    }
+    ASSERT_EQ(loggedAt.size(), 2u);
+    EXPECT_EQ(loggedAt[1] - loggedAt[0], 300);
+    EXPECT_EQ(log.count("Adaptive zero velocity thresholds: accel std thresh 0.100000, gyro std thresh 0.006000"), 2u);
+
+    LogCapture quiet(AR::Common::Logger::WARNING);
+    for (int i = 0; i < 300; ++i)
+        t.update(VIO::UNKNOWN, 0.5f, 0.5f);
+    EXPECT_FALSE(quiet.contains(text));
 }
 
 TEST_F(ZeroVelManagerTest, ThresholdsFollowTheImageVerdict) {

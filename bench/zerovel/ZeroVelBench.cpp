@@ -1,6 +1,7 @@
 // Quarter-size down-scaling (vision-library and plain paths) against
 // cv::resize INTER_AREA, and one still frame of the image motion check on a
-// 320 x 240 coarsest level against the same test written with OpenCV.
+// 320 x 240 coarsest level against the same test written with OpenCV
+// (Sobel gradients).
 #include "AR/CV/Image/ImageOps.h"
 #include "Common/VIO/ImgPyramids.h"
 #include "VIO/ImageMotionChecker.h"
@@ -96,22 +97,23 @@ void BM_ImageMotionCheck_Still(benchmark::State& state) {
 }
 BENCHMARK(BM_ImageMotionCheck_Still)->Unit(benchmark::kMicrosecond);
 
-// The same test in OpenCV: area resize, forward differences, squared-gradient
-// and absdiff masks, two counts.
+// The same test in OpenCV: area resize, Sobel gradients, squared-gradient and
+// absdiff masks, two counts over the pixels our test visits. A 3x3 Sobel
+// answers a ramp with 8 times its forward difference, so the texture
+// threshold on the squared gradient scales by 64.
 void BM_ImageMotionCheck_OpenCV(benchmark::State& state) {
     cv::setNumThreads(1);
     cv::Mat src(240, 320, CV_8UC1);
     fillScene(src.data, 320, 240, int(src.step), 3);
-    cv::Mat ref, cur, r16, dx, dy, g2, textured, diff, unchanged;
+    cv::Mat ref, cur, dx, dy, g2, textured, diff, unchanged;
     cv::resize(src, ref, cv::Size(80, 60), 0, 0, cv::INTER_AREA);
     const cv::Rect inner(0, 0, 79, 59);
     for (auto _ : state) {
         cv::resize(src, cur, cv::Size(80, 60), 0, 0, cv::INTER_AREA);
-        ref.convertTo(r16, CV_32S);
-        dx = r16(inner) - r16(inner + cv::Point(1, 0));
-        dy = r16(inner) - r16(inner + cv::Point(0, 1));
-        g2 = dx.mul(dx) + dy.mul(dy);
-        textured = g2 > 139;
+        cv::Sobel(ref, dx, CV_32F, 1, 0, 3);
+        cv::Sobel(ref, dy, CV_32F, 0, 1, 3);
+        g2 = dx(inner).mul(dx(inner)) + dy(inner).mul(dy(inner));
+        textured = g2 > 64.0 * 139.0;
         cv::absdiff(ref(inner), cur(inner), diff);
         unchanged = (diff <= 5) & textured;
         const int T = cv::countNonZero(textured), U = cv::countNonZero(unchanged);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -286,6 +287,52 @@ TEST(PatchMatch8x8Refine, BlobAtKnownSubPixelShiftsIsRecovered) {
             EXPECT_NEAR(pm->matches[0].position(0), 25 + sx, 0.1);
             EXPECT_NEAR(pm->matches[0].position(1), 23 + sy, 0.1);
         }
+}
+
+TEST(PatchMatch8x8Refine, MirroredImagesGiveMirroredOffsets) {
+    // Each window of a smoothed random image matched in the image itself:
+    // the true offset is 0 and the fitted one is not (the peak is not a
+    // paraboloid), but the refinement favours no direction. Mirroring the
+    // image about x or y negates that component and keeps the other.
+    const int W = 64, H = 48;
+    const Image8 noise = randomImage(W, H, 11);
+    Image8 img(Vec2I(W, H), 0);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            int sum = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    sum += noise.atInternal(std::min(std::max(x + dx, 0), W - 1), std::min(std::max(y + dy, 0), H - 1));
+            img.atInternal(x, y) = static_cast<unsigned char>(sum / 9);
+        }
+    Image8 mirrorX(Vec2I(W, H), 0), mirrorY(Vec2I(W, H), 0);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            mirrorX.atInternal(x, y) = img.atInternal(W - 1 - x, y);
+            mirrorY.atInternal(x, y) = img.atInternal(x, H - 1 - y);
+        }
+    // The window at (x, y) covers columns x - 4 .. x + 3, so its mirror is at W - x.
+    PM::CONFIG cfg{PM::NCC, -128.0f, -1.0f, -1.0f, 5, 0, 70.0f, 0};
+    const AR::CV::RasterCircle circle(3);
+    auto pm = std::make_unique<PM>();
+    auto offset = [&](const Image8& im, int x, int y) {
+        EXPECT_EQ(pm->findAll(im, patchAt(im, x, y), Vec2I(x, y), circle, cfg, 90.0f), PM::OK);
+        EXPECT_FALSE(pm->matches.empty());
+        return pm->matches.empty() ? Vec2F(99, 99) : Vec2F(pm->matches[0].position(0) - float(x),
+                                                            pm->matches[0].position(1) - float(y));
+    };
+    float largest = 0.0f;
+    for (int y = 12; y <= H - 12; y += 3)
+        for (int x = 12; x <= W - 12; x += 3) {
+            SCOPED_TRACE(testing::Message() << x << ", " << y);
+            const Vec2F o = offset(img, x, y), ox = offset(mirrorX, W - x, y), oy = offset(mirrorY, x, H - y);
+            EXPECT_NEAR(ox(0), -o(0), 1e-4f);
+            EXPECT_NEAR(ox(1), o(1), 1e-4f);
+            EXPECT_NEAR(oy(0), o(0), 1e-4f);
+            EXPECT_NEAR(oy(1), -o(1), 1e-4f);
+            largest = std::max(largest, std::max(std::fabs(o(0)), std::fabs(o(1))));
+        }
+    EXPECT_GT(largest, 0.05f);
 }
 
 TEST(PatchMatch8x8Refine, ParabolaAndTheSSDColumnBound) {
