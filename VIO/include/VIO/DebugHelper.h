@@ -10,9 +10,12 @@
 #include "VIO/FeatureInfo.h"
 #include "VIO/State.h"
 
+#include "AR/CV/Image/Image.h"
+#include "AR/Common/FlatMap.h"
 #include "AR/Common/Logger.h"
 #include "AR/Common/Vector.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -106,6 +109,37 @@ public:
                                       const AR::Common::Vector<std::string>& v);
     static void serializeString(FILE* f, const std::string& text);
     static void serializeFlush(FILE* f);
+
+    // --- debug images (camera command thread only)
+
+    // Per camera and feature, the last eight image positions at which the
+    // feature was measured.
+    class FeatureTracks {
+    public:
+        static constexpr int MAX_OBSERVATIONS = 8;
+        static constexpr uint32_t NUM_CAMERAS = 2;
+
+        struct TrackObservation {
+            int32_t frameIdx = -1;
+            AR::Math::Vec2I pos{0, 0};
+            bool flag = false;
+        };
+        struct Track {
+            int32_t count = 0;
+            TrackObservation observations[MAX_OBSERVATIONS];
+        };
+
+        std::array<AR::Common::FlatMap<int32_t, Track>, NUM_CAMERAS> tracks;
+    };
+
+    // Per camera and pixel, how often a feature was measured there.
+    class HeatMap {
+    public:
+        bool mSaveOnExit = false;
+        std::string mFileName;
+        AR::Common::Vector<AR::CV::Image<unsigned int>> counters;
+        AR::Common::Vector<AR::CV::Image<unsigned char>> heatMaps;
+    };
 
 private:
     // Whether the logger's level reaches `level` (INFO lines need it above DEBUG).
