@@ -53,7 +53,7 @@ struct Inputs {
 
 // Exact observations of kWorld in both cameras; camera 0 sees every slot below
 // the anchor, camera 1 the listed ones.
-Inputs observe(const Scene& s, int anchor, const std::vector<int>& cam1) {
+Inputs observe(const Scene& s, int anchor, const std::vector<int>& cam1, const V3& world = kWorld) {
     Inputs out;
     out.valid.resize(2);
     out.obs.resize(2);
@@ -63,7 +63,7 @@ Inputs observe(const Scene& s, int anchor, const std::vector<int>& cam1) {
         for (int k = 0; k < anchor; ++k) list.push_back(k);
         for (int k : c == 0 ? list : cam1) {
             out.valid[uint32_t(c)].push_back(k);
-            out.obs[uint32_t(c)].push_back(s.ideal(kWorld, k, c));
+            out.obs[uint32_t(c)].push_back(s.ideal(world, k, c));
             const float v = 1e-6f * float(1 + k + 3 * c);
             out.cov[uint32_t(c)].push_back(M2x2(v, 0.2f * v, 0.2f * v, 2.0f * v));
         }
@@ -77,7 +77,31 @@ struct JacCase {
     int anchor;
     bool inState;
     bool autocal;
+    unsigned seed = 0;  // 0: the arc scene; else random window poses, extrinsics and point
 };
+
+// Random window poses, camera-to-body transform and velocity, and a point 1.5
+// to 3 m in front of the anchor's reference camera.
+V3 randomise(Scene& s, int anchor, unsigned seed) {
+    std::mt19937 rng(seed);
+    auto uniform3 = [&](float a) {
+        std::uniform_real_distribution<float> u(-a, a);
+        return V3(u(rng), u(rng), u(rng));
+    };
+    auto& st = s.sm.getState();
+    for (auto& item : st.getSlidingWindow()) {
+        item.Rsb = VIO::Testing::rotation(uniform3(0.15f)).matrix();
+        item.Tsb = uniform3(0.3f);
+    }
+    auto& nav = st.getNavStates();
+    nav.Ombc = VIO::Testing::rotation(uniform3(0.05f)).matrix();
+    nav.Tbc = uniform3(0.05f);
+    nav.Vsb = uniform3(0.6f);
+    nav.WBias = uniform3(0.02f);
+    std::uniform_real_distribution<float> lateral(-0.3f, 0.3f), depth(1.5f, 3.0f);
+    const float z = depth(rng);
+    return s.worldToCamera(anchor, 0).inverse() * V3(lateral(rng) * z, lateral(rng) * z, z);
+}
 
 class OutStateJacobians : public ::testing::TestWithParam<JacCase> {};
 
@@ -95,8 +119,9 @@ TEST_P(OutStateJacobians, MatchCentralDifferences) {
         st.addFeature(V3(0.0f, 0.0f, 1.0f));
     }
     const int a = jc.anchor;
-    const Inputs in = observe(s, a, {1, a - 1});
-    const V3 tau = s.taucNfTrue(kWorld, a, 0);
+    const V3 world = jc.seed ? randomise(s, a, jc.seed) : kWorld;
+    const Inputs in = observe(s, a, {1, a - 1}, world);
+    const V3 tau = s.taucNfTrue(world, a, 0);
     const V3 par = toParams(tau, jc.inverse);
     OutStateFeatureMeasurement m;
     m.setup(in.valid, tau, jc.inverse, a, offset, in.obs, in.cov, st, s.rig, kRate, &s.params);
@@ -195,7 +220,9 @@ TEST_P(OutStateJacobians, MatchCentralDifferences) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, OutStateJacobians,
                          ::testing::Values(JacCase{true, 5, false, true}, JacCase{false, 5, false, true},
-                                           JacCase{true, 3, true, false}, JacCase{false, 4, true, true}));
+                                           JacCase{true, 3, true, false}, JacCase{false, 4, true, true},
+                                           JacCase{true, 5, false, true, 17}, JacCase{false, 5, true, true, 18},
+                                           JacCase{false, 4, false, true, 19}));
 
 // Dense H (2N x n) by the column rules: window slot s at nav + 6s (position,
 // then rotation), the anchor likewise, Ombc/Tbc/Delta at their offsets, the
