@@ -211,7 +211,7 @@ bool writeAslSequence(const SequenceConfig& c, const std::string& root, Sequence
     if (!sequenceSensors(c, rig, cameras, imu)) return false;
     AslWriter writer;
     if (!writer.open(root, cameras, imu, true)) return false;
-    if (!saveDeviceXml(rig, root + "/device.xml")) return false;
+    if (!saveDeviceXml(rig, c.rig.bodyToCam0, root + "/device.xml")) return false;
     AslSink sink(writer);
     const bool ok = generateSequence(c, sink, info);
     return writer.close() && ok;
