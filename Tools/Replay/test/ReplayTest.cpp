@@ -224,8 +224,8 @@ TEST(Replay, DeviceXmlFromTheSensorFiles) {
     // cam1 sits one baseline (0.1 m) along cam0's +x: points in cam1 = points in cam0 - (0.1, 0, 0).
     EXPECT_NE(xml.find("<Rig translation=\"-0.1 0 0\" rowMajorRotationMat=\"1 0 0 0 1 0 0 0 1\"/>"), std::string::npos)
         << xml;
-    // imu0 is the body; cam0 is 5 cm to its left: the IMU origin is at +0.05 in cam0.
-    EXPECT_NE(xml.find("tbc=\"0.05 0 0\" ombc=\"0 0 0\""), std::string::npos) << xml;
+    // imu0 is the body; tbc is cam0's position in it: 5 cm to the left.
+    EXPECT_NE(xml.find("tbc=\"-0.05 0 0\" ombc=\"0 0 0\""), std::string::npos) << xml;
 }
 
 TEST(Replay, CommandLine) {

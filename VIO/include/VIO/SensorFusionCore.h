@@ -208,6 +208,8 @@ private:
     // --- frame input and output checks
     bool validateInput(const ImgPyramids& pyramids, int& checksum) const;
     void validateOutput(const ImgPyramids& pyramids, int checksum, uint64_t startCycles) const;
+    // The process-wide counts of updates over 30 ms and over 100 ms.
+    static void getSlowUpdateCounts(int& over30ms, int& over100ms);
 
     struct DebugTracks {
         DebugHelper::FeatureTracks featureTracks;
