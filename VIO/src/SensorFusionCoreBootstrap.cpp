@@ -49,7 +49,7 @@ bool SensorFusionCore::bootstrapFilter(const ImgPyramids& pyramids) {
         return true;
     }
     ++gBootstrapAttempts;
-    if (mParameters.Reset.imageMotionCheck && mImageMotionChecker.isMoving(pyramids)) {
+    if (mParameters.Reset.imageMotionCheck && mImageMotionChecker.isMoving(pyramids) == ImageMotionChecker::MOVING) {
         AR_LOG_ERROR("SensorFusionCore::bootstrapFilter): cannot initialize filter while moving");
         return false;
     }
