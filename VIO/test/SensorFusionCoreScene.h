@@ -80,6 +80,7 @@ public:
         return Access::stateVectorInitialized(*core);
     }
 
+    VectorUnits units;  // the patch matcher's vector units
     TrackingScene scene;
     std::unique_ptr<SensorFusionCore> core;
     bool initialised = false;

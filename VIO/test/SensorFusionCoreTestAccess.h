@@ -46,6 +46,9 @@ struct SensorFusionCoreTestAccess {
         c.removeFromFront(n, m);
     }
     static void updateInstateFeatures(Core& c, int& numTracked) { c.updateInstateFeatures(c.mPyramids, numTracked); }
+    static void detectOutliersAndResetTrackStatus(Core& c, const FeatureBasePtrVector& mapFeatures) {
+        c.detectOutliersAndResetTrackStatus(c.mPyramids, c.mInStateFeatureManager.features(), mapFeatures);
+    }
     static void updateEkfFromInstateFeaturesOneCamera(Core& c, const FrameId& id) {
         c.updateEkfFromInstateFeaturesOneCamera(id);
     }
