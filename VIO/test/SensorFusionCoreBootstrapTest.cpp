@@ -2,7 +2,6 @@
 // a textured wall 2 m in front of the rig.
 #include "SensorFusionCoreScene.h"
 
-#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +13,7 @@
 namespace {
 
 using namespace VIO;
-using VIO::Testing::Access;
-using VIO::Testing::CoreScene;
-using VIO::Testing::TrackingScene;
-using AR::Common::Testing::LogCapture;
+using namespace VIO::Testing;
 
 // A 0.3 m textured patch 2 m ahead, seen only in the top-left corner of the left image.
 AR::SceneGen::Scene cornerScene() {

@@ -3,7 +3,6 @@
 #include "FakeMapper.h"
 #include "SensorFusionCoreScene.h"
 
-#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +13,7 @@
 namespace {
 
 using namespace VIO;
-using VIO::Testing::Access;
-using VIO::Testing::CoreScene;
-using VIO::Testing::TrackingScene;
-using AR::Common::Testing::LogCapture;
+using namespace VIO::Testing;
 
 float distance(const V3& a, const V3& b) { return AR::Math::length(V3(a - b)); }
 

@@ -2,7 +2,6 @@
 // batch updates of out-of-state features in the sensor-fusion core.
 #include "SensorFusionCoreScene.h"
 
-#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +13,7 @@
 namespace {
 
 using namespace VIO;
-using VIO::Testing::Access;
-using VIO::Testing::CoreScene;
-using VIO::Testing::TrackingScene;
-using AR::Common::Testing::LogCapture;
+using namespace VIO::Testing;
 
 const float NaN = std::numeric_limits<float>::quiet_NaN();
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ImuSample.h"
+#include "LogCapture.h"
 #include "SensorFusionCoreTestAccess.h"
 #include "TrackingScene.h"
 
@@ -20,6 +21,7 @@ namespace VIO {
 namespace Testing {
 
 using Access = SensorFusionCoreTestAccess;
+using AR::Common::Testing::LogCapture;
 
 class CoreScene {
 public:
