@@ -626,16 +626,7 @@ bool SensorFusionCore::update(const ImgPyramids& pyramids, bool stationary, Trac
         updateDebugData(pyramids, true);
         updateFinish(pyramids, false, status);
 
-        const State& state = mStateManager.getState();
-        const int g = EKFOffsets::checkAndReturn(state.getOffsets().Gamma);
-        // Without a gravity block there is no variance to read.
-        if (g >= MIN_STATE_SIZE && g + 2 < state.size()) {
-            const Mnxn& P = state.P();
-            const V3 variance(P(g, g), P(g + 1, g + 1), P(g + 2, g + 2));
-            const State::NavigationStates& ns = state.getNavStates();
-            mGravityFilter.updateAlignment(ns.Gravity, ns.Vsb,
-                                           mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro), variance);
-        }
+        updateGravityAlignment();
     } else if (stationary) {
         if (AR::Math::squaredNorm(mStateManager.getState().getNavStates().Vsb) != 0.0f)
             reportFailed("AR::Math::squaredNorm(getNavState().Vsb) == 0");
