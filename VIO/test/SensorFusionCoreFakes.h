@@ -115,5 +115,30 @@ private:
     MappingFactories mSavedFactories;
 };
 
+// R_x(90 deg), which takes y onto z and z onto -y.
+inline M3x3 rotX90() {
+    M3x3 r;
+    r(0, 0) = 1.0f;
+    r(1, 2) = -1.0f;
+    r(2, 1) = 1.0f;
+    return r;
+}
+
+// The gravity filter's first sample along +y with +z as the target: its
+// alignment becomes rotX90().
+inline void alignQuarterTurnAboutX(SensorFusionCore& core) {
+    GravityFilter& gf = Access::gravityFilter(core);
+    gf.setTargetDirection(V3(0.0f, 0.0f, 1.0f));
+    gf.updateAlignment(V3(0.0f, 9.81f, 0.0f), V3(), V3(), V3());
+}
+
+inline void expectNear(const V3& a, const V3& b, float tol = 1e-5f) {
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(a(i), b(i), tol) << i;
+}
+inline void expectNear(const M3x3& a, const M3x3& b, float tol = 1e-5f) {
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(a(i, j), b(i, j), tol) << i << "," << j;
+}
+
 } // namespace Testing
 } // namespace VIO
