@@ -152,4 +152,73 @@ TEST_P(SensorFusionCoreEndToEnd, TracksWithinTheFigures) {
 INSTANTIATE_TEST_SUITE_P(Variants, SensorFusionCoreEndToEnd, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// Frames of the run with stamps in [from, to).
+std::vector<FrameResult> between(const Run& run, int64_t from, int64_t to) {
+    std::vector<FrameResult> out;
+    for (const FrameResult& f : run.frames)
+        if (f.tNs >= from && f.tNs < to) out.push_back(f);
+    return out;
+}
+
+size_t validIn(const std::vector<FrameResult>& frames) {
+    size_t n = 0;
+    for (const FrameResult& f : frames) n += f.returned && f.poseValid ? 1 : 0;
+    return n;
+}
+
+// The noisy sequence with a 300 ms IMU gap, a repeated camera stamp, three
+// dark frame pairs, one half-size pair and a suspension (tracking suspended
+// 0.2 s before the sensors stop for 0.96 s, resumed when they come back).
+TEST(SensorFusionCoreEndToEndFaults, EachFaultIsReportedAndTrackingGoesOn) {
+    const AR::SceneGen::SequenceConfig c = sequence(Variant::Faults);
+    const AR::SceneGen::FaultPlan f = AR::SceneGen::defaultFaults(kSeconds);
+    const int64_t suspendAt = at(c, f.suspendAt - 0.2), resumeAt = at(c, f.suspendAt + f.suspendSeconds);
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
+    const Outcome o = runSequence(c, true, "", true, [&](VIO::EndToEnd::Feeder& feeder) {
+        feeder.suspendFromNs = suspendAt;
+        feeder.resumeAtNs = resumeAt;
+    });
+    ASSERT_TRUE(o.created);
+    const VIO::EndToEnd::Run& run = o.run;
+    report("faults", o.figures);
+    const int64_t frame = int64_t(1e9 / c.rig.rateHz);
+
+    // Tracking before the first fault.
+    const std::vector<FrameResult> before = between(run, at(c, kStill), at(c, f.imuGapAt));
+    EXPECT_EQ(validIn(before), before.size());
+
+    // IMU gap: named in the log; tracking goes on after it.
+    EXPECT_GT(log.count("dropped"), 0u);
+    EXPECT_GT(validIn(between(run, at(c, f.imuGapAt + f.imuGapSeconds + 0.5), at(c, f.repeatedStampAt))), 0u);
+
+    // Repeated stamp.
+    EXPECT_GT(log.count("FrameTime::newFrameUpdate: Time is not increasing"), 0u);
+
+    // Wrong size: the one refused frame, with its reason.
+    size_t refused = 0;
+    for (const FrameResult& r : run.frames)
+        if (!r.returned) {
+            ++refused;
+            EXPECT_GE(r.tNs, at(c, f.wrongSizeAt));
+            EXPECT_LT(r.tNs, at(c, f.wrongSizeAt) + frame);
+        }
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(log.count("Input frame size does not match calibration size. Input 320 240, calibration 640 480"), 1u);
+
+    // Suspension: every frame answered, invalid, marked suspended.
+    EXPECT_TRUE(run.suspendAnswer);
+    EXPECT_TRUE(run.resumeAnswer);
+    EXPECT_EQ(log.count("suspendTracking: Suspending the tracking to save power"), 1u);
+    EXPECT_EQ(log.count("resumeTracking: Relocator activated"), 1u);
+    const std::vector<FrameResult> suspended = between(run, suspendAt, resumeAt);
+    ASSERT_GE(suspended.size(), 5u);
+    for (const FrameResult& r : suspended) {
+        EXPECT_TRUE(r.returned);
+        EXPECT_FALSE(r.poseValid);
+        EXPECT_TRUE(r.failBits & VIO::TrackFailStatus::TRACKING_SUSPENDED) << std::hex << r.failBits;
+    }
+    // Every answered frame has its JSON record.
+    EXPECT_EQ(o.jsonLines.size(), run.frames.size() - refused);
+}
+
 } // namespace
