@@ -138,6 +138,8 @@ const Case kCases[] = {
     {"Noisy", Variant::Noisy, {0.05, 0.01, 1.0, 0.05, 0.01, 0.5}},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class SensorFusionCoreEndToEnd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SensorFusionCoreEndToEnd, TracksWithinTheFigures) {
