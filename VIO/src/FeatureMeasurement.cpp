@@ -149,52 +149,30 @@ void FeatureMeasurement::setup(const FeatureBasePtrVector& features, const State
     });
 }
 
-int FeatureMeasurement::blocksOf(const MeasFeatureInfo& m, const EKFOffsets& o, Block* out) const {
+int FeatureMeasurement::blocksOf(const MeasFeatureInfo& m, const EKFOffsets& o, JacobianBlock* out) const {
     int n = 0;
-    out[n++] = Block{m.jacRot.data(), 3, 3};
-    out[n++] = Block{m.jacPos.data(), 9, 3};
-    if (o.Ombc != -1) out[n++] = Block{m.jacOmbc.data(), EKFOffsets::checkAndReturn(o.Ombc), 3};
-    if (o.Tbc != -1) out[n++] = Block{m.jacTbc.data(), EKFOffsets::checkAndReturn(o.Tbc), 3};
-    if (o.Delta != -1) out[n++] = Block{m.jacDelta, EKFOffsets::checkAndReturn(o.Delta), 1};
+    out[n++] = JacobianBlock{m.jacRot.data(), 3, 3};
+    out[n++] = JacobianBlock{m.jacPos.data(), 9, 3};
+    if (o.Ombc != -1) out[n++] = JacobianBlock{m.jacOmbc.data(), EKFOffsets::checkAndReturn(o.Ombc), 3};
+    if (o.Tbc != -1) out[n++] = JacobianBlock{m.jacTbc.data(), EKFOffsets::checkAndReturn(o.Tbc), 3};
+    if (o.Delta != -1) out[n++] = JacobianBlock{m.jacDelta, EKFOffsets::checkAndReturn(o.Delta), 1};
     return n;
 }
 
 void FeatureMeasurement::computePHt(MatView& PHt, const State& state) const {
     state.assertCovIsSymmetric(SymmetryRequired::YES);
-    const Mnxn& P = state.P();
-    const int n = state.size();
-    const EKFOffsets& o = state.getOffsets();
     for (uint32_t i = 0; i < _numFeatures; ++i) {
-        Block blocks[5];
-        const int nb = blocksOf(_measFeatureInfo[i], o, blocks);
-        for (int j = 0; j < n; ++j)
-            for (int r = 0; r < 2; ++r) {
-                float sum = 0.0f;
-                for (int b = 0; b < nb; ++b) {
-                    const Block& bl = blocks[b];
-                    for (int k = 0; k < bl.width; ++k)
-                        sum += P(uint32_t(j), uint32_t(bl.col + k)) * bl.H[r * bl.width + k];
-                }
-                PHt(uint32_t(j), 2 * i + uint32_t(r)) = sum;
-            }
+        JacobianBlock blocks[MAX_BLOCKS];
+        const int nb = blocksOf(_measFeatureInfo[i], state.getOffsets(), blocks);
+        twoRowPHt(PHt, state.P(), state.size(), blocks, nb, 2 * i);
     }
 }
 
 void FeatureMeasurement::computeHPHt(MatView& HPHt, const MatView& PHt, const State& state) const {
-    const uint32_t cols = HPHt.cols();
-    const EKFOffsets& o = state.getOffsets();
     for (uint32_t i = 0; i < _numFeatures; ++i) {
-        Block blocks[5];
-        const int nb = blocksOf(_measFeatureInfo[i], o, blocks);
-        for (int r = 0; r < 2; ++r)
-            for (uint32_t j = 0; j < cols; ++j) {
-                float sum = 0.0f;
-                for (int b = 0; b < nb; ++b) {
-                    const Block& bl = blocks[b];
-                    for (int k = 0; k < bl.width; ++k) sum += bl.H[r * bl.width + k] * PHt(uint32_t(bl.col + k), j);
-                }
-                HPHt(2 * i + uint32_t(r), j) = sum;
-            }
+        JacobianBlock blocks[MAX_BLOCKS];
+        const int nb = blocksOf(_measFeatureInfo[i], state.getOffsets(), blocks);
+        twoRowHPHt(HPHt, PHt, blocks, nb, 2 * i);
     }
 }
 
@@ -219,26 +197,14 @@ void FeatureMeasurement::addToMeasurement(Measurement& meas, const State& state)
     if (params == nullptr) return;
     const int r0 = int(meas.innovation.size());
     for (uint32_t r = 0; r < _innovation.size(); ++r) meas.innovation.push_back(_innovation[r]);
-    const EKFOffsets& o = state.getOffsets();
     meas.jacobianBlocks.reserve(meas.jacobianBlocks.storeSize() + _numFeatures * (4 * 6 + 2),
-                                uint32_t(meas.jacobianBlocks.blocks().size()) + _numFeatures * 5);
+                                uint32_t(meas.jacobianBlocks.blocks().size()) + _numFeatures * MAX_BLOCKS);
     for (uint32_t i = 0; i < _numFeatures; ++i) {
-        Block blocks[5];
-        const int nb = blocksOf(_measFeatureInfo[i], o, blocks);
-        for (int b = 0; b < nb; ++b) {
-            BlockMatrix::Block& blk = meas.jacobianBlocks.createBlock(r0 + 2 * int(i), blocks[b].col, 2, blocks[b].width);
-            float* dst = meas.jacobianBlocks.data(blk);
-            for (int r = 0; r < 2; ++r)
-                for (int k = 0; k < blocks[b].width; ++k) dst[r * blk.stride + k] = blocks[b].H[r * blocks[b].width + k];
-        }
+        JacobianBlock blocks[MAX_BLOCKS];
+        const int nb = blocksOf(_measFeatureInfo[i], state.getOffsets(), blocks);
+        appendTwoRowBlocks(meas, r0 + 2 * int(i), blocks, nb);
     }
-    const FeatureMeasurement* self = this;
-    const int d = dimension();
-    meas.noiseSetters.push_back([self, r0, d](MatView& R, const MatView& S) {
-        MatView r = viewOf(&R(uint32_t(r0), uint32_t(r0)), d, d);
-        MatView s = viewOf(const_cast<float*>(&S(uint32_t(r0), uint32_t(r0))), d, d);
-        self->computeRobustMeasurementCovariance(r, s, *self->params);
-    });
+    meas.noiseSetters.push_back(ownNoiseBlock(this, params, r0, dimension()));
 }
 
 } // namespace VIO

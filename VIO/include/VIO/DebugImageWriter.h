@@ -47,6 +47,8 @@ public:
 
     bool isEnabled() const { return mEnabled; }
     const std::string& getFilename() const { return mFilename; }
+    // The canvas as drawn so far (empty when disabled).
+    const AR::CV::Image<AR::CV::Pixel24>& getImage() const { return mImage; }
 
     // The process-wide image number of the next enabled writer.
     static int frameIdx;

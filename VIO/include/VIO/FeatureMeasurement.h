@@ -80,13 +80,9 @@ public:
     const SensorFusionParameters* params = nullptr;
 
 private:
-    struct Block {
-        const float* H;  // 2 x width, row-major
-        int col;
-        int width;
-    };
+    static constexpr int MAX_BLOCKS = 5;
     // The present blocks of a feature, in the filter's column order.
-    int blocksOf(const MeasFeatureInfo& m, const EKFOffsets& offsets, Block* out) const;
+    int blocksOf(const MeasFeatureInfo& m, const EKFOffsets& offsets, JacobianBlock* out) const;
     // f(i) for every feature i on the shared worker pool.
     template <class F>
     void forEachFeature(F&& f) const;

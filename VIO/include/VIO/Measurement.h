@@ -54,6 +54,64 @@ public:
     virtual void addToMeasurement(Measurement& measurement, const State& state) const = 0;
 };
 
+// The filter calls a measurement back for its own noise block: this setter
+// hands it the d x d diagonal blocks of R and of its second matrix at row first.
+inline Measurement::NoiseSetter ownNoiseBlock(const IMeasurement* self, const SensorFusionParameters* params,
+                                              int first, int d) {
+    return [self, params, first, d](MatView& R, const MatView& S) {
+        MatView r = viewOf(&R(uint32_t(first), uint32_t(first)), d, d);
+        MatView s = viewOf(const_cast<float*>(&S(uint32_t(first), uint32_t(first))), d, d);
+        self->computeRobustMeasurementCovariance(r, s, *params);
+    };
+}
+
+// One 2-row Jacobian block of a feature measurement: row-major 2 x width
+// values at error-state column col.
+struct JacobianBlock {
+    const float* H;
+    int col;
+    int width;
+};
+
+// Columns column, column + 1 of P H^T for one two-row group of blocks:
+// PHt[j][column + r] = sum over blocks of P[col + k][j] H[r][k], j < n.
+// P is read along the block rows, which are its columns since it is symmetric.
+inline void twoRowPHt(MatView& PHt, const Mnxn& P, int n, const JacobianBlock* blocks, int count, uint32_t column) {
+    for (int j = 0; j < n; ++j)
+        for (int r = 0; r < 2; ++r) {
+            float sum = 0.0f;
+            for (int b = 0; b < count; ++b) {
+                const JacobianBlock& bl = blocks[b];
+                for (int k = 0; k < bl.width; ++k) sum += P(uint32_t(bl.col + k), uint32_t(j)) * bl.H[r * bl.width + k];
+            }
+            PHt(uint32_t(j), column + uint32_t(r)) = sum;
+        }
+}
+
+// Rows row, row + 1 of H P H^T from the stacked P H^T, over all its columns.
+inline void twoRowHPHt(MatView& HPHt, const MatView& PHt, const JacobianBlock* blocks, int count, uint32_t row) {
+    const uint32_t cols = HPHt.cols();
+    for (int r = 0; r < 2; ++r)
+        for (uint32_t j = 0; j < cols; ++j) {
+            float sum = 0.0f;
+            for (int b = 0; b < count; ++b) {
+                const JacobianBlock& bl = blocks[b];
+                for (int k = 0; k < bl.width; ++k) sum += bl.H[r * bl.width + k] * PHt(uint32_t(bl.col + k), j);
+            }
+            HPHt(row + uint32_t(r), j) = sum;
+        }
+}
+
+// Copies a two-row group of blocks into the stacked Jacobian at row.
+inline void appendTwoRowBlocks(Measurement& meas, int row, const JacobianBlock* blocks, int count) {
+    for (int b = 0; b < count; ++b) {
+        BlockMatrix::Block& blk = meas.jacobianBlocks.createBlock(row, blocks[b].col, 2, blocks[b].width);
+        float* dst = meas.jacobianBlocks.data(blk);
+        for (int r = 0; r < 2; ++r)
+            for (int k = 0; k < blocks[b].width; ++k) dst[r * blk.stride + k] = blocks[b].H[r * blocks[b].width + k];
+    }
+}
+
 // P H^T from the Jacobian blocks: PHt[:, r..) += P[:, c..) B^T for every block.
 template <class PHtView, class PView>
 void computePHt(PHtView& PHt, const BlockMatrix& H, const PView& P) {

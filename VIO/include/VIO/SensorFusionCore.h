@@ -60,6 +60,9 @@ namespace VIO {
 using FullStereoCameraCalibration = AR::CV::FullStereoCameraCalibration<float>;
 using FullCamera = AR::CV::FullCamera<float>;
 
+// Logs each camera measurement at VERBOSE.
+void printCamMeasurements(const Vec2Vector& points);
+
 class SensorFusionCore : public TrackerInterface::HeadTrackerInterface {
 public:
     enum VIOState : int32_t {
@@ -194,6 +197,9 @@ private:
     int getNumTrackedMapPoints(const ImgPyramids& pyramids);
     void updateHRP();
     void updateDebugData(const ImgPyramids& pyramids, bool writeImages);
+    // The relocalisation state machine of the update finish, and its test of a relocated pose.
+    void updateTrackingState(int numTrackedMapPoints);
+    void testRelocatedPose(int numTrackedMapPoints);
 
     // --- debug scene and per-frame JSON log
     int32_t writeGLTF(DebugDataBuffer& buffer) const;
@@ -202,6 +208,8 @@ private:
     // --- frame input and output checks
     bool validateInput(const ImgPyramids& pyramids, int& checksum) const;
     void validateOutput(const ImgPyramids& pyramids, int checksum, uint64_t startCycles) const;
+    // The process-wide counts of updates over 30 ms and over 100 ms.
+    static void getSlowUpdateCounts(int& over30ms, int& over100ms);
 
     struct DebugTracks {
         DebugHelper::FeatureTracks featureTracks;
