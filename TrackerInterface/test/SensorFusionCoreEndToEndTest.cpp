@@ -62,14 +62,17 @@ Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool relocator, const
         relocator, "<Logging logToJSON=\"true\" JSONfilename=\"" + json + "\" level=\"" +
                        std::string(verbose ? "3" : "1") + "\"/><Visualize path=\"" + dir.path() + "/\"/>" + extra);
     EXPECT_TRUE(config.setFromXMLString(xml.c_str())) << xml;
+    // The console would take every filter line and the vision kernels' SDK lines.
     AR::Common::Logger& logger = AR::Common::Logger::getInstance();
     logger.setFlag(AR::Common::Logger::FLAG_CONSOLE, false);
+    dsp_sdk_test::setMinLevel(1000);
     {
         auto tracker = TrackerInterface::HeadTrackerFactory::create(config, device.calibration, device.camIdView(),
                                                                     nullptr);
         out.created = tracker != nullptr;
         if (!tracker) {
             logger.setFlag(AR::Common::Logger::FLAG_CONSOLE, true);
+            dsp_sdk_test::setMinLevel(0);
             return out;
         }
         VIO::EndToEnd::Feeder feeder(*tracker, device, out.run);
@@ -77,6 +80,7 @@ Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool relocator, const
         EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
     }
     logger.setFlag(AR::Common::Logger::FLAG_CONSOLE, true);
+    dsp_sdk_test::setMinLevel(0);
     std::ifstream in(json);
     for (std::string line; std::getline(in, line);) out.jsonLines.push_back(line);
     out.figures = VIO::EndToEnd::evaluate(out.run, at(c, kStill));
