@@ -64,6 +64,9 @@ public:
         EXPECT_EQ(mScene.rects().size(), 1u);
     }
 
+    // Renders another scene from here on.
+    void setScene(const AR::SceneGen::Scene& scene) { mScene = scene; }
+
     // T_WB of a body displaced by (dx, dy, dz) m and rotated by w rad.
     static AR::Math::SE3<double> bodyPose(double dx, double dy, double dz, double wx = 0, double wy = 0,
                                           double wz = 0) {

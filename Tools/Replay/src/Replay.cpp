@@ -21,7 +21,10 @@ namespace {
 
 using SceneGen::Vec3;
 
-const char* const kDefaultConfig = "<Config/>";
+// The default back-end ("3.2") as it runs on this host: no SLAM mapper exists
+// here, so slice mapping (and with it the relocaliser) is off.
+const char* const kDefaultConfig =
+    "<Config><SFConfig><SliceMapping enabled=\"false\"/><Relocator enabled=\"false\"/></SFConfig></Config>";
 
 std::string readText(const std::string& path, bool& ok) {
     std::ifstream in(path, std::ios::binary);
@@ -154,10 +157,11 @@ std::string deviceXmlFromSensors(const SceneGen::AslRecording& r) {
     const Math::SE3<double>& bodyFromCam0 = r.cameras[0].bodyToSensor;
     const Math::SE3<double>& bodyFromCam1 = r.cameras[1].bodyToSensor;
     const Math::SE3<double> cam1FromCam0 = bodyFromCam1.inverse() * bodyFromCam0;
-    const Math::SE3<double> cam0FromImu = bodyFromCam0.inverse() * r.imuInfo.bodyToSensor;
-    const Vec3 ombc = rotationVector(cam0FromImu.rotation().matrix());
+    // The filter's tbc and ombc are cam0's pose in the IMU frame (T_bc: camera points to body points).
+    const Math::SE3<double> imuFromCam0 = r.imuInfo.bodyToSensor.inverse() * bodyFromCam0;
+    const Vec3 ombc = rotationVector(imuFromCam0.rotation().matrix());
     const Vec3& t1 = cam1FromCam0.translation();
-    const Vec3& tbc = cam0FromImu.translation();
+    const Vec3& tbc = imuFromCam0.translation();
     const std::string rig = "<Rig translation=\"" + vec(t1[0], t1[1], t1[2]) + "\" rowMajorRotationMat=\"" +
                             rowMajor(cam1FromCam0.rotation().matrix()) + "\"/>";
     return "<DeviceConfiguration deviceUID=\"asl-recording\">" + cameraXml(r.cameras[0], "cam0", "") +

@@ -1,0 +1,230 @@
+// The default back-end ("3.2", made by the back-end factory) end to end on
+// rendered 12 s stereo + 1 kHz IMU sequences with known truth: accuracy
+// figures on the clean and the noisy variant, and the fault run.
+#include "EndToEnd.h"
+
+#include "LogCapture.h"
+#include "TempDir.h"
+
+#include "AR/Common/Logger.h"
+#include "TrackerInterface/HeadTrackerFactory.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+
+namespace {
+
+using AR::SceneGen::Variant;
+using VIO::EndToEnd::FrameResult;
+using VIO::EndToEnd::Run;
+
+const double kSeconds = 12.0;
+const double kStill = 2.0;
+const double kDegree = 3.14159265358979 / 180.0;
+
+int64_t at(const AR::SceneGen::SequenceConfig& c, double seconds) {
+    return c.startNs + int64_t(std::llround(seconds * 1e9));
+}
+
+AR::SceneGen::SequenceConfig sequence(Variant variant) {
+    AR::SceneGen::SequenceConfig c;
+    c.durationSeconds = kSeconds;
+    c.variant = variant;
+    // Edges of one grey step are enough for the trackers; no supersampling keeps the run short.
+    c.supersample = 1;
+    return c;
+}
+
+struct Outcome {
+    Run run;
+    VIO::EndToEnd::Figures figures;
+    std::vector<std::string> jsonLines;
+    bool created = false;
+};
+
+// One run with the per-frame JSON log written into a scratch folder.
+// `hooks` may set the feeder's suspend and resume times.
+// With verbose, the filter logs at the DEBUG level (for a LogCapture of the
+// caller), else errors only; the console gets none of it.
+Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool relocator, const std::string& extra,
+                    bool verbose = false, const std::function<void(VIO::EndToEnd::Feeder&)>& hooks = {}) {
+    Outcome out;
+    AR::Common::Testing::TempDir dir;
+    const std::string json = dir.file("vio.json");
+    VIO::EndToEnd::Device device;
+    EXPECT_TRUE(device.load(c)) << device.xml;
+    AR::Common::ConfigNode config;
+    const std::string xml = VIO::EndToEnd::configXml(
+        relocator, "<Logging logToJSON=\"true\" JSONfilename=\"" + json + "\" level=\"" +
+                       std::string(verbose ? "3" : "1") + "\"/><Visualize path=\"" + dir.path() + "/\"/>" + extra);
+    EXPECT_TRUE(config.setFromXMLString(xml.c_str())) << xml;
+    // The console would take every filter line and the vision kernels' SDK lines.
+    AR::Common::Logger& logger = AR::Common::Logger::getInstance();
+    logger.setFlag(AR::Common::Logger::FLAG_CONSOLE, false);
+    dsp_sdk_test::setMinLevel(1000);
+    {
+        auto tracker = TrackerInterface::HeadTrackerFactory::create(config, device.calibration, device.camIdView(),
+                                                                    nullptr);
+        out.created = tracker != nullptr;
+        if (!tracker) {
+            logger.setFlag(AR::Common::Logger::FLAG_CONSOLE, true);
+            dsp_sdk_test::setMinLevel(0);
+            return out;
+        }
+        VIO::EndToEnd::Feeder feeder(*tracker, device, out.run);
+        if (hooks) hooks(feeder);
+        EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
+    }
+    logger.setFlag(AR::Common::Logger::FLAG_CONSOLE, true);
+    dsp_sdk_test::setMinLevel(0);
+    std::ifstream in(json);
+    for (std::string line; std::getline(in, line);) out.jsonLines.push_back(line);
+    out.figures = VIO::EndToEnd::evaluate(out.run, at(c, kStill));
+    return out;
+}
+
+// Frames from the first valid pose on; all of them must have it, none may
+// carry a failure bit, every JSON line parses and there is one per frame.
+void expectSteadyTracking(const Outcome& o, const AR::SceneGen::SequenceConfig& c) {
+    ASSERT_FALSE(o.run.frames.empty());
+    size_t first = o.run.frames.size();
+    for (size_t i = 0; i < o.run.frames.size(); ++i) {
+        EXPECT_TRUE(o.run.frames[i].returned) << i;
+        if (first == o.run.frames.size() && o.run.frames[i].poseValid) first = i;
+    }
+    ASSERT_LT(first, o.run.frames.size()) << "never bootstrapped";
+    // The filter starts during the still start.
+    EXPECT_LT(o.run.frames[first].tNs, at(c, kStill));
+    for (size_t i = first; i < o.run.frames.size(); ++i) {
+        EXPECT_TRUE(o.run.frames[i].poseValid) << "frame " << i;
+        EXPECT_EQ(o.run.frames[i].failBits, 0u) << "frame " << i;
+    }
+    EXPECT_EQ(o.jsonLines.size(), o.run.frames.size());
+    for (const std::string& line : o.jsonLines) EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded());
+}
+
+void report(const char* name, const VIO::EndToEnd::Figures& f) {
+    std::printf("%s: %zu valid frames, ATE %.4f m, drift %.4f /m over %zu segments, gravity %.3f deg, "
+                "IMU-rate RMSE %.4f m, max jump %.4f m / %.3f deg, cameraUpdate median %.1f p95 %.1f max %.1f ms\n",
+                name, f.validFrames, f.trajectory.ateRmse, f.trajectory.driftPerMetre, f.trajectory.segments,
+                f.trajectory.maxGravityErrorRad / kDegree, f.imuRate.positionRmse, f.imuRate.maxJumpMetres,
+                f.imuRate.maxJumpRad / kDegree, f.medianMs, f.p95Ms, f.maxMs);
+}
+
+struct Limits {
+    double ate, drift, gravityDeg, imuRmse, jumpMetres, jumpDeg;
+};
+
+void expectWithin(const VIO::EndToEnd::Figures& f, const Limits& l) {
+    ASSERT_TRUE(f.trajectoryOk);
+    ASSERT_TRUE(f.imuRateOk);
+    EXPECT_GT(f.trajectory.segments, 0u);
+    EXPECT_LT(f.trajectory.ateRmse, l.ate);
+    EXPECT_LT(f.trajectory.driftPerMetre, l.drift);
+    EXPECT_LT(f.trajectory.maxGravityErrorRad, l.gravityDeg * kDegree);
+    EXPECT_LT(f.imuRate.positionRmse, l.imuRmse);
+    EXPECT_LT(f.imuRate.maxJumpMetres, l.jumpMetres);
+    EXPECT_LT(f.imuRate.maxJumpRad, l.jumpDeg * kDegree);
+}
+
+// Limits: the first good run's figures plus margin.
+struct Case {
+    const char* name;
+    Variant variant;
+    Limits limits;
+};
+const Case kCases[] = {
+    {"NoiseFree", Variant::NoiseFree, {0.02, 0.01, 1.0, 0.02, 0.01, 0.5}},
+    {"Noisy", Variant::Noisy, {0.05, 0.01, 1.0, 0.05, 0.01, 0.5}},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class SensorFusionCoreEndToEnd : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SensorFusionCoreEndToEnd, TracksWithinTheFigures) {
+    const AR::SceneGen::SequenceConfig c = sequence(GetParam().variant);
+    const Outcome o = runSequence(c, false, "");
+    ASSERT_TRUE(o.created);
+    expectSteadyTracking(o, c);
+    report(GetParam().name, o.figures);
+    expectWithin(o.figures, GetParam().limits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, SensorFusionCoreEndToEnd, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Frames of the run with stamps in [from, to).
+std::vector<FrameResult> between(const Run& run, int64_t from, int64_t to) {
+    std::vector<FrameResult> out;
+    for (const FrameResult& f : run.frames)
+        if (f.tNs >= from && f.tNs < to) out.push_back(f);
+    return out;
+}
+
+size_t validIn(const std::vector<FrameResult>& frames) {
+    size_t n = 0;
+    for (const FrameResult& f : frames) n += f.returned && f.poseValid ? 1 : 0;
+    return n;
+}
+
+// The noisy sequence with a 300 ms IMU gap, a repeated camera stamp, three
+// dark frame pairs, one half-size pair and a suspension (tracking suspended
+// 0.2 s before the sensors stop for 0.96 s, resumed when they come back).
+TEST(SensorFusionCoreEndToEndFaults, EachFaultIsReportedAndTrackingGoesOn) {
+    const AR::SceneGen::SequenceConfig c = sequence(Variant::Faults);
+    const AR::SceneGen::FaultPlan f = AR::SceneGen::defaultFaults(kSeconds);
+    const int64_t suspendAt = at(c, f.suspendAt - 0.2), resumeAt = at(c, f.suspendAt + f.suspendSeconds);
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
+    const Outcome o = runSequence(c, true, "", true, [&](VIO::EndToEnd::Feeder& feeder) {
+        feeder.suspendFromNs = suspendAt;
+        feeder.resumeAtNs = resumeAt;
+    });
+    ASSERT_TRUE(o.created);
+    const VIO::EndToEnd::Run& run = o.run;
+    report("faults", o.figures);
+    const int64_t frame = int64_t(1e9 / c.rig.rateHz);
+
+    // Tracking before the first fault.
+    const std::vector<FrameResult> before = between(run, at(c, kStill), at(c, f.imuGapAt));
+    EXPECT_EQ(validIn(before), before.size());
+
+    // IMU gap: named in the log; tracking goes on after it.
+    EXPECT_GT(log.count("dropped"), 0u);
+    EXPECT_GT(validIn(between(run, at(c, f.imuGapAt + f.imuGapSeconds + 0.5), at(c, f.repeatedStampAt))), 0u);
+
+    // Repeated stamp.
+    EXPECT_GT(log.count("FrameTime::newFrameUpdate: Time is not increasing"), 0u);
+
+    // Wrong size: the one refused frame, with its reason.
+    size_t refused = 0;
+    for (const FrameResult& r : run.frames)
+        if (!r.returned) {
+            ++refused;
+            EXPECT_GE(r.tNs, at(c, f.wrongSizeAt));
+            EXPECT_LT(r.tNs, at(c, f.wrongSizeAt) + frame);
+        }
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(log.count("Input frame size does not match calibration size. Input 320 240, calibration 640 480"), 1u);
+
+    // Suspension: every frame answered, invalid, marked suspended.
+    EXPECT_TRUE(run.suspendAnswer);
+    EXPECT_TRUE(run.resumeAnswer);
+    EXPECT_EQ(log.count("suspendTracking: Suspending the tracking to save power"), 1u);
+    EXPECT_EQ(log.count("resumeTracking: Relocator activated"), 1u);
+    const std::vector<FrameResult> suspended = between(run, suspendAt, resumeAt);
+    ASSERT_GE(suspended.size(), 5u);
+    for (const FrameResult& r : suspended) {
+        EXPECT_TRUE(r.returned);
+        EXPECT_FALSE(r.poseValid);
+        EXPECT_TRUE(r.failBits & VIO::TrackFailStatus::TRACKING_SUSPENDED) << std::hex << r.failBits;
+    }
+    // Every answered frame has its JSON record.
+    EXPECT_EQ(o.jsonLines.size(), run.frames.size() - refused);
+}
+
+} // namespace
