@@ -13,6 +13,7 @@
 #include "nubo_pcycles.h"
 
 #include <atomic>
+#include <utility>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -81,9 +82,14 @@ SensorFusionCore::~SensorFusionCore() {
     AR_LOG_INFO("SensorFusionCore::~SensorFusionCore");
     if (mParameters.DebugConfig.saveFeatureHeatMaps && mHeatMapsEnabled) {
         const std::string& pattern = mParameters.DebugConfig.featureHeatMapFilename;
-        mDebugTracks.heatMapInState.saveStitch(AR::Common::StringTool::format_string(pattern.c_str(), "IS"));
-        mDebugTracks.heatMapMap.saveStitch(AR::Common::StringTool::format_string(pattern.c_str(), "Map"));
-        mDebugTracks.heatMapOutState.saveStitch(AR::Common::StringTool::format_string(pattern.c_str(), "OOS"));
+        const std::pair<DebugHelper::HeatMap*, const char*> maps[] = {{&mDebugTracks.heatMapInState, "IS"},
+                                                                      {&mDebugTracks.heatMapMap, "Map"},
+                                                                      {&mDebugTracks.heatMapOutState, "OOS"}};
+        for (const auto& map : maps) {
+            std::string name;
+            if (DebugHelper::formatFilename(pattern, map.second, name))
+                map.first->saveStitch(name);
+        }
     }
     if (!mResetState.mResetRequested)
         mDebugHelper.logState("Final EKF State:", mStateManager.getState().getNavStates());
