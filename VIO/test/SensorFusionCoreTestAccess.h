@@ -58,6 +58,26 @@ struct SensorFusionCoreTestAccess {
         c.featureAugmentationAndBatchUpdate(c.mPyramids, numRanked);
     }
     static void setupFeatureInfo(Core& c, ARTimestamp t, bool clearOnly) { c.setupFeatureInfo(t, clearOnly); }
+
+    // --- lifecycle, pipeline and frame checks
+    static Results& results(Core& c) { return c.mResults; }
+    static KPI& kpi(Core& c) { return c.mKPI; }
+    static std::unique_ptr<IVIORelocator>& relocator(Core& c) { return c.mVIORelocator; }
+    static bool initialized(const Core& c) { return c.mInitialized; }
+    static bool setVIOState(Core& c, Core::VIOState s) { return c.setVIOState(s); }
+    static bool loadDeviceCalibration(Core& c, const CalibrationResult& calibration,
+                                      const TrackerInterface::CamIdView& camIds) {
+        return c.loadDeviceCalibration(calibration, camIds);
+    }
+    static void reset(Core& c, bool full) { c.reset(full); }
+    static bool update(Core& c, bool stationary, TrackingStatus& status) {
+        return c.update(c.mPyramids, stationary, status);
+    }
+    static bool validateInput(const Core& c, int& checksum) { return c.validateInput(c.mPyramids, checksum); }
+    static void validateOutput(const Core& c, int checksum) { c.validateOutput(c.mPyramids, checksum, 0); }
+    static void flagTrackingErrors(Core& c) { c.flagTrackingErrors(c.mPyramids); }
+    static int calcImgMean(Core& c) { return c.calcImgMean(c.mPyramids); }
+    static void slowUpdateCounts(int& over30ms, int& over100ms) { Core::getSlowUpdateCounts(over30ms, over100ms); }
 };
 
 } // namespace VIO
