@@ -13,6 +13,7 @@
 #include "nubo_pcycles.h"
 
 #include <atomic>
+#include <utility>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -81,7 +82,14 @@ SensorFusionCore::~SensorFusionCore() {
     AR_LOG_INFO("SensorFusionCore::~SensorFusionCore");
     if (mParameters.DebugConfig.saveFeatureHeatMaps && mHeatMapsEnabled) {
         const std::string& pattern = mParameters.DebugConfig.featureHeatMapFilename;
-        (void)pattern;  // HEATMAP-MERGE: saveStitch IS, Map, OOS
+        const std::pair<DebugHelper::HeatMap*, const char*> maps[] = {{&mDebugTracks.heatMapInState, "IS"},
+                                                                      {&mDebugTracks.heatMapMap, "Map"},
+                                                                      {&mDebugTracks.heatMapOutState, "OOS"}};
+        for (const auto& map : maps) {
+            std::string name;
+            if (DebugHelper::formatFilename(pattern, map.second, name))
+                map.first->saveStitch(name);
+        }
     }
     if (!mResetState.mResetRequested)
         mDebugHelper.logState("Final EKF State:", mStateManager.getState().getNavStates());
@@ -292,8 +300,9 @@ bool SensorFusionCore::initMembers(const FullStereoCameraCalibration& cameras) {
         const AR::Math::Vector<float, 2> size = cameras[0].getIntrinsics().getSize();
         const AR::Math::Vec2I imageSize(int(size(0)), int(size(1)));
         const int numCameras = int(mCameraTasks.size());
-        (void)imageSize;  // HEATMAP-MERGE: init the three heat maps
-        (void)numCameras;
+        mDebugTracks.heatMapInState.init(imageSize, numCameras);
+        mDebugTracks.heatMapOutState.init(imageSize, numCameras);
+        mDebugTracks.heatMapMap.init(imageSize, numCameras);
         mHeatMapsEnabled = true;
     }
 
