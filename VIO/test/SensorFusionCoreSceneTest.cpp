@@ -4,6 +4,7 @@
 #include "SensorFusionCoreFakes.h"
 
 #include "Common/VIO/Debugging.h"
+#include "Visualization/Geometry.h"
 #include "Visualization/Visualization.h"
 
 #include "LogCapture.h"
@@ -197,6 +198,35 @@ TEST(SensorFusionCoreSceneWrite, SceneReadsBackWithItsLayers) {
     EXPECT_TRUE(names.count("camera"));
     EXPECT_FALSE(names.count("trajectory"));  // nothing fills it
     EXPECT_EQ(doc.at("extras").at("debug_string"), "Pose Quality: 0");
+}
+
+TEST(SensorFusionCoreSceneWrite, FeatureLayersHoldOnlyFeaturesWithA3DLocation) {
+    SensorFusionCoreScene s("features=\"true\"");
+    InStateFeatureVector& inState = Access::inState(*s.fx.core).features();
+    inState.push_back(InStateFeature());
+    inState.push_back(InStateFeature());
+    inState[0].set3DLocation(V3(1.0f, 2.0f, 3.0f));
+    const int32_t bytes = s.write();
+    ASSERT_GT(bytes, 0);
+    const nlohmann::json doc = s.json(bytes);
+    const std::set<std::string> names = SensorFusionCoreScene::nodeNames(doc);
+    EXPECT_TRUE(names.count("instate features"));
+    EXPECT_FALSE(names.count("outstate features"));
+    EXPECT_FALSE(names.count("mapper features"));
+    // One cross around the located feature: its vertices' bounds are centred there.
+    for (const auto& node : doc.at("nodes")) {
+        if (node.value("name", "") != "instate features") continue;
+        const auto& mesh = doc.at("meshes").at(node.at("mesh").get<size_t>());
+        const auto& accessor =
+            doc.at("accessors").at(mesh.at("primitives")[0].at("attributes").at("POSITION").get<size_t>());
+        const size_t crossVertices =
+            Visualization::populateCross(AR::Math::Vec3F(0.05f, 0.05f, 0.05f), Visualization::BLACK).vertices.size();
+        EXPECT_EQ(accessor.at("count").get<size_t>(), crossVertices);
+        const double expected[3] = {1.0, 2.0, 3.0};
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(0.5 * (accessor.at("min")[k].get<double>() + accessor.at("max")[k].get<double>()),
+                        expected[k], 1e-6);
+    }
 }
 
 TEST(SensorFusionCoreSceneWrite, EveryLayerSwitchedOffWritesNothing) {
