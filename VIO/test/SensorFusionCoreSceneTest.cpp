@@ -14,9 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace VIO {
@@ -137,6 +139,29 @@ TEST_F(SensorFusionCoreAnchors, FailedMapperPointCloudFails) {
     LogCapture log;
     EXPECT_FALSE(fx.core->getPointCloud(cloud));
     EXPECT_TRUE(log.contains("SensorFusionCore::getPointCloud: Failed getting pointcloud."));
+}
+
+// The remote caller lists anchors while frames run and the alignment moves:
+// every listed pose is the stored one turned by one whole alignment.
+TEST_F(SensorFusionCoreAnchors, ListingOverlapsFramesThatMoveTheAlignment) {
+    AnchorPoint a;
+    a.pose = SE3Pose(SO3Pose(), V3(0.0f, 0.0f, 2.0f));
+    fx.mapper->anchors.push_back(a);
+    std::atomic<bool> stop{false};
+    std::thread caller([&] {
+        while (!stop.load()) {
+            const std::vector<AnchorPoint> listed = fx.core->getAnchorData();
+            ASSERT_EQ(listed.size(), 1u);
+            EXPECT_NEAR(AR::Math::length(listed[0].pose.translation()), 2.0f, 1e-5f);
+        }
+    });
+    GravityFilter& gf = Access::gravityFilter(*fx.core);
+    for (int i = 0; i < 20; ++i) {
+        gf.updateAlignment(V3(0.0f, 9.81f, 0.1f * float(i)), V3(), V3(), V3(1.0f, 1.0f, 1.0f));
+        fx.finish();
+    }
+    stop = true;
+    caller.join();
 }
 
 TEST(SensorFusionCoreNoMapper, MapOperationsFailWithTheirErrors) {
