@@ -62,14 +62,17 @@ Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool relocator, const
         relocator, "<Logging logToJSON=\"true\" JSONfilename=\"" + json + "\" level=\"" +
                        std::string(verbose ? "3" : "1") + "\"/><Visualize path=\"" + dir.path() + "/\"/>" + extra);
     EXPECT_TRUE(config.setFromXMLString(xml.c_str())) << xml;
+    // The console would take every filter line and the vision kernels' SDK lines.
     AR::Common::Logger& logger = AR::Common::Logger::getInstance();
     logger.setFlag(AR::Common::Logger::FLAG_CONSOLE, false);
+    dsp_sdk_test::setMinLevel(1000);
     {
         auto tracker = TrackerInterface::HeadTrackerFactory::create(config, device.calibration, device.camIdView(),
                                                                     nullptr);
         out.created = tracker != nullptr;
         if (!tracker) {
             logger.setFlag(AR::Common::Logger::FLAG_CONSOLE, true);
+            dsp_sdk_test::setMinLevel(0);
             return out;
         }
         VIO::EndToEnd::Feeder feeder(*tracker, device, out.run);
@@ -77,6 +80,7 @@ Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool relocator, const
         EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
     }
     logger.setFlag(AR::Common::Logger::FLAG_CONSOLE, true);
+    dsp_sdk_test::setMinLevel(0);
     std::ifstream in(json);
     for (std::string line; std::getline(in, line);) out.jsonLines.push_back(line);
     out.figures = VIO::EndToEnd::evaluate(out.run, at(c, kStill));
@@ -138,6 +142,8 @@ const Case kCases[] = {
     {"Noisy", Variant::Noisy, {0.05, 0.01, 1.0, 0.05, 0.01, 0.5}},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class SensorFusionCoreEndToEnd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SensorFusionCoreEndToEnd, TracksWithinTheFigures) {
@@ -151,5 +157,74 @@ TEST_P(SensorFusionCoreEndToEnd, TracksWithinTheFigures) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, SensorFusionCoreEndToEnd, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Frames of the run with stamps in [from, to).
+std::vector<FrameResult> between(const Run& run, int64_t from, int64_t to) {
+    std::vector<FrameResult> out;
+    for (const FrameResult& f : run.frames)
+        if (f.tNs >= from && f.tNs < to) out.push_back(f);
+    return out;
+}
+
+size_t validIn(const std::vector<FrameResult>& frames) {
+    size_t n = 0;
+    for (const FrameResult& f : frames) n += f.returned && f.poseValid ? 1 : 0;
+    return n;
+}
+
+// The noisy sequence with a 300 ms IMU gap, a repeated camera stamp, three
+// dark frame pairs, one half-size pair and a suspension (tracking suspended
+// 0.2 s before the sensors stop for 0.96 s, resumed when they come back).
+TEST(SensorFusionCoreEndToEndFaults, EachFaultIsReportedAndTrackingGoesOn) {
+    const AR::SceneGen::SequenceConfig c = sequence(Variant::Faults);
+    const AR::SceneGen::FaultPlan f = AR::SceneGen::defaultFaults(kSeconds);
+    const int64_t suspendAt = at(c, f.suspendAt - 0.2), resumeAt = at(c, f.suspendAt + f.suspendSeconds);
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
+    const Outcome o = runSequence(c, true, "", true, [&](VIO::EndToEnd::Feeder& feeder) {
+        feeder.suspendFromNs = suspendAt;
+        feeder.resumeAtNs = resumeAt;
+    });
+    ASSERT_TRUE(o.created);
+    const VIO::EndToEnd::Run& run = o.run;
+    report("faults", o.figures);
+    const int64_t frame = int64_t(1e9 / c.rig.rateHz);
+
+    // Tracking before the first fault.
+    const std::vector<FrameResult> before = between(run, at(c, kStill), at(c, f.imuGapAt));
+    EXPECT_EQ(validIn(before), before.size());
+
+    // IMU gap: named in the log; tracking goes on after it.
+    EXPECT_GT(log.count("dropped"), 0u);
+    EXPECT_GT(validIn(between(run, at(c, f.imuGapAt + f.imuGapSeconds + 0.5), at(c, f.repeatedStampAt))), 0u);
+
+    // Repeated stamp.
+    EXPECT_GT(log.count("FrameTime::newFrameUpdate: Time is not increasing"), 0u);
+
+    // Wrong size: the one refused frame, with its reason.
+    size_t refused = 0;
+    for (const FrameResult& r : run.frames)
+        if (!r.returned) {
+            ++refused;
+            EXPECT_GE(r.tNs, at(c, f.wrongSizeAt));
+            EXPECT_LT(r.tNs, at(c, f.wrongSizeAt) + frame);
+        }
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(log.count("Input frame size does not match calibration size. Input 320 240, calibration 640 480"), 1u);
+
+    // Suspension: every frame answered, invalid, marked suspended.
+    EXPECT_TRUE(run.suspendAnswer);
+    EXPECT_TRUE(run.resumeAnswer);
+    EXPECT_EQ(log.count("suspendTracking: Suspending the tracking to save power"), 1u);
+    EXPECT_EQ(log.count("resumeTracking: Relocator activated"), 1u);
+    const std::vector<FrameResult> suspended = between(run, suspendAt, resumeAt);
+    ASSERT_GE(suspended.size(), 5u);
+    for (const FrameResult& r : suspended) {
+        EXPECT_TRUE(r.returned);
+        EXPECT_FALSE(r.poseValid);
+        EXPECT_TRUE(r.failBits & VIO::TrackFailStatus::TRACKING_SUSPENDED) << std::hex << r.failBits;
+    }
+    // Every answered frame has its JSON record.
+    EXPECT_EQ(o.jsonLines.size(), run.frames.size() - refused);
+}
 
 } // namespace

@@ -2,6 +2,8 @@
 // side-by-side feature overlay. Everything here runs on the camera thread.
 #include "VIO/DebugHelper.h"
 
+#include "VIO/SensorFusionParameters.h"
+
 #include "AR/CV/Image/ImageIO.h"
 #include "AR/Common/Path.h"
 #include "AR/Common/StringTool.h"
@@ -29,32 +31,8 @@ bool equalsIgnoringCase(const std::string& a, const char* b) {
     return i == a.size() && !b[i];
 }
 
-// Whether the pattern holds exactly one conversion, of the given kind, besides "%%".
 bool acceptedPattern(const std::string& pattern, bool integer) {
-    int conversions = 0;
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] != '%')
-            continue;
-        if (++i < pattern.size() && pattern[i] == '%')
-            continue;
-        if (integer)
-            while (i < pattern.size() && std::strchr("-+ #0", pattern[i]) && pattern[i])
-                ++i;
-        else
-            while (i < pattern.size() && pattern[i] == '-')
-                ++i;
-        while (i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i])))
-            ++i;
-        if (i < pattern.size() && pattern[i] == '.') {
-            ++i;
-            while (i < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[i])))
-                ++i;
-        }
-        if (i >= pattern.size() || !std::strchr(integer ? "diouxX" : "s", pattern[i]) || !pattern[i])
-            return false;
-        ++conversions;
-    }
-    return conversions == 1;
+    return isFilenamePattern(pattern, integer ? PatternConversion::Integer : PatternConversion::Text);
 }
 
 // One ERROR line per refused pattern and kind, not one per frame.
@@ -183,7 +161,7 @@ void DebugHelper::FeatureTracks::add(const ImgPyramids& pyramids, int frameIdx, 
     for (auto& map : tracks)
         for (auto it = map.begin(); it != map.end();) {
             const Track& t = it->second;
-            if (t.count == 0 || t.observations[t.count - 1].frameIdx < frameIdx - MAX_TRAIL_AGE)
+            if (t.count == 0 || int64_t(t.observations[t.count - 1].frameIdx) < int64_t(frameIdx) - MAX_TRAIL_AGE)
                 it = map.erase(it);
             else
                 ++it;

@@ -13,6 +13,7 @@
 #include "nubo_pcycles.h"
 
 #include <atomic>
+#include <utility>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -81,9 +82,14 @@ SensorFusionCore::~SensorFusionCore() {
     AR_LOG_INFO("SensorFusionCore::~SensorFusionCore");
     if (mParameters.DebugConfig.saveFeatureHeatMaps && mHeatMapsEnabled) {
         const std::string& pattern = mParameters.DebugConfig.featureHeatMapFilename;
-        mDebugTracks.heatMapInState.saveStitch(AR::Common::StringTool::format_string(pattern.c_str(), "IS"));
-        mDebugTracks.heatMapMap.saveStitch(AR::Common::StringTool::format_string(pattern.c_str(), "Map"));
-        mDebugTracks.heatMapOutState.saveStitch(AR::Common::StringTool::format_string(pattern.c_str(), "OOS"));
+        const std::pair<DebugHelper::HeatMap*, const char*> maps[] = {{&mDebugTracks.heatMapInState, "IS"},
+                                                                      {&mDebugTracks.heatMapMap, "Map"},
+                                                                      {&mDebugTracks.heatMapOutState, "OOS"}};
+        for (const auto& map : maps) {
+            std::string name;
+            if (DebugHelper::formatFilename(pattern, map.second, name))
+                map.first->saveStitch(name);
+        }
     }
     if (!mResetState.mResetRequested)
         mDebugHelper.logState("Final EKF State:", mStateManager.getState().getNavStates());
@@ -629,16 +635,7 @@ bool SensorFusionCore::update(const ImgPyramids& pyramids, bool stationary, Trac
         updateDebugData(pyramids, true);
         updateFinish(pyramids, false, status);
 
-        const State& state = mStateManager.getState();
-        const int g = EKFOffsets::checkAndReturn(state.getOffsets().Gamma);
-        // Without a gravity block there is no variance to read.
-        if (g >= MIN_STATE_SIZE && g + 2 < state.size()) {
-            const Mnxn& P = state.P();
-            const V3 variance(P(g, g), P(g + 1, g + 1), P(g + 2, g + 2));
-            const State::NavigationStates& ns = state.getNavStates();
-            mGravityFilter.updateAlignment(ns.Gravity, ns.Vsb,
-                                           mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro), variance);
-        }
+        updateGravityAlignment();
     } else if (stationary) {
         if (AR::Math::squaredNorm(mStateManager.getState().getNavStates().Vsb) != 0.0f)
             SFC_REPORT("AR::Math::squaredNorm(getNavState().Vsb) == 0");

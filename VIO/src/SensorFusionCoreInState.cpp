@@ -233,6 +233,8 @@ void SensorFusionCore::updateEkfFromInstateFeaturesOneCamera(const FrameId& fram
             mDebugHelper.logCAM(points, features, frameId);
             mDebugHelper.logPIX(points, features, frameId);
         }
+        if (levelAbove(mParameters, 4))
+            printCamMeasurements(points);
     }
     const M3x3 R = reorthonormalise(mResetState.mResetRotation);
     const SE3Pose resetPose(SO3Pose(R, AR::Math::detail::NoEnforce()), mResetState.mResetPosition);

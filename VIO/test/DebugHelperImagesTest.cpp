@@ -95,7 +95,7 @@ TEST(DebugFilenamePattern, OnlyOneConversionOfTheExpectedKindIsFormatted) {
     const Case ints[] = {{"/d/frame%.5d.png", true, "/d/frame00042.png"},
                          {"f_%03d.png", true, "f_042.png"},
                          {"100%%_%x.pgm", true, "100%_2a.pgm"},
-                         {"%-4i|", true, "42  |"},
+                         {"%-4d|", true, "42  |"}, {"%o.png", false, ""},
                          {"f.png", false, ""},
                          {"", false, ""},
                          {"%d_%d.png", false, ""},

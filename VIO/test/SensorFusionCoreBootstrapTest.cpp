@@ -2,7 +2,6 @@
 // a textured wall 2 m in front of the rig.
 #include "SensorFusionCoreScene.h"
 
-#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +13,7 @@
 namespace {
 
 using namespace VIO;
-using VIO::Testing::Access;
-using VIO::Testing::CoreScene;
-using VIO::Testing::TrackingScene;
-using AR::Common::Testing::LogCapture;
+using namespace VIO::Testing;
 
 // A 0.3 m textured patch 2 m ahead, seen only in the top-left corner of the left image.
 AR::SceneGen::Scene cornerScene() {
@@ -33,27 +29,42 @@ AR::SceneGen::Scene cornerScene() {
     return s;
 }
 
+// Each row: IMU seconds before the frames, the frames (camera count, body
+// rotation about y in degrees), and the text of the last attempt's refusal.
 TEST(SensorFusionCoreBootstrap, RefusalsLeaveTheFilterUninitialised) {
+    struct Frame {
+        int numCameras;
+        double degrees;
+    };
     const struct {
         const char* name;
-        bool moving;
-        int numCameras;
+        const char* sfConfig;
+        double imuSeconds;
         bool corner;
+        std::vector<Frame> frames;
         const char* message;
     } table[] = {
-        {"moving", true, 2, false, "SensorFusionCore::bootstrapFilter: cannot initialize filter while moving"},
-        {"texture in one corner", false, 2, true, "of keypoints too low to bootstrap filter"},
-        {"mono", false, 1, false, "Too few stereo matches 0 for bootstrap"},
+        {"no IMU yet, so not still", "", 0.0, false, {{2, 0}},
+         "SensorFusionCore::bootstrapFilter: cannot initialize filter while moving"},
+        {"left image moved", "<Reset imageMotionCheck=\"true\"/>", 1.0, false, {{1, 0}, {2, 3.0}},
+         "SensorFusionCore::bootstrapFilter): cannot initialize filter while moving"},
+        {"texture in one corner", "", 1.0, true, {{2, 0}}, "of keypoints too low to bootstrap filter"},
+        {"mono", "", 1.0, false, {{1, 0}}, "Too few stereo matches 0 for bootstrap"},
     };
     for (const auto& c : table) {
-        CoreScene s;
+        CoreScene s(c.sfConfig);
         ASSERT_TRUE(s.initialised);
         if (c.corner)
             s.scene.setScene(cornerScene());
-        s.feedImu(1.0, c.moving);
-        s.frame(TrackingScene::bodyPose(0, 0, 0), c.numCameras);
+        s.feedImu(c.imuSeconds);
         LogCapture log;
-        EXPECT_FALSE(Access::bootstrapFilter(*s.core)) << c.name;
+        for (const Frame& f : c.frames) {
+            log.clear();
+            if (c.imuSeconds > 0)
+                s.feedImu(0.033);
+            s.frame(TrackingScene::bodyPose(0, 0, 0, 0, f.degrees * M_PI / 180.0, 0), f.numCameras);
+            EXPECT_FALSE(Access::bootstrapFilter(*s.core)) << c.name;
+        }
         EXPECT_TRUE(log.contains(c.message)) << c.name;
         EXPECT_FALSE(log.contains("Bootstrap succeeded")) << c.name;
         EXPECT_FALSE(Access::stateVectorInitialized(*s.core)) << c.name;
@@ -66,8 +77,8 @@ TEST(SensorFusionCoreBootstrap, RefusalsLeaveTheFilterUninitialised) {
                     std::sscanf(line.c_str() + at, "coverage (%f)", &coverage);
             }
             // A handful of the 192 cells; 39 are needed.
-            EXPECT_GT(coverage, 0.0f);
-            EXPECT_LT(coverage, 10.0f / 192.0f);
+            EXPECT_GT(coverage, 0.0f) << c.name;
+            EXPECT_LT(coverage, 10.0f / 192.0f) << c.name;
         }
     }
 }
@@ -81,9 +92,8 @@ TEST(SensorFusionCoreBootstrap, SuccessOnAStillStereoFrame) {
     }
     CoreScene s;
     ASSERT_TRUE(s.initialised);
-    s.feedImu(1.0, true);
     s.frame(TrackingScene::bodyPose(0, 0, 0));
-    EXPECT_FALSE(Access::bootstrapFilter(*s.core));  // refused: moving
+    EXPECT_FALSE(Access::bootstrapFilter(*s.core));  // refused: no IMU yet, so not known to be still
     s.feedImu(1.0);
     s.frame(TrackingScene::bodyPose(0, 0, 0));
     const int firstId = Access::nextFeatureId(*s.core);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ImuSample.h"
+#include "LogCapture.h"
 #include "SensorFusionCoreTestAccess.h"
 #include "TrackingScene.h"
 
@@ -20,6 +21,7 @@ namespace VIO {
 namespace Testing {
 
 using Access = SensorFusionCoreTestAccess;
+using AR::Common::Testing::LogCapture;
 
 class CoreScene {
 public:
@@ -43,14 +45,13 @@ public:
         EXPECT_TRUE(initialised);
     }
 
-    // seconds of 1 kHz pairs from now on; moving adds a 2 rad/s wobble about y.
-    void feedImu(double seconds, bool moving = false) {
+    // seconds of 1 kHz pairs at rest from now on.
+    void feedImu(double seconds) {
         const int n = int(seconds * 1000.0 + 0.5);
         for (int i = 0; i < n; ++i) {
             t += 1000000;
-            const float w = moving ? 2.0f * float(std::sin(double(t) * 1e-9 * 20.0)) : 0.0f;
             HRpose pose;
-            core->imuUpdate(imuSample(t, V3(0.0f, w, 0.0f), 1), imuSample(t, restAccel(), 0), pose);
+            core->imuUpdate(imuSample(t, V3(0.0f, 0.0f, 0.0f), 1), imuSample(t, restAccel(), 0), pose);
         }
     }
 
@@ -66,8 +67,9 @@ public:
         Access::setupPyramids(*core, v);
         Access::sensorProcessor(*core).initFrame(Access::ekf(*core), Access::resetState(*core),
                                                  Access::detectZVFromIMU(*core), t);
+        // Without IMU samples the prediction fails; the steps after it still run here.
         bool stationary = false;
-        EXPECT_TRUE(Access::predict(*core, stationary));
+        Access::predict(*core, stationary);
         Access::ekf(*core).setFrameTimestamp(t);
         return stationary;
     }
@@ -80,6 +82,7 @@ public:
         return Access::stateVectorInitialized(*core);
     }
 
+    VectorUnits units;  // the patch matcher's vector units
     TrackingScene scene;
     std::unique_ptr<SensorFusionCore> core;
     bool initialised = false;

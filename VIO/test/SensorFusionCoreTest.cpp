@@ -8,13 +8,16 @@
 #include "ImuSample.h"
 #include "SensorFusionCoreTestAccess.h"
 
+#include "AR/CV/Image/ImageIO.h"
 #include "AR/Common/ConfigNode.h"
 
 #include "LogCapture.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -778,6 +781,36 @@ TEST(SensorFusionCore, BandingTest) {
     validateImage(image, 1, false);
     EXPECT_TRUE(log.contains("Banding detected in image 77 on row 10"));
     EXPECT_FALSE(log.contains("RIGHT"));
+}
+
+} // namespace
+} // namespace VIO
+
+namespace VIO {
+namespace {
+
+// Three stitched heat maps (in-state, map, out-of-state) of both cameras at
+// destruction, named from the configured pattern.
+TEST(SensorFusionCore, HeatMapsAreSavedAtDestruction) {
+    AR::Common::Testing::TempDir dir;
+    const std::string pattern = dir.file("_heat%s.png");
+    {
+        auto core = makeCore(std::string(kNoMapping) + "<DebugConfig saveFeatureHeatMaps=\"true\" featureHeatMapFilename=\"" +
+                             pattern + "\"/>");
+        ASSERT_TRUE(core);
+    }
+    for (const char* name : {"IS", "Map", "OOS"}) {
+        AR::CV::Image8 image;
+        ASSERT_TRUE(AR::CV::ImageIO::readPNG(AR::Common::Path(dir.file(std::string("_heat") + name + ".png")), image, 1))
+            << name;
+        EXPECT_EQ(image.width(), 2 * W);
+        EXPECT_EQ(image.height(), H);
+    }
+    {
+        auto core = makeCore(kNoMapping);
+        ASSERT_TRUE(core);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 3);
 }
 
 } // namespace

@@ -46,6 +46,9 @@ struct SensorFusionCoreTestAccess {
         c.removeFromFront(n, m);
     }
     static void updateInstateFeatures(Core& c, int& numTracked) { c.updateInstateFeatures(c.mPyramids, numTracked); }
+    static void detectOutliersAndResetTrackStatus(Core& c, const FeatureBasePtrVector& mapFeatures) {
+        c.detectOutliersAndResetTrackStatus(c.mPyramids, c.mInStateFeatureManager.features(), mapFeatures);
+    }
     static void updateEkfFromInstateFeaturesOneCamera(Core& c, const FrameId& id) {
         c.updateEkfFromInstateFeaturesOneCamera(id);
     }
@@ -79,6 +82,28 @@ struct SensorFusionCoreTestAccess {
     static void flagTrackingErrors(Core& c) { c.flagTrackingErrors(c.mPyramids); }
     static int calcImgMean(Core& c) { return c.calcImgMean(c.mPyramids); }
     static void slowUpdateCounts(int& over30ms, int& over100ms) { Core::getSlowUpdateCounts(over30ms, over100ms); }
+
+    // --- update finish, relocalisation, scene and JSON log
+    static GravityFilter& gravityFilter(Core& c) { return c.mGravityFilter; }
+    static AR::Common::Vector<uint32_t>& relocInlierIds(Core& c) { return c.mRelocInlierIds; }
+    static int32_t& framesWaitedForReloSlice(Core& c) { return c.mNumFramesWaitedForReloSlice; }
+    static int32_t& framesTestedRelocatedPose(Core& c) { return c.mNumFramesTestedRelocatedPose; }
+    static float& relocatedPoseTrackabilityScore(Core& c) { return c.mRelocatedPoseTrackabilityScore; }
+    static AR::Common::Vector<V3>& trajectory(Core& c) { return c.mTrajectory; }
+    static FILE*& jsonFile(Core& c) { return c.mJSONFile; }
+    static int32_t& numJSONRecords(Core& c) { return c.mNumJSONRecords; }
+    static void updateFinish(Core& c, TrackingStatus& status, bool stationary = false) {
+        c.updateFinish(c.mPyramids, stationary, status);
+    }
+    static IVIORelocator::Result updateRelocator(Core& c) { return c.updateRelocator(c.mPyramids); }
+    static void resetFromRelocalization(Core& c) { c.resetFromRelocalization(); }
+    static int getNumTrackedMapPoints(Core& c) { return c.getNumTrackedMapPoints(c.mPyramids); }
+    static void updateSensorFusionResults(Core& c, bool afterPredict) { c.updateSensorFusionResults(afterPredict); }
+    static SE3Pose getPose_cs(const Core& c) { return c.getPose_cs(); }
+    static SE3Pose getPose_oc(const Core& c, const SE3Pose& T_ob) { return c.getPose_oc(T_ob); }
+    static void updateHRP(Core& c) { c.updateHRP(); }
+    static int32_t writeGLTF(const Core& c, DebugDataBuffer& b) { return c.writeGLTF(b); }
+    static void logResultsToJSON(Core& c, bool stationary) { c.logResultsToJSON(stationary); }
 };
 
 } // namespace VIO

@@ -144,6 +144,26 @@ TEST(Replay, SyntheticTrackerGivesTheClosedFormTrajectory) {
     EXPECT_NE(first.find(",1,3,1,0x0"), std::string::npos) << first;
 }
 
+// Without --config the filter back-end answers: a 4 s 640x480 recording (2 s
+// still, then motion) gives a pose per frame, most of them tracked, and the ATE line.
+TEST(Replay, DefaultConfigurationRunsTheFilterBackEnd) {
+    TempDir dir;
+    AR::SceneGen::SequenceConfig config;
+    config.durationSeconds = 4.0;
+    config.supersample = 1;
+    const std::string root = dir.path() + "/seq";
+    ASSERT_TRUE(AR::SceneGen::writeAslSequence(config, root));
+    Options o;
+    o.folder = root;
+    const Result r = replay(o);
+    EXPECT_EQ(r.code, AR::Replay::EXIT_TRACKED) << r.err;
+    EXPECT_EQ(r.lines.size(), 120u);
+    EXPECT_GT(r.summary.tracked, 100u) << r.err;
+    EXPECT_TRUE(r.summary.hasTruth);
+    EXPECT_NE(r.err.find("ATE RMSE"), std::string::npos) << r.err;
+    EXPECT_LT(r.summary.ateRmse, 0.05);
+}
+
 TEST(Replay, RepeatedStampWarnsOnThatFrame) {
     TempDir dir;
     const std::string root = copyRecording(dir);

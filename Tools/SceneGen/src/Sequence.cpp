@@ -115,18 +115,21 @@ bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo*
     const int64_t suspendFrom = stampAt(c, f.suspendAt), suspendFor = int64_t(std::llround(f.suspendSeconds * 1e9));
 
     // Truth biases come from the readings without gaps; the stream leaves them out.
+    // The IMU is sampled in trajectory time, then stamped like the frames.
     ImuConfig ic;
     ic.rateHz = c.imuRateHz;
-    ic.startNs = c.startNs;
-    ic.endNs = endNs;
+    ic.startNs = 0;
+    ic.endNs = endNs - c.startNs;
     if (noisy) ic.noise = c.imuNoise;
     std::vector<ImuSample> full, stream;
     if (!sampleImu(*trajectory, ic, full)) return false;
     if (faults) {
-        ic.gaps.push_back(ImuGap{stampAt(c, f.imuGapAt), int64_t(std::llround(f.imuGapSeconds * 1e9))});
-        ic.gaps.push_back(ImuGap{suspendFrom, suspendFor});
+        ic.gaps.push_back(ImuGap{stampAt(c, f.imuGapAt) - c.startNs, int64_t(std::llround(f.imuGapSeconds * 1e9))});
+        ic.gaps.push_back(ImuGap{suspendFrom - c.startNs, suspendFor});
     }
     if (!sampleImu(*trajectory, ic, stream)) return false;
+    for (std::vector<ImuSample>* v : {&full, &stream})
+        for (ImuSample& s : *v) s.tNs += c.startNs;
 
     SequenceInfo counts;
     size_t nextImu = 0, nextTruth = 0;

@@ -132,9 +132,9 @@ public:
     // --- debug images (camera command thread only)
 
     // File names from configuration are printf patterns. Only a pattern with
-    // exactly one conversion of the expected kind (an int conversion without
-    // length modifier or '*', or a plain %s) besides any "%%" is formatted;
-    // any other is refused with an ERROR line and false.
+    // exactly one conversion of the expected kind (isFilenamePattern: an int
+    // conversion, or %s) besides any "%%" is formatted; any other is refused
+    // with an ERROR line and false.
     static bool formatFilename(const std::string& pattern, int number, std::string& name);
     static bool formatFilename(const std::string& pattern, const char* text, std::string& name);
     // canvas = the grey image as (g, g, g), with its time stamp and camera
