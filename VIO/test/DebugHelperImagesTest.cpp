@@ -120,6 +120,11 @@ TEST(DebugFilenamePattern, OnlyOneConversionOfTheExpectedKindIsFormatted) {
         EXPECT_EQ(name, c.name) << c.pattern;
     }
     EXPECT_TRUE(log.contains("Debug file name pattern \"%d_%d.png\" refused"));
+    // The same pattern refused frame after frame: one line.
+    std::string name;
+    for (int frame = 0; frame < 3; ++frame)
+        EXPECT_FALSE(DebugHelper::formatFilename("again%d%d", frame, name));
+    EXPECT_EQ(log.count("Debug file name pattern \"again%d%d\" refused"), 1u);
 }
 
 // ---------------------------------------------------------------- feature tracks
