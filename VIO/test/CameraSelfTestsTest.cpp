@@ -37,8 +37,8 @@ private:
 };
 
 CamModel::CameraModel<float> linearModel(float w, float h, float f, float cx, float cy) {
-    return AR::CV::Camera<float>::makeModel(V2(w, h), V2(f, f), V2(cx, cy), AR::Math::Vector<float, 6>(0, 0, 0, 0, 0, 0),
-                                            V2(0, 0), AR::CV::LINEAR);
+    return AR::CV::Camera<float>::makeModel(V2(w, h), V2(f, f), V2(cx, cy),
+                                            AR::Math::Vector<float, 6>(0, 0, 0, 0, 0, 0), V2(0, 0), AR::CV::LINEAR);
 }
 
 AR::CV::Camera<float> linearCamera(float w, float h, float f, float cx, float cy) {
@@ -242,7 +242,8 @@ TEST_F(CameraSelfTests, RigTestRunsOnceAndSkipsMissingPyramids) {
         return std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator());
     };
     EXPECT_EQ(files(), 3);
-    EXPECT_TRUE(std::filesystem::exists(dir.file("InViewPx-" + pyrs.mImgPyrVector[0]->getFrameId().to_string() + ".png")));
+    const std::string frame = pyrs.mImgPyrVector[0]->getFrameId().to_string();
+    EXPECT_TRUE(std::filesystem::exists(dir.file("InViewPx-" + frame + ".png")));
     EXPECT_TRUE(log.contains("Pyrs.isAvailable(cameraIdx)"));
     {
         InFolder in(dir.path());

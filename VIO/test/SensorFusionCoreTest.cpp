@@ -795,14 +795,14 @@ TEST(SensorFusionCore, HeatMapsAreSavedAtDestruction) {
     AR::Common::Testing::TempDir dir;
     const std::string pattern = dir.file("_heat%s.png");
     {
-        auto core = makeCore(std::string(kNoMapping) + "<DebugConfig saveFeatureHeatMaps=\"true\" featureHeatMapFilename=\"" +
-                             pattern + "\"/>");
+        auto core = makeCore(std::string(kNoMapping) +
+                             "<DebugConfig saveFeatureHeatMaps=\"true\" featureHeatMapFilename=\"" + pattern + "\"/>");
         ASSERT_TRUE(core);
     }
     for (const char* name : {"IS", "Map", "OOS"}) {
         AR::CV::Image8 image;
-        ASSERT_TRUE(AR::CV::ImageIO::readPNG(AR::Common::Path(dir.file(std::string("_heat") + name + ".png")), image, 1))
-            << name;
+        const std::string file = dir.file(std::string("_heat") + name + ".png");
+        ASSERT_TRUE(AR::CV::ImageIO::readPNG(AR::Common::Path(file), image, 1)) << name;
         EXPECT_EQ(image.width(), 2 * W);
         EXPECT_EQ(image.height(), H);
     }
