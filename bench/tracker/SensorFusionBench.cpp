@@ -130,6 +130,7 @@ void BM_SensorFusionCore(benchmark::State& state) {
             feeder.frame(0, t, images[0]);
             feeder.frame(1, t, images[1]);
         }
+        feeder.finish();
         std::vector<double> ms;
         estimate.clear();
         for (const auto& f : run.frames) {
