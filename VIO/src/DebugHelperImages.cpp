@@ -161,7 +161,7 @@ void DebugHelper::FeatureTracks::add(const ImgPyramids& pyramids, int frameIdx, 
     for (auto& map : tracks)
         for (auto it = map.begin(); it != map.end();) {
             const Track& t = it->second;
-            if (t.count == 0 || t.observations[t.count - 1].frameIdx < frameIdx - MAX_TRAIL_AGE)
+            if (t.count == 0 || int64_t(t.observations[t.count - 1].frameIdx) < int64_t(frameIdx) - MAX_TRAIL_AGE)
                 it = map.erase(it);
             else
                 ++it;

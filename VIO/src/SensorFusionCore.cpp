@@ -6,14 +6,12 @@
 #include "Visualization/Visualization.h"
 
 #include "AR/Common/Logger.h"
-#include "AR/Common/StringTool.h"
 #include "AR/Math/Vector.h"
 
 #include "IlmoInterface.h"
 #include "nubo_pcycles.h"
 
 #include <atomic>
-#include <utility>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -43,11 +41,11 @@ bool isIdentity(const SE3Pose& pose) {
     return true;
 }
 
-void reportFailed(const char* expression) {
-    AR::Common::logError(expression, __FILE__, __PRETTY_FUNCTION__, __LINE__);
-}
 
 } // namespace
+
+// Reports a failed check by its text at the caller's place, and goes on.
+#define SFC_REPORT(text) AR::Common::logError(text, __FILE__, __PRETTY_FUNCTION__, __LINE__)
 
 void setMappingFactories(const MappingFactories& factories) {
     std::lock_guard<std::mutex> lock(factoriesLock());
@@ -123,7 +121,7 @@ bool SensorFusionCore::init(const AR::Common::ConfigNode& config, const Calibrat
                             const TrackerInterface::CamIdView& camIds, TrackerInterface::SharedMemBlocks* sharedMem) {
     FeatureDebugLogger::initLoggingDir();
     if (!mParameters.init(config)) {
-        reportFailed("0");
+        SFC_REPORT("0");
         return false;
     }
     // The adapters this build lacks are refused here rather than missed later.
@@ -190,14 +188,14 @@ bool SensorFusionCore::initCameraCalibration(const CalibrationResult& calibratio
                                              const TrackerInterface::CamIdView& camIds) {
     if (mCameras.size() > 0) {
         AR_LOG_ERROR("Cameras already loaded (num cameras=%zu)", size_t(mCameras.size()));
-        reportFailed("0");
+        SFC_REPORT("0");
         return false;
     }
     loadDeviceCalibration(calibration, camIds);
     if (!AR::Math::isZero(mParameters.StateInit.imuCalib.ombc) && mParameters.Autocal.estimateOmbc) {
         AR_LOG_WARNING("Ombc is loaded from config and Ombc autocal is enabled. We recommend IMU calibration, then "
                        "disabling autocal.");
-        reportFailed("!AR::Math::isZero(mParameters.StateInit.imuCalib.ombc)");
+        SFC_REPORT("!AR::Math::isZero(mParameters.StateInit.imuCalib.ombc)");
     }
     const size_t wanted = mParameters.StereoCfg.useStereoVIO ? 2 : 1;
     if (mCameras.size() != wanted) {
@@ -219,14 +217,14 @@ bool SensorFusionCore::loadDeviceCalibration(const CalibrationResult& calibratio
         return true;
     mCameras = calibration.getCameraCalibration().selectCameras(camIds);
     if (mCameras.size() == 0) {
-        reportFailed("mCameras.size() > 0");
+        SFC_REPORT("mCameras.size() > 0");
         return true;
     }
     for (uint32_t i = 0; i < mCameras.size(); ++i)
         if (!mCameras[i].getCamId().isInit())
-            reportFailed("mCameras[i].getCamId().isInit()");
+            SFC_REPORT("mCameras[i].getCamId().isInit()");
     if (!isIdentity(mCameras[AR::CV::DEFAULT_LEFT_CAM_IDX].getCamReferenceToLocal()))
-        reportFailed("mCameras[AR::CV::DEFAULT_LEFT_CAM_IDX].getCamReferenceToLocal() == SE3Pose()");
+        SFC_REPORT("mCameras[AR::CV::DEFAULT_LEFT_CAM_IDX].getCamReferenceToLocal() == SE3Pose()");
     return true;
 }
 
@@ -238,7 +236,7 @@ bool SensorFusionCore::initMembers(const FullStereoCameraCalibration& cameras) {
     mKeypointDetector.init(&mParameters);
     mStereo.init(&mParameters);
     if (cameras.size() > DetectZeroVelocity::MAX_CAMERAS)
-        reportFailed("cameras.size() <= DetectZeroVelocity::MAX_CAMERAS");
+        SFC_REPORT("cameras.size() <= DetectZeroVelocity::MAX_CAMERAS");
     mDetectZeroVelocity.init(&mParameters, &mCameras);
     mDetectZVFromIMU.init(&mParameters);
     mPropHighRatePose.reset(new PropHighRatePose(mParameters));
@@ -635,19 +633,10 @@ bool SensorFusionCore::update(const ImgPyramids& pyramids, bool stationary, Trac
         updateDebugData(pyramids, true);
         updateFinish(pyramids, false, status);
 
-        const State& state = mStateManager.getState();
-        const int g = EKFOffsets::checkAndReturn(state.getOffsets().Gamma);
-        // Without a gravity block there is no variance to read.
-        if (g >= MIN_STATE_SIZE && g + 2 < state.size()) {
-            const Mnxn& P = state.P();
-            const V3 variance(P(g, g), P(g + 1, g + 1), P(g + 2, g + 2));
-            const State::NavigationStates& ns = state.getNavStates();
-            mGravityFilter.updateAlignment(ns.Gravity, ns.Vsb,
-                                           mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro), variance);
-        }
+        updateGravityAlignment();
     } else if (stationary) {
         if (AR::Math::squaredNorm(mStateManager.getState().getNavStates().Vsb) != 0.0f)
-            reportFailed("AR::Math::squaredNorm(getNavState().Vsb) == 0");
+            SFC_REPORT("AR::Math::squaredNorm(getNavState().Vsb) == 0");
         updateFinish(pyramids, true, status);
         countDebugFrame();
     } else {
@@ -757,7 +746,7 @@ void SensorFusionCore::flagTrackingErrors(const ImgPyramids& pyramids) {
 
 int SensorFusionCore::calcImgMean(const ImgPyramids& pyramids) {
     if (!pyramids.isAvailable(AR::CV::DEFAULT_LEFT_CAM_IDX)) {
-        reportFailed("pyramids.isAvailable(AR::CV::DEFAULT_LEFT_CAM_IDX)");
+        SFC_REPORT("pyramids.isAvailable(AR::CV::DEFAULT_LEFT_CAM_IDX)");
         return 0;
     }
     const AR::CV::Image8& image = pyramids.mImgPyrVector[AR::CV::DEFAULT_LEFT_CAM_IDX]->level(0);

@@ -62,17 +62,11 @@ bool SensorFusionCore::bootstrapFilter(const ImgPyramids& pyramids) {
     if (!bootstrapInitialFeatures(pyramids))
         return false;
 
-    const State& state = mStateManager.getState();
-    const State::NavigationStates& nav = state.getNavStates();
-    mResetState.reset(nav.Gravity, t);
-    mResetState.mSavedGravity = nav.Gravity;
+    const V3 gravity = mStateManager.getState().getNavStates().Gravity;
+    mResetState.reset(gravity, t);
+    mResetState.mSavedGravity = gravity;
     mGravityFilter.setParameters(&mParameters);
-    const V3 w = mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro);
-    V3 gravityVariance;
-    const int g = state.getOffsets().Gamma;
-    if (g >= 0 && g + 2 < state.size())
-        for (int k = 0; k < 3; ++k) gravityVariance(k) = state.P()(size_t(g + k), size_t(g + k));
-    mGravityFilter.updateAlignment(nav.Gravity, nav.Vsb, w, gravityVariance);
+    updateGravityAlignment();
 
     mImageMotionChecker.reset();
     mStateVectorInitialized = true;
@@ -82,6 +76,19 @@ bool SensorFusionCore::bootstrapFilter(const ImgPyramids& pyramids) {
     AR_LOG_DEBUG("Bootstrap succeeded after %d attempts", gBootstrapAttempts);
     gBootstrapAttempts = 0;
     return false;
+}
+
+void SensorFusionCore::updateGravityAlignment() {
+    const State& state = mStateManager.getState();
+    const int g = EKFOffsets::checkAndReturn(state.getOffsets().Gamma);
+    // Without a gravity block there is no variance to read.
+    if (!(g >= MIN_STATE_SIZE && g + 2 < state.size()))
+        return;
+    const Mnxn& P = state.P();
+    const V3 variance(P(g, g), P(g + 1, g + 1), P(g + 2, g + 2));
+    const State::NavigationStates& ns = state.getNavStates();
+    mGravityFilter.updateAlignment(ns.Gravity, ns.Vsb, mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro),
+                                   variance);
 }
 
 bool SensorFusionCore::bootstrapInitialFeatures(const ImgPyramids& pyramids) {
@@ -95,13 +102,18 @@ bool SensorFusionCore::bootstrapInitialFeatures(const ImgPyramids& pyramids) {
     const ImgPyramid& left = *pyramids.mImgPyrVector[0];
     const SensorFusionParameters::FeatureParams& fp = mParameters.Features;
 
+    if (mParameters.KeypointDetector.minTrackabilityScore == -1)
+        AR::Common::logError("mParameters.KeypointDetector.minTrackabilityScore != -1", __FILE__, __PRETTY_FUNCTION__,
+                             __LINE__);
     mKeypointDetector.bootStrap(left);
     const AR::CV::FASTHarris* detector = mParameters.KeypointDetector.useRobustFastHarris
                                              ? static_cast<const AR::CV::FASTHarris*>(mKeypointDetector.robustDetector())
                                              : &mKeypointDetector.detector();
     mInStateFeatureManager.features().clear();
-    if (!detector)
+    if (!detector) {
+        AR_LOG_ERROR("Bootstrap: no robust FAST-Harris detector to take keypoints from");
         return false;
+    }
     const Vec2FVector& coords = detector->getKeypoints();
     const UIntVector& scores = detector->getScores();
     if (int(coords.size()) < mParameters.StateInit.minNumInitFeat)

@@ -443,7 +443,7 @@ void SensorFusionCore::updateDebugData(const ImgPyramids& pyramids, bool writeIm
         if (mVIOMapper) writer.draw(pyramids, mapFeatures, mVIOMapper->getSelectedFeatures());
         writer.draw(pyramids, outState, mKPI.mStats.oosFeatIdsAdded);
     }
-    if (config.saveFeatureHeatMaps) {
+    if (config.saveFeatureHeatMaps && mHeatMapsEnabled) {
         mDebugTracks.heatMapInState.add(pyramids, inState);
         if (mVIOMapper) mDebugTracks.heatMapMap.add(pyramids, mapFeatures);
         mDebugTracks.heatMapOutState.add(pyramids, outState);

@@ -62,10 +62,29 @@ struct SensorFusionCoreTestAccess {
     }
     static void setupFeatureInfo(Core& c, ARTimestamp t, bool clearOnly) { c.setupFeatureInfo(t, clearOnly); }
 
-    // --- update finish, relocalisation, scene and JSON log
+    // --- lifecycle, pipeline and frame checks
     static Results& results(Core& c) { return c.mResults; }
-    static GravityFilter& gravityFilter(Core& c) { return c.mGravityFilter; }
+    static KPI& kpi(Core& c) { return c.mKPI; }
     static std::unique_ptr<IVIORelocator>& relocator(Core& c) { return c.mVIORelocator; }
+    static bool initialized(const Core& c) { return c.mInitialized; }
+    static bool setVIOState(Core& c, Core::VIOState s) { return c.setVIOState(s); }
+    static bool loadDeviceCalibration(Core& c, const CalibrationResult& calibration,
+                                      const TrackerInterface::CamIdView& camIds) {
+        return c.loadDeviceCalibration(calibration, camIds);
+    }
+    static void reset(Core& c, bool full) { c.reset(full); }
+    static void updateRollingShutterCorrector(Core& c) { c.updateRollingShutterCorrector(); }
+    static bool update(Core& c, bool stationary, TrackingStatus& status) {
+        return c.update(c.mPyramids, stationary, status);
+    }
+    static bool validateInput(const Core& c, int& checksum) { return c.validateInput(c.mPyramids, checksum); }
+    static void validateOutput(const Core& c, int checksum) { c.validateOutput(c.mPyramids, checksum, 0); }
+    static void flagTrackingErrors(Core& c) { c.flagTrackingErrors(c.mPyramids); }
+    static int calcImgMean(Core& c) { return c.calcImgMean(c.mPyramids); }
+    static void slowUpdateCounts(int& over30ms, int& over100ms) { Core::getSlowUpdateCounts(over30ms, over100ms); }
+
+    // --- update finish, relocalisation, scene and JSON log
+    static GravityFilter& gravityFilter(Core& c) { return c.mGravityFilter; }
     static AR::Common::Vector<uint32_t>& relocInlierIds(Core& c) { return c.mRelocInlierIds; }
     static int32_t& framesWaitedForReloSlice(Core& c) { return c.mNumFramesWaitedForReloSlice; }
     static int32_t& framesTestedRelocatedPose(Core& c) { return c.mNumFramesTestedRelocatedPose; }
@@ -73,7 +92,6 @@ struct SensorFusionCoreTestAccess {
     static AR::Common::Vector<V3>& trajectory(Core& c) { return c.mTrajectory; }
     static FILE*& jsonFile(Core& c) { return c.mJSONFile; }
     static int32_t& numJSONRecords(Core& c) { return c.mNumJSONRecords; }
-    static bool setVIOState(Core& c, Core::VIOState s) { return c.setVIOState(s); }
     static void updateFinish(Core& c, TrackingStatus& status, bool stationary = false) {
         c.updateFinish(c.mPyramids, stationary, status);
     }

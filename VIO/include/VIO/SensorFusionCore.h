@@ -158,6 +158,9 @@ private:
 
     // --- filter bootstrap
     bool bootstrapFilter(const ImgPyramids& pyramids);
+    // The gravity filter's alignment from the state's gravity, velocity, body
+    // rate and gravity variances; nothing without a gravity block.
+    void updateGravityAlignment();
     bool bootstrapInitialFeatures(const ImgPyramids& pyramids);
     void bootstrap_addNewInstateFeatures(const FullCamera& camera, const ImgPyramid& pyramid,
                                          const ImgPyramids& pyramids, Stereo::StereoFeatureMatchVector& matches);
