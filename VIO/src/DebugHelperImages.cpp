@@ -10,8 +10,6 @@
 
 #include <cctype>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 namespace VIO {
@@ -38,10 +36,12 @@ bool acceptedPattern(const std::string& pattern, bool integer) {
 // One ERROR line per refused pattern and kind, not one per frame.
 void refusePattern(const std::string& pattern, bool integer) {
     static std::string lastRefused[2];
-    std::string& last = lastRefused[integer ? 1 : 0];
-    if (last == pattern && !pattern.empty())
+    static bool refusedBefore[2] = {false, false};
+    const int kind = integer ? 1 : 0;
+    if (refusedBefore[kind] && lastRefused[kind] == pattern)
         return;
-    last = pattern;
+    refusedBefore[kind] = true;
+    lastRefused[kind] = pattern;
     AR_LOG_ERROR("Debug file name pattern \"%s\" refused: it needs exactly one %s conversion", pattern.c_str(),
                  integer ? "integer" : "%s");
 }

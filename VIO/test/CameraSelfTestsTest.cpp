@@ -37,8 +37,8 @@ private:
 };
 
 CamModel::CameraModel<float> linearModel(float w, float h, float f, float cx, float cy) {
-    return AR::CV::Camera<float>::makeModel(V2(w, h), V2(f, f), V2(cx, cy), AR::Math::Vector<float, 6>(0, 0, 0, 0, 0, 0),
-                                            V2(0, 0), AR::CV::LINEAR);
+    return AR::CV::Camera<float>::makeModel(V2(w, h), V2(f, f), V2(cx, cy),
+                                            AR::Math::Vector<float, 6>(0, 0, 0, 0, 0, 0), V2(0, 0), AR::CV::LINEAR);
 }
 
 AR::CV::Camera<float> linearCamera(float w, float h, float f, float cx, float cy) {
@@ -145,12 +145,15 @@ TEST_F(CameraSelfTests, LinearCameraShiftsTheImageIntoTheMiddle) {
     EXPECT_EQ(mismatches, 0);
 }
 
-TEST_F(CameraSelfTests, PixelsBeyondTheUndistortionRangeAreRed) {
+// Undistortion works within 20.5 pixels of the principal point (no pixel
+// lies on that circle). Beyond it pixels are red and leave no trace in the
+// rectified image; a row that starts red compares its first good pixel with
+// the last good one of the row above, so that one gets a jump mark.
+TEST_F(CameraSelfTests, PixelsBeyondTheUndistortionRangeAreRedAndJumpsAreMarked) {
     const int W = 40, H = 30;
-    // An undistortion range of 20 pixels around the principal point: the corners lie beyond.
-    const float f = 64, cx = 16, cy = 12, limit = (20 / f) * (20 / f);
+    const float f = 64, cx = 16, cy = 12, radius = 20.5f;
     CamModel::CameraModel<float> model = linearModel(W, H, f, cx, cy);
-    model.mUndistortionLimit = limit;
+    model.mUndistortionLimit = (radius / f) * (radius / f);
     AR::CV::Camera<float> cam;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(cam.init(model));
@@ -166,20 +169,34 @@ TEST_F(CameraSelfTests, PixelsBeyondTheUndistortionRangeAreRed) {
     AR::CV::Image8 rectified;
     ASSERT_TRUE(AR::CV::ImageIO::readRGB24Image(AR::Common::Path(dir.file("Original-" + text + ".png")), original, 1));
     ASSERT_TRUE(AR::CV::ImageIO::readPNG(AR::Common::Path(dir.file("Rectified-" + text + ".png")), rectified, 1));
-    int red = 0, wrong = 0;
+    int red = 0, blue = 0, green = 0, wrong = 0;
+    int px = -1, py = -1;  // last good pixel; a good pixel lands at (x + 2W, y + 2H)
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {
-            const float xn = (float(x) - cx) / f, yn = (float(y) - cy) / f, r2 = xn * xn + yn * yn;
-            if (std::fabs(r2 - limit) < 1e-3f * limit)
-                continue;
-            const bool outside = r2 >= limit;
-            red += outside;
-            wrong += same(at(original, x, y), RED) != outside;
-            // Far beyond the range the rectified image stays black.
-            if (r2 > 1.2f * limit)
-                wrong += at(rectified, x + 2 * W, y + 2 * H) != 0;
+            const unsigned char g = at(image, x, y);
+            Pixel24 expected{{g, g, g}};
+            const float dx = float(x) - cx, dy = float(y) - cy;
+            if (dx * dx + dy * dy >= radius * radius) {
+                expected = RED;
+                ++red;
+                // Nothing reaches the rectified image farther than one pixel from any good one.
+                if (dx * dx + dy * dy > (radius + 2) * (radius + 2))
+                    wrong += at(rectified, x + 2 * W, y + 2 * H) != 0;
+            } else {
+                if (x > 0 && px >= 0) {
+                    const double d = std::floor(std::sqrt(double((x - px) * (x - px) + (y - py) * (y - py))));
+                    if (d > 10)
+                        expected = GREEN, ++green;
+                    else if (d > 5)
+                        expected = Pixel24{{0, 0, 255}}, ++blue;
+                }
+                px = x;
+                py = y;
+            }
+            wrong += !same(at(original, x, y), expected);
         }
     EXPECT_GT(red, 0);
+    EXPECT_GT(green, 0);
     EXPECT_EQ(wrong, 0);
 }
 
@@ -225,7 +242,8 @@ TEST_F(CameraSelfTests, RigTestRunsOnceAndSkipsMissingPyramids) {
         return std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator());
     };
     EXPECT_EQ(files(), 3);
-    EXPECT_TRUE(std::filesystem::exists(dir.file("InViewPx-" + pyrs.mImgPyrVector[0]->getFrameId().to_string() + ".png")));
+    const std::string frame = pyrs.mImgPyrVector[0]->getFrameId().to_string();
+    EXPECT_TRUE(std::filesystem::exists(dir.file("InViewPx-" + frame + ".png")));
     EXPECT_TRUE(log.contains("Pyrs.isAvailable(cameraIdx)"));
     {
         InFolder in(dir.path());

@@ -120,6 +120,11 @@ TEST(DebugFilenamePattern, OnlyOneConversionOfTheExpectedKindIsFormatted) {
         EXPECT_EQ(name, c.name) << c.pattern;
     }
     EXPECT_TRUE(log.contains("Debug file name pattern \"%d_%d.png\" refused"));
+    // The same pattern refused frame after frame: one line.
+    std::string name;
+    for (int frame = 0; frame < 3; ++frame)
+        EXPECT_FALSE(DebugHelper::formatFilename("again%d%d", frame, name));
+    EXPECT_EQ(log.count("Debug file name pattern \"again%d%d\" refused"), 1u);
 }
 
 // ---------------------------------------------------------------- feature tracks
@@ -146,8 +151,10 @@ TEST(FeatureTracks, RecordsMeasuredAndOutlierFeaturesOfBothCamerasTruncated) {
     const VIO::ImgPyramids pyrs = flatPyramids(64, 48, {10, 20});
     const FrameId f0 = pyrs.mImgPyrVector[0]->getFrameId(), f1 = pyrs.mImgPyrVector[1]->getFrameId();
     std::vector<HandFeature> features{HandFeature(1), HandFeature(2), HandFeature(3)};
-    features[0].set(0, V2(0, 0), HandFeature::TRACKED, V2(3.9f, 7.2f), f0).set(1, V2(0, 0), HandFeature::NONE, V2(), f1);
-    features[1].set(0, V2(0, 0), HandFeature::NONE, V2(), f0).set(1, V2(0, 0), HandFeature::OUTLIER, V2(12.5f, 1.9f), f1);
+    features[0].set(0, V2(0, 0), HandFeature::TRACKED, V2(3.9f, 7.2f), f0);
+    features[0].set(1, V2(0, 0), HandFeature::NONE, V2(), f1);
+    features[1].set(0, V2(0, 0), HandFeature::NONE, V2(), f0);
+    features[1].set(1, V2(0, 0), HandFeature::OUTLIER, V2(12.5f, 1.9f), f1);
     features[2].set(0, V2(0, 0), HandFeature::NONE, V2(), f0).set(1, V2(0, 0), HandFeature::NONE, V2(), f1);
     FeatureBasePtrVector list;
     for (auto& f : features)
@@ -287,7 +294,8 @@ TEST_F(DebugImages, OverlayRefusesUnusableFramesWithoutUsingANumber) {
         const char* message;
     };
     Case cases[] = {{flatPyramids(32, 16, {5}), "DebugImageWriterSFC requires 2 input pyramids - given 1"},
-                    {flatPyramids(32, 16, {5, 5}), "DebugImageWriterSFC requires same size of pyramids - given (32,16) and (16,16)"}};
+                    {flatPyramids(32, 16, {5, 5}),
+                     "DebugImageWriterSFC requires same size of pyramids - given (32,16) and (16,16)"}};
     cases[1].pyrs.mImgPyrVector[1]->setImage(AR::CV::Image8(AR::Math::Vec2I(16, 16), 5));
     const VIO::ImgPyramids good = flatPyramids(32, 16, {5, 5});
     int before;
@@ -336,7 +344,9 @@ TEST_F(DebugImages, OverlayAsPgmWritesTheGreyOfEachMark) {
     const std::string header = "P5\n# Created by Brevant\n200 60\n255\n";
     ASSERT_EQ(file.substr(0, header.size()), header);
     ASSERT_EQ(file.size(), header.size() + 200u * 60u);
-    auto grey = [&](int x, int y) { return int(static_cast<unsigned char>(file[header.size() + size_t(y) * 200 + size_t(x)])); };
+    auto grey = [&](int x, int y) {
+        return int(static_cast<unsigned char>(file[header.size() + size_t(y) * 200 + size_t(x)]));
+    };
     EXPECT_EQ(grey(100 + 90, 50), 255);
     EXPECT_EQ(grey(30 - 3, 30), 63);  // radius-4 circle, red
     EXPECT_EQ(grey(60 - 2, 30), 31);  // radius-3 circle, blue

@@ -2,6 +2,7 @@
 // member order with every switch on, name lists in the first record only,
 // time and rotation formats, nulls for non-finite values and the suspended
 // frame's failure codes. Every line is parsed back with nlohmann-json.
+#include "JsonLogSwitches.h"
 #include "SensorFusionCoreFakes.h"
 
 #include "TempDir.h"
@@ -20,14 +21,6 @@ namespace {
 
 using AR::Common::Testing::TempDir;
 using Json = nlohmann::ordered_json;
-
-const char* const kAllSwitches[] = {
-    "logDelta",       "logTsb",          "logReloPoses",       "logRsb",          "logVelocity",
-    "logSpeed",       "logDisplacement", "logVcov",            "logTsc",          "logRsc",
-    "logNfeat",       "logGyroBias",     "logAccelBias",       "logGravity",      "logZUPT",
-    "logTbc",         "logTimingKPI",    "logCountingKPI",     "logNumResets",    "logReloState",
-    "logPoseQualityInfo", "logNumIMU",   "logExtraBiases",     "logStateVariance", "logMapFeatsTracked",
-    "logTrackFailStatus", "logHRPJump"};
 
 // The record's members in the log's order with every switch on and the
 // default calibration states (Ka, Kg and gravity estimated, Na and Ng not).
@@ -80,12 +73,6 @@ public:
     FakesCore fx;
 };
 
-std::string allSwitches(const std::string& extra = "") {
-    std::string text;
-    for (const char* s : kAllSwitches) text += std::string(s) + "=\"true\" ";
-    return text + extra;
-}
-
 TEST(SensorFusionCoreJSON, MinimalRecordIsTheFrameTimeAlone) {
     JsonLog log("");
     Access::frameTime(*log.fx.core).mFrameTime = 1234567890123;
@@ -97,7 +84,7 @@ TEST(SensorFusionCoreJSON, MinimalRecordIsTheFrameTimeAlone) {
 }
 
 TEST(SensorFusionCoreJSON, EveryMemberInOrderAndNameListsOnlyFirst) {
-    JsonLog log(allSwitches());
+    JsonLog log(allJsonLogSwitches());
     for (int i = 0; i < 3; ++i) log.record(i == 1);
     const std::vector<Json> records = log.records();
     ASSERT_EQ(records.size(), 3u);

@@ -8,13 +8,16 @@
 #include "ImuSample.h"
 #include "SensorFusionCoreTestAccess.h"
 
+#include "AR/CV/Image/ImageIO.h"
 #include "AR/Common/ConfigNode.h"
 
 #include "LogCapture.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -266,6 +269,80 @@ TEST(SensorFusionCore, MonoSlidingWindowKeepsTheLeftCamera) {
     ASSERT_TRUE(core);
     ASSERT_EQ(Access::slidingWindowCameras(*core).size(), 1u);
     EXPECT_TRUE(Access::slidingWindowCameras(*core)[0].getCamId() == CamImageId("left"));
+}
+
+// An unopenable JSON log is reported and skipped; the core runs without it.
+TEST(SensorFusionCore, UnopenableJsonLogIsAWarning) {
+    LogCapture log;
+    auto core = makeCore(std::string(kNoMapping) +
+                         "<Logging logToJSON=\"true\" JSONfilename=\"/nonexistent-dir/for/vio.json\"/>");
+    ASSERT_TRUE(core);
+    EXPECT_TRUE(log.contains("Could not open the JSON log \"/nonexistent-dir/for/vio.json\""));
+}
+
+TEST(SensorFusionCore, UpdateStatisticsReport) {
+    const struct {
+        std::vector<std::pair<bool, STATSTATE>> frames;
+        std::vector<std::string> lines;
+    } table[] = {
+        {{}, {}},
+        {{{false, NEAR_STATIONARY}, {true, MOVING}, {false, MOVING}},
+         {"2/3 EKF updates (66.67 percent)", "1/3 updates skipped (33.33 percent)",
+          "1/2 frames have zero velocity (50.00 percent)"}},
+        // Skipped frames only: no EKF update, 0 percent without dividing by it.
+        {{{true, EXACTLY_STATIONARY}}, {"0/1 EKF updates (0.00 percent)", "0/0 frames have zero velocity (0.00 percent)"}},
+    };
+    for (const auto& c : table) {
+        LogCapture log;
+        {
+            SensorFusionCore::DebugUpdateStatus status;
+            for (const auto& f : c.frames) status.updateStats(f.first, f.second);
+        }
+        EXPECT_EQ(log.contains("EKF updates"), !c.lines.empty());
+        for (const std::string& line : c.lines) EXPECT_TRUE(log.contains(line)) << line;
+    }
+}
+
+// Camera velocities for the rolling-shutter corrector, worked by hand: body
+// turned 90 degrees about z, moving at 1 m/s along world x, turning at
+// 1 rad/s about z; the reference camera 0.1 m from the body along x, the
+// right camera 0.1 m further.
+TEST(SensorFusionCore, RollingShutterVelocities) {
+    auto core = makeCore(kNoMapping);
+    ASSERT_TRUE(core);
+    FullStereoCameraCalibration& cams = Access::cameras(*core);
+    cams[0].getRSCorrector().rsCorrectionEnable = true;
+    cams[0].getRSCorrector().setLineTime(2.0f);
+    cams[1].getRSCorrector().rsCorrectionEnable = false;
+    State::NavigationStates& ns = Access::state(*core).getNavStates();
+    ns.Rsb = M3x3(0, -1, 0, 1, 0, 0, 0, 0, 1);
+    ns.Vsb = V3(1.0f, 0.0f, 0.0f);
+    ns.Tbc = V3(0.1f, 0.0f, 0.0f);
+    ns.Ombc = M3x3(AR::Math::IdentityMatrix(3));
+    Access::ekf(*core).mCurrentGyro = V3(0.0f, 0.0f, 1.0f);
+    Access::updateRollingShutterCorrector(*core);
+    // L = (0.1, 0, 0); L x w = (0, -0.1, 0); u = R (L x w) + V = (1.1, 0, 0); linear = R^T u = (0, -1.1, 0).
+    const auto& v = cams[0].getRSCorrector().velocities()[0];
+    EXPECT_NEAR(v.linear(0), 0.0f, 1e-6f);
+    EXPECT_NEAR(v.linear(1), -2.2f, 1e-6f);
+    EXPECT_NEAR(v.linear(2), 0.0f, 1e-6f);
+    EXPECT_NEAR(v.angular(2), 2.0f, 1e-6f);
+    // A corrector that is off is left alone.
+    const auto& off = cams[1].getRSCorrector().velocities()[0];
+    EXPECT_EQ(AR::Math::squaredNorm(off.linear), 0.0f);
+
+    // The right camera's own offset enters the lever: L = T - A^T t.
+    cams[1].getRSCorrector().rsCorrectionEnable = true;
+    cams[1].getRSCorrector().setLineTime(1.0f);
+    const AR::Math::Vector<float, 3> t = cams[1].getCamReferenceToLocal().translation();
+    Access::updateRollingShutterCorrector(*core);
+    const auto& right = cams[1].getRSCorrector().velocities()[0];
+    // For w along z, L x w = (L_y, -L_x, 0); u = R (L x w) + V; linear = R^T u.
+    const float Lx = 0.1f - t(0), Ly = -t(1);
+    const V3 lxw(Ly, -Lx, 0.0f);
+    const V3 u(-lxw(1) + 1.0f, lxw(0), 0.0f);
+    EXPECT_NEAR(right.linear(0), u(1), 1e-6f);
+    EXPECT_NEAR(right.linear(1), -u(0), 1e-6f);
 }
 
 // ------------------------------------------------------------- suspend / resume
@@ -704,6 +781,36 @@ TEST(SensorFusionCore, BandingTest) {
     validateImage(image, 1, false);
     EXPECT_TRUE(log.contains("Banding detected in image 77 on row 10"));
     EXPECT_FALSE(log.contains("RIGHT"));
+}
+
+} // namespace
+} // namespace VIO
+
+namespace VIO {
+namespace {
+
+// Three stitched heat maps (in-state, map, out-of-state) of both cameras at
+// destruction, named from the configured pattern.
+TEST(SensorFusionCore, HeatMapsAreSavedAtDestruction) {
+    AR::Common::Testing::TempDir dir;
+    const std::string pattern = dir.file("_heat%s.png");
+    {
+        auto core = makeCore(std::string(kNoMapping) +
+                             "<DebugConfig saveFeatureHeatMaps=\"true\" featureHeatMapFilename=\"" + pattern + "\"/>");
+        ASSERT_TRUE(core);
+    }
+    for (const char* name : {"IS", "Map", "OOS"}) {
+        AR::CV::Image8 image;
+        const std::string file = dir.file(std::string("_heat") + name + ".png");
+        ASSERT_TRUE(AR::CV::ImageIO::readPNG(AR::Common::Path(file), image, 1)) << name;
+        EXPECT_EQ(image.width(), 2 * W);
+        EXPECT_EQ(image.height(), H);
+    }
+    {
+        auto core = makeCore(kNoMapping);
+        ASSERT_TRUE(core);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 3);
 }
 
 } // namespace

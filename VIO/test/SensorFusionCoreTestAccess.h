@@ -73,6 +73,7 @@ struct SensorFusionCoreTestAccess {
         return c.loadDeviceCalibration(calibration, camIds);
     }
     static void reset(Core& c, bool full) { c.reset(full); }
+    static void updateRollingShutterCorrector(Core& c) { c.updateRollingShutterCorrector(); }
     static bool update(Core& c, bool stationary, TrackingStatus& status) {
         return c.update(c.mPyramids, stationary, status);
     }

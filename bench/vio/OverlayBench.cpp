@@ -86,9 +86,8 @@ struct Scene {
                 for (const Feature& f : *list)
                     for (int c = 0; c < 2; ++c) {
                         const VIO::V2 p = f.mCurrentTrack[c].mPredictedLocationPix;
-                        tracks.addFeatureObservation(f.mId, frame, c,
-                                                     AR::CV::PixelPos(int(p(0)) - 3 * (7 - frame), int(p(1)) + 2 * (7 - frame)),
-                                                     frame % 3 != 0);
+                        const AR::CV::PixelPos at(int(p(0)) - 3 * (7 - frame), int(p(1)) + 2 * (7 - frame));
+                        tracks.addFeatureObservation(f.mId, frame, c, at, frame % 3 != 0);
                     }
     }
 
