@@ -6,14 +6,12 @@
 #include "Visualization/Visualization.h"
 
 #include "AR/Common/Logger.h"
-#include "AR/Common/StringTool.h"
 #include "AR/Math/Vector.h"
 
 #include "IlmoInterface.h"
 #include "nubo_pcycles.h"
 
 #include <atomic>
-#include <utility>
 #include <cmath>
 #include <mutex>
 #include <utility>

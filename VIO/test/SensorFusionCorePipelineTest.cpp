@@ -48,6 +48,8 @@ TEST(SensorFusionCorePipeline, StillFramesBootstrapThenTrack) {
         }
         if (bootstrappedAt < 0)
             continue;
+        // Still in front of the textured wall the pose is good from the frame after the bootstrap on.
+        EXPECT_TRUE(status.quality.pose_valid) << i;
         EXPECT_EQ(Access::stats(*d.s.core).frameValue, Access::frameTime(*d.s.core).mFrameIdx) << i;
         EXPECT_GT(Access::stats(*d.s.core).timeUpdateTotal, 0.0f) << i;
         EXPECT_GE(Access::stats(*d.s.core).timeVIOTotalTime, Access::stats(*d.s.core).timeUpdateTotal) << i;
