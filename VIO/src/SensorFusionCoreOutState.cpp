@@ -199,7 +199,7 @@ void SensorFusionCore::featureAugmentationAndBatchUpdate(const ImgPyramids& pyra
         nAugment = std::min(budget, n);
         nBatch = dl.useMaxBatchUpdates ? std::min(0, dl.maxBatchUpdates) : 0;
     }
-    const int m = std::max(nAugment, nBatch);
+    const int m = mCameras.size() > 0 ? std::max(nAugment, nBatch) : 0;
     const AR::Common::Vector<FeatWeightsOS>& weights = mOutStateFeatureManager.mWeightsGN;
     OutStateFeatureVector& features = mOutStateFeatureManager.mFeatures;
     AR::Common::Timing& part = mTimings[TIMING_PART];

@@ -152,6 +152,22 @@ TEST(SensorFusionCoreInState, SequenceUpdatesLowerThePoseErrorAndRejectAStereoOu
     EXPECT_TRUE(features[uint32_t(moved)].mCurrentTrack[1].mOutlier);
     EXPECT_TRUE(features[uint32_t(moved)].mCurrentTrack[0].mOutlier);
     EXPECT_EQ(bothAfter, bothBefore - 1);
+
+    // Without in-state tracking in the right camera's task nothing is rejected.
+    int other = -1;
+    for (uint32_t i = 0; i < features.size() && other < 0; ++i)
+        if (features[i].mCurrentTrack[0].getTrackStatus(left) && features[i].mCurrentTrack[1].getTrackStatus(right))
+            other = int(i);
+    ASSERT_GE(other, 0);
+    V2& otherPix = features[uint32_t(other)].mCurrentTrack[1].mCurrentMeasurement.pix;
+    otherPix = V2(otherPix(0), otherPix(1) + 5.0f);
+    for (TaskPerCamera& task : Access::cameraTasks(*s.core))
+        if (task.cameraIdx == 1)
+            task.trackInStateFeatures = false;
+    Access::stats(*s.core).numISFeaturesMatching = Access::inState(*s.core).countTracked(pyr);
+    Access::detectOutliersAndResetTrackStatus(*s.core, FeatureBasePtrVector());
+    EXPECT_FALSE(features[uint32_t(other)].mCurrentTrack[1].mOutlier);
+    EXPECT_TRUE(features[uint32_t(other)].mCurrentTrack[1].getTrackStatus(right));
 }
 
 // The smallest tracked depth deviation reaches the reset logic from camera 0 only.

@@ -83,7 +83,8 @@ public:
     }
 
     VectorUnits units;  // the patch matcher's vector units
-    TrackingScene scene;
+    // 4 x 4 rays a pixel: the filter steps need no sub-pixel edges.
+    TrackingScene scene{4};
     std::unique_ptr<SensorFusionCore> core;
     bool initialised = false;
     int64_t t = 1000000000;  // ns
