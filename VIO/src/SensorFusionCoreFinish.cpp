@@ -8,7 +8,6 @@
 #include "AR/Math/SO3.h"
 
 #include <cmath>
-#include <limits>
 
 namespace VIO {
 namespace {
@@ -167,9 +166,8 @@ void SensorFusionCore::updateFinish(const ImgPyramids& pyramids, bool stationary
     const SE3Pose& previous = mResults.previousPose;
     mResults.cumulativeDistance = accumulate(
         mResults.cumulativeDistance, AR::Math::length(V3(current.translation() - previous.translation())));
-    mResults.cumulativeAngle =
-        accumulate(mResults.cumulativeAngle,
-                   rotationAngle(reorthonormalise(M3x3(previous.rotation().matrix().T() * current.rotation().matrix()))));
+    const M3x3 relative(previous.rotation().matrix().T() * current.rotation().matrix());
+    mResults.cumulativeAngle = accumulate(mResults.cumulativeAngle, rotationAngle(reorthonormalise(relative)));
 
     mOutStateFeatureManager.pruneFeatures(ts);
     mKPI.mStats.timeCleanup = timing.getDurationMilliseconds(true);
@@ -301,8 +299,8 @@ void SensorFusionCore::testRelocatedPose(int numTrackedMapPoints) {
         ++tested;
         const int32_t selected = mNumMapFeaturesSelectedForTracking;
         score += selected != 0 ? float(numTrackedMapPoints) / float(selected) : 0.0f;
-        AR_LOG_DEBUG("Testing relocated pose. relocatedPoseTrackabilityScore=%f, mNumMapFeaturesSelectedForTracking=%d, "
-                     "numTrackedMapPoints=%d",
+        AR_LOG_DEBUG("Testing relocated pose. relocatedPoseTrackabilityScore=%f, "
+                     "mNumMapFeaturesSelectedForTracking=%d, numTrackedMapPoints=%d",
                      double(score), selected, numTrackedMapPoints);
         return;
     }

@@ -141,8 +141,10 @@ void SensorFusionCore::logResultsToJSON(bool stopUpdates) {
         for (unsigned bit : kErrorCodeBits) codes.push_back(fail.isSet(1u << bit) ? 1 : 0);
         DebugHelper::serializeIntVector(f, more, "ErrorCodes", codes);
     }
-    if (log.logHRPJump)
-        DebugHelper::serializeFloat(f, more, "jumpInHRP", mPropHighRatePose ? mPropHighRatePose->lastJumpLength() : 0.0f);
+    if (log.logHRPJump) {
+        const float jump = mPropHighRatePose ? mPropHighRatePose->lastJumpLength() : 0.0f;
+        DebugHelper::serializeFloat(f, more, "jumpInHRP", jump);
+    }
 
     DebugHelper::serializeString(f, "}\n");
     DebugHelper::serializeFlush(f);

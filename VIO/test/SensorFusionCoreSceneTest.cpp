@@ -4,6 +4,7 @@
 #include "SensorFusionCoreFakes.h"
 
 #include "Common/VIO/Debugging.h"
+#include "Visualization/Geometry.h"
 #include "Visualization/Visualization.h"
 
 #include "LogCapture.h"
@@ -13,9 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace VIO {
@@ -138,6 +141,29 @@ TEST_F(SensorFusionCoreAnchors, FailedMapperPointCloudFails) {
     EXPECT_TRUE(log.contains("SensorFusionCore::getPointCloud: Failed getting pointcloud."));
 }
 
+// The remote caller lists anchors while frames run and the alignment moves:
+// every listed pose is the stored one turned by one whole alignment.
+TEST_F(SensorFusionCoreAnchors, ListingOverlapsFramesThatMoveTheAlignment) {
+    AnchorPoint a;
+    a.pose = SE3Pose(SO3Pose(), V3(0.0f, 0.0f, 2.0f));
+    fx.mapper->anchors.push_back(a);
+    std::atomic<bool> stop{false};
+    std::thread caller([&] {
+        while (!stop.load()) {
+            const std::vector<AnchorPoint> listed = fx.core->getAnchorData();
+            ASSERT_EQ(listed.size(), 1u);
+            EXPECT_NEAR(AR::Math::length(listed[0].pose.translation()), 2.0f, 1e-5f);
+        }
+    });
+    GravityFilter& gf = Access::gravityFilter(*fx.core);
+    for (int i = 0; i < 20; ++i) {
+        gf.updateAlignment(V3(0.0f, 9.81f, 0.1f * float(i)), V3(), V3(), V3(1.0f, 1.0f, 1.0f));
+        fx.finish();
+    }
+    stop = true;
+    caller.join();
+}
+
 TEST(SensorFusionCoreNoMapper, MapOperationsFailWithTheirErrors) {
     FakesCore fx({false, false, ""});
     ASSERT_TRUE(fx.initialised);
@@ -197,6 +223,35 @@ TEST(SensorFusionCoreSceneWrite, SceneReadsBackWithItsLayers) {
     EXPECT_TRUE(names.count("camera"));
     EXPECT_FALSE(names.count("trajectory"));  // nothing fills it
     EXPECT_EQ(doc.at("extras").at("debug_string"), "Pose Quality: 0");
+}
+
+TEST(SensorFusionCoreSceneWrite, FeatureLayersHoldOnlyFeaturesWithA3DLocation) {
+    SensorFusionCoreScene s("features=\"true\"");
+    InStateFeatureVector& inState = Access::inState(*s.fx.core).features();
+    inState.push_back(InStateFeature());
+    inState.push_back(InStateFeature());
+    inState[0].set3DLocation(V3(1.0f, 2.0f, 3.0f));
+    const int32_t bytes = s.write();
+    ASSERT_GT(bytes, 0);
+    const nlohmann::json doc = s.json(bytes);
+    const std::set<std::string> names = SensorFusionCoreScene::nodeNames(doc);
+    EXPECT_TRUE(names.count("instate features"));
+    EXPECT_FALSE(names.count("outstate features"));
+    EXPECT_FALSE(names.count("mapper features"));
+    // One cross around the located feature: its vertices' bounds are centred there.
+    for (const auto& node : doc.at("nodes")) {
+        if (node.value("name", "") != "instate features") continue;
+        const auto& mesh = doc.at("meshes").at(node.at("mesh").get<size_t>());
+        const auto& accessor =
+            doc.at("accessors").at(mesh.at("primitives")[0].at("attributes").at("POSITION").get<size_t>());
+        const size_t crossVertices =
+            Visualization::populateCross(AR::Math::Vec3F(0.05f, 0.05f, 0.05f), Visualization::BLACK).vertices.size();
+        EXPECT_EQ(accessor.at("count").get<size_t>(), crossVertices);
+        const double expected[3] = {1.0, 2.0, 3.0};
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(0.5 * (accessor.at("min")[k].get<double>() + accessor.at("max")[k].get<double>()),
+                        expected[k], 1e-6);
+    }
 }
 
 TEST(SensorFusionCoreSceneWrite, EveryLayerSwitchedOffWritesNothing) {
