@@ -80,36 +80,25 @@ public:
     // Called after every frame with its result (for checks while running).
     std::function<void(const FrameResult&)> afterFrame;
 
+    // A pair is handed over once the IMU has passed its stamp (the front sees
+    // the IMU ahead of the camera, which comes with latency), or when the
+    // next pair arrives first (an IMU gap).
     bool frame(int camera, int64_t tNs, const AR::CV::Image8& image) override {
+        if (camera == 0) {
+            deliver();
+            mLeftStamp = tNs;
+        } else if (tNs != mLeftStamp) {
+            return false;
+        }
         mImages[camera] = image;
         mImages[camera].setCamId(mDevice.camIds[size_t(camera)]);
         mImages[camera].setDataTimestamp(tNs);
-        if (camera == 0) {
-            mLeftStamp = tNs;
-            return true;
-        }
-        if (tNs != mLeftStamp)
-            return false;
-        controlSuspension(tNs);
-        CamImageMap images;
-        images.addImage(&mImages[0]);
-        images.addImage(&mImages[1]);
-        TrackingStatus status;
-        FrameResult r;
-        r.tNs = tNs;
-        const auto start = std::chrono::steady_clock::now();
-        r.returned = mTracker.cameraUpdate(images, status);
-        r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        r.poseValid = status.quality.pose_valid;
-        r.failBits = status.quality.failStatus.bits;
-        r.pose = toDouble(status.pose);
-        if (mSuspended)
-            ++mRun.suspendedFrames;
-        mRun.frames.push_back(r);
-        if (afterFrame)
-            afterFrame(r);
+        mPending = camera == 1;
         return true;
     }
+
+    // Hands over the last pair; call at the end of the sequence.
+    void finish() { deliver(); }
 
     bool imu(const AR::SceneGen::ImuSample& s) override {
         TrackerInterface::Measurement gyro, accel;
@@ -125,6 +114,8 @@ public:
         r.pose = SE3d(AR::Math::SO3<double>(toDouble(pose.Rsb.matrix()), AR::Math::detail::NoEnforce()),
                       AR::SceneGen::Vec3(pose.Tsb[0], pose.Tsb[1], pose.Tsb[2]));
         mRun.imu.push_back(r);
+        if (mPending && s.tNs > mLeftStamp)
+            deliver();
         return true;
     }
 
@@ -148,6 +139,31 @@ private:
         return d;
     }
 
+    void deliver() {
+        if (!mPending)
+            return;
+        mPending = false;
+        const int64_t tNs = mLeftStamp;
+        controlSuspension(tNs);
+        CamImageMap images;
+        images.addImage(&mImages[0]);
+        images.addImage(&mImages[1]);
+        TrackingStatus status;
+        FrameResult r;
+        r.tNs = tNs;
+        const auto start = std::chrono::steady_clock::now();
+        r.returned = mTracker.cameraUpdate(images, status);
+        r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        r.poseValid = status.quality.pose_valid;
+        r.failBits = status.quality.failStatus.bits;
+        r.pose = toDouble(status.pose);
+        if (mSuspended)
+            ++mRun.suspendedFrames;
+        mRun.frames.push_back(r);
+        if (afterFrame)
+            afterFrame(r);
+    }
+
     void controlSuspension(int64_t tNs) {
         TrackingStatus::TrackingQuality q;
         if (suspendFromNs > 0 && !mSuspendDone && tNs >= suspendFromNs) {
@@ -167,7 +183,7 @@ private:
     Run& mRun;
     AR::CV::Image8 mImages[2];
     int64_t mLeftStamp = -1;
-    bool mSuspendDone = false, mResumeDone = false, mSuspended = false;
+    bool mSuspendDone = false, mResumeDone = false, mSuspended = false, mPending = false;
 };
 
 // Accuracy of a run from fromNs on (the frames before, such as the still
@@ -206,13 +222,14 @@ inline Figures evaluate(const Run& run, int64_t fromNs) {
     return f;
 }
 
-// The back-end configuration of these runs: the SLAM mapper does not exist
-// on this host, so slice mapping is off (no mapper, no relocaliser is made
-// then); the relocator switch only decides whether suspend and resume are
-// allowed. extra holds further SFConfig elements.
-inline std::string configXml(bool relocatorEnabled, const std::string& extra) {
-    return std::string("<Config><SFConfig><SliceMapping enabled=\"false\"/><Relocator enabled=\"") +
-           (relocatorEnabled ? "true" : "false") + "\"/>" + extra + "</SFConfig></Config>";
+// The back-end configuration of these runs. The SLAM mapper and relocaliser
+// are not part of this build: without `mapping` slice mapping and the
+// relocaliser are off; with it both are on and the caller installs stand-ins
+// through VIO::setMappingFactories. extra holds further SFConfig elements.
+inline std::string configXml(bool mapping, const std::string& extra) {
+    const std::string on = mapping ? "true" : "false";
+    return "<Config><SFConfig><SliceMapping enabled=\"" + on + "\"/><Relocator enabled=\"" + on + "\"/>" + extra +
+           "</SFConfig></Config>";
 }
 
 } // namespace EndToEnd

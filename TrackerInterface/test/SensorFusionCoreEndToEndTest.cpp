@@ -9,6 +9,8 @@
 #include "AR/Common/Logger.h"
 #include "TrackerInterface/HeadTrackerFactory.h"
 
+#include "nubo_test.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -46,21 +48,30 @@ struct Outcome {
     bool created = false;
 };
 
-// One run with the per-frame JSON log written into a scratch folder.
+// The phone's DSP has vector units for the patch matcher; the host stand-in
+// starts with none.
+struct VectorUnits {
+    VectorUnits() { nubo_test_set_kpe_units(2); }
+    ~VectorUnits() { nubo_test_set_kpe_units(0); }
+};
+
+// One run with the per-frame JSON log written into a scratch folder. The
+// output frame is the generator's world: gravity along -z.
 // `hooks` may set the feeder's suspend and resume times.
 // With verbose, the filter logs at the DEBUG level (for a LogCapture of the
 // caller), else errors only; the console gets none of it.
-Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool relocator, const std::string& extra,
+Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool mapping, const std::string& extra,
                     bool verbose = false, const std::function<void(VIO::EndToEnd::Feeder&)>& hooks = {}) {
     Outcome out;
+    VectorUnits units;
     AR::Common::Testing::TempDir dir;
     const std::string json = dir.file("vio.json");
     VIO::EndToEnd::Device device;
     EXPECT_TRUE(device.load(c)) << device.xml;
     AR::Common::ConfigNode config;
     const std::string xml = VIO::EndToEnd::configXml(
-        relocator, "<Logging logToJSON=\"true\" JSONfilename=\"" + json + "\" level=\"" +
-                       std::string(verbose ? "3" : "1") + "\"/><Visualize path=\"" + dir.path() + "/\"/>" + extra);
+        mapping, "<Logging logToJSON=\"true\" JSONfilename=\"" + json + "\" level=\"" +
+                       std::string(verbose ? "3" : "1") + "\"/><Visualize path=\"" + dir.path() + "/\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>" + extra);
     EXPECT_TRUE(config.setFromXMLString(xml.c_str())) << xml;
     // The console would take every filter line and the vision kernels' SDK lines.
     AR::Common::Logger& logger = AR::Common::Logger::getInstance();
@@ -78,6 +89,7 @@ Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool relocator, const
         VIO::EndToEnd::Feeder feeder(*tracker, device, out.run);
         if (hooks) hooks(feeder);
         EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
+        feeder.finish();
     }
     logger.setFlag(AR::Common::Logger::FLAG_CONSOLE, true);
     dsp_sdk_test::setMinLevel(0);
@@ -103,7 +115,8 @@ void expectSteadyTracking(const Outcome& o, const AR::SceneGen::SequenceConfig& 
         EXPECT_TRUE(o.run.frames[i].poseValid) << "frame " << i;
         EXPECT_EQ(o.run.frames[i].failBits, 0u) << "frame " << i;
     }
-    EXPECT_EQ(o.jsonLines.size(), o.run.frames.size());
+    // Bootstrap attempts end the frame before its record.
+    EXPECT_EQ(o.jsonLines.size(), o.run.frames.size() - first);
     for (const std::string& line : o.jsonLines) EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded());
 }
 
@@ -138,8 +151,10 @@ struct Case {
     Limits limits;
 };
 const Case kCases[] = {
-    {"NoiseFree", Variant::NoiseFree, {0.02, 0.01, 1.0, 0.02, 0.01, 0.5}},
-    {"Noisy", Variant::Noisy, {0.05, 0.01, 1.0, 0.05, 0.01, 0.5}},
+    // First good run: ATE 1.7 mm, drift 0.27 %, gravity 0.15 deg, IMU-rate RMSE 1.9 mm, jump 0.12 mm / 0.056 deg.
+    {"NoiseFree", Variant::NoiseFree, {0.005, 0.008, 0.5, 0.006, 0.0002, 0.2}},
+    // First good run: ATE 1.1 mm, drift 0.11 %, gravity 0.16 deg, IMU-rate RMSE 1.5 mm, jump 0.10 mm / 0.066 deg.
+    {"Noisy", Variant::Noisy, {0.005, 0.005, 0.5, 0.006, 0.0002, 0.2}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -173,14 +188,16 @@ size_t validIn(const std::vector<FrameResult>& frames) {
 }
 
 // The noisy sequence with a 300 ms IMU gap, a repeated camera stamp, three
-// dark frame pairs, one half-size pair and a suspension (tracking suspended
-// 0.2 s before the sensors stop for 0.96 s, resumed when they come back).
+// dark frame pairs, one half-size pair and a suspension asked for 0.2 s
+// before the sensors stop for 0.96 s (resume asked when they come back).
+// Without a relocaliser on this host suspend and resume are refused, so the
+// sensor stop is a plain gap for the filter.
 TEST(SensorFusionCoreEndToEndFaults, EachFaultIsReportedAndTrackingGoesOn) {
     const AR::SceneGen::SequenceConfig c = sequence(Variant::Faults);
     const AR::SceneGen::FaultPlan f = AR::SceneGen::defaultFaults(kSeconds);
     const int64_t suspendAt = at(c, f.suspendAt - 0.2), resumeAt = at(c, f.suspendAt + f.suspendSeconds);
     AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
-    const Outcome o = runSequence(c, true, "", true, [&](VIO::EndToEnd::Feeder& feeder) {
+    const Outcome o = runSequence(c, false, "", true, [&](VIO::EndToEnd::Feeder& feeder) {
         feeder.suspendFromNs = suspendAt;
         feeder.resumeAtNs = resumeAt;
     });
@@ -188,19 +205,39 @@ TEST(SensorFusionCoreEndToEndFaults, EachFaultIsReportedAndTrackingGoesOn) {
     const VIO::EndToEnd::Run& run = o.run;
     report("faults", o.figures);
     const int64_t frame = int64_t(1e9 / c.rig.rateHz);
+    const auto allValid = [](const std::vector<FrameResult>& frames) {
+        return !frames.empty() && validIn(frames) == frames.size();
+    };
 
-    // Tracking before the first fault.
-    const std::vector<FrameResult> before = between(run, at(c, kStill), at(c, f.imuGapAt));
-    EXPECT_EQ(validIn(before), before.size());
+    EXPECT_TRUE(allValid(between(run, at(c, kStill), at(c, f.imuGapAt))));
 
-    // IMU gap: named in the log; tracking goes on after it.
-    EXPECT_GT(log.count("dropped"), 0u);
-    EXPECT_GT(validIn(between(run, at(c, f.imuGapAt + f.imuGapSeconds + 0.5), at(c, f.repeatedStampAt))), 0u);
+    // IMU gap: the prediction has nothing to integrate, says so and gives
+    // no pose; tracking goes on once the samples are back.
+    EXPECT_GT(log.count("Integration to cam will fail"), 0u);
+    EXPECT_GT(log.count("SensorProcessor::predictFeatures(): accelerometer or gyro empty!"), 0u);
+    // (The last frame of the gap is handed over with the first sample after it.)
+    const std::vector<FrameResult> inGap =
+        between(run, at(c, f.imuGapAt) + frame, at(c, f.imuGapAt + f.imuGapSeconds) - frame);
+    ASSERT_FALSE(inGap.empty());
+    for (const FrameResult& r : inGap) {
+        EXPECT_TRUE(r.returned);
+        EXPECT_FALSE(r.poseValid);
+    }
+    EXPECT_TRUE(allValid(between(run, at(c, f.imuGapAt + f.imuGapSeconds + 0.1), at(c, f.repeatedStampAt))));
 
-    // Repeated stamp.
-    EXPECT_GT(log.count("FrameTime::newFrameUpdate: Time is not increasing"), 0u);
+    // Repeated stamp: named; tracking goes on.
+    EXPECT_EQ(log.count("FrameTime::newFrameUpdate: Time is not increasing"), 1u);
+    EXPECT_TRUE(allValid(between(run, at(c, f.repeatedStampAt), at(c, f.darkAt))));
 
-    // Wrong size: the one refused frame, with its reason.
+    // Dark frames (grey / 16) with a valid pose: tracked through, no light bits.
+    const std::vector<FrameResult> dark = between(run, at(c, f.darkAt), at(c, f.darkAt) + f.darkFrames * frame);
+    ASSERT_EQ(dark.size(), size_t(f.darkFrames));
+    for (const FrameResult& r : dark) {
+        EXPECT_TRUE(r.returned && r.poseValid);
+        EXPECT_EQ(r.failBits & 0x07u, 0u);
+    }
+
+    // Wrong size: the one refused frame, with its reason; tracking goes on.
     size_t refused = 0;
     for (const FrameResult& r : run.frames)
         if (!r.returned) {
@@ -210,21 +247,31 @@ TEST(SensorFusionCoreEndToEndFaults, EachFaultIsReportedAndTrackingGoesOn) {
         }
     EXPECT_EQ(refused, 1u);
     EXPECT_EQ(log.count("Input frame size does not match calibration size. Input 320 240, calibration 640 480"), 1u);
+    EXPECT_TRUE(allValid(between(run, at(c, f.wrongSizeAt) + frame, suspendAt)));
 
-    // Suspension: every frame answered, invalid, marked suspended.
-    EXPECT_TRUE(run.suspendAnswer);
-    EXPECT_TRUE(run.resumeAnswer);
-    EXPECT_EQ(log.count("suspendTracking: Suspending the tracking to save power"), 1u);
-    EXPECT_EQ(log.count("resumeTracking: Relocator activated"), 1u);
-    const std::vector<FrameResult> suspended = between(run, suspendAt, resumeAt);
-    ASSERT_GE(suspended.size(), 5u);
-    for (const FrameResult& r : suspended) {
-        EXPECT_TRUE(r.returned);
-        EXPECT_FALSE(r.poseValid);
-        EXPECT_TRUE(r.failBits & VIO::TrackFailStatus::TRACKING_SUSPENDED) << std::hex << r.failBits;
-    }
-    // Every answered frame has its JSON record.
-    EXPECT_EQ(o.jsonLines.size(), run.frames.size() - refused);
+    // Up to the sensor stop the faults cost no accuracy worth the name
+    // (first good run: ATE 2.8 mm, gravity 0.93 deg).
+    VIO::EndToEnd::Run upToStop = run;
+    upToStop.frames = between(run, at(c, kStill), suspendAt);
+    const VIO::EndToEnd::Figures before = VIO::EndToEnd::evaluate(upToStop, at(c, kStill));
+    ASSERT_TRUE(before.trajectoryOk);
+    EXPECT_LT(before.trajectory.ateRmse, 0.006);
+    EXPECT_LT(before.trajectory.maxGravityErrorRad, 2.0 * kDegree);
+
+    // Suspend and resume refused, each with its reason; the sensor stop is
+    // named and every frame after it is answered.
+    EXPECT_FALSE(run.suspendAnswer);
+    EXPECT_FALSE(run.resumeAnswer);
+    EXPECT_EQ(log.count("suspendTracking: called when relocator is not enabled"), 1u);
+    EXPECT_EQ(log.count("resumeTracking: called when relocator is not enabled"), 1u);
+    EXPECT_EQ(log.count("Long integration period"), 1u);
+    const std::vector<FrameResult> after = between(run, resumeAt, at(c, kSeconds));
+    EXPECT_GT(after.size(), 50u);
+    for (const FrameResult& r : after) EXPECT_TRUE(r.returned);
+
+    // A JSON record for every frame that reached the update: all but the
+    // refused one, the bootstrap attempt and the frames without IMU.
+    EXPECT_EQ(o.jsonLines.size(), validIn(run.frames));
 }
 
 } // namespace

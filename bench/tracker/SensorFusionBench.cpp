@@ -1,7 +1,8 @@
 // The default back-end ("3.2") over a 60 s synthetic stereo + IMU sequence
 // (the noisy variant: IMU noise and biases, image noise), beside a plain
 // OpenCV stereo visual odometry on the same frames. The sequence is rendered
-// once into a scratch ASL folder; images are read outside the timed calls.
+// once (no supersampling) into a scratch ASL folder; images are read outside
+// the timed calls.
 // Counters: median, p95 and max ms per frame, ATE (m, after yaw + translation
 // alignment) and drift (per metre over 1 m segments) of each.
 // The OpenCV odometry has no IMU: it starts at the true first pose (so its
@@ -11,6 +12,8 @@
 #include "AR/Common/Logger.h"
 #include "AR/SceneGen/Asl.h"
 #include "TrackerInterface/HeadTrackerFactory.h"
+
+#include "nubo_test.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
@@ -34,6 +37,7 @@ AR::SceneGen::SequenceConfig sequenceConfig() {
     AR::SceneGen::SequenceConfig c;
     c.durationSeconds = kSeconds;
     c.variant = AR::SceneGen::Variant::Noisy;
+    c.supersample = 1;
     return c;
 }
 
@@ -103,10 +107,14 @@ void BM_SensorFusionCore(benchmark::State& state) {
     VIO::EndToEnd::Device device;
     AR::Common::ConfigNode node;
     if (!device.load(config) ||
-        !node.setFromXMLString(VIO::EndToEnd::configXml(false, "<Logging level=\"1\"/>").c_str())) {
+        !node.setFromXMLString(VIO::EndToEnd::configXml(
+                                   false, "<Logging level=\"1\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>")
+                                   .c_str())) {
         state.SkipWithError("device or configuration refused");
         return;
     }
+    // The phone's DSP has two vector units for the patch matcher; the host stand-in starts with none.
+    nubo_test_set_kpe_units(2);
     std::vector<StampedPose> estimate;
     for (auto _ : state) {
         auto tracker = TrackerInterface::HeadTrackerFactory::create(node, device.calibration, device.camIdView(),
@@ -130,6 +138,7 @@ void BM_SensorFusionCore(benchmark::State& state) {
             feeder.frame(0, t, images[0]);
             feeder.frame(1, t, images[1]);
         }
+        feeder.finish();
         std::vector<double> ms;
         estimate.clear();
         for (const auto& f : run.frames) {

@@ -22,9 +22,12 @@ namespace {
 using SceneGen::Vec3;
 
 // The default back-end ("3.2") as it runs on this host: no SLAM mapper exists
-// here, so slice mapping (and with it the relocaliser) is off.
+// here, so slice mapping (and with it the relocaliser) is off. Poses come out
+// with gravity along -z, the frame of ASL ground truth, so that the yaw and
+// translation alignment of the ATE is all that is left to fit.
 const char* const kDefaultConfig =
-    "<Config><SFConfig><SliceMapping enabled=\"false\"/><Relocator enabled=\"false\"/></SFConfig></Config>";
+    "<Config><SFConfig><SliceMapping enabled=\"false\"/><Relocator enabled=\"false\"/>"
+    "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>";
 
 std::string readText(const std::string& path, bool& ok) {
     std::ifstream in(path, std::ios::binary);
@@ -77,8 +80,14 @@ using Dispatch = int (*)(remote_handle64, uint32_t, remote_arg*);
 class Library {
 public:
     explicit Library(const std::string& name) : mHandle(dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        if (mHandle)
-            mDispatch = reinterpret_cast<Dispatch>(dlsym(mHandle, "tracker_6dof_skel_handle_invoke"));
+        if (!mHandle)
+            return;
+        mDispatch = reinterpret_cast<Dispatch>(dlsym(mHandle, "tracker_6dof_skel_handle_invoke"));
+        // The phone's DSP has two vector units for the patch matcher; the
+        // host stand-in inside the library starts with none.
+        using SetUnits = void (*)(unsigned int);
+        if (auto setUnits = reinterpret_cast<SetUnits>(dlsym(mHandle, "nubo_test_set_kpe_units")))
+            setUnits(2);
     }
     ~Library() {
         if (mHandle)

@@ -161,7 +161,8 @@ TEST(Replay, DefaultConfigurationRunsTheFilterBackEnd) {
     EXPECT_GT(r.summary.tracked, 100u) << r.err;
     EXPECT_TRUE(r.summary.hasTruth);
     EXPECT_NE(r.err.find("ATE RMSE"), std::string::npos) << r.err;
-    EXPECT_LT(r.summary.ateRmse, 0.05);
+    // First good run: 1.5 mm.
+    EXPECT_LT(r.summary.ateRmse, 0.005);
 }
 
 TEST(Replay, RepeatedStampWarnsOnThatFrame) {
