@@ -4,12 +4,14 @@
 #include "SensorFusionCoreFakes.h"
 
 #include "LogCapture.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,23 @@ TEST(SensorFusionCoreFinish, PoseIsValidUnlessTheThresholdExceedsTheScore) {
         EXPECT_TRUE(run(relocator, score, nullptr));
         EXPECT_FALSE(run(relocator, std::nextafter(score, 2.0f), nullptr));
     }
+}
+
+TEST(SensorFusionCoreFinish, OverlayImageIsWrittenOnlyWhenImagesAreAskedFor) {
+    AR::Common::Testing::TempDir dir;
+    FakesCore fx({true, true,
+                  "<DebugConfig saveFeatureOverlayImages=\"true\" featureOverlayFilename=\"" + dir.path() +
+                      "/overlay%05d.png\"/>"});
+    ASSERT_TRUE(fx.initialised);
+    auto count = [&] {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) n += e.path().extension() == ".png";
+        return n;
+    };
+    Access::updateDebugData(*fx.core, false);
+    EXPECT_EQ(count(), 0u);
+    Access::updateDebugData(*fx.core, true);
+    EXPECT_EQ(count(), 1u);
 }
 
 TEST(SensorFusionCoreFinish, LostTrackingRelocalisesWithABigMapAndResetsASmallOne) {

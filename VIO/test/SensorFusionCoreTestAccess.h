@@ -102,6 +102,7 @@ struct SensorFusionCoreTestAccess {
     static SE3Pose getPose_cs(const Core& c) { return c.getPose_cs(); }
     static SE3Pose getPose_oc(const Core& c, const SE3Pose& T_ob) { return c.getPose_oc(T_ob); }
     static void updateHRP(Core& c) { c.updateHRP(); }
+    static void updateDebugData(Core& c, bool writeImages) { c.updateDebugData(c.mPyramids, writeImages); }
     static int32_t writeGLTF(const Core& c, DebugDataBuffer& b) { return c.writeGLTF(b); }
     static void logResultsToJSON(Core& c, bool stationary) { c.logResultsToJSON(stationary); }
 };
