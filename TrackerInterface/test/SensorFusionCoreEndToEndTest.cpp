@@ -9,13 +9,12 @@
 #include "AR/Common/Logger.h"
 #include "TrackerInterface/HeadTrackerFactory.h"
 
-#include "nubo_test.h"
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -48,13 +47,6 @@ struct Outcome {
     bool created = false;
 };
 
-// The phone's DSP has vector units for the patch matcher; the host stand-in
-// starts with none.
-struct VectorUnits {
-    VectorUnits() { nubo_test_set_kpe_units(2); }
-    ~VectorUnits() { nubo_test_set_kpe_units(0); }
-};
-
 // One run with the per-frame JSON log written into a scratch folder. The
 // output frame is the generator's world: gravity along -z.
 // `hooks` may set the feeder's suspend and resume times.
@@ -63,7 +55,7 @@ struct VectorUnits {
 Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool mapping, const std::string& extra,
                     bool verbose = false, const std::function<void(VIO::EndToEnd::Feeder&)>& hooks = {}) {
     Outcome out;
-    VectorUnits units;
+    VIO::EndToEnd::VectorUnits units;
     AR::Common::Testing::TempDir dir;
     const std::string json = dir.file("vio.json");
     VIO::EndToEnd::Device device;

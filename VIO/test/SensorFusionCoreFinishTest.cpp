@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,33 @@ TEST(SensorFusionCoreFinish, StationaryFrameSkipsTheMapperButGetsAStatus) {
     const TrackingStatus status = fx.finish(true);
     EXPECT_FALSE(hasCall(fx.mapper->calls, "postTrack"));
     EXPECT_NEAR(status.pose.translation()(0), 0.5f, 1e-6f);
+}
+
+// The pose is valid unless the threshold exceeds the score: p alone without a
+// relocaliser, p times the map score m while tracking with one. The score of a
+// first run becomes the threshold of the next runs.
+TEST(SensorFusionCoreFinish, PoseIsValidUnlessTheThresholdExceedsTheScore) {
+    auto run = [](bool relocator, float threshold, float* score) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "<PoseQuality thresholdForGoodTracking=\"%.9g\"/>", double(threshold));
+        FakesCore fx({true, relocator, text});
+        EXPECT_TRUE(fx.initialised);
+        Access::setVIOState(*fx.core, Core::VIOSTATE_TRACKING);
+        Access::stateVectorInitialized(*fx.core) = true;
+        const TrackingStatus status = fx.finish();
+        const ResetState::Scores& s = Access::resetState(*fx.core).mScores;
+        const float p = s.scorePD * s.scoreFeatTrack * s.scoreDepthVarMin * s.scoreGNSucceed;
+        if (score) *score = relocator ? p * s.scoreMapFeatTrack : p;
+        return status.quality.pose_valid;
+    };
+    for (bool relocator : {false, true}) {
+        SCOPED_TRACE(relocator ? "with relocaliser" : "without relocaliser");
+        float score = -1.0f;
+        run(relocator, 0.0f, &score);
+        ASSERT_GE(score, 0.0f);
+        EXPECT_TRUE(run(relocator, score, nullptr));
+        EXPECT_FALSE(run(relocator, std::nextafter(score, 2.0f), nullptr));
+    }
 }
 
 TEST(SensorFusionCoreFinish, LostTrackingRelocalisesWithABigMapAndResetsASmallOne) {
