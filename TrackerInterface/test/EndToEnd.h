@@ -220,13 +220,11 @@ inline Figures evaluate(const Run& run, int64_t fromNs) {
     return f;
 }
 
-// The back-end configuration of these runs. The SLAM mapper and relocaliser
-// are not part of this build: without `mapping` slice mapping and the
-// relocaliser are off; with it both are on and the caller installs stand-ins
-// through VIO::setMappingFactories. extra holds further SFConfig elements.
-inline std::string configXml(bool mapping, const std::string& extra) {
-    const std::string on = mapping ? "true" : "false";
-    return "<Config><SFConfig><SliceMapping enabled=\"" + on + "\"/><Relocator enabled=\"" + on + "\"/>" + extra +
+// The back-end configuration of these runs: the SLAM mapper and relocaliser
+// are not part of this build, so slice mapping and the relocaliser are off.
+// extra holds further SFConfig elements.
+inline std::string configXml(const std::string& extra) {
+    return "<Config><SFConfig><SliceMapping enabled=\"false\"/><Relocator enabled=\"false\"/>" + extra +
            "</SFConfig></Config>";
 }
 

@@ -52,8 +52,8 @@ struct Outcome {
 // `hooks` may set the feeder's suspend and resume times.
 // With verbose, the filter logs at the DEBUG level (for a LogCapture of the
 // caller), else errors only; the console gets none of it.
-Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool mapping, const std::string& extra,
-                    bool verbose = false, const std::function<void(VIO::EndToEnd::Feeder&)>& hooks = {}) {
+Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool verbose = false,
+                    const std::function<void(VIO::EndToEnd::Feeder&)>& hooks = {}) {
     Outcome out;
     VIO::EndToEnd::VectorUnits units;
     AR::Common::Testing::TempDir dir;
@@ -62,8 +62,8 @@ Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool mapping, const s
     EXPECT_TRUE(device.load(c)) << device.xml;
     AR::Common::ConfigNode config;
     const std::string xml = VIO::EndToEnd::configXml(
-        mapping, "<Logging logToJSON=\"true\" JSONfilename=\"" + json + "\" level=\"" +
-                       std::string(verbose ? "3" : "1") + "\"/><Visualize path=\"" + dir.path() + "/\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>" + extra);
+        "<Logging logToJSON=\"true\" JSONfilename=\"" + json + "\" level=\"" + std::string(verbose ? "3" : "1") +
+        "\"/><Visualize path=\"" + dir.path() + "/\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>");
     EXPECT_TRUE(config.setFromXMLString(xml.c_str())) << xml;
     // The console would take every filter line and the vision kernels' SDK lines.
     AR::Common::Logger& logger = AR::Common::Logger::getInstance();
@@ -155,7 +155,7 @@ class SensorFusionCoreEndToEnd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SensorFusionCoreEndToEnd, TracksWithinTheFigures) {
     const AR::SceneGen::SequenceConfig c = sequence(GetParam().variant);
-    const Outcome o = runSequence(c, false, "");
+    const Outcome o = runSequence(c);
     ASSERT_TRUE(o.created);
     expectSteadyTracking(o, c);
     report(GetParam().name, o.figures);
@@ -189,7 +189,7 @@ TEST(SensorFusionCoreEndToEndFaults, EachFaultIsReportedAndTrackingGoesOn) {
     const AR::SceneGen::FaultPlan f = AR::SceneGen::defaultFaults(kSeconds);
     const int64_t suspendAt = at(c, f.suspendAt - 0.2), resumeAt = at(c, f.suspendAt + f.suspendSeconds);
     AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
-    const Outcome o = runSequence(c, false, "", true, [&](VIO::EndToEnd::Feeder& feeder) {
+    const Outcome o = runSequence(c, true, [&](VIO::EndToEnd::Feeder& feeder) {
         feeder.suspendFromNs = suspendAt;
         feeder.resumeAtNs = resumeAt;
     });

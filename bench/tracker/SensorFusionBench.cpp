@@ -106,7 +106,7 @@ void BM_SensorFusionCore(benchmark::State& state) {
     AR::Common::ConfigNode node;
     if (!device.load(config) ||
         !node.setFromXMLString(VIO::EndToEnd::configXml(
-                                   false, "<Logging level=\"1\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>")
+                                   "<Logging level=\"1\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>")
                                    .c_str())) {
         state.SkipWithError("device or configuration refused");
         return;
