@@ -10,11 +10,11 @@
 #include "AR/SceneGen/Sequence.h"
 #include "TrackerInterface/HeadTrackerInterface.h"
 #include "VIO/CalibrationResult.h"
+#include "nubo_test.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +22,13 @@ namespace VIO {
 namespace EndToEnd {
 
 using SE3d = AR::Math::SE3<double>;
+
+// The phone's DSP has two vector units for the patch matcher; the host
+// stand-in starts with none. Present while the object lives.
+struct VectorUnits {
+    VectorUnits() { nubo_test_set_kpe_units(2); }
+    ~VectorUnits() { nubo_test_set_kpe_units(0); }
+};
 
 // The device calibration of a sequence, from the XML the rig's saver writes.
 struct Device {
@@ -65,7 +72,6 @@ struct Run {
     std::vector<ImuResult> imu;
     std::vector<AR::SceneGen::StampedPose> truth;
     bool suspendAnswer = false, resumeAnswer = false;
-    size_t suspendedFrames = 0; // frames answered while suspended
 };
 
 // Drives the back-end as the generator streams. suspendFromNs/resumeAtNs
@@ -77,8 +83,6 @@ public:
         : mTracker(tracker), mDevice(device), mRun(run) {}
 
     int64_t suspendFromNs = 0, resumeAtNs = 0;
-    // Called after every frame with its result (for checks while running).
-    std::function<void(const FrameResult&)> afterFrame;
 
     // A pair is handed over once the IMU has passed its stamp (the front sees
     // the IMU ahead of the camera, which comes with latency), or when the
@@ -157,11 +161,7 @@ private:
         r.poseValid = status.quality.pose_valid;
         r.failBits = status.quality.failStatus.bits;
         r.pose = toDouble(status.pose);
-        if (mSuspended)
-            ++mRun.suspendedFrames;
         mRun.frames.push_back(r);
-        if (afterFrame)
-            afterFrame(r);
     }
 
     void controlSuspension(int64_t tNs) {
@@ -169,12 +169,10 @@ private:
         if (suspendFromNs > 0 && !mSuspendDone && tNs >= suspendFromNs) {
             mSuspendDone = true;
             mRun.suspendAnswer = mTracker.suspendTracking(q);
-            mSuspended = mRun.suspendAnswer;
         }
         if (resumeAtNs > 0 && !mResumeDone && tNs >= resumeAtNs) {
             mResumeDone = true;
             mRun.resumeAnswer = mTracker.resumeTracking(q);
-            mSuspended = false;
         }
     }
 
@@ -183,7 +181,7 @@ private:
     Run& mRun;
     AR::CV::Image8 mImages[2];
     int64_t mLeftStamp = -1;
-    bool mSuspendDone = false, mResumeDone = false, mSuspended = false, mPending = false;
+    bool mSuspendDone = false, mResumeDone = false, mPending = false;
 };
 
 // Accuracy of a run from fromNs on (the frames before, such as the still
@@ -222,13 +220,11 @@ inline Figures evaluate(const Run& run, int64_t fromNs) {
     return f;
 }
 
-// The back-end configuration of these runs. The SLAM mapper and relocaliser
-// are not part of this build: without `mapping` slice mapping and the
-// relocaliser are off; with it both are on and the caller installs stand-ins
-// through VIO::setMappingFactories. extra holds further SFConfig elements.
-inline std::string configXml(bool mapping, const std::string& extra) {
-    const std::string on = mapping ? "true" : "false";
-    return "<Config><SFConfig><SliceMapping enabled=\"" + on + "\"/><Relocator enabled=\"" + on + "\"/>" + extra +
+// The back-end configuration of these runs: the SLAM mapper and relocaliser
+// are not part of this build, so slice mapping and the relocaliser are off.
+// extra holds further SFConfig elements.
+inline std::string configXml(const std::string& extra) {
+    return "<Config><SFConfig><SliceMapping enabled=\"false\"/><Relocator enabled=\"false\"/>" + extra +
            "</SFConfig></Config>";
 }
 

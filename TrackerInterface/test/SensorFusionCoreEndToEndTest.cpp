@@ -9,13 +9,12 @@
 #include "AR/Common/Logger.h"
 #include "TrackerInterface/HeadTrackerFactory.h"
 
-#include "nubo_test.h"
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -48,30 +47,23 @@ struct Outcome {
     bool created = false;
 };
 
-// The phone's DSP has vector units for the patch matcher; the host stand-in
-// starts with none.
-struct VectorUnits {
-    VectorUnits() { nubo_test_set_kpe_units(2); }
-    ~VectorUnits() { nubo_test_set_kpe_units(0); }
-};
-
 // One run with the per-frame JSON log written into a scratch folder. The
 // output frame is the generator's world: gravity along -z.
 // `hooks` may set the feeder's suspend and resume times.
 // With verbose, the filter logs at the DEBUG level (for a LogCapture of the
 // caller), else errors only; the console gets none of it.
-Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool mapping, const std::string& extra,
-                    bool verbose = false, const std::function<void(VIO::EndToEnd::Feeder&)>& hooks = {}) {
+Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool verbose = false,
+                    const std::function<void(VIO::EndToEnd::Feeder&)>& hooks = {}) {
     Outcome out;
-    VectorUnits units;
+    VIO::EndToEnd::VectorUnits units;
     AR::Common::Testing::TempDir dir;
     const std::string json = dir.file("vio.json");
     VIO::EndToEnd::Device device;
     EXPECT_TRUE(device.load(c)) << device.xml;
     AR::Common::ConfigNode config;
     const std::string xml = VIO::EndToEnd::configXml(
-        mapping, "<Logging logToJSON=\"true\" JSONfilename=\"" + json + "\" level=\"" +
-                       std::string(verbose ? "3" : "1") + "\"/><Visualize path=\"" + dir.path() + "/\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>" + extra);
+        "<Logging logToJSON=\"true\" JSONfilename=\"" + json + "\" level=\"" + std::string(verbose ? "3" : "1") +
+        "\"/><Visualize path=\"" + dir.path() + "/\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>");
     EXPECT_TRUE(config.setFromXMLString(xml.c_str())) << xml;
     // The console would take every filter line and the vision kernels' SDK lines.
     AR::Common::Logger& logger = AR::Common::Logger::getInstance();
@@ -163,7 +155,7 @@ class SensorFusionCoreEndToEnd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SensorFusionCoreEndToEnd, TracksWithinTheFigures) {
     const AR::SceneGen::SequenceConfig c = sequence(GetParam().variant);
-    const Outcome o = runSequence(c, false, "");
+    const Outcome o = runSequence(c);
     ASSERT_TRUE(o.created);
     expectSteadyTracking(o, c);
     report(GetParam().name, o.figures);
@@ -197,7 +189,7 @@ TEST(SensorFusionCoreEndToEndFaults, EachFaultIsReportedAndTrackingGoesOn) {
     const AR::SceneGen::FaultPlan f = AR::SceneGen::defaultFaults(kSeconds);
     const int64_t suspendAt = at(c, f.suspendAt - 0.2), resumeAt = at(c, f.suspendAt + f.suspendSeconds);
     AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
-    const Outcome o = runSequence(c, false, "", true, [&](VIO::EndToEnd::Feeder& feeder) {
+    const Outcome o = runSequence(c, true, [&](VIO::EndToEnd::Feeder& feeder) {
         feeder.suspendFromNs = suspendAt;
         feeder.resumeAtNs = resumeAt;
     });

@@ -100,6 +100,36 @@ TEST(SensorFusionCoreInState, ACameraAboveZeroWithoutMeasurementsGetsNoUpdate) {
     EXPECT_EQ(fake.measurementCameras[0], 0);
 }
 
+// A map-feature measurement with more rows than the filter's matrices hold
+// never reaches the filter.
+TEST(SensorFusionCoreInState, AMapMeasurementOverTheLargestStateIsSkipped) {
+    struct Oversized : FeatureMeasurement {
+        mutable bool used = false;
+        int dimension() const override { return MAX_STATE_SIZE + 2; }
+        void computePHt(MatView&, const State&) const override { used = true; }
+    };
+    struct OversizedMapper : VIO::testing::FakeMapper {
+        Oversized oversized;
+        FeatureMeasurement& setupMeasurement(int camIdx, const V3&) override {
+            measurementCameras.push_back(camIdx);
+            return oversized;
+        }
+    };
+    CoreScene s;
+    ASSERT_TRUE(s.bootstrap());
+    auto mapper = std::make_unique<OversizedMapper>();
+    OversizedMapper& fake = *mapper;
+    VIO::Testing::PlainFeature mapFeature;
+    fake.features.push_back(&mapFeature);
+    Access::mapper(*s.core) = std::move(mapper);
+    LogCapture log(AR::Common::Logger::ERROR);
+    Access::updateEkfFromInstateFeaturesOneCamera(*s.core, FrameId(s.t, 0));
+    ASSERT_EQ(fake.measurementCameras.size(), 1u);
+    EXPECT_FALSE(fake.oversized.used);
+    EXPECT_TRUE(log.contains("mapperMeas->dimension() <= MAX_STATE_SIZE"));
+    EXPECT_TRUE(log.contains("Map-feature measurement of 150 rows in Cam 0 skipped"));
+}
+
 // Frames of a still rig run through the steps in the pipeline's order after a
 // bootstrap; before each in-state update the filter position is pushed 2 cm
 // off the (unchanged) bootstrap position, and each update pulls it back.

@@ -570,6 +570,43 @@ TEST(SensorFusionCore, RecoveryTimesOutStrictlyAfterTheLimit) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), "reset"), calls.end());
 }
 
+// The stationarity test before the update: only for a bootstrapped, tracking
+// filter; the feature path needs enough in-state features and an exactly
+// stationary verdict from the last frame.
+TEST(SensorFusionCore, StationarityTestPreconditions) {
+    const struct {
+        const char* name;
+        const char* sf;
+        bool initialised;
+        SensorFusionCore::VIOState state;
+        const char* message;
+    } table[] = {
+        {"not bootstrapped", "", false, SensorFusionCore::VIOSTATE_TRACKING, "Not testing stationarity: state 1 pq"},
+        {"not tracking", "", true, SensorFusionCore::VIOSTATE_INIT, "Not testing stationarity: state 0 pq"},
+        {"feature path off", "<Pseudomeasurements stopUpdatesWhenStationaryFromIMU=\"false\" "
+                             "stopUpdatesWhenStationary=\"false\"/>",
+         true, SensorFusionCore::VIOSTATE_TRACKING, nullptr},
+        {"too few features", "<Pseudomeasurements stopUpdatesWhenStationaryFromIMU=\"false\"/>", true,
+         SensorFusionCore::VIOSTATE_TRACKING, "1.000000s: testForStationary returned 0 because too few features"},
+    };
+    for (const auto& c : table) {
+        auto core = makeCore(std::string(kNoMapping) + c.sf);
+        ASSERT_TRUE(core) << c.name;
+        const Frame frame(1000000000, 100);
+        Access::setupPyramids(*core, frame.pointers());
+        Access::stateVectorInitialized(*core) = c.initialised;
+        ASSERT_TRUE(Access::setVIOState(*core, c.state));
+        LogCapture log(AR::Common::Logger::INFO);
+        EXPECT_FALSE(Access::testForStationary(*core)) << c.name;
+        if (c.message) {
+            EXPECT_TRUE(log.contains(c.message)) << c.name;
+        } else {
+            EXPECT_FALSE(log.contains("testForStationary")) << c.name;
+            EXPECT_FALSE(log.contains("Not testing stationarity")) << c.name;
+        }
+    }
+}
+
 // ------------------------------------------------------------- tracking-error word
 
 TEST(SensorFusionCore, TrackingErrorBits) {

@@ -13,8 +13,6 @@
 #include "AR/SceneGen/Asl.h"
 #include "TrackerInterface/HeadTrackerFactory.h"
 
-#include "nubo_test.h"
-
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -108,13 +106,12 @@ void BM_SensorFusionCore(benchmark::State& state) {
     AR::Common::ConfigNode node;
     if (!device.load(config) ||
         !node.setFromXMLString(VIO::EndToEnd::configXml(
-                                   false, "<Logging level=\"1\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>")
+                                   "<Logging level=\"1\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>")
                                    .c_str())) {
         state.SkipWithError("device or configuration refused");
         return;
     }
-    // The phone's DSP has two vector units for the patch matcher; the host stand-in starts with none.
-    nubo_test_set_kpe_units(2);
+    const VIO::EndToEnd::VectorUnits units;
     std::vector<StampedPose> estimate;
     for (auto _ : state) {
         auto tracker = TrackerInterface::HeadTrackerFactory::create(node, device.calibration, device.camIdView(),
