@@ -6,16 +6,11 @@
 
 #include "PointCloud/TrackerCore.h"
 #include "TrackerInterface/HeadTrackerInterface.h"
+#include "VIO/SensorFusionCore.h"
 
 #include <memory>
 
 namespace VIO {
-class SensorFusionCore {
-public:
-    static std::unique_ptr<TrackerInterface::HeadTrackerInterface>
-    createMethod(const AR::Common::ConfigNode& config, const VIO::CalibrationResult& calibration,
-                 const TrackerInterface::CamIdView& camIds, TrackerInterface::SharedMemBlocks* sharedMem);
-};
 class Tracker3_5Core {
 public:
     static std::unique_ptr<TrackerInterface::HeadTrackerInterface>

@@ -16,11 +16,6 @@ std::unique_ptr<TrackerInterface::HeadTrackerInterface> notBuilt(const char* nam
 
 namespace VIO {
 std::unique_ptr<TrackerInterface::HeadTrackerInterface>
-SensorFusionCore::createMethod(const AR::Common::ConfigNode&, const VIO::CalibrationResult&,
-                               const TrackerInterface::CamIdView&, TrackerInterface::SharedMemBlocks*) {
-    return notBuilt("VIO::SensorFusionCore");
-}
-std::unique_ptr<TrackerInterface::HeadTrackerInterface>
 Tracker3_5Core::createMethod(const AR::Common::ConfigNode&, const VIO::CalibrationResult&,
                              const TrackerInterface::CamIdView&) {
     return notBuilt("VIO::Tracker3_5Core");

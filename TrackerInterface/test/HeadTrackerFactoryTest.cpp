@@ -2,6 +2,7 @@
 
 #include "PointCloud/TrackerCore.h"
 #include "SyntheticTracker/TrackerCore.h"
+#include "VIO/SensorFusionCore.h"
 
 #include "LogCapture.h"
 
@@ -44,7 +45,8 @@ TEST(HeadTrackerFactory, SwitchesChooseTheBackend) {
     } table[] = {
         {"<SyntheticTracker enabled=\"true\"/>", true, " (SyntheticTracker)", nullptr},
         {"<SyntheticTracker enabled=\"TRUE\"/><Tracker3_5 enabled=\"true\"/>", true, " (SyntheticTracker)", nullptr},
-        {"", false, " (3.2)", "back-end VIO::SensorFusionCore is not part of this build"},
+        // The default back-end is built; without its "SFConfig" section it refuses to start.
+        {"", false, " (3.2)", "Supplied config has no immediate child <SFConfig> element"},
         {"<New6dof enabled=\"true\"/><Tracker3_5 enabled=\"true\"/>", false, " (New6Dof)",
          "back-end New6DOF::TrackerCore is not part of this build"},
         {"<Tracker3_5 enabled=\"true\"/>", false, " (3.5)", "back-end VIO::Tracker3_5Core is not part of this build"},
@@ -77,6 +79,30 @@ TEST(HeadTrackerFactory, SwitchesChooseTheBackend) {
             EXPECT_FALSE(log.contains("is not part of this build")) << row.body;
         }
     }
+}
+
+// No switch set: the factory makes the sensor-fusion core from the device's rig.
+TEST(HeadTrackerFactory, DefaultIsTheSensorFusionCore) {
+    AR::Common::ConfigNode device;
+    ASSERT_TRUE(device.setFromXMLString(
+        "<DeviceConfiguration>"
+        "<Camera cam_name=\"left\"><Calibration size=\"64 48\" focal_length=\"40 40\" principal_point=\"32 24\" "
+        "model=\"LINEAR\" radial_distortion=\"0 0 0 0 0 0\"/></Camera>"
+        "<Camera cam_name=\"right\"><Calibration size=\"64 48\" focal_length=\"40 40\" principal_point=\"32 24\" "
+        "model=\"LINEAR\" radial_distortion=\"0 0 0 0 0 0\"/>"
+        "<Rig translation=\"0.1, 0, 0\" rowMajorRotationMat=\"1 0 0 0 1 0 0 0 1\"/></Camera>"
+        "<SFConfig><Stateinit tbc=\"0 0 0\" ombc=\"0 0 0\"/></SFConfig></DeviceConfiguration>"));
+    VIO::CalibrationResult calibration;
+    ASSERT_TRUE(calibration.loadCalibration(device));
+    AR::Common::ConfigNode root;
+    ASSERT_TRUE(root.setFromXMLString(
+        "<root><SFConfig><SliceMapping enabled=\"false\"/><Relocator enabled=\"false\"/></SFConfig></root>"));
+    const AR::CV::CamImageId ids[2] = {AR::CV::CamImageId("left"), AR::CV::CamImageId("right")};
+    AR::Common::Version::setRuntimeVersion("before");
+    HeadTrackerFactory::Ptr tracker =
+        HeadTrackerFactory::create(root, calibration, TrackerInterface::CamIdView(ids, 2), nullptr);
+    EXPECT_NE(dynamic_cast<VIO::SensorFusionCore*>(tracker.get()), nullptr);
+    EXPECT_EQ(AR::Common::Version::get(), kLoadTime + " (3.2)");
 }
 
 // The wrapper's version nests the back-end's full version text.

@@ -413,13 +413,7 @@ void InStateFeatureMeasurement::addToMeasurement(Measurement& meas, const State&
         }
         row += 2;
     }
-    const InStateFeatureMeasurement* self = this;
-    const int d = dimension();
-    meas.noiseSetters.push_back([self, first, d](MatView& R, const MatView& HPHt) {
-        MatView r = viewOf(&R(uint32_t(first), uint32_t(first)), d, d);
-        MatView h = viewOf(const_cast<float*>(&HPHt(uint32_t(first), uint32_t(first))), d, d);
-        self->computeRobustMeasurementCovariance(r, h, *self->params);
-    });
+    meas.noiseSetters.push_back(ownNoiseBlock(this, params, first, dimension()));
 }
 
 float InStateFeatureMeasurement::computeRobustWeightFactor() const {

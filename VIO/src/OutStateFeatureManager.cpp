@@ -813,6 +813,7 @@ void OutStateFeatureManager::computeNumUpdatesAndRefinements(int numTrackedFeatu
         AR_LOG_VERBOSE("EKF1DFilter: numGN %d mNumPossible1DEKF %d mParameters->GN.numGNs %d maxNumSWFeat %d, "
                        "mNumCompComplex %d",
                        numGN, mNumPossible1DEKF, params.GN.numGNs, a, mNumCompComplex);
+    mNumGN = numGN;
     mNumGNRefinements = numGN == 0 ? 0 : std::max(numGN, std::min(mNumPossible1DEKF, params.GN.numGNs));
 }
 

@@ -117,7 +117,10 @@ void OutStateFeatureMeasurement::setup(const ValidMeasurementIndexVector& valid,
             refusal = "anchor slot outside the window";
         for (uint32_t c = 0; !refusal && c < numCamerasForUpdate; ++c)
             for (int k : valid[c])
-                if (k + indexStart < 0) refusal = "measurement index before the window";
+                if (k + indexStart < 0)
+                    refusal = "measurement index before the window";
+                else if (k + indexStart >= _stateAugIndex_anchor)  // an index list out of order
+                    refusal = "measurement index at or after the anchor";
     }
     if (!refusal && _featureOffset != -1 &&
         (_featureOffset < state.getOffsets().navStateSize() || _featureOffset + 3 > state.size()))
@@ -279,21 +282,21 @@ void OutStateFeatureMeasurement::setup(const ValidMeasurementIndexVector& valid,
         }
 }
 
-int OutStateFeatureMeasurement::blocksOf(const MeasInfo& m, const State& state, Block* out) const {
+int OutStateFeatureMeasurement::blocksOf(const MeasInfo& m, const State& state, JacobianBlock* out) const {
     const EKFOffsets& o = state.getOffsets();
     const int navSize = o.navStateSize();
     AR_ASSERT(navSize >= MIN_STATE_SIZE);
     const int w = navSize + 6 * m.augStateIndex;
     const int a = navSize + 6 * _stateAugIndex_anchor;
     int n = 0;
-    out[n++] = Block{m.jacWindowPos.data(), w, 3};
-    out[n++] = Block{m.jacWindowRot.data(), w + 3, 3};
-    if (o.Ombc != -1) out[n++] = Block{m.jacOmbc.data(), EKFOffsets::checkAndReturn(o.Ombc), 3};
-    if (o.Tbc != -1) out[n++] = Block{m.jacTbc.data(), EKFOffsets::checkAndReturn(o.Tbc), 3};
-    out[n++] = Block{m.jacAnchorPos.data(), a, 3};
-    out[n++] = Block{m.jacAnchorRot.data(), a + 3, 3};
-    if (o.Delta != -1) out[n++] = Block{m.jacDelta, EKFOffsets::checkAndReturn(o.Delta), 1};
-    if (_featureOffset != -1) out[n++] = Block{m.jacFeature.data(), _featureOffset, 3};
+    out[n++] = JacobianBlock{m.jacWindowPos.data(), w, 3};
+    out[n++] = JacobianBlock{m.jacWindowRot.data(), w + 3, 3};
+    if (o.Ombc != -1) out[n++] = JacobianBlock{m.jacOmbc.data(), EKFOffsets::checkAndReturn(o.Ombc), 3};
+    if (o.Tbc != -1) out[n++] = JacobianBlock{m.jacTbc.data(), EKFOffsets::checkAndReturn(o.Tbc), 3};
+    out[n++] = JacobianBlock{m.jacAnchorPos.data(), a, 3};
+    out[n++] = JacobianBlock{m.jacAnchorRot.data(), a + 3, 3};
+    if (o.Delta != -1) out[n++] = JacobianBlock{m.jacDelta, EKFOffsets::checkAndReturn(o.Delta), 1};
+    if (_featureOffset != -1) out[n++] = JacobianBlock{m.jacFeature.data(), _featureOffset, 3};
     return n;
 }
 
@@ -306,7 +309,7 @@ void OutStateFeatureMeasurement::forEachConstraint(const State& state, F&& f) co
         [&](unsigned) {
             for (unsigned e = next.fetch_add(1, std::memory_order_relaxed); e < count;
                  e = next.fetch_add(1, std::memory_order_relaxed)) {
-                Block blocks[8];
+                JacobianBlock blocks[MAX_BLOCKS];
                 const int nb = blocksOf(_measInfo[e], state, blocks);
                 f(e, blocks, nb);
             }
@@ -317,33 +320,14 @@ void OutStateFeatureMeasurement::forEachConstraint(const State& state, F&& f) co
 
 void OutStateFeatureMeasurement::computePHt(MatView& PHt, const State& state) const {
     state.assertCovIsSymmetric(SymmetryRequired::YES);
-    const Mnxn& P = state.P();
-    const int n = state.size();
-    forEachConstraint(state, [&](unsigned e, const Block* blocks, int nb) {
-        for (int j = 0; j < n; ++j)
-            for (int r = 0; r < 2; ++r) {
-                float sum = 0.0f;
-                for (int b = 0; b < nb; ++b) {
-                    const Block& bl = blocks[b];
-                    for (int k = 0; k < bl.width; ++k) sum += P(uint32_t(bl.col + k), uint32_t(j)) * bl.H[r * bl.width + k];
-                }
-                PHt(uint32_t(j), 2 * e + uint32_t(r)) = sum;
-            }
+    forEachConstraint(state, [&](unsigned e, const JacobianBlock* blocks, int nb) {
+        twoRowPHt(PHt, state.P(), state.size(), blocks, nb, 2 * e);
     });
 }
 
 void OutStateFeatureMeasurement::computeHPHt(MatView& HPHt, const MatView& PHt, const State& state) const {
-    const uint32_t cols = HPHt.cols();
-    forEachConstraint(state, [&](unsigned e, const Block* blocks, int nb) {
-        for (int r = 0; r < 2; ++r)
-            for (uint32_t j = 0; j < cols; ++j) {
-                float sum = 0.0f;
-                for (int b = 0; b < nb; ++b) {
-                    const Block& bl = blocks[b];
-                    for (int k = 0; k < bl.width; ++k) sum += bl.H[r * bl.width + k] * PHt(uint32_t(bl.col + k), j);
-                }
-                HPHt(2 * e + uint32_t(r), j) = sum;
-            }
+    forEachConstraint(state, [&](unsigned e, const JacobianBlock* blocks, int nb) {
+        twoRowHPHt(HPHt, PHt, blocks, nb, 2 * e);
     });
 }
 
@@ -395,25 +379,13 @@ void OutStateFeatureMeasurement::addToMeasurement(Measurement& meas, const State
     for (uint32_t r = 0; r < _innovation.size(); ++r) meas.innovation.push_back(_innovation[r]);
     const uint32_t N = _measInfo.size();
     meas.jacobianBlocks.reserve(meas.jacobianBlocks.storeSize() + N * (7 * 6 + 2),
-                                uint32_t(meas.jacobianBlocks.blocks().size()) + N * 8);
+                                uint32_t(meas.jacobianBlocks.blocks().size()) + N * MAX_BLOCKS);
     for (uint32_t i = 0; i < N; ++i) {
-        Block blocks[8];
+        JacobianBlock blocks[MAX_BLOCKS];
         const int nb = blocksOf(_measInfo[i], state, blocks);
-        for (int b = 0; b < nb; ++b) {
-            BlockMatrix::Block& blk =
-                meas.jacobianBlocks.createBlock(m0 + 2 * int(i), blocks[b].col, 2, blocks[b].width);
-            float* dst = meas.jacobianBlocks.data(blk);
-            for (int r = 0; r < 2; ++r)
-                for (int k = 0; k < blocks[b].width; ++k) dst[r * blk.stride + k] = blocks[b].H[r * blocks[b].width + k];
-        }
+        appendTwoRowBlocks(meas, m0 + 2 * int(i), blocks, nb);
     }
-    const OutStateFeatureMeasurement* self = this;
-    const int d = dimension();
-    meas.noiseSetters.push_back([self, m0, d](MatView& R, const MatView& S) {
-        MatView r = viewOf(&R(uint32_t(m0), uint32_t(m0)), d, d);
-        MatView s = viewOf(const_cast<float*>(&S(uint32_t(m0), uint32_t(m0))), d, d);
-        self->computeRobustMeasurementCovariance(r, s, *self->params);
-    });
+    meas.noiseSetters.push_back(ownNoiseBlock(this, params, m0, dimension()));
 }
 
 } // namespace VIO

@@ -55,35 +55,12 @@ private:
     bool mFailed = false;
 };
 
-enum class Conversion { None, Integer, Text };
-
-// File-name patterns reach printf-style calls: only the one conversion the
-// caller passes (or none) is acceptable, plain flags, width and precision,
-// no length modifier, no '*', never %n.
-bool isPattern(const std::string& text, Conversion want) {
-    int conversions = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') continue;
-        if (++i < text.size() && text[i] == '%') continue;
-        while (i < text.size() && std::strchr("-+ #0", text[i])) ++i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-        if (i < text.size() && text[i] == '.') {
-            ++i;
-            while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-        }
-        if (i >= text.size()) return false;
-        const char c = text[i];
-        const bool ok = (want == Conversion::Integer && std::strchr("diuxX", c)) || (want == Conversion::Text && c == 's');
-        if (!ok) return false;
-        ++conversions;
-    }
-    return conversions == (want == Conversion::None ? 0 : 1);
-}
+using Conversion = PatternConversion;
 
 void readPattern(SectionReader& rd, const char* name, std::string& field, Conversion want) {
     std::string text = field;
     if (rd(name, text) != ParseResult::Exists) return;
-    if (isPattern(text, want)) {
+    if (isFilenamePattern(text, want)) {
         field = text;
         return;
     }
@@ -893,6 +870,27 @@ std::string getTimeString() {
     arTimeGetLocalTime(&year, &month, &day, &hour, &minute, &second);
     return AR::Common::StringTool::format_string("%04d%02d%02d%02d%02d%02d", int(year), int(month), int(day), int(hour),
                                                  int(minute), int(second));
+}
+
+bool isFilenamePattern(const std::string& text, PatternConversion want) {
+    int conversions = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') continue;
+        if (++i < text.size() && text[i] == '%') continue;
+        while (i < text.size() && std::strchr("-+ #0", text[i])) ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        if (i < text.size() && text[i] == '.') {
+            ++i;
+            while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        }
+        if (i >= text.size()) return false;
+        const char c = text[i];
+        const bool ok = (want == PatternConversion::Integer && std::strchr("diuxX", c)) ||
+                        (want == PatternConversion::Text && c == 's');
+        if (!ok) return false;
+        ++conversions;
+    }
+    return conversions == (want == PatternConversion::None ? 0 : 1);
 }
 
 } // namespace VIO

@@ -219,6 +219,34 @@ size_t Stereo::stereoMatchMapFeatures(const ImgPyramid8UWithIdx& left, const Img
         left, right, rig, features.size(), [&](uint32_t i) -> FeatureBase& { return *features[i]; }, "Map");
 }
 
+bool Stereo::checkStereoCorrespondenceInlier(FeatureBase& feature, const Rig& rig, float maxError,
+                                             const FrameId& leftFrameId, const FrameId& rightFrameId) {
+    const int l = leftFrameId.getCamIdx(), r = rightFrameId.getCamIdx();
+    FeatureBase::TrackInOneCamera* left = feature.mCurrentTrack.find(l);
+    FeatureBase::TrackInOneCamera* right = feature.mCurrentTrack.find(r);
+    if (!left || !right || uint32_t(l) >= rig.size() || uint32_t(r) >= rig.size())
+        return false;
+    const DepthEst& dl = left->mDepthEstimate;
+    const DepthEst& dr = right->mDepthEstimate;
+    // The depths only steer the rolling-shutter correction, which refuses a bad one.
+    if (!dl.depthEstValid() || !dr.depthEstValid())
+        AR::Common::logError("depthEstimates valid", __FILE__, __PRETTY_FUNCTION__, __LINE__);
+    const FullCamera& cl = rig[uint32_t(l)];
+    const FullCamera& cr = rig[uint32_t(r)];
+    float error = 0.0f;
+    const bool computed = AR::CV::StereoRigUtils<float>::computeStereoCorrespondenceError(
+        left->getCurrentMeasurement().pix, right->getCurrentMeasurement().pix, cl.getIntrinsics(), cr.getIntrinsics(),
+        cl.getCamReferenceToLocal(), cr.getCamReferenceToLocal(), dl.depth, dr.depth, error, &cl.getRSCorrector(),
+        &cr.getRSCorrector(), &cl.getRSCorrector().velocities()[0], &cr.getRSCorrector().velocities()[0]);
+    if (computed && !(error > maxError))
+        return true;
+    for (FeatureBase::TrackInOneCamera* t : {left, right}) {
+        t->mTrackStatus = false;
+        t->mOutlier = true;
+    }
+    return false;
+}
+
 size_t Stereo::matchStereoKeypointsNew(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right,
                                        const Rig& rig, const SE3Pose* pose, StereoFeatureMatchVector& matches) {
     const int leftIdx = left.getFrameId().getCamIdx();

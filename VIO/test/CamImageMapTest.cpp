@@ -102,8 +102,23 @@ TEST(ImgPtrVector, MoreIdsThanImages) {
     LogCapture log;
     VIO::ImgPtrVector v(map, AR::Common::ArrayView<const CamImageId>(ids, 2u));
     EXPECT_TRUE(log.contains("imgMap.size() >= camIds.size()"));
-    ASSERT_EQ(v.numImages(), 1u);
+    ASSERT_EQ(v.numImages(), 2u);
     EXPECT_EQ(v.mImages[0], left.get());
+    EXPECT_EQ(v.mImages[1], nullptr);
+}
+
+// Without the left image the right one keeps its slot (it used to be dropped as "unused").
+TEST(ImgPtrVector, MissingLeftKeepsTheRightInItsSlot) {
+    auto right = makeImage("right", 9);
+    VIO::CamImageMap map;
+    map.addImage(right.get());
+    const CamImageId ids[] = {CamImageId("left"), CamImageId("right")};
+    LogCapture log;
+    VIO::ImgPtrVector v(map, AR::Common::ArrayView<const CamImageId>(ids, 2u));
+    ASSERT_EQ(v.numImages(), 2u);
+    EXPECT_EQ(v.mImages[0], nullptr);
+    EXPECT_EQ(v.mImages[1], right.get());
+    EXPECT_EQ(v.numImagesInit(), 1u);
 }
 
 TEST(ImgPtrVector, MoreThanEightImagesAreCapped) {

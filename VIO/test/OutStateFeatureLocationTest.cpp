@@ -265,15 +265,15 @@ TEST(OutStateFeatureRanking, BudgetOfMeasurements) {
         bool delayLine;
         int tracked, maxNew, extra;
         std::vector<int> constraints;
-        int compComplex, refinements;
+        int compComplex, refinements, planned;
     } table[] = {
-        {true, 16, 4, 0, {8, 6, 5}, 3, 3},
-        {true, 16, 4, 0, {8, 6, 5, 4, 2}, 4, 5},
-        {true, 20, 4, 0, {2, 2}, 0, 0},
-        {true, 0, 4, 0, std::vector<int>(20, 2), 20, 20},
-        {true, 19, 4, 2, {8}, 2, 1},
-        {false, 16, 4, 0, {8, 6, 5, 4, 3}, 0, 5},
-        {false, 16, 0, 0, {8, 6, 5}, 0, 0},
+        {true, 16, 4, 0, {8, 6, 5}, 3, 3, 3},
+        {true, 16, 4, 0, {8, 6, 5, 4, 2}, 4, 5, 4},
+        {true, 20, 4, 0, {2, 2}, 0, 0, 0},
+        {true, 0, 4, 0, std::vector<int>(20, 2), 20, 20, 20},
+        {true, 19, 4, 2, {8}, 2, 1, 1},
+        {false, 16, 4, 0, {8, 6, 5, 4, 3}, 0, 5, 4},
+        {false, 16, 0, 0, {8, 6, 5}, 0, 0, 0},
     };
     for (const auto& t : table) {
         Scene s;
@@ -286,6 +286,7 @@ TEST(OutStateFeatureRanking, BudgetOfMeasurements) {
         s.mgr.computeNumUpdatesAndRefinements(t.tracked, t.maxNew);
         EXPECT_EQ(s.mgr.mNumCompComplex, t.compComplex) << t.tracked << " " << t.constraints.size();
         EXPECT_EQ(s.mgr.mNumGNRefinements, t.refinements) << t.tracked << " " << t.constraints.size();
+        EXPECT_EQ(s.mgr.mNumGN, t.planned) << t.tracked << " " << t.constraints.size();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "VIO/OutStateFeatureMeasurement.h"
 
 #include "LogCapture.h"
+#include "DenseProducts.h"
 #include "OutStateTestScene.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ struct Inputs {
 
 // Exact observations of kWorld in both cameras; camera 0 sees every slot below
 // the anchor, camera 1 the listed ones.
-Inputs observe(const Scene& s, int anchor, const std::vector<int>& cam1) {
+Inputs observe(const Scene& s, int anchor, const std::vector<int>& cam1, const V3& world = kWorld) {
     Inputs out;
     out.valid.resize(2);
     out.obs.resize(2);
@@ -62,7 +63,7 @@ Inputs observe(const Scene& s, int anchor, const std::vector<int>& cam1) {
         for (int k = 0; k < anchor; ++k) list.push_back(k);
         for (int k : c == 0 ? list : cam1) {
             out.valid[uint32_t(c)].push_back(k);
-            out.obs[uint32_t(c)].push_back(s.ideal(kWorld, k, c));
+            out.obs[uint32_t(c)].push_back(s.ideal(world, k, c));
             const float v = 1e-6f * float(1 + k + 3 * c);
             out.cov[uint32_t(c)].push_back(M2x2(v, 0.2f * v, 0.2f * v, 2.0f * v));
         }
@@ -76,7 +77,31 @@ struct JacCase {
     int anchor;
     bool inState;
     bool autocal;
+    unsigned seed = 0;  // 0: the arc scene; else random window poses, extrinsics and point
 };
+
+// Random window poses, camera-to-body transform and velocity, and a point 1.5
+// to 3 m in front of the anchor's reference camera.
+V3 randomise(Scene& s, int anchor, unsigned seed) {
+    std::mt19937 rng(seed);
+    auto uniform3 = [&](float a) {
+        std::uniform_real_distribution<float> u(-a, a);
+        return V3(u(rng), u(rng), u(rng));
+    };
+    auto& st = s.sm.getState();
+    for (auto& item : st.getSlidingWindow()) {
+        item.Rsb = VIO::Testing::rotation(uniform3(0.15f)).matrix();
+        item.Tsb = uniform3(0.3f);
+    }
+    auto& nav = st.getNavStates();
+    nav.Ombc = VIO::Testing::rotation(uniform3(0.05f)).matrix();
+    nav.Tbc = uniform3(0.05f);
+    nav.Vsb = uniform3(0.6f);
+    nav.WBias = uniform3(0.02f);
+    std::uniform_real_distribution<float> lateral(-0.3f, 0.3f), depth(1.5f, 3.0f);
+    const float z = depth(rng);
+    return s.worldToCamera(anchor, 0).inverse() * V3(lateral(rng) * z, lateral(rng) * z, z);
+}
 
 class OutStateJacobians : public ::testing::TestWithParam<JacCase> {};
 
@@ -94,8 +119,9 @@ TEST_P(OutStateJacobians, MatchCentralDifferences) {
         st.addFeature(V3(0.0f, 0.0f, 1.0f));
     }
     const int a = jc.anchor;
-    const Inputs in = observe(s, a, {1, a - 1});
-    const V3 tau = s.taucNfTrue(kWorld, a, 0);
+    const V3 world = jc.seed ? randomise(s, a, jc.seed) : kWorld;
+    const Inputs in = observe(s, a, {1, a - 1}, world);
+    const V3 tau = s.taucNfTrue(world, a, 0);
     const V3 par = toParams(tau, jc.inverse);
     OutStateFeatureMeasurement m;
     m.setup(in.valid, tau, jc.inverse, a, offset, in.obs, in.cov, st, s.rig, kRate, &s.params);
@@ -194,47 +220,30 @@ TEST_P(OutStateJacobians, MatchCentralDifferences) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, OutStateJacobians,
                          ::testing::Values(JacCase{true, 5, false, true}, JacCase{false, 5, false, true},
-                                           JacCase{true, 3, true, false}, JacCase{false, 4, true, true}));
+                                           JacCase{true, 3, true, false}, JacCase{false, 4, true, true},
+                                           JacCase{true, 5, false, true, 17}, JacCase{false, 5, true, true, 18},
+                                           JacCase{false, 4, false, true, 19}));
 
 // Dense H (2N x n) by the column rules: window slot s at nav + 6s (position,
 // then rotation), the anchor likewise, Ombc/Tbc/Delta at their offsets, the
 // feature at its offset; absent blocks nowhere.
-std::vector<double> denseH(const OutStateFeatureMeasurement& m, const State& st) {
-    const int n = st.size(), nav = st.getOffsets().navStateSize();
+VIO::Testing::DenseH denseH(const OutStateFeatureMeasurement& m, const State& st) {
+    const int nav = st.getOffsets().navStateSize();
     const auto& o = st.getOffsets();
-    std::vector<double> H(size_t(m.dimension()) * size_t(n), 0.0);
-    auto put = [&](int row, const float* J, int width, int col) {
-        if (col < 0) return;
-        for (int r = 0; r < 2; ++r)
-            for (int k = 0; k < width; ++k) H[size_t(row + r) * size_t(n) + size_t(col + k)] += J[r * width + k];
-    };
+    VIO::Testing::DenseH H(m.dimension(), st.size());
     for (uint32_t i = 0; i < m._measInfo.size(); ++i) {
         const auto& mi = m._measInfo[i];
         const int row = int(2 * i);
-        put(row, mi.jacWindowPos.data(), 3, nav + 6 * mi.augStateIndex);
-        put(row, mi.jacWindowRot.data(), 3, nav + 6 * mi.augStateIndex + 3);
-        put(row, mi.jacAnchorPos.data(), 3, nav + 6 * m._stateAugIndex_anchor);
-        put(row, mi.jacAnchorRot.data(), 3, nav + 6 * m._stateAugIndex_anchor + 3);
-        put(row, mi.jacOmbc.data(), 3, o.Ombc);
-        put(row, mi.jacTbc.data(), 3, o.Tbc);
-        put(row, mi.jacDelta, 1, o.Delta);
-        put(row, mi.jacFeature.data(), 3, m._featureOffset);
+        H.put(row, mi.jacWindowPos.data(), 3, nav + 6 * mi.augStateIndex);
+        H.put(row, mi.jacWindowRot.data(), 3, nav + 6 * mi.augStateIndex + 3);
+        H.put(row, mi.jacAnchorPos.data(), 3, nav + 6 * m._stateAugIndex_anchor);
+        H.put(row, mi.jacAnchorRot.data(), 3, nav + 6 * m._stateAugIndex_anchor + 3);
+        H.put(row, mi.jacOmbc.data(), 3, o.Ombc);
+        H.put(row, mi.jacTbc.data(), 3, o.Tbc);
+        H.put(row, mi.jacDelta, 1, o.Delta);
+        H.put(row, mi.jacFeature.data(), 3, m._featureOffset);
     }
     return H;
-}
-
-void randomCovariance(State& st, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-0.1f, 0.1f);
-    const int n = st.size();
-    std::vector<float> A(size_t(n) * size_t(n));
-    for (float& v : A) v = u(rng);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) {
-            double sum = i == j ? 0.01 : 0.0;
-            for (int k = 0; k < n; ++k) sum += double(A[size_t(i * n + k)]) * A[size_t(j * n + k)];
-            st.P()(uint32_t(i), uint32_t(j)) = float(sum);
-        }
 }
 
 struct ProductCase {
@@ -269,40 +278,21 @@ TEST_P(OutStateProducts, MatchDenseProducts) {
         offset = st.size();
         st.addFeature(V3(0.0f, 0.0f, 1.0f));
     }
-    randomCovariance(st, 7);
+    VIO::Testing::randomCovariance(st, 7);
     const Inputs in = observe(s, 5, {0, 2, 4});
     OutStateFeatureMeasurement m;
     m.setup(in.valid, s.taucNfTrue(kWorld, 5, 0), true, 5, offset, in.obs, in.cov, st, s.rig, kRate, &s.params);
     const int d = m.dimension(), n = st.size();
     ASSERT_EQ(d, 16);
-    const std::vector<double> H = denseH(m, st);
+    const VIO::Testing::DenseH H = denseH(m, st);
 
     std::vector<float> PHt[2], HPHt[2];
     for (int t = 0; t < 2; ++t) {
         m.multiThreaded = t == 1;
-        PHt[t].assign(VIO::MAX_STATE_SIZE * VIO::MAX_STATE_SIZE, 0.0f);
-        HPHt[t].assign(VIO::MAX_STATE_SIZE * VIO::MAX_STATE_SIZE, 0.0f);
-        VIO::MatView pht = VIO::viewOf(PHt[t].data(), n, d);
-        VIO::MatView hpht = VIO::viewOf(HPHt[t].data(), d, d);
-        m.computePHt(pht, st);
-        m.computeHPHt(hpht, pht, st);
+        VIO::Testing::expectProductsMatch(m, st, H, 1e-4, &PHt[t], &HPHt[t]);
     }
     EXPECT_EQ(PHt[0], PHt[1]);
     EXPECT_EQ(HPHt[0], HPHt[1]);
-    std::vector<double> dPHt(size_t(n) * size_t(d), 0.0);
-    for (int i = 0; i < n; ++i)
-        for (int r = 0; r < d; ++r) {
-            double sum = 0;
-            for (int k = 0; k < n; ++k) sum += double(st.P()(uint32_t(i), uint32_t(k))) * H[size_t(r * n + k)];
-            dPHt[size_t(i * d + r)] = sum;
-            EXPECT_NEAR(PHt[1][size_t(i) * VIO::MAX_STATE_SIZE + size_t(r)], sum, 1e-4 * std::max(1.0, std::fabs(sum)));
-        }
-    for (int r = 0; r < d; ++r)
-        for (int q = 0; q < d; ++q) {
-            double sum = 0;
-            for (int k = 0; k < n; ++k) sum += H[size_t(r * n + k)] * dPHt[size_t(k * d + q)];
-            EXPECT_NEAR(HPHt[1][size_t(r) * VIO::MAX_STATE_SIZE + size_t(q)], sum, 1e-4 * std::max(1.0, std::fabs(sum)));
-        }
 
     // The stacked form: two measurements one after the other, each noise
     // callback writing only its own diagonal block.
@@ -316,15 +306,8 @@ TEST_P(OutStateProducts, MatchDenseProducts) {
     ASSERT_EQ(meas.innovation.size(), size_t(d + 8));
     for (int r = 0; r < d; ++r) EXPECT_EQ(meas.innovation[size_t(r)], m._innovation[uint32_t(r)]);
     for (int r = 0; r < 8; ++r) EXPECT_EQ(meas.innovation[size_t(d + r)], m2._innovation[uint32_t(r)]);
-    const std::vector<double> H2 = denseH(m2, st);
-    std::vector<double> stacked(size_t(d + 8) * size_t(n), 0.0);
-    for (const auto& b : meas.jacobianBlocks.blocks())
-        for (int r = 0; r < b.rows; ++r)
-            for (int c = 0; c < b.cols; ++c)
-                stacked[size_t((b.row + r) * n + b.col + c)] += meas.jacobianBlocks.data(b)[r * b.stride + c];
-    for (int r = 0; r < d + 8; ++r)
-        for (int k = 0; k < n; ++k)
-            EXPECT_EQ(stacked[size_t(r * n + k)], r < d ? H[size_t(r * n + k)] : H2[size_t((r - d) * n + k)]);
+    EXPECT_EQ(VIO::Testing::stackedRows(meas, 0, d, n).H, H.H);
+    EXPECT_EQ(VIO::Testing::stackedRows(meas, d, 8, n).H, denseH(m2, st).H);
     ASSERT_EQ(meas.noiseSetters.size(), 2u);
     std::vector<float> R(VIO::MAX_STATE_SIZE * VIO::MAX_STATE_SIZE, -7.0f), S(R.size(), 0.0f);
     VIO::MatView Rv = VIO::viewOf(R.data(), d + 8, d + 8), Sv = VIO::viewOf(S.data(), d + 8, d + 8);
@@ -448,6 +431,7 @@ TEST(OutStateMeasurement, UnsoundInputsGiveNoConstraints) {
         int anchor;
         int offset;
         int dropObs;  // camera whose last observation is removed, or -1
+        bool outOfOrder = false;  // camera 0's indices not ascending
     } table[] = {
         {"inverse depth not positive", V3(tau[0], tau[1], 0.0f), 5, -1, -1},
         {"inverse depth not positive", V3(tau[0], tau[1], -0.5f), 5, -1, -1},
@@ -456,10 +440,18 @@ TEST(OutStateMeasurement, UnsoundInputsGiveNoConstraints) {
         {"anchor slot outside the window", tau, Scene::W, -1, -1},
         {"feature offset outside the state", tau, 5, 200, -1},
         {"observation and index lists differ", tau, 5, -1, 0},
+        {"measurement index at or after the anchor", tau, 5, -1, -1, true},
     };
     for (const auto& t : table) {
         Inputs in = good;
         if (t.dropObs >= 0) in.obs[uint32_t(t.dropObs)].resize(in.obs[uint32_t(t.dropObs)].size() - 1);
+        if (t.outOfOrder) {
+            // The last index decides the window start, so 4 would land past the anchor.
+            in.valid[0].clear();
+            for (int k : {0, 4, 1}) in.valid[0].push_back(k);
+            in.obs[0].resize(3);
+            in.cov[0].resize(4);
+        }
         OutStateFeatureMeasurement m;
         LogCapture log;
         m.setup(in.valid, t.tau, true, t.anchor, t.offset, in.obs, in.cov, st, s.rig, kRate, &s.params);

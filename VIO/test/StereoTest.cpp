@@ -478,3 +478,48 @@ TEST(StereoRecords, ResortKeepsFailedMatchesOnlyWhenTooFewWereFound) {
 }
 
 } // namespace
+
+namespace {
+
+struct TrackedPoint : FeatureBase {
+    void applyNewMeasurement(const PointWithCov&, bool, bool, float, const SE3Pose*) override {}
+};
+
+// A point 2 m ahead seen by both cameras. The mid-point of two rays that
+// miss each other by a vertical offset d in the right image reprojects d / 2
+// away from the right measurement; an offset along the (horizontal) epipolar
+// line only changes the depth. Outliers have both tracks marked.
+TEST(StereoCorrespondence, RightMeasurementAgainstTheTriangulatedPoint) {
+    const FloatRig rig = plainRig();
+    const V3 X(0.1f, -0.05f, 2.0f);
+    V2 pix[2];
+    for (int c = 0; c < 2; ++c) {
+        const V3 p = rig[uint32_t(c)].getCamReferenceToLocal() * X;
+        ASSERT_TRUE(rig[uint32_t(c)].getIntrinsics().tryIdeal2pixel(V2(p(0) / p(2), p(1) / p(2)), pix[c]));
+    }
+    const FrameId left(1000, 0), right(1000, 1);
+    const struct {
+        float dx, dy, maxError;
+        bool inlier;
+    } table[] = {{0, 0, 2.5f, true},   {0, 4.0f, 2.5f, true}, {0, 6.0f, 2.5f, false}, {0, -6.0f, 2.5f, false},
+                 {0, 5.0f, 2.0f, false}, {5.0f, 0, 2.5f, true}, {0, 4.0f, 1.9f, false}};
+    for (const auto& t : table) {
+        TrackedPoint f;
+        f.mCurrentTrack.mTracks.resize(2);
+        for (int c = 0; c < 2; ++c) {
+            PointWithCov m(c == 0 ? left : right);
+            m.pix = pix[c];
+            if (c == 1) m.pix = V2(pix[1](0) + t.dx, pix[1](1) + t.dy);
+            f.mCurrentTrack[c].mCurrentMeasurement = m;
+            f.mCurrentTrack[c].mTrackStatus = true;
+            f.mCurrentTrack[c].mDepthEstimate = DepthEst(2.0f, 0.1f, DepthEst::SET_FROM_STEREO, m.frameId);
+        }
+        EXPECT_EQ(Stereo::checkStereoCorrespondenceInlier(f, rig, t.maxError, left, right), t.inlier) << t.dx << " " << t.dy;
+        for (int c = 0; c < 2; ++c) {
+            EXPECT_EQ(f.mCurrentTrack[c].mTrackStatus, t.inlier);
+            EXPECT_EQ(f.mCurrentTrack[c].mOutlier, !t.inlier);
+        }
+    }
+}
+
+} // namespace

@@ -52,17 +52,21 @@ public:
     static constexpr int W = 640;
     static constexpr int H = 480;
 
-    TrackingScene() {
+    // supersample: rays per pixel side (see the renderer's note below).
+    explicit TrackingScene(int supersample = 16) {
         mConfig.width = W;
         mConfig.height = H;
         EXPECT_TRUE(AR::SceneGen::makeRig(mConfig, mRig));
         EXPECT_TRUE(AR::SceneGen::makeRig(mConfig, rig));
         // 16 x 16 rays a pixel: an edge lands within 1/32 px, well under the
         // tracker's own error; at 3 x 3 the edges alone moved corners ~0.2 px.
-        EXPECT_TRUE(mRenderer.init(mRig, mConfig, 16));
+        EXPECT_TRUE(mRenderer.init(mRig, mConfig, supersample));
         mScene = AR::SceneGen::wallScene(2.0, 7);
         EXPECT_EQ(mScene.rects().size(), 1u);
     }
+
+    // Renders another scene from here on.
+    void setScene(const AR::SceneGen::Scene& scene) { mScene = scene; }
 
     // T_WB of a body displaced by (dx, dy, dz) m and rotated by w rad.
     static AR::Math::SE3<double> bodyPose(double dx, double dy, double dz, double wx = 0, double wy = 0,

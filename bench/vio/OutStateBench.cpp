@@ -2,6 +2,7 @@
 // weighted inverse-depth problem (2 cameras x 8 window frames), and the
 // re-anchoring of 20 in-state features against Eigen's dense J P J^T.
 // Counters: the largest difference of the estimates / covariance entries.
+#include "BenchRig.h"
 #include "VIO/InStateFeatureParametrization.h"
 #include "VIO/OutStateFeatureManager.h"
 
@@ -27,24 +28,7 @@ using Rig = VIO::OutStateFeatureManager::Rig;
 
 constexpr int W = 8;
 
-Rig makeRig() {
-    Rig rig(AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST));
-    CamModel::CameraModel<float> m;
-    m.mSize = {640, 480};
-    m.mPrincipalPoint = {320, 240};
-    m.mFocalLength = {400, 400};
-    m.mRadialCoeffs = {-0.1f, 0.01f, 0, 0, 0, 0};
-    m.mModel = AR::CV::RADIAL_2_PARAMETERS;
-    m.setupValidDistortionRange(180);
-    const SE3Pose ext[2] = {SE3Pose(), SE3Pose(AR::Math::SO3<float>(), V3(-0.1f, 0.0f, 0.0f))};
-    const char* names[2] = {"left", "right"};
-    for (int c = 0; c < 2; ++c) {
-        AR::CV::FullCamera<float> cam{AR::CV::CamImageId(names[c])};
-        cam.init(m, ext[c], AR::CV::CamImageId(names[c]), false, 0, CaptureDetails{}, 0);
-        rig.push_back(cam);
-    }
-    return rig;
-}
+using VIO::Bench::makeRig;
 
 struct GNScene {
     VIO::SensorFusionParameters params;

@@ -21,7 +21,13 @@ namespace {
 
 using SceneGen::Vec3;
 
-const char* const kDefaultConfig = "<Config/>";
+// The default back-end ("3.2") as it runs on this host: no SLAM mapper exists
+// here, so slice mapping (and with it the relocaliser) is off. Poses come out
+// with gravity along -z, the frame of ASL ground truth, so that the yaw and
+// translation alignment of the ATE is all that is left to fit.
+const char* const kDefaultConfig =
+    "<Config><SFConfig><SliceMapping enabled=\"false\"/><Relocator enabled=\"false\"/>"
+    "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>";
 
 std::string readText(const std::string& path, bool& ok) {
     std::ifstream in(path, std::ios::binary);
@@ -74,8 +80,14 @@ using Dispatch = int (*)(remote_handle64, uint32_t, remote_arg*);
 class Library {
 public:
     explicit Library(const std::string& name) : mHandle(dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        if (mHandle)
-            mDispatch = reinterpret_cast<Dispatch>(dlsym(mHandle, "tracker_6dof_skel_handle_invoke"));
+        if (!mHandle)
+            return;
+        mDispatch = reinterpret_cast<Dispatch>(dlsym(mHandle, "tracker_6dof_skel_handle_invoke"));
+        // The phone's DSP has two vector units for the patch matcher; the
+        // host stand-in inside the library starts with none.
+        using SetUnits = void (*)(unsigned int);
+        if (auto setUnits = reinterpret_cast<SetUnits>(dlsym(mHandle, "nubo_test_set_kpe_units")))
+            setUnits(2);
     }
     ~Library() {
         if (mHandle)
@@ -154,10 +166,11 @@ std::string deviceXmlFromSensors(const SceneGen::AslRecording& r) {
     const Math::SE3<double>& bodyFromCam0 = r.cameras[0].bodyToSensor;
     const Math::SE3<double>& bodyFromCam1 = r.cameras[1].bodyToSensor;
     const Math::SE3<double> cam1FromCam0 = bodyFromCam1.inverse() * bodyFromCam0;
-    const Math::SE3<double> cam0FromImu = bodyFromCam0.inverse() * r.imuInfo.bodyToSensor;
-    const Vec3 ombc = rotationVector(cam0FromImu.rotation().matrix());
+    // The filter's tbc and ombc are cam0's pose in the IMU frame (T_bc: camera points to body points).
+    const Math::SE3<double> imuFromCam0 = r.imuInfo.bodyToSensor.inverse() * bodyFromCam0;
+    const Vec3 ombc = rotationVector(imuFromCam0.rotation().matrix());
     const Vec3& t1 = cam1FromCam0.translation();
-    const Vec3& tbc = cam0FromImu.translation();
+    const Vec3& tbc = imuFromCam0.translation();
     const std::string rig = "<Rig translation=\"" + vec(t1[0], t1[1], t1[2]) + "\" rowMajorRotationMat=\"" +
                             rowMajor(cam1FromCam0.rotation().matrix()) + "\"/>";
     return "<DeviceConfiguration deviceUID=\"asl-recording\">" + cameraXml(r.cameras[0], "cam0", "") +

@@ -144,6 +144,27 @@ TEST(Replay, SyntheticTrackerGivesTheClosedFormTrajectory) {
     EXPECT_NE(first.find(",1,3,1,0x0"), std::string::npos) << first;
 }
 
+// Without --config the filter back-end answers: a 4 s 640x480 recording (2 s
+// still, then motion) gives a pose per frame, most of them tracked, and the ATE line.
+TEST(Replay, DefaultConfigurationRunsTheFilterBackEnd) {
+    TempDir dir;
+    AR::SceneGen::SequenceConfig config;
+    config.durationSeconds = 4.0;
+    config.supersample = 1;
+    const std::string root = dir.path() + "/seq";
+    ASSERT_TRUE(AR::SceneGen::writeAslSequence(config, root));
+    Options o;
+    o.folder = root;
+    const Result r = replay(o);
+    EXPECT_EQ(r.code, AR::Replay::EXIT_TRACKED) << r.err;
+    EXPECT_EQ(r.lines.size(), 120u);
+    EXPECT_GT(r.summary.tracked, 100u) << r.err;
+    EXPECT_TRUE(r.summary.hasTruth);
+    EXPECT_NE(r.err.find("ATE RMSE"), std::string::npos) << r.err;
+    // First good run: 1.5 mm.
+    EXPECT_LT(r.summary.ateRmse, 0.005);
+}
+
 TEST(Replay, RepeatedStampWarnsOnThatFrame) {
     TempDir dir;
     const std::string root = copyRecording(dir);
@@ -224,8 +245,8 @@ TEST(Replay, DeviceXmlFromTheSensorFiles) {
     // cam1 sits one baseline (0.1 m) along cam0's +x: points in cam1 = points in cam0 - (0.1, 0, 0).
     EXPECT_NE(xml.find("<Rig translation=\"-0.1 0 0\" rowMajorRotationMat=\"1 0 0 0 1 0 0 0 1\"/>"), std::string::npos)
         << xml;
-    // imu0 is the body; cam0 is 5 cm to its left: the IMU origin is at +0.05 in cam0.
-    EXPECT_NE(xml.find("tbc=\"0.05 0 0\" ombc=\"0 0 0\""), std::string::npos) << xml;
+    // imu0 is the body; tbc is cam0's position in it: 5 cm to the left.
+    EXPECT_NE(xml.find("tbc=\"-0.05 0 0\" ombc=\"0 0 0\""), std::string::npos) << xml;
 }
 
 TEST(Replay, CommandLine) {

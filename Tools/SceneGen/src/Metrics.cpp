@@ -22,6 +22,43 @@ Vec3 rotationVector(const Mat3& r) {
     return axis * angle;
 }
 
+// Estimate poses with their interpolated truth, and both positions.
+struct Pairs {
+    std::vector<int64_t> t;
+    std::vector<Math::SE3<double>> est, gt;
+    std::vector<Vec3> pe, pt;
+};
+
+bool pairUp(const std::vector<StampedPose>& estimate, const std::vector<StampedPose>& truth, int64_t maxGapNs,
+            const char* what, Pairs& out) {
+    for (size_t i = 1; i < truth.size(); ++i)
+        if (truth[i].tNs <= truth[i - 1].tNs) {
+            AR_LOG_ERROR("%s refused: truth stamps do not increase at row %u", what, unsigned(i));
+            return false;
+        }
+    for (const StampedPose& e : estimate) {
+        Math::SE3<double> g;
+        if (!interpolatePose(truth, e.tNs, maxGapNs, g)) continue;
+        out.t.push_back(e.tNs);
+        out.est.push_back(e.worldFromBody);
+        out.gt.push_back(g);
+        out.pe.push_back(e.worldFromBody.translation());
+        out.pt.push_back(g.translation());
+    }
+    if (out.est.size() < 2) {
+        AR_LOG_ERROR("%s refused: %u poses have ground truth, 2 needed", what, unsigned(out.est.size()));
+        return false;
+    }
+    return true;
+}
+
+double angleOf(const Mat3& r) {
+    Vec3 axis;
+    double angle;
+    Math::matrix2AxisAngle(r, axis, angle);
+    return std::fabs(angle);
+}
+
 } // namespace
 
 bool alignYawTranslation(const std::vector<Vec3>& est, const std::vector<Vec3>& truth, YawAlignment& out) {
@@ -80,28 +117,11 @@ bool evaluateTrajectory(const std::vector<StampedPose>& estimate, const std::vec
         AR_LOG_ERROR("Trajectory errors refused: segment length %f m", segmentMetres);
         return false;
     }
-    for (size_t i = 1; i < truth.size(); ++i)
-        if (truth[i].tNs <= truth[i - 1].tNs) {
-            AR_LOG_ERROR("Trajectory errors refused: truth stamps do not increase at row %u", unsigned(i));
-            return false;
-        }
-    std::vector<Math::SE3<double>> est, gt;
-    for (const StampedPose& e : estimate) {
-        Math::SE3<double> g;
-        if (!interpolatePose(truth, e.tNs, maxGapNs, g)) continue;
-        est.push_back(e.worldFromBody);
-        gt.push_back(g);
-    }
-    if (est.size() < 2) {
-        AR_LOG_ERROR("Trajectory errors refused: %u poses have ground truth, 2 needed", unsigned(est.size()));
-        return false;
-    }
+    Pairs pairs;
+    if (!pairUp(estimate, truth, maxGapNs, "Trajectory errors", pairs)) return false;
+    const std::vector<Math::SE3<double>>&est = pairs.est, &gt = pairs.gt;
+    const std::vector<Vec3>&pe = pairs.pe, &pt = pairs.pt;
     out.pairs = est.size();
-    std::vector<Vec3> pe, pt;
-    for (size_t i = 0; i < est.size(); ++i) {
-        pe.push_back(est[i].translation());
-        pt.push_back(gt[i].translation());
-    }
     alignYawTranslation(pe, pt, out.alignment);
     const Mat3 rz = yawMatrix(out.alignment.yaw);
     double sq = 0.0;
@@ -126,6 +146,38 @@ bool evaluateTrajectory(const std::vector<StampedPose>& estimate, const std::vec
         ++out.segments;
     }
     out.driftPerMetre = out.segments > 0 ? sum / double(out.segments) : 0.0;
+    return true;
+}
+
+bool evaluateImuRatePoses(const std::vector<StampedPose>& estimate, const std::vector<StampedPose>& truth,
+                          int64_t maxGapNs, ImuRateErrors& out) {
+    out = ImuRateErrors();
+    for (size_t i = 1; i < estimate.size(); ++i)
+        if (estimate[i].tNs < estimate[i - 1].tNs) {
+            AR_LOG_ERROR("IMU-rate errors refused: estimate stamps go backwards at row %u", unsigned(i));
+            return false;
+        }
+    Pairs p;
+    if (!pairUp(estimate, truth, maxGapNs, "IMU-rate errors", p)) return false;
+    out.pairs = p.est.size();
+    alignYawTranslation(p.pe, p.pt, out.alignment);
+    const Mat3 rz = yawMatrix(out.alignment.yaw);
+    double sq = 0.0;
+    for (size_t i = 0; i < p.est.size(); ++i) {
+        sq += Math::sqrLength(rz * p.pe[i] + out.alignment.translation - p.pt[i]);
+        const Mat3 re = rz * p.est[i].rotation().matrix();
+        out.maxRotationErrorRad = std::max(out.maxRotationErrorRad, angleOf(re.T() * p.gt[i].rotation().matrix()));
+        if (i == 0) continue;
+        const double jump = Math::length(rz * (p.pe[i] - p.pe[i - 1]) - (p.pt[i] - p.pt[i - 1]));
+        if (jump > out.maxJumpMetres) {
+            out.maxJumpMetres = jump;
+            out.maxJumpAtNs = p.t[i];
+        }
+        const Mat3 stepE = p.est[i - 1].rotation().matrix().T() * p.est[i].rotation().matrix();
+        const Mat3 stepT = p.gt[i - 1].rotation().matrix().T() * p.gt[i].rotation().matrix();
+        out.maxJumpRad = std::max(out.maxJumpRad, angleOf(stepE.T() * stepT));
+    }
+    out.positionRmse = std::sqrt(sq / double(p.est.size()));
     return true;
 }
 

@@ -1,8 +1,11 @@
 #include "AR/SceneGen/Rig.h"
 
 #include "AR/Common/Logger.h"
+#include "AR/Common/XML.h"
+#include "AR/Math/SO3.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace AR {
 namespace SceneGen {
@@ -71,12 +74,41 @@ Math::SE3<double> bodyToCamera(const RigConfig& config, const Rig& rig, int came
     return config.bodyToCam0 * rig[uint32_t(camera)].getLocalToCamReference();
 }
 
-bool saveDeviceXml(const Rig& rig, const std::string& path) {
-    if (!rig.saveCalibration(path)) {
+std::string deviceXml(const Rig& rig, const Math::SE3<double>& bodyToCam0) {
+    TiXmlDocument document;
+    document.LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
+    auto* root = new TiXmlElement("DeviceConfiguration");
+    document.LinkEndChild(root);
+    rig.saveCalibration(root, false, false, CV::Camera<double>::CURRENT_FORMAT);
+    Vec3 axis;
+    double angle = 0.0;
+    Math::matrix2AxisAngle(bodyToCam0.rotation().matrix(), axis, angle);
+    auto triple = [](const Vec3& v) {
+        char t[96];
+        std::snprintf(t, sizeof t, "%.9g %.9g %.9g", v[0], v[1], v[2]);
+        return std::string(t);
+    };
+    auto* sf = new TiXmlElement("SFConfig");
+    auto* init = new TiXmlElement("Stateinit");
+    init->SetAttribute("tbc", triple(bodyToCam0.translation()));
+    init->SetAttribute("ombc", triple(axis * angle));
+    sf->LinkEndChild(init);
+    root->LinkEndChild(sf);
+    TiXmlPrinter printer;
+    document.Accept(&printer);
+    return printer.CStr();
+}
+
+bool saveDeviceXml(const Rig& rig, const Math::SE3<double>& bodyToCam0, const std::string& path) {
+    const std::string text = deviceXml(rig, bodyToCam0);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    const bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f && std::fclose(f) != 0) {
         AR_LOG_ERROR("Device XML not written to %s", path.c_str());
         return false;
     }
-    return true;
+    if (!ok) AR_LOG_ERROR("Device XML not written to %s", path.c_str());
+    return ok;
 }
 
 } // namespace SceneGen

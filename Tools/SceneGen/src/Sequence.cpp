@@ -61,6 +61,15 @@ int64_t stampAt(const SequenceConfig& c, double seconds) { return c.startNs + in
 
 bool inSpan(int64_t t, int64_t from, int64_t length) { return t >= from && t - from < length; }
 
+bool samePose(const Math::SE3<double>& a, const Math::SE3<double>& b) {
+    for (int i = 0; i < 3; ++i) {
+        if (a.translation()[i] != b.translation()[i]) return false;
+        for (int j = 0; j < 3; ++j)
+            if (a.rotation().matrix()(i, j) != b.rotation().matrix()(i, j)) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool sequenceSensors(const SequenceConfig& c, Rig& rig, std::array<AslCamera, 2>& cameras, AslImu& imu) {
@@ -106,18 +115,21 @@ bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo*
     const int64_t suspendFrom = stampAt(c, f.suspendAt), suspendFor = int64_t(std::llround(f.suspendSeconds * 1e9));
 
     // Truth biases come from the readings without gaps; the stream leaves them out.
+    // The IMU is sampled in trajectory time, then stamped like the frames.
     ImuConfig ic;
     ic.rateHz = c.imuRateHz;
-    ic.startNs = c.startNs;
-    ic.endNs = endNs;
+    ic.startNs = 0;
+    ic.endNs = endNs - c.startNs;
     if (noisy) ic.noise = c.imuNoise;
     std::vector<ImuSample> full, stream;
     if (!sampleImu(*trajectory, ic, full)) return false;
     if (faults) {
-        ic.gaps.push_back(ImuGap{stampAt(c, f.imuGapAt), int64_t(std::llround(f.imuGapSeconds * 1e9))});
-        ic.gaps.push_back(ImuGap{suspendFrom, suspendFor});
+        ic.gaps.push_back(ImuGap{stampAt(c, f.imuGapAt) - c.startNs, int64_t(std::llround(f.imuGapSeconds * 1e9))});
+        ic.gaps.push_back(ImuGap{suspendFrom - c.startNs, suspendFor});
     }
     if (!sampleImu(*trajectory, ic, stream)) return false;
+    for (std::vector<ImuSample>* v : {&full, &stream})
+        for (ImuSample& s : *v) s.tNs += c.startNs;
 
     SequenceInfo counts;
     size_t nextImu = 0, nextTruth = 0;
@@ -147,6 +159,9 @@ bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo*
     int64_t previousStamp = c.startNs;
     int darkLeft = 0;
     bool repeatDone = false, wrongDone = false, darkStarted = false;
+    CameraFrame clean[2];
+    Math::SE3<double> renderedBody;
+    bool rendered = false;
     for (int64_t k = 0;; ++k) {
         const int64_t t = c.startNs + int64_t(std::llround(double(k) * periodNs));
         if (t >= endNs) break;
@@ -170,15 +185,19 @@ bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo*
         }
         if (!flushTo(stamp)) return false;
         const Math::SE3<double> body = trajectory->pose(double(t - c.startNs) * 1e-9);
+        // The still start shows one view over and over: render it once.
+        const bool sameView = rendered && samePose(body, renderedBody);
         for (int cam = 0; cam < 2; ++cam) {
-            CameraFrame frame;
-            if (!renderer.render(scene, body, cam, frame)) return false;
+            if (!sameView && !renderer.render(scene, body, cam, clean[cam])) return false;
+            CameraFrame frame = clean[cam];
             if (noisy) addImageNoise(frame.image, c.imageNoiseSigma, c.seed * 1000003u + uint32_t(k * 2 + cam));
             if (dark) darken(frame.image);
             frame.image.setDataTimestamp(stamp);
             const bool ok = wrong ? sink.frame(cam, stamp, wrongSize(frame.image)) : sink.frame(cam, stamp, frame.image);
             if (!ok) return false;
         }
+        rendered = true;
+        renderedBody = body;
         previousStamp = stamp;
         ++counts.framePairs;
     }
@@ -211,7 +230,7 @@ bool writeAslSequence(const SequenceConfig& c, const std::string& root, Sequence
     if (!sequenceSensors(c, rig, cameras, imu)) return false;
     AslWriter writer;
     if (!writer.open(root, cameras, imu, true)) return false;
-    if (!saveDeviceXml(rig, root + "/device.xml")) return false;
+    if (!saveDeviceXml(rig, c.rig.bodyToCam0, root + "/device.xml")) return false;
     AslSink sink(writer);
     const bool ok = generateSequence(c, sink, info);
     return writer.close() && ok;

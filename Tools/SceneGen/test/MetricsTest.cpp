@@ -124,6 +124,53 @@ TEST(Metrics, RefusesWhatCannotBeMeasured) {
     EXPECT_EQ(a.translation[1], -2.0);
 }
 
+// IMU-rate poses: the truth on a level circle, the estimate the truth after a
+// vertical step and a turn about the body x axis from sample 7 on. A vertical
+// offset leaves the best yaw at 0, so the jump is the step itself.
+TEST(Metrics, ImuRateJumpIsTheStepBeyondTheTruthsMotion) {
+    struct Case {
+        const char* name;
+        double step, turn;
+    };
+    const Case cases[] = {{"none", 0, 0}, {"position", 0.05, 0}, {"attitude", 0, 0.1}, {"both", 0.02, 0.03}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<StampedPose> truth, est;
+        for (int i = 0; i < 20; ++i) {
+            const double a = 2.0 * kPi * i / 20.0;
+            const SE3 g(SO3(Vec3(0.1, 0.2, a)), Vec3(std::cos(a), std::sin(a), 1.5));
+            truth.push_back({int64_t(i) * 1000000, g});
+            const bool after = i >= 7;
+            est.push_back({int64_t(i) * 1000000,
+                           SE3(SO3(g.rotation().matrix() * SO3::exp(Vec3(after ? k.turn : 0, 0, 0)).matrix()),
+                               g.translation() + Vec3(0, 0, after ? k.step : 0))});
+        }
+        ImuRateErrors e;
+        ASSERT_TRUE(evaluateImuRatePoses(est, truth, 2000000, e));
+        EXPECT_EQ(e.pairs, 20u);
+        EXPECT_NEAR(e.alignment.yaw, 0.0, 1e-12);
+        EXPECT_NEAR(e.maxJumpMetres, k.step, 1e-12);
+        EXPECT_NEAR(e.maxJumpRad, k.turn, 1e-9);
+        EXPECT_NEAR(e.maxRotationErrorRad, k.turn, 1e-9);
+        // 13 of 20 poses off by the step, less the mean the translation takes up.
+        EXPECT_NEAR(e.positionRmse, k.step * std::sqrt(13.0 / 20.0 * 7.0 / 20.0), 1e-12);
+        if (k.step > 0) {
+            EXPECT_EQ(e.maxJumpAtNs, 7000000);
+        }
+    }
+}
+
+TEST(Metrics, ImuRateRefusesStampsGoingBackwards) {
+    const std::vector<StampedPose> truth = {{0, SE3()}, {10, SE3()}, {20, SE3()}};
+    const std::vector<StampedPose> backwards = {{10, SE3()}, {5, SE3()}};
+    ImuRateErrors e;
+    Common::Testing::LogCapture log;
+    EXPECT_FALSE(evaluateImuRatePoses(backwards, truth, 100, e));
+    EXPECT_TRUE(log.contains("estimate stamps go backwards at row 1"));
+    EXPECT_FALSE(evaluateImuRatePoses({{30, SE3()}}, truth, 100, e));
+    EXPECT_TRUE(log.contains("IMU-rate errors refused: 0 poses have ground truth"));
+}
+
 } // namespace
 } // namespace SceneGen
 } // namespace AR

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 namespace AR {
 namespace SceneGen {
@@ -15,6 +16,8 @@ namespace {
 
 using SE3 = Math::SE3<double>;
 using V2 = Math::Vector<double, 2>;
+using SO3 = Math::SO3<double>;
+const double kQuarter = 1.57079632679489662;
 
 RigConfig tinyRig() {
     RigConfig c;
@@ -265,7 +268,9 @@ TEST(Rig, DeviceXmlReadsBackAsTheSameRig) {
     ASSERT_TRUE(makeRig(rc, rig));
     Common::Testing::TempDir dir;
     const std::string path = dir.file("device.xml");
-    ASSERT_TRUE(saveDeviceXml(rig, path));
+    // cam0 turned a quarter about the body's y axis, 5 cm left of it.
+    const SE3 bodyToCam0(SO3(Vec3(0.0, kQuarter, 0.0)), Vec3(-0.05, 0.0, 0.01));
+    ASSERT_TRUE(saveDeviceXml(rig, bodyToCam0, path));
     Common::ConfigNode node;
     ASSERT_TRUE(node.setFromXMLFile(path.c_str()));
     testing::internal::CaptureStdout();
@@ -279,6 +284,16 @@ TEST(Rig, DeviceXmlReadsBackAsTheSameRig) {
     EXPECT_NEAR(back[1u].getIntrinsics().getTangentialDistortionCoeffs()[1], 0.001, 1e-9);
     EXPECT_NEAR(back[1u].getCamReferenceToLocal().translation()[0], -0.1, 1e-6);
     EXPECT_NEAR(back[0u].getIntrinsics().getPrincipalPoint()[0], 31.7, 1e-9);
+    // The IMU keys hold T_B_C0 itself: translation as given, rotation vector (0, pi/2, 0).
+    EXPECT_EQ(node.getDescendentAttribute("SFConfig.Stateinit.tbc"), "-0.05 0 0.01");
+    double ombc[3] = {};
+    ASSERT_EQ(std::sscanf(node.getDescendentAttribute("SFConfig.Stateinit.ombc").c_str(), "%lf %lf %lf", &ombc[0],
+                          &ombc[1], &ombc[2]),
+              3);
+    EXPECT_NEAR(ombc[0], 0.0, 1e-9);
+    EXPECT_NEAR(ombc[1], kQuarter, 1e-8);
+    EXPECT_NEAR(ombc[2], 0.0, 1e-9);
+    EXPECT_FALSE(saveDeviceXml(rig, bodyToCam0, dir.file("no/such/folder/device.xml")));
 }
 
 } // namespace

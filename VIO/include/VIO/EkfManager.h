@@ -83,6 +83,8 @@ public:
     PoseMeasurement& getPoseMeasurement() { return mPose; }
     const AR::Common::Vector<HRpose>& getHistory() const { return mHistory; }
     bool lastUpdateSucceeded() const { return mLastUpdateOk; }
+    // The back-end turns a failed update into a reset request and then clears the failure.
+    void setLastUpdateSucceeded(bool ok) { mLastUpdateOk = ok; }
     const DebugZeroVelUpdates& getZeroVelStats() const { return mZeroVel; }
     const Mnxn& getProcessNoise() const { return *mQ; }
     const PhiMatrix& getTransitionMatrix() const { return *mPhi; }

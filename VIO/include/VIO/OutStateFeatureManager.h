@@ -161,6 +161,8 @@ public:
     AR::Common::Vector<FeatWeightsOS> mWeights1DEKF;
     std::unique_ptr<FeatureTracker> mTracker;
     int mNumGNRefinements = 0;
+    // Sliding-window updates planned for the keyframe by the last ranking.
+    int mNumGN = 0;
     int mNumCompComplex = 0;
     int mNumPossible1DEKF = 0;
     AR::Common::Timing mTiming;

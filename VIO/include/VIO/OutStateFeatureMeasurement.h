@@ -93,13 +93,9 @@ public:
     const SensorFusionParameters* params = nullptr;
 
 private:
-    struct Block {
-        const float* H;  // 2 x width, row-major
-        int col;
-        int width;
-    };
+    static constexpr int MAX_BLOCKS = 8;
     // The present blocks of a constraint in the filter's order, with their state columns.
-    int blocksOf(const MeasInfo& m, const State& state, Block* out) const;
+    int blocksOf(const MeasInfo& m, const State& state, JacobianBlock* out) const;
     void clearConstraints();
     // f(constraint, blocks, count) for every constraint on the shared worker pool.
     template <class F>

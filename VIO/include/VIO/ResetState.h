@@ -75,7 +75,8 @@ public:
     bool mIMURangeExceeded = false;
     bool mResetRequested = false;
     int mResetCount = 0;
-    int mOtherResetCount = 0;
+    int mOtherResetCount = 0;  // map resets
+    int mRelocalizationCount = 0;
     bool mBiasGravitySaved = false;
     Scores mScores;
     bool mTooFewTracked = false;

@@ -195,6 +195,12 @@ public:
                                       const Rig& rig, InStateFeatureVector& features);
     size_t stereoMatchMapFeatures(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right, const Rig& rig,
                                   const FeatureBasePtrVector& features);
+    // Whether the feature's current left and right measurements agree: the
+    // right pixel lies within maxError pixels of the reprojection of the point
+    // both triangulate to. A feature that fails (also when the error cannot be
+    // computed) has both tracks marked untracked and outlier.
+    static bool checkStereoCorrespondenceInlier(FeatureBase& feature, const Rig& rig, float maxError,
+                                                const FrameId& leftFrameId, const FrameId& rightFrameId);
     // Searches every match whose source is the left image's camera; returns
     // their number. pose: rig reference in the world, or null.
     size_t matchStereoKeypointsNew(const ImgPyramid8UWithIdx& left, const ImgPyramid8UWithIdx& right, const Rig& rig,

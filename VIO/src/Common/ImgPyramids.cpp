@@ -54,7 +54,9 @@ ARTimestamp CamImageMap::getDataTimestamp() const {
 }
 
 ImgPtrVector::ImgPtrVector(const CamImageMap& imgMap, const AR::Common::ArrayView<const AR::CV::CamImageId>& camIds) {
-    size_t n = imgMap.size();
+    // A slot for every named camera, also when its image is missing: a frame
+    // without the left image must not move the right one into the left slot.
+    size_t n = std::max(size_t(imgMap.size()), size_t(camIds.size()));
     if (n > MAX_IMAGES) {
         mImages.resize(uint32_t(n)); // reports "new_size<=MAX_SIZE"
         n = MAX_IMAGES;

@@ -18,6 +18,9 @@
 namespace AR {
 namespace CV {
 
+// An integer pixel position: x to the right, y down.
+using PixelPos = Math::Vec2I;
+
 namespace Color {
 // v clamped to 0..1 (NaN counts as 1): red, yellow, green, cyan, blue.
 Math::Vec3F jet(float v);

@@ -41,7 +41,7 @@ const char* usage();
 
 // The device XML of the recording's two cameras: pinhole radial-tangential
 // cameras as "RADIAL_2_PARAMETERS", cam1's "Rig" relative to cam0, and the
-// IMU-to-cam0 transform (imu0 taken as the body) as tbc and ombc.
+// pose of cam0 in the IMU frame (imu0 taken as the body, T_bc) as tbc and ombc.
 std::string deviceXmlFromSensors(const SceneGen::AslRecording& recording);
 
 struct Summary {

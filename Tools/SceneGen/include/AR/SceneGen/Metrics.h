@@ -55,5 +55,25 @@ struct TrajectoryErrors {
 bool evaluateTrajectory(const std::vector<StampedPose>& estimate, const std::vector<StampedPose>& truth,
                         double segmentMetres, int64_t maxGapNs, TrajectoryErrors& out);
 
+// IMU-rate poses (the high-rate pose the head-tracker front hands out at
+// every IMU pair) against the truth, after their own yaw and translation
+// alignment. A jump is the step between two consecutive outputs beyond the
+// step the truth made over the same interval: what a head-mounted display
+// shows as a sudden shift.
+struct ImuRateErrors {
+    size_t pairs = 0;
+    YawAlignment alignment;
+    double positionRmse = 0.0;      // m
+    double maxRotationErrorRad = 0.0;
+    double maxJumpMetres = 0.0;
+    int64_t maxJumpAtNs = 0;        // stamp of the later pose of the largest position jump
+    double maxJumpRad = 0.0;
+};
+
+// Pairs as evaluateTrajectory does. False (ERROR) when truth stamps do not
+// increase, estimate stamps go backwards or fewer than two pairs are found.
+bool evaluateImuRatePoses(const std::vector<StampedPose>& estimate, const std::vector<StampedPose>& truth,
+                          int64_t maxGapNs, ImuRateErrors& out);
+
 } // namespace SceneGen
 } // namespace AR

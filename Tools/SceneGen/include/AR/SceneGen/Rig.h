@@ -41,8 +41,11 @@ RigConfig resolved(const RigConfig& config);
 // T_B_Ci: camera i's pose in the body frame.
 Math::SE3<double> bodyToCamera(const RigConfig& config, const Rig& rig, int camera);
 
-// The device XML through the rig's own saver.
-bool saveDeviceXml(const Rig& rig, const std::string& path);
+// The device XML: the cameras through the rig's own saver, then the IMU
+// calibration the trackers load beside them ("SFConfig.Stateinit" tbc and
+// ombc: cam0's position and rotation vector in the body frame, T_B_C0).
+std::string deviceXml(const Rig& rig, const Math::SE3<double>& bodyToCam0);
+bool saveDeviceXml(const Rig& rig, const Math::SE3<double>& bodyToCam0, const std::string& path);
 
 } // namespace SceneGen
 } // namespace AR

@@ -7,6 +7,10 @@
 // with a harmless success). imuUpdate runs on the remote caller's thread and
 // cameraUpdate on the command thread, possibly at the same time: a back-end
 // guards its own shared state.
+//
+// Header-only (target ARTrackerInterfaceTypes) so that back-ends in the folder
+// libraries below ARTrackerInterface can derive from it. The VIO records it
+// names come from ARVIO's headers, which every user has.
 #pragma once
 
 #include "AR/CV/Camera/CamImageId.h"
@@ -44,27 +48,30 @@ class HeadTrackerInterface {
 public:
     // Run by the back-end's own factory right after construction; false makes
     // the factory destroy the back-end and return null.
-    virtual bool init(const AR::Common::ConfigNode& config, const VIO::CalibrationResult& calibration,
-                      const CamIdView& camIds, SharedMemBlocks* sharedMem);
+    virtual bool init(const AR::Common::ConfigNode&, const VIO::CalibrationResult&, const CamIdView&,
+                      SharedMemBlocks*) {
+        return false;
+    }
     // True when the predicted pose is valid.
     virtual bool imuUpdate(const Measurement& gyro, const Measurement& accel, VIO::HRpose& pose) = 0;
     // True when the status was filled.
     virtual bool cameraUpdate(const VIO::CamImageMap& images, VIO::TrackingStatus& status) = 0;
-    virtual AR::Common::UUID addAnchor(const AR::Math::SE3<float>& pose) const;
-    virtual bool removeAnchor(const AR::Common::UUID& id) const;
-    virtual std::vector<VIO::AnchorPoint> getAnchorData() const;
-    virtual bool saveMap(FileMap::FMapData& map);
-    virtual bool loadMap(const FileMap::FMapData& map);
-    virtual bool saveAnchor(const AR::Common::UUID& id, FileMap::FMapData& map);
-    virtual bool loadAnchor(const AR::Common::UUID& id, const FileMap::FMapData& map,
-                            std::optional<AR::Math::SE3<float>> currentPose);
-    virtual bool getPointCloud(VIO::PointCloud& cloud) const;
+    virtual AR::Common::UUID addAnchor(const AR::Math::SE3<float>&) const { return AR::Common::UUID::nilUUID; }
+    virtual bool removeAnchor(const AR::Common::UUID&) const { return false; }
+    virtual std::vector<VIO::AnchorPoint> getAnchorData() const { return {}; }
+    virtual bool saveMap(FileMap::FMapData&) { return false; }
+    virtual bool loadMap(const FileMap::FMapData&) { return false; }
+    virtual bool saveAnchor(const AR::Common::UUID&, FileMap::FMapData&) { return false; }
+    virtual bool loadAnchor(const AR::Common::UUID&, const FileMap::FMapData&, std::optional<AR::Math::SE3<float>>) {
+        return false;
+    }
+    virtual bool getPointCloud(VIO::PointCloud&) const { return true; }
     // The number of bytes written into the caller's buffer; 0 for none.
-    virtual int32_t writeDebugData(VIO::DebugDataBuffer& buffer) const;
-    virtual bool suspendTracking(VIO::TrackingStatus::TrackingQuality& quality);
-    virtual bool resumeTracking(VIO::TrackingStatus::TrackingQuality& quality);
-    virtual bool isTrackingSuspended() const;
-    virtual ~HeadTrackerInterface();
+    virtual int32_t writeDebugData(VIO::DebugDataBuffer&) const { return 0; }
+    virtual bool suspendTracking(VIO::TrackingStatus::TrackingQuality&) { return true; }
+    virtual bool resumeTracking(VIO::TrackingStatus::TrackingQuality&) { return true; }
+    virtual bool isTrackingSuspended() const { return false; }
+    virtual ~HeadTrackerInterface() = default;
 };
 
 } // namespace TrackerInterface

@@ -1,0 +1,269 @@
+// The default back-end ("3.2", made by the back-end factory) end to end on
+// rendered 12 s stereo + 1 kHz IMU sequences with known truth: accuracy
+// figures on the clean and the noisy variant, and the fault run.
+#include "EndToEnd.h"
+
+#include "LogCapture.h"
+#include "TempDir.h"
+
+#include "AR/Common/Logger.h"
+#include "TrackerInterface/HeadTrackerFactory.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+namespace {
+
+using AR::SceneGen::Variant;
+using VIO::EndToEnd::FrameResult;
+using VIO::EndToEnd::Run;
+
+const double kSeconds = 12.0;
+const double kStill = 2.0;
+const double kDegree = 3.14159265358979 / 180.0;
+
+int64_t at(const AR::SceneGen::SequenceConfig& c, double seconds) {
+    return c.startNs + int64_t(std::llround(seconds * 1e9));
+}
+
+AR::SceneGen::SequenceConfig sequence(Variant variant) {
+    AR::SceneGen::SequenceConfig c;
+    c.durationSeconds = kSeconds;
+    c.variant = variant;
+    // Edges of one grey step are enough for the trackers; no supersampling keeps the run short.
+    c.supersample = 1;
+    return c;
+}
+
+struct Outcome {
+    Run run;
+    VIO::EndToEnd::Figures figures;
+    std::vector<std::string> jsonLines;
+    bool created = false;
+};
+
+// One run with the per-frame JSON log written into a scratch folder. The
+// output frame is the generator's world: gravity along -z.
+// `hooks` may set the feeder's suspend and resume times.
+// With verbose, the filter logs at the DEBUG level (for a LogCapture of the
+// caller), else errors only; the console gets none of it.
+Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool verbose = false,
+                    const std::function<void(VIO::EndToEnd::Feeder&)>& hooks = {}) {
+    Outcome out;
+    VIO::EndToEnd::VectorUnits units;
+    AR::Common::Testing::TempDir dir;
+    const std::string json = dir.file("vio.json");
+    VIO::EndToEnd::Device device;
+    EXPECT_TRUE(device.load(c)) << device.xml;
+    AR::Common::ConfigNode config;
+    const std::string xml = VIO::EndToEnd::configXml(
+        "<Logging logToJSON=\"true\" JSONfilename=\"" + json + "\" level=\"" + std::string(verbose ? "3" : "1") +
+        "\"/><Visualize path=\"" + dir.path() + "/\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>");
+    EXPECT_TRUE(config.setFromXMLString(xml.c_str())) << xml;
+    // The console would take every filter line and the vision kernels' SDK lines.
+    AR::Common::Logger& logger = AR::Common::Logger::getInstance();
+    logger.setFlag(AR::Common::Logger::FLAG_CONSOLE, false);
+    dsp_sdk_test::setMinLevel(1000);
+    {
+        auto tracker = TrackerInterface::HeadTrackerFactory::create(config, device.calibration, device.camIdView(),
+                                                                    nullptr);
+        out.created = tracker != nullptr;
+        if (!tracker) {
+            logger.setFlag(AR::Common::Logger::FLAG_CONSOLE, true);
+            dsp_sdk_test::setMinLevel(0);
+            return out;
+        }
+        VIO::EndToEnd::Feeder feeder(*tracker, device, out.run);
+        if (hooks) hooks(feeder);
+        EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
+        feeder.finish();
+    }
+    logger.setFlag(AR::Common::Logger::FLAG_CONSOLE, true);
+    dsp_sdk_test::setMinLevel(0);
+    std::ifstream in(json);
+    for (std::string line; std::getline(in, line);) out.jsonLines.push_back(line);
+    out.figures = VIO::EndToEnd::evaluate(out.run, at(c, kStill));
+    return out;
+}
+
+// Frames from the first valid pose on; all of them must have it, none may
+// carry a failure bit, every JSON line parses and there is one per frame.
+void expectSteadyTracking(const Outcome& o, const AR::SceneGen::SequenceConfig& c) {
+    ASSERT_FALSE(o.run.frames.empty());
+    size_t first = o.run.frames.size();
+    for (size_t i = 0; i < o.run.frames.size(); ++i) {
+        EXPECT_TRUE(o.run.frames[i].returned) << i;
+        if (first == o.run.frames.size() && o.run.frames[i].poseValid) first = i;
+    }
+    ASSERT_LT(first, o.run.frames.size()) << "never bootstrapped";
+    // The filter starts during the still start.
+    EXPECT_LT(o.run.frames[first].tNs, at(c, kStill));
+    for (size_t i = first; i < o.run.frames.size(); ++i) {
+        EXPECT_TRUE(o.run.frames[i].poseValid) << "frame " << i;
+        EXPECT_EQ(o.run.frames[i].failBits, 0u) << "frame " << i;
+    }
+    // Bootstrap attempts end the frame before its record.
+    EXPECT_EQ(o.jsonLines.size(), o.run.frames.size() - first);
+    for (const std::string& line : o.jsonLines) EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded());
+}
+
+void report(const char* name, const VIO::EndToEnd::Figures& f) {
+    std::printf("%s: %zu valid frames, ATE %.4f m, drift %.4f /m over %zu segments, gravity %.3f deg, "
+                "IMU-rate RMSE %.4f m, max jump %.4f m / %.3f deg, cameraUpdate median %.1f p95 %.1f max %.1f ms\n",
+                name, f.validFrames, f.trajectory.ateRmse, f.trajectory.driftPerMetre, f.trajectory.segments,
+                f.trajectory.maxGravityErrorRad / kDegree, f.imuRate.positionRmse, f.imuRate.maxJumpMetres,
+                f.imuRate.maxJumpRad / kDegree, f.medianMs, f.p95Ms, f.maxMs);
+}
+
+struct Limits {
+    double ate, drift, gravityDeg, imuRmse, jumpMetres, jumpDeg;
+};
+
+void expectWithin(const VIO::EndToEnd::Figures& f, const Limits& l) {
+    ASSERT_TRUE(f.trajectoryOk);
+    ASSERT_TRUE(f.imuRateOk);
+    EXPECT_GT(f.trajectory.segments, 0u);
+    EXPECT_LT(f.trajectory.ateRmse, l.ate);
+    EXPECT_LT(f.trajectory.driftPerMetre, l.drift);
+    EXPECT_LT(f.trajectory.maxGravityErrorRad, l.gravityDeg * kDegree);
+    EXPECT_LT(f.imuRate.positionRmse, l.imuRmse);
+    EXPECT_LT(f.imuRate.maxJumpMetres, l.jumpMetres);
+    EXPECT_LT(f.imuRate.maxJumpRad, l.jumpDeg * kDegree);
+}
+
+// Limits: the first good run's figures plus margin.
+struct Case {
+    const char* name;
+    Variant variant;
+    Limits limits;
+};
+const Case kCases[] = {
+    // First good run: ATE 1.7 mm, drift 0.27 %, gravity 0.15 deg, IMU-rate RMSE 1.9 mm, jump 0.12 mm / 0.056 deg.
+    {"NoiseFree", Variant::NoiseFree, {0.005, 0.008, 0.5, 0.006, 0.0002, 0.2}},
+    // First good run: ATE 1.1 mm, drift 0.11 %, gravity 0.16 deg, IMU-rate RMSE 1.5 mm, jump 0.10 mm / 0.066 deg.
+    {"Noisy", Variant::Noisy, {0.005, 0.005, 0.5, 0.006, 0.0002, 0.2}},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class SensorFusionCoreEndToEnd : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SensorFusionCoreEndToEnd, TracksWithinTheFigures) {
+    const AR::SceneGen::SequenceConfig c = sequence(GetParam().variant);
+    const Outcome o = runSequence(c);
+    ASSERT_TRUE(o.created);
+    expectSteadyTracking(o, c);
+    report(GetParam().name, o.figures);
+    expectWithin(o.figures, GetParam().limits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, SensorFusionCoreEndToEnd, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Frames of the run with stamps in [from, to).
+std::vector<FrameResult> between(const Run& run, int64_t from, int64_t to) {
+    std::vector<FrameResult> out;
+    for (const FrameResult& f : run.frames)
+        if (f.tNs >= from && f.tNs < to) out.push_back(f);
+    return out;
+}
+
+size_t validIn(const std::vector<FrameResult>& frames) {
+    size_t n = 0;
+    for (const FrameResult& f : frames) n += f.returned && f.poseValid ? 1 : 0;
+    return n;
+}
+
+// The noisy sequence with a 300 ms IMU gap, a repeated camera stamp, three
+// dark frame pairs, one half-size pair and a suspension asked for 0.2 s
+// before the sensors stop for 0.96 s (resume asked when they come back).
+// Without a relocaliser on this host suspend and resume are refused, so the
+// sensor stop is a plain gap for the filter.
+TEST(SensorFusionCoreEndToEndFaults, EachFaultIsReportedAndTrackingGoesOn) {
+    const AR::SceneGen::SequenceConfig c = sequence(Variant::Faults);
+    const AR::SceneGen::FaultPlan f = AR::SceneGen::defaultFaults(kSeconds);
+    const int64_t suspendAt = at(c, f.suspendAt - 0.2), resumeAt = at(c, f.suspendAt + f.suspendSeconds);
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
+    const Outcome o = runSequence(c, true, [&](VIO::EndToEnd::Feeder& feeder) {
+        feeder.suspendFromNs = suspendAt;
+        feeder.resumeAtNs = resumeAt;
+    });
+    ASSERT_TRUE(o.created);
+    const VIO::EndToEnd::Run& run = o.run;
+    report("faults", o.figures);
+    const int64_t frame = int64_t(1e9 / c.rig.rateHz);
+    const auto allValid = [](const std::vector<FrameResult>& frames) {
+        return !frames.empty() && validIn(frames) == frames.size();
+    };
+
+    EXPECT_TRUE(allValid(between(run, at(c, kStill), at(c, f.imuGapAt))));
+
+    // IMU gap: the prediction has nothing to integrate, says so and gives
+    // no pose; tracking goes on once the samples are back.
+    EXPECT_GT(log.count("Integration to cam will fail"), 0u);
+    EXPECT_GT(log.count("SensorProcessor::predictFeatures(): accelerometer or gyro empty!"), 0u);
+    // (The last frame of the gap is handed over with the first sample after it.)
+    const std::vector<FrameResult> inGap =
+        between(run, at(c, f.imuGapAt) + frame, at(c, f.imuGapAt + f.imuGapSeconds) - frame);
+    ASSERT_FALSE(inGap.empty());
+    for (const FrameResult& r : inGap) {
+        EXPECT_TRUE(r.returned);
+        EXPECT_FALSE(r.poseValid);
+    }
+    EXPECT_TRUE(allValid(between(run, at(c, f.imuGapAt + f.imuGapSeconds + 0.1), at(c, f.repeatedStampAt))));
+
+    // Repeated stamp: named; tracking goes on.
+    EXPECT_EQ(log.count("FrameTime::newFrameUpdate: Time is not increasing"), 1u);
+    EXPECT_TRUE(allValid(between(run, at(c, f.repeatedStampAt), at(c, f.darkAt))));
+
+    // Dark frames (grey / 16) with a valid pose: tracked through, no light bits.
+    const std::vector<FrameResult> dark = between(run, at(c, f.darkAt), at(c, f.darkAt) + f.darkFrames * frame);
+    ASSERT_EQ(dark.size(), size_t(f.darkFrames));
+    for (const FrameResult& r : dark) {
+        EXPECT_TRUE(r.returned && r.poseValid);
+        EXPECT_EQ(r.failBits & 0x07u, 0u);
+    }
+
+    // Wrong size: the one refused frame, with its reason; tracking goes on.
+    size_t refused = 0;
+    for (const FrameResult& r : run.frames)
+        if (!r.returned) {
+            ++refused;
+            EXPECT_GE(r.tNs, at(c, f.wrongSizeAt));
+            EXPECT_LT(r.tNs, at(c, f.wrongSizeAt) + frame);
+        }
+    EXPECT_EQ(refused, 1u);
+    EXPECT_EQ(log.count("Input frame size does not match calibration size. Input 320 240, calibration 640 480"), 1u);
+    EXPECT_TRUE(allValid(between(run, at(c, f.wrongSizeAt) + frame, suspendAt)));
+
+    // Up to the sensor stop the faults cost no accuracy worth the name
+    // (first good run: ATE 2.8 mm, gravity 0.93 deg).
+    VIO::EndToEnd::Run upToStop = run;
+    upToStop.frames = between(run, at(c, kStill), suspendAt);
+    const VIO::EndToEnd::Figures before = VIO::EndToEnd::evaluate(upToStop, at(c, kStill));
+    ASSERT_TRUE(before.trajectoryOk);
+    EXPECT_LT(before.trajectory.ateRmse, 0.006);
+    EXPECT_LT(before.trajectory.maxGravityErrorRad, 2.0 * kDegree);
+
+    // Suspend and resume refused, each with its reason; the sensor stop is
+    // named and every frame after it is answered.
+    EXPECT_FALSE(run.suspendAnswer);
+    EXPECT_FALSE(run.resumeAnswer);
+    EXPECT_EQ(log.count("suspendTracking: called when relocator is not enabled"), 1u);
+    EXPECT_EQ(log.count("resumeTracking: called when relocator is not enabled"), 1u);
+    EXPECT_EQ(log.count("Long integration period"), 1u);
+    const std::vector<FrameResult> after = between(run, resumeAt, at(c, kSeconds));
+    EXPECT_GT(after.size(), 50u);
+    for (const FrameResult& r : after) EXPECT_TRUE(r.returned);
+
+    // A JSON record for every frame that reached the update: all but the
+    // refused one, the bootstrap attempt and the frames without IMU.
+    EXPECT_EQ(o.jsonLines.size(), validIn(run.frames));
+}
+
+} // namespace

@@ -1,0 +1,765 @@
+// The sensor-fusion core: object, lifecycle, suspension and the frame pipeline.
+#include "VIO/SensorFusionCore.h"
+
+#include "Common/VIO/Debugging.h"
+#include "Common/VIO/FeatureDebugLogger.h"
+#include "Visualization/Visualization.h"
+
+#include "AR/Common/Logger.h"
+#include "AR/Math/Vector.h"
+
+#include "IlmoInterface.h"
+#include "nubo_pcycles.h"
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+namespace VIO {
+
+namespace {
+
+std::mutex& factoriesLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+MappingFactories& installedFactories() {
+    static MappingFactories factories;
+    return factories;
+}
+
+bool isIdentity(const SE3Pose& pose) {
+    for (int i = 0; i < 3; ++i) {
+        if (pose.translation()(i) != 0.0f)
+            return false;
+        for (int j = 0; j < 3; ++j)
+            if (pose.rotation().matrix()(i, j) != (i == j ? 1.0f : 0.0f))
+                return false;
+    }
+    return true;
+}
+
+
+} // namespace
+
+// Reports a failed check by its text at the caller's place, and goes on.
+#define SFC_REPORT(text) AR::Common::logError(text, __FILE__, __PRETTY_FUNCTION__, __LINE__)
+
+void setMappingFactories(const MappingFactories& factories) {
+    std::lock_guard<std::mutex> lock(factoriesLock());
+    installedFactories() = factories;
+}
+
+MappingFactories getMappingFactories() {
+    std::lock_guard<std::mutex> lock(factoriesLock());
+    return installedFactories();
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+std::unique_ptr<TrackerInterface::HeadTrackerInterface>
+SensorFusionCore::createMethod(const AR::Common::ConfigNode& config, const CalibrationResult& calibration,
+                               const TrackerInterface::CamIdView& camIds, TrackerInterface::SharedMemBlocks* sharedMem) {
+    std::unique_ptr<SensorFusionCore> core(new SensorFusionCore());
+    if (!core->init(config, calibration, camIds, sharedMem))
+        return nullptr;
+    return core;
+}
+
+SensorFusionCore::SensorFusionCore()
+    : mCameras(AR::CV::CalibrationInfo()), mSlidingWindowCameras(AR::CV::CalibrationInfo()),
+      mInStateFeatureManager(mStateManager, mCameras), mOutStateFeatureManager(mStateManager),
+      mEkfManager(mStateManager) {
+    mResults.timestamp = -1;
+    AR_LOG_DEBUG("VIO::SensorFusionCore compiled for %s", "float");
+}
+
+SensorFusionCore::~SensorFusionCore() {
+    AR_LOG_INFO("SensorFusionCore::~SensorFusionCore");
+    if (mParameters.DebugConfig.saveFeatureHeatMaps && mHeatMapsEnabled) {
+        const std::string& pattern = mParameters.DebugConfig.featureHeatMapFilename;
+        const std::pair<DebugHelper::HeatMap*, const char*> maps[] = {{&mDebugTracks.heatMapInState, "IS"},
+                                                                      {&mDebugTracks.heatMapMap, "Map"},
+                                                                      {&mDebugTracks.heatMapOutState, "OOS"}};
+        for (const auto& map : maps) {
+            std::string name;
+            if (DebugHelper::formatFilename(pattern, map.second, name))
+                map.first->saveStitch(name);
+        }
+    }
+    if (!mResetState.mResetRequested)
+        mDebugHelper.logState("Final EKF State:", mStateManager.getState().getNavStates());
+    if (mJSONFile != nullptr) {
+        fclose(mJSONFile);
+        mJSONFile = nullptr;
+    }
+}
+
+void SensorFusionCore::DebugUpdateStatus::updateStats(bool skipped, STATSTATE statState) {
+    if (skipped) {
+        ++numSkippedUpdates;
+        return;
+    }
+    ++numEkfUpdates;
+    if (statState == NEAR_STATIONARY || statState == EXACTLY_STATIONARY)
+        ++numZeroVelocityFrames;
+}
+
+SensorFusionCore::DebugUpdateStatus::~DebugUpdateStatus() {
+    const int32_t total = numEkfUpdates + numSkippedUpdates;
+    if (total <= 0)
+        return;
+    AR_LOG_DEBUG("%d/%d EKF updates (%.2f percent)", numEkfUpdates, total, 100.0 * numEkfUpdates / total);
+    AR_LOG_DEBUG("%d/%d updates skipped (%.2f percent)", numSkippedUpdates, total, 100.0 * numSkippedUpdates / total);
+    AR_LOG_DEBUG("%d/%d frames have zero velocity (%.2f percent)", numZeroVelocityFrames, numEkfUpdates,
+                 numEkfUpdates > 0 ? 100.0 * numZeroVelocityFrames / numEkfUpdates : 0.0);
+}
+
+bool SensorFusionCore::init(const AR::Common::ConfigNode& config, const CalibrationResult& calibration,
+                            const TrackerInterface::CamIdView& camIds, TrackerInterface::SharedMemBlocks* sharedMem) {
+    FeatureDebugLogger::initLoggingDir();
+    if (!mParameters.init(config)) {
+        SFC_REPORT("0");
+        return false;
+    }
+    // The adapters this build lacks are refused here rather than missed later.
+    if (!initMapperAndRelocator(sharedMem))
+        return false;
+    if (!initCameraCalibration(calibration, camIds))
+        return false;
+    if (mParameters.TarqConfig.enable) {
+        mIlmoInterface.reset(Ilmo::IlmoInterface::create());
+        if (!mIlmoInterface) {
+            AR_LOG_ERROR("Ilmo interface create failed");
+            return false;
+        }
+    }
+    if (!initMembers(mCameras))
+        return false;
+    if (mVIORelocator && !mVIORelocator->init(mParameters, mCameras, config)) {
+        AR_LOG_ERROR("Relocator initialization failed");
+        return false;
+    }
+    if (mVIOMapper && !mVIOMapper->init(mParameters, mCameras, mStateManager, config)) {
+        AR_LOG_ERROR("Mapper initialization failed (likely allocation failure)");
+        return false;
+    }
+    const V3& direction = mParameters.StateInit.outputGravityDirection;
+    const float norm = AR::Math::length(direction);
+    if (!(norm > 0.0f) || !std::isfinite(norm)) {
+        AR_LOG_ERROR("SFConfig.Stateinit.outputGravityDirection must be a non-zero finite direction (%f %f %f)",
+                     double(direction(0)), double(direction(1)), double(direction(2)));
+        return false;
+    }
+    mGravityFilter.setTargetDirection(direction * (1.0f / norm));
+    return true;
+}
+
+bool SensorFusionCore::initMapperAndRelocator(TrackerInterface::SharedMemBlocks*) {
+    if (!mParameters.SliceMappingCfg.enabled)
+        return true;
+    const MappingFactories factories = getMappingFactories();
+    if (!factories.slamMapper) {
+        AR_LOG_ERROR("SFConfig.SliceMapping.enabled needs the SLAM mapper, which is not part of this build");
+        return false;
+    }
+    mVIOMapper = factories.slamMapper(mVIOMapping);
+    if (!mVIOMapper) {
+        AR_LOG_ERROR("SLAM mapper creation failed");
+        return false;
+    }
+    if (!mParameters.Relocator.enabled)
+        return true;
+    if (!factories.slamRelocator) {
+        AR_LOG_ERROR("SFConfig.Relocator.enabled needs the SLAM relocator, which is not part of this build");
+        return false;
+    }
+    mVIORelocator = factories.slamRelocator(mVIOMapping);
+    if (!mVIORelocator) {
+        AR_LOG_ERROR("SLAM relocator creation failed");
+        return false;
+    }
+    return true;
+}
+
+bool SensorFusionCore::initCameraCalibration(const CalibrationResult& calibration,
+                                             const TrackerInterface::CamIdView& camIds) {
+    if (mCameras.size() > 0) {
+        AR_LOG_ERROR("Cameras already loaded (num cameras=%zu)", size_t(mCameras.size()));
+        SFC_REPORT("0");
+        return false;
+    }
+    loadDeviceCalibration(calibration, camIds);
+    if (!AR::Math::isZero(mParameters.StateInit.imuCalib.ombc) && mParameters.Autocal.estimateOmbc) {
+        AR_LOG_WARNING("Ombc is loaded from config and Ombc autocal is enabled. We recommend IMU calibration, then "
+                       "disabling autocal.");
+        SFC_REPORT("!AR::Math::isZero(mParameters.StateInit.imuCalib.ombc)");
+    }
+    const size_t wanted = mParameters.StereoCfg.useStereoVIO ? 2 : 1;
+    if (mCameras.size() != wanted) {
+        AR_LOG_ERROR("Number of cameras loaded doesn't match config (num cameras found=%zu, useStereoVIO=%d",
+                     size_t(mCameras.size()), mParameters.StereoCfg.useStereoVIO ? 1 : 0);
+        return false;
+    }
+    if (mParameters.GN.useStereo)
+        mSlidingWindowCameras = mCameras.clone();
+    else
+        mSlidingWindowCameras = mCameras.selectCameras(mCameras[AR::CV::DEFAULT_LEFT_CAM_IDX].getCamId());
+    return true;
+}
+
+bool SensorFusionCore::loadDeviceCalibration(const CalibrationResult& calibration,
+                                             const TrackerInterface::CamIdView& camIds) {
+    mParameters.StateInit.imuCalib = calibration.getImuCalibration();
+    if (mInitialized)
+        return true;
+    mCameras = calibration.getCameraCalibration().selectCameras(camIds);
+    if (mCameras.size() == 0) {
+        SFC_REPORT("mCameras.size() > 0");
+        return true;
+    }
+    for (uint32_t i = 0; i < mCameras.size(); ++i)
+        if (!mCameras[i].getCamId().isInit())
+            SFC_REPORT("mCameras[i].getCamId().isInit()");
+    if (!isIdentity(mCameras[AR::CV::DEFAULT_LEFT_CAM_IDX].getCamReferenceToLocal()))
+        SFC_REPORT("mCameras[AR::CV::DEFAULT_LEFT_CAM_IDX].getCamReferenceToLocal() == SE3Pose()");
+    return true;
+}
+
+bool SensorFusionCore::initMembers(const FullStereoCameraCalibration& cameras) {
+    mEkfManager.setParameters(&mParameters, &mCameras);
+    mResetState.init(&mParameters);
+    mGravityFilter.setParameters(&mParameters);
+    resetStateAndCovariance();
+    mKeypointDetector.init(&mParameters);
+    mStereo.init(&mParameters);
+    if (cameras.size() > DetectZeroVelocity::MAX_CAMERAS)
+        SFC_REPORT("cameras.size() <= DetectZeroVelocity::MAX_CAMERAS");
+    mDetectZeroVelocity.init(&mParameters, &mCameras);
+    mDetectZVFromIMU.init(&mParameters);
+    mPropHighRatePose.reset(new PropHighRatePose(mParameters));
+
+    if (mParameters.Logging.logToJSON) {
+        if (mJSONFile != nullptr)
+            fclose(mJSONFile);
+        mJSONFile = fopen(mParameters.Logging.JSONfilename.c_str(), "w");
+        if (mJSONFile == nullptr)
+            AR_LOG_WARNING("Could not open the JSON log \"%s\"; no JSON records are written",
+                           mParameters.Logging.JSONfilename.c_str());
+    }
+
+    if (mParameters.MappingCfg.enabled) {
+        const MappingFactories factories = getMappingFactories();
+        if (!factories.featureMapper) {
+            AR_LOG_ERROR("SFConfig.Mapping.enabled needs the feature mapper, which is not part of this build");
+            return false;
+        }
+        mVIOMapper = factories.featureMapper();
+        if (!mVIOMapper) {
+            AR_LOG_ERROR("Feature mapper creation failed");
+            return false;
+        }
+    }
+
+    mInStateFeatureManager.init(&mParameters, nullptr);
+    mOutStateFeatureManager.init(&mParameters, mCameras, nullptr);
+
+    mCameraTasks.clear();
+    const int levels = std::max(std::max(mParameters.Tracker.numTrackingLevels,
+                                         mParameters.KeypointDetector.numDetectionLevels + 1),
+                                1);
+    TaskPerCamera left;
+    left.cameraIdx = 0;
+    left.numPyramidLevels = levels;
+    left.trackInStateFeatures = true;
+    left.trackOutOfStateFeatures = true;
+    left.trackMapFeatures = true;
+    left.detectKeypoints = true;  // new features start in the left camera
+    mCameraTasks.push_back(left);
+    if (mParameters.StereoCfg.useStereoVIO) {
+        const bool track = mParameters.StereoCfg.useStereoTrack;
+        const bool trackOutState = mParameters.StereoCfg.useStereoOutstateTrack;
+        TaskPerCamera right;
+        right.cameraIdx = 1;
+        if (track || trackOutState) {
+            right.numPyramidLevels = levels;
+            right.trackInStateFeatures = track;
+            right.trackOutOfStateFeatures = trackOutState;
+            right.trackMapFeatures = track ? true : trackOutState;
+        } else {
+            right.numPyramidLevels = 1;
+        }
+        mCameraTasks.push_back(right);
+    }
+
+    if (mParameters.DebugConfig.saveFeatureHeatMaps && cameras.size() > 0) {
+        const AR::Math::Vector<float, 2> size = cameras[0].getIntrinsics().getSize();
+        const AR::Math::Vec2I imageSize(int(size(0)), int(size(1)));
+        const int numCameras = int(mCameraTasks.size());
+        mDebugTracks.heatMapInState.init(imageSize, numCameras);
+        mDebugTracks.heatMapOutState.init(imageSize, numCameras);
+        mDebugTracks.heatMapMap.init(imageSize, numCameras);
+        mHeatMapsEnabled = true;
+    }
+
+    mSensorProcessor.setParameters(&mParameters);
+    {
+        Visualization::Visualization::VisualizationPointer scene = Visualization::Visualization::getInstance();
+        if (scene)
+            setupVisualization(scene, mCameras);
+    }
+    mInitialized = true;
+    return true;
+}
+
+void SensorFusionCore::resetStateAndCovariance() {
+    mStateManager.resetStateAndCovariance(SE3Pose(), V3(), V3(), true);
+    mStateVectorInitialized = false;
+    setVIOState(VIOSTATE_INIT);
+}
+
+void SensorFusionCore::reset(bool full) {
+    AR_LOG_DEBUG("SensorFusionCore::reset(): init ");
+    mInStateFeatureManager.reset();
+    mOutStateFeatureManager.reset();
+    if (!mParameters.SliceMappingCfg.enabled && mVIOMapper)
+        mVIOMapper->reset();
+    if (mPropHighRatePose)
+        mPropHighRatePose->resetState();
+    mSensorProcessor.reset();
+    mLastKeyframeFrameIdx = 0;
+    mStateManager.setZeroVelocity();
+    mStateManager.clearState();
+    mStateVectorInitialized = false;
+    mGravityFilter.reset();
+    if (full) {
+        mResetState.reset();
+        mImageMotionChecker.reset();
+    }
+}
+
+void SensorFusionCore::setStateUninitialized() {
+    mLastKeyframeFrameIdx = 0;
+    mStateManager.clearState();
+    mStateVectorInitialized = false;
+    if (mPropHighRatePose)
+        mPropHighRatePose->resetState();
+}
+
+void SensorFusionCore::updateStatState(STATSTATE statState) {
+    if (!mPropHighRatePose)
+        return;
+    const STATSTATE applied = mPropHighRatePose->updateStationaryState(statState);
+    if (applied == NEAR_STATIONARY || applied == EXACTLY_STATIONARY)
+        mResetState.setStationary();
+    if (applied == EXACTLY_STATIONARY && mParameters.Pseudomeasurements.useZeroVelocityUpdate)
+        mStateManager.setZeroVelocity();
+}
+
+void SensorFusionCore::testForStationaryByDirectPatchMatch(const ImgPyramids& pyramids) {
+    updateStatState(mDetectZeroVelocity.testForStationaryByDirectPatchMatch(pyramids));
+}
+
+void SensorFusionCore::updateRollingShutterCorrector() {
+    const V3 omega = mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro);
+    const State::NavigationStates& ns = mStateManager.getState().getNavStates();
+    for (uint32_t i = 0; i < mCameras.size(); ++i) {
+        AR::CV::RollingShutterCorrector<float>& rs = mCameras[i].getRSCorrector();
+        if (!rs.rsCorrectionEnable)
+            continue;
+        const SE3Pose& refToLocal = mCameras[i].getCamReferenceToLocal();
+        const M3x3 A = refToLocal.rotation().matrix() * ns.Ombc.T();
+        const V3 lever = ns.Tbc - A.T() * refToLocal.translation();
+        const V3 u = ns.Rsb * AR::Math::cross(lever, omega) + ns.Vsb;
+        rs.setVelocity(A * (ns.Rsb.T() * u), A * omega, 0);
+    }
+}
+
+bool SensorFusionCore::isTracking(bool stationary) const {
+    const VIOState state = mVIOState;
+    return (state == VIOSTATE_INIT || state == VIOSTATE_TRACKING || state == VIOSTATE_TESTING_RELOCATED_POSE) &&
+           !stationary;
+}
+
+int32_t SensorFusionCore::writeDebugData(DebugDataBuffer& buffer) const {
+    if ((buffer.mask & DebugDataBuffer::kGltfSceneBit) != 0 || mParameters.Visualize.enabled)
+        return writeGLTF(buffer);
+    return 0;
+}
+
+// ---------------------------------------------------------------- suspension
+
+bool SensorFusionCore::setVIOState(VIOState next) {
+    std::lock_guard<std::mutex> lock(mVIOStateLock);
+    // A suspend or resume that came in during this frame wins over the frame.
+    if (mSuspendEpoch != mFrameSuspendEpoch || mVIOState.load() == VIOSTATE_SUSPENDED)
+        return false;
+    mVIOState.mValue.store(next, std::memory_order_release);
+    return true;
+}
+
+void SensorFusionCore::applyPendingQualityEdit() {
+    TrackingStatus::TrackingQuality& quality = mResults.trackingStatus.quality;
+    switch (mPendingQualityEdit) {
+    case QUALITY_EDIT_SUSPEND:
+        quality.pose_valid = false;
+        quality.failStatus.set(TrackFailStatus::TRACKING_SUSPENDED);
+        break;
+    case QUALITY_EDIT_RESUME:
+        quality.pose_valid = false;
+        quality.failStatus.clear(TrackFailStatus::TRACKING_SUSPENDED);
+        break;
+    case QUALITY_EDIT_NONE:
+        break;
+    }
+    mPendingQualityEdit = QUALITY_EDIT_NONE;
+}
+
+bool SensorFusionCore::suspendTracking(TrackingStatus::TrackingQuality& quality) {
+    if (!mParameters.Relocator.enabled) {
+        AR_LOG_ERROR("suspendTracking: called when relocator is not enabled");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mVIOStateLock);
+    if (mVIOState.load() == VIOSTATE_SUSPENDED) {
+        AR_LOG_DEBUG("suspendTracking: Tracking already suspended");
+        return false;
+    }
+    AR_LOG_DEBUG("suspendTracking: Suspending the tracking to save power");
+    mVIOState.mValue.store(VIOSTATE_SUSPENDED, std::memory_order_release);
+    ++mSuspendEpoch;
+    // The results belong to the command thread, which applies the edit there.
+    mPendingQualityEdit = QUALITY_EDIT_SUSPEND;
+    quality.pose_valid = false;
+    quality.failStatus.set(TrackFailStatus::TRACKING_SUSPENDED);
+    return true;
+}
+
+bool SensorFusionCore::resumeTracking(TrackingStatus::TrackingQuality& quality) {
+    if (!mParameters.Relocator.enabled) {
+        AR_LOG_ERROR("resumeTracking: called when relocator is not enabled");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mVIOStateLock);
+    if (mVIOState.load() != VIOSTATE_SUSPENDED) {
+        AR_LOG_DEBUG("resumeTracking: Resume called while tracking is not suspended");
+        return false;
+    }
+    mVIOState.mValue.store(VIOSTATE_ACTIVATE_RELOCATOR, std::memory_order_release);
+    ++mSuspendEpoch;
+    mPendingQualityEdit = QUALITY_EDIT_RESUME;
+    AR_LOG_DEBUG("resumeTracking: Relocator activated");
+    quality.failStatus.clear(TrackFailStatus::TRACKING_SUSPENDED);
+    return true;
+}
+
+bool SensorFusionCore::isTrackingSuspended() const { return mVIOState == VIOSTATE_SUSPENDED; }
+
+int SensorFusionCore::countDebugFrame() {
+    static std::atomic<int> frames{0};
+    const int frame = ++frames;
+    AR_LOG_INFO("Frame# %d", frame);
+    return frame;
+}
+
+// ---------------------------------------------------------------- IMU
+
+bool SensorFusionCore::imuUpdate(const TrackerInterface::Measurement& gyro, const TrackerInterface::Measurement& accel,
+                                 HRpose& pose) {
+    if (mVIOState == VIOSTATE_SUSPENDED)
+        return true;
+    if (!mPropHighRatePose)
+        return false;  // not initialised
+    mSensorProcessor.storeSensorData(mEkfManager, gyro, accel);
+    return mPropHighRatePose->hrpImuUpdate(gyro, accel, pose, false);
+}
+
+// ---------------------------------------------------------------- camera frame
+
+bool SensorFusionCore::cameraUpdate(const CamImageMap& images, TrackingStatus& status) {
+    {
+        std::lock_guard<std::mutex> lock(mVIOStateLock);
+        mFrameSuspendEpoch = mSuspendEpoch;
+        applyPendingQualityEdit();
+    }
+    mKPI.mStats.reset();
+
+    if (mVIOState == VIOSTATE_SUSPENDED) {
+        status.quality.pose_valid = false;
+        status.quality.failStatus.set(TrackFailStatus::TRACKING_SUSPENDED);
+        mResults.trackingStatus = status;
+        mResults.timestamp = images.getDataTimestamp();
+        logResultsToJSON(false);
+        return true;
+    }
+
+    setupPyramids(ImgPtrVector(images, mCameras.getCamIds()));
+    mSensorProcessor.initFrame(mEkfManager, mResetState, mDetectZVFromIMU, images.getDataTimestamp());
+
+    bool stationary = false;
+    bool result = true;
+    if (predict(mPyramids, stationary))
+        result = update(mPyramids, stationary, status);
+
+    flagTrackingErrors(mPyramids);
+
+    std::lock_guard<std::mutex> lock(mVIOStateLock);
+    applyPendingQualityEdit();
+    if (mVIOState == VIOSTATE_SUSPENDED) {
+        // Suspended while this frame ran: its answer says so as well.
+        mResults.trackingStatus.quality.pose_valid = false;
+        mResults.trackingStatus.quality.failStatus.set(TrackFailStatus::TRACKING_SUSPENDED);
+        status.quality.pose_valid = false;
+    }
+    status.quality.failStatus = mResults.trackingStatus.quality.failStatus;
+    return result;
+}
+
+void SensorFusionCore::setupPyramids(const ImgPtrVector& images) {
+    mTimings[TIMING_PREDICT].beginSection(true);
+    AR_LOG_VERBOSE("SensorFusionCore::updateWithNewFrame(): calling mPyramids.setImages()");
+    mPyramids.setImages(images, mCameraTasks, false);
+    mKPI.mStats.timePyramidBuilding = mTimings[TIMING_PREDICT].getDurationMilliseconds(true);
+}
+
+bool SensorFusionCore::predict(const ImgPyramids& pyramids, bool& stationary) {
+    stationary = false;
+    if (!mInitialized) {
+        AR_LOG_ERROR("predict() called without initializing SensorFusionCore");
+        return false;
+    }
+    mEkfManager.startFrame();
+    const ARTimestamp t = pyramids.getTimestamp();
+    if (mFrameTime.mFrameIdx == -1)
+        mFrameTime.setFirstFrameTime(t);
+    if (mParameters.VIOMode.useInitMode && mParameters.VIOMode.inInitMode &&
+        mFrameTime.mFrameIdx > mParameters.VIOMode.initFrames) {
+        mParameters.VIOMode.inInitMode = false;
+        AR_LOG_INFO("Setting VIO out of Init mode");
+        if (mParameters.KeypointDetector.useStaticMask)
+            mKeypointDetector.setStaticMask();
+    }
+    mFrameTime.newFrameUpdate(t);
+    mTimings[TIMING_PREDICT].beginSection(true);
+
+    stationary = testForStationary(pyramids);
+    if (stationary) {
+        mStateManager.setZeroVelocity();
+        mSensorProcessor.cleanupSensorData(mEkfManager, mStateVectorInitialized, t);
+        mResetState.setStationary();
+    }
+    if (isTracking(stationary)) {
+        const bool ok = mSensorProcessor.predict(mKPI.mStats, mEkfManager, mResetState, mStateVectorInitialized, t,
+                                                 false);
+        updateSensorFusionResults(true);
+        mKPI.mStats.timeSensorPropagate = mTimings[TIMING_PREDICT].getDurationMilliseconds(true);
+        return ok;
+    }
+    return true;
+}
+
+namespace {
+
+float poseQualityProduct(const ResetState& rs) {
+    const ResetState::Scores& s = rs.mScores;
+    return s.scorePD * s.scoreFeatTrack * s.scoreDepthVarMin * s.scoreGNSucceed;
+}
+
+} // namespace
+
+bool SensorFusionCore::testForStationary(const ImgPyramids& pyramids) {
+    const VIOState state = mVIOState;
+    if (!mStateVectorInitialized || mResetState.mResetRequested || state != VIOSTATE_TRACKING) {
+        AR_LOG_DEBUG("Not testing stationarity: state %d pq %f", int(state), double(poseQualityProduct(mResetState)));
+        return false;
+    }
+    if (mParameters.Pseudomeasurements.stopUpdatesWhenStationaryFromIMU && mDetectZVFromIMU.isStationaryFromIMU(false))
+        return true;
+    if (!mParameters.Pseudomeasurements.stopUpdatesWhenStationary)
+        return false;
+    const double t = double(pyramids.getTimestamp()) * 1e-9;
+    if (mParameters.Features.minInState > int(mInStateFeatureManager.features().size())) {
+        AR_LOG_INFO("%fs: testForStationary returned 0 because too few features", t);
+        return false;
+    }
+    if (mPropHighRatePose->stationaryState() != EXACTLY_STATIONARY) {
+        AR_LOG_INFO("%fs: testForStationary returned 0 because not exactly stationary last frame", t);
+        return false;
+    }
+    testForStationaryByDirectPatchMatch(pyramids);
+    const bool exact = mPropHighRatePose->stationaryState() == EXACTLY_STATIONARY;
+    AR_LOG_INFO("%fs: testForStationary returned %d from pre-track", t, exact ? 1 : 0);
+    if (!exact)
+        return false;
+    mStateManager.setZeroVelocity();
+    return true;
+}
+
+bool SensorFusionCore::update(const ImgPyramids& pyramids, bool stationary, TrackingStatus& status) {
+    int checksum = 0;
+    const uint64_t startCycles = nubo_get_core_pcycles();
+    if (mVIOState != VIOSTATE_TRACKING)
+        AR_LOG_DEBUG("Tracking state %d pq %f waitTime %d stationary %d", int(mVIOState.load()),
+                     double(poseQualityProduct(mResetState)), mNumFramesWaitedForReloSlice, stationary ? 1 : 0);
+    mTimings[TIMING_UPDATE].beginSection(true);
+    mTimings[TIMING_TOTAL].beginSection(true);
+    if (!validateInput(pyramids, checksum))
+        return false;
+    mEkfManager.setFrameTimestamp(pyramids.getTimestamp());
+    updateRollingShutterCorrector();
+
+    const auto storeUpdateTime = [this]() {
+        mKPI.mStats.timeUpdateTotal =
+            mTimings[TIMING_UPDATE].getDurationMilliseconds(true) + mKPI.mStats.timeSensorPropagate;
+    };
+    const ARTimestamp t = pyramids.getTimestamp();
+
+    if (isTracking(stationary) && !mResults.shouldResetMap) {
+        int added = 0;
+        if (!updatePrepare(pyramids, added)) {
+            if (!mBootstrapWhileInitialized)
+                return true;
+            mKPI.updateStatVectors();
+            logResultsToJSON(false);
+            return true;
+        }
+        updateInstateFeatures(pyramids, added);
+        mNewKeyframe = checkForNewKeyframe();
+        mResults.isKeyframe = mNewKeyframe;
+        mDetectKeypoints = checkForCornerDetection();
+        updateOutOfStateFeatures(pyramids, added);
+        updateDebugData(pyramids, true);
+        updateFinish(pyramids, false, status);
+
+        updateGravityAlignment();
+    } else if (stationary) {
+        if (AR::Math::squaredNorm(mStateManager.getState().getNavStates().Vsb) != 0.0f)
+            SFC_REPORT("AR::Math::squaredNorm(getNavState().Vsb) == 0");
+        updateFinish(pyramids, true, status);
+        countDebugFrame();
+    } else {
+        const double nowMs = double(t) * 1e-6;
+        double elapsedMs = 0.0;
+        if (mRecoveryStartTimeMs == 0.0) {
+            mRecoveryStartTimeMs = nowMs;
+        } else {
+            elapsedMs = nowMs - mRecoveryStartTimeMs;
+            if (elapsedMs > double(mParameters.Reset.maxInRecoveryTimeMs)) {
+                mResults.shouldResetMap = true;
+                setVIOState(VIOSTATE_INIT);
+            }
+        }
+        if (mVIOState == VIOSTATE_ACTIVATE_RELOCATOR) {
+            const int r = updateRelocator(pyramids);
+            if (r == IVIORelocator::FAILED || r == IVIORelocator::FAILED_OTHER) {
+                AR_LOG_DEBUG("updateRelocator returned FAILED/AGAIN");
+            } else if (r == IVIORelocator::SUCCESS) {
+                mInStateFeatureManager.reset();
+                mOutStateFeatureManager.reset();
+                if (mVIOMapper)
+                    mVIOMapper->reset();
+                setVIOState(VIOSTATE_RELOCATED);
+                AR_LOG_DEBUG("updateRelocator returned SUCCESS");
+            }
+        }
+        countDebugFrame();
+        const VIOState state = mVIOState;
+        if (state == VIOSTATE_INIT) {
+            AR_LOG_DEBUG("Resetting because in recovery for too long: %fms", elapsedMs);
+            mKPI.mStats.numTriggeredMapReset = 1;
+            mRecoveryStartTimeMs = 0.0;
+            ++mResetState.mResetCount;
+            reset(false);
+            if (mVIORelocator)
+                mVIORelocator->reset();
+            updateFinish(pyramids, stationary, status);
+        } else if (state == VIOSTATE_RELOCATED) {
+            updateFinish(pyramids, stationary, status);
+        } else {
+            storeUpdateTime();
+            mResults.timestamp = t;
+        }
+    }
+
+    if (mStateVectorInitialized)
+        updateHRP();
+    storeUpdateTime();
+    validateOutput(pyramids, checksum, startCycles);
+    mKPI.mStats.timeVIOTotalTime = mKPI.mStats.timeUpdateTotal + mKPI.mStats.timePyramidBuilding;
+    mKPI.updateStatVectors();
+    logResultsToJSON(stationary);
+    return true;
+}
+
+bool SensorFusionCore::updatePrepare(const ImgPyramids& pyramids, int& added) {
+    added = 0;
+    mResults.relocatedCameraPose = SE3Pose();
+    mResults.relocatedCameraPoseInverse = SE3Pose();
+    mResults.relocatedBodyPose = SE3Pose();
+    mResults.relocNumInliers = 0;
+    mResults.relocInlierRatio = 0.0f;
+    if (!mInitialized) {
+        AR_LOG_ERROR("SFCore: update() called without initializing SensorFusionCore");
+        return false;
+    }
+    mKPI.mStats.frameValue = mFrameTime.mFrameIdx;
+    if (!mStateVectorInitialized) {
+        bootstrapFilter(pyramids);
+        if (mVIOMapper)
+            mVIOMapper->resetIMUPreintegrator();
+        mKPI.mStats.timeUpdateTotal =
+            mTimings[TIMING_UPDATE].getDurationMilliseconds(true) + mKPI.mStats.timeSensorPropagate;
+        return false;
+    }
+    return true;
+}
+
+void SensorFusionCore::flagTrackingErrors(const ImgPyramids& pyramids) {
+    TrackingStatus& ts = mResults.trackingStatus;
+    const VIOState state = mVIOState;
+    const bool inRecovery = state == VIOSTATE_ACTIVATE_RELOCATOR || state == VIOSTATE_RELOCATED ||
+                            state == VIOSTATE_TESTING_RELOCATED_POSE || state == VIOSTATE_SUSPENDED;
+    ts.quality.failStatus.bits = inRecovery ? uint32_t(TrackFailStatus::IN_RECOVERY) : 0u;
+    // Without the left image there is nothing to judge the light by.
+    if (!ts.quality.pose_valid && pyramids.isAvailable(AR::CV::DEFAULT_LEFT_CAM_IDX)) {
+        const int mean = calcImgMean(pyramids);
+        AR_LOG_DEBUG("Im mean %d pq %d", mean, ts.quality.pose_valid ? 1 : 0);
+        if (mParameters.PoseQuality.minImageMeanTrackError > mean)
+            ts.quality.failStatus.set(TrackFailStatus::LOW_LIGHT_ERROR);
+        if (mean > mParameters.PoseQuality.maxImageMeanTrackError)
+            ts.quality.failStatus.set(TrackFailStatus::BRIGHT_LIGHT_ERROR);
+        size_t keypoints = 0;
+        if (mParameters.KeypointDetector.useRobustFastHarris) {
+            if (mKeypointDetector.robustDetector() != nullptr)
+                keypoints = mKeypointDetector.robustDetector()->getKeypoints().size();
+        } else if (mInitialized) {
+            keypoints = mKeypointDetector.detector().getKeypoints().size();
+        }
+        if (mParameters.PoseQuality.minFeaturesTrackError > keypoints)
+            ts.quality.failStatus.set(TrackFailStatus::LOW_FEATURE_COUNT_ERROR);
+    }
+    if (mStereo.mCalibFailDetection.calibrationStatus())
+        ts.quality.failStatus.set(TrackFailStatus::STEREO_CAMERA_CALIBRATION_ERROR);
+}
+
+int SensorFusionCore::calcImgMean(const ImgPyramids& pyramids) {
+    if (!pyramids.isAvailable(AR::CV::DEFAULT_LEFT_CAM_IDX)) {
+        SFC_REPORT("pyramids.isAvailable(AR::CV::DEFAULT_LEFT_CAM_IDX)");
+        return 0;
+    }
+    const AR::CV::Image8& image = pyramids.mImgPyrVector[AR::CV::DEFAULT_LEFT_CAM_IDX]->level(0);
+    const int width = image.width();
+    const int height = image.height();
+    if (width <= 0 || height <= 0)
+        return 0;
+    const unsigned char* data = image.pixels();
+    const size_t stride = size_t(image.stride());
+    uint64_t sum = 0;
+    for (int y = 0; y < height; y += 8)
+        for (int x = 0; x < width; x += 8) sum += data[size_t(y) * stride + size_t(x)];
+    return int(sum * 64 / (uint64_t(width) * uint64_t(height)));
+}
+
+} // namespace VIO

@@ -1,0 +1,451 @@
+// The end of a camera frame: the frame's results, the output poses, the pose
+// validity, the hand-over to the mapper and to the IMU-rate pose, and the
+// relocalisation state machine.
+#include "VIO/SensorFusionCore.h"
+
+#include "AR/Common/FlatMap.h"
+#include "AR/Common/Logger.h"
+#include "AR/Math/SO3.h"
+
+#include <cmath>
+
+namespace VIO {
+namespace {
+
+SE3Pose orthonormalPose(const M3x3& R, const V3& t) {
+    return SE3Pose(SO3Pose(reorthonormalise(R), AR::Math::detail::NoEnforce()), t);
+}
+
+// A sum that would overflow starts again from the new value.
+float accumulate(float sum, float value) {
+    const float next = sum + value;
+    return std::isinf(next) ? value : next;
+}
+
+// The angle of a rotation, from the cosine in its middle range and from the
+// sine near 0 and pi, where acos loses its precision.
+float rotationAngle(const M3x3& R) {
+    V3 axis;
+    float angle = 0.0f;
+    AR::Math::matrix2AxisAngle(R, axis, angle);
+    return angle;
+}
+
+const FeatureBasePtrVector& noFeatures() {
+    static const FeatureBasePtrVector empty;
+    return empty;
+}
+
+} // namespace
+
+void printCamMeasurements(const Vec2Vector& points) {
+    if (AR::Common::Logger::getInstance().getLevel() < AR::Common::Logger::VERBOSE) return;
+    for (uint32_t i = 0; i < points.size(); ++i)
+        AR_LOG_VERBOSE("Cam measurement %zu: (%f,%f)", size_t(i), double(points[i](0)), double(points[i](1)));
+}
+
+SE3Pose SensorFusionCore::getPose_cs() const {
+    const State::NavigationStates& n = mStateManager.getState().getNavStates();
+    n.validate();
+    const SE3Pose T_cb = orthonormalPose(n.Ombc, n.Tbc).inverse();
+    const SE3Pose T_bs = orthonormalPose(n.Rsb, n.Tsb).inverse();
+    return T_cb * T_bs;
+}
+
+SE3Pose SensorFusionCore::getPose_oc(const SE3Pose& T_ob) const {
+    const State::NavigationStates& n = mStateManager.getState().getNavStates();
+    n.validate();
+    return T_ob * orthonormalPose(n.Ombc, n.Tbc);
+}
+
+void SensorFusionCore::selectOutputPose() {
+    if (!mStateVectorInitialized) return;
+    HRpose hrp;
+    if (mParameters.Logging.outputCameraPoseFromHRP && mPropHighRatePose && mPropHighRatePose->getPose(hrp)) {
+        const SE3Pose T_oc = getPose_oc(SE3Pose(hrp.Rsb, hrp.Tsb));
+        mResults.cameraPose = orthonormalPose(T_oc.rotation().matrix(), T_oc.translation());
+        mResults.outputTimestamp = ARTimestamp(AR::Common::TimeStamp::fromSeconds(hrp.timeStamp).getAsNanoSeconds());
+        return;
+    }
+    if (mParameters.Autocal.estimateGravity) {
+        const State::NavigationStates& n = mStateManager.getState().getNavStates();
+        const M3x3 align = mGravityFilter.getAlignment().matrix();
+        const SE3Pose T_ob(SO3Pose(M3x3(align * reorthonormalise(n.Rsb)), AR::Math::detail::NoEnforce()),
+                           V3(align * n.Tsb));
+        mResults.cameraPose = getPose_oc(T_ob);
+    } else {
+        mResults.cameraPose = mResults.cameraFromWorldPose.inverse();
+    }
+    mResults.outputTimestamp = mFrameTime.mFrameTime;
+}
+
+void SensorFusionCore::updateSensorFusionResults(bool afterPredict) {
+    const bool valid = mInitialized && mStateVectorInitialized;
+    AR_LOG_INFO("Set isvalid flag %d && %d = %d", int(mInitialized), int(mStateVectorInitialized), int(valid));
+    mResults.isValid = valid;
+    mResults.isTracking = true;
+    AR_LOG_INFO("Set tracking flag %d", int(mResults.isTracking));
+
+    const State& state = mStateManager.getState();
+    const State::NavigationStates& n = state.getNavStates();
+    mResults.previousPose = mResults.pose;
+    state.getBodyPoseAndCov(mResults.pose, mResults.poseCovariance, mResults.delta);
+    mResults.cameraFromWorldPose = getPose_cs();
+    selectOutputPose();
+    mResults.velocity = n.Vsb;
+    const Mnxn& P = state.P();
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) mResults.velocityCovariance(i, j) = P(12 + i, 12 + j);
+    mResults.angularVelocity = mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro);
+    if (afterPredict) return;
+
+    mResults.accelBias = n.Abias;
+    mResults.gravity = n.Gravity;
+    mResults.gravityDelta = n.Delta;
+    mResults.gyroBias = n.WBias;
+    for (int i = 0; i < 3; ++i) {
+        mResults.biasVariances[i] = P(6 + i, 6 + i);
+        mResults.biasVariances[3 + i] = P(i, i);
+    }
+    mResults.cameraToBodyPose = orthonormalPose(n.Ombc, n.Tbc).inverse();
+    mResults.Rbg = n.Ombg;
+    mResults.accelCorrection = n.KaInv;
+    mResults.gyroCorrection = n.KgInv;
+    mResults.Tbc = n.Tbc;
+    mResults.Rbc = n.Ombc;
+    if (mVIOState == VIOSTATE_RELOCATED) {
+        const SE3Pose& relocated = mResults.relocatedCameraPose;
+        mResults.cameraFromWorldPose = orthonormalPose(relocated.rotation().matrix(), relocated.translation());
+    }
+}
+
+void SensorFusionCore::updateFinish(const ImgPyramids& pyramids, bool stationary, TrackingStatus& status) {
+    AR::Common::Timing& timing = mTimings[TIMING_PART];
+    timing.beginSection(true);
+    mResults.messages.clear();
+    const ARTimestamp ts = mFrameTime.mFrameTime;
+
+    if (!stationary)
+        for (uint32_t i = 0; i < mCameras.size(); ++i)
+            if (pyramids.isAvailable(int(i)) && (i == 0 || mParameters.StereoCfg.useStereoUpdate))
+                updateInStateFeatureDepthPoints(FrameId(ts, int(i)));
+
+    updateSensorFusionResults(false);
+    mResults.timestamp = ts;
+    const int numTracked = getNumTrackedMapPoints(pyramids);
+
+    if (mVIOMapper && !stationary) {
+        AR_LOG_INFO("SensorFusionCore::updateFinish::postTrack shouldResetMap %d", int(mResults.shouldResetMap));
+        AR::Common::Timing mapperTiming;
+        mapperTiming.beginSection(true);
+        mKPI.mStats.numAllTrackedMapPoints = numTracked;
+        mResults.vioState = int32_t(mVIOState.load());
+        mVIOMapper->postTrack(pyramids, mResults, mInStateFeatureManager.features(), mOutStateFeatureManager.mFeatures,
+                              mRelocInlierIds, mRelocInlierPositions);
+        mResults.numMapFeatsTracked.clear();
+        mResults.imageTimestampsMapFeatsTracked.clear();
+        for (uint32_t i = 0; i < pyramids.numImgPyramids(); ++i) {
+            const FrameId frameId =
+                pyramids.isAvailable(int(i)) ? pyramids.mImgPyrVector[i]->getFrameId() : FrameId(-1, int(i));
+            mResults.imageTimestampsMapFeatsTracked.push_back(frameId.getTimestamp());
+            mResults.numMapFeatsTracked.push_back(uint32_t(mVIOMapper->countTracked(frameId)));
+        }
+        mKPI.mStats.timePostTrack = mapperTiming.getDurationMilliseconds(true);
+    }
+
+    mRelocInlierIds.clear();
+    mRelocInlierPositions.clear();
+    // The mapping bridge has seen the request; with no bridge nobody would ever clear it and every
+    // later frame would take the recovery branch.
+    if (mResults.shouldResetMap) {
+        mResults.shouldResetMap = false;
+        if (mVIOMapper) return;
+    }
+
+    const SE3Pose& current = mResults.pose;
+    const SE3Pose& previous = mResults.previousPose;
+    mResults.cumulativeDistance = accumulate(
+        mResults.cumulativeDistance, AR::Math::length(V3(current.translation() - previous.translation())));
+    const M3x3 relative(previous.rotation().matrix().T() * current.rotation().matrix());
+    mResults.cumulativeAngle = accumulate(mResults.cumulativeAngle, rotationAngle(reorthonormalise(relative)));
+
+    mOutStateFeatureManager.pruneFeatures(ts);
+    mKPI.mStats.timeCleanup = timing.getDurationMilliseconds(true);
+    setupFeatureInfo(ts, stationary);
+    mKPI.mStats.timeUpdateFinishMiscTask = timing.getDurationMilliseconds(true);
+
+    const FeatureBasePtrVector& mapFeatures = mVIOMapper ? mVIOMapper->getFeatures() : noFeatures();
+    if (stationary) {
+        mDebugUpdateStatus.updateStats(true, mPropHighRatePose->stationaryState());
+    } else {
+        const STATSTATE verdict = mDetectZeroVelocity.detectFromFeatureTracksAndSetupStationaryDetection(
+            pyramids, mInStateFeatureManager.features(), mOutStateFeatureManager.mFeatures, &mapFeatures,
+            mParameters.Pseudomeasurements.stopUpdatesWhenStationary, true);
+        const STATSTATE applied = mPropHighRatePose->updateStationaryState(verdict);
+        if (applied == STATSTATE::NEAR_STATIONARY || applied == STATSTATE::EXACTLY_STATIONARY)
+            mResetState.setStationary();
+        if (applied == STATSTATE::EXACTLY_STATIONARY && mParameters.Pseudomeasurements.useZeroVelocityUpdate)
+            mStateManager.setZeroVelocity();
+        mDebugUpdateStatus.updateStats(false, mPropHighRatePose->stationaryState());
+    }
+
+    // Pose validity.
+    TrackingStatus::TrackingQuality& quality = mResults.trackingStatus.quality;
+    const float threshold = mParameters.PoseQuality.thresholdForGoodTracking;
+    const int inStateTracked = mInStateFeatureManager.countTracked(pyramids);
+    const int mapTracked = mVIOMapper ? mVIOMapper->countTracked(pyramids) : 0;
+    if (mVIORelocator) {
+        if (mVIOState == VIOSTATE_TRACKING) {
+            const int keyframes = mVIORelocator->getNumKeyframes();
+            const float p = mResetState.updatePoseScore(inStateTracked, mapTracked, mStateVectorInitialized);
+            const bool smallMap = keyframes <= mParameters.Reset.maxKeyframesForSmallMap;
+            const float m = mResetState.updateMapFeatScore(mVIOMapper && mVIOMapper->isSourceMapInitialized(),
+                                                           numTracked, smallMap, mStateVectorInitialized);
+            quality.pose_valid = !(threshold > p * m);
+        } else {
+            AR_ASSERT(mResults.trackingStatus.quality.pose_valid == false);
+        }
+    } else {
+        const float p = mResetState.updatePoseScore(inStateTracked, mapTracked, mStateVectorInitialized);
+        quality.pose_valid = !(threshold > p);
+    }
+
+    // The output pose, in the gravity-aligned frame.
+    {
+        const State::NavigationStates& n = mStateManager.getState().getNavStates();
+        const M3x3 align = mGravityFilter.getAlignment().matrix();
+        mResults.trackingStatus.pose =
+            SE3Pose(SO3Pose(M3x3(align * reorthonormalise(n.Rsb)), AR::Math::detail::NoEnforce()), V3(align * n.Tsb));
+    }
+
+    const int kpiInterval = mParameters.Logging.logSensorsKPI;
+    if (kpiInterval > 0 && mFrameTime.mFrameIdx % kpiInterval == 0) mKPI.writeStats();
+
+    updateTrackingState(numTracked);
+
+    mKPI.mStats.timeUpdateFinish = timing.getDurationMilliseconds(true);
+    status = mResults.trackingStatus;
+}
+
+void SensorFusionCore::updateTrackingState(int numTrackedMapPoints) {
+    State& state = mStateManager.getState();
+    if (!mVIORelocator) {
+        if (mStateVectorInitialized && !mResetState.checkAndUpdate(state) && mPropHighRatePose->isQuasiStat())
+            reset(false);
+        return;
+    }
+    switch (mVIOState.load()) {
+    case VIOSTATE_INIT:
+        AR_LOG_ERROR("Entered updateFinish without initializing state");
+        break;
+    case VIOSTATE_TRACKING:
+        if (mStateVectorInitialized && !mResetState.checkIfRelocateAndUpdate(state)) {
+            if (mVIORelocator->getNumKeyframes() > mParameters.Reset.maxKeyframesForSmallMap) {
+                setVIOState(VIOSTATE_ACTIVATE_RELOCATOR);
+                mLastKeyframeFrameIdx = 0;
+                mStateManager.clearState();
+                mStateVectorInitialized = false;
+                mPropHighRatePose->resetState();
+                mKPI.mStats.numTriggeredRelocalization = 1;
+                ++mResetState.mRelocalizationCount;
+                AR_LOG_DEBUG("Start relocating.  Number of relocalizations = %d", mResetState.mRelocalizationCount);
+            } else {
+                mResults.shouldResetMap = true;
+                setVIOState(VIOSTATE_INIT);
+                mResetState.setPose(V3(), M3x3(AR::Math::IdentityMatrix(3)));
+                AR_LOG_DEBUG("Number of map resets = %d", mResetState.mOtherResetCount);
+            }
+        }
+        break;
+    case VIOSTATE_ACTIVATE_RELOCATOR:
+        AR_LOG_INFO("VIOState = VIOSTATE_ACTIVATE_RELOCATOR");
+        break;
+    case VIOSTATE_RELOCATED: {
+        mStateManager.clearState();
+        mLastKeyframeFrameIdx = 0;
+        mStateVectorInitialized = false;
+        mPropHighRatePose->resetState();
+        const SE3Pose& body = mResults.relocatedBodyPose;
+        mEkfManager.initFromRelocatedPose(mFrameTime.mFrameTime, body.translation(), body.rotation().matrix(),
+                                          mResetState, false);
+        mStateVectorInitialized = true;
+        mPropHighRatePose->resetState();
+        setVIOState(VIOSTATE_TESTING_RELOCATED_POSE);
+        AR_LOG_INFO("VIOState = VIOSTATE_TESTING_RELOCATED_POSE");
+        break;
+    }
+    case VIOSTATE_TESTING_RELOCATED_POSE:
+        testRelocatedPose(numTrackedMapPoints);
+        break;
+    default:
+        AR_LOG_ERROR("SensorFusionCore::updateFinish: VIOState not matching valid states");
+        break;
+    }
+    AR_LOG_INFO("numFramesTestedRelocatedPose = %d, relocatedPoseTrackabilityScore = %f",
+                mNumFramesTestedRelocatedPose, double(mRelocatedPoseTrackabilityScore));
+}
+
+void SensorFusionCore::testRelocatedPose(int numTrackedMapPoints) {
+    int32_t& waited = mNumFramesWaitedForReloSlice;
+    int32_t& tested = mNumFramesTestedRelocatedPose;
+    float& score = mRelocatedPoseTrackabilityScore;
+    const int32_t maxDelay = mParameters.Relocator.maxDelayToReceiveReloSlice;
+    const int32_t numFrames = mParameters.Relocator.numFramesAccTrackScore;
+
+    mKPI.mStats.numTestingRelocatedPose = 1;
+    // The relocaliser's map slice may take a few frames to arrive: until then nothing is tracked.
+    const bool waiting = tested <= 0 && numTrackedMapPoints <= 0 && waited <= maxDelay;
+    if (!waiting && tested < numFrames) {
+        ++tested;
+        const int32_t selected = mNumMapFeaturesSelectedForTracking;
+        score += selected != 0 ? float(numTrackedMapPoints) / float(selected) : 0.0f;
+        AR_LOG_DEBUG("Testing relocated pose. relocatedPoseTrackabilityScore=%f, "
+                     "mNumMapFeaturesSelectedForTracking=%d, numTrackedMapPoints=%d",
+                     double(score), selected, numTrackedMapPoints);
+        return;
+    }
+    if (tested != numFrames) {
+        ++waited;
+        return;
+    }
+    if (score >= mParameters.Relocator.trackabilityScoreThresh * float(numFrames)) {
+        AR_LOG_DEBUG("Relocate succeeded");
+        setVIOState(VIOSTATE_TRACKING);
+        mRecoveryStartTimeMs = 0.0;
+        mKPI.mStats.numIsSuccessfullyRelocated = 1;
+        bool& instant = mParameters.PoseQuality.instantRecovery;
+        const bool saved = instant;
+        instant = true;
+        mResetState.resetPoseScore();
+        instant = saved;
+    } else {
+        AR_LOG_DEBUG("Relocate failed, relocatedPoseTrackabilityScore=%f", double(score));
+        mLastKeyframeFrameIdx = 0;
+        mStateManager.clearState();
+        mPropHighRatePose->resetState();
+        mStateVectorInitialized = false;
+        setVIOState(VIOSTATE_ACTIVATE_RELOCATOR);
+    }
+    score = 0.0f;
+    waited = 0;
+    tested = 0;
+}
+
+IVIORelocator::Result SensorFusionCore::updateRelocator(const ImgPyramids& pyramids) {
+    mRelocInlierIds.clear();
+    mRelocInlierPositions.clear();
+    ARTimestamp timestamp = -1;
+    SE3Pose pose;
+    IVIORelocator::Result r = IVIORelocator::FAILED;
+    if (!mVIORelocator)
+        AR_LOG_ERROR("SensorFusionCore::updateRelocator called without relocator enabled.");
+    else if (mParameters.Relocator.asynchronousMode)
+        r = mVIORelocator->relocateAsync(pyramids, timestamp, mResults.relocInlierRatio, pose, mRelocInlierIds,
+                                         mRelocInlierPositions);
+    else
+        r = mVIORelocator->relocate(pyramids, timestamp, mResults.relocInlierRatio, pose, mRelocInlierIds,
+                                    mRelocInlierPositions);
+
+    // A query that reports no time stamp would move the integration start back to the clock's origin:
+    // the samples up to this frame are discarded instead.
+    if (timestamp < 0) timestamp = pyramids.getTimestamp();
+    if (timestamp >= 0) mSensorProcessor.cleanupSensorData(mEkfManager, mStateVectorInitialized, timestamp);
+
+    mResults.relocNumInliers = int32_t(mRelocInlierIds.size());
+    if (r != IVIORelocator::SUCCESS) {
+        if (pyramids.isAvailable(0)) mKeypointDetector.bootStrap(*pyramids.mImgPyrVector[0]);
+        mResults.relocNumInliers = 0;
+        const SE3Pose zero{SO3Pose(M3x3(), AR::Math::detail::NoEnforce()), V3()};
+        mResults.relocatedCameraPose = zero;
+        mResults.relocatedCameraPoseInverse = zero;
+        return r;
+    }
+    AR_LOG_DEBUG("SensorFusionCore::updateRelocator - # inliers %d, inlier ratio %.4f", mResults.relocNumInliers,
+                 double(mResults.relocInlierRatio));
+    if (mResults.relocNumInliers > mParameters.Relocator.minNumofInliers &&
+        mResults.relocInlierRatio > mParameters.Relocator.minInlierRatio) {
+        // The relocaliser answers the camera's pose in its map (T_sc).
+        mResults.relocatedCameraPoseInverse = pose;
+        mResults.relocatedCameraPose = pose.inverse();
+        mResults.relocatedBodyPose = pose * mResults.cameraToBodyPose;
+        return IVIORelocator::SUCCESS;
+    }
+    return IVIORelocator::FAILED;
+}
+
+void SensorFusionCore::resetFromRelocalization() {
+    mRecoveryStartTimeMs = 0.0;
+    mKPI.mStats.numTriggeredMapReset = 1;
+    ++mResetState.mOtherResetCount;
+    reset(false);
+    if (mVIORelocator) mVIORelocator->reset();
+}
+
+int SensorFusionCore::getNumTrackedMapPoints(const ImgPyramids& pyramids) {
+    const int mapperCount = mVIOMapper ? mVIOMapper->countTracked(pyramids) : 0;
+    const int inliers = int(mRelocInlierIds.size());
+    if (!mVIORelocator) return mapperCount + inliers;
+
+    AR::Common::FlatMap<uint32_t, bool> mapPoints;
+    auto collect = [&](const FeatureBase& f) {
+        for (uint32_t c = 0; c < pyramids.numImgPyramids(); ++c) {
+            if (!pyramids.isAvailable(int(c)) || c >= f.mCurrentTrack.size()) continue;
+            if (f.mCurrentTrack[int(c)].getTrackStatus(pyramids.mImgPyrVector[c]->getFrameId())) {
+                mapPoints.insert(std::make_pair(uint32_t(f.getId()), false));
+                return;
+            }
+        }
+    };
+    for (const InStateFeature& f : mInStateFeatureManager.features()) collect(f);
+    for (const OutStateFeature* f : mOutStateFeatureManager.mFeatures) collect(*f);
+    mVIORelocator->markMapPoints(mapPoints);
+    int marked = 0;
+    for (const auto& entry : mapPoints) marked += entry.second ? 1 : 0;
+    const int total = marked + mapperCount + inliers;
+    AR_LOG_INFO("# tracked map points: %d + %d + %d = %d", marked, mapperCount, inliers, total);
+    return total;
+}
+
+void SensorFusionCore::updateHRP() {
+    const State::NavigationStates& n = mStateManager.getState().getNavStates();
+    PropHighRatePose::HRPStates states;
+    states.wBias = n.WBias;
+    states.aBias = n.Abias;
+    states.Gravity = n.Gravity;
+    states.gyroToBody = n.Ombg;
+    states.accelCorrection = n.KaInv;
+    states.gyroCorrection = n.KgInv;
+    states.BodyPose.timeStamp = double(mFrameTime.mFrameTime) * 1e-9 + double(n.Delta);
+    states.BodyPose.Rsb = SO3Pose(n.Rsb, AR::Math::detail::NoEnforce());
+    states.BodyPose.Tsb = n.Tsb;
+    states.BodyPose.Vsb = n.Vsb;
+    mPropHighRatePose->addCameraPose(states, mGravityFilter.getAlignment(), false, false);
+}
+
+void SensorFusionCore::updateDebugData(const ImgPyramids& pyramids, bool writeImages) {
+    const int frame = countDebugFrame();
+    if (!writeImages) return;
+    const InStateFeatureVector& inState = mInStateFeatureManager.features();
+    const OutStateFeatureVector& outState = mOutStateFeatureManager.mFeatures;
+    const FeatureBasePtrVector& mapFeatures = mVIOMapper ? mVIOMapper->getFeatures() : noFeatures();
+    const auto& config = mParameters.DebugConfig;
+    if (config.saveFeatureOverlayImages) {
+        DebugHelper::DebugImageWriterSFC writer(true, pyramids, config.featureOverlayFilename);
+        DebugHelper::FeatureTracks& tracks = mDebugTracks.featureTracks;
+        tracks.add(pyramids, frame, inState);
+        if (mVIOMapper) tracks.add(pyramids, frame, mapFeatures);
+        tracks.add(pyramids, frame, outState);
+        const FeatureBasePtrVector mapCopy = mapFeatures;
+        writer.draw(tracks, frame, inState, outState, mapCopy);
+        writer.draw(pyramids, inState);
+        if (mVIOMapper) writer.draw(pyramids, mapFeatures, mVIOMapper->getSelectedFeatures());
+        writer.draw(pyramids, outState, mKPI.mStats.oosFeatIdsAdded);
+    }
+    if (config.saveFeatureHeatMaps && mHeatMapsEnabled) {
+        mDebugTracks.heatMapInState.add(pyramids, inState);
+        if (mVIOMapper) mDebugTracks.heatMapMap.add(pyramids, mapFeatures);
+        mDebugTracks.heatMapOutState.add(pyramids, outState);
+    }
+}
+
+} // namespace VIO

@@ -1,0 +1,154 @@
+// The per-frame JSON log: one line per camera frame, members switched by the
+// "SFConfig.Logging" keys, in a fixed order.
+#include "VIO/SensorFusionCore.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+namespace VIO {
+namespace {
+
+// The failure bits the log reports, in its order.
+const unsigned kErrorCodeBits[] = {0, 1, 2, 3, 5, 6};
+
+// Square roots of three consecutive covariance diagonal entries; a block that is not in the state
+// (reported by checkAndReturn) is written as nulls rather than read from outside the matrix.
+V3 standardDeviations(const Mnxn& P, int index) {
+    if (index < 0 || index + 3 > MAX_STATE_SIZE) return V3(NAN, NAN, NAN);
+    return V3(std::sqrt(P(index, index)), std::sqrt(P(index + 1, index + 1)), std::sqrt(P(index + 2, index + 2)));
+}
+
+} // namespace
+
+void SensorFusionCore::logResultsToJSON(bool stopUpdates) {
+    FILE* f = mJSONFile;
+    if (f == nullptr) return;
+    const auto& log = mParameters.Logging;
+    const bool seconds = log.logTimeAsSeconds;
+    const bool rodrigues = log.logRodriguesRotations;
+    const char* const more = ",";
+    const State& state = mStateManager.getState();
+    const State::NavigationStates& nav = state.getNavStates();
+    const bool firstRecord = mNumJSONRecords == 0;
+
+    DebugHelper::serializeTimestamp(f, "{", "t", mFrameTime.mFrameTime, seconds);
+    if (log.logDelta) {
+        const double ns = std::trunc(double(mResults.delta) * 1e9);
+        // int64 cannot hold a non-finite or huge offset.
+        if (std::isfinite(ns) && std::fabs(ns) < 9.2e18)
+            DebugHelper::serializeTimestamp(f, more, "delta", int64_t(ns), seconds);
+        else
+            DebugHelper::serializeString(f, std::string(more) + " \"delta\" : null");
+    }
+    if (log.logTsb) DebugHelper::serializeV3(f, more, "Tsb", mResults.pose.translation());
+    if (log.logReloPoses) {
+        const SE3Pose& relocated = mResults.relocatedCameraPoseInverse;
+        DebugHelper::serializeV3(f, more, "ReloTsc", relocated.translation());
+        DebugHelper::serializell(f, more, "ReloNoofInliers", mResults.relocNumInliers);
+        DebugHelper::serializeFloat(f, more, "ReloInlierRatio", mResults.relocInlierRatio);
+        DebugHelper::serializeRotation(f, more, "ReloRsc", relocated.rotation().matrix(), rodrigues);
+    }
+    if (log.logRsb) DebugHelper::serializeRotation(f, more, "Rsb", mResults.pose.rotation().matrix(), rodrigues);
+    if (log.logVelocity) DebugHelper::serializeV3(f, more, "Velocity", mResults.velocity);
+    if (log.logSpeed) DebugHelper::serializeFloat(f, more, "speed", AR::Math::length(mResults.velocity));
+    if (log.logDisplacement)
+        DebugHelper::serializeFloat(f, more, "displacement", AR::Math::length(mResults.pose.translation()));
+    if (log.logVcov) DebugHelper::serializeM3x3(f, more, "Vcov", mResults.velocityCovariance);
+    if (log.logTsc) DebugHelper::serializeV3(f, more, "Tsc", mResults.cameraPose.translation());
+    if (log.logRsc) DebugHelper::serializeRotation(f, more, "Rsc", mResults.cameraPose.rotation().matrix(), rodrigues);
+    if (log.logNfeat) DebugHelper::serializell(f, more, "Nfeat", state.numFeatures());
+    if (log.logGyroBias) DebugHelper::serializeV3(f, more, "GyroBias", mResults.gyroBias);
+    if (log.logAccelBias) DebugHelper::serializeV3(f, more, "AccelBias", mResults.accelBias);
+    if (log.logGravity) DebugHelper::serializeV3(f, more, "Gravity", mResults.gravity);
+    if (log.logZUPT) {
+        const float zupt = mPropHighRatePose ? float(int(mPropHighRatePose->stationaryState())) : 0.0f;
+        DebugHelper::serializeFloat(f, more, "ZUPT", zupt);
+        DebugHelper::serializeFloat(f, more, "stopUpdates", stopUpdates ? 1.0f : 0.0f);
+    }
+    if (log.logTbc) {
+        DebugHelper::serializeV3(f, more, "Tbc", mResults.Tbc);
+        DebugHelper::serializeRotation(f, more, "Rbc", mResults.Rbc, rodrigues);
+    }
+    if (log.logTimingKPI) {
+        if (firstRecord) DebugHelper::serializeStringVector(f, more, "TimingKPInames", mKPI.mTimingKPINames);
+        DebugHelper::serializeFloatVector(f, more, "TimingKPI", mKPI.mTimingKPI);
+    }
+    if (log.logCountingKPI) {
+        if (firstRecord) DebugHelper::serializeStringVector(f, more, "CountingKPInames", mKPI.mCountingKPINames);
+        DebugHelper::serializeIntVector(f, more, "CountingKPI", mKPI.mCountingKPI);
+    }
+    if (log.logNumResets)
+        DebugHelper::serializell(f, more, "numResets", mResetState.mResetCount + mResetState.mOtherResetCount);
+    if (log.logReloState) {
+        const VIOState vioState = mVIOState.load();
+        DebugHelper::serializell(f, more, "relocatorActive", vioState == VIOSTATE_ACTIVATE_RELOCATOR ? 1 : 0);
+        DebugHelper::serializell(f, more, "testingRelocatedPose", vioState == VIOSTATE_TESTING_RELOCATED_POSE ? 1 : 0);
+        DebugHelper::serializell(f, more, "relocated", mKPI.mStats.numIsSuccessfullyRelocated);
+    }
+    if (log.logPoseQualityInfo) {
+        const ResetState::Scores& s = mResetState.mScores;
+        const bool quasiStat = mPropHighRatePose && mPropHighRatePose->isQuasiStat();
+        DebugHelper::serializell(f, more, "pose_quality", mResults.trackingStatus.quality.pose_valid ? 1 : 0);
+        DebugHelper::serializeFloat(f, more, "ps_overall",
+                                    s.scorePD * s.scoreFeatTrack * s.scoreDepthVarMin * s.scoreGNSucceed);
+        DebugHelper::serializeFloat(f, more, "ps_isCovariancePD", s.scorePD);
+        DebugHelper::serializeFloat(f, more, "ps_numDepthVarMin", s.scoreDepthVarMin);
+        DebugHelper::serializeFloat(f, more, "ps_numFeatTrack", s.scoreFeatTrack);
+        DebugHelper::serializeFloat(f, more, "ps_numMapFeatTrack", s.scoreMapFeatTrack);
+        DebugHelper::serializeFloat(f, more, "ps_numGNSucceed", s.scoreGNSucceed);
+        DebugHelper::serializeFloat(f, more, "quasiStat", quasiStat ? 1.0f : 0.0f);
+        DebugHelper::serializeFloat(f, more, "isFilterDiverged", mResetState.mResetRequested ? 1.0f : 0.0f);
+    }
+    if (log.logNumIMU) DebugHelper::serializell(f, more, "numImu", mKPI.mStats.numInertialMeasurements);
+    if (log.logExtraBiases) {
+        DebugHelper::serializeV3(f, more, "Ka", nav.Ka);
+        DebugHelper::serializeV3(f, more, "Kg", nav.Kg);
+        DebugHelper::serializeV3(f, more, "Na", nav.Na);
+        DebugHelper::serializeV3(f, more, "Ng", nav.Ng);
+    }
+    if (log.logStateVariance) {
+        state.assertCovIsSymmetric(SymmetryRequired::YES);
+        const Mnxn& P = state.P();
+        const EKFOffsets& o = state.getOffsets();
+        const auto& autocal = mParameters.Autocal;
+        DebugHelper::serializeV3(f, more, "accelBias_sd", standardDeviations(P, 6));
+        DebugHelper::serializeV3(f, more, "gyroBias_sd", standardDeviations(P, 0));
+        if (autocal.estimateKa)
+            DebugHelper::serializeV3(f, more, "Ka_sd", standardDeviations(P, EKFOffsets::checkAndReturn(o.Ka)));
+        if (autocal.estimateKg)
+            DebugHelper::serializeV3(f, more, "Kg_sd", standardDeviations(P, EKFOffsets::checkAndReturn(o.Kg)));
+        if (autocal.estimateGravity)
+            DebugHelper::serializeV3(f, more, "Gravity_sd", standardDeviations(P, EKFOffsets::checkAndReturn(o.Gamma)));
+        if (autocal.estimateNa)
+            DebugHelper::serializeV3(f, more, "Na_sd", standardDeviations(P, EKFOffsets::checkAndReturn(o.Na)));
+        if (autocal.estimateNg)
+            DebugHelper::serializeV3(f, more, "Ng_sd", standardDeviations(P, EKFOffsets::checkAndReturn(o.Ng)));
+    }
+    if (log.logMapFeatsTracked) {
+        DebugHelper::serializeI64Vector(f, more, "imageTimestampsMapFeatsTracked",
+                                        mResults.imageTimestampsMapFeatsTracked);
+        DebugHelper::serializeSizetVector(f, more, "numMapFeatsTracked", mResults.numMapFeatsTracked);
+    }
+    if (log.logTrackFailStatus) {
+        if (firstRecord) {
+            AR::Common::Vector<std::string> names;
+            for (unsigned bit : kErrorCodeBits) names.push_back(TrackFailStatus::name(bit));
+            DebugHelper::serializeStringVector(f, more, "ErrorCodesNames", names);
+        }
+        const TrackFailStatus& fail = mResults.trackingStatus.quality.failStatus;
+        AR::Common::Vector<int32_t> codes;
+        for (unsigned bit : kErrorCodeBits) codes.push_back(fail.isSet(1u << bit) ? 1 : 0);
+        DebugHelper::serializeIntVector(f, more, "ErrorCodes", codes);
+    }
+    if (log.logHRPJump) {
+        const float jump = mPropHighRatePose ? mPropHighRatePose->lastJumpLength() : 0.0f;
+        DebugHelper::serializeFloat(f, more, "jumpInHRP", jump);
+    }
+
+    DebugHelper::serializeString(f, "}\n");
+    DebugHelper::serializeFlush(f);
+    ++mNumJSONRecords;
+}
+
+} // namespace VIO

@@ -1,0 +1,315 @@
+// The update finish of the sensor-fusion core: output pose, hand-over to the
+// mapper, the relocalisation state machine and its test of a relocated pose,
+// and the relocaliser query, all with the scripted mapper and relocaliser.
+#include "SensorFusionCoreFakes.h"
+
+#include "LogCapture.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace VIO {
+namespace Testing {
+namespace {
+
+using Core = SensorFusionCore;
+using AR::Common::Testing::LogCapture;
+
+bool hasCall(const std::vector<std::string>& calls, const std::string& name) {
+    return std::find(calls.begin(), calls.end(), name) != calls.end();
+}
+
+// A tracking core whose reset state already asks for relocalisation.
+void makeLost(Core& core) {
+    Access::setVIOState(core, Core::VIOSTATE_TRACKING);
+    Access::stateVectorInitialized(core) = true;
+    Access::resetState(core).mResetRequested = true;
+}
+
+TEST(SensorFusionCoreFinish, OutputPoseIsTheBodyPoseInTheGravityAlignedFrame) {
+    FakesCore fx({});
+    ASSERT_TRUE(fx.initialised);
+    alignQuarterTurnAboutX(*fx.core);
+    Access::setVIOState(*fx.core, Core::VIOSTATE_TRACKING);
+    Access::stateVectorInitialized(*fx.core) = true;
+    State::NavigationStates& nav = Access::state(*fx.core).getNavStates();
+    nav.Tsb = V3(1.0f, 2.0f, 3.0f);
+    nav.Rsb = M3x3(AR::Math::IdentityMatrix(3));
+
+    const TrackingStatus status = fx.finish();
+    expectNear(status.pose.translation(), V3(1.0f, -3.0f, 2.0f));
+    expectNear(status.pose.rotation().matrix(), rotX90());
+    EXPECT_EQ(Access::results(*fx.core).timestamp, fx.t);
+    EXPECT_TRUE(hasCall(fx.mapper->calls, "postTrack"));
+}
+
+TEST(SensorFusionCoreFinish, StationaryFrameSkipsTheMapperButGetsAStatus) {
+    FakesCore fx({});
+    ASSERT_TRUE(fx.initialised);
+    Access::setVIOState(*fx.core, Core::VIOSTATE_TRACKING);
+    Access::stateVectorInitialized(*fx.core) = true;
+    Access::state(*fx.core).getNavStates().Tsb = V3(0.5f, 0.0f, 0.0f);
+    const TrackingStatus status = fx.finish(true);
+    EXPECT_FALSE(hasCall(fx.mapper->calls, "postTrack"));
+    EXPECT_NEAR(status.pose.translation()(0), 0.5f, 1e-6f);
+}
+
+// The pose is valid unless the threshold exceeds the score: p alone without a
+// relocaliser, p times the map score m while tracking with one. The score of a
+// first run becomes the threshold of the next runs.
+TEST(SensorFusionCoreFinish, PoseIsValidUnlessTheThresholdExceedsTheScore) {
+    auto run = [](bool relocator, float threshold, float* score) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "<PoseQuality thresholdForGoodTracking=\"%.9g\"/>", double(threshold));
+        FakesCore fx({true, relocator, text});
+        EXPECT_TRUE(fx.initialised);
+        Access::setVIOState(*fx.core, Core::VIOSTATE_TRACKING);
+        Access::stateVectorInitialized(*fx.core) = true;
+        const TrackingStatus status = fx.finish();
+        const ResetState::Scores& s = Access::resetState(*fx.core).mScores;
+        const float p = s.scorePD * s.scoreFeatTrack * s.scoreDepthVarMin * s.scoreGNSucceed;
+        if (score) *score = relocator ? p * s.scoreMapFeatTrack : p;
+        return status.quality.pose_valid;
+    };
+    for (bool relocator : {false, true}) {
+        SCOPED_TRACE(relocator ? "with relocaliser" : "without relocaliser");
+        float score = -1.0f;
+        run(relocator, 0.0f, &score);
+        ASSERT_GE(score, 0.0f);
+        EXPECT_TRUE(run(relocator, score, nullptr));
+        EXPECT_FALSE(run(relocator, std::nextafter(score, 2.0f), nullptr));
+    }
+}
+
+TEST(SensorFusionCoreFinish, OverlayImageIsWrittenOnlyWhenImagesAreAskedFor) {
+    AR::Common::Testing::TempDir dir;
+    FakesCore fx({true, true,
+                  "<DebugConfig saveFeatureOverlayImages=\"true\" featureOverlayFilename=\"" + dir.path() +
+                      "/overlay%05d.png\"/>"});
+    ASSERT_TRUE(fx.initialised);
+    auto count = [&] {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) n += e.path().extension() == ".png";
+        return n;
+    };
+    Access::updateDebugData(*fx.core, false);
+    EXPECT_EQ(count(), 0u);
+    Access::updateDebugData(*fx.core, true);
+    EXPECT_EQ(count(), 1u);
+}
+
+TEST(SensorFusionCoreFinish, LostTrackingRelocalisesWithABigMapAndResetsASmallOne) {
+    struct Case {
+        int keyframes;
+        Core::VIOState next;
+        bool resetMap;
+    };
+    for (const Case& c : {Case{5, Core::VIOSTATE_ACTIVATE_RELOCATOR, false}, Case{4, Core::VIOSTATE_INIT, true}}) {
+        SCOPED_TRACE(c.keyframes);
+        FakesCore fx({});
+        ASSERT_TRUE(fx.initialised);
+        fx.relocator->numKeyframes = c.keyframes;
+        makeLost(*fx.core);
+        fx.finish();
+        EXPECT_EQ(Access::vioState(*fx.core), c.next);
+        EXPECT_EQ(Access::results(*fx.core).shouldResetMap, c.resetMap);
+        EXPECT_EQ(Access::stateVectorInitialized(*fx.core), c.resetMap);
+        EXPECT_EQ(Access::stats(*fx.core).numTriggeredRelocalization, c.resetMap ? 0 : 1);
+        EXPECT_EQ(Access::resetState(*fx.core).mRelocalizationCount, c.resetMap ? 0 : 1);
+    }
+}
+
+TEST(SensorFusionCoreFinish, PendingMapResetReturnsRightAfterTheMapperAndIsCleared) {
+    FakesCore fx({});
+    ASSERT_TRUE(fx.initialised);
+    fx.relocator->numKeyframes = 0;
+    makeLost(*fx.core);
+    fx.finish();
+    ASSERT_TRUE(Access::results(*fx.core).shouldResetMap);
+
+    fx.setFrame(128);
+    TrackingStatus status;
+    status.quality.pose_valid = true;
+    status.pose.translation() = V3(9.0f, 9.0f, 9.0f);
+    fx.mapper->calls.clear();
+    Access::updateFinish(*fx.core, status);
+    EXPECT_FALSE(Access::results(*fx.core).shouldResetMap);
+    EXPECT_TRUE(hasCall(fx.mapper->calls, "postTrack"));
+    EXPECT_TRUE(status.quality.pose_valid);
+    EXPECT_EQ(status.pose.translation()(0), 9.0f);
+}
+
+TEST(SensorFusionCoreFinish, MapResetRequestIsClearedWithoutAMapper) {
+    FakesCore fx({false, false, ""});
+    ASSERT_TRUE(fx.initialised);
+    Access::stateVectorInitialized(*fx.core) = true;
+    Access::setVIOState(*fx.core, Core::VIOSTATE_TRACKING);
+    Access::state(*fx.core).getNavStates().Tsb = V3(0.0f, 0.25f, 0.0f);
+    Access::results(*fx.core).shouldResetMap = true;
+    const TrackingStatus status = fx.finish();
+    EXPECT_FALSE(Access::results(*fx.core).shouldResetMap);
+    EXPECT_NEAR(status.pose.translation()(1), 0.25f, 1e-6f);
+}
+
+TEST(SensorFusionCoreFinish, RelocatedPoseIsAppliedAndThenTested) {
+    FakesCore fx({});
+    ASSERT_TRUE(fx.initialised);
+    const M3x3 R = SO3Pose(V3(0.0f, 0.0f, 0.3f)).matrix();
+    Access::results(*fx.core).relocatedBodyPose = SE3Pose(SO3Pose(R), V3(1.0f, 2.0f, 3.0f));
+    Access::setVIOState(*fx.core, Core::VIOSTATE_RELOCATED);
+    fx.finish();
+    EXPECT_EQ(Access::vioState(*fx.core), Core::VIOSTATE_TESTING_RELOCATED_POSE);
+    EXPECT_TRUE(Access::stateVectorInitialized(*fx.core));
+    const State::NavigationStates& nav = Access::state(*fx.core).getNavStates();
+    expectNear(nav.Tsb, V3(1.0f, 2.0f, 3.0f));
+    expectNear(nav.Rsb, R);
+}
+
+// Frames of the trackability test: the relocated pose is being tested and
+// each frame tracks tracked[i] map points (the last entry repeats) out of
+// `selected` chosen ones.
+TEST(SensorFusionCoreFinish, TrackabilityTestWaitsAccumulatesAndDecides) {
+    struct Case {
+        const char* name;
+        int selected;
+        std::vector<int> tracked;
+        int framesToDecide;
+        Core::VIOState decided;
+    };
+    const Case cases[] = {
+        {"passes at exactly 2.5", 10, {5}, 6, Core::VIOSTATE_TRACKING},
+        {"fails just below 2.5", 10, {5, 5, 5, 5, 4}, 6, Core::VIOSTATE_ACTIVATE_RELOCATOR},
+        {"waits two frames for the slice", 10, {0, 0, 5}, 8, Core::VIOSTATE_TRACKING},
+        {"waits at most four frames, then fails on nothing", 10, {0}, 10, Core::VIOSTATE_ACTIVATE_RELOCATOR},
+        {"nothing selected scores nothing", 0, {5}, 6, Core::VIOSTATE_ACTIVATE_RELOCATOR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakesCore fx({});
+        ASSERT_TRUE(fx.initialised);
+        Access::setVIOState(*fx.core, Core::VIOSTATE_TESTING_RELOCATED_POSE);
+        Access::stateVectorInitialized(*fx.core) = true;
+        Access::recoveryStartTimeMs(*fx.core) = 1234.0;
+        for (int frame = 1; frame <= c.framesToDecide; ++frame) {
+            const int n = c.tracked[std::min(size_t(frame - 1), c.tracked.size() - 1)];
+            AR::Common::Vector<uint32_t>& ids = Access::relocInlierIds(*fx.core);
+            for (int k = 0; k < n; ++k) ids.push_back(uint32_t(100 + k));
+            Access::numMapFeaturesSelectedForTracking(*fx.core) = c.selected;
+            fx.finish();
+            if (frame < c.framesToDecide) {
+                ASSERT_EQ(Access::vioState(*fx.core), Core::VIOSTATE_TESTING_RELOCATED_POSE) << "frame " << frame;
+            }
+        }
+        EXPECT_EQ(Access::vioState(*fx.core), c.decided);
+        const bool passed = c.decided == Core::VIOSTATE_TRACKING;
+        EXPECT_EQ(Access::stateVectorInitialized(*fx.core), passed);
+        EXPECT_EQ(Access::recoveryStartTimeMs(*fx.core), passed ? 0.0 : 1234.0);
+        EXPECT_EQ(Access::stats(*fx.core).numIsSuccessfullyRelocated, passed ? 1 : 0);
+        EXPECT_EQ(Access::relocatedPoseTrackabilityScore(*fx.core), 0.0f);
+        EXPECT_EQ(Access::framesTestedRelocatedPose(*fx.core), 0);
+        EXPECT_EQ(Access::framesWaitedForReloSlice(*fx.core), 0);
+        EXPECT_FALSE(Access::parameters(*fx.core).PoseQuality.instantRecovery);
+    }
+}
+
+TEST(SensorFusionCoreFinish, TrackabilityScoreAddsTheTrackedFractionPerFrame) {
+    FakesCore fx({});
+    ASSERT_TRUE(fx.initialised);
+    Access::setVIOState(*fx.core, Core::VIOSTATE_TESTING_RELOCATED_POSE);
+    Access::stateVectorInitialized(*fx.core) = true;
+    Access::numMapFeaturesSelectedForTracking(*fx.core) = 3;
+    Access::relocInlierIds(*fx.core).push_back(7u);
+    fx.finish();
+    EXPECT_FLOAT_EQ(Access::relocatedPoseTrackabilityScore(*fx.core), 1.0f / 3.0f);
+    EXPECT_EQ(Access::framesTestedRelocatedPose(*fx.core), 1);
+}
+
+SE3Pose scriptedCameraPose() { return SE3Pose(SO3Pose(V3(0.1f, -0.2f, 0.3f)), V3(0.5f, -1.0f, 2.0f)); }
+
+TEST(SensorFusionCoreFinish, RelocaliserAnswerNeedsMoreThan30InliersAndARatioAboveAQuarter) {
+    struct Case {
+        int inliers;
+        float ratio;
+        IVIORelocator::Result expected;
+    };
+    for (const Case& c : {Case{31, 0.26f, IVIORelocator::SUCCESS}, Case{30, 0.9f, IVIORelocator::FAILED},
+                          Case{31, 0.25f, IVIORelocator::FAILED}}) {
+        SCOPED_TRACE(std::to_string(c.inliers) + " inliers, ratio " + std::to_string(c.ratio));
+        FakesCore fx({});
+        ASSERT_TRUE(fx.initialised);
+        fx.relocator->results = {IVIORelocator::SUCCESS};
+        fx.relocator->inlierRatio = c.ratio;
+        fx.relocator->pose = scriptedCameraPose();
+        fx.relocator->timestamp = fx.t;
+        for (int k = 0; k < c.inliers; ++k) {
+            fx.relocator->inlierIds.push_back(uint32_t(k));
+            fx.relocator->inlierPositions.push_back(V3(float(k), 0.0f, 1.0f));
+        }
+        EXPECT_EQ(Access::updateRelocator(*fx.core), c.expected);
+        EXPECT_TRUE(hasCall(fx.relocator->calls, "relocate"));
+        const Results& r = Access::results(*fx.core);
+        EXPECT_EQ(r.relocNumInliers, c.inliers);
+        EXPECT_EQ(r.relocInlierRatio, c.ratio);
+        EXPECT_EQ(Access::relocInlierIds(*fx.core).size(), uint32_t(c.inliers));
+        if (c.expected != IVIORelocator::SUCCESS) continue;
+        const SE3Pose T_sc = scriptedCameraPose();
+        expectNear(r.relocatedCameraPoseInverse.translation(), T_sc.translation());
+        expectNear(r.relocatedCameraPoseInverse.rotation().matrix(), T_sc.rotation().matrix());
+        // The camera-from-world pose undoes the camera's pose.
+        const SE3Pose round = r.relocatedCameraPose * T_sc;
+        expectNear(round.translation(), V3());
+        expectNear(round.rotation().matrix(), M3x3(AR::Math::IdentityMatrix(3)));
+        // The body pose: the camera's pose followed by the camera-to-body transform.
+        const SE3Pose T_cb = r.cameraToBodyPose;
+        expectNear(r.relocatedBodyPose.translation(),
+                   V3(T_sc.rotation().matrix() * T_cb.translation() + T_sc.translation()));
+        expectNear(r.relocatedBodyPose.rotation().matrix(),
+                   M3x3(T_sc.rotation().matrix() * T_cb.rotation().matrix()));
+    }
+}
+
+TEST(SensorFusionCoreFinish, FailedRelocaliserQueryZeroesTheRelocatedCameraPose) {
+    FakesCore fx({});
+    ASSERT_TRUE(fx.initialised);
+    Access::results(*fx.core).relocatedCameraPoseInverse = scriptedCameraPose();
+    Access::results(*fx.core).relocNumInliers = 50;
+    fx.relocator->results = {IVIORelocator::FAILED_OTHER};
+    EXPECT_EQ(Access::updateRelocator(*fx.core), IVIORelocator::FAILED_OTHER);
+    const Results& r = Access::results(*fx.core);
+    EXPECT_EQ(r.relocNumInliers, 0);
+    expectNear(r.relocatedCameraPoseInverse.translation(), V3(), 0.0f);
+    expectNear(r.relocatedCameraPoseInverse.rotation().matrix(), M3x3(), 0.0f);
+}
+
+TEST(SensorFusionCoreFinish, RelocaliserQueryWithoutARelocaliserFailsWithAnError) {
+    FakesCore fx({true, false, ""});
+    ASSERT_TRUE(fx.initialised);
+    ASSERT_EQ(fx.relocator, nullptr);
+    LogCapture log;
+    EXPECT_EQ(Access::updateRelocator(*fx.core), IVIORelocator::FAILED);
+    EXPECT_TRUE(log.contains("SensorFusionCore::updateRelocator called without relocator enabled."));
+}
+
+TEST(SensorFusionCoreFinish, MapResetFromRelocalisationResetsFilterAndRelocaliser) {
+    FakesCore fx({});
+    ASSERT_TRUE(fx.initialised);
+    Access::recoveryStartTimeMs(*fx.core) = 500.0;
+    Access::stateVectorInitialized(*fx.core) = true;
+    Access::resetFromRelocalization(*fx.core);
+    EXPECT_EQ(Access::recoveryStartTimeMs(*fx.core), 0.0);
+    EXPECT_EQ(Access::stats(*fx.core).numTriggeredMapReset, 1);
+    EXPECT_EQ(Access::resetState(*fx.core).mOtherResetCount, 1);
+    EXPECT_FALSE(Access::stateVectorInitialized(*fx.core));
+    EXPECT_TRUE(hasCall(fx.relocator->calls, "reset"));
+}
+
+} // namespace
+} // namespace Testing
+} // namespace VIO
