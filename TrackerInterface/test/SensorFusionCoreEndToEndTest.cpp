@@ -261,9 +261,33 @@ TEST(SensorFusionCoreEndToEndFaults, EachFaultIsReportedAndTrackingGoesOn) {
     EXPECT_GT(after.size(), 50u);
     for (const FrameResult& r : after) EXPECT_TRUE(r.returned);
 
+    // The head moved while the sensors were stopped: the filter is not carried
+    // across, says so once, bootstraps again and gives no pose until its
+    // scores are back; from then on it tracks in a frame of its own.
+    EXPECT_EQ(log.count("is too long to integrate"), 1u);
+    EXPECT_EQ(log.count("Bootstrap succeeded after 1 attempts"), 2u);
+    ASSERT_GT(after.size(), 2u);
+    EXPECT_FALSE(after[0].poseValid);
+    EXPECT_FALSE(after[1].poseValid);
+    size_t back = 0;
+    while (back < after.size() && !after[back].poseValid) ++back;
+    ASSERT_LT(back, after.size()) << "tracking never came back";
+    EXPECT_LT(after[back].tNs, resumeAt + int64_t(1.5e9));
+    EXPECT_TRUE(allValid(std::vector<FrameResult>(after.begin() + std::ptrdiff_t(back), after.end())));
+    // Every valid pose after the stop, with its own alignment (first good
+    // run: ATE 0.5 mm, gravity 0.09 deg; carried across the stop: metres and 18 deg).
+    VIO::EndToEnd::Run sinceStop = run;
+    sinceStop.frames = after;
+    const VIO::EndToEnd::Figures since = VIO::EndToEnd::evaluate(sinceStop, resumeAt);
+    ASSERT_TRUE(since.trajectoryOk);
+    EXPECT_EQ(since.validFrames, after.size() - back);
+    EXPECT_LT(since.trajectory.ateRmse, 0.006);
+    EXPECT_LT(since.trajectory.maxGravityErrorRad, 2.0 * kDegree);
+
     // A JSON record for every frame that reached the update: all but the
-    // refused one, the bootstrap attempt and the frames without IMU.
-    EXPECT_EQ(o.jsonLines.size(), validIn(run.frames));
+    // refused one, the bootstrap attempts, the frames without IMU and the
+    // frame across the stop.
+    EXPECT_EQ(o.jsonLines.size(), validIn(between(run, 0, resumeAt)) + after.size() - 2);
 }
 
 } // namespace

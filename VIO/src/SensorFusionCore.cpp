@@ -502,6 +502,8 @@ bool SensorFusionCore::cameraUpdate(const CamImageMap& images, TrackingStatus& s
     bool result = true;
     if (predict(mPyramids, stationary))
         result = update(mPyramids, stationary, status);
+    else if (mSensorProcessor.gapTooLong())
+        status.quality.pose_valid = false;
 
     flagTrackingErrors(mPyramids);
 
@@ -553,6 +555,12 @@ bool SensorFusionCore::predict(const ImgPyramids& pyramids, bool& stationary) {
     if (isTracking(stationary)) {
         const bool ok = mSensorProcessor.predict(mKPI.mStats, mEkfManager, mResetState, mStateVectorInitialized, t,
                                                  false);
+        if (mSensorProcessor.gapTooLong()) {
+            // The motion across the gap is unknown: start again as after any reset.
+            ++mResetState.mResetCount;
+            reset(false);
+            mResults.trackingStatus.quality.pose_valid = false;
+        }
         updateSensorFusionResults(true);
         mKPI.mStats.timeSensorPropagate = mTimings[TIMING_PREDICT].getDurationMilliseconds(true);
         return ok;

@@ -2,6 +2,7 @@
 
 #include "VIO/DetectZVFromIMU.h"
 #include "VIO/EkfManager.h"
+#include "VIO/PropHighRatePose.h"
 #include "VIO/ResetState.h"
 #include "VIO/SensorFusionParameters.h"
 
@@ -15,6 +16,9 @@ namespace VIO {
 
 using AR::Common::Logger;
 using Sample = AR::Common::SensorMeasurement<float>;
+
+static_assert(PropHighRatePose::IMU_VECTOR_MAX_SIZE / 1000.0 == SensorProcessor::MAX_INTEGRATION_STEP_SECONDS,
+              "the step bound is the high-rate pose's sample limit at 1 kHz");
 
 namespace {
 
@@ -256,6 +260,15 @@ void SensorProcessor::addInertialMeasurements(EkfManager& ekf, ResetState& reset
 
 bool SensorProcessor::predict(KPI::Stats& stats, EkfManager& ekf, ResetState& reset, bool stateVectorInitialized,
                               ARTimestamp camTs, bool skipCovariance) {
+    mGapTooLong = false;
+    const auto tooLong = [this, stateVectorInitialized](float dt) {
+        if (!stateVectorInitialized || !(dt > float(MAX_INTEGRATION_STEP_SECONDS))) return false;
+        AR_LOG_ERROR("SensorProcessor::predict(): IMU gap of %fs is too long to integrate (limit %fs); the filter "
+                     "starts again",
+                     double(dt), MAX_INTEGRATION_STEP_SECONDS);
+        mGapTooLong = true;
+        return true;
+    };
     if (mStoredAccel.empty() || mStoredGyro.empty()) {
         AR_LOG_ERROR("SensorProcessor::predictFeatures(): accelerometer or gyro empty!");
         return false;
@@ -329,6 +342,7 @@ bool SensorProcessor::predict(KPI::Stats& stats, EkfManager& ekf, ResetState& re
         if (t > aligned) break;
         const float dt = last > 0 ? float(t - last) : 0.0f;
         if (dt < 0 || dt > 0.2f) AR_LOG_ERROR("Long integration period: dT=%fs. Missing data or timestamp jump.", double(dt));
+        if (tooLong(dt)) break;
         if (verboseLines) mDebugHelper.logINERTIAL(t, values(a), values(g));
         addInertialMeasurements(ekf, reset, stateVectorInitialized, values(a), values(g), dt, covariance(a),
                                 covariance(g), false, skipCovariance);
@@ -351,14 +365,16 @@ bool SensorProcessor::predict(KPI::Stats& stats, EkfManager& ekf, ResetState& re
     mTiming.beginSection(true);
 
     bool result = false;
-    if (!(last > 0)) {
+    if (mGapTooLong) {
+        // Nothing more is integrated; the caller takes the filter back.
+    } else if (!(last > 0)) {
         AR_LOG_WARNING("SensorFusionCore::predictFeatures(): First camera ignored due to time misalignment.");
     } else {
         const float dtF = float(aligned - last);
         if (!(dtF >= 0)) {
             AR_LOG_ERROR("SensorProcessor::predictFeatures(): Camera ignored due to time misalignment. dT = %.4e",
                          double(dtF));
-        } else {
+        } else if (!tooLong(dtF)) {
             if (ia < mStoredAccel.size() && ig < mStoredGyro.size())
                 addInertialMeasurements(ekf, reset, stateVectorInitialized, values(mStoredAccel[ia]),
                                         values(mStoredGyro[ig]), dtF, covariance(mStoredAccel[ia]),

@@ -120,6 +120,46 @@ TEST(SensorProcessorPredict, AGapIsOneLongStep) {
     EXPECT_EQ(log.count("Long integration period: dT=0.300000s. Missing data or timestamp jump."), 1u);
 }
 
+// Beyond 0.3 s one reading says nothing of the motion: an initialised filter
+// is not propagated across, whether the gap falls between two samples or
+// between the last sample and the camera.
+TEST(SensorProcessorPredict, AGapLongerThanTheBoundIsNotIntegrated) {
+    struct Case {
+        const char* name;
+        int64_t after, cam;  // first sample after the gap and camera time, ms
+        bool initialised;
+        bool result, tooLong;
+        const char* line;
+    } cases[] = {
+        {"between samples", 1400, 1400, true, false, true, "IMU gap of 0.398000s is too long to integrate"},
+        {"before the camera", 1400, 1360, true, false, true, "IMU gap of 0.358000s is too long to integrate"},
+        {"at the bound", 1302, 1302, true, true, false, nullptr},
+        {"filter not started", 1400, 1400, false, true, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        Rig r;
+        r.nav().Delta = 0.0f;
+        const V3 G = r.nav().Gravity;
+        const M3x3 R = r.nav().Rsb;
+        // Still before the gap; after it a reading of 1 m/s^2 along x.
+        for (int64_t t : {1000, 1001, 1002}) r.store(t * kMs, V3(), V3(R.T() * V3(-G)));
+        for (int64_t t : {c.after, c.after + 1}) r.store(t * kMs, V3(0.5f, 0, 0), V3(R.T() * V3(V3(1, 0, 0) - G)));
+        LogCapture log(Logger::ERROR);
+        EXPECT_EQ(r.predict(c.cam * kMs, c.initialised), c.result) << c.name;
+        EXPECT_EQ(r.sp.gapTooLong(), c.tooLong) << c.name;
+        EXPECT_EQ(log.count("is too long to integrate"), c.line ? 1u : 0u) << c.name;
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line)) << c.name;
+        }
+        if (!c.tooLong) continue;
+        // The filter stays where the still samples before the gap left it.
+        EXPECT_DOUBLE_EQ(r.sp.getLastIntegrationTime(), 1.002) << c.name;
+        EXPECT_LT(AR::Math::length(r.nav().Vsb), 1e-6f) << c.name;
+        EXPECT_LT(AR::Math::length(r.nav().Tsb), 1e-6f) << c.name;
+        for (int i = 0; i < 9; ++i) EXPECT_NEAR(r.nav().Rsb(i / 3, i % 3), R(i / 3, i % 3), 1e-6f) << c.name;
+    }
+}
+
 TEST(SensorProcessorPredict, CursorsStartAtThePairBeforeTheOtherStream) {
     Rig r;
     r.nav().Delta = 0.0f;

@@ -37,6 +37,10 @@ class SensorProcessor {
 public:
     static constexpr uint32_t MAX_LENGTH = 2000;
     static constexpr uint32_t RESIZE_TO_LENGTH = 1000;
+    // Longest step integrated into an initialised filter: the 300 samples the
+    // high-rate pose propagates before it takes the camera as stopped, at the
+    // nominal 1 kHz rate. Held for longer, one reading is no model of the motion.
+    static constexpr double MAX_INTEGRATION_STEP_SECONDS = 0.3;
 
     struct DebugTiming {
         double maxAccelTimeGap = 0.0;
@@ -79,6 +83,9 @@ public:
     const TSensorMeasurementVector& storedGyro() const { return mStoredGyro; }
     const TSensorMeasurementVector& storedAccel() const { return mStoredAccel; }
     const DebugTiming& debugTiming() const { return mDebugTiming; }
+    // The last predict found a step longer than MAX_INTEGRATION_STEP_SECONDS
+    // and stopped before it: the filter state no longer reaches the frame.
+    bool gapTooLong() const { return mGapTooLong; }
 
     // Average gravity on every frame, also once the state is initialised.
     bool averageGravityEveryFrame = false;
@@ -111,6 +118,7 @@ private:
     // which must not read the filter state while it is being written.
     std::atomic<float> mCovDampingFactor{1.0f};
     uint32_t mStatusCalls = 0;
+    bool mGapTooLong = false;
 };
 
 } // namespace VIO
