@@ -18,11 +18,12 @@ struct LogLine {
     bool viaV2; // JQA_debug_v2 rather than JQA_debug
 };
 
+// The newest 65536 kept lines, oldest first.
 std::vector<LogLine> logLines();
 void clearLog();
 // Lines below this level are dropped (neither kept nor echoed). 0 keeps all.
 void setMinLevel(int level);
-// Echo kept lines to stderr (on at start).
+// Echo kept lines from JQA_LEVEL_HIGH up to stderr (on at start).
 void setEcho(bool on);
 
 // The next n allocations through the __wrap_* functions succeed, later ones

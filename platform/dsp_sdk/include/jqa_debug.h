@@ -4,8 +4,8 @@
  * JQA_debug_v2 is declared weak: on the DSP it may be absent, and callers
  * check its address before using it. On the host it is defined only in the
  * separate object library platform_dsp_sdk_log_v2, so a program chooses the
- * path by linking that object or not. Lines are echoed to stderr and kept for
- * tests (dsp_sdk_test.h).
+ * path by linking that object or not. Lines from HIGH up are echoed to stderr;
+ * the newest lines are kept for tests (dsp_sdk_test.h).
  */
 #ifndef PLATFORM_JQA_DEBUG_H
 #define PLATFORM_JQA_DEBUG_H

@@ -1,4 +1,6 @@
-// Host stand-in of the SDK debug log: keeps every line for tests, echoes to stderr.
+// Host stand-in of the SDK debug log: keeps the newest lines for tests, echoes
+// those from HIGH up to stderr. Both are bounded: the vision kernels trace every
+// call at MEDIUM, which a tracker run produces by the million.
 #include "dsp_sdk_test.h"
 #include "jqa_debug.h"
 #include "jqa_sys.h"
@@ -6,13 +8,16 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 
 namespace {
 
+constexpr size_t kKeptLines = 65536;
+
 struct LogState {
     std::mutex lock;
-    std::vector<dsp_sdk_test::LogLine> lines;
+    std::deque<dsp_sdk_test::LogLine> lines;
     std::atomic<int> minLevel{0};
     std::atomic<bool> echo{true};
 };
@@ -31,8 +36,10 @@ void keepLine(int level, const char* file, int line, const char* text, bool viaV
     if (level < s.minLevel.load())
         return;
     std::lock_guard<std::mutex> g(s.lock);
+    if (s.lines.size() == kKeptLines)
+        s.lines.pop_front();
     s.lines.push_back({level, file ? file : "", line, text ? text : "", viaV2});
-    if (s.echo.load())
+    if (s.echo.load() && level >= JQA_LEVEL_HIGH)
         std::fputs(text ? text : "", stderr);
 }
 
@@ -55,7 +62,7 @@ namespace dsp_sdk_test {
 std::vector<LogLine> logLines() {
     LogState& s = logState();
     std::lock_guard<std::mutex> g(s.lock);
-    return s.lines;
+    return std::vector<LogLine>(s.lines.begin(), s.lines.end());
 }
 
 void clearLog() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -26,6 +27,29 @@ TEST(JqaDebug, PlainPathKeepsLinesAndV2IsAbsent) {
     EXPECT_EQ(lines[0].line, 40);
     EXPECT_FALSE(lines[0].viaV2);
     EXPECT_EQ(JQA_get_dsp_domain(), 0);
+}
+
+TEST(JqaDebug, KeepsTheNewestLinesAndEchoesFromHighUp) {
+    dsp_sdk_test::setEcho(false);
+    dsp_sdk_test::clearLog();
+    const int kept = 65536;
+    for (int i = 0; i < kept + 10; ++i)
+        JQA_debug(std::to_string(i).c_str(), JQA_LEVEL_MEDIUM, "f.c", i);
+    auto lines = dsp_sdk_test::logLines();
+    ASSERT_EQ(lines.size(), size_t(kept));
+    EXPECT_EQ(lines.front().text, "10");
+    EXPECT_EQ(lines.back().text, std::to_string(kept + 9));
+
+    dsp_sdk_test::clearLog();
+    dsp_sdk_test::setEcho(true);
+    testing::internal::CaptureStderr();
+    JQA_debug("trace ", JQA_LEVEL_MEDIUM, "f.c", 1);
+    JQA_debug("high ", JQA_LEVEL_HIGH, "f.c", 2);
+    JQA_debug("error", JQA_LEVEL_ERROR, "f.c", 3);
+    const std::string echoed = testing::internal::GetCapturedStderr();
+    dsp_sdk_test::setEcho(false);
+    EXPECT_EQ(echoed, "high error");
+    EXPECT_EQ(dsp_sdk_test::logLines().size(), 3u);
 }
 
 TEST(WrapMalloc, ForwardsAndFailsOnRequest) {
