@@ -20,6 +20,9 @@ extern "C" {
 #define JQA_LEVEL_HIGH 2
 #define JQA_LEVEL_ERROR 3
 #define JQA_LEVEL_FATAL 4
+/* Run-time traces through the plain entry carry bit 5 on top of their severity. */
+#define JQA_LEVEL_RUNTIME 32
+#define JQA_LEVEL_RUNTIME_SEVERITY_MASK 31
 
 /* A finished message. */
 void JQA_debug(const char* message, int level, const char* file, int line);

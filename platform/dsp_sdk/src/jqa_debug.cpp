@@ -39,7 +39,8 @@ void keepLine(int level, const char* file, int line, const char* text, bool viaV
     if (s.lines.size() == kKeptLines)
         s.lines.pop_front();
     s.lines.push_back({level, file ? file : "", line, text ? text : "", viaV2});
-    if (s.echo.load() && level >= JQA_LEVEL_HIGH)
+    // The plain entry marks run-time traces with bit 5 on top of the severity.
+    if (s.echo.load() && (level & JQA_LEVEL_RUNTIME_SEVERITY_MASK) >= JQA_LEVEL_HIGH)
         std::fputs(text ? text : "", stderr);
 }
 

@@ -44,12 +44,13 @@ TEST(JqaDebug, KeepsTheNewestLinesAndEchoesFromHighUp) {
     dsp_sdk_test::setEcho(true);
     testing::internal::CaptureStderr();
     JQA_debug("trace ", JQA_LEVEL_MEDIUM, "f.c", 1);
+    JQA_debug("runtime trace ", JQA_LEVEL_RUNTIME | JQA_LEVEL_MEDIUM, "f.c", 1);
     JQA_debug("high ", JQA_LEVEL_HIGH, "f.c", 2);
     JQA_debug("error", JQA_LEVEL_ERROR, "f.c", 3);
     const std::string echoed = testing::internal::GetCapturedStderr();
     dsp_sdk_test::setEcho(false);
     EXPECT_EQ(echoed, "high error");
-    EXPECT_EQ(dsp_sdk_test::logLines().size(), 3u);
+    EXPECT_EQ(dsp_sdk_test::logLines().size(), 4u);
 }
 
 TEST(WrapMalloc, ForwardsAndFailsOnRequest) {
