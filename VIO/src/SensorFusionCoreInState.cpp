@@ -197,11 +197,7 @@ void SensorFusionCore::detectZeroVelocityFromFeatures(const ImgPyramids& pyramid
     const STATSTATE fromTracks = mDetectZeroVelocity.detectFromFeatureTracksAndSetupStationaryDetection(
         pyramids, mInStateFeatureManager.features(), mOutStateFeatureManager.mFeatures,
         mVIOMapper ? &mVIOMapper->getFeatures() : nullptr, flagA, flagB);
-    const STATSTATE s = mPropHighRatePose->updateStationaryState(fromTracks);
-    if (s == NEAR_STATIONARY || s == EXACTLY_STATIONARY)
-        mResetState.setStationary();
-    if (s == EXACTLY_STATIONARY && mParameters.Pseudomeasurements.useZeroVelocityUpdate)
-        mStateManager.setZeroVelocity();
+    updateStatState(fromTracks);
 }
 
 void SensorFusionCore::updateEkfFromInstateFeaturesAllCameras(const ImgPyramids& pyramids) {
