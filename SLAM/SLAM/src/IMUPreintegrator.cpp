@@ -72,17 +72,21 @@ M3x3 noiseBlock(const M3x3& g, const M3x3& q, float dt) {
     return n;
 }
 
-// Largest |entry - identity|, or NaN when any entry is not a number.
-template <class M>
-double maxAbsOffIdentity(const M& m, bool subtractIdentity) {
-    double best = 0.0;
+// The largest of the values added, or NaN once a NaN was added.
+struct MaxAbs {
+    double value = 0.0;
+    void add(double v) {
+        v = std::fabs(v);
+        if (!std::isnan(value) && (std::isnan(v) || v > value)) value = v;
+    }
+};
+
+// Largest |entry| (of entry - identity when subtractIdentity).
+double maxAbs(const M9x9& m, bool subtractIdentity) {
+    MaxAbs best;
     for (int i = 0; i < 9; ++i)
-        for (int j = 0; j < 9; ++j) {
-            const double v = std::fabs(double(m(i, j)) - (subtractIdentity && i == j ? 1.0 : 0.0));
-            if (std::isnan(v)) return v;
-            if (v > best) best = v;
-        }
-    return best;
+        for (int j = 0; j < 9; ++j) best.add(double(m(i, j)) - (subtractIdentity && i == j ? 1.0 : 0.0));
+    return best.value;
 }
 
 } // namespace
@@ -357,11 +361,24 @@ void IMUPreintegrator::finalizeIntegration() {
     AR::Math::LU<float, 9> lu(mCovariance);
     mFinalized = true;
 
-    AR::Math::Vector<float, 9> unit, column;
+    // Column c solves L U x = e_c. Forward substitution skips the leading
+    // zeros of e_c and the unit diagonal of U needs no division; both give
+    // the same values as a plain solve.
+    const M9x9& lower = lu.lower();
+    const M9x9& upper = lu.upper();
+    float y[9];
     for (int c = 0; c < 9; ++c) {
-        for (int i = 0; i < 9; ++i) unit[i] = i == c ? 1.f : 0.f;
-        lu.solve(unit, column);
-        for (int i = 0; i < 9; ++i) mPrecision(i, c) = column[i];
+        for (int i = 0; i < c; ++i) y[i] = 0.f;
+        for (int i = c; i < 9; ++i) {
+            float s = 0.f;
+            for (int m = c; m < i; ++m) s += lower(i, m) * y[m];
+            y[i] = ((i == c ? 1.f : 0.f) - s) / lower(i, i);
+        }
+        for (int i = 8; i >= 0; --i) {
+            float s = 0.f;
+            for (int m = i + 1; m < 9; ++m) s += upper(i, m) * mPrecision(m, c);
+            mPrecision(i, c) = y[i] - s;
+        }
     }
 
     // Cholesky factor from the lower triangle; it stops at a pivot that is
@@ -386,13 +403,21 @@ void IMUPreintegrator::finalizeIntegration() {
         }
 
     const M9x9 product = mCovariance * mPrecision;
-    if (!(1e-3 > maxAbsOffIdentity(product, true)))
+    if (!(1e-3 > maxAbs(product, true)))
         AR::Common::logError("1e-3 > AR::Math::norm_max(covariance * precision - "
                              "AR::Math::Matrix<float>(AR::Math::IdentityMatrix(9)))",
                              __FILE__, __PRETTY_FUNCTION__, __LINE__);
-    const M9x9 llt = l * l.T();
-    const M9x9 residual = mPrecision - llt;
-    if (!(1e-3 > maxAbsOffIdentity(residual, false) / maxAbsOffIdentity(mPrecision, false)))
+    // L L^T is symmetric and L lower triangular: its lower triangle is
+    // compared with both mirrored entries of the precision.
+    MaxAbs residual;
+    for (int i = 0; i < 9; ++i)
+        for (int j = 0; j <= i; ++j) {
+            float llt = 0.f;
+            for (int k = 0; k <= j; ++k) llt += l(i, k) * l(j, k);
+            residual.add(double(mPrecision(i, j) - llt));
+            residual.add(double(mPrecision(j, i) - llt));
+        }
+    if (!(1e-3 > residual.value / maxAbs(mPrecision, false)))
         AR::Common::logError("1e-3 > AR::Math::norm_max(precision - sqrPrecision * sqrPrecision.T()) / "
                              "AR::Math::norm_max(precision)",
                              __FILE__, __PRETTY_FUNCTION__, __LINE__);
