@@ -2,6 +2,7 @@
 
 #include "AR/CV/Image/FindOrientation.h"
 
+#include "FASTHarrisTestSupport.h"
 #include "LogCapture.h"
 #include "dsp_sdk_test.h"
 
@@ -35,23 +36,8 @@ Image8 blocks(int w, int h, uint32_t seed) {
 }
 
 AR::CV::FASTHarris::CONFIG detectorConfig(int maxPoints) {
-    AR::CV::FASTHarris::CONFIG c{};
-    c.mode = 1;
-    c.numLevels = 1;
-    c.fastThresholdLevel2 = 17;
-    c.fastThresholdLevel1 = 60;
-    c.fastThresholdLevel0 = 80;
-    c.harrisThreshold = 2000;
-    c.maxPointsPerCell = -1;
+    AR::CV::FASTHarris::CONFIG c = fastharris_test::sceneConfig(1, true);
     c.maxPoints = maxPoints;
-    c.dynamicEnabled = true;
-    c.lowSigma = 5;
-    c.lowBarrier = 15;
-    c.medSigma = 15;
-    c.medBarrier = 25;
-    c.highSigma = 40;
-    c.highBarrier = 35;
-    c.gradientOnLowerLevel = true;
     return c;
 }
 
