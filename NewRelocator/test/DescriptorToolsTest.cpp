@@ -2,6 +2,7 @@
 
 #include "LogCapture.h"
 
+#include "StreamCapture.h"
 #include "TestDescriptors.h"
 
 #include <gtest/gtest.h>
@@ -15,16 +16,8 @@ namespace {
 using namespace NewRelocator;
 using AR::Common::Testing::LogCapture;
 
-// Captures standard output while it lives.
-class CoutCapture {
-public:
-    CoutCapture() : mOld(std::cout.rdbuf(mBuffer.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(mOld); }
-    std::string text() const { return mBuffer.str(); }
-
-private:
-    std::ostringstream mBuffer;
-    std::streambuf* mOld;
+struct CoutCapture : NewRelocator::Testing::StreamCapture {
+    CoutCapture() : StreamCapture(std::cout) {}
 };
 
 using NewRelocator::Testing::filled;

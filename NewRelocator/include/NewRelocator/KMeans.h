@@ -7,7 +7,7 @@
 // retries each; ties in the assignment go to the lower cluster index;
 // convergence is exact equality of the means with the centres. A cluster left
 // without members keeps its centre. The assignment of each iteration runs on
-// the shared worker pool, each item into its own slot; everything else runs
+// the shared worker pool (small passes inline), each item into its own slot; everything else runs
 // on the calling thread, so results do not depend on the workers. Calls come
 // from one thread at a time (the timing record is shared by all calls).
 #pragma once
@@ -40,6 +40,9 @@ public:
     static bool cluster(unsigned numAttempts, unsigned maxIterations, const std::vector<ObservationPtr>& observations,
                         const IndexVector& nIndices, unsigned k, DescriptorVector& clusterCenters,
                         std::vector<IndexVector>& clusters, bool normalizeClusterCenters, std::mt19937& engine);
+
+    // Assignment passes of fewer distances run on the calling thread.
+    static constexpr uint64_t MIN_PARALLEL_DISTANCES = 4096;
 
     // The process-wide timing record of the clustering.
     static TimingKPI& timing() {
@@ -109,6 +112,11 @@ bool LloydsKMeans<DESCRIPTOR, DIST_TYPE>::cluster(unsigned numAttempts, unsigned
     }
 
     std::vector<Assignment> assignment(numItems);
+    // Waking the pool costs tens of microseconds: small passes run on this
+    // thread (each item still writes only its own slot, so the result is the same).
+    const AR::Common::WorkerPoolMultithreadMode mode = uint64_t(numItems) * k >= MIN_PARALLEL_DISTANCES
+                                                           ? AR::Common::WORKERPOOL_MULTI_THREADED
+                                                           : AR::Common::WORKERPOOL_SINGLE_THREADED;
     std::vector<Sum> sums(k);
     Restart best, current;
     for (unsigned attempt = 0; attempt < numAttempts; ++attempt) {
@@ -166,7 +174,7 @@ bool LloydsKMeans<DESCRIPTOR, DIST_TYPE>::cluster(unsigned numAttempts, unsigned
                         }
                         assignment[p] = b;
                     },
-                    unsigned(numItems), AR::Common::WORKERPOOL_MULTI_THREADED);
+                    unsigned(numItems), mode);
             }
             current.cost = 0;
             for (size_t p = 0; p < numItems; ++p) {
