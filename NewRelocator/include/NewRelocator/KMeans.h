@@ -20,9 +20,11 @@
 #include "AR/Common/WorkerPool.h"
 #include "AR/Math/Vector.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 namespace NewRelocator {
@@ -43,6 +45,7 @@ public:
 
     // Assignment passes of fewer distances run on the calling thread.
     static constexpr uint64_t MIN_PARALLEL_DISTANCES = 4096;
+    static constexpr size_t ITEMS_PER_CLAIM = 64;
 
     // The process-wide timing record of the clustering.
     static TimingKPI& timing() {
@@ -88,8 +91,9 @@ bool LloydsKMeans<DESCRIPTOR, DIST_TYPE>::cluster(unsigned numAttempts, unsigned
         AR::Common::logError("nIndices.size() > 0", __FILE__, __PRETTY_FUNCTION__, __LINE__);
         return false;
     }
-    // Each item's descriptor, of this class, resolved once.
-    std::vector<const DESCRIPTOR*> items(numItems);
+    // Each item's descriptor, of this class, copied once into one block: the
+    // passes then read contiguous memory instead of chasing observations.
+    std::vector<DESCRIPTOR> items(numItems);
     for (size_t p = 0; p < numItems; ++p) {
         const uint32_t idx = nIndices[p];
         const DESCRIPTOR* d = nullptr;
@@ -100,7 +104,7 @@ bool LloydsKMeans<DESCRIPTOR, DIST_TYPE>::cluster(unsigned numAttempts, unsigned
                                  __PRETTY_FUNCTION__, __LINE__);
             return false;
         }
-        items[p] = d;
+        items[p] = *d;
     }
     if (normalizeClusterCenters)
         AR::Common::logError("!normalizeClusterCenters", __FILE__, __PRETTY_FUNCTION__, __LINE__);
@@ -112,6 +116,12 @@ bool LloydsKMeans<DESCRIPTOR, DIST_TYPE>::cluster(unsigned numAttempts, unsigned
     }
 
     std::vector<Assignment> assignment(numItems);
+    // Byte sums below 2^24 are exact in float whatever the order: summed as
+    // integers they give the same means, faster.
+    constexpr bool byteElements =
+        std::is_integral<typename DESCRIPTOR::Format>::value && sizeof(typename DESCRIPTOR::Format) == 1;
+    const bool exactIntegerSums = byteElements && uint64_t(numItems) * 255u < (uint64_t(1) << 24);
+    std::vector<uint32_t> integerSums(exactIntegerSums ? size_t(k) * DESCRIPTOR::Size : 0);
     // Waking the pool costs tens of microseconds: small passes run on this
     // thread (each item still writes only its own slot, so the result is the same).
     const AR::Common::WorkerPoolMultithreadMode mode = uint64_t(numItems) * k >= MIN_PARALLEL_DISTANCES
@@ -132,7 +142,7 @@ bool LloydsKMeans<DESCRIPTOR, DIST_TYPE>::cluster(unsigned numAttempts, unsigned
                     AR_ASSERT(rawIdx < numItems);
                     bool rejected = false;
                     for (const size_t seed : seeds)
-                        if (nIndices[rawIdx] == nIndices[seed] || !(items[rawIdx]->distance(*items[seed]) > 1e-5f))
+                        if (nIndices[rawIdx] == nIndices[seed] || !(items[rawIdx].distance(items[seed]) > 1e-5f))
                             rejected = true;
                     if (!rejected) {
                         seeds.push_back(rawIdx);
@@ -148,7 +158,7 @@ bool LloydsKMeans<DESCRIPTOR, DIST_TYPE>::cluster(unsigned numAttempts, unsigned
         }
         current.centers.clear();
         for (const size_t seed : seeds)
-            current.centers.push_back(*items[seed]);
+            current.centers.push_back(items[seed]);
         current.labels.assign(numItems, 0);
         current.counts.assign(k, 0);
         current.cost = 0;
@@ -164,25 +174,47 @@ bool LloydsKMeans<DESCRIPTOR, DIST_TYPE>::cluster(unsigned numAttempts, unsigned
                 const TimingKPI::Section a =
                     TimingKPI::autoSection(&tkpi, "LloydsKMeans::cluster::iter::find_closest_center");
                 const DescriptorVector& centers = current.centers;
+                // Workers claim blocks of items: one claim per item would make
+                // the shared counter the bottleneck.
+                const size_t blocks = (numItems + ITEMS_PER_CLAIM - 1) / ITEMS_PER_CLAIM;
                 AR::Common::SharedPoolOfWorkerPool::dispatch(
-                    [&](unsigned p) {
-                        Assignment b{0, centers[0].distance(*items[p])};
-                        for (unsigned c = 1; c < k; ++c) {
-                            const DIST_TYPE d = centers[c].distance(*items[p]);
-                            if (b.distance > d)
-                                b = Assignment{c, d};
+                    [&](unsigned block) {
+                        const size_t end = std::min(numItems, (size_t(block) + 1) * ITEMS_PER_CLAIM);
+                        for (size_t p = size_t(block) * ITEMS_PER_CLAIM; p < end; ++p) {
+                            Assignment b{0, centers[0].distance(items[p])};
+                            for (unsigned c = 1; c < k; ++c) {
+                                const DIST_TYPE d = centers[c].distance(items[p]);
+                                if (b.distance > d)
+                                    b = Assignment{c, d};
+                            }
+                            assignment[p] = b;
                         }
-                        assignment[p] = b;
                     },
-                    unsigned(numItems), mode);
+                    unsigned(blocks), mode);
             }
             current.cost = 0;
-            for (size_t p = 0; p < numItems; ++p) {
-                const uint32_t c = assignment[p].cluster;
-                current.labels[p] = c;
-                ++current.counts[c];
-                sums[c] += items[p]->data;
-                current.cost += std::sqrt(assignment[p].distance);
+            if (exactIntegerSums) {
+                std::fill(integerSums.begin(), integerSums.end(), 0u);
+                for (size_t p = 0; p < numItems; ++p) {
+                    const uint32_t c = assignment[p].cluster;
+                    current.labels[p] = c;
+                    ++current.counts[c];
+                    uint32_t* sum = integerSums.data() + size_t(c) * DESCRIPTOR::Size;
+                    for (int e = 0; e < DESCRIPTOR::Size; ++e)
+                        sum[e] += uint32_t(items[p].data[e]);
+                    current.cost += std::sqrt(assignment[p].distance);
+                }
+                for (unsigned c = 0; c < k; ++c)
+                    for (int e = 0; e < DESCRIPTOR::Size; ++e)
+                        sums[c][e] = float(integerSums[size_t(c) * DESCRIPTOR::Size + size_t(e)]);
+            } else {
+                for (size_t p = 0; p < numItems; ++p) {
+                    const uint32_t c = assignment[p].cluster;
+                    current.labels[p] = c;
+                    ++current.counts[c];
+                    sums[c] += items[p].data;
+                    current.cost += std::sqrt(assignment[p].distance);
+                }
             }
             bool converged = true;
             for (unsigned c = 0; c < k; ++c) {
