@@ -338,6 +338,24 @@ ObservationList extractWith(const NewRelocatorParams::QSD4ExtractorConfig& cfg, 
     return list;
 }
 
+TEST(QSD4Extractor, DetectorTakesOnlyTheFeatureCountOfItsGroup) {
+    NewRelocatorParams params;
+    params.fastHarrisDetector.harrisThreshold = 5;
+    params.fastHarrisDetector.fastThreshold0 = 3;
+    params.qsd4Extractor.nfeatures = 123;
+    const QSD4Extractor extractor(params.qsd4Extractor);
+    const AR::CV::FASTHarris::CONFIG& c = extractor.detectorConfig();
+    EXPECT_EQ(c.numLevels, 1);
+    EXPECT_EQ(c.maxPoints, 123);
+    EXPECT_EQ(c.harrisThreshold, 2000);
+    EXPECT_EQ(c.fastThresholdLevel2, 17);
+    EXPECT_EQ(c.fastThresholdLevel1, 60);
+    EXPECT_EQ(c.fastThresholdLevel0, 80);
+    EXPECT_EQ(c.maxPointsPerCell, -1);
+    EXPECT_TRUE(c.staticMaskFileName.empty());
+    EXPECT_FALSE(c.useStaticMask);
+}
+
 TEST(QSD4Extractor, UprightOrientationsAreZeroAndOrientedOnesAreSteps) {
     const CV::Image8 image = blockImage(320, 240, 9);
     const NewRelocatorParams::QSD4ExtractorConfig cfg;

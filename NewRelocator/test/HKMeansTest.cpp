@@ -267,6 +267,22 @@ TEST(HKMeans, RandomInitialisationBuildsATree) {
     EXPECT_TRUE(noList.getRoot().isLeaf);
 }
 
+TEST(HKMeans, PrintLogsOneIndentedLinePerNode) {
+    Training t;
+    threeGroups(t);
+    HKmeansQSD4 vocabulary(params(3, 1));
+    StreamCapture err(std::cerr);
+    vocabulary.build(t.list, 3);
+    vocabulary.insert(*t.list[0], 1.0f);
+    vocabulary.insert(*t.list[0], 1.0f);
+    LogCapture log(AR::Common::Logger::DEBUG);
+    vocabulary.print();
+    ASSERT_EQ(log.count("-etrp:"), 4u);
+    EXPECT_TRUE(log.contains(std::to_string(vocabulary.getRoot().id) + "-etrp:0 > "));
+    EXPECT_TRUE(log.contains("|               ")) << "one 16-character indent per level";
+    EXPECT_TRUE(log.contains(" > 1:# 2, ")) << "keyframe 1 with two feature ids";
+}
+
 // The vocabulary file.
 
 void expectSameTree(const HKmeansQSD4::Node& a, const HKmeansQSD4::Node& b) {
