@@ -31,7 +31,8 @@ int32_t rvsScaleDownBy4u8_v2(const uint8_t* src, uint32_t srcWidth, uint32_t src
 
 /* The 1-2-1 binomial squared, (sum + 8) >> 4. With blurBorder 0 the outermost
  * rows and columns are copied; otherwise they are filtered with the border
- * pixels repeated. src may be dst (filtered in place). */
+ * pixels repeated. src may be dst: filtered in place through two saved rows,
+ * with the out-of-place result. */
 int32_t rvsFilterGaussian3x3u8_v2(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, uint32_t srcStride,
                                   uint8_t* dst, uint32_t dstStride, int32_t blurBorder);
 

@@ -167,31 +167,37 @@ int32_t rvsFilterGaussian3x3u8_v2(const uint8_t* src, uint32_t srcWidth, uint32_
                                   uint8_t* dst, uint32_t dstStride, int32_t blurBorder) {
     if (!src || !dst || srcStride < srcWidth || dstStride < srcWidth || srcWidth == 0 || srcHeight == 0)
         return RVS_ERR_ARGS;
-    // In place (the template smoothing passes one buffer twice): filter from a copy.
-    std::vector<uint8_t> copy;
-    if (src == dst) {
-        copy.assign(src, src + (srcHeight - 1) * static_cast<size_t>(srcStride) + srcWidth);
-        src = copy.data();
-    }
     const int w = static_cast<int>(srcWidth), h = static_cast<int>(srcHeight);
+    // Row y is written after the source rows y-1 and y were saved: in place,
+    // row y-1 is overwritten already and row y is about to be, while row y+1
+    // is still the source's. Two saved rows give the out-of-place result.
+    std::vector<uint8_t> saved(2 * static_cast<size_t>(w));
+    uint8_t* above = saved.data();
+    uint8_t* here = saved.data() + w;
     const int k[3] = {1, 2, 1};
     for (int y = 0; y < h; ++y) {
+        const uint8_t* srcRow = src + y * static_cast<size_t>(srcStride);
+        std::copy(srcRow, srcRow + w, here);
+        if (y == 0)
+            std::copy(here, here + w, above);
+        const uint8_t* below = y + 1 < h ? src + (y + 1) * static_cast<size_t>(srcStride) : here;
+        const uint8_t* rows[3] = {above, here, below};
+        uint8_t* d = dst + y * static_cast<size_t>(dstStride);
         for (int x = 0; x < w; ++x) {
             const bool isBorder = x == 0 || y == 0 || x == w - 1 || y == h - 1;
             if (isBorder && !blurBorder) {
-                dst[y * static_cast<size_t>(dstStride) + x] = src[y * static_cast<size_t>(srcStride) + x];
+                d[x] = here[x];
                 continue;
             }
             int sum = 0;
-            for (int i = -1; i <= 1; ++i) {
-                const int sy = std::min(std::max(y + i, 0), h - 1);
+            for (int i = 0; i < 3; ++i)
                 for (int j = -1; j <= 1; ++j) {
                     const int sx = std::min(std::max(x + j, 0), w - 1);
-                    sum += k[i + 1] * k[j + 1] * src[sy * static_cast<size_t>(srcStride) + sx];
+                    sum += k[i] * k[j + 1] * rows[i][sx];
                 }
-            }
-            dst[y * static_cast<size_t>(dstStride) + x] = static_cast<uint8_t>((sum + 8) >> 4);
+            d[x] = static_cast<uint8_t>((sum + 8) >> 4);
         }
+        std::swap(above, here);
     }
     return 0;
 }

@@ -81,6 +81,28 @@ TEST(RvsGaussian3x3, ImpulseGivesTheBinomialAndBorderIsCopied) {
         EXPECT_EQ(dst[i], 77);
 }
 
+// In place, row by row through saved rows, the result is the out-of-place one,
+// also with strides wider than the rows.
+TEST(RvsGaussian3x3, InPlaceEqualsOutOfPlace) {
+    std::mt19937 engine(11);
+    for (const int blurBorder : {0, 1}) {
+        const uint32_t w = 13, h = 9, stride = 16;
+        std::vector<uint8_t> src(stride * h), out(stride * h, 0);
+        for (auto& p : src)
+            p = static_cast<uint8_t>(engine() & 0xFF);
+        ASSERT_EQ(rvsFilterGaussian3x3u8_v2(src.data(), w, h, stride, out.data(), stride, blurBorder), 0);
+        std::vector<uint8_t> inPlace = src;
+        ASSERT_EQ(rvsFilterGaussian3x3u8_v2(inPlace.data(), w, h, stride, inPlace.data(), stride, blurBorder), 0);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                EXPECT_EQ(inPlace[y * stride + x], out[y * stride + x]) << blurBorder << " " << x << "," << y;
+        // Padding columns are not touched.
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = w; x < stride; ++x)
+                EXPECT_EQ(inPlace[y * stride + x], src[y * stride + x]);
+    }
+}
+
 // Independent segment test: every start position, every run.
 bool bruteCorner(const Img& im, int x, int y, int t, int arc) {
     static const int c16[16][2] = {{0, -3}, {1, -3}, {2, -2}, {3, -1}, {3, 0},  {3, 1},  {2, 2},  {1, 3},
