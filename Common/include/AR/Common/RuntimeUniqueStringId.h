@@ -1,5 +1,5 @@
-// An identifier unique within the running system, held as its text: copied and
-// compared by the text; the empty text is no id. Maps are told apart by it.
+// A text that names one run-time object (a source map) for the life of the
+// process: copied and compared by its text; the empty text is no id.
 #pragma once
 
 #include <string>
@@ -11,16 +11,21 @@ namespace Common {
 class RuntimeUniqueStringId {
 public:
     RuntimeUniqueStringId() = default;
-    explicit RuntimeUniqueStringId(std::string text) : mText(std::move(text)) {}
+    explicit RuntimeUniqueStringId(std::string text) : mId(std::move(text)) {}
 
-    const std::string& str() const { return mText; }
-    bool empty() const { return mText.empty(); }
+    // The low 32 bits of the nanosecond clock as at least 8 decimal digits,
+    // then 8 characters of the Base64 alphabet drawn at random, then "_" and
+    // the suffix when there is one. Any thread may call it.
+    static RuntimeUniqueStringId generate(const std::string& suffix);
 
-    bool operator==(const RuntimeUniqueStringId& other) const { return mText == other.mText; }
-    bool operator!=(const RuntimeUniqueStringId& other) const { return mText != other.mText; }
+    const std::string& str() const { return mId; }
+    bool isValid() const { return !mId.empty(); }
+
+    bool operator==(const RuntimeUniqueStringId& other) const { return mId == other.mId; }
+    bool operator!=(const RuntimeUniqueStringId& other) const { return mId != other.mId; }
 
 private:
-    std::string mText;
+    std::string mId;
 };
 
 } // namespace Common

@@ -6,7 +6,6 @@
 
 #include "SLAM/Types.h"
 
-#include "AR/CV/RollingShutterCorrector.h"
 #include "AR/Common/Image.h"
 #include "AR/Common/RefCounter.h"
 #include "AR/Common/SmallVector.h"
@@ -16,8 +15,6 @@
 #include <cstdint>
 
 namespace SLAM {
-
-using CameraVelocityF = AR::CV::CameraVelocity<float>;
 
 class Keyframe {
 public:

@@ -19,7 +19,7 @@ struct MapId {
     AR::Common::RuntimeUniqueStringId id;
     uint16_t instance = 0;
 
-    bool isValid() const { return !id.empty() && instance != 0; }
+    bool isValid() const { return id.isValid() && instance != 0; }
 };
 
 struct MapInfo {
