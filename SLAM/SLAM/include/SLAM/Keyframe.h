@@ -6,6 +6,7 @@
 
 #include "SLAM/Types.h"
 
+#include "AR/CV/Image/ImageStack.h"
 #include "AR/Common/Image.h"
 #include "AR/Common/RefCounter.h"
 #include "AR/Common/SmallVector.h"
@@ -23,6 +24,7 @@ public:
     bool isFlagSet(uint32_t flag) const { return (flags & flag) != 0; }
 
     uint32_t revision = 0; // the source keyframe's revision when copied
+    AR::CV::ImageStackT::Ptr cameraImage;
     AR::Common::SmartPtr<const AR::Common::Image> depthImage;
     AR::Common::SmartPtr<const AR::Common::Image> colorImage;
     Pose pose;        // world to camera

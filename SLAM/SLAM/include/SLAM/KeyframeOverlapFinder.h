@@ -33,6 +33,8 @@ public:
     static constexpr int ROWS = 12;
     static constexpr int COLUMNS = 16;
 
+    ICPFeatureCoverage(); // all cells 0
+
     void clear();
     // Points in the source camera frame; transform maps them into the target
     // camera's frame. Points at exactly (0, 0, 0), behind the camera, refused
@@ -70,6 +72,7 @@ private:
     using Key = std::pair<unsigned short, unsigned short>;
     using Entry = std::pair<Key, int>;
 
+    const Entry* lowerBound(const Key& key) const;
     const Entry* findEntry(const Key& key) const;
 
     AR::Common::Vector<Entry, AR::Common::VectorGrowConstant<16>> overlapScores; // sorted by key

@@ -15,6 +15,7 @@
 // the map's revision changed.
 #pragma once
 
+#include "SLAM/Config.h"
 #include "SLAM/KeyframeOverlapFinder.h"
 #include "SLAM/MapVoter.h"
 
@@ -28,7 +29,6 @@
 namespace SLAM {
 
 class SourceMap;
-struct Config_Vesk;
 
 class MapGraph {
 public:
@@ -72,7 +72,8 @@ private:
     void emptyEdges() const;
 
     SourceMap& mSourceMap;
-    const Config_Vesk& mConfig;
+    // The ICP keyframe-tracker switches are read at every update.
+    const Config_SLAM::Config_Tracker& mTrackerConfig;
     mutable KeyframeOverlapFinder mOverlapFinder;
     mutable AR::Common::Vector<Edge> mEdges;
     mutable AR::Common::FlatMap<uint16_t, AR::Common::ArrayView<Edge>> mEdgeLists;

@@ -107,7 +107,9 @@ private:
     KeyframeCounts mKeyframeCounts;
     KeyframeCounts mKeyframeCountsBack;
     AR::Common::Timing mUpdateTiming;
+    // Readers vote at the same time; the one stopwatch needs a lock of its own.
     mutable AR::Common::Timing mVoteTiming;
+    mutable AR::Common::Mutex mVoteTimingMutex;
 };
 
 } // namespace SLAM
