@@ -32,6 +32,17 @@ struct MapInfo {
     float mapScaleFactor = 1.f;
     float meanReprojectionError = 0.f; // pixels
 
+    // Back to a map that has seen no change: revisions 0, no revision time,
+    // scale 1, no reprojection error (identity and loop transform stay).
+    void clearRevisions() {
+        rev = 0;
+        gbaRev = 0;
+        lcRev = 0;
+        revTime = invalidTime();
+        mapScaleFactor = 1.f;
+        meanReprojectionError = 0.f;
+    }
+
     static AR::Common::TimeStamp invalidTime() {
         return AR::Common::TimeStamp::fromNanoSeconds(std::numeric_limits<uint64_t>::max());
     }

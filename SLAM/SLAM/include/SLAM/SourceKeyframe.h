@@ -16,6 +16,7 @@
 #pragma once
 
 #include "SLAM/ICPFeatures.h"
+#include "SLAM/IMUPreintegrator.h"
 #include "SLAM/Types.h"
 
 #include "AR/CV/Image/ImageStack.h"
@@ -31,8 +32,6 @@
 #include <cstdint>
 
 namespace SLAM {
-
-class IMUPreintegrator;
 
 class SourceKeyframe : public AR::Common::RefCounterThreadSafe {
 public:
