@@ -501,6 +501,11 @@ SourceMap::AnchorVector SourceMap::getAnchorsCopy() const {
     return copies;
 }
 
+SourceMap::AnchorVector SourceMap::getAnchors() const {
+    std::lock_guard<std::mutex> lock(anchorMutex);
+    return anchors;
+}
+
 void SourceMap::updateTrajectoryRecord() {
     for (const SourceKeyframe::Ptr& keyframe : keyframes.getKeyframes()) {
         const uint16_t uid = keyframe->getId().getUniqueId().get();
