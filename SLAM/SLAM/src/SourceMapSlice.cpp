@@ -44,35 +44,34 @@ void SourceMapSlice::reset(const SourceMap* map) {
     mMapPointBits.clear();
 }
 
-void SourceMapSlice::addKeyframe(const KeyframeId& id) {
-    mKeyframeIds.push_back(id);
+namespace {
+// Marks the slot of a listed id (an id without a slot marks nothing).
+template <typename ID>
+void mark(AR::Common::BitField& bits, const ID& id) {
     if (!id.isSlotValid())
         return;
-    growTo(mKeyframeBits, id.getSlot().get());
-    mKeyframeBits.setBit(id.getSlot().get());
+    growTo(bits, id.getSlot().get());
+    bits.setBit(id.getSlot().get());
+}
+} // namespace
+
+void SourceMapSlice::addKeyframe(const KeyframeId& id) {
+    mKeyframeIds.push_back(id);
+    mark(mKeyframeBits, id);
 }
 
 void SourceMapSlice::addMapPoint(const MapPointId& id) {
     mMapPointIds.push_back(id);
-    if (!id.isSlotValid())
-        return;
-    growTo(mMapPointBits, id.getSlot().get());
-    mMapPointBits.setBit(id.getSlot().get());
+    mark(mMapPointBits, id);
 }
 
 void SourceMapSlice::rebuildBits() {
     mKeyframeBits.clear();
     mMapPointBits.clear();
     for (const KeyframeId& id : mKeyframeIds)
-        if (id.isSlotValid()) {
-            growTo(mKeyframeBits, id.getSlot().get());
-            mKeyframeBits.setBit(id.getSlot().get());
-        }
+        mark(mKeyframeBits, id);
     for (const MapPointId& id : mMapPointIds)
-        if (id.isSlotValid()) {
-            growTo(mMapPointBits, id.getSlot().get());
-            mMapPointBits.setBit(id.getSlot().get());
-        }
+        mark(mMapPointBits, id);
 }
 
 void SourceMapSlice::merge(const SourceMapSlice& other) {
