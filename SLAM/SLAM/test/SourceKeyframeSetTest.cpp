@@ -1,5 +1,7 @@
 #include "SLAM/SourceKeyframeSet.h"
 
+#include "SourceMapFixtures.h"
+
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -309,7 +311,7 @@ TEST(SourceKeyframeSet, ImuMeasurementsCountEveryKeyframeEverAdded) {
     for (unsigned short i = 0; i < 3; ++i) {
         SourceKeyframe::IMUPreintegratorPtr imu;
         if (i != 1) {
-            imu = new SLAM::IMUPreintegrator();
+            imu = SLAM::Testing::newPreintegrator();
             imu->mNumIntegrated = 10u + i;
         }
         auto k = SourceKeyframe::createEmpty(SLAM::Pose(), imu, KeyframeId(UniqueId(i)), uuidOf(i),

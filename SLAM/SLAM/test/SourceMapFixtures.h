@@ -20,6 +20,12 @@ inline Pose poseAt(float x, float y, float z, const AR::Math::Vec3F& w = AR::Mat
     return Pose(AR::Math::SO3<float>::exp(w), AR::Math::Vec3F(x, y, z));
 }
 
+// A valid preintegrator at time 0 with the constants the bridge uses.
+inline IMUPreintegrator::Ptr newPreintegrator() {
+    const IMUPreintegrator::V3 noise(0.01f, 0.01f, 0.01f);
+    return IMUPreintegrator::Ptr(new IMUPreintegrator(0, noise, noise, 0.1f, 0.1f, 0.5f));
+}
+
 inline Config_Vesk& testConfig() {
     static Config_Vesk* config = [] {
         auto* c = new Config_Vesk();

@@ -104,7 +104,9 @@ void expectConsistent(const SourceMap& map, const SourceMapSlice& slice, size_t 
         primaries += k->isFlagSet(KEYFRAME_PRIMARY_CAMERA);
     }
     for (const MapPointId& id : slice.getMapPointIds()) EXPECT_EQ(seen.count(id.getUniqueId().get()), 1u);
-    if (complete) EXPECT_EQ(slice.getMapPointIds().size(), seen.size());
+    if (complete) {
+        EXPECT_EQ(slice.getMapPointIds().size(), seen.size());
+    }
 }
 
 TEST(SourceMapSlice, NeighbourhoodsOfTheHandMap) {
