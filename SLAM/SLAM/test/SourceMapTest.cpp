@@ -27,10 +27,10 @@ TEST(SourceMap, CreateNamesTheMapAndEveryClearGivesANewInstance) {
     MapPtr map = newMap();
     const std::string id = map->getMapInfo().id.id.str();
     ASSERT_GE(id.size(), 16u);
-    size_t digits = 0;
-    while (digits < id.size() && std::isdigit(static_cast<unsigned char>(id[digits]))) ++digits;
-    EXPECT_GE(digits, 8u);
-    EXPECT_EQ(id.size() - digits, 8u);
+    // At least 8 digits, then exactly 8 Base64 characters (which may be digits too).
+    for (size_t i = 0; i + 8 < id.size(); ++i) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(id[i]))) << id;
+    for (size_t i = id.size() - 8; i < id.size(); ++i)
+        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(id[i])) || id[i] == '+' || id[i] == '/') << id;
     EXPECT_EQ(map->getMapInfo().id.instance, 1);
     EXPECT_TRUE(log.contains("SourceMap::create(): New map at"));
     EXPECT_TRUE(log.contains(id));
