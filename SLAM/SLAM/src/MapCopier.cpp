@@ -28,11 +28,16 @@ bool levelAbove(AR::Common::Logger::LEVEL level) {
 
 MapCopier::MapCopier(const Config_Vesk& config, KPI* kpi)
     : masterKeyframe(KeyframeId::INVALID_UNIQUEID),
-      maxKeyframes(config.SLAM.MapCopier.maxKeyframes > 0 ? uint32_t(config.SLAM.MapCopier.maxKeyframes) : 0),
+      maxKeyframes(config.SLAM.MapCopier.maxKeyframes >= 0 ? uint32_t(config.SLAM.MapCopier.maxKeyframes)
+                                                           : SLICE_CAP),
       minObservationsRatio(config.SLAM.MapCopier.minObservationsRatio),
       minSharedObservations(config.SLAM.MapCopier.minSharedObservations),
       includeSecondLevelNeighbors(config.SLAM.MapCopier.includeSecondLevelNeighbors), kpi(kpi),
-      numObservations(0), uncappedPointSlices(config.SLAM.uncappedPointSlices), keptSlots(0) {}
+      numObservations(0), uncappedPointSlices(config.SLAM.uncappedPointSlices), keptSlots(0) {
+    if (config.SLAM.MapCopier.maxKeyframes < 0)
+        AR_LOG_ERROR("MapCopier: Vesk.SLAM.MapCopier.maxKeyframes is %d; %u keyframes are copied at most",
+                     int(config.SLAM.MapCopier.maxKeyframes), unsigned(SLICE_CAP));
+}
 
 KeyframeId::UniqueId MapCopier::getMasterKeyframe() const {
     masterMutex.lock();

@@ -315,16 +315,21 @@ TEST(MapCopierAroundMaster, EventLeavesTheAnchorsOut) {
 
 TEST(MapCopierCaps, SlicesAskForAtMost32KeyframesUnlessPointCopiesAreUncapped) {
     struct Case {
+        int32_t maxKeyframes;
         bool uncapped;
         size_t fromPoints, aroundMaster;
-    } const cases[] = {{false, 32, 32}, {true, 40, 32}};
+    } const cases[] = {{40, false, 32, 32}, {40, true, 40, 32}, {-1, false, 32, 32}, {-1, true, 32, 32}};
     for (const Case& c : cases) {
         CopierMap m;
-        m.config.SLAM.MapCopier.maxKeyframes = 40;
+        m.config.SLAM.MapCopier.maxKeyframes = c.maxKeyframes;
         m.config.SLAM.uncappedPointSlices = c.uncapped;
         m.keyframes_(45);
         m.points_(12, m.all());
+        LogCapture log;
         MapCopier copier(m.config, &m.kpi);
+        // A negative limit is a configuration error: the cap is used.
+        EXPECT_EQ(log.contains("MapCopier: Vesk.SLAM.MapCopier.maxKeyframes is -1; 32 keyframes are copied at most"),
+                  c.maxKeyframes < 0);
         SLAM::Map copy;
         m.refreshVoter();
         copier.copyFromPoints(*m.map, m.pointIds(), copy, "points");
