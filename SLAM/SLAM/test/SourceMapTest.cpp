@@ -171,6 +171,25 @@ TEST(SourceMap, ReprojectionErrorCountsLargeAndUnmeasuredObservations) {
     EXPECT_NEAR(m.map->getMapInfo().meanReprojectionError, 15.f / 4, 1e-3f);
 }
 
+TEST(SourceMap, ARevisionMeasuresTheReprojectionErrorWhenConfigured) {
+    Config_Vesk config = testConfig();
+    config.SLAM.computeReprojectionErrorOnRevision = true;
+    MapPtr map(SourceMap::create(config, nullptr));
+    CameraVectorPtr rig = stereoRig();
+    KeyframeSpec s;
+    s.camera = keyframeCamera(rig, 0);
+    auto k = addKeyframe(*map, s);
+    observe(*k, *addPoint(*map, Vec3F(0.1f, 0, 2)), 400.f, Vec2F(4, 0));
+    map->incMapRev("measured", false);
+    EXPECT_NEAR(map->getMapInfo().meanReprojectionError, 4.f, 1e-3f);
+    observe(*k, *addPoint(*map, Vec3F(0, 0.1f, 2)), 400.f, Vec2F(0, 2));
+    map->incMapGBA();
+    EXPECT_NEAR(map->getMapInfo().meanReprojectionError, 3.f, 1e-3f);
+    observe(*k, *addPoint(*map, Vec3F(0, 0, 2)), 400.f, Vec2F(0, 0));
+    map->incLCRev(Pose());
+    EXPECT_NEAR(map->getMapInfo().meanReprojectionError, 2.f, 1e-3f);
+}
+
 TEST(SourceMap, UpdateCamerasKeepsTheCalibrationObjectAndUndistortsAgain) {
     CameraMap m;
     auto primary = m.keyframe(1, poseAt(0, 0, -1));
