@@ -88,6 +88,11 @@ public:
         using SetUnits = void (*)(unsigned int);
         if (auto setUnits = reinterpret_cast<SetUnits>(dlsym(mHandle, "nubo_test_set_kpe_units")))
             setUnits(2);
+        // And four hardware threads for its worker pools, which hold at most
+        // four: the host's core count would be capped with an assertion.
+        using SetThreads = void (*)(unsigned int);
+        if (auto setThreads = reinterpret_cast<SetThreads>(dlsym(mHandle, "nubo_test_set_max_hw_threads")))
+            setThreads(4);
     }
     ~Library() {
         if (mHandle)
