@@ -51,23 +51,16 @@ scripts/install-deps.sh >&2
 build="${BUILD_DIR:-build}"
 if [ ! -f "$build/build.ninja" ]; then
   # The same configuration as scripts/test.sh; its output only when it fails.
-  echo "replay.sh: configuring $build/ (once)" >&2
+  echo "replay.sh: configuring $build/ and building the tracker library and the replay driver (minutes, once)" >&2
   if ! cmake -S . -B "$build" -G Ninja >"$build.configure.log" 2>&1; then
     cat "$build.configure.log" >&2
     exit 1
   fi
   rm -f "$build.configure.log"
 fi
-targets=(replay scenegen headtrackdsp)
-if ninja -C "$build" -n "${targets[@]}" 2>/dev/null | grep -q '^\['; then
-  echo "replay.sh: building the tracker library and the replay driver in $build/" >&2
-  if [ -t 2 ]; then
-    # ninja keeps its status on one line of a terminal.
-    ninja -C "$build" -j "$(nproc)" "${targets[@]}" >&2
-  else
-    ninja -C "$build" -j "$(nproc)" --quiet "${targets[@]}" >&2
-  fi
-fi
+# Only the compiler's own lines, if any: nothing when nothing is rebuilt.
+ninja -C "$build" -j "$(nproc)" --quiet replay scenegen headtrackdsp 2>&1 |
+  { grep -v -e '^ninja: no work to do\.$' -e '^ninja: Entering directory' >&2 || true; }
 
 if [ -z "$folder" ]; then
   tmp="$(mktemp -d /tmp/replay-XXXXXX)"
@@ -79,6 +72,7 @@ if [ -z "$folder" ]; then
   }
   trap cleanup EXIT
   folder="$tmp/sequence"
+  echo "replay.sh: writing the generator's default sequence (noisy, 12 s of 640x480 stereo) to $folder" >&2
   "$build/Tools/SceneGen/scenegen" "$folder" >&2
 fi
 libdir="$(cd "$build" && pwd)"
