@@ -331,8 +331,11 @@ int Session::replay() {
     const int rc = client.device_init(&successful, mConfig.data(), uint32_t(mConfig.size()), mDevice.data(),
                                       uint32_t(mDevice.size()), camIds, 2);
     if (rc != 0 || successful != 1) {
+        const int refused = successful;
+        // As a service would before trying again: what the refused start left is released.
+        client.deinit(&successful);
         client.close(handle);
-        return problem(EXIT_INIT, format("device_init refused (result %d, successful %d)", rc, int(successful)));
+        return problem(EXIT_INIT, format("device_init refused (result %d, successful %d)", rc, int(refused)));
     }
 
     const auto& imu = mRecording.imu;
