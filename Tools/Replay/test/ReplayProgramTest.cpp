@@ -47,11 +47,14 @@ TEST(ReplayProgram, CommandLinesAndExitCodes) {
     const std::string program = AR_REPLAY_PROGRAM;
     const std::string library = std::string(" --library ") + AR_TRACKER_LIBRARY;
     const std::string poses = dir.file("poses.txt");
+    const std::string badChain = dir.file("camchain.yaml"), badImu = dir.file("imu.yaml");
+    std::ofstream(badChain) << "cam0:\n  camera_model: omni\n";
+    std::ofstream(badImu) << "accelerometer_noise_density: [1, 2]\n";
     struct Case {
         std::string command;
         int code;
-        const char* inOut;  // text stdout must hold ("" for empty)
-        const char* inErr;  // text stderr must hold
+        std::string inOut;  // text stdout must hold ("" for empty)
+        std::string inErr;  // text stderr must hold
     };
     const Case cases[] = {
         {program + " --help", 0, "Exit codes:", ""},
@@ -63,12 +66,17 @@ TEST(ReplayProgram, CommandLinesAndExitCodes) {
          "exit 0"},
         {program + " " + recording() + " --config " + syntheticConfig() + library + " --quiet", 0, "1000.", "exit 0"},
         {program + " " + dir.file("absent") + library, 2, "", "cam0/sensor.yaml: cannot be read"},
+        {program + " " + recording() + library + " --calib " + badChain, 2, "", badChain + ": cam0: T_cam_imu: missing"},
+        {program + " " + recording() + library + " --imu-calib " + badImu, 2, "",
+         badImu + ": accelerometer_noise_density: expected a number, got a sequence of 2"},
+        {program + " " + recording() + library + " --calib " + badChain + " --device d.xml", 1, "",
+         "--calib changes the device XML the driver makes: not with --device"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         const Outcome o = shell(dir, c.command);
         EXPECT_EQ(o.code, c.code) << o.err;
-        if (*c.inOut) {
+        if (!c.inOut.empty()) {
             EXPECT_NE(o.out.find(c.inOut), std::string::npos) << o.out;
         } else {
             EXPECT_TRUE(o.out.empty()) << o.out;
