@@ -197,7 +197,7 @@ private:
     void updateFinish(const ImgPyramids& pyramids, bool stationary, TrackingStatus& status);
     IVIORelocator::Result updateRelocator(const ImgPyramids& pyramids);
     void resetFromRelocalization();
-    int getNumTrackedMapPoints(const ImgPyramids& pyramids);
+    int getNumTrackedMapPoints(const ImgPyramids& pyramids, bool stationary);
     void updateHRP();
     void updateDebugData(const ImgPyramids& pyramids, bool writeImages);
     // The relocalisation state machine of the update finish, and its test of a relocated pose.
