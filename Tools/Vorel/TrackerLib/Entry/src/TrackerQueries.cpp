@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -65,6 +66,42 @@ CalibrationCache& calibrationCache() {
 std::mutex& versionLock() {
     static std::mutex m;
     return m;
+}
+
+bool finite(std::initializer_list<double> values) {
+    for (double v : values)
+        if (!std::isfinite(v))
+            return false;
+    return true;
+}
+bool finite(const XrVector3dWQT_t& v) { return finite({v.x, v.y, v.z}); }
+bool finite(const XrQuaterniondWQT_t& q) { return finite({q.x, q.y, q.z, q.w}); }
+bool finite(const XrPosedWQT_t& p) { return finite(p.orientation) && finite(p.position); }
+bool finite(const IMUSensorIntrinsicsWQT& s) { return finite(s.scale) && finite(s.bias) && finite(s.nonorthogonality); }
+bool finite(const double* v, int n) {
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(v[i]))
+            return false;
+    return true;
+}
+
+// Every double of the filled record, the entries in use.
+bool finite(const DeviceCalibrationWQT& c) {
+    for (int i = 0; i < c.num_imus && i < 2; ++i) {
+        const IMUIntrinsicsWQT& in = c.imus[i].intrinsics;
+        if (!finite(in.accelerometer) || !finite(in.gyroscope) || !finite(in.magnetometer) || !finite(in.ombg) ||
+            !finite(c.imus[i].extrinsic))
+            return false;
+    }
+    for (int i = 0; i < c.num_cameras && i < 6; ++i) {
+        const CameraCalibrationWQT& cam = c.cameras[i].calibration;
+        const IntrinsicCameraCalibrationWQT& in = cam.intrinsics;
+        if (!finite(in.principal_point, 2) || !finite(in.focal_length, 2) || !finite(in.radial_distortion, 6) ||
+            !finite(in.tangential_distortion, 2) || !finite({in.distortion_limit, in.undistortion_limit}) ||
+            !finite(cam.extrinsic))
+            return false;
+    }
+    return true;
 }
 
 // The path of debug commands 1 and 2: from offset 1 to the first zero byte, never past the buffer.
@@ -272,9 +309,10 @@ int tracker_6dof_get_device_calibration(remote_handle64, int* successful, const 
     std::string source;
     AR::Common::ConfigNode given;
     const AR::Common::ConfigNode* node = &given;
-    if (device_config != nullptr) {
+    // A remote caller cannot send a null buffer: an empty one asks for the cached device text too.
+    if (device_config != nullptr && device_configLen > 0) {
         const char* text = reinterpret_cast<const char*>(device_config);
-        source = std::string(text, strnlen(text, size_t(device_configLen > 0 ? device_configLen : 0)));
+        source = std::string(text, strnlen(text, size_t(device_configLen)));
     } else {
         AR_LOG_WARNING("tracker_6dof_get_device_calibration: device_config is null.  Use cached device_config node "
                        "instead.");
@@ -287,7 +325,7 @@ int tracker_6dof_get_device_calibration(remote_handle64, int* successful, const 
     // A cached calibration serves only the text it came from.
     if (!cache.loaded || source != cache.source || !calibrationReady(cache.calibration)) {
         if (!given.setFromXMLString(source.c_str())) {
-            AR_LOG_ERROR(device_config != nullptr
+            AR_LOG_ERROR(device_config != nullptr && device_configLen > 0
                              ? "tracker_6dof_get_device_calibration: Failed loading device configuration"
                              : "tracker_6dof_get_device_calibration: Failed loading calibration to calibResult");
             return 0;
@@ -342,6 +380,12 @@ int tracker_6dof_get_device_calibration(remote_handle64, int* successful, const 
             offset < 0 ? -int64_t(AR::Common::TimeStamp::fromSeconds(-offset).getAsNanoSeconds())
                        : int64_t(AR::Common::TimeStamp::fromSeconds(offset).getAsNanoSeconds());
         AR_LOG_DEBUG("tracker_6dof_get_device_calibration  cam[%zu]:  name:%.64s", i, c.calibration.description);
+    }
+    // The loader refuses non-finite values, so this only catches a conversion
+    // that produced one; the caller never gets such a record as a success.
+    if (!finite(*calibration)) {
+        AR_LOG_ERROR("tracker_6dof_get_device_calibration: the calibration holds a value that is not finite"); // ours
+        return 0;
     }
     *successful = 1;
     AR_LOG_DEBUG("tracker_6dof_get_device_calibration  EXIT  deviceUID:%s  #cameras:%zu", uid.c_str(), numCameras);
