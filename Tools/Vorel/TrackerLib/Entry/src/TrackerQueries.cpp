@@ -153,6 +153,10 @@ int tracker_6dof_get_debug_data(remote_handle64, int* successful, uint64_t debug
         *successful = 1;
         return 0;
     }
+    if (debug_data == nullptr && debug_dataLen > 0) {
+        AR_LOG_ERROR("tracker_6dof_get_debug_data: no buffer for debug_dataLen=%d", debug_dataLen); // ours
+        return 0;
+    }
     State& s = state();
     std::shared_lock<std::shared_mutex> device(s.deviceLock);
     if (s.isTracking())
@@ -276,6 +280,10 @@ int tracker_6dof_get_point_cloud(remote_handle64, int* successful, int* revision
     if (front == nullptr)
         return 0;
     AR_ASSERT(pointsLen <= MAX_NUM_MAP_POINTS);
+    if (points == nullptr && pointsLen > 0) {
+        AR_LOG_ERROR("tracker_6dof_get_point_cloud: no point array for pointsLen=%d", pointsLen); // ours
+        return 0;
+    }
     VIO::PointCloud cloud;
     cloud.revision = *revision;
     cloud.numPoints = 0;

@@ -6,10 +6,12 @@
 #include "TrackerInterface/HeadTracker.h"
 #include "dsp_sdk_test.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -317,6 +319,34 @@ TEST_F(QueriesTest, DeviceCalibrationFailuresAndCache) {
     EXPECT_EQ(tracker_6dof_get_device_calibration(0, &successful, empty, 0, out.get()), 0);
     EXPECT_EQ(successful, 1);
     EXPECT_STREQ(out->serial_num, "from-init");
+}
+
+// Device initialisations (whose command thread sets the logger's flags) while
+// another remote thread asks the queries that log: ThreadSanitizer watches.
+TEST_F(QueriesTest, QueriesWhileOtherThreadsInitialise) {
+    AR::Common::Logger::getInstance().setFlag(AR::Common::Logger::FLAG_CONSOLE, false);
+    std::atomic<bool> done{false};
+    std::thread queries([&done] {
+        auto calibration = std::make_unique<DeviceCalibrationWQT>();
+        while (!done.load()) {
+            int successful = -1;
+            tracker_6dof_warm_start_params warm;
+            tracker_6dof_read_warm_start_params(0, &successful, &warm);
+            uint8_t version[32];
+            tracker_6dof_get_version(0, &successful, version, int(sizeof version));
+            uint8_t debug[4] = {};
+            tracker_6dof_get_debug_data(0, &successful, 0, debug, int(sizeof debug));
+            tracker_6dof_get_device_calibration(0, &successful, reinterpret_cast<const uint8_t*>(kDevice),
+                                                int(std::strlen(kDevice)), calibration.get());
+        }
+    });
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(deviceInit(kSynthetic, kDevice, {"left", "right"}), 1) << i;
+        int successful = 0;
+        tracker_6dof_deinit(0, &successful);
+    }
+    done.store(true);
+    queries.join();
 }
 
 } // namespace
