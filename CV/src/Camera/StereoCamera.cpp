@@ -14,6 +14,29 @@
 #include <cmath>
 #include <cstring>
 
+namespace {
+
+bool allFinite(const double* v, int n) {
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+} // namespace
+
+bool isFinite(const XrPosedWQT_t& p) {
+    const double v[7] = {p.orientation.x, p.orientation.y, p.orientation.z, p.orientation.w,
+                         p.position.x,    p.position.y,    p.position.z};
+    return allFinite(v, 7);
+}
+
+bool isFinite(const CameraCalibrationWQT& c) {
+    const IntrinsicCameraCalibrationWQT& in = c.intrinsics;
+    const double limits[2] = {in.distortion_limit, in.undistortion_limit};
+    return allFinite(in.principal_point, 2) && allFinite(in.focal_length, 2) && allFinite(in.radial_distortion, 6) &&
+           allFinite(in.tangential_distortion, 2) && allFinite(limits, 2) && isFinite(c.extrinsic);
+}
+
 namespace AR {
 namespace CV {
 
@@ -486,7 +509,8 @@ bool FullStereoCameraCalibration<P>::loadOneCamera(const AR::Common::ConfigNode&
     }
     using Limits = CalibrationLimits;
     const std::string owner = "camera " + std::string(camId.getName());
-    if (!calibrationInRange(owner.c_str(), "Calibration.focal_length", focal, Limits::kMinFocalLengthPx,
+    if (!calibrationInRange(owner.c_str(), "Calibration.size", size, 1.0, Limits::kMaxImageSizePx, "pixels") ||
+        !calibrationInRange(owner.c_str(), "Calibration.focal_length", focal, Limits::kMinFocalLengthPx,
                             Limits::kMaxFocalLengthPx, "pixels") ||
         !calibrationInRange(owner.c_str(), "Calibration.principal_point", principalPoint, 0.0,
                             Limits::kMaxPrincipalPointPx, "pixels"))

@@ -142,6 +142,10 @@ TEST(DeviceCalibration, BrokenVariantsFailWithTheirMessage) {
 TEST(DeviceCalibration, AbsurdValuesFailNamingKeyAndRange) {
     const std::string rig1 = "<Rig translation=\"0.1, 0, 0\" rowMajorRotationMat=\"1 0 0 0 1 0 0 0 1\"/>";
     const BrokenCase cases[] = {
+        {"width of 2^31 - 1", device(replace(kLeft, "640 480", "2147483647 480") + kRight),
+         "camera left Calibration.size = 2.14748e+09 is outside [1, 65536] pixels"},
+        {"height 0", device(replace(kLeft, "640 480", "640 0") + kRight),
+         "camera left Calibration.size = 0 is outside [1, 65536] pixels"},
         {"focal length 1e-30", device(replace(kLeft, "400 401", "1e-30 401") + kRight),
          "camera left Calibration.focal_length = 1e-30 is outside [1, 100000] pixels"},
         {"focal length NaN", device(replace(kLeft, "400 401", "400 nan") + kRight),

@@ -11,6 +11,9 @@ namespace AR {
 namespace CV {
 
 struct CalibrationLimits {
+    // Image width and height; sizes are converted to floats and back, and
+    // multiplied (device offsets), which must stay inside 32 bits.
+    static constexpr double kMaxImageSizePx = 65536.0;
     static constexpr double kMinFocalLengthPx = 1.0;
     static constexpr double kMaxFocalLengthPx = 1e5;
     static constexpr double kMaxPrincipalPointPx = 1e5;

@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -68,39 +67,21 @@ std::mutex& versionLock() {
     return m;
 }
 
-bool finite(std::initializer_list<double> values) {
-    for (double v : values)
-        if (!std::isfinite(v))
-            return false;
-    return true;
-}
-bool finite(const XrVector3dWQT_t& v) { return finite({v.x, v.y, v.z}); }
-bool finite(const XrQuaterniondWQT_t& q) { return finite({q.x, q.y, q.z, q.w}); }
-bool finite(const XrPosedWQT_t& p) { return finite(p.orientation) && finite(p.position); }
+bool finite(const XrVector3dWQT_t& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 bool finite(const IMUSensorIntrinsicsWQT& s) { return finite(s.scale) && finite(s.bias) && finite(s.nonorthogonality); }
-bool finite(const double* v, int n) {
-    for (int i = 0; i < n; ++i)
-        if (!std::isfinite(v[i]))
-            return false;
-    return true;
-}
 
 // Every double of the filled record, the entries in use.
 bool finite(const DeviceCalibrationWQT& c) {
     for (int i = 0; i < c.num_imus && i < 2; ++i) {
         const IMUIntrinsicsWQT& in = c.imus[i].intrinsics;
-        if (!finite(in.accelerometer) || !finite(in.gyroscope) || !finite(in.magnetometer) || !finite(in.ombg) ||
-            !finite(c.imus[i].extrinsic))
+        const XrPosedWQT_t ombg{in.ombg, {0, 0, 0}};
+        if (!finite(in.accelerometer) || !finite(in.gyroscope) || !finite(in.magnetometer) || !isFinite(ombg) ||
+            !isFinite(c.imus[i].extrinsic))
             return false;
     }
-    for (int i = 0; i < c.num_cameras && i < 6; ++i) {
-        const CameraCalibrationWQT& cam = c.cameras[i].calibration;
-        const IntrinsicCameraCalibrationWQT& in = cam.intrinsics;
-        if (!finite(in.principal_point, 2) || !finite(in.focal_length, 2) || !finite(in.radial_distortion, 6) ||
-            !finite(in.tangential_distortion, 2) || !finite({in.distortion_limit, in.undistortion_limit}) ||
-            !finite(cam.extrinsic))
+    for (int i = 0; i < c.num_cameras && i < 6; ++i)
+        if (!isFinite(c.cameras[i].calibration))
             return false;
-    }
     return true;
 }
 
