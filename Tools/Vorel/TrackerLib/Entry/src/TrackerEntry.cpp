@@ -88,7 +88,7 @@ bool poseUsable(const AR::Math::SE3<float>& pose) {
 
 // A refused input of a running tracker: the reason reaches the caller's pose
 // record, which keeps its rotation and translation. Before initialisation no
-// pose field is touched.
+// pose field is touched. Call under the device lock.
 void refuseInput(const State& s, tracker_6dof_pose* p) {
     if (!p || !s.isTracking())
         return;
@@ -357,12 +357,12 @@ int tracker_6dof_imuupdate(remote_handle64, int* successful, const tracker_6dof_
         AR_LOG_ERROR("Paired IMU measurements required: received %d", sensLen);
         return 0;
     }
+    std::shared_lock<std::shared_mutex> device(s.deviceLock);
     if (sens == nullptr && sensLen > 0) {
         AR_LOG_ERROR("tracker_6dof_imuupdate: no sample records for %d samples", sensLen); // ours
         refuseInput(s, p);
         return 0;
     }
-    std::shared_lock<std::shared_mutex> device(s.deviceLock);
     if (s.capturer.isEnabled()) {
         // Every pair is kept, not only the call's first.
         for (int k = 0; k + 1 < sensLen; k += 2) {
