@@ -7,17 +7,42 @@
 #include "log_sink.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
-#include <deque>
+#include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
 constexpr size_t kKeptLines = 65536;
+constexpr int kMaxArgs = 10; // the corner maximum traces 9
+constexpr size_t kStringBytes = 32;
+
+enum class ArgKind : uint8_t { Int, Long, LongLong, Unsigned, UnsignedLong, UnsignedLongLong, Double, Pointer, String };
+
+// One kept line. A deferred line holds its format and file by pointer (the
+// run-time entry is called with literals, as the SDK's trace macros do), its
+// arguments by value and its string arguments copied; its text is made when
+// the line is read.
+struct Record {
+    int level = 0;
+    int line = 0;
+    bool viaV2 = false;
+    const char* format = nullptr; // deferred when set
+    const char* fileLiteral = nullptr;
+    uint8_t argCount = 0;
+    ArgKind kinds[kMaxArgs] = {};
+    uint64_t args[kMaxArgs] = {};
+    char strings[kStringBytes] = {};
+    std::string fileAndText; // a line formatted by the caller: its file, a NUL, its text
+};
 
 struct LogState {
     std::mutex lock;
-    std::deque<dsp_sdk_test::LogLine> lines;
+    std::vector<Record> ring; // grows to kKeptLines, then the oldest is overwritten
+    size_t oldest = 0;
     std::atomic<int> minLevel{0};
     std::atomic<bool> echo{true};
 };
@@ -25,6 +50,142 @@ struct LogState {
 LogState& logState() {
     static LogState* s = new LogState; // statics log while the process exits
     return *s;
+}
+
+Record& nextRecord(LogState& s) {
+    if (s.ring.size() < kKeptLines) {
+        if (s.ring.capacity() == 0)
+            s.ring.reserve(kKeptLines);
+        s.ring.emplace_back();
+        return s.ring.back();
+    }
+    Record& r = s.ring[s.oldest];
+    s.oldest = (s.oldest + 1) % kKeptLines;
+    r = Record();
+    return r;
+}
+
+// The conversions of a format, one at a time: spec is "%...c" with its length
+// modifier; false when the store does not handle the conversion.
+struct Conversion {
+    const char* begin;
+    size_t length;
+    ArgKind kind;
+};
+
+bool nextConversion(const char*& f, Conversion& c, bool& done) {
+    done = false;
+    while (*f && !(*f == '%' && f[1] != '%')) {
+        f += (*f == '%') ? 2 : 1;
+    }
+    if (!*f) {
+        done = true;
+        return true;
+    }
+    const char* start = f++;
+    while (*f && std::strchr("-+ #0", *f))
+        ++f;
+    while (*f >= '0' && *f <= '9')
+        ++f;
+    if (*f == '.') {
+        ++f;
+        while (*f >= '0' && *f <= '9')
+            ++f;
+    }
+    int longs = 0;
+    bool narrow = false, sized = false;
+    for (;; ++f) {
+        if (*f == 'l')
+            ++longs;
+        else if (*f == 'h')
+            narrow = true;
+        else if (*f == 'z' || *f == 'j' || *f == 't')
+            sized = true;
+        else
+            break;
+    }
+    const char conv = *f;
+    if (!conv || longs > 2)
+        return false;
+    ++f;
+    const bool wide = longs > 0 || sized;
+    if (std::strchr("di", conv))
+        c.kind = sized || longs == 1 ? ArgKind::Long : longs == 2 ? ArgKind::LongLong : ArgKind::Int;
+    else if (std::strchr("ouxX", conv))
+        c.kind = sized || longs == 1 ? ArgKind::UnsignedLong : longs == 2 ? ArgKind::UnsignedLongLong : ArgKind::Unsigned;
+    else if (conv == 'c' && !wide && !narrow)
+        c.kind = ArgKind::Int;
+    else if (std::strchr("fFeEgGaA", conv) && longs == 0 && !sized && !narrow)
+        c.kind = ArgKind::Double;
+    else if (conv == 'p' && !wide && !narrow)
+        c.kind = ArgKind::Pointer;
+    else if (conv == 's' && !wide && !narrow)
+        c.kind = ArgKind::String;
+    else
+        return false; // %n, %ls, '*' widths and the rest: formatted at once
+    c.begin = start;
+    c.length = static_cast<size_t>(f - start);
+    return true;
+}
+
+std::string expand(const Record& r) {
+    std::string out;
+    const char* f = r.format;
+    int index = 0;
+    for (;;) {
+        const char* literal = f;
+        Conversion c{};
+        bool done = false;
+        const bool known = nextConversion(f, c, done);
+        const char* literalEnd = done ? f : c.begin;
+        for (const char* q = literal; q < literalEnd; ++q) {
+            out += *q;
+            if (*q == '%' && q + 1 < literalEnd && q[1] == '%')
+                ++q;
+        }
+        if (done || !known || index >= r.argCount)
+            return out;
+        const std::string spec(c.begin, c.length);
+        const uint64_t a = r.args[index];
+        char piece[512];
+        switch (r.kinds[index]) {
+        case ArgKind::Int: snprintf(piece, sizeof piece, spec.c_str(), static_cast<int>(a)); break;
+        case ArgKind::Long: snprintf(piece, sizeof piece, spec.c_str(), static_cast<long>(a)); break;
+        case ArgKind::LongLong: snprintf(piece, sizeof piece, spec.c_str(), static_cast<long long>(a)); break;
+        case ArgKind::Unsigned: snprintf(piece, sizeof piece, spec.c_str(), static_cast<unsigned>(a)); break;
+        case ArgKind::UnsignedLong: snprintf(piece, sizeof piece, spec.c_str(), static_cast<unsigned long>(a)); break;
+        case ArgKind::UnsignedLongLong:
+            snprintf(piece, sizeof piece, spec.c_str(), static_cast<unsigned long long>(a));
+            break;
+        case ArgKind::Double: {
+            double d;
+            std::memcpy(&d, &a, sizeof d);
+            snprintf(piece, sizeof piece, spec.c_str(), d);
+            break;
+        }
+        case ArgKind::Pointer:
+            snprintf(piece, sizeof piece, spec.c_str(), reinterpret_cast<void*>(static_cast<uintptr_t>(a)));
+            break;
+        case ArgKind::String:
+            snprintf(piece, sizeof piece, spec.c_str(), a == UINT64_MAX ? "(null)" : r.strings + a);
+            break;
+        }
+        out += piece;
+        ++index;
+    }
+}
+
+// The line as read: a deferred line is formatted into 4096 characters as the
+// formatting entry does.
+dsp_sdk_test::LogLine readLine(const Record& r) {
+    if (!r.format) {
+        const size_t cut = r.fileAndText.find('\0');
+        return {r.level, r.fileAndText.substr(0, cut), r.line, r.fileAndText.substr(cut + 1), r.viaV2};
+    }
+    std::string text = expand(r);
+    if (text.size() > 4095)
+        text.resize(4095);
+    return {r.level, r.fileLiteral ? r.fileLiteral : "", r.line, text, r.viaV2};
 }
 
 } // namespace
@@ -36,12 +197,85 @@ void keepLine(int level, const char* file, int line, const char* text, bool viaV
     if (level < s.minLevel.load())
         return;
     std::lock_guard<std::mutex> g(s.lock);
-    if (s.lines.size() == kKeptLines)
-        s.lines.pop_front();
-    s.lines.push_back({level, file ? file : "", line, text ? text : "", viaV2});
+    Record& r = nextRecord(s);
+    r.level = level;
+    r.line = line;
+    r.viaV2 = viaV2;
+    r.fileAndText.assign(file ? file : "");
+    r.fileAndText += '\0';
+    r.fileAndText += text ? text : "";
     // The plain entry marks run-time traces with bit 5 on top of the severity.
     if (s.echo.load() && (level & JQA_LEVEL_RUNTIME_SEVERITY_MASK) >= JQA_LEVEL_HIGH)
         std::fputs(text ? text : "", stderr);
+}
+
+void keepDeferred(int level, const char* file, int line, const char* format, va_list ap) {
+    LogState& s = logState();
+    if (level < s.minLevel.load())
+        return;
+    const bool echo = s.echo.load() && (level & JQA_LEVEL_RUNTIME_SEVERITY_MASK) >= JQA_LEVEL_HIGH;
+    // The arguments first, outside the lock; anything the store cannot hold is formatted now.
+    Record r;
+    r.level = level;
+    r.line = line;
+    r.viaV2 = true;
+    r.format = format ? format : "";
+    r.fileLiteral = file;
+    size_t used = 0;
+    bool deferred = !echo;
+    va_list args;
+    va_copy(args, ap);
+    for (const char* f = r.format; deferred;) {
+        Conversion c{};
+        bool done = false;
+        if (!nextConversion(f, c, done) || (!done && r.argCount == kMaxArgs)) {
+            deferred = false;
+            break;
+        }
+        if (done)
+            break;
+        uint64_t& a = r.args[r.argCount];
+        r.kinds[r.argCount++] = c.kind;
+        switch (c.kind) {
+        case ArgKind::Int: a = static_cast<uint64_t>(va_arg(args, int)); break;
+        case ArgKind::Long: a = static_cast<uint64_t>(va_arg(args, long)); break;
+        case ArgKind::LongLong: a = static_cast<uint64_t>(va_arg(args, long long)); break;
+        case ArgKind::Unsigned: a = va_arg(args, unsigned); break;
+        case ArgKind::UnsignedLong: a = va_arg(args, unsigned long); break;
+        case ArgKind::UnsignedLongLong: a = va_arg(args, unsigned long long); break;
+        case ArgKind::Double: {
+            const double d = va_arg(args, double);
+            std::memcpy(&a, &d, sizeof a);
+            break;
+        }
+        case ArgKind::Pointer: a = reinterpret_cast<uintptr_t>(va_arg(args, void*)); break;
+        case ArgKind::String: {
+            const char* text = va_arg(args, const char*);
+            if (!text) {
+                a = UINT64_MAX;
+                break;
+            }
+            const size_t n = std::strlen(text) + 1;
+            if (used + n > kStringBytes) {
+                deferred = false;
+                break;
+            }
+            std::memcpy(r.strings + used, text, n);
+            a = used;
+            used += n;
+            break;
+        }
+        }
+    }
+    va_end(args);
+    if (!deferred) {
+        char text[4096];
+        vsnprintf(text, sizeof text, format ? format : "", ap);
+        keepLine(level, file, line, text, true);
+        return;
+    }
+    std::lock_guard<std::mutex> g(s.lock);
+    nextRecord(s) = std::move(r);
 }
 
 } // namespace dsp_sdk_internal
@@ -63,13 +297,18 @@ namespace dsp_sdk_test {
 std::vector<LogLine> logLines() {
     LogState& s = logState();
     std::lock_guard<std::mutex> g(s.lock);
-    return std::vector<LogLine>(s.lines.begin(), s.lines.end());
+    std::vector<LogLine> lines;
+    lines.reserve(s.ring.size());
+    for (size_t k = 0; k < s.ring.size(); ++k)
+        lines.push_back(readLine(s.ring[(s.oldest + k) % s.ring.size()]));
+    return lines;
 }
 
 void clearLog() {
     LogState& s = logState();
     std::lock_guard<std::mutex> g(s.lock);
-    s.lines.clear();
+    s.ring.clear();
+    s.oldest = 0;
 }
 
 void setMinLevel(int level) {
