@@ -42,4 +42,97 @@ inline void gaussian5x5s16(const int16_t* src, int width, int height, int16_t* d
         }
 }
 
+// FAST as first written: the segment test by counting runs over two turns of
+// the circle, the score summed over all 16 pixels, and suppression scoring
+// each neighbour again. The mask zoom is the s with width >> s == maskWidth;
+// the argument checks are the kernel's.
+struct FastMask {
+    const uint8_t* bits = nullptr;
+    uint32_t width = 0, height = 0, rowBytes = 0;
+    int shift = 0;
+    bool isSet(uint32_t x, uint32_t y) const {
+        if (!bits)
+            return false;
+        const uint32_t bx = std::min(x >> shift, width - 1);
+        const uint32_t by = std::min(y >> shift, height - 1);
+        return (bits[by * rowBytes + (bx >> 3)] >> (7 - (bx & 7))) & 1;
+    }
+};
+
+inline int fastScore(const uint8_t* p, uint32_t stride, int b, int arc) {
+    static const int circle[16][2] = {{0, -3}, {1, -3}, {2, -2}, {3, -1}, {3, 0},   {3, 1},   {2, 2},   {1, 3},
+                                      {0, 3},  {-1, 3}, {-2, 2}, {-3, 1}, {-3, 0}, {-3, -1}, {-2, -2}, {-1, -3}};
+    const int c = p[0];
+    int brighter = 0, darker = 0;
+    bool passes = false;
+    for (int k = 0; k < 32 && !passes; ++k) {
+        const int v = p[circle[k & 15][1] * static_cast<long>(stride) + circle[k & 15][0]];
+        brighter = v > c + b ? brighter + 1 : 0;
+        darker = v < c - b ? darker + 1 : 0;
+        passes = brighter >= arc || darker >= arc;
+    }
+    if (!passes)
+        return -1;
+    int bright = 0, dark = 0;
+    for (const auto& o : circle) {
+        const int v = p[o[1] * static_cast<long>(stride) + o[0]];
+        if (v > c + b)
+            bright += v - c - b;
+        else if (v < c - b)
+            dark += c - v - b;
+    }
+    return std::max(bright, dark);
+}
+
+// maskBits null: the unmasked entry.
+inline int32_t fast(const uint8_t* src, uint32_t width, uint32_t height, uint32_t stride, int32_t barrier,
+                    uint32_t border, uint32_t* xy, int32_t* scores, uint32_t maxCount, uint32_t* count,
+                    const uint8_t* maskBits, uint32_t maskWidth, uint32_t maskHeight, int32_t nms, int arc) {
+    FastMask mask;
+    if (maskBits) {
+        if (maskWidth == 0 || maskHeight == 0)
+            return -1;
+        mask.bits = maskBits;
+        mask.width = maskWidth;
+        mask.height = maskHeight;
+        mask.rowBytes = (maskWidth + 7) / 8;
+        while (mask.shift < 8 && (width >> mask.shift) > maskWidth)
+            ++mask.shift;
+        if ((width >> mask.shift) != maskWidth)
+            return -1;
+    }
+    if (!src || !xy || !scores || !count || stride < width || barrier < 0)
+        return -1;
+    *count = 0;
+    const uint32_t edge = std::max<uint32_t>(3, border);
+    if (width <= 2 * edge || height <= 2 * edge)
+        return 0;
+    auto scoreAt = [&](uint32_t x, uint32_t y) -> int {
+        if (x < edge || y < edge || x >= width - edge || y >= height - edge || mask.isSet(x, y))
+            return -1;
+        return fastScore(src + y * static_cast<size_t>(stride) + x, stride, barrier, arc);
+    };
+    for (uint32_t y = edge; y < height - edge && *count < maxCount; ++y)
+        for (uint32_t x = edge; x < width - edge && *count < maxCount; ++x) {
+            const int s = scoreAt(x, y);
+            if (s < 0)
+                continue;
+            bool keep = true;
+            for (int dy = -1; dy <= 1 && keep && nms; ++dy)
+                for (int dx = -1; dx <= 1 && keep; ++dx) {
+                    if (!dx && !dy)
+                        continue;
+                    const int n = scoreAt(x + dx, y + dy);
+                    keep = (dy < 0 || (dy == 0 && dx < 0)) ? s > n : s >= n;
+                }
+            if (!keep)
+                continue;
+            xy[2 * *count] = x;
+            xy[2 * *count + 1] = y;
+            scores[*count] = s;
+            ++*count;
+        }
+    return 0;
+}
+
 } // namespace rapvis_plain
