@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,27 +18,34 @@
 namespace {
 
 constexpr size_t kKeptLines = 65536;
-constexpr int kMaxArgs = 10; // the corner maximum traces 9
-constexpr size_t kStringBytes = 32;
+constexpr int kMaxArgs = 10;          // the corner maximum traces 9
+constexpr size_t kPayloadBytes = 80; // the corner maximum's arguments and its name take 71
 
 enum class ArgKind : uint8_t { Int, Long, LongLong, Unsigned, UnsignedLong, UnsignedLongLong, Double, Pointer, String };
 
-// One kept line. A deferred line holds its format and file by pointer (the
-// run-time entry is called with literals, as the SDK's trace macros do), its
-// arguments by value and its string arguments copied; its text is made when
-// the line is read.
+// Bytes an argument takes in a record: int-sized values and string offsets 4, the rest 8.
+size_t slotBytes(ArgKind k) {
+    return k == ArgKind::Int || k == ArgKind::Unsigned || k == ArgKind::String ? 4 : 8;
+}
+
+// One kept line, 128 bytes. A deferred line holds its format and file by
+// pointer (the run-time entry is called with literals, as the SDK's trace
+// macros do) and its arguments packed into the payload: the values from the
+// front, the copied strings from the back. Its text is made when the line is
+// read. A line formatted by the caller owns its file and text on the heap.
 struct Record {
     int level = 0;
     int line = 0;
-    bool viaV2 = false;
     const char* format = nullptr; // deferred when set
     const char* fileLiteral = nullptr;
+    std::unique_ptr<char[]> fileAndText; // formatted: its file, a NUL, its text
+    bool viaV2 = false;
     uint8_t argCount = 0;
     ArgKind kinds[kMaxArgs] = {};
-    uint64_t args[kMaxArgs] = {};
-    char strings[kStringBytes] = {};
-    std::string fileAndText; // a line formatted by the caller: its file, a NUL, its text
+    unsigned char payload[kPayloadBytes] = {};
 };
+
+static_assert(sizeof(Record) <= 128, "the kept lines' budget");
 
 struct LogState {
     std::mutex lock;
@@ -132,6 +140,7 @@ std::string expand(const Record& r) {
     std::string out;
     const char* f = r.format;
     int index = 0;
+    size_t at = 0;
     for (;;) {
         const char* literal = f;
         Conversion c{};
@@ -146,7 +155,15 @@ std::string expand(const Record& r) {
         if (done || !known || index >= r.argCount)
             return out;
         const std::string spec(c.begin, c.length);
-        const uint64_t a = r.args[index];
+        uint64_t a = 0;
+        if (slotBytes(r.kinds[index]) == 4) {
+            uint32_t v;
+            std::memcpy(&v, r.payload + at, sizeof v);
+            a = r.kinds[index] == ArgKind::Int ? static_cast<uint64_t>(static_cast<int32_t>(v)) : v;
+        } else {
+            std::memcpy(&a, r.payload + at, sizeof a);
+        }
+        at += slotBytes(r.kinds[index]);
         char piece[512];
         switch (r.kinds[index]) {
         case ArgKind::Int: snprintf(piece, sizeof piece, spec.c_str(), static_cast<int>(a)); break;
@@ -167,7 +184,8 @@ std::string expand(const Record& r) {
             snprintf(piece, sizeof piece, spec.c_str(), reinterpret_cast<void*>(static_cast<uintptr_t>(a)));
             break;
         case ArgKind::String:
-            snprintf(piece, sizeof piece, spec.c_str(), a == UINT64_MAX ? "(null)" : r.strings + a);
+            snprintf(piece, sizeof piece, spec.c_str(),
+                     a == UINT32_MAX ? "(null)" : reinterpret_cast<const char*>(r.payload) + a);
             break;
         }
         out += piece;
@@ -179,8 +197,8 @@ std::string expand(const Record& r) {
 // formatting entry does.
 dsp_sdk_test::LogLine readLine(const Record& r) {
     if (!r.format) {
-        const size_t cut = r.fileAndText.find('\0');
-        return {r.level, r.fileAndText.substr(0, cut), r.line, r.fileAndText.substr(cut + 1), r.viaV2};
+        const char* file = r.fileAndText.get();
+        return {r.level, file, r.line, file + std::strlen(file) + 1, r.viaV2};
     }
     std::string text = expand(r);
     if (text.size() > 4095)
@@ -201,9 +219,12 @@ void keepLine(int level, const char* file, int line, const char* text, bool viaV
     r.level = level;
     r.line = line;
     r.viaV2 = viaV2;
-    r.fileAndText.assign(file ? file : "");
-    r.fileAndText += '\0';
-    r.fileAndText += text ? text : "";
+    const char* f = file ? file : "";
+    const char* t = text ? text : "";
+    const size_t fileBytes = std::strlen(f) + 1, textBytes = std::strlen(t) + 1;
+    r.fileAndText.reset(new char[fileBytes + textBytes]);
+    std::memcpy(r.fileAndText.get(), f, fileBytes);
+    std::memcpy(r.fileAndText.get() + fileBytes, t, textBytes);
     // The plain entry marks run-time traces with bit 5 on top of the severity.
     if (s.echo.load() && (level & JQA_LEVEL_RUNTIME_SEVERITY_MASK) >= JQA_LEVEL_HIGH)
         std::fputs(text ? text : "", stderr);
@@ -221,7 +242,7 @@ void keepDeferred(int level, const char* file, int line, const char* format, va_
     r.viaV2 = true;
     r.format = format ? format : "";
     r.fileLiteral = file;
-    size_t used = 0;
+    size_t front = 0, back = kPayloadBytes; // values grow from the front, strings from the back
     bool deferred = !echo;
     va_list args;
     va_copy(args, ap);
@@ -234,10 +255,14 @@ void keepDeferred(int level, const char* file, int line, const char* format, va_
         }
         if (done)
             break;
-        uint64_t& a = r.args[r.argCount];
+        if (front + slotBytes(c.kind) > back) {
+            deferred = false;
+            break;
+        }
         r.kinds[r.argCount++] = c.kind;
+        uint64_t a = 0;
         switch (c.kind) {
-        case ArgKind::Int: a = static_cast<uint64_t>(va_arg(args, int)); break;
+        case ArgKind::Int: a = static_cast<uint32_t>(va_arg(args, int)); break;
         case ArgKind::Long: a = static_cast<uint64_t>(va_arg(args, long)); break;
         case ArgKind::LongLong: a = static_cast<uint64_t>(va_arg(args, long long)); break;
         case ArgKind::Unsigned: a = va_arg(args, unsigned); break;
@@ -252,20 +277,29 @@ void keepDeferred(int level, const char* file, int line, const char* format, va_
         case ArgKind::String: {
             const char* text = va_arg(args, const char*);
             if (!text) {
-                a = UINT64_MAX;
+                a = UINT32_MAX;
                 break;
             }
             const size_t n = std::strlen(text) + 1;
-            if (used + n > kStringBytes) {
+            if (front + 4 + n > back) {
                 deferred = false;
                 break;
             }
-            std::memcpy(r.strings + used, text, n);
-            a = used;
-            used += n;
+            back -= n;
+            std::memcpy(r.payload + back, text, n);
+            a = back;
             break;
         }
         }
+        if (!deferred)
+            break;
+        if (slotBytes(c.kind) == 4) {
+            const uint32_t v = static_cast<uint32_t>(a);
+            std::memcpy(r.payload + front, &v, sizeof v);
+        } else {
+            std::memcpy(r.payload + front, &a, sizeof a);
+        }
+        front += slotBytes(c.kind);
     }
     va_end(args);
     if (!deferred) {
