@@ -1,4 +1,5 @@
 // The vision stand-in's kernels beside OpenCV on the same data, in one run.
+#include "KPE/DotProduct.h"
 #include "KPE/kpeRvs.h"
 #include "rapvis.h"
 #include "rapvis_cv.h"
@@ -130,6 +131,19 @@ void BM_DotProduct8x8Grid11x12(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DotProduct8x8Grid11x12);
+
+// The vector-unit kernel's host form on the same grid: one position, its 11 x 12
+// scores of one template over the 19 x 18 window.
+void BM_KpeDotProduct8x8Grid11x12(benchmark::State& state) {
+    cv::Mat img = randomPlane(160, 120, CV_8U), tpl = randomPlane(8, 8, CV_8U);
+    const int position[2] = {40, 40};
+    uint32_t out[DOTPRODUCT_RECORD_WORDS];
+    for (auto _ : state) {
+        dot_8x8patch_11x12_batch_kpe_64B(tpl.data, img.data, int(img.step), position, out, 1);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_KpeDotProduct8x8Grid11x12);
 
 void BM_CvMatchTemplateCcorr8x8Grid11x12(benchmark::State& state) {
     cv::Mat img = randomPlane(160, 120, CV_8U), tpl = randomPlane(8, 8, CV_8U), out;
