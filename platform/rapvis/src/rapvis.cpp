@@ -47,12 +47,21 @@ void LocalHarris_grad(const uint8_t* patch, int16_t* xx, int16_t* yy, int16_t* x
     }
 }
 
+// With AVX2 the two passes take twice the lanes; x86 gets a second copy for it
+// (not in sanitizer builds, which do not take function copies).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+#define RAPVIS_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define RAPVIS_VECTOR_CLONES
+#endif
+
 // The kernel is the outer product [1 4 6 4 1]^T [1 4 6 4 1] and the sum an
 // integer, so a vertical then a horizontal pass gives the same bits as the 25
 // taps; the border repeat is applied per axis. Columns go in chunks through a
 // stack buffer, so any width works without allocating.
-void FilterGaussian5x5s16Q(const int16_t* src, int width, int height, int16_t* dst, int srcStride,
-                           int dstStride) {
+RAPVIS_VECTOR_CLONES void FilterGaussian5x5s16Q(const int16_t* src, int width, int height, int16_t* dst,
+                                                int srcStride, int dstStride) {
     if (!src || !dst || width <= 0 || height <= 0)
         return;
     constexpr int kChunk = 256;

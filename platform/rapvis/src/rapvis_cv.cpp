@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -229,31 +230,65 @@ int32_t rvsFilterGaussian3x3u8_v2(const uint8_t* src, uint32_t srcWidth, uint32_
                                   uint8_t* dst, uint32_t dstStride, int32_t blurBorder) {
     if (!src || !dst || srcStride < srcWidth || dstStride < srcWidth || srcWidth == 0 || srcHeight == 0)
         return RVS_ERR_ARGS;
-    // In place (the template smoothing passes one buffer twice): filter from a copy.
-    std::vector<uint8_t> copy;
-    if (src == dst) {
-        copy.assign(src, src + (srcHeight - 1) * static_cast<size_t>(srcStride) + srcWidth);
-        src = copy.data();
-    }
     const int w = static_cast<int>(srcWidth), h = static_cast<int>(srcHeight);
-    const int k[3] = {1, 2, 1};
+    // In place (the template smoothing passes one buffer twice) a row is
+    // written after it has been read for the row above, so the rows above and
+    // at the one being written are kept: two rows on the stack up to 1024
+    // pixels, else on the heap. With a larger destination stride the
+    // destination rows would reach source rows not read yet: filter from a
+    // copy of the whole source then.
+    const bool inPlace = src == dst;
+    std::vector<uint8_t> heap;
+    if (inPlace && dstStride > srcStride) {
+        heap.assign(src, src + (srcHeight - 1) * static_cast<size_t>(srcStride) + srcWidth);
+        src = heap.data();
+    }
+    const bool keepRows = src == dst;
+    constexpr int kStackRow = 1024;
+    uint8_t stackRows[2][kStackRow];
+    uint8_t* kept[2] = {stackRows[0], stackRows[1]};
+    if (keepRows && w > kStackRow) {
+        heap.resize(2 * static_cast<size_t>(w));
+        kept[0] = heap.data();
+        kept[1] = heap.data() + w;
+    }
+    auto srcRow = [&](int y) { return src + std::min(std::max(y, 0), h - 1) * static_cast<size_t>(srcStride); };
+    if (keepRows)
+        std::memcpy(kept[1], srcRow(0), srcWidth);
     for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const bool isBorder = x == 0 || y == 0 || x == w - 1 || y == h - 1;
-            if (isBorder && !blurBorder) {
-                dst[y * static_cast<size_t>(dstStride) + x] = src[y * static_cast<size_t>(srcStride) + x];
-                continue;
-            }
-            int sum = 0;
-            for (int i = -1; i <= 1; ++i) {
-                const int sy = std::min(std::max(y + i, 0), h - 1);
-                for (int j = -1; j <= 1; ++j) {
-                    const int sx = std::min(std::max(x + j, 0), w - 1);
-                    sum += k[i + 1] * k[j + 1] * src[sy * static_cast<size_t>(srcStride) + sx];
-                }
-            }
-            dst[y * static_cast<size_t>(dstStride) + x] = static_cast<uint8_t>((sum + 8) >> 4);
+        // Rows y - 1, y and y + 1 as they were before filtering, the border repeated.
+        const uint8_t* above = srcRow(y - 1);
+        const uint8_t* at = srcRow(y);
+        if (keepRows) {
+            std::swap(kept[0], kept[1]); // kept[0]: row y - 1 (row 0 for y = 0)
+            if (y > 0)
+                std::memcpy(kept[1], at, srcWidth);
+            else
+                std::memcpy(kept[1], kept[0], srcWidth);
+            above = kept[0];
+            at = kept[1];
         }
+        const uint8_t* below = y + 1 < h ? srcRow(y + 1) : at;
+        uint8_t* out = dst + y * static_cast<size_t>(dstStride);
+        if ((y == 0 || y == h - 1) && !blurBorder) {
+            if (out != at)
+                std::memcpy(out, at, srcWidth);
+            continue;
+        }
+        auto tap = [&](int x) {
+            const int l = std::max(x - 1, 0), r = std::min(x + 1, w - 1);
+            const int sum = above[l] + 2 * above[x] + above[r] + 2 * (at[l] + 2 * at[x] + at[r]) + below[l] +
+                            2 * below[x] + below[r];
+            return static_cast<uint8_t>((sum + 8) >> 4);
+        };
+        out[0] = blurBorder ? tap(0) : at[0];
+        for (int x = 1; x < w - 1; ++x) {
+            const int sum = above[x - 1] + 2 * above[x] + above[x + 1] + 2 * (at[x - 1] + 2 * at[x] + at[x + 1]) +
+                            below[x - 1] + 2 * below[x] + below[x + 1];
+            out[x] = static_cast<uint8_t>((sum + 8) >> 4);
+        }
+        if (w > 1)
+            out[w - 1] = blurBorder ? tap(w - 1) : at[w - 1];
     }
     return 0;
 }

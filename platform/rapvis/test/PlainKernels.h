@@ -4,7 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace rapvis_plain {
 
@@ -40,6 +42,39 @@ inline void gaussian5x5s16(const int16_t* src, int width, int height, int16_t* d
             }
             dst[y * dstStride + x] = static_cast<int16_t>((sum + 128) >> 8);
         }
+}
+
+// The 3x3 binomial as first written: every tap clamped, from a copy of the
+// whole source when filtering in place.
+inline int32_t gaussian3x3u8(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, uint32_t srcStride,
+                             uint8_t* dst, uint32_t dstStride, int32_t blurBorder) {
+    if (!src || !dst || srcStride < srcWidth || dstStride < srcWidth || srcWidth == 0 || srcHeight == 0)
+        return -1;
+    std::vector<uint8_t> copy;
+    if (src == dst) {
+        copy.assign(src, src + (srcHeight - 1) * static_cast<size_t>(srcStride) + srcWidth);
+        src = copy.data();
+    }
+    const int w = static_cast<int>(srcWidth), h = static_cast<int>(srcHeight);
+    const int k[3] = {1, 2, 1};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool isBorder = x == 0 || y == 0 || x == w - 1 || y == h - 1;
+            if (isBorder && !blurBorder) {
+                dst[y * static_cast<size_t>(dstStride) + x] = src[y * static_cast<size_t>(srcStride) + x];
+                continue;
+            }
+            int sum = 0;
+            for (int i = -1; i <= 1; ++i) {
+                const int sy = std::min(std::max(y + i, 0), h - 1);
+                for (int j = -1; j <= 1; ++j) {
+                    const int sx = std::min(std::max(x + j, 0), w - 1);
+                    sum += k[i + 1] * k[j + 1] * src[sy * static_cast<size_t>(srcStride) + sx];
+                }
+            }
+            dst[y * static_cast<size_t>(dstStride) + x] = static_cast<uint8_t>((sum + 8) >> 4);
+        }
+    return 0;
 }
 
 // FAST as first written: the segment test by counting runs over two turns of

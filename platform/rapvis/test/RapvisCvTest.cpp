@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -82,6 +83,40 @@ TEST(RvsGaussian3x3, ImpulseGivesTheBinomialAndBorderIsCopied) {
     ASSERT_EQ(rvsFilterGaussian3x3u8_v2(flat.px.data(), 5, 5, 5, dst.data(), 5, 1), 0);
     for (int i = 0; i < 25; ++i)
         EXPECT_EQ(dst[i], 77);
+}
+
+// Bit for bit against the plain form, into another buffer and in place (with
+// equal, smaller and larger destination strides), both border modes, sizes
+// from one pixel to past the kept rows' stack width.
+TEST(RvsGaussian3x3, EqualsThePlainFormInPlaceAndApart) {
+    const struct {
+        int w, h, srcPad, dstPad;
+    } sizes[] = {{1, 1, 0, 0},   {1, 5, 2, 0},   {5, 1, 0, 3},   {2, 2, 0, 0},     {3, 3, 1, 1},    {8, 8, 0, 0},
+                 {9, 7, 4, 0},   {64, 30, 8, 8}, {1023, 3, 0, 0}, {1024, 4, 1, 1}, {1025, 3, 0, 2}, {1100, 5, 3, 0}};
+    std::mt19937 rng(5);
+    for (const auto& z : sizes)
+        for (int blur : {0, 1})
+            for (int place = 0; place < 4; ++place) {
+                // place 0: apart; 1: in place, same stride; 2: in place, smaller destination stride; 3: larger.
+                if (place == 2 && z.srcPad == 0)
+                    continue;
+                const int ss = z.w + z.srcPad;
+                const int ds = place == 0 || place == 1 ? z.w + (place == 0 ? z.dstPad : z.srcPad)
+                                                        : place == 2 ? z.w : ss + 3;
+                const size_t bytes = size_t(std::max(ss, ds)) * z.h + 8;
+                std::vector<uint8_t> src(bytes);
+                for (auto& p : src)
+                    p = static_cast<uint8_t>(rng() % 3 == 0 ? (rng() & 1) * 255 : rng() & 255);
+                std::vector<uint8_t> want = place ? src : std::vector<uint8_t>(bytes, 7);
+                std::vector<uint8_t> got = want;
+                const uint8_t* wantSrc = place ? want.data() : src.data();
+                const uint8_t* gotSrc = place ? got.data() : src.data();
+                const int32_t wantRc = rapvis_plain::gaussian3x3u8(wantSrc, z.w, z.h, ss, want.data(), ds, blur);
+                const int32_t gotRc = rvsFilterGaussian3x3u8_v2(gotSrc, z.w, z.h, ss, got.data(), ds, blur);
+                ASSERT_EQ(gotRc, wantRc);
+                ASSERT_EQ(got, want) << z.w << "x" << z.h << " strides " << ss << "/" << ds << " blur " << blur
+                                     << " place " << place;
+            }
 }
 
 // Independent segment test: every start position, every run.
