@@ -102,20 +102,23 @@ void LocalHarris_cornerscore(const int16_t* xx, const int16_t* xy, const int16_t
     }
     if (!xx || !xy || !yy || !index || !score)
         return;
+    // The 25 responses side by side (the compiler vectorises the products),
+    // then the first largest positive one.
+    long long response[25];
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 5; ++c) {
+            const int o = r * RVS_HARRIS_PLANE_PITCH + c;
+            const long long a = xx[o], b = xy[o], d = yy[o];
+            const long long tr = a + d;
+            response[r * 5 + c] = a * d - b * b - (tr * tr) / 16;
+        }
     long long best = 0;
     int bestIndex = -1;
-    for (int r = 0; r < 5; ++r) {
-        for (int c = 0; c < 5; ++c) {
-            int o = r * RVS_HARRIS_PLANE_PITCH + c;
-            long long a = xx[o], b = xy[o], d = yy[o];
-            long long tr = a + d;
-            long long s = a * d - b * b - (tr * tr) / 16;
-            if (s > best) {
-                best = s;
-                bestIndex = r * 5 + c;
-            }
+    for (int i = 0; i < 25; ++i)
+        if (response[i] > best) {
+            best = response[i];
+            bestIndex = i;
         }
-    }
     if (bestIndex < 0)
         return;
     *index = bestIndex;

@@ -28,6 +28,27 @@ inline void harrisGrad(const uint8_t* patch, int16_t* xx, int16_t* yy, int16_t* 
         }
 }
 
+// Planes 12 apart; the first largest positive response of the 5 x 5 candidates.
+inline void harrisCornerScore(const int16_t* xx, const int16_t* xy, const int16_t* yy, int* index, int* score) {
+    long long best = 0;
+    int bestIndex = -1;
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 5; ++c) {
+            const int o = r * 12 + c;
+            const long long a = xx[o], b = xy[o], d = yy[o];
+            const long long tr = a + d;
+            const long long s = a * d - b * b - (tr * tr) / 16;
+            if (s > best) {
+                best = s;
+                bestIndex = r * 5 + c;
+            }
+        }
+    if (bestIndex < 0)
+        return;
+    *index = bestIndex;
+    *score = static_cast<int>(std::min<long long>(best, 2147483647));
+}
+
 inline void gaussian5x5s16(const int16_t* src, int width, int height, int16_t* dst, int srcStride, int dstStride) {
     static const int k[5] = {1, 4, 6, 4, 1};
     for (int y = 0; y < height; ++y)

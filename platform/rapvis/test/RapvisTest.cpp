@@ -60,6 +60,31 @@ TEST(LocalHarrisGrad, EqualsThePlainFormOnRandomPatches) {
     }
 }
 
+// Random planes over the whole 16-bit range, planes of equal responses (the
+// first one wins), planes of negative responses only (no corner: outputs
+// untouched).
+TEST(LocalHarrisCornerScore, EqualsThePlainForm) {
+    std::mt19937 rng(9);
+    for (int trial = 0; trial < 300; ++trial) {
+        int16_t planes[3][kPlane];
+        const int kind = trial % 3;
+        for (int p = 0; p < 3; ++p)
+            for (int16_t& v : planes[p]) {
+                if (kind == 0)
+                    v = static_cast<int16_t>(rng());
+                else if (kind == 1)
+                    v = p == 1 ? 0 : 1000; // xy 0: the same positive response everywhere
+                else
+                    v = p == 1 ? 30000 : static_cast<int16_t>(rng() % 64); // xy large: every response negative
+            }
+        int want[2] = {-7, -7}, got[2] = {-7, -7};
+        rapvis_plain::harrisCornerScore(planes[0], planes[1], planes[2], &want[0], &want[1]);
+        LocalHarris_cornerscore(planes[0], planes[1], planes[2], &got[0], &got[1]);
+        ASSERT_EQ(got[0], want[0]) << "trial " << trial;
+        ASSERT_EQ(got[1], want[1]) << "trial " << trial;
+    }
+}
+
 TEST(FilterGaussian, ConstantStaysAndImpulseGivesTheKernel) {
     std::vector<int16_t> src(kPlane, 300), dst(kPlane, 0);
     FilterGaussian5x5s16Q(src.data(), 12, 9, dst.data(), 12, 12);
