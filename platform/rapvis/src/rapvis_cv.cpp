@@ -52,8 +52,8 @@ constexpr int kFastChunk = 128;
 // pixels whose masks hold an arc are summed. b is at most 255: at 255 no
 // pixel can pass, as at any larger barrier.
 template <int Arc>
-void scoreRow(const uint8_t* row, const ptrdiff_t (&ring)[16], int x0, int x1, int b, const Mask& mask, uint32_t y,
-              int16_t* score) {
+inline __attribute__((always_inline)) void scoreRow(const uint8_t* row, const ptrdiff_t (&ring)[16], int x0, int x1,
+                                                    int b, const Mask& mask, uint32_t y, int16_t* score) {
     for (int c0 = x0; c0 < x1; c0 += kFastChunk) {
         const int n = std::min(kFastChunk, x1 - c0);
         const uint8_t* p = row + c0;
@@ -94,8 +94,10 @@ void scoreRow(const uint8_t* row, const ptrdiff_t (&ring)[16], int x0, int x1, i
 constexpr uint32_t kFastStackWidth = 2048;
 
 template <int Arc>
-int32_t fast(const uint8_t* src, uint32_t width, uint32_t height, uint32_t stride, int32_t barrier, uint32_t border,
-             uint32_t* xy, int32_t* scores, uint32_t maxCount, uint32_t* count, const Mask& mask, int32_t nms) {
+inline __attribute__((always_inline)) int32_t fast(const uint8_t* src, uint32_t width, uint32_t height,
+                                                   uint32_t stride, int32_t barrier, uint32_t border, uint32_t* xy,
+                                                   int32_t* scores, uint32_t maxCount, uint32_t* count,
+                                                   const Mask& mask, int32_t nms) {
     if (!src || !xy || !scores || !count || stride < width || barrier < 0)
         return RVS_ERR_ARGS;
     *count = 0;
@@ -156,6 +158,13 @@ int32_t fast(const uint8_t* src, uint32_t width, uint32_t height, uint32_t strid
     return 0;
 }
 
+// With AVX2 the circle comparisons take twice the lanes; x86 gets a second
+// copy of the detector for it (not in sanitizer builds, which do not take
+// function copies).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 int32_t fast(const uint8_t* src, uint32_t width, uint32_t height, uint32_t stride, int32_t barrier, uint32_t border,
              uint32_t* xy, int32_t* scores, uint32_t maxCount, uint32_t* count, const Mask& mask, int32_t nms,
              int arc) {
