@@ -136,6 +136,47 @@ bool nextConversion(const char*& f, Conversion& c, bool& done) {
     return true;
 }
 
+// The conversions of a format, once: the kinds of its arguments, or not
+// deferrable (a conversion the store does not hold, or too many).
+struct ParsedFormat {
+    bool deferrable = false;
+    int count = 0;
+    ArgKind kinds[kMaxArgs] = {};
+};
+
+ParsedFormat parseFormat(const char* format) {
+    ParsedFormat p;
+    for (const char* f = format;;) {
+        Conversion c{};
+        bool done = false;
+        if (!nextConversion(f, c, done) || (!done && p.count == kMaxArgs))
+            return p;
+        if (done)
+            break;
+        p.kinds[p.count++] = c.kind;
+    }
+    p.deferrable = true;
+    return p;
+}
+
+// Formats are literals (they are kept by pointer), so a format's address names
+// its parse: each thread keeps the last few, and a trace call parses nothing.
+const ParsedFormat& parsedFormat(const char* format) {
+    struct Entry {
+        const char* format = nullptr;
+        ParsedFormat parsed;
+    };
+    thread_local Entry cache[4];
+    thread_local unsigned next = 0;
+    for (const Entry& e : cache)
+        if (e.format == format)
+            return e.parsed;
+    Entry& e = cache[next++ % 4];
+    e.format = format;
+    e.parsed = parseFormat(format);
+    return e.parsed;
+}
+
 std::string expand(const Record& r) {
     std::string out;
     const char* f = r.format;
@@ -243,25 +284,19 @@ void keepDeferred(int level, const char* file, int line, const char* format, va_
     r.format = format ? format : "";
     r.fileLiteral = file;
     size_t front = 0, back = kPayloadBytes; // values grow from the front, strings from the back
-    bool deferred = !echo;
+    const ParsedFormat& parsed = parsedFormat(r.format);
+    bool deferred = !echo && parsed.deferrable;
     va_list args;
     va_copy(args, ap);
-    for (const char* f = r.format; deferred;) {
-        Conversion c{};
-        bool done = false;
-        if (!nextConversion(f, c, done) || (!done && r.argCount == kMaxArgs)) {
+    for (int i = 0; deferred && i < parsed.count; ++i) {
+        const ArgKind kind = parsed.kinds[i];
+        if (front + slotBytes(kind) > back) {
             deferred = false;
             break;
         }
-        if (done)
-            break;
-        if (front + slotBytes(c.kind) > back) {
-            deferred = false;
-            break;
-        }
-        r.kinds[r.argCount++] = c.kind;
+        r.kinds[r.argCount++] = kind;
         uint64_t a = 0;
-        switch (c.kind) {
+        switch (kind) {
         case ArgKind::Int: a = static_cast<uint32_t>(va_arg(args, int)); break;
         case ArgKind::Long: a = static_cast<uint64_t>(va_arg(args, long)); break;
         case ArgKind::LongLong: a = static_cast<uint64_t>(va_arg(args, long long)); break;
@@ -293,13 +328,13 @@ void keepDeferred(int level, const char* file, int line, const char* format, va_
         }
         if (!deferred)
             break;
-        if (slotBytes(c.kind) == 4) {
+        if (slotBytes(kind) == 4) {
             const uint32_t v = static_cast<uint32_t>(a);
             std::memcpy(r.payload + front, &v, sizeof v);
         } else {
             std::memcpy(r.payload + front, &a, sizeof a);
         }
-        front += slotBytes(c.kind);
+        front += slotBytes(kind);
     }
     va_end(args);
     if (!deferred) {

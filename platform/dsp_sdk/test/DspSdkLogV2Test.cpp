@@ -58,6 +58,13 @@ TEST(JqaDebugV2, RuntimeTracesReadBackAsPrintfWouldWriteThem) {
     both("%s and %s", "", longText.c_str());
     both("%*d|%s", 6, 3, "star");
     both("no arguments, 100%% literal");
+    // The same formats again (their parse remembered, or parsed anew once
+    // more than a few others came between), with other arguments.
+    for (int again = 0; again < 2; ++again) {
+        both("%s:src=%p, srcWidth=%d, srcHeight=%d, srcStride=%d, posX=%d, posY=%d, maxX=%p, maxY=%p", "again",
+             static_cast<void*>(name), -1, again, 7, 8, 9, static_cast<void*>(&x), static_cast<void*>(nullptr));
+        both("%*d|%s", 2, again, "twice");
+    }
     std::strcpy(name, "overwritten");
     const auto lines = dsp_sdk_test::logLines();
     ASSERT_EQ(lines.size(), want.size());
