@@ -143,7 +143,8 @@ TEST(PoseDigest, ReplayedPosesOfTheFixedSequenceAreUnchanged) {
     now.hash = fnv1a(poses);
     for (char c : poses)
         now.frames += c == '\n';
-    ASSERT_EQ(now.frames, 120u) << notes;
+    // 120 frames; the first has no tracked pose yet, and only tracked poses are printed.
+    ASSERT_EQ(now.frames, 119u) << notes;
 
     const char* update = std::getenv("AR_UPDATE_POSE_DIGEST");
     if (update && std::string(update) == "1") {
