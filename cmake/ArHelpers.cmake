@@ -90,7 +90,7 @@ if(NOT TARGET threaded_tests)
   add_custom_target(threaded_tests)
 endif()
 set(AR_THREADED_TESTS ARCommon_test platform_rtos_test platform_dsp_sdk_pool_test
-    ARVIO_test ARPointCloud_test ARTrackerInterface_test ARTrackerEntry_test)
+    ARVIO_test ARPointCloud_test ARTrackerInterface_test ARTrackerEntry_test ARSLAM_threaded_test)
 # Test programs run once more under AddressSanitizer and UndefinedBehaviorSanitizer
 # (label "memcheck", target memcheck_tests, scripts/asan.sh): the tracker, its
 # entry points and the file formats, where a bad buffer or size hurts most.
@@ -98,7 +98,7 @@ if(NOT TARGET memcheck_tests)
   add_custom_target(memcheck_tests)
 endif()
 set(AR_MEMCHECKED_TESTS ARVIO_test ARTrackerInterface_test ARTrackerEntry_test ARTrackerLib_test
-    ARFmapUtil_test ARVisualization_test)
+    ARFmapUtil_test ARVisualization_test ARSLAM_test)
 
 function(ar_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})

@@ -113,3 +113,6 @@ void logMultilineString(const std::string& text, int level);
 // The same as an expression: true when expr holds. `if (!AR_CHECK(i < n)) return false;`
 #define AR_CHECK(expr)                                                                             \
     ((expr) ? true : (::AR::Common::logError(#expr, __FILE__, __PRETTY_FUNCTION__, __LINE__), false))
+// Reports a failure in the assertion sink under a text of the caller's (the
+// expression it stands for), where the condition is not one expression.
+#define AR_REPORT(text) ::AR::Common::logError((text), __FILE__, __PRETTY_FUNCTION__, __LINE__)

@@ -187,6 +187,16 @@ public:
         return mEmpty;
     }
 
+    // Empties slots, free list and index; storage is kept.
+    void clear() {
+        mEntries.clear();
+        mFreeSlots.clear();
+        mIndex.clear();
+        mLastLookup = ID_TYPE();
+        mNumLive = 0;
+        mMaxUniqueId = ID_TYPE::INVALID_UNIQUEID;
+    }
+
     iterator begin() { return iterator(mEntries.begin(), mEntries.end()); }
     iterator end() { return iterator(mEntries.end(), mEntries.end()); }
     const_iterator begin() const { return const_iterator(mEntries.begin(), mEntries.end()); }

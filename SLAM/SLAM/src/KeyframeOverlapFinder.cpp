@@ -1,0 +1,116 @@
+#include "SLAM/KeyframeOverlapFinder.h"
+
+namespace SLAM {
+namespace KeyframeOverlapFinder_Helpers {
+
+ICPFeatureCoverage::ICPFeatureCoverage() {
+    clear();
+}
+
+void ICPFeatureCoverage::clear() {
+    for (int r = 0; r < ROWS; ++r)
+        for (int c = 0; c < COLUMNS; ++c)
+            cells(r, c) = 0;
+}
+
+void ICPFeatureCoverage::add(const AR::Common::Vector<AR::Math::Vec3F>& points, const AR::CV::Camera<float>& camera,
+                             const AR::Math::SE3<float>& transform) {
+    const AR::Math::Vec2F size = camera.getSize();
+    const float columnsPerPixel = float(COLUMNS) / size[0];
+    const float rowsPerPixel = float(ROWS) / size[1];
+    for (const AR::Math::Vec3F& p : points) {
+        if (p[0] == 0.f && p[1] == 0.f && p[2] == 0.f) // an empty cell of the feature grid
+            continue;
+        const AR::Math::Vec3F q = transform.rotation() * p + transform.translation();
+        if (q[2] < 0.f)
+            continue;
+        AR::Math::Vec2F pixel;
+        if (!camera.tryProjectToPix(q, pixel))
+            continue;
+        // Truncation toward zero: up to one cell left of or above the image
+        // still counts in column or row 0.
+        const int column = static_cast<int>(columnsPerPixel * pixel[0]);
+        const int row = static_cast<int>(rowsPerPixel * pixel[1]);
+        if (column >= 0 && column < COLUMNS && row >= 0 && row < ROWS)
+            ++cells(row, column);
+    }
+}
+
+void ICPFeatureCoverage::add(const ICPFeatureCoverage& other) {
+    cells += other.cells;
+}
+
+float ICPFeatureCoverage::computeDiff(const ICPFeatureCoverage& other) const {
+    float diff = 0.f;
+    for (int r = 0; r < ROWS; ++r)
+        for (int c = 0; c < COLUMNS; ++c)
+            if (other.cells(r, c) > 0)
+                diff += float(other.cells(r, c)) * (cells(r, c) != 0 ? 0.3f : 1.f);
+    return diff;
+}
+
+int ICPFeatureCoverage::getCoverage() const {
+    int sum = 0;
+    for (int r = 0; r < ROWS; ++r)
+        for (int c = 0; c < COLUMNS; ++c)
+            sum += cells(r, c);
+    return sum;
+}
+
+int ICPFeatureCoverage::getNumCellsToFill(int threshold) const {
+    int count = 0;
+    for (int r = 0; r < ROWS; ++r)
+        for (int c = 0; c < COLUMNS; ++c)
+            count += cells(r, c) < threshold ? 1 : 0;
+    return count;
+}
+
+} // namespace KeyframeOverlapFinder_Helpers
+} // namespace SLAM
+
+namespace SLAM {
+
+namespace {
+
+bool keyLess(const std::pair<unsigned short, unsigned short>& a, const std::pair<unsigned short, unsigned short>& b) {
+    return a.first != b.first ? a.first < b.first : a.second < b.second;
+}
+
+} // namespace
+
+KeyframeOverlapFinder::KeyframeOverlapFinder() = default;
+
+void KeyframeOverlapFinder::clear() {
+    overlapScores.clear();
+}
+
+const KeyframeOverlapFinder::Entry* KeyframeOverlapFinder::lowerBound(const Key& key) const {
+    const Entry* first = overlapScores.begin();
+    uint32_t length = overlapScores.size();
+    while (length > 0) {
+        const uint32_t half = length / 2;
+        const Entry* middle = first + half;
+        if (keyLess(middle->first, key)) {
+            first = middle + 1;
+            length -= half + 1;
+        } else {
+            length = half;
+        }
+    }
+    return first;
+}
+
+const KeyframeOverlapFinder::Entry* KeyframeOverlapFinder::findEntry(const Key& key) const {
+    const Entry* entry = lowerBound(key);
+    return entry != overlapScores.end() && entry->first == key ? entry : nullptr;
+}
+
+int KeyframeOverlapFinder::getOverlapScore(unsigned short a, unsigned short b) const {
+    if (const Entry* entry = findEntry(Key(a, b)))
+        return entry->second;
+    if (const Entry* entry = findEntry(Key(b, a)))
+        return entry->second;
+    return 0;
+}
+
+} // namespace SLAM
