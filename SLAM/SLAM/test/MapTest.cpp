@@ -1,5 +1,9 @@
 #include "SLAM/Map.h"
 
+#include "SLAM/IMUPreintegrator.h"
+#include "SLAM/SourceKeyframe.h"
+#include "SLAM/SourceMapPoint.h"
+
 #include "LogCapture.h"
 
 #include "AR/Common/Image.h"
@@ -62,6 +66,14 @@ SLAM::Map filled(const std::vector<SLAM::Keyframe>& keyframes, const std::vector
     return map;
 }
 
+SLAM::SourceKeyframe::Ptr sourceKeyframe(unsigned short uid, unsigned short slot, uint32_t flags = 0) {
+    const SLAM::Pose pose(AR::Math::SO3<float>::exp(AR::Math::Vec3F(0.1f, 0.3f, -0.2f)), AR::Math::Vec3F(1.f, 2.f, 3.f));
+    return SLAM::SourceKeyframe::createEmpty(
+        pose, SLAM::SourceKeyframe::IMUPreintegratorPtr(),
+        SLAM::KeyframeId(KfUid(uid), SLAM::KeyframeId::SlotId(slot)), AR::Common::UUID::nilUUID,
+        SLAM::CameraVelocityF(), SLAM::FullCameraPtr(), 0, flags, 0, 0);
+}
+
 // ---- records
 
 TEST(Keyframe, NewRecordBelongsToNoGroupAndHasAnInvalidId) {
@@ -119,6 +131,147 @@ TEST(Keyframe, CopiesShareTheImagesAndMovesHandThemOver) {
     b = SLAM::Keyframe();
     c = SLAM::Keyframe();
     EXPECT_EQ(depth->getRefCount(), 1);
+}
+
+TEST(Keyframe, CopyFromTakesEveryFieldAndSharesTheImages) {
+    SLAM::SourceKeyframe::Ptr source = sourceKeyframe(12, 3, SLAM::KEYFRAME_PRIMARY | SLAM::KEYFRAME_LOADED);
+    ASSERT_TRUE(source);
+    const AR::Common::Image::Ptr depth =
+        AR::Common::Image::create(AR::Common::Image::Size(4, 3), AR::Common::PIXEL_FORMAT::DEPTH_FLOAT);
+    const AR::Common::Image::Ptr color =
+        AR::Common::Image::create(AR::Common::Image::Size(4, 3), AR::Common::PIXEL_FORMAT::GRAYSCALE);
+    SLAM::ICPFeatures::Ptr features(new SLAM::ICPFeatures());
+    auto camera = std::make_shared<AR::CV::FullCamera<float>>();
+    source->revision = 17;
+    source->depthImage = depth;
+    source->colorImage = color;
+    source->icpFeatures = features;
+    source->camera = camera;
+    source->cameraIndex = 1;
+    source->uuid = AR::Common::UUID(std::string("0123456789abcdef"));
+    source->creationTime = AR::Common::TimeStamp::fromNanoSeconds(123456789);
+    source->keyframeGroup = 4;
+    source->mapComponent = 2;
+    source->velocity.linear = AR::Math::Vec3F(0.5f, 0.f, 0.f);
+    source->velocity.angular = AR::Math::Vec3F(0.f, 0.f, 0.25f);
+    SLAM::SourceKeyframe::Observation seen;
+    seen.mapPointId = SLAM::MapPointId(MpUid(9), SLAM::MapPointId::SlotId(0));
+    seen.inlier = true;
+    source->addObservation(seen);
+    seen.mapPointId = SLAM::MapPointId(MpUid(10), SLAM::MapPointId::SlotId(1));
+    source->addObservation(seen);
+
+    SLAM::Keyframe copy;
+    const AR::Common::Image::Ptr old =
+        AR::Common::Image::create(AR::Common::Image::Size(2, 2), AR::Common::PIXEL_FORMAT::DEPTH_FLOAT);
+    copy.depthImage = old;
+    copy.copyFrom(*source);
+
+    EXPECT_EQ(old->getRefCount(), 1); // given back
+    EXPECT_EQ(copy.revision, 17u);
+    EXPECT_EQ(copy.depthImage.get(), depth.get());
+    EXPECT_EQ(copy.colorImage.get(), color.get());
+    EXPECT_EQ(copy.icpFeatures.get(), features.get());
+    EXPECT_EQ(depth->getRefCount(), 3);
+    EXPECT_EQ(features->getRefCount(), 3);
+    EXPECT_EQ(copy.camera.get(), camera.get());
+    EXPECT_EQ(copy.cameraIndex, 1u);
+    EXPECT_EQ(copy.getUniqueId().get(), 12);
+    EXPECT_EQ(copy.uuid, source->uuid);
+    EXPECT_EQ(copy.creationTime, source->creationTime);
+    EXPECT_EQ(copy.numInlierObservations, 2);
+    EXPECT_EQ(copy.flags, uint32_t(SLAM::KEYFRAME_PRIMARY | SLAM::KEYFRAME_LOADED));
+    EXPECT_EQ(copy.keyframeGroup, 4);
+    EXPECT_EQ(copy.mapComponent, 2u);
+    EXPECT_EQ(copy.velocity.linear[0], 0.5f);
+    EXPECT_EQ(copy.velocity.angular[2], 0.25f);
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_EQ(copy.pose.translation()[r], source->pose.translation()[r]);
+        EXPECT_EQ(copy.inversePose.translation()[r], source->inversePose.translation()[r]);
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(copy.pose.rotation().matrix()(r, c), source->pose.rotation().matrix()(r, c));
+    }
+
+    // The copy outlives the source keyframe's return to its pool.
+    source = SLAM::SourceKeyframe::Ptr();
+    EXPECT_EQ(copy.depthImage.get(), depth.get());
+    EXPECT_EQ(depth->getRefCount(), 2);
+}
+
+TEST(MapPoint, FromSourceKeepsInlierObservationsOfSelectedKeyframes) {
+    // Keyframes in slots 0, 2 and 9; the bit set covers slots 0 to 4.
+    const SLAM::SourceKeyframe::Ptr k0 = sourceKeyframe(100, 0), k2 = sourceKeyframe(102, 2),
+                                    k9 = sourceKeyframe(109, 9), k1 = sourceKeyframe(101, 1);
+    const SLAM::SourceMapPoint::Ptr source =
+        SLAM::SourceMapPoint::recreate(MpUid(77), AR::Common::UUID::nilUUID, 0x123456, false, true);
+    source->position = AR::Math::Vec3F(1.f, -2.f, 4.f);
+    source->numBundleAdjustedObservations = 7;
+    source->positionRevision = 5;
+    using V2 = AR::Math::Vec2F;
+    const SLAM::ObservationId o0 = source->addObservation(k0.get(), V2(10.f, 11.f), V2(0.1f, 0.11f), 0.f);
+    const SLAM::ObservationId o1 = source->addObservation(k1.get(), V2(20.f, 21.f), V2(0.2f, 0.21f), 0.f);
+    source->addObservation(k9.get(), V2(90.f, 91.f), V2(0.9f, 0.91f), 0.f);
+    const SLAM::ObservationId o2 = source->addObservation(k2.get(), V2(30.f, 31.f), V2(0.3f, 0.31f), 0.f);
+    source->setObservationInlier(o1, false); // selected, but an outlier
+
+    AR::Common::BitField selected(5);
+    selected.setBit(0);
+    selected.setBit(1);
+    selected.setBit(2);
+    SLAM::Map map;
+    map.observations.push_back(SLAM::MapPoint::Observation()); // a point copied before
+    LogCapture log;
+    const SLAM::MapPoint copy(*source, selected, map);
+
+    EXPECT_FALSE(log.contains("AR_ASSERT"));
+    EXPECT_EQ(copy.getUniqueId().get(), 77u);
+    EXPECT_EQ(copy.position[2], 4.f);
+    EXPECT_EQ(copy.frameAndBACount, 0x07123456u);
+    EXPECT_EQ(copy.positionRevision, 5u);
+    EXPECT_EQ(copy.numInlierObservations, 3u);
+    ASSERT_EQ(copy.observations.size(), 2u);
+    EXPECT_EQ(map.observations.size(), 3u);
+    EXPECT_EQ(copy.observations.data(), map.observations.data() + 1);
+    const SLAM::MapPoint::Observation& a = copy.observations[0];
+    EXPECT_EQ(a.observationId, o0.getUniqueId());
+    EXPECT_EQ(a.keyframeId.get(), 100);
+    EXPECT_EQ(a.location[0], 10.f);
+    EXPECT_EQ(a.undistortedLocation[1], 0.11f);
+    const SLAM::MapPoint::Observation& b = copy.observations[1];
+    EXPECT_EQ(b.observationId, o2.getUniqueId());
+    EXPECT_EQ(b.keyframeId.get(), 102);
+    EXPECT_EQ(b.location[1], 31.f);
+    EXPECT_EQ(copy.getObservation(o1.getUniqueId()), nullptr);
+    // Viewing directions were added: the normal is the histogram's mean.
+    const AR::Math::Vec3F normal = source->getPatchNormal();
+    EXPECT_EQ(copy.patchNormal[0], normal[0]);
+    EXPECT_EQ(copy.hasNormal, source->getNormalStatus());
+}
+
+TEST(MapPoint, FromSourceReportsValuesThatDoNotFitTheirBits) {
+    struct Case {
+        int32_t frame;
+        uint32_t baCount;
+        uint32_t packed;
+        const char* report;
+    } const cases[] = {
+        {0x1000005, 3, 0x03000005, "mapPoint.getCreationFrameIndex()<=CREATION_FRAME_MASK"},
+        {-1, 3, 0x03FFFFFF, "mapPoint.getCreationFrameIndex()<=CREATION_FRAME_MASK"},
+        {12, 256, 0xFF00000C, "mapPoint.getNumBundleAdjustedObservations()<=255"},
+    };
+    for (const Case& c : cases) {
+        const SLAM::SourceMapPoint::Ptr source =
+            SLAM::SourceMapPoint::recreate(MpUid(1), AR::Common::UUID::nilUUID, c.frame, false, true);
+        source->numBundleAdjustedObservations = c.baCount;
+        SLAM::Map map;
+        LogCapture log;
+        const SLAM::MapPoint copy(*source, AR::Common::BitField(0), map);
+        EXPECT_EQ(copy.frameAndBACount, c.packed) << c.frame;
+        EXPECT_TRUE(log.contains(c.report)) << c.frame;
+        EXPECT_TRUE(copy.observations.empty());
+        EXPECT_FALSE(copy.hasNormal);
+        EXPECT_EQ(copy.patchNormal[0], 0.f);
+    }
 }
 
 TEST(MapPoint, NewPointHasNoCreationFrameAndNoObservations) {

@@ -4,6 +4,7 @@
 // copying a record shares them again, moving hands them over.
 #pragma once
 
+#include "SLAM/ICPFeatures.h"
 #include "SLAM/Types.h"
 
 #include "AR/CV/Image/ImageStack.h"
@@ -17,8 +18,14 @@
 
 namespace SLAM {
 
+class SourceKeyframe;
+
 class Keyframe {
 public:
+    // Every field from the source keyframe; the shared members take a new
+    // reference and give the old one back.
+    void copyFrom(const SourceKeyframe& source);
+
     KeyframeId::UniqueId getUniqueId() const { return uniqueId; }
     // True when any bit of flag is set in the flag word.
     bool isFlagSet(uint32_t flag) const { return (flags & flag) != 0; }
@@ -27,6 +34,7 @@ public:
     AR::CV::ImageStackT::Ptr cameraImage;
     AR::Common::SmartPtr<const AR::Common::Image> depthImage;
     AR::Common::SmartPtr<const AR::Common::Image> colorImage;
+    ICPFeatures::ConstPtr icpFeatures;
     Pose pose;        // world to camera
     Pose inversePose; // camera to world
     FullCameraPtr camera;
