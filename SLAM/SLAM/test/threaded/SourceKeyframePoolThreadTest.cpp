@@ -23,7 +23,7 @@ TEST(SourceKeyframePool, EightThreadsReleaseSharedKeyframesBackToThePool) {
         std::set<const SourceKeyframe*> made;
         for (int i = 0; i < kKeyframes; ++i) {
             keyframes.push_back(SourceKeyframe::createEmpty(
-                SLAM::Pose(), SourceKeyframe::IMUPreintegratorPtr(new SLAM::IMUPreintegrator()),
+                SLAM::Pose(), SourceKeyframe::IMUPreintegratorPtr(new SLAM::IMUPreintegrator(0, SLAM::IMUPreintegrator::V3(0.f, 0.f, 0.f), SLAM::IMUPreintegrator::V3(0.f, 0.f, 0.f), 0.1f, 0.1f, 0.5f)),
                 SLAM::KeyframeId(SLAM::KeyframeId::UniqueId(uint16_t(i))), AR::Common::UUID::nilUUID,
                 SLAM::CameraVelocityF(), SLAM::FullCameraPtr(), 0, SLAM::KEYFRAME_PRIMARY, 0, 0));
             SourceKeyframe::Observation o;
