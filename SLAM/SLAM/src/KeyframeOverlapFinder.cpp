@@ -1,5 +1,9 @@
 #include "SLAM/KeyframeOverlapFinder.h"
 
+#include "SLAM/SourceMap.h"
+
+#include "AR/Common/Logger.h"
+
 namespace SLAM {
 namespace KeyframeOverlapFinder_Helpers {
 
@@ -103,6 +107,58 @@ const KeyframeOverlapFinder::Entry* KeyframeOverlapFinder::lowerBound(const Key&
 const KeyframeOverlapFinder::Entry* KeyframeOverlapFinder::findEntry(const Key& key) const {
     const Entry* entry = lowerBound(key);
     return entry != overlapScores.end() && entry->first == key ? entry : nullptr;
+}
+
+bool KeyframeOverlapFinder::scoresStillHold(const MapInfo& current) const {
+    return !mapInfo.id.id.str().empty() && mapInfo.id.id == current.id.id && mapInfo.id.instance == current.id.instance &&
+           current.rev != 1 && mapInfo.gbaRev == current.gbaRev;
+}
+
+void KeyframeOverlapFinder::update(const SourceMap& map) {
+    overallTiming.beginSection(true);
+    if (!scoresStillHold(map.getMapInfo()))
+        overlapScores.clear();
+    mapInfo = map.getMapInfo();
+
+    float iterationTotal = 0.f, findTotal = 0.f, computeTotal = 0.f, insertTotal = 0.f;
+    int pairs = 0;
+    KeyframeOverlapFinder_Helpers::ICPFeatureCoverage coverage;
+    const auto& keyframes = map.getKeyframeSet().getKeyframes();
+    for (auto first = keyframes.begin(); first != keyframes.end(); ++first) {
+        const SourceKeyframe::ConstPtr k1 = *first; // held while it is visited
+        iterationTiming.beginSection(true);
+        for (auto second = first; second != keyframes.end(); ++second) {
+            const SourceKeyframe& k2 = **second;
+            const Key key(k1->getId().getUniqueId().get(), k2.getId().getUniqueId().get());
+            ++pairs;
+
+            stepTiming.beginSection(true);
+            const Entry* position = lowerBound(key);
+            const bool known = position != overlapScores.end() && position->first == key;
+            findTotal += stepTiming.getDurationMilliseconds(true);
+            // A keyframe without features has nothing to project yet; its
+            // pairs are scored once it has them.
+            if (known || !k1->getICPFeatures())
+                continue;
+
+            stepTiming.beginSection(true);
+            coverage.clear();
+            const Pose firstToSecond = k2.getPose() * k1->getInversePose();
+            coverage.add(k1->getICPFeatures()->mFeatureCenters, k2.getIntrinsicCamera(), firstToSecond);
+            const int n = coverage.getCoverage();
+            computeTotal += stepTiming.getDurationMilliseconds(true);
+
+            stepTiming.beginSection(true);
+            const uint32_t index = static_cast<uint32_t>(position - overlapScores.begin());
+            overlapScores.insert(overlapScores.begin() + index, Entry(key, n > MIN_OVERLAP ? n : 0));
+            insertTotal += stepTiming.getDurationMilliseconds(true);
+        }
+        iterationTotal += iterationTiming.getDurationMilliseconds(true);
+    }
+    if (AR::Common::Logger::getInstance().getLevel() >= AR::Common::Logger::INFO)
+        AR_LOG_INFO("KeyframeOverlapFinder::update(),overall,%.2fms,it,%.4fms,%d,find,%.4fms,compute,%.4fms,insert,%.4fms",
+                    overallTiming.getDurationMilliseconds(true), iterationTotal, pairs, findTotal, computeTotal,
+                    insertTotal);
 }
 
 int KeyframeOverlapFinder::getOverlapScore(unsigned short a, unsigned short b) const {

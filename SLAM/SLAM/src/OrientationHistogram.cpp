@@ -93,7 +93,10 @@ void OrientationHistogram::transform(const AR::Math::SO3<float>& rotation, const
         if (target >= 0 && target < int(NUM_BINS))
             binCounts[target] = old[i];
     }
-    meanDirection = rotation * meanDirection;
+    const auto& r = rotation.matrix();
+    const AR::Math::Vec3F m = meanDirection;
+    for (int i = 0; i < 3; ++i)
+        meanDirection[i] = r(i, 0) * m[0] + r(i, 1) * m[1] + r(i, 2) * m[2];
 }
 
 AR::Math::Vec3F OrientationHistogram::getNormal(uint32_t bin) {

@@ -1,6 +1,5 @@
 #include "SLAM/SourceAnchor.h"
 
-#include "SLAM/AnchorPoint.h"
 #include "SLAM/SourceMap.h"
 
 #include "AR/Common/Logger.h"
@@ -127,9 +126,5 @@ bool SourceAnchor::reanchor(const SourceMap& map, bool force) {
     }
     return true;
 }
-
-AnchorPoint::AnchorPoint(const SourceAnchor& anchor)
-    : uuid(anchor.getId()), revision(anchor.getRevision()), pose(anchor.getWorldPose()),
-      component(anchor.getComponentId()), hasReferenceKeyframe(bool(anchor.getReferenceKeyframe())) {}
 
 } // namespace SLAM

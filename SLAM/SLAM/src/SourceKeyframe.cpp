@@ -69,6 +69,8 @@ SourceKeyframe::Ptr SourceKeyframe::createEmpty(const Pose& pose, IMUPreintegrat
         return Ptr();
     }
     Ptr kf(k);
+    // Without an image there is no frame time; a recycled keyframe must not keep its last one.
+    kf->dataTimeStamp = unsetTimeStamp();
     kf->id = id;
     kf->uuid = uuid;
     kf->setPose(pose);

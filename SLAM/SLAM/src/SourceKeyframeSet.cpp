@@ -247,13 +247,6 @@ bool SourceKeyframeSet::removeKeyframe(const KeyframeId& id) {
     return true;
 }
 
-SourceKeyframe* SourceKeyframeSet::getKeyframe(const KeyframeId& id) { return keyframes[id].get(); }
-
-const SourceKeyframe* SourceKeyframeSet::getKeyframe(const KeyframeId& id) const {
-    const Keyframes& all = keyframes;
-    return all[id].get();
-}
-
 SourceKeyframe::Ptr SourceKeyframeSet::getKeyframe(const AR::Common::UUID& uuid) {
     auto found = mKeyframesByUUID.find(uuid);
     if (found == mKeyframesByUUID.end())

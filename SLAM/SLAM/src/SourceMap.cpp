@@ -164,8 +164,10 @@ void SourceMap::updateCameras(const CameraVectorPtr& betterCal) {
 }
 
 CameraPtr SourceMap::getCamera(int cameraIdx) const {
-    if (!AR_CHECK(cameraIdx < int(MAX_NUM_CAMERAS)))
+    if (cameraIdx >= int(MAX_NUM_CAMERAS)) {
+        AR_REPORT("cameraIdx < MAX_NUM_CAMERAS");
         return CameraPtr();
+    }
     if (!cameras || !AR_CHECK(cameraIdx >= 0 && uint32_t(cameraIdx) < cameras->size()))
         return CameraPtr();
     return CameraPtr(cameras, &(*cameras)[uint32_t(cameraIdx)].getIntrinsics());
@@ -497,6 +499,11 @@ SourceMap::AnchorVector SourceMap::getAnchorsCopy() const {
     for (const SourceAnchor::Ptr& anchor : anchors)
         copies.push_back(SourceAnchor::Ptr(new SourceAnchor(*anchor)));
     return copies;
+}
+
+SourceMap::AnchorVector SourceMap::getAnchors() const {
+    std::lock_guard<std::mutex> lock(anchorMutex);
+    return anchors;
 }
 
 void SourceMap::updateTrajectoryRecord() {

@@ -284,9 +284,15 @@ bool SourceMapPoint::isInFrontOfAllKeyframes(const KeyframeContainer& keyframes)
 
 void SourceMapPoint::transform(const AR::Math::SE3<float>& transformation,
                                const int transpositions[OrientationHistogram::NUM_BINS]) {
+    // Called for every point of the map: the products are written out.
+    const auto& r = transformation.rotation().matrix();
+    const Vec3F& t = transformation.translation();
+    const Vec3F p = position, n = patchNormal;
     ++positionRevision;
-    position = transformation * position;
-    patchNormal = transformation.rotation() * patchNormal;
+    for (int i = 0; i < 3; ++i) {
+        position[i] = r(i, 0) * p[0] + r(i, 1) * p[1] + r(i, 2) * p[2] + t[i];
+        patchNormal[i] = r(i, 0) * n[0] + r(i, 1) * n[1] + r(i, 2) * n[2];
+    }
     orientationHistogram.transform(transformation.rotation(), transpositions);
 }
 

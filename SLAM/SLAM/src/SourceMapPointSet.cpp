@@ -199,13 +199,6 @@ bool SourceMapPointSet::makeObservationOutlier(const MapPointId& id, const Obser
     return point && point->setObservationInlier(observation, false);
 }
 
-SourceMapPoint* SourceMapPointSet::getMapPoint(const MapPointId& id) { return mapPoints[id].get(); }
-
-const SourceMapPoint* SourceMapPointSet::getMapPoint(const MapPointId& id) const {
-    const MapPoints& all = mapPoints;
-    return all[id].get();
-}
-
 SourceMapPoint::Ptr SourceMapPointSet::getMapPoint(const AR::Common::UUID& uuid) {
     auto found = mMapPointsByUUID.find(uuid);
     if (found == mMapPointsByUUID.end())

@@ -1,5 +1,9 @@
 #include "SLAM/KeyframeOverlapFinder.h"
 
+#include "SourceMapFixtures.h"
+
+#include "LogCapture.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -97,6 +101,138 @@ TEST(ICPFeatureCoverage, SumsClearsAndCountsCellsBelowAThreshold) {
     a.clear();
     EXPECT_EQ(a.getCoverage(), 0);
     EXPECT_EQ(Coverage().getCoverage(), 0);
+}
+
+// ---- scores of a source map's keyframe pairs
+
+using namespace SLAM::Testing;
+
+// The first `valid` of 192 feature centres at depth 2 over the fixture
+// pinhole's image (f 400, 640 x 480), the rest empty.
+SLAM::ICPFeatures::Ptr features(int valid) {
+    SLAM::ICPFeatures::Ptr f(new SLAM::ICPFeatures());
+    for (int r = 0; r < 12; ++r)
+        for (int c = 0; c < 16; ++c) {
+            const float px = (float(c) + 0.5f) * 40.f, py = (float(r) + 0.5f) * 40.f;
+            f->mFeatureCenters.push_back(r * 16 + c < valid
+                                             ? Vec3F((px - 320.f) / 400.f * 2.f, (py - 240.f) / 400.f * 2.f, 2.f)
+                                             : Vec3F(0.f, 0.f, 0.f));
+        }
+    return f;
+}
+
+struct OverlapMap {
+    MapPtr map = newMap();
+    SLAM::CameraVectorPtr rig = stereoRig();
+    SLAM::KeyframeOverlapFinder finder;
+
+    SLAM::SourceKeyframe::Ptr keyframe(unsigned short uid, int valid) {
+        KeyframeSpec spec;
+        spec.uid = uid;
+        spec.camera = keyframeCamera(rig, 0);
+        SLAM::SourceKeyframe::Ptr k = addKeyframe(*map, spec);
+        if (valid >= 0)
+            k->icpFeatures = features(valid);
+        return k;
+    }
+};
+
+TEST(KeyframeOverlapFinder, OneKeyframeOverlapsItselfWhole) {
+    OverlapMap m;
+    m.keyframe(4, 192);
+    EXPECT_EQ(m.finder.getOverlapScore(4, 4), 0);
+    m.finder.update(*m.map);
+    EXPECT_EQ(m.finder.getOverlapScore(4, 4), 192);
+    EXPECT_EQ(m.finder.getOverlapScore(4, 5), 0);
+}
+
+TEST(KeyframeOverlapFinder, EachPairIsScoredInSlotOrderAndAnsweredEitherWay) {
+    OverlapMap m;
+    m.keyframe(9, 192); // slot 0
+    m.keyframe(2, 60);  // slot 1: its own 60 centres do not count, the first's do
+    m.finder.update(*m.map);
+    EXPECT_EQ(m.finder.getOverlapScore(9, 2), 192);
+    EXPECT_EQ(m.finder.getOverlapScore(2, 9), 192);
+    EXPECT_EQ(m.finder.getOverlapScore(2, 2), 0);
+    EXPECT_EQ(m.finder.getOverlapScore(9, 9), 192);
+}
+
+TEST(KeyframeOverlapFinder, CountsUpToTheLimitScoreZero) {
+    struct Case {
+        int valid, score;
+    } const cases[] = {{76, 0}, {77, 77}, {0, 0}, {150, 150}};
+    for (const Case& c : cases) {
+        OverlapMap m;
+        m.keyframe(1, c.valid);
+        m.finder.update(*m.map);
+        EXPECT_EQ(m.finder.getOverlapScore(1, 1), c.score) << c.valid;
+    }
+}
+
+TEST(KeyframeOverlapFinder, ScoresAreKeptUntilTheMapChanges) {
+    OverlapMap m;
+    const SLAM::SourceKeyframe::Ptr k = m.keyframe(1, 192);
+    m.map->incMapRev("test", false);
+    m.map->incMapRev("test", false); // revision 2
+    m.finder.update(*m.map);
+    EXPECT_EQ(m.finder.getOverlapScore(1, 1), 192);
+
+    k->icpFeatures = features(100);
+    m.map->incMapRev("test", false);
+    m.finder.update(*m.map);
+    EXPECT_EQ(m.finder.getOverlapScore(1, 1), 192); // kept: computed once
+
+    m.map->incMapRev("test", true); // a global bundle adjustment
+    m.finder.update(*m.map);
+    EXPECT_EQ(m.finder.getOverlapScore(1, 1), 100);
+
+    k->icpFeatures = features(90);
+    m.map->incMapRev("test", false);
+    m.finder.update(*m.map);
+    EXPECT_EQ(m.finder.getOverlapScore(1, 1), 100);
+    m.finder.clear();
+    m.finder.update(*m.map);
+    EXPECT_EQ(m.finder.getOverlapScore(1, 1), 90);
+}
+
+TEST(KeyframeOverlapFinder, RevisionOneAndANewMapDropTheScores) {
+    OverlapMap m;
+    const SLAM::SourceKeyframe::Ptr k = m.keyframe(1, 192);
+    m.map->incMapRev("test", false); // revision 1
+    m.finder.update(*m.map);
+    k->icpFeatures = features(100);
+    m.finder.update(*m.map);
+    EXPECT_EQ(m.finder.getOverlapScore(1, 1), 100); // rescored at revision 1
+
+    OverlapMap other; // another map, same unique ids
+    other.keyframe(1, 80);
+    other.map->incMapRev("test", false);
+    other.map->incMapRev("test", false);
+    m.finder.update(*other.map);
+    EXPECT_EQ(m.finder.getOverlapScore(1, 1), 80);
+}
+
+TEST(KeyframeOverlapFinder, KeyframeWithoutFeaturesIsScoredOnceItHasThem) {
+    OverlapMap m;
+    const SLAM::SourceKeyframe::Ptr k = m.keyframe(1, -1);
+    m.map->incMapRev("test", false);
+    m.map->incMapRev("test", false);
+    m.finder.update(*m.map);
+    EXPECT_EQ(m.finder.getOverlapScore(1, 1), 0);
+    k->icpFeatures = features(120);
+    m.finder.update(*m.map);
+    EXPECT_EQ(m.finder.getOverlapScore(1, 1), 120);
+}
+
+TEST(KeyframeOverlapFinder, UpdateLineCountsThePairsVisited) {
+    OverlapMap m;
+    for (unsigned short i = 0; i < 3; ++i)
+        m.keyframe(i, 192);
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::INFO);
+    m.finder.update(*m.map);
+    m.finder.update(*m.map); // found pairs count too
+    EXPECT_EQ(log.count("KeyframeOverlapFinder::update(),overall,"), 2u);
+    EXPECT_EQ(log.count("ms,6,find,"), 2u);
 }
 
 } // namespace

@@ -434,8 +434,8 @@ TEST(MapClear, EmptiesTheFillAndKeepsWhatTheNextFillOverwrites) {
     map.mapInfo.lcTransform.translation()[0] = 1.f;
     map.sourceKeyframeCount = 6;
     map.sourceMapPointCount = 60;
-    map.keyframeStats.counters[0] = 6;
-    map.keyframeStats.keyframeId = KfUid(2);
+    map.keyframeStats.numCurrent = 6;
+    map.keyframeStats.coverageKeyframeId = KfUid(2);
     map.bundleAdjustmentInfo = {4, 1.5f, 2.5f};
     map.cameras = std::make_shared<AR::CV::FullStereoCameraCalibration<float>>(AR::CV::CalibrationInfo());
     map.activeKeyframeGroup = 3;
@@ -457,14 +457,14 @@ TEST(MapClear, EmptiesTheFillAndKeepsWhatTheNextFillOverwrites) {
     EXPECT_EQ(map.mapInfo.meanReprojectionError, 0.f);
     EXPECT_EQ(map.sourceKeyframeCount, 0u);
     EXPECT_EQ(map.sourceMapPointCount, 0u);
-    EXPECT_EQ(map.keyframeStats.counters[0], 0u);
-    EXPECT_FALSE(SLAM::KeyframeId(map.keyframeStats.keyframeId).isUniqueIdValid());
+    EXPECT_EQ(map.keyframeStats.numCurrent, 0u);
+    EXPECT_FALSE(SLAM::KeyframeId(map.keyframeStats.coverageKeyframeId).isUniqueIdValid());
     EXPECT_FALSE(map.isInitialized(3));
     // Left for the next fill.
     EXPECT_EQ(map.mapInfo.id.id.str(), "name");
     EXPECT_EQ(map.mapInfo.id.instance, 4);
     EXPECT_EQ(map.mapInfo.lcTransform.translation()[0], 1.f);
-    EXPECT_EQ(map.bundleAdjustmentInfo.value, 4u);
+    EXPECT_EQ(map.bundleAdjustmentInfo.a, 4u);
     EXPECT_TRUE(map.cameras);
     EXPECT_EQ(map.activeKeyframeGroup, 3);
 }
@@ -478,7 +478,7 @@ TEST(MapClear, NewCopyHoldsTheDefaults) {
     EXPECT_EQ(map.mapInfo.revTime, SLAM::MapInfo::invalidTime());
     EXPECT_EQ(map.mapInfo.mapScaleFactor, 1.f);
     EXPECT_FALSE(map.mapInfo.id.isValid());
-    EXPECT_FALSE(SLAM::KeyframeId(map.keyframeStats.keyframeId).isUniqueIdValid());
+    EXPECT_FALSE(SLAM::KeyframeId(map.keyframeStats.coverageKeyframeId).isUniqueIdValid());
     EXPECT_FALSE(map.cameras);
 }
 

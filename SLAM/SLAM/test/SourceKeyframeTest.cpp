@@ -2,6 +2,8 @@
 
 #include "SLAM/IMUPreintegrator.h"
 
+#include "SourceMapFixtures.h"
+
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +58,7 @@ void expectNear(const SLAM::Pose& a, const SLAM::Pose& b, float tol) {
 }
 
 TEST(SourceKeyframe, CreateEmptyTakesTheArgumentsAndComputesTheInversePose) {
-    SLAM::IMUPreintegrator::Ptr imu(new SLAM::IMUPreintegrator(0, SLAM::IMUPreintegrator::V3(0.f, 0.f, 0.f), SLAM::IMUPreintegrator::V3(0.f, 0.f, 0.f), 0.1f, 0.1f, 0.5f));
+    SLAM::IMUPreintegrator::Ptr imu = SLAM::Testing::newPreintegrator();
     SLAM::CameraVelocityF v;
     v.linear = AR::Math::Vec3F(1, 2, 3);
     const AR::Common::UUID uuid(std::make_pair(uint64_t(11), uint64_t(12)));
@@ -254,7 +256,7 @@ TEST(SourceKeyframe, LastReleaseReturnsAClearedKeyframeToThePool) {
         k->flags = SLAM::KEYFRAME_LOADED | SLAM::KEYFRAME_PRIMARY;
         k->revision = 4;
         k->setDepthImage(AR::Common::Image::create(AR::Math::Vec2I(2, 2), AR::Common::DEPTH_FLOAT).get());
-        k->imuPreintegrator = SLAM::IMUPreintegrator::Ptr(new SLAM::IMUPreintegrator(0, SLAM::IMUPreintegrator::V3(0.f, 0.f, 0.f), SLAM::IMUPreintegrator::V3(0.f, 0.f, 0.f), 0.1f, 0.1f, 0.5f));
+        k->imuPreintegrator = SLAM::Testing::newPreintegrator();
     }
     const uint32_t created = SourceKeyframe::getPoolNumCreated();
     ASSERT_GE(SourceKeyframe::getPoolNumFree(), 1u);

@@ -161,10 +161,10 @@ TEST(SourceMapPoint, TriangulationRecoversKnownPoints) {
         auto p = SourceMapPoint::create(0, false, true);
         for (SourceKeyframe* k : ks) p->addObservation(k, Vec2F(), seen(*k, truth), 0);
         ASSERT_TRUE(p->triangulateFromTwoObservations(ks[0], ks[3]));
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(p->getPosition()[c], truth[c], 1e-4f * (1 + std::fabs(truth[c])));
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(p->getPosition()[c], truth[c], 1e-5f * (1 + std::fabs(truth[c])));
         p->position = Vec3F(0, 0, 0);
         ASSERT_TRUE(p->triangulateFromAllInlierObservations(s.keyframes));
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(p->getPosition()[c], truth[c], 1e-4f * (1 + std::fabs(truth[c])));
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(p->getPosition()[c], truth[c], 1e-5f * (1 + std::fabs(truth[c])));
         EXPECT_EQ(p->positionRevision, 2u);
         EXPECT_TRUE(p->isInFrontOfAllKeyframes(s.keyframes));
     }

@@ -64,6 +64,7 @@ public:
     void clear();
     // Discards stale scores, takes the map's information and scores every
     // pair (each keyframe with itself and every later one) not yet scored.
+    // A keyframe without ICP features scores nothing until it has them.
     void update(const SourceMap& map);
     // The score of (a, b), else of (b, a), else 0.
     int getOverlapScore(unsigned short a, unsigned short b) const;
@@ -72,6 +73,8 @@ private:
     using Key = std::pair<unsigned short, unsigned short>;
     using Entry = std::pair<Key, int>;
 
+    // Same map (name and instance), not at revision 1, no new global bundle adjustment.
+    bool scoresStillHold(const MapInfo& current) const;
     const Entry* lowerBound(const Key& key) const;
     const Entry* findEntry(const Key& key) const;
 

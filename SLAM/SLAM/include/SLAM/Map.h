@@ -13,6 +13,7 @@
 #include "SLAM/Keyframe.h"
 #include "SLAM/MapInfo.h"
 #include "SLAM/MapPoint.h"
+#include "SLAM/SourceMap.h"
 
 #include "AR/CV/Camera/StereoCamera.h"
 #include "AR/Common/FlatMap.h"
@@ -34,16 +35,10 @@ public:
         HAS_KEYFRAMES = 2,
     };
 
-    // The source keyframe set's statistics, carried whole.
-    struct KeyframeStats {
-        uint32_t counters[8] = {};
-        KeyframeId::UniqueId keyframeId = KeyframeId::INVALID_UNIQUEID;
-    };
-    struct BundleAdjustmentInfo {
-        uint32_t value = 0;
-        float first = 0.f;
-        float second = 0.f;
-    };
+    // The source keyframe set's statistics and the source map's last bundle
+    // adjustment figures, carried whole.
+    using KeyframeStats = SourceKeyframeSet::Stats;
+    using BundleAdjustmentInfo = SourceMap::BundleAdjustmentInfo;
 
     using StereoPrimaryOf = AR::Common::Map<KeyframeId::UniqueId, KeyframeId::UniqueId>;
     using StereoSecondariesOf = AR::Common::Map<KeyframeId::UniqueId, KeyframeUniqueIdStereoVector>;
@@ -99,7 +94,7 @@ public:
     uint32_t sourceMapPointCount = 0;
     KeyframeStats keyframeStats;
     BundleAdjustmentInfo bundleAdjustmentInfo;
-    std::shared_ptr<AR::CV::FullStereoCameraCalibration<float>> cameras;
+    CameraVectorPtr cameras; // the source map's, shared
     int32_t activeKeyframeGroup = 0; // the group new keyframes of the source map join
     StereoPrimaryOf stereoPrimaryOf;
     StereoSecondariesOf stereoSecondariesOf;

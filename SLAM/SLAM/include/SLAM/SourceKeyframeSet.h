@@ -106,8 +106,11 @@ public:
 
     // The stored keyframe, no reference taken; null for an id whose slot does
     // not hold that unique id (an invalid slot is resolved by unique id).
-    SourceKeyframe* getKeyframe(const KeyframeId& id);
-    const SourceKeyframe* getKeyframe(const KeyframeId& id) const;
+    SourceKeyframe* getKeyframe(const KeyframeId& id) { return keyframes[id].get(); }
+    const SourceKeyframe* getKeyframe(const KeyframeId& id) const {
+        const Keyframes& all = keyframes;
+        return all[id].get();
+    }
     SourceKeyframe::Ptr getKeyframe(const AR::Common::UUID& uuid);
     SourceKeyframe::ConstPtr getKeyframe(const AR::Common::UUID& uuid) const;
     bool getKeyframeID(const AR::Common::UUID& uuid, KeyframeId& id) const;

@@ -150,6 +150,8 @@ public:
     void reanchorAnchors();
     size_t getNumAnchors() const;
     AnchorVector getAnchorsCopy() const;
+    // The anchors themselves, each with a reference taken (for map copies).
+    AnchorVector getAnchors() const;
 
     // Trajectory record.
     void updateTrajectoryRecord();

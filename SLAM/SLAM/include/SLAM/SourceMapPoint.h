@@ -137,17 +137,20 @@ public:
 
     // The record; the mapper's tasks write some fields directly (position,
     // normal, the candidate's values) under exclusive map access.
+    // What lookups and map-wide moves touch lies together at the front: id,
+    // position, normal and histogram share a few consecutive cache lines.
     MapPointId id;
+    AR::Math::Vec3F position;
+    uint32_t positionRevision = 0;
+    AR::Math::Vec3F patchNormal;
+    OrientationHistogram orientationHistogram; // changed through the point's operations only
     AR::Common::UUID uuid;
     uint32_t observationRevision = 0;
-    uint32_t positionRevision = 0;
-    AR::Math::Vec3F position;
     AR::Math::Matrix<float, 3, 3> candidateMatrix;
     uint8_t candidateFlag = 0;
     bool hasKnownPosition = false;
     bool isValid = true;
     bool holdConstant = false;
-    AR::Math::Vec3F patchNormal;
     uint8_t normalEstimationStatus = NULL_ESTIMATE;
     uint8_t originKind = 3;
     int32_t creationFrameIndex = 0;
@@ -162,7 +165,6 @@ private:
     ObservationContainer observations;
     AR::Common::Vector<Observation> observationStorage;
     uint32_t nextObservationUniqueId = 0;
-    OrientationHistogram orientationHistogram;
 };
 
 } // namespace SLAM

@@ -73,8 +73,11 @@ public:
     bool makeObservationInlier(const MapPointId& id, const ObservationId& observation);
     bool makeObservationOutlier(const MapPointId& id, const ObservationId& observation);
 
-    SourceMapPoint* getMapPoint(const MapPointId& id);
-    const SourceMapPoint* getMapPoint(const MapPointId& id) const;
+    SourceMapPoint* getMapPoint(const MapPointId& id) { return mapPoints[id].get(); }
+    const SourceMapPoint* getMapPoint(const MapPointId& id) const {
+        const MapPoints& all = mapPoints;
+        return all[id].get();
+    }
     SourceMapPoint::Ptr getMapPoint(const AR::Common::UUID& uuid);
     SourceMapPoint::ConstPtr getMapPoint(const AR::Common::UUID& uuid) const;
     bool getMapPointID(const AR::Common::UUID& uuid, MapPointId& id) const;

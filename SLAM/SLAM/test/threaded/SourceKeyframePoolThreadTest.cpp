@@ -4,6 +4,8 @@
 
 #include "SLAM/IMUPreintegrator.h"
 
+#include "SourceMapFixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +25,7 @@ TEST(SourceKeyframePool, EightThreadsReleaseSharedKeyframesBackToThePool) {
         std::set<const SourceKeyframe*> made;
         for (int i = 0; i < kKeyframes; ++i) {
             keyframes.push_back(SourceKeyframe::createEmpty(
-                SLAM::Pose(), SourceKeyframe::IMUPreintegratorPtr(new SLAM::IMUPreintegrator(0, SLAM::IMUPreintegrator::V3(0.f, 0.f, 0.f), SLAM::IMUPreintegrator::V3(0.f, 0.f, 0.f), 0.1f, 0.1f, 0.5f)),
+                SLAM::Pose(), SLAM::Testing::newPreintegrator(),
                 SLAM::KeyframeId(SLAM::KeyframeId::UniqueId(uint16_t(i))), AR::Common::UUID::nilUUID,
                 SLAM::CameraVelocityF(), SLAM::FullCameraPtr(), 0, SLAM::KEYFRAME_PRIMARY, 0, 0));
             SourceKeyframe::Observation o;

@@ -1,0 +1,173 @@
+// Figures of the map voter and the map copier on a synthetic source map:
+// keyframes on a line looking the same way, each map point seen by 8 of them.
+#include "SLAM/ConfigDefault.h"
+#include "SLAM/IMUPreintegrator.h"
+#include "SLAM/Map.h"
+#include "SLAM/MapVoter.h"
+#include "SLAM/SourceMap.h"
+
+#include "AR/Common/Logger.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+// Calls of operator new so far (CountingNew.cpp).
+long newCalls();
+
+namespace {
+
+constexpr int kObserversPerPoint = 8;
+
+SLAM::Config_Vesk& benchConfig() {
+    static SLAM::Config_Vesk* config = [] {
+        auto* c = new SLAM::Config_Vesk();
+        SLAM::ConfigDefault().set(*c);
+        return c;
+    }();
+    return *config;
+}
+
+struct MapDeleter {
+    void operator()(SLAM::SourceMap* map) const { SLAM::SourceMap::destroy(map); }
+};
+using MapPtr = std::unique_ptr<SLAM::SourceMap, MapDeleter>;
+
+struct BenchMap {
+    MapPtr map;
+    std::vector<SLAM::SourceKeyframe::Ptr> keyframes;
+    SLAM::MapPointIdVector pointIds;
+};
+
+BenchMap buildMap(int numKeyframes, int numPoints, SLAM::Config_Vesk& config = benchConfig()) {
+    AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
+    BenchMap b;
+    b.map.reset(SLAM::SourceMap::create(config, nullptr));
+    for (int i = 0; i < numKeyframes; ++i) {
+        const SLAM::Pose cameraToWorld(AR::Math::SO3<float>(), AR::Math::Vec3F(0.1f * float(i), 0.f, 0.f));
+        SLAM::SourceKeyframe::Ptr k = SLAM::SourceKeyframe::createEmpty(
+            cameraToWorld.inverse(), SLAM::SourceKeyframe::IMUPreintegratorPtr(),
+            SLAM::KeyframeId(SLAM::KeyframeId::UniqueId(uint16_t(i))), AR::Common::UUID::nilUUID,
+            SLAM::CameraVelocityF(), SLAM::FullCameraPtr(), 0, SLAM::KEYFRAME_PRIMARY, 0, 0);
+        k->uuid = SLAM::SourceKeyframeSet::uuidGenerator()();
+        k->avgSceneDepth = 4.f;
+        b.map->getKeyframeSet().addKeyframe(k);
+        b.keyframes.push_back(k);
+    }
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> pick(0, numKeyframes - 1);
+    for (int i = 0; i < numPoints; ++i) {
+        SLAM::SourceMapPoint::Ptr p = b.map->getMapPointSet().createMapPoint(i, -1, false, true);
+        p->position = AR::Math::Vec3F(0.001f * float(i % 1000), 0.002f * float(i % 500), 4.f);
+        b.map->getMapPointSet().addMapPoint(p);
+        std::vector<bool> taken(size_t(numKeyframes), false);
+        for (int n = 0; n < kObserversPerPoint && n < numKeyframes;) {
+            const int k = pick(rng);
+            if (taken[size_t(k)])
+                continue;
+            taken[size_t(k)] = true;
+            ++n;
+            SLAM::SourceKeyframe& keyframe = *b.keyframes[size_t(k)];
+            const SLAM::ObservationId obs =
+                p->addObservation(&keyframe, AR::Math::Vec2F(320.f, 240.f), AR::Math::Vec2F(0.f, 0.f), 0.25f);
+            SLAM::SourceKeyframe::Observation seen;
+            seen.mapPointId = p->getId();
+            seen.observationId = obs;
+            seen.inlier = true;
+            keyframe.addObservation(seen);
+        }
+        b.pointIds.push_back(p->getId());
+    }
+    return b;
+}
+
+// ---- voter refresh of an unchanged map
+
+void BM_VoterUpdateUnchanged(benchmark::State& state) {
+    BenchMap b = buildMap(32, int(state.range(0)));
+    SLAM::MapVoter& voter = b.map->getMapVoter();
+    for (int i = 0; i < 3; ++i) // updated, reused, then unchanged
+        voter.update(b.map.get());
+    const long before = newCalls();
+    for (auto _ : state)
+        voter.update(b.map.get());
+    state.counters["new/iter"] = double(newCalls() - before) / double(state.iterations());
+}
+BENCHMARK(BM_VoterUpdateUnchanged)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+// The same digest rebuilt from scratch each time in a std::unordered_map.
+void BM_UnorderedMapDigestRebuild(benchmark::State& state) {
+    BenchMap b = buildMap(32, int(state.range(0)));
+    std::unordered_map<uint32_t, std::vector<uint16_t>> digest;
+    for (auto _ : state) {
+        digest.clear();
+        for (const SLAM::SourceMapPoint::Ptr& p : b.map->getMapPointSet().getMapPoints()) {
+            std::vector<uint16_t>& slots = digest[p->getId().getUniqueId().get()];
+            for (const SLAM::SourceMapPoint::Observation* obs : p->getObservations())
+                if (obs->isInlier())
+                    slots.push_back(obs->getKeyframeId().getSlot().get());
+        }
+        benchmark::DoNotOptimize(digest.size());
+    }
+}
+BENCHMARK(BM_UnorderedMapDigestRebuild)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+// ---- vote for the points a tracker followed
+
+SLAM::MapPointIdVector someIds(const BenchMap& b, int n) {
+    SLAM::MapPointIdVector ids;
+    for (int i = 0; i < n; ++i)
+        ids.push_back(b.pointIds[uint32_t((i * 37) % int(b.pointIds.size()))]);
+    return ids;
+}
+
+void BM_VoterVote(benchmark::State& state) {
+    BenchMap b = buildMap(32, 20000);
+    SLAM::MapVoter& voter = b.map->getMapVoter();
+    voter.update(b.map.get());
+    const SLAM::MapPointIdVector ids = someIds(b, int(state.range(0)));
+    SLAM::MapVoter::KeyframeCounts out;
+    voter.vote(ids, out);
+    const long before = newCalls();
+    for (auto _ : state) {
+        voter.vote(ids, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["new/iter"] = double(newCalls() - before) / double(state.iterations());
+}
+BENCHMARK(BM_VoterVote)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+// The vote answered from a digest rebuilt in a std::unordered_map for it.
+void BM_UnorderedMapVote(benchmark::State& state) {
+    BenchMap b = buildMap(32, 20000);
+    const SLAM::MapPointIdVector ids = someIds(b, int(state.range(0)));
+    std::unordered_map<uint32_t, std::vector<uint16_t>> digest;
+    std::vector<std::pair<uint16_t, uint16_t>> out;
+    for (auto _ : state) {
+        digest.clear();
+        for (const SLAM::SourceMapPoint::Ptr& p : b.map->getMapPointSet().getMapPoints()) {
+            std::vector<uint16_t>& slots = digest[p->getId().getUniqueId().get()];
+            for (const SLAM::SourceMapPoint::Observation* obs : p->getObservations())
+                if (obs->isInlier())
+                    slots.push_back(obs->getKeyframeId().getSlot().get());
+        }
+        out.assign(b.map->getKeyframeSet().getNumSlots(), {0, 0});
+        for (uint32_t s = 0; s < out.size(); ++s)
+            out[s].first = uint16_t(s);
+        for (const SLAM::MapPointId& id : ids) {
+            const auto entry = digest.find(id.getUniqueId().get());
+            if (entry != digest.end())
+                for (uint16_t s : entry->second)
+                    ++out[s].second;
+        }
+        std::sort(out.begin(), out.end(), [](const auto& a, const auto& c) { return a.second > c.second; });
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(BM_UnorderedMapVote)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+} // namespace
