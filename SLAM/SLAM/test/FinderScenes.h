@@ -76,12 +76,14 @@ struct Plane {
     int res = 256; // texture cells across the extent
     std::vector<double> tex;
 
-    Plane(const V3d& origin, const V3d& axisU, const V3d& axisV, unsigned seed) : o(origin), u(axisU), v(axisV) {
+    Plane(const V3d& origin, const V3d& axisU, const V3d& axisV, unsigned seed, double extent_ = 2.0, int res_ = 256,
+          int passes = 2)
+        : o(origin), u(axisU), v(axisV), extent(extent_), res(res_) {
         std::mt19937 gen(seed);
         std::uniform_real_distribution<double> d(0, 1);
         std::vector<double> raw(size_t(res) * res), tmp(raw.size());
         for (double& x : raw) x = d(gen);
-        for (int pass = 0; pass < 2; ++pass) {
+        for (int pass = 0; pass < passes; ++pass) {
             for (int y = 0; y < res; ++y)
                 for (int x = 0; x < res; ++x) {
                     double s = 0;
@@ -111,20 +113,25 @@ struct Plane {
 };
 
 // The plane rendered by a pinhole view of camera (no distortion used), each
-// pixel the texture at the ray's plane point (4 samples per pixel).
-inline AR::CV::Image8 render(const Plane& plane, const Pose& worldToCam, const Camera& cam, int width, int height,
-                             double pixelScale = 1.0) {
+// pixel the mean of the texture at 4 x 4 ray points over its area. The pose
+// of each sample's row comes from poseOfRow (level-0 row), for rolling-shutter
+// views; render() uses one pose for all rows.
+template <class POSE_OF_ROW>
+AR::CV::Image8 renderRows(const Plane& plane, POSE_OF_ROW&& poseOfRow, const Camera& cam, int width, int height,
+                          double pixelScale = 1.0) {
     AR::CV::Image8 im;
     im.allocPixels(AR::Math::Vec2I(width, height));
     const Vec2F f = cam.getOriginalFocalLength(), c = cam.getPrincipalPoint();
-    const V3d centre = applyInverse(worldToCam, V3d{0, 0, 0});
     const V3d n = plane.normal();
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             double sum = 0;
-            for (int s = 0; s < 4; ++s) {
-                // Level pixel (x, y) covers level-0 pixels around its centre.
-                const double px = (x + 0.25 + 0.5 * (s & 1)) * pixelScale - 0.5, py = (y + 0.25 + 0.5 * (s >> 1)) * pixelScale - 0.5;
+            for (int s = 0; s < 16; ++s) {
+                // Pixel (x, y) of a level covers the level-0 area [x, x + 1) 2^level - 0.5.
+                const double px = (x + 0.125 + 0.25 * (s & 3)) * pixelScale - 0.5,
+                             py = (y + 0.125 + 0.25 * (s >> 2)) * pixelScale - 0.5;
+                const Pose worldToCam = poseOfRow(py);
+                const V3d centre = applyInverse(worldToCam, V3d{0, 0, 0});
                 const V3d rayCam{(px - c[0]) / f[0], (py - c[1]) / f[1], 1};
                 const V3d p1 = applyInverse(worldToCam, rayCam);
                 const V3d d{p1.x - centre.x, p1.y - centre.y, p1.z - centre.z};
@@ -136,9 +143,14 @@ inline AR::CV::Image8 render(const Plane& plane, const Pose& worldToCam, const C
                 sum += plane.value(q.x * plane.u.x + q.y * plane.u.y + q.z * plane.u.z,
                                    q.x * plane.v.x + q.y * plane.v.y + q.z * plane.v.z);
             }
-            im.pixels()[size_t(y) * im.bufferSize()(0) + x] = (unsigned char)std::lround(sum / 4);
+            im.pixels()[size_t(y) * im.bufferSize()(0) + x] = (unsigned char)std::lround(sum / 16);
         }
     return im;
+}
+
+inline AR::CV::Image8 render(const Plane& plane, const Pose& worldToCam, const Camera& cam, int width, int height,
+                             double pixelScale = 1.0) {
+    return renderRows(plane, [&](double) -> const Pose& { return worldToCam; }, cam, width, height, pixelScale);
 }
 
 // Pinhole projection in double.
