@@ -16,25 +16,6 @@ namespace {
 using Math::Matrix33F;
 using Math::Vec2I;
 
-// A NaN anywhere makes the norm NaN, so that callers see it.
-float maxRowAbsSum(const Matrix33F& m) {
-    float n = 0.f;
-    bool nan = false;
-    for (int i = 0; i < 3; ++i) {
-        const float s = std::fabs(m(i, 0)) + std::fabs(m(i, 1)) + std::fabs(m(i, 2));
-        nan = nan || s != s;
-        if (s > n) n = s;
-    }
-    return nan ? NAN : n;
-}
-
-Matrix33F multiply(const Matrix33F& a, const Matrix33F& b) {
-    Matrix33F r;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) r(i, j) = a(i, 0) * b(0, j) + a(i, 1) * b(1, j) + a(i, 2) * b(2, j);
-    return r;
-}
-
 void fullSpans(int width, int height, ESMSpanVector& spans) {
     spans.resize(uint32_t(height));
     for (int y = 0; y < height; ++y) spans[y] = Vec2I(0, width);
@@ -197,28 +178,54 @@ ESMSpanVector getBounds(const Math::Vec2F& limits, const Math::Vec2I& size, cons
     return spans;
 }
 
-Matrix33F exp_taylor(const Matrix33F& M) {
-    Matrix33F S;
-    Matrix33F T(Math::IdentityMatrix(3));
+namespace {
+
+// The exponential's steps on plain arrays (row-major 3 x 3): no temporaries
+// to clear per term or squaring.
+using M9 = float[9];
+
+float maxRowAbsSum9(const float* m) {
+    float n = 0.f;
+    bool nan = false;
+    for (int i = 0; i < 3; ++i) {
+        const float s = std::fabs(m[3 * i]) + std::fabs(m[3 * i + 1]) + std::fabs(m[3 * i + 2]);
+        nan = nan || s != s;
+        if (s > n) n = s;
+    }
+    return nan ? NAN : n;
+}
+
+void multiply9(const float* a, const float* b, float* r) {
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) r[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
+}
+
+void taylor9(const float* M, float* S) {
+    float T[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, TM[9], change[9], next[9];
+    for (int i = 0; i < 9; ++i) S[i] = 0.f;
     for (int k = 1;; ++k) {
-        Matrix33F next;
-        Matrix33F change;
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) {
-                next(i, j) = S(i, j) + T(i, j);
-                change(i, j) = next(i, j) - S(i, j);
-            }
-        if (!(maxRowAbsSum(change) > 0.f)) return S;
-        S = next;
-        const Matrix33F TM = multiply(T, M);
+        for (int i = 0; i < 9; ++i) {
+            next[i] = S[i] + T[i];
+            change[i] = next[i] - S[i];
+        }
+        if (!(maxRowAbsSum9(change) > 0.f)) return;
+        for (int i = 0; i < 9; ++i) S[i] = next[i];
+        multiply9(T, M, TM);
         const float invK = 1.f / float(k);
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) T(i, j) = TM(i, j) * invK;
+        for (int i = 0; i < 9; ++i) T[i] = TM[i] * invK;
     }
 }
 
+} // namespace
+
+Matrix33F exp_taylor(const Matrix33F& M) {
+    float S[9];
+    taylor9(M.data(), S);
+    return Matrix33F(S[0], S[1], S[2], S[3], S[4], S[5], S[6], S[7], S[8]);
+}
+
 bool exp(const Matrix33F& M, Matrix33F& result) {
-    const float n = maxRowAbsSum(M);
+    const float n = maxRowAbsSum9(M.data());
     if (!std::isfinite(n)) return false;
     int s = 0;
     if (n > 0.f) {
@@ -228,12 +235,14 @@ bool exp(const Matrix33F& M, Matrix33F& result) {
         s = e > 0.f ? int(e) : 0;
     }
     const float scale = 1.f / float(1u << s);
-    Matrix33F scaled;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) scaled(i, j) = M(i, j) * scale;
-    Matrix33F R = exp_taylor(scaled);
-    for (int i = 0; i < s; ++i) R = multiply(R, R);
-    result = R;
+    float scaled[9], R[9], tmp[9];
+    for (int i = 0; i < 9; ++i) scaled[i] = M.data()[i] * scale;
+    taylor9(scaled, R);
+    for (int i = 0; i < s; ++i) {
+        multiply9(R, R, tmp);
+        for (int j = 0; j < 9; ++j) R[j] = tmp[j];
+    }
+    result = Matrix33F(R[0], R[1], R[2], R[3], R[4], R[5], R[6], R[7], R[8]);
     return true;
 }
 
@@ -245,25 +254,6 @@ Matrix33F lieAlgebra<8>(const float* p) {
 template <>
 Matrix33F lieAlgebra<4>(const float* p) {
     return Matrix33F(p[3], -p[2], p[0], p[2], p[3], p[1], 0.f, 0.f, -2.f * p[3]);
-}
-
-template <>
-void jacobianRow<4>(float x, float y, float gx, float gy, float* j) {
-    const float s = x * gx + y * gy;
-    j[0] = gx;
-    j[1] = gy;
-    j[2] = x * gy - y * gx;
-    j[3] = 3.f * s;
-}
-
-template <>
-void jacobianRow<8>(float x, float y, float gx, float gy, float* j) {
-    jacobianRow<4>(x, y, gx, gy, j);
-    const float s = x * gx + y * gy;
-    j[4] = x * gx - y * gy;
-    j[5] = y * gx + x * gy;
-    j[6] = -x * s;
-    j[7] = -y * s;
 }
 
 } // namespace ESMEstimatorHelper

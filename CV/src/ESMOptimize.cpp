@@ -147,14 +147,16 @@ ESMResult ESMOptimize(MODEL& model, APPEARANCE& appearance, const Image<PIX>& te
             result.rmse = 1e100;
             return result;
         }
+        double ssd = 0.0;
         for (uint32_t y = 0; y < spans.size(); ++y) {
             result.numPixels += spans[y][1] - spans[y][0];
             for (int x = spans[y][0]; x < spans[y][1]; ++x) {
                 const double d = double(int64_t(warped.pixels()[size_t(y) * ws + x]) - int64_t(T[size_t(y) * ts + x])) -
                                  offset();
-                result.ssd += d * d;
+                ssd += d * d;
             }
         }
+        result.ssd = ssd;
         if (result.numPixels == 0 || result.ssd == 0.0) {
             result.rmse = 1e100;
             return result;

@@ -38,6 +38,26 @@ Vec3 rotate(const Pose& T, const Vec3& x) {
 
 float dot3(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
+// B composed with the inverse of A: camera A's frame into camera B's,
+// (R_B R_A^T, t_B - R_B R_A^T t_A). The plain product of two rotations is
+// kept as it is: re-orthonormalising it per point would cost more than the
+// warp, for a change in the last bits.
+struct Relative {
+    Mat33 R;
+    Vec3 t;
+};
+Relative relative(const Pose& B, const Pose& A) {
+    const Mat33& Rb = B.rotation().matrix();
+    const Mat33& Ra = A.rotation().matrix();
+    Relative r;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) r.R(i, j) = Rb(i, 0) * Ra(j, 0) + Rb(i, 1) * Ra(j, 1) + Rb(i, 2) * Ra(j, 2);
+    const Vec3& ta = A.translation();
+    const Vec3& tb = B.translation();
+    for (int i = 0; i < 3; ++i) r.t[i] = tb[i] - (r.R(i, 0) * ta[0] + r.R(i, 1) * ta[1] + r.R(i, 2) * ta[2]);
+    return r;
+}
+
 // A 16.16 value that fits without saturating.
 bool toFixed(float v, int32_t& out) {
     if (!(v > -32768.f && v < 32768.f)) return false;
@@ -77,13 +97,15 @@ bool WarpingMatrix::compute_WithNormal_Fast(const Vec3& X, const Vec3& n, const 
     const float invLen = AR::Math::fastInvSqrt(dot3(P, P));
     const float NP = dot3(N, P);
     if (!(NP * invLen <= MAX_NORMAL_COSINE)) return false;
-    const Pose T = T2 * T1.inverse();
+    const Relative T = relative(T2, T1);
     const Vec2 g1 = C1.getInvFocalLengthVec();
     const float dx = P[2] * g1[0], dy = P[2] * g1[1];
     // The patch-plane point on the ray through P', seen in camera 2.
     const auto position = [&](const Vec3& Pd) {
-        const Vec3 r = rotate(T, Pd);
-        const Vec3& t = T.translation();
+        const Vec3 r(T.R(0, 0) * Pd[0] + T.R(0, 1) * Pd[1] + T.R(0, 2) * Pd[2],
+                     T.R(1, 0) * Pd[0] + T.R(1, 1) * Pd[1] + T.R(1, 2) * Pd[2],
+                     T.R(2, 0) * Pd[0] + T.R(2, 1) * Pd[1] + T.R(2, 2) * Pd[2]);
+        const Vec3& t = T.t;
         const float NPd = dot3(N, Pd);
         const Vec3 h(r[0] * NP + t[0] * NPd, r[1] * NP + t[1] * NPd, r[2] * NP + t[2] * NPd);
         return Vec2(h[0] / h[2], h[1] / h[2]);
@@ -114,9 +136,9 @@ bool WarpingMatrix::compute_WithNormal_ViaHomography(const Vec3& X, const Vec3& 
     if (!(len >= 0.0001f)) return false;
     const float NP = dot3(N, P);
     if (!(NP / len <= MAX_NORMAL_COSINE)) return false;
-    const Pose T = T1 * T2.inverse();
-    const Mat33& R = T.rotation().matrix();
-    const Vec3& t = T.translation();
+    const Relative T = relative(T1, T2);
+    const Mat33& R = T.R;
+    const Vec3& t = T.t;
     Mat33 H;
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) H(i, j) = R(i, j) + t[i] * N[j] / NP;

@@ -1,13 +1,12 @@
-// Synthetic rigs, planes and textures for the map-point search tests: pinhole
-// cameras, poses, a textured plane rendered into any view in double
-// precision, and double-precision reference geometry.
+// Synthetic rigs, planes and textures for the map-point search tests and
+// benchmarks: pinhole cameras, poses, a textured plane rendered into any view
+// in double precision, and double-precision reference geometry. No test
+// framework is needed here.
 #pragma once
 
 #include "AR/CV/Camera/Camera.h"
 #include "AR/CV/Image/Image.h"
 #include "AR/Math/SE3.h"
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
@@ -24,12 +23,8 @@ using Camera = AR::CV::Camera<float>;
 // radial distortion (second-order model).
 inline Camera camera(float f = 500.f, float width = 640.f, float height = 480.f, float k1 = 0.f) {
     Camera cam;
-    testing::internal::CaptureStdout();
-    const bool ok =
-        cam.init(Vec2F(width, height), Vec2F(f, f), Vec2F(width / 2, height / 2),
-                 AR::Math::Vector<float, 6>(k1, 0, 0, 0, 0, 0), Vec2F(0.f, 0.f), k1 == 0.f ? AR::CV::LINEAR : AR::CV::RADIAL_2_PARAMETERS);
-    testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(ok);
+    cam.init(Vec2F(width, height), Vec2F(f, f), Vec2F(width / 2, height / 2), AR::Math::Vector<float, 6>(k1, 0, 0, 0, 0, 0),
+             Vec2F(0.f, 0.f), k1 == 0.f ? AR::CV::LINEAR : AR::CV::RADIAL_2_PARAMETERS);
     return cam;
 }
 

@@ -138,7 +138,20 @@ Math::Matrix33F lieAlgebra(const float* p);
 // The Jacobian row (first NUM_GEOMETRIC entries) of a pixel at centred
 // (x, y) with mean gradient (gx, gy).
 template <int NUM_GEOMETRIC>
-void jacobianRow(float x, float y, float gx, float gy, float* j);
+inline void jacobianRow(float x, float y, float gx, float gy, float* j) {
+    static_assert(NUM_GEOMETRIC == 8 || NUM_GEOMETRIC == 4, "8 or 4 geometric unknowns");
+    const float s = x * gx + y * gy;
+    j[0] = gx;
+    j[1] = gy;
+    j[2] = x * gy - y * gx;
+    j[3] = 3.f * s;
+    if constexpr (NUM_GEOMETRIC == 8) {
+        j[4] = x * gx - y * gy;
+        j[5] = y * gx + x * gy;
+        j[6] = -x * s;
+        j[7] = -y * s;
+    }
+}
 
 // The alignment. templateGradient is gradient(templateImage). A gradient of
 // another size than the template is refused (rmse 1e100, ERROR line).

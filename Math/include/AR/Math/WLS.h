@@ -23,11 +23,14 @@ public:
     }
 
     void add_mJ_rows(const T& m, const Vector<T, N>& J) {
+        // Rows of A never alias J: the update runs on whole rows at a time.
+        const T* __restrict j = J.data();
+        T* __restrict a = A.data();
+        T* __restrict v = b.data();
         for (int i = 0; i < N; ++i) {
-            const T ji = J[i];
-            T* row = &A(size_t(i), 0);
-            for (int k = 0; k < N; ++k) row[k] = row[k] + ji * J[k];
-            b[i] = b[i] + m * ji;
+            const T ji = j[i];
+            for (int k = 0; k < N; ++k) a[i * N + k] = a[i * N + k] + ji * j[k];
+            v[i] = v[i] + m * ji;
         }
     }
 };
