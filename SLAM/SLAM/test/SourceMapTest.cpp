@@ -27,10 +27,10 @@ TEST(SourceMap, CreateNamesTheMapAndEveryClearGivesANewInstance) {
     MapPtr map = newMap();
     const std::string id = map->getMapInfo().id.id.str();
     ASSERT_GE(id.size(), 16u);
-    size_t digits = 0;
-    while (digits < id.size() && std::isdigit(static_cast<unsigned char>(id[digits]))) ++digits;
-    EXPECT_GE(digits, 8u);
-    EXPECT_EQ(id.size() - digits, 8u);
+    // At least 8 digits, then exactly 8 Base64 characters (which may be digits too).
+    for (size_t i = 0; i + 8 < id.size(); ++i) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(id[i]))) << id;
+    for (size_t i = id.size() - 8; i < id.size(); ++i)
+        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(id[i])) || id[i] == '+' || id[i] == '/') << id;
     EXPECT_EQ(map->getMapInfo().id.instance, 1);
     EXPECT_TRUE(log.contains("SourceMap::create(): New map at"));
     EXPECT_TRUE(log.contains(id));
@@ -169,6 +169,25 @@ TEST(SourceMap, ReprojectionErrorCountsLargeAndUnmeasuredObservations) {
     EXPECT_EQ(s.numUnmeasured, 1u);
     EXPECT_NEAR(s.sum, 15.f, 1e-3f);
     EXPECT_NEAR(m.map->getMapInfo().meanReprojectionError, 15.f / 4, 1e-3f);
+}
+
+TEST(SourceMap, ARevisionMeasuresTheReprojectionErrorWhenConfigured) {
+    Config_Vesk config = testConfig();
+    config.SLAM.computeReprojectionErrorOnRevision = true;
+    MapPtr map(SourceMap::create(config, nullptr));
+    CameraVectorPtr rig = stereoRig();
+    KeyframeSpec s;
+    s.camera = keyframeCamera(rig, 0);
+    auto k = addKeyframe(*map, s);
+    observe(*k, *addPoint(*map, Vec3F(0.1f, 0, 2)), 400.f, Vec2F(4, 0));
+    map->incMapRev("measured", false);
+    EXPECT_NEAR(map->getMapInfo().meanReprojectionError, 4.f, 1e-3f);
+    observe(*k, *addPoint(*map, Vec3F(0, 0.1f, 2)), 400.f, Vec2F(0, 2));
+    map->incMapGBA();
+    EXPECT_NEAR(map->getMapInfo().meanReprojectionError, 3.f, 1e-3f);
+    observe(*k, *addPoint(*map, Vec3F(0, 0, 2)), 400.f, Vec2F(0, 0));
+    map->incLCRev(Pose());
+    EXPECT_NEAR(map->getMapInfo().meanReprojectionError, 2.f, 1e-3f);
 }
 
 TEST(SourceMap, UpdateCamerasKeepsTheCalibrationObjectAndUndistortsAgain) {
