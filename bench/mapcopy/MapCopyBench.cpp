@@ -3,10 +3,13 @@
 #include "SLAM/ConfigDefault.h"
 #include "SLAM/IMUPreintegrator.h"
 #include "SLAM/Map.h"
+#include "SLAM/MapCopier.h"
 #include "SLAM/MapVoter.h"
 #include "SLAM/SourceMap.h"
 
 #include "AR/Common/Logger.h"
+
+#include "dsp_sdk_test.h"
 
 #include <benchmark/benchmark.h>
 
@@ -169,5 +172,41 @@ void BM_UnorderedMapVote(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UnorderedMapVote)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+// ---- a tracker's copy around its master keyframe
+
+void BM_CopyAroundMaster(benchmark::State& state) {
+    // Every keyframe shares about a fifth of its points with each other one:
+    // a ratio of 0.1 lets all of them into the neighbourhood.
+    static SLAM::Config_Vesk config = [] {
+        SLAM::Config_Vesk c = benchConfig();
+        c.SLAM.MapCopier.minObservationsRatio = 0.1f;
+        return c;
+    }();
+    BenchMap b = buildMap(int(state.range(0)), int(state.range(1)), config);
+    SLAM::MapCopier copier(config, nullptr);
+    SLAM::Map copy;
+    const SLAM::KeyframeId master = b.keyframes[0]->getId();
+    for (int i = 0; i < 3; ++i)
+        copier.copyAroundMaster(*b.map, master, copy, "bench");
+    const uint32_t keyframes = copy.keyframes.size(), points = copy.mapPoints.size();
+    const long before = newCalls();
+    for (auto _ : state) {
+        copier.copyAroundMaster(*b.map, master, copy, "bench");
+        benchmark::DoNotOptimize(copy.mapPoints.data());
+    }
+    state.counters["new/iter"] = double(newCalls() - before) / double(state.iterations());
+    // Once more with the platform allocator refusing everything: a warm copy
+    // needs none of it, so nothing may go missing.
+    dsp_sdk_test::failAllocationsAfter(0);
+    copier.copyAroundMaster(*b.map, master, copy, "bench");
+    dsp_sdk_test::failAllocationsAfter(-1);
+    state.counters["keyframes"] = keyframes;
+    state.counters["points"] = points;
+    state.counters["observations"] = copier.getNumObservations();
+    state.counters["same without platform allocation"] =
+        copy.keyframes.size() == keyframes && copy.mapPoints.size() == points ? 1 : 0;
+}
+BENCHMARK(BM_CopyAroundMaster)->Args({32, 5000})->Unit(benchmark::kMicrosecond);
 
 } // namespace
