@@ -63,8 +63,9 @@ struct Quiet {
 // ------------------------------------------------------------------------- alignment scenes
 
 // A smooth texture, templates cut from it through known homographies (2 px,
-// 5 degrees, x 1.1, slightly projective) around random places, and the
-// translation-only start.
+// 5 degrees, x 1.1, slightly projective unless asked otherwise) around random
+// places, and the translation-only start. The homographies map template pixels
+// taken from the given centre.
 struct AlignmentScenes {
     Image8 target;
     struct One {
@@ -73,20 +74,20 @@ struct AlignmentScenes {
     };
     std::vector<One> scenes;
 
-    explicit AlignmentScenes(int size, int count = 40) {
+    AlignmentScenes(int size, double c, bool projective, int count = 40) {
         const Plane plane(V3d{0, 0, 0}, V3d{1, 0, 0}, V3d{0, 1, 0}, 3, 1.0, 160, 1);
         target.allocPixels(Vec2I(160, 160));
         for (int y = 0; y < 160; ++y)
             for (int x = 0; x < 160; ++x) target.pixels()[y * target.bufferSize()(0) + x] = (unsigned char)std::lround(plane.value(x / 160.0, y / 160.0));
         std::mt19937 gen(11);
         std::uniform_real_distribution<double> pos(40, 120), sign(-1, 1);
-        const double c = (size + 1) / 2.0;
+        const double p = projective ? 0.001 : 0.0;
         for (int k = 0; k < count; ++k) {
             const double a = 5 * M_PI / 180 * (sign(gen) > 0 ? 1 : -1), s = 1.1;
             const double cx = pos(gen), cy = pos(gen);
             double H[3][3] = {{s * std::cos(a), -s * std::sin(a), cx + 2 * sign(gen)},
                               {s * std::sin(a), s * std::cos(a), cy + 2 * sign(gen)},
-                              {0.001 * sign(gen), 0.001 * sign(gen), 1}};
+                              {p * sign(gen), p * sign(gen), 1}};
             One o;
             o.templ.allocPixels(Vec2I(size, size));
             for (int y = 0; y < size; ++y)
@@ -130,7 +131,9 @@ struct AlignmentScenes {
 template <int N, template <class, class> class APP>
 void BM_ESMOptimize(benchmark::State& state) {
     const int size = int(state.range(0));
-    const AlignmentScenes s(size);
+    // The 4-parameter model is a similarity whose warp takes pixels from size/2.
+    const double centre = N == 8 ? (size + 1) / 2.0 : size / 2.0;
+    const AlignmentScenes s(size, centre, N == 8);
     std::vector<AR::CV::ESMGradientImage> gradients;
     for (const auto& o : s.scenes) gradients.push_back(AR::CV::ESMEstimatorHelper::gradient(o.templ));
     int runs = 0, success = 0;
@@ -144,8 +147,10 @@ void BM_ESMOptimize(benchmark::State& state) {
                                                                                  gradients[k], s.target, 25, 1e-5, 0.01);
             benchmark::DoNotOptimize(r);
             iterations += r.numIterations;
-            // The 4-parameter warp centres the patch half a pixel before the alignment's centre.
-            const double e = AlignmentScenes::cornerError(model.H, s.scenes[k].truth, size, N == 8 ? (size + 1) / 2.0 : size / 2.0);
+            // The affine warp reads the centre through h22 but the 2 x 2 block without it.
+            Matrix33F W = model.H;
+            if (N == 4) W = Matrix33F(W(0, 0), W(0, 1), W(0, 2) / W(2, 2), W(1, 0), W(1, 1), W(1, 2) / W(2, 2), 0, 0, 1);
+            const double e = AlignmentScenes::cornerError(W, s.scenes[k].truth, size, centre);
             ++runs;
             success += e < 0.5;
             err += e;
@@ -162,9 +167,9 @@ BENCHMARK_TEMPLATE(BM_ESMOptimize, 4, AR::CV::ESM::StaticAppearance)->Arg(16)->A
 
 void BM_CvFindTransformECC(benchmark::State& state) {
     const int size = int(state.range(0));
-    const AlignmentScenes s(size);
-    const cv::Mat target = asMat(s.target);
     const double c = (size + 1) / 2.0;
+    const AlignmentScenes s(size, c, true);
+    const cv::Mat target = asMat(s.target);
     int runs = 0, success = 0;
     double err = 0;
     for (auto _ : state) {

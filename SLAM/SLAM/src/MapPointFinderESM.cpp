@@ -60,7 +60,10 @@ bool MapPointFinder::acceptESM(int numPixels, double rmse, int half, double maxR
     return numPixels > half * half && rmse > 0.0 && rmse < maxRMSE;
 }
 
-MapPointFinder::Vec2F MapPointFinder::esmFoundPosition(const Matrix33F& H, const Vec2F& d) {
+MapPointFinder::Vec2F MapPointFinder::esmFoundPosition(const Matrix33F& H, const Vec2F& d, bool eightParameters) {
+    if (!eightParameters)
+        return Vec2F(H(0, 2) / H(2, 2) + H(0, 0) * d[0] + H(0, 1) * d[1],
+                     H(1, 2) / H(2, 2) + H(1, 0) * d[0] + H(1, 1) * d[1]);
     const float w = H(2, 0) * d[0] + H(2, 1) * d[1] + H(2, 2);
     return Vec2F((H(0, 0) * d[0] + H(0, 1) * d[1] + H(0, 2)) / w, (H(1, 0) * d[0] + H(1, 1) * d[1] + H(1, 2)) / w);
 }
@@ -167,7 +170,7 @@ STATUS MapPointFinder::locatePointByESM(const Pose& pose, const Camera& camera, 
         return ObservedMapPoint::LOW_SCORE;
     }
     score = 120.f;
-    outPosPix = esmFoundPosition(setup.H, setup.reference);
+    outPosPix = esmFoundPosition(setup.H, setup.reference, setup.eightParameters);
     const float xf = outPosPix[0], yf = outPosPix[1];
     if (!(xf >= 0.f && yf >= 0.f && xf <= float(image.width()) && yf <= float(image.height()))) {
         score = 0.f;

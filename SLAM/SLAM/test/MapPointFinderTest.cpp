@@ -466,10 +466,15 @@ TEST(MapPointFinderESM, AcceptanceTable) {
     const Case cases[] = {{36, 5, false}, {37, 5, true}, {37, 0, false}, {37, 20, false}, {37, 19.99, true}, {37, 1e100, false}};
     for (const Case& c : cases) EXPECT_EQ(MapPointFinder::acceptESM(c.pixels, c.rmse, 6, 20.0), c.accepted) << c.pixels << " " << c.rmse;
     const AR::Math::Matrix33F H(1, 0, 10, 0, 1, 20, 0, 0, 1);
-    EXPECT_EQ(MapPointFinder::esmFoundPosition(H, Vec2F(0, 0)), Vec2F(10, 20));
-    EXPECT_EQ(MapPointFinder::toLevel0(MapPointFinder::esmFoundPosition(H, Vec2F(0, 0)), 2), Vec2F(41.5f, 81.5f));
-    EXPECT_EQ(MapPointFinder::esmFoundPosition(AR::Math::Matrix33F(2, 0, 10, 0, 2, 20, 0, 0, 2), Vec2F(1, -1)),
-              Vec2F(6, 9));
+    for (bool eight : {true, false}) {
+        EXPECT_EQ(MapPointFinder::esmFoundPosition(H, Vec2F(0, 0), eight), Vec2F(10, 20));
+        EXPECT_EQ(MapPointFinder::toLevel0(MapPointFinder::esmFoundPosition(H, Vec2F(0, 0), eight), 2), Vec2F(41.5f, 81.5f));
+    }
+    // After a scale step h22 is no longer 1: the full model divides all of H by
+    // it, the library's affine warp only the centre.
+    const AR::Math::Matrix33F scaled(2, 0, 10, 0, 2, 20, 0, 0, 2);
+    EXPECT_EQ(MapPointFinder::esmFoundPosition(scaled, Vec2F(1, -1), true), Vec2F(6, 9));
+    EXPECT_EQ(MapPointFinder::esmFoundPosition(scaled, Vec2F(1, -1), false), Vec2F(7, 8));
 }
 
 TEST(MapPointFinderESM, TemplateAroundTheReference) {

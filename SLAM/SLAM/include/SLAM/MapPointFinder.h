@@ -157,8 +157,10 @@ public:
                       const ObservationId::UniqueId* precomputedObsId, Vec3F* outPosCam, ESMSetup& setup);
     // More than half^2 pixels compared and 0 < rmse < maxRMSE.
     static bool acceptESM(int numPixels, double rmse, int half, double maxRMSE);
-    // The image of the reference's centred template coordinates under H.
-    static Vec2F esmFoundPosition(const AR::Math::Matrix33F& H, const Vec2F& reference);
+    // The image of the reference's centred template coordinates under H, read
+    // as the model's warp reads it: projectively for 8 parameters; for 4 the
+    // centre through h22 and the 2 x 2 block without it.
+    static Vec2F esmFoundPosition(const AR::Math::Matrix33F& H, const Vec2F& reference, bool eightParameters);
 
     // The process-wide count of precomputed observations found missing.
     static uint32_t getLostObservationCount();
