@@ -129,4 +129,36 @@ TEST(InterestPointFilterTest, EqualScoresPreferTheLaterPointAndClearUsesTheBaseM
     EXPECT_NE(f->mask.pixels(), f->baseMask.pixels());
 }
 
+TEST(InterestPointFilterTest, UntestedOldPointsMarkWith192AndNeverFillTheirCell) {
+    Filter f;
+    f.setSize(Vec2I(320, 240));
+    // Refusals: no cell, a bad-mask pixel.
+    EXPECT_FALSE(f.addOldUntestedPoint(Vec2F(-50, 10)));
+    f.drawToMaskBad(Vec2I(10, 10), 64);
+    EXPECT_FALSE(f.addOldUntestedPoint(Vec2F(41, 41)));
+    // Far more than the per-cell limit of addOldPoint: every one is marked 192, the cell is never filled.
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(f.addOldUntestedPoint(Vec2F(100.f + float(i % 6), 100.f + float(i / 6))));
+    EXPECT_EQ(f.oldPtCoords.size(), 30u);
+    EXPECT_EQ(f.mask.atInternal(25, 25), 192);
+    EXPECT_EQ(f.mask.atInternal(20, 20), 0);
+    EXPECT_EQ(f.oldCellCount[2][2], 30);
+}
+
+TEST(InterestPointFilterTest, MarkFootprintTable) {
+    struct Case {
+        Vec2I p;
+        int pixels; // drawn in a 10 x 8 mask
+    };
+    const Case cases[] = {{Vec2I(5, 4), 21}, {Vec2I(0, 4), 15}, {Vec2I(9, 7), 9}, {Vec2I(-1, 4), 10}, {Vec2I(-2, 4), 0}};
+    for (const Case& c : cases) {
+        int n = 0;
+        const bool drew = AR::CV::forEachMarkPixel(10, 8, c.p, [&](int x, int y) {
+            EXPECT_TRUE(x >= 0 && x < 10 && y >= 0 && y < 8);
+            ++n;
+        });
+        EXPECT_EQ(n, c.pixels) << c.p[0] << "," << c.p[1];
+        EXPECT_EQ(drew, c.pixels > 0);
+    }
+}
+
 } // namespace

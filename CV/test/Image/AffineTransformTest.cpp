@@ -105,4 +105,40 @@ TEST(AffineTransform, LibraryWarpGivesTheSameBytes) {
     EXPECT_NE(rvsTransformAffine8x8u8_v2(src.pixels(), 17, ref, m, dst, 8), 0);
 }
 
+TEST(AffineTransform, ImageFormsAgreeWithTheSizedLibraryWarpAndFillTheNCCPatch) {
+    // A 41 x 29 level with padding columns, so that the row stride is used.
+    AR::CV::Image8 level;
+    level.allocPixels(AR::Math::Vec2I(48, 29));
+    level.allocPixels(AR::Math::Vec2I(41, 29));
+    ASSERT_NE(level.bufferSize()(0), 41);
+    for (int y = 0; y < 29; ++y)
+        for (int x = 0; x < 41; ++x)
+            level.pixels()[y * level.bufferSize()(0) + x] = static_cast<unsigned char>(1 + ((x * 37 + y * 91 + x * y * 13) % 250));
+    int written = 0, refused = 0;
+    for (int k = 0; k < 60; ++k) {
+        const double a = 0.11 * k, s = 0.7 + 0.03 * k;
+        const Mat2i M(fx16(s * std::cos(a)), fx16(-s * std::sin(a)), fx16(s * std::sin(a)), fx16(s * std::cos(a)));
+        const Vec2i ref(fx16(4.3 + 0.6 * k), fx16(3.9 + 0.4 * k));
+        Patch8 a8;
+        AR::CV::NCCPatch8x8 patch;
+        uint8_t b8[64];
+        const bool okA = transform(level, ref, M, a8, false);
+        const bool okP = transform(level, ref, M, patch, false);
+        const int32_t r[2] = {ref(0), ref(1)}, m[4] = {M(0, 0), M(0, 1), M(1, 0), M(1, 1)};
+        const bool okB = rvsTransformAffine8x8u8(level.pixels(), 41, 29, uint32_t(level.stride()), r, m, b8) == 0;
+        ASSERT_EQ(okA, okB) << k;
+        ASSERT_EQ(okA, okP) << k;
+        (okA ? written : refused)++;
+        if (okA) {
+            EXPECT_EQ(std::memcmp(a8.pixels(), b8, 64), 0) << k;
+            EXPECT_EQ(std::memcmp(patch.getPixels(), b8, 64), 0) << k;
+            EXPECT_EQ(patch.getFlags(), 0) << k;
+        }
+    }
+    EXPECT_GT(written, 10);
+    EXPECT_GT(refused, 10);
+    Patch8 dst;
+    EXPECT_FALSE(transform(AR::CV::Image8(), Vec2i(fx16(4), fx16(4)), Mat2i(fx16(1), 0, 0, fx16(1)), dst, false));
+}
+
 } // namespace

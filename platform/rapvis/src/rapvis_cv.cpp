@@ -1,5 +1,6 @@
 // Host stand-in of the vision library's image routines (see rapvis_cv.h).
 #include "rapvis_cv.h"
+#include "rapvis_test.h"
 
 #include <algorithm>
 #include <cmath>
@@ -189,6 +190,99 @@ int32_t fastMasked(const uint8_t* src, uint32_t width, uint32_t height, uint32_t
     return fast(src, width, height, stride, barrier, border, xy, scores, maxCount, count, mask, nms, arc);
 }
 
+
+struct NccPatchStats {
+    int32_t sum = 0;
+    int32_t v = 0; // squared sum minus sum^2 / 64
+};
+
+NccPatchStats nccPatchStats(const uint8_t* patch) {
+    NccPatchStats s;
+    int32_t sq = 0;
+    for (int i = 0; i < 64; ++i) {
+        s.sum += patch[i];
+        sq += patch[i] * patch[i];
+    }
+    s.v = sq - static_cast<int32_t>(static_cast<uint32_t>(s.sum * s.sum) >> 6);
+    return s;
+}
+
+// The numerator and window variance of the window "at" (x, y).
+void nccWindow(const uint8_t* patch, const NccPatchStats& ps, const uint8_t* src, uint16_t stride, int x, int y,
+               int32_t& num, int32_t& v) {
+    int32_t s = 0, q = 0, dot = 0;
+    for (int row = 0; row < 8; ++row) {
+        const uint8_t* p = src + (y - 4 + row) * static_cast<size_t>(stride) + (x - 4);
+        for (int c = 0; c < 8; ++c) {
+            s += p[c];
+            q += p[c] * p[c];
+            dot += patch[row * 8 + c] * p[c];
+        }
+    }
+    num = dot - ((s * ps.sum) >> 6);
+    v = q - static_cast<int32_t>(static_cast<uint32_t>(s * s) >> 6);
+}
+
+int32_t nccScore(int32_t num, int32_t winV, int32_t patchV) {
+    return static_cast<int32_t>((1.f / sqrtf(static_cast<float>(winV))) * static_cast<float>(num) *
+                                (1.f / sqrtf(static_cast<float>(patchV))) * 128.f);
+}
+
+// Parabola fits through the scores of the horizontal and vertical neighbours
+// of the best offset (bx, by), each limited to [-0.5, 0.5]; 0 on an axis whose
+// neighbours leave the disc or do not correlate.
+void nccSubPixelOffsets(const uint8_t* patch, const NccPatchStats& ps, const uint8_t* src, uint16_t stride, int cx,
+                        int cy, int r, int bx, int by, int32_t centre, float& ox, float& oy) {
+    auto scoreAt = [&](int dx, int dy, int32_t& out) {
+        if (dx * dx + dy * dy > r * r)
+            return false;
+        int32_t num = 0, v = 0;
+        nccWindow(patch, ps, src, stride, cx + dx, cy + dy, num, v);
+        if (num <= 0 || v <= 0)
+            return false;
+        out = nccScore(num, v, ps.v);
+        return true;
+    };
+    auto fit = [&](int dx, int dy, float& o) {
+        int32_t lo = 0, hi = 0;
+        o = 0.f;
+        if (!scoreAt(bx - dx, by - dy, lo) || !scoreAt(bx + dx, by + dy, hi))
+            return;
+        const int32_t denom = 4 * centre - 2 * (lo + hi);
+        if (denom == 0)
+            return;
+        o = std::min(0.5f, std::max(-0.5f, static_cast<float>(hi - lo) / static_cast<float>(denom)));
+    };
+    fit(1, 0, ox);
+    fit(0, 1, oy);
+}
+
+struct NccCircleForce {
+    bool active = false;
+    int32_t status = 0, x = 0, y = 0, score = 0;
+    float subX = 0.f, subY = 0.f;
+};
+NccCircleForce gNccForce;
+
+// The test control: the steered result instead of a search.
+bool nccCircleForced(uint16_t* bestX, uint16_t* bestY, int32_t* score, int32_t subPixel, float* subX, float* subY,
+                     int32_t& status) {
+    if (!gNccForce.active)
+        return false;
+    if (bestX)
+        *bestX = static_cast<uint16_t>(gNccForce.x);
+    if (bestY)
+        *bestY = static_cast<uint16_t>(gNccForce.y);
+    if (score)
+        *score = gNccForce.score;
+    if (subX)
+        *subX = subPixel ? gNccForce.subX : static_cast<float>(gNccForce.x);
+    if (subY)
+        *subY = subPixel ? gNccForce.subY : static_cast<float>(gNccForce.y);
+    status = gNccForce.status;
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -365,18 +459,16 @@ int32_t rvsDotProduct8x8u8(const uint8_t* patch, const uint8_t* src, uint16_t st
 
 int32_t rvsNCCPatchOnCircle8x8u8(const uint8_t* patch, const uint8_t* src, uint16_t stride, uint16_t height,
                                  uint16_t cx, uint16_t cy, uint16_t radius, uint16_t* bestX, uint16_t* bestY,
-                                 int32_t* score, int32_t, float* subX, float* subY) {
+                                 int32_t* score, int32_t subPixel, float* subX, float* subY) {
+    int32_t forced = 0;
+    if (nccCircleForced(bestX, bestY, score, subPixel, subX, subY, forced))
+        return forced;
     if (!patch || !src || !bestX || !bestY || !score || radius < 1 || radius > 5)
         return 1;
     const int r = radius;
     if (cx < r + 4 || cy < r + 4 || cx + r + 4 > stride || cy + r + 4 > height)
         return 2;
-    int32_t pSum = 0, pSq = 0;
-    for (int i = 0; i < 64; ++i) {
-        pSum += patch[i];
-        pSq += patch[i] * patch[i];
-    }
-    const int32_t pV = pSq - static_cast<int32_t>(static_cast<uint32_t>(pSum * pSum) >> 6);
+    const NccPatchStats ps = nccPatchStats(patch);
     float bestNum2 = 1.f, bestV = 1.f;
     int32_t bestNum = 0, bestWinV = 0;
     int bx = 0, by = 0;
@@ -384,19 +476,10 @@ int32_t rvsNCCPatchOnCircle8x8u8(const uint8_t* patch, const uint8_t* src, uint1
         for (int dx = -r; dx <= r; ++dx) {
             if (dx * dx + dy * dy > r * r)
                 continue;
-            int32_t s = 0, q = 0, dot = 0;
-            for (int row = 0; row < 8; ++row) {
-                const uint8_t* p = src + (cy + dy - 4 + row) * static_cast<size_t>(stride) + (cx + dx - 4);
-                for (int c = 0; c < 8; ++c) {
-                    s += p[c];
-                    q += p[c] * p[c];
-                    dot += patch[row * 8 + c] * p[c];
-                }
-            }
-            const int32_t num = dot - ((s * pSum) >> 6);
+            int32_t num = 0, v = 0;
+            nccWindow(patch, ps, src, stride, cx + dx, cy + dy, num, v);
             if (num <= 0)
                 continue;
-            const int32_t v = q - static_cast<int32_t>(static_cast<uint32_t>(s * s) >> 6);
             const float n2 = static_cast<float>(num) * static_cast<float>(num);
             if (n2 * bestV > bestNum2 * static_cast<float>(v)) {
                 bestNum2 = n2;
@@ -408,12 +491,20 @@ int32_t rvsNCCPatchOnCircle8x8u8(const uint8_t* patch, const uint8_t* src, uint1
             }
         }
     }
-    if (bestNum == 0 || pV <= 0 || bestWinV <= 0)
+    if (bestNum == 0 || ps.v <= 0 || bestWinV <= 0)
         return 3;
     *bestX = static_cast<uint16_t>(cx + bx);
     *bestY = static_cast<uint16_t>(cy + by);
-    *score = static_cast<int32_t>((1.f / sqrtf(static_cast<float>(bestWinV))) * static_cast<float>(bestNum) *
-                                  (1.f / sqrtf(static_cast<float>(pV))) * 128.f);
+    *score = nccScore(bestNum, bestWinV, ps.v);
+    if (subPixel) {
+        float ox = 0.f, oy = 0.f;
+        nccSubPixelOffsets(patch, ps, src, stride, cx, cy, r, bx, by, *score, ox, oy);
+        if (subX)
+            *subX = ox;
+        if (subY)
+            *subY = oy;
+        return 0;
+    }
     if (subX)
         *subX = static_cast<float>(*bestX);
     if (subY)
@@ -422,3 +513,19 @@ int32_t rvsNCCPatchOnCircle8x8u8(const uint8_t* patch, const uint8_t* src, uint1
 }
 
 } // extern "C"
+
+namespace rapvis_test {
+
+void setNCCCircleResult(int status, int bestX, int bestY, int score, float subX, float subY) {
+    gNccForce.active = true;
+    gNccForce.status = status;
+    gNccForce.x = bestX;
+    gNccForce.y = bestY;
+    gNccForce.score = score;
+    gNccForce.subX = subX;
+    gNccForce.subY = subY;
+}
+
+void clearNCCCircleResult() { gNccForce.active = false; }
+
+} // namespace rapvis_test

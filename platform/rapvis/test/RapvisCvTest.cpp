@@ -1,10 +1,12 @@
 #include "rapvis_cv.h"
+#include "rapvis_test.h"
 
 #include "PlainKernels.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -448,6 +450,63 @@ TEST(RvsNccCircle, FindsTheCutPatchAndReportsCodes) {
                                            nullptr, nullptr),
                   c.code)
             << c.cx << " r " << c.r;
+}
+
+} // namespace
+
+namespace {
+
+// A smooth image: a patch cut at a sub-pixel shift keeps a clear parabola peak.
+Img smoothImage(int w, int h) {
+    Img im(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            im.at(x, y) = static_cast<uint8_t>(128 + 60 * std::sin(0.45 * x + 0.3) * std::cos(0.38 * y - 0.2) + 0.5);
+    return im;
+}
+
+TEST(RvsNccCircle, SubPixelOffsetsPointTowardsTheTrueShift) {
+    const Img im = smoothImage(40, 40);
+    for (double shift : {-0.3, 0.3}) {
+        // The patch of the image shifted by `shift` in x and -shift in y, around (21, 19).
+        uint8_t patch[64];
+        for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c) {
+                const double x = 21 - 4 + c + shift, y = 19 - 4 + r - shift;
+                const int x0 = int(std::floor(x)), y0 = int(std::floor(y));
+                const double fx = x - x0, fy = y - y0;
+                const double v = (im.at(x0, y0) * (1 - fx) + im.at(x0 + 1, y0) * fx) * (1 - fy) +
+                                 (im.at(x0, y0 + 1) * (1 - fx) + im.at(x0 + 1, y0 + 1) * fx) * fy;
+                patch[r * 8 + c] = static_cast<uint8_t>(v + 0.5);
+            }
+        uint16_t bx = 0, by = 0;
+        int32_t score = 0;
+        float ox = 9, oy = 9;
+        ASSERT_EQ(rvsNCCPatchOnCircle8x8u8(patch, im.px.data(), 40, 40, 20, 20, 3, &bx, &by, &score, 1, &ox, &oy), 0);
+        EXPECT_EQ(bx, 21);
+        EXPECT_EQ(by, 19);
+        EXPECT_GT(ox * shift, 0.0) << shift;
+        EXPECT_LT(oy * shift, 0.0) << shift;
+        EXPECT_LE(std::fabs(ox), 0.5f);
+        EXPECT_LE(std::fabs(oy), 0.5f);
+    }
+}
+
+TEST(RvsNccCircle, SteeredResultReplacesTheSearch) {
+    const Img im = smoothImage(40, 40);
+    uint8_t patch[64] = {};
+    uint16_t bx = 0, by = 0;
+    int32_t score = 0;
+    float ox = 0, oy = 0;
+    rapvis_test::setNCCCircleResult(7, 11, 12, 99, 0.25f, -0.5f);
+    EXPECT_EQ(rvsNCCPatchOnCircle8x8u8(patch, im.px.data(), 40, 40, 20, 20, 3, &bx, &by, &score, 1, &ox, &oy), 7);
+    EXPECT_EQ(bx, 11);
+    EXPECT_EQ(by, 12);
+    EXPECT_EQ(score, 99);
+    EXPECT_EQ(ox, 0.25f);
+    EXPECT_EQ(oy, -0.5f);
+    rapvis_test::clearNCCCircleResult();
+    EXPECT_EQ(rvsNCCPatchOnCircle8x8u8(patch, im.px.data(), 40, 40, 20, 20, 3, &bx, &by, &score, 1, &ox, &oy), 3);
 }
 
 } // namespace

@@ -27,6 +27,30 @@
 namespace AR {
 namespace CV {
 
+// The footprint of a mark at mask pixel p in a width x height mask: the 5 x 5
+// block around p without its corners; where the border clips it, the clipped
+// rectangle whole, unless it is narrower or lower than 2 pixels. f(x, y) is
+// called for every pixel; false when nothing is drawn. Any mask of the mapper
+// that marks points (the depth mask too) draws this footprint.
+template <class F>
+bool forEachMarkPixel(int width, int height, const Math::Vec2I& p, F&& f) {
+    const int x0 = p(0) - 2, x1 = p(0) + 2, y0 = p(1) - 2, y1 = p(1) + 2;
+    if (x0 >= 0 && y0 >= 0 && x1 < width && y1 < height) {
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x)
+                if (!((x == x0 || x == x1) && (y == y0 || y == y1)))
+                    f(x, y);
+        return true;
+    }
+    const int cx0 = std::max(x0, 0), cy0 = std::max(y0, 0), cx1 = std::min(x1, width - 1), cy1 = std::min(y1, height - 1);
+    if (cx1 - cx0 + 1 < 2 || cy1 - cy0 + 1 < 2)
+        return false;
+    for (int y = cy0; y <= cy1; ++y)
+        for (int x = cx0; x <= cx1; ++x)
+            f(x, y);
+    return true;
+}
+
 template <int GRID_WIDTH_, int GRID_HEIGHT_, int MAX_ITEMS_PER_CELL_, int MASK_SHIFT>
 class InterestPointFilter {
 public:
@@ -107,12 +131,9 @@ public:
     bool addOldPoint(const Math::Vec2F& pos, int maxPerCell) {
         int cx, cy;
         Math::Vec2I mp;
-        if (!cellOf(pos, cx, cy) || !getMaskPos(pos, mp) || badMask.atInternal(mp(0), mp(1)) ||
-            oldCellCount[cx][cy] > MAX_ITEMS_PER_CELL - 1)
+        if (!appendOld(pos, cx, cy, mp))
             return false;
-        oldCellIndices[cx][cy][oldCellCount[cx][cy]] = static_cast<uint16_t>(oldPtCoords.size());
-        oldPtCoords.push_back(pos);
-        const int count = ++oldCellCount[cx][cy];
+        const int count = oldCellCount[cx][cy];
         if (count < maxPerCell) {
             drawToMask(mp, 128);
         } else if (count == maxPerCell) {
@@ -124,6 +145,17 @@ public:
         return true;
     }
 
+    // An old point a tracker has not tested (the mapper's keypoint detector):
+    // the refusals of addOldPoint, then its mark with 192 whatever the count;
+    // it never blocks its whole cell.
+    bool addOldUntestedPoint(const Math::Vec2F& pos) {
+        int cx, cy;
+        Math::Vec2I mp;
+        if (!appendOld(pos, cx, cy, mp))
+            return false;
+        drawToMask(mp, 192);
+        return true;
+    }
     bool addNewPoint(const Math::Vec2F& pos, unsigned int score) {
         AR_ASSERT(newPtCoords.size()==newPtScores.size());
         int cx, cy;
@@ -224,19 +256,19 @@ private:
     }
 
     static void drawDisc(Image8& im, const Math::Vec2I& p, unsigned char value) {
-        const int x0 = p(0) - 2, x1 = p(0) + 2, y0 = p(1) - 2, y1 = p(1) + 2;
-        const int w = im.width(), h = im.height();
-        if (x0 >= 0 && y0 >= 0 && x1 < w && y1 < h) {
-            for (int y = y0; y <= y1; ++y)
-                for (int x = x0; x <= x1; ++x)
-                    if (!((x == x0 || x == x1) && (y == y0 || y == y1)))
-                        im.atInternal(x, y) = value;
-            return;
-        }
-        const int cx0 = std::max(x0, 0), cy0 = std::max(y0, 0), cx1 = std::min(x1, w - 1), cy1 = std::min(y1, h - 1);
-        if (cx1 - cx0 + 1 < 2 || cy1 - cy0 + 1 < 2)
-            return;
-        fillRect(im, cx0, cy0, cx1, cy1, value);
+        forEachMarkPixel(im.width(), im.height(), p, [&](int x, int y) { im.atInternal(x, y) = value; });
+    }
+
+    // The refusals of an old point (no cell, outside the masks, a bad-mask
+    // pixel, a full cell); otherwise it is appended and counted in its cell.
+    bool appendOld(const Math::Vec2F& pos, int& cx, int& cy, Math::Vec2I& mp) {
+        if (!cellOf(pos, cx, cy) || !getMaskPos(pos, mp) || badMask.atInternal(mp(0), mp(1)) ||
+            oldCellCount[cx][cy] > MAX_ITEMS_PER_CELL - 1)
+            return false;
+        oldCellIndices[cx][cy][oldCellCount[cx][cy]] = static_cast<uint16_t>(oldPtCoords.size());
+        oldPtCoords.push_back(pos);
+        ++oldCellCount[cx][cy];
+        return true;
     }
 
     bool cellOf(const Math::Vec2F& pos, int& cx, int& cy) const {
