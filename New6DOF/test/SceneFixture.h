@@ -1,0 +1,85 @@
+// Test support: the generator's two-camera rig in single precision (reference
+// frame cam0, so a rig pose is cam0's pose) and a textured plane rendered
+// from rig poses, with keyframes that hold the rendered frames' image data.
+#pragma once
+
+#include "New6DOF/ImageData.h"
+#include "New6DOF/Keyframe.h"
+
+#include "AR/SceneGen/Render.h"
+#include "AR/SceneGen/Rig.h"
+#include "AR/SceneGen/Scene.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace New6DOF {
+namespace Testing {
+
+using Pose = AR::Math::SE3<float>;
+using PoseD = AR::Math::SE3<double>;
+
+inline Pose toFloat(const PoseD& p) { return Pose(p); }
+
+// A rotation about an axis by an angle (radians).
+inline AR::Math::SO3<double> axisAngle(double x, double y, double z, double angle) {
+    const double n = std::sqrt(x * x + y * y + z * z);
+    return AR::Math::SO3<double>(AR::Math::Vector<double, 3>(x / n * angle, y / n * angle, z / n * angle));
+}
+
+struct PlaneScene {
+    AR::SceneGen::RigConfig config;
+    AR::SceneGen::Rig rig{AR::CV::CalibrationInfo()};
+    Cameras cameras{AR::CV::CalibrationInfo()};
+    AR::SceneGen::Scene scene;
+    AR::SceneGen::Renderer renderer;
+    // The plane z = depth (world frame), textured with cells of cellSize metres.
+    double depth = 2.0;
+
+    bool build(double planeDepth = 2.0, double cellSize = 0.012, double k1 = 0.0, double fx = 0.0) {
+        depth = planeDepth;
+        config.k1 = k1;
+        config.fx = config.fy = fx;
+        if (!AR::SceneGen::makeRig(config, rig) || !AR::SceneGen::makeRig(config, cameras))
+            return false;
+        AR::SceneGen::TexturedRect rect;
+        rect.origin = AR::SceneGen::Vec3(-4.0, -4.0, planeDepth);
+        rect.axisU = AR::SceneGen::Vec3(1, 0, 0);
+        rect.axisV = AR::SceneGen::Vec3(0, 1, 0);
+        rect.sizeU = rect.sizeV = 8.0;
+        rect.texture = 5;
+        rect.cellSize = cellSize;
+        return scene.addRect(rect) && renderer.init(rig, config, 2);
+    }
+
+    // The generator's body pose for a rig (cam0) to world transform.
+    PoseD worldFromBody(const PoseD& worldFromRig) const {
+        return worldFromRig * AR::SceneGen::bodyToCamera(config, rig, 0).inverse();
+    }
+
+    // Camera c's image seen from the rig pose, stamped with time and camera.
+    AR::CV::Image8 render(const PoseD& worldFromRig, int c, TimeStamp time) const {
+        AR::SceneGen::CameraFrame frame;
+        EXPECT_TRUE(renderer.render(scene, worldFromBody(worldFromRig), c, frame));
+        frame.image.setDataTimestamp(time);
+        frame.image.setCamId(cameras[uint32_t(c)].getCamId());
+        return frame.image;
+    }
+
+    // A keyframe at that pose (stored pose: world to rig) with both cameras'
+    // images in pyramids of the parameters' level count.
+    KeyframePtr keyframe(const PoseD& worldFromRig, TimeStamp time, const New6DOFParams& params) const {
+        auto kf = std::make_shared<Keyframe>(time);
+        kf->pose = toFloat(worldFromRig.inverse());
+        const AR::CV::Image8 left = render(worldFromRig, 0, time), right = render(worldFromRig, 1, time);
+        VIO::CamImageMap images;
+        images.addImage(&left);
+        images.addImage(&right);
+        kf->imData = ImageData::make(cameras, params, images);
+        return kf;
+    }
+};
+
+} // namespace Testing
+} // namespace New6DOF
