@@ -48,19 +48,22 @@ AR::Math::Vector<uint8_t, 4> assignmentColor(AssignmentStatus status) {
 
 void Descriptor::setLocation(const PointWithSqrtInfo& newLoc) {
     AR_ASSERT(newLoc.isInit());
-    AR_ASSERT(newLoc.cam != VIO::UNINIT_2D_POINT || location.cam == VIO::UNINIT_2D_POINT);
+    if (!(newLoc.cam != VIO::UNINIT_2D_POINT || location.cam == VIO::UNINIT_2D_POINT))
+        AR::Common::logError("newLoc.cam != VIO::UNINIT_2D_POINT || location.cam == VIO::UNINIT_2D_POINT", __FILE__,
+                             __PRETTY_FUNCTION__, __LINE__);
     location = newLoc;
 }
 
 void Descriptor::setAssignmentStatus(AssignmentStatus status) {
-    if (status == AssignmentStatus::ASSIGNED)
-        AR_ASSERT(assignmentStatus == AssignmentStatus::UNASSIGNED);
+    if (status == AssignmentStatus::ASSIGNED && assignmentStatus != AssignmentStatus::UNASSIGNED)
+        AR::Common::logError("status == AssignmentStatus::UNASSIGNED", __FILE__, __PRETTY_FUNCTION__, __LINE__);
     assignmentStatus = status;
 }
 
 KeyframePtr Descriptor::getKeyframe() const {
     KeyframePtr k = kf.lock();
-    AR_ASSERT(k);
+    if (!k)
+        AR::Common::logError("kf", __FILE__, __PRETTY_FUNCTION__, __LINE__);
     return k;
 }
 

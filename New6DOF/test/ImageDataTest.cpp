@@ -34,6 +34,13 @@ struct Frame {
     }
 };
 
+// A fresh object (the pool may hand out one whose buffers fit larger frames).
+std::shared_ptr<ImageData> fresh(const Cameras& rig, const New6DOFParams& params, const VIO::CamImageMap& images) {
+    auto data = std::make_shared<ImageData>();
+    data->init(rig, params, images);
+    return data;
+}
+
 New6DOFParams nccParams(int levels) {
     New6DOFParams p;
     p.NCC.enabled = true;
@@ -45,8 +52,8 @@ TEST(ImageData, LevelsFollowTheMode) {
     Frame f;
     New6DOFParams descriptorMode;
     descriptorMode.NCC.levels = 3;
-    EXPECT_EQ(ImageData::make(f.rig, descriptorMode, f.images)->getImgPyramid(f.rig[0].getCamId()).numLevels(), 1);
-    const auto data = ImageData::make(f.rig, nccParams(3), f.images);
+    EXPECT_EQ(fresh(f.rig, descriptorMode, f.images)->getImgPyramid(f.rig[0].getCamId()).numLevels(), 1);
+    const auto data = fresh(f.rig, nccParams(3), f.images);
     const auto& pyr = data->getImgPyramid(f.rig[1].getCamId());
     ASSERT_EQ(pyr.numLevels(), 3);
     EXPECT_EQ(pyr.level(1).width(), W / 2);
@@ -79,7 +86,7 @@ TEST(ImageData, BytesAndCompressTable) {
     };
     for (const Case& c : cases) {
         Frame f;
-        const auto data = ImageData::make(f.rig, nccParams(3), f.images);
+        const auto data = fresh(f.rig, nccParams(3), f.images);
         ASSERT_EQ(data->numBytes(), 2 * pyramid);
         EXPECT_EQ(data->compress(c.keep, c.levels), c.released) << c.levels;
         EXPECT_EQ(data->numBytes(), c.remaining);
@@ -99,7 +106,7 @@ TEST(ImageData, GetImageGivesLevelZeroOrAnEmptyImage) {
     FullImageData frame(tarq);
     LogCapture log(Logger::ERROR);
     EXPECT_EQ(getImage(f.rig[0].getCamId(), frame).pixels(), nullptr); // no image data yet
-    frame.imageData = ImageData::make(f.rig, nccParams(2), f.images);
+    frame.imageData = fresh(f.rig, nccParams(2), f.images);
     const Image8& im = getImage(f.rig[1].getCamId(), frame);
     EXPECT_EQ(im.width(), W);
     EXPECT_EQ(im.pixels()[0], 20);
@@ -118,7 +125,7 @@ TEST(ImageData, ThirdCameraAndForeignImagesAreReportedAndSkipped) {
     extra.setCamId(three[2].getCamId());
     f.images.addImage(&extra);
     LogCapture log(Logger::ERROR);
-    const auto data = ImageData::make(three, nccParams(1), f.images);
+    const auto data = fresh(three, nccParams(1), f.images);
     EXPECT_TRUE(log.contains("new_size<=MAX_SIZE"));
     EXPECT_TRUE(log.contains("iter != mImgPyrVector.end() && *iter"));
     EXPECT_EQ(data->numImgPyramids(), 2u);
