@@ -44,11 +44,11 @@ std::shared_ptr<VisibleFeatureSet> VisibleFeatureSet::makeVisibleFeatureSet() {
 }
 
 void SimpleVisibleFeatureSet::getNearbyFeat(const V2& p, VisibleFeatureVec& out) {
-    for (const VisibleFeaturePtr& f : features) {
-        AR_ASSERT(f->uncertainty>0);
-        const float dx = p(0) - f->pos(0), dy = p(1) - f->pos(1);
-        if (f->uncertainty * f->uncertainty > dx * dx + dy * dy)
-            out.push_back(f);
+    for (const VisibleFeaturePtr& feat : features) {
+        AR_ASSERT(feat->uncertainty>0);
+        const float dx = p(0) - feat->pos(0), dy = p(1) - feat->pos(1);
+        if (feat->uncertainty * feat->uncertainty > dx * dx + dy * dy)
+            out.push_back(feat);
     }
 }
 
