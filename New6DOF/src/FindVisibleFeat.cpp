@@ -1,20 +1,15 @@
 #include "New6DOF/FindVisibleFeat.h"
 
 #include "New6DOF/PatchWarp.h"
+#include "New6DOF/SharedPool.h"
 
 #include "AR/CV/Image/Draw.h"
 #include "AR/Common/Logger.h"
-#include "AR/Common/OrnelTypePool.h"
 #include "AR/Common/SmartObjectPool.h"
 
 namespace New6DOF {
 
 namespace {
-
-AR::Common::SmartTypePool<VisibleFeature>& visibleFeatTypePool() {
-    static AR::Common::SmartTypePool<VisibleFeature> pool("VisibleFeature");
-    return pool;
-}
 
 AR::Common::SmartObjectPool<SimpleVisibleFeatureSet>& setPool() {
     static AR::Common::SmartObjectPool<SimpleVisibleFeatureSet> pool("SimpleVisibleFeatureSet");
@@ -23,20 +18,26 @@ AR::Common::SmartObjectPool<SimpleVisibleFeatureSet>& setPool() {
 
 bool logInfo() { return AR::Common::Logger::getInstance().getLevel() > AR::Common::Logger::DEBUG; }
 
-// Grows v to twice what it needs when it is short, then appends.
+// Grows to twice what it needs when it is short, then moves from's entries
+// over (the job lists are emptied at the start of the next search anyway).
 template <typename T>
-void appendGrowing(AR::Common::Vector<T>& to, const AR::Common::Vector<T>& from) {
+void appendGrowing(AR::Common::Vector<T>& to, AR::Common::Vector<T>& from) {
     if (to.capacity() < to.size() + from.size())
         to.adjustBlock(2 * (to.size() + from.size()));
-    for (const T& x : from)
-        to.push_back(x);
+    for (T& x : from) {
+        to.push_back(T()); // an empty entry, then a swap: no count traffic
+        std::swap(to.back(), x);
+    }
+    from.clear();
 }
 
 } // namespace
 
 VisibleFeaturePtr VisibleFeature::make(const MapFeatureWeakPtr& feature, const V2& position,
                                        const AR::CV::CamImageId& cam, float radius) {
-    return VisibleFeaturePtr(visibleFeatTypePool().constructNewObject(feature, position, cam, radius));
+    // Thousands per frame from four jobs at once: pooled storage with
+    // per-thread caches, the object and its count in one block.
+    return makePooledShared<VisibleFeature>(feature, position, cam, radius);
 }
 
 std::shared_ptr<VisibleFeatureSet> VisibleFeatureSet::makeVisibleFeatureSet() {
@@ -134,7 +135,7 @@ void SimpleFindVisibleFeat::findVisibleMapPoints(const Prediction& prediction, M
         for (uint32_t c = 0; c < calibration.size(); ++c) {
             const AR::CV::CamImageId& cam = calibration[c].getCamId();
             std::shared_ptr<VisibleFeatureSet>& set = out.at(cam);
-            const std::shared_ptr<VisibleFeatureSet>& jobSet = jobSets[k].at(cam);
+            std::shared_ptr<VisibleFeatureSet>& jobSet = jobSets[k].at(cam);
             if (set && jobSet)
                 appendGrowing(set->features, jobSet->features);
             appendGrowing(masks[cam], jobMasks[k][cam]);
