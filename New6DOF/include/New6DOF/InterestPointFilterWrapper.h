@@ -30,14 +30,23 @@ public:
     virtual void setSize(const AR::Math::Vec2I& size) = 0;
     virtual void clear() = 0;
     virtual ~InterestPointFilterWrapper() = default;
+    // Mask pixel (x >> shift, y >> shift) covers image pixel (x, y).
+    int getMaskShift() const { return maskShift; }
 
     // Shift 1, 2 or 3; any other is reported and gives no filter.
     static std::unique_ptr<InterestPointFilterWrapper> makeInterestPointFilter(const New6DOFParams& params);
+
+protected:
+    explicit InterestPointFilterWrapper(int shift) : maskShift(shift) {}
+
+private:
+    int maskShift;
 };
 
 template <int MASK_SHIFT>
 class InterestPointFilterWrapperImpl : public InterestPointFilterWrapper {
 public:
+    InterestPointFilterWrapperImpl() : InterestPointFilterWrapper(MASK_SHIFT) {}
     bool addOldPoint(const AR::Math::Vec2F& point, int maxPointsPerCell) override {
         return filterImpl.addOldPoint(point, maxPointsPerCell);
     }
