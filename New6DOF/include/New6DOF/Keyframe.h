@@ -7,6 +7,7 @@
 
 #include "New6DOF/Descriptor.h"
 #include "New6DOF/ExtractedFeat.h"
+#include "New6DOF/AllKeypoints.h"
 #include "New6DOF/ImageData.h"
 
 #include <cstddef>
@@ -31,6 +32,7 @@ public:
     TimeStamp timestamp;
     OptimizablePose pose;
     std::shared_ptr<ImageData> imData;
+    AllKeypointsAllFrames keypoints;
     ExtractedFeat extractedFeat;
     std::vector<MapFeaturePtr> features;
 };

@@ -7,6 +7,7 @@
 // One detector per camera, used by one job at a time.
 #pragma once
 
+#include "New6DOF/AllKeypoints.h"
 #include "New6DOF/ImageData.h"
 #include "New6DOF/InterestPointFilterWrapper.h"
 #include "New6DOF/New6DOFParams.h"
@@ -22,28 +23,9 @@
 
 namespace NewRelocator {
 class NewRelocatorParams;
-class Observation;
-} // namespace NewRelocator
+}
 
 namespace New6DOF {
-
-using ObservationUPtr = std::unique_ptr<NewRelocator::Observation>;
-using Points2 = AR::Common::Vector<AR::Math::Vec2F>;
-
-struct AllKeypoints {
-    AllKeypoints();
-    AllKeypoints(AllKeypoints&&) noexcept;
-    AllKeypoints& operator=(AllKeypoints&&) noexcept;
-    // Only for containers: the copy is empty and reported.
-    AllKeypoints(const AllKeypoints&);
-    AllKeypoints& operator=(const AllKeypoints&);
-    ~AllKeypoints();
-
-    Points2 rawPoints;            // every corner the filter recorded, detector order
-    Points2 filteredPoints;       // left empty by the detectors
-    Points2 maskedFilteredPoints; // the filter's result, handed to description
-    std::vector<ObservationUPtr> nrDetections;
-};
 
 class KeypointDetector;
 using KeypointDetectorPtr = std::shared_ptr<KeypointDetector>;
