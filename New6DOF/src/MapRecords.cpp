@@ -2,9 +2,13 @@
 #include "New6DOF/MapComponent.h"
 #include "New6DOF/MapFeature.h"
 
+#include "New6DOF/DebugDraw.h"
+#include "New6DOF/SharedPool.h"
+
 #include "AR/Common/Logger.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace New6DOF {
 
@@ -28,6 +32,11 @@ ObservationsOneFrame& Trajectory::at(TimeStamp t) {
 
 MapFeature::MapFeature(int64_t featureId, const V3& position, DescriptorPtr referenceDescriptor)
     : id(featureId), location(position), lockedLocation(position), descriptor(std::move(referenceDescriptor)) {}
+
+MapFeaturePtr MapFeature::make(const V3& position, DescriptorPtr referenceDescriptor) {
+    static std::atomic<int64_t> lastId{0};
+    return makePooledShared<MapFeature>(lastId.fetch_add(1) + 1, position, std::move(referenceDescriptor));
+}
 
 void MapFeature::assign(const Keyframe& keyframe, const PointWithSqrtInfo& meas, const Cameras& /*calibration*/) {
     trajectory.at(keyframe.timestamp)[meas.frameId.camId].meas = meas;
@@ -85,6 +94,33 @@ size_t Keyframe::compress() {
         return bytes;
     }
     return imData->compress(keep, 1);
+}
+
+void Keyframe::initNewMapPoints(const Cameras& calibration, const New6DOFParams& /*params*/,
+                                const NewMapPointCandidates& candidates, int maxNew, TrackerCoreDebugInfo& debugInfo,
+                                TrackerCoreStatistics& stats) {
+    Timer timer(stats, "initNewMapPoints");
+    const OptimizablePose rigToComponent = pose.inverse();
+    int made = 0;
+    for (const NewMapPointCandidate& newMapPointCandidate : candidates.candidates) {
+        if (made >= maxNew)
+            break;
+        AR_ASSERT(newMapPointCandidate.descriptors.size()==1 || (bool)newMapPointCandidate.descriptors[1]);
+        const DescriptorPtr reference = newMapPointCandidate.bestMapFeatDescriptor();
+        if (!reference)
+            continue;
+        const MapFeaturePtr feature = MapFeature::make(rigToComponent * newMapPointCandidate.position, reference);
+        const bool stereo = newMapPointCandidate.descriptors.size() == 2;
+        for (const DescriptorPtr& d : newMapPointCandidate.descriptors) {
+            if (!d)
+                continue;
+            feature->assignDescriptor(d, calibration);
+            circleFeature(debugInfo.debugImages, *d, 5,
+                          stereo ? AR::CV::Pixel24{{0, 0, 255}} : AR::CV::Pixel24{{0, 255, 255}});
+        }
+        features.push_back(feature);
+        ++made;
+    }
 }
 
 size_t MapComponent::numMapPoints() const {

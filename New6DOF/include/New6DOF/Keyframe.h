@@ -9,6 +9,9 @@
 #include "New6DOF/ExtractedFeat.h"
 #include "New6DOF/AllKeypoints.h"
 #include "New6DOF/ImageData.h"
+#include "New6DOF/NewMapPointCandidates.h"
+#include "New6DOF/TrackerCoreDebugInfo.h"
+#include "New6DOF/TrackerCoreStatistics.h"
 
 #include <cstddef>
 #include <memory>
@@ -28,6 +31,12 @@ public:
     // Keeps level 0 of the cameras its map features' reference descriptors
     // were taken in, or drops the images without such a camera; the bytes released.
     size_t compress();
+    // Turns at most maxNew candidates, in list order, into map features
+    // anchored here (pooled, reference descriptor the best of the candidate's),
+    // every candidate descriptor assigned to its feature.
+    void initNewMapPoints(const Cameras& calibration, const New6DOFParams& params,
+                          const NewMapPointCandidates& candidates, int maxNew, TrackerCoreDebugInfo& debugInfo,
+                          TrackerCoreStatistics& stats);
 
     TimeStamp timestamp;
     OptimizablePose pose;

@@ -34,6 +34,8 @@ public:
 class MapFeature {
 public:
     MapFeature(int64_t id, const V3& location, DescriptorPtr referenceDescriptor);
+    // A pooled map feature with a new process-wide identity.
+    static MapFeaturePtr make(const V3& location, DescriptorPtr referenceDescriptor);
 
     int64_t getId() const { return id; }
     const DescriptorPtr& getDescriptor() const { return descriptor; }
