@@ -2,6 +2,7 @@
 
 #include "New6DOF/MapFeature.h"
 #include "MapFixture.h"
+#include "ScriptedDescriptor.h"
 
 #include "LogCapture.h"
 
@@ -18,16 +19,6 @@ using AR::Common::Testing::LogCapture;
 using namespace New6DOF;
 using namespace New6DOF::Testing;
 
-// A type-0 descriptor whose strengths to the frame's descriptors are scripted.
-struct Scripted : Descriptor {
-    Scripted(const PointWithSqrtInfo& loc, const KeyframePtr& kf) : Descriptor(loc, kf) {}
-    int type() const override { return 0; }
-    SFType matchVectors(const Descriptor& other) const override {
-        auto it = strengths.find(&other);
-        return it == strengths.end() ? std::numeric_limits<float>::infinity() : it->second;
-    }
-    std::map<const Descriptor*, float> strengths;
-};
 
 struct Decisions : ::testing::Test {
     SyntheticMap map;
@@ -49,7 +40,7 @@ struct Decisions : ::testing::Test {
     }
     // A map feature predicted at (x, 200) with a generous radius.
     MapFeaturePtr feature(float x) {
-        auto ref = std::make_shared<Scripted>(at(x, 200, anchor), anchor);
+        auto ref = std::make_shared<Scripted>(at(x, 200, anchor), anchor, std::numeric_limits<float>::infinity());
         auto f = std::make_shared<MapFeature>(map.nextId++, V3(0, 0, 2), ref);
         f->assign(*anchor, ref->getLocation(), map.cameras);
         anchor->features.push_back(f);
@@ -57,7 +48,7 @@ struct Decisions : ::testing::Test {
         return f;
     }
     DescriptorPtr descriptor(float x) {
-        auto d = std::make_shared<Scripted>(at(x, 200, frameKf), frameKf);
+        auto d = std::make_shared<Scripted>(at(x, 200, frameKf), frameKf, std::numeric_limits<float>::infinity());
         frame.descriptors.push_back(d);
         return d;
     }

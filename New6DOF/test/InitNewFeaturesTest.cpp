@@ -3,6 +3,7 @@
 #include "New6DOF/Keyframe.h"
 #include "New6DOF/MapFeature.h"
 #include "MapFixture.h"
+#include "ScriptedDescriptor.h"
 
 #include "LogCapture.h"
 
@@ -20,16 +21,6 @@ using AR::Common::Testing::LogCapture;
 using namespace New6DOF;
 using namespace New6DOF::Testing;
 
-// Type-0 descriptors whose strengths to others are scripted (default 10).
-struct Scripted : Descriptor {
-    Scripted(const PointWithSqrtInfo& loc, const KeyframePtr& kf) : Descriptor(loc, kf) {}
-    int type() const override { return 0; }
-    SFType matchVectors(const Descriptor& other) const override {
-        auto it = strengths.find(&other);
-        return it == strengths.end() ? 10.0f : it->second;
-    }
-    std::map<const Descriptor*, float> strengths;
-};
 
 struct Rig : ::testing::Test {
     SyntheticMap map; // cam1 0.1 to the right, fx 512, no distortion
@@ -50,7 +41,7 @@ struct Rig : ::testing::Test {
         loc.frameId.camId = camera.getCamId();
         loc.frameId.timestamp = 1;
         loc.sqrtInfo = AR::Math::Matrix22F(info, 0, 0, info);
-        auto d = std::make_shared<Scripted>(loc, kf);
+        auto d = std::make_shared<Scripted>(loc, kf, 10.0f);
         cam(c).descriptors.push_back(d);
         return d;
     }
@@ -90,7 +81,7 @@ TEST_F(Rig, EachStatus) {
     auto outside = observe(0, V3(0, 0, 1));
     PointWithSqrtInfo far = outside->getLocation();
     far.cam = V2(1e4f, 0);
-    auto outsideDesc = std::make_shared<Scripted>(far, kf);
+    auto outsideDesc = std::make_shared<Scripted>(far, kf, 10.0f);
     EXPECT_EQ(run(outsideDesc), S::OUTSIDE_OVERLAP);
     // Nothing in the band.
     auto lonely = observe(0, V3(0.2f, 0.25f, 2.0f));
@@ -108,7 +99,7 @@ TEST_F(Rig, EachStatus) {
     auto parallel = observe(0, V3(0.4f, 0.4f, 2.0f));
     PointWithSqrtInfo inf = parallel->getLocation();
     inf.frameId.camId = map.cameras[1].getCamId();
-    auto atInfinity = std::make_shared<Scripted>(inf, kf);
+    auto atInfinity = std::make_shared<Scripted>(inf, kf, 10.0f);
     cam(1).descriptors.push_back(atInfinity);
     parallel->strengths[atInfinity.get()] = 1.0f;
     EXPECT_EQ(run(parallel), S::TRIG_FAILED);
