@@ -116,12 +116,9 @@ public:
     bool addOldPoint(const Math::Vec2F& pos, int maxPerCell) {
         int cx, cy;
         Math::Vec2I mp;
-        if (!cellOf(pos, cx, cy) || !getMaskPos(pos, mp) || badMask.atInternal(mp(0), mp(1)) ||
-            oldCellCount[cx][cy] > MAX_ITEMS_PER_CELL - 1)
+        if (!appendOld(pos, cx, cy, mp))
             return false;
-        oldCellIndices[cx][cy][oldCellCount[cx][cy]] = static_cast<uint16_t>(oldPtCoords.size());
-        oldPtCoords.push_back(pos);
-        const int count = ++oldCellCount[cx][cy];
+        const int count = oldCellCount[cx][cy];
         if (count < maxPerCell) {
             drawToMask(mp, 128);
         } else if (count == maxPerCell && cellSize(0) >= 2 && cellSize(1) >= 2) {
@@ -137,12 +134,8 @@ public:
     bool addOldUntestedPoint(const Math::Vec2F& pos) {
         int cx, cy;
         Math::Vec2I mp;
-        if (!cellOf(pos, cx, cy) || !getMaskPos(pos, mp) || badMask.atInternal(mp(0), mp(1)) ||
-            oldCellCount[cx][cy] > MAX_ITEMS_PER_CELL - 1)
+        if (!appendOld(pos, cx, cy, mp))
             return false;
-        oldCellIndices[cx][cy][oldCellCount[cx][cy]] = static_cast<uint16_t>(oldPtCoords.size());
-        oldPtCoords.push_back(pos);
-        ++oldCellCount[cx][cy];
         drawToMask(mp, 192);
         return true;
     }
@@ -259,6 +252,18 @@ private:
             return;
         }
         fillRect(im, x0, y0, x1, y1, value);
+    }
+
+    // The refusals every old point passes (grid, mask, bad mask, cell
+    // capacity), then the point recorded in its cell.
+    bool appendOld(const Math::Vec2F& pos, int& cx, int& cy, Math::Vec2I& mp) {
+        if (!cellOf(pos, cx, cy) || !getMaskPos(pos, mp) || badMask.atInternal(mp(0), mp(1)) ||
+            oldCellCount[cx][cy] > MAX_ITEMS_PER_CELL - 1)
+            return false;
+        oldCellIndices[cx][cy][oldCellCount[cx][cy]] = static_cast<uint16_t>(oldPtCoords.size());
+        oldPtCoords.push_back(pos);
+        ++oldCellCount[cx][cy];
+        return true;
     }
 
     bool cellOf(const Math::Vec2F& pos, int& cx, int& cy) const {
