@@ -90,6 +90,11 @@ public:
     virtual void findVisibleMapPoints(const Prediction& prediction, MapComponent& component,
                                       VisibleFeatureSetAllCams& out, Masks& masks, TrackerCoreDebugInfo& debugInfo,
                                       TrackerCoreStatistics& stats, PllForWorkerpool& pool) = 0;
+
+    // The finder the tracker core uses: all visible features, then a
+    // selection that bounds the optimisation (FilteredFindVisibleFeat).
+    static std::unique_ptr<FindVisibleFeat> makeFindVisibleFeat(const New6DOFParams& params,
+                                                                const Cameras& calibration);
 };
 
 class SimpleFindVisibleFeat : public FindVisibleFeat {
