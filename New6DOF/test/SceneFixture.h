@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 namespace New6DOF {
@@ -67,12 +68,54 @@ struct PlaneScene {
         return frame.image;
     }
 
+    // Smooth value noise on the plane (a grid of `grain` metres): a texture
+    // without flat cells or repeats, for trackers that search several levels.
+    static double valueNoise(double x, double y) {
+        const auto grid = [](int i, int j) {
+            uint32_t h = uint32_t(i) * 73856093u ^ uint32_t(j) * 19349663u;
+            h = (h ^ (h >> 13)) * 1274126177u;
+            return double((h >> 8) & 255);
+        };
+        const int i = int(std::floor(x)), j = int(std::floor(y));
+        const auto smoothstep = [](double t) { return t * t * (3 - 2 * t); };
+        const double u = smoothstep(x - i), v = smoothstep(y - j);
+        return (grid(i, j) * (1 - u) + grid(i + 1, j) * u) * (1 - v) +
+               (grid(i, j + 1) * (1 - u) + grid(i + 1, j + 1) * u) * v;
+    }
+    // Camera c's view of the plane z = depth textured with value noise,
+    // 2 x 2 samples a pixel (undistorted rigs only).
+    AR::CV::Image8 renderSmooth(const PoseD& worldFromRig, int c, TimeStamp time, double grain = 0.025) const {
+        const auto& cam = rig[uint32_t(c)];
+        const PoseD worldFromCam = worldFromRig * cam.getLocalToCamReference();
+        AR::CV::Image8 im(AR::Math::Vec2I(config.width, config.height), 0);
+        for (int y = 0; y < config.height; ++y)
+            for (int x = 0; x < config.width; ++x) {
+                double sum = 0;
+                for (int k = 0; k < 4; ++k) {
+                    AR::Math::Vector<double, 2> ideal;
+                    cam.getIntrinsics().tryPixel2ideal(
+                        AR::Math::Vector<double, 2>(x - 0.25 + 0.5 * (k & 1), y - 0.25 + 0.5 * (k >> 1)), ideal);
+                    const AR::Math::Vector<double, 3> d =
+                        worldFromCam.rotation().matrix() * AR::Math::Vector<double, 3>(ideal(0), ideal(1), 1.0);
+                    const AR::Math::Vector<double, 3>& o = worldFromCam.translation();
+                    const double t = (depth - o(2)) / d(2);
+                    sum += valueNoise((o(0) + t * d(0)) / grain + 100, (o(1) + t * d(1)) / grain + 100);
+                }
+                im.pixels()[y * im.bufferSize()(0) + x] = uint8_t(sum / 4);
+            }
+        im.setDataTimestamp(time);
+        im.setCamId(cameras[uint32_t(c)].getCamId());
+        return im;
+    }
+
     // A keyframe at that pose (stored pose: world to rig) with both cameras'
     // images in pyramids of the parameters' level count.
-    KeyframePtr keyframe(const PoseD& worldFromRig, TimeStamp time, const New6DOFParams& params) const {
+    KeyframePtr keyframe(const PoseD& worldFromRig, TimeStamp time, const New6DOFParams& params,
+                         bool smooth = false) const {
         auto kf = std::make_shared<Keyframe>(time);
         kf->pose = toFloat(worldFromRig.inverse());
-        const AR::CV::Image8 left = render(worldFromRig, 0, time), right = render(worldFromRig, 1, time);
+        const AR::CV::Image8 left = smooth ? renderSmooth(worldFromRig, 0, time) : render(worldFromRig, 0, time);
+        const AR::CV::Image8 right = smooth ? renderSmooth(worldFromRig, 1, time) : render(worldFromRig, 1, time);
         VIO::CamImageMap images;
         images.addImage(&left);
         images.addImage(&right);
