@@ -82,24 +82,41 @@ struct PlaneScene {
         return (grid(i, j) * (1 - u) + grid(i + 1, j) * u) * (1 - v) +
                (grid(i, j + 1) * (1 - u) + grid(i + 1, j + 1) * u) * v;
     }
-    // Camera c's view of the plane z = depth textured with value noise,
-    // 2 x 2 samples a pixel (undistorted rigs only).
-    AR::CV::Image8 renderSmooth(const PoseD& worldFromRig, int c, TimeStamp time, double grain = 0.025) const {
+    // The plane of renderSmooth: through (0, 0, depth), with this normal
+    // (facing the cameras), textured in the plane's own coordinates.
+    AR::Math::Vector<double, 3> smoothNormal{0.0, 0.0, -1.0};
+
+    // Where camera c's ray through pixel meets that plane (world frame).
+    AR::Math::Vector<double, 3> intersect(const PoseD& worldFromRig, int c, const AR::Math::Vector<double, 2>& pixel) const {
         const auto& cam = rig[uint32_t(c)];
         const PoseD worldFromCam = worldFromRig * cam.getLocalToCamReference();
+        AR::Math::Vector<double, 2> ideal;
+        cam.getIntrinsics().tryPixel2ideal(pixel, ideal);
+        const AR::Math::Vector<double, 3> d =
+            worldFromCam.rotation().matrix() * AR::Math::Vector<double, 3>(ideal(0), ideal(1), 1.0);
+        const AR::Math::Vector<double, 3>& o = worldFromCam.translation();
+        const AR::Math::Vector<double, 3> p0(0.0, 0.0, depth);
+        const double t = AR::Math::dot(AR::Math::Vector<double, 3>(p0 - o), smoothNormal) / AR::Math::dot(d, smoothNormal);
+        return o + d * t;
+    }
+
+    // Camera c's view of that plane textured with value noise, 2 x 2
+    // samples a pixel (undistorted rigs only).
+    AR::CV::Image8 renderSmooth(const PoseD& worldFromRig, int c, TimeStamp time, double grain = 0.025) const {
+        // Two directions in the plane for its texture coordinates.
+        const AR::Math::Vector<double, 3>& n = smoothNormal;
+        AR::Math::Vector<double, 3> u = AR::Math::cross(n, AR::Math::Vector<double, 3>(0.0, 1.0, 0.0));
+        u = u * (1.0 / AR::Math::norm(u));
+        const AR::Math::Vector<double, 3> v = AR::Math::cross(n, u);
         AR::CV::Image8 im(AR::Math::Vec2I(config.width, config.height), 0);
         for (int y = 0; y < config.height; ++y)
             for (int x = 0; x < config.width; ++x) {
                 double sum = 0;
                 for (int k = 0; k < 4; ++k) {
-                    AR::Math::Vector<double, 2> ideal;
-                    cam.getIntrinsics().tryPixel2ideal(
-                        AR::Math::Vector<double, 2>(x - 0.25 + 0.5 * (k & 1), y - 0.25 + 0.5 * (k >> 1)), ideal);
-                    const AR::Math::Vector<double, 3> d =
-                        worldFromCam.rotation().matrix() * AR::Math::Vector<double, 3>(ideal(0), ideal(1), 1.0);
-                    const AR::Math::Vector<double, 3>& o = worldFromCam.translation();
-                    const double t = (depth - o(2)) / d(2);
-                    sum += valueNoise((o(0) + t * d(0)) / grain + 100, (o(1) + t * d(1)) / grain + 100);
+                    const AR::Math::Vector<double, 3> X =
+                        intersect(worldFromRig, c,
+                                  AR::Math::Vector<double, 2>(x - 0.25 + 0.5 * (k & 1), y - 0.25 + 0.5 * (k >> 1)));
+                    sum += valueNoise(AR::Math::dot(X, u) / grain + 100, AR::Math::dot(X, v) / grain + 100);
                 }
                 im.pixels()[y * im.bufferSize()(0) + x] = uint8_t(sum / 4);
             }
