@@ -270,7 +270,10 @@ void BM_Correspondences_OpenCVKnnRatio(benchmark::State& state) {
         }
     cv::BFMatcher matcher(cv::NORM_L2);
     std::vector<std::vector<cv::DMatch>> knn;
-    for (auto _ : state) matcher.knnMatch(q, t, knn, 2);
+    for (auto _ : state) {
+        knn.clear();
+        matcher.knnMatch(q, t, knn, 2);
+    }
     int wrong = 0, matched = 0;
     for (const auto& k : knn)
         if (k.size() == 2 && k[0].distance < 0.8f * k[1].distance) {
