@@ -174,7 +174,7 @@ double stripes(double x, double y) {
     return 128 + 60 * std::sin(2 * M_PI * x / 4.0) + 40 * std::sin(0.5 * y + 0.3 * std::sin(0.2 * y));
 }
 double noise(double x, double y) {
-    const uint32_t h = uint32_t(int(x * 7) * 73856093) ^ uint32_t(int(y * 7) * 19349663);
+    const uint32_t h = uint32_t(int(x * 7)) * 73856093u ^ uint32_t(int(y * 7)) * 19349663u;
     return double((h * 2654435761u) >> 24);
 }
 double noise2(double x, double y) { return noise(x + 1000, y - 777); }
@@ -233,7 +233,9 @@ TEST_F(Search, ThresholdMergeAndEvaluationTables) {
     EXPECT_EQ(merged[1].score, 50.0f);
     EXPECT_EQ(merged[2].score, 40.0f);
 
-    auto f = feature(image(1, 0, 0, 1, 0, 0), V2(100, 100), V2(100, 100), 10);
+    const AR::CV::Image8 plain = image(1, 0, 0, 1, 0, 0);
+    setCurrent(plain);
+    auto f = feature(plain, V2(100, 100), V2(100, 100), 10);
     const struct {
         std::vector<std::pair<float, float>> matches; // (x, score)
         int level;
