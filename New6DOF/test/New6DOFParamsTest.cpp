@@ -160,8 +160,9 @@ TEST_F(ParamsTest, NoNodeGivesDescriptorModeDefaults) {
     EXPECT_EQ(p.KeypointDetector.InterestPointFilter.maskShift, 1);
     EXPECT_EQ(p.KeypointDetector.kpDetector, 4);
     EXPECT_EQ(p.Logging.jsonOutputPath, "vio.json");
-    EXPECT_EQ(p.imuParamSet.numParams, 6);
-    EXPECT_EQ(p.imuParamSet.accelBiasOffset, 3);
+    EXPECT_EQ(p.imuParamSet.dimension, 6);
+    EXPECT_EQ(p.imuParamSet.abiasOffset, 0);
+    EXPECT_EQ(p.imuParamSet.wbiasOffset, 3);
     EXPECT_TRUE(fs::is_directory("debugImages"));
 }
 
