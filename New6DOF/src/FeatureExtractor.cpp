@@ -66,7 +66,7 @@ void FullKeypointDetector::detectKeypointsSeparately(const FullImageData& fullIm
             }
             auto detector = keypointDetectors.begin();
             std::advance(detector, i);
-            Timer timer(statistics, "KPDetect");
+            Timer timer(statistics.timingStats, "KPDetect");
             const AR::CV::CamImageId& cam = detector->first;
             const Points2& mask = masks.at(cam);
             AllKeypoints& out = keypoints.at(cam);
@@ -138,7 +138,7 @@ void FeatureExtractorImpl::keypointsToDescriptors(const ImageData& imageData, co
     }
     AR::Common::SharedPoolOfWorkerPool::dispatch(
         [&](unsigned i) {
-            Timer timer(statistics, "FeatExtract");
+            Timer timer(statistics.timingStats, "FeatExtract");
             if (!imageData.isAvailable(int(i))) {
                 AR::Common::logError("isAvailable(cameraIdx)", __FILE__, __PRETTY_FUNCTION__, __LINE__);
                 return;
