@@ -36,8 +36,8 @@ bool unusableObservation(const PointWithSqrtInfo& m) {
     return (m.pix(0) == -1.0f && m.pix(1) == -1.0f) || zero;
 }
 
-// The rotation angle of R in radians: asin of the axis vector's length near
-// 0 and near pi, where acos of the trace loses its precision.
+} // namespace
+
 float rotationAngle(const AR::Math::Matrix<float, 3, 3>& R) {
     const float c = (R(0, 0) + R(1, 1) + R(2, 2) - 1.0f) / 2.0f;
     const float wx = (R(2, 1) - R(1, 2)) / 2.0f, wy = (R(0, 2) - R(2, 0)) / 2.0f, wz = (R(1, 0) - R(0, 1)) / 2.0f;
@@ -48,6 +48,8 @@ float rotationAngle(const AR::Math::Matrix<float, 3, 3>& R) {
         return float(M_PI) - std::asin(s);
     return std::acos(std::max(-1.0f, std::min(1.0f, c)));
 }
+
+namespace {
 
 AR::Common::SmartTypePool<NCCDescriptor>& reanchorDescriptorPool() {
     static auto* pool = new AR::Common::SmartTypePool<NCCDescriptor>("NCCDescriptor-reanchor");

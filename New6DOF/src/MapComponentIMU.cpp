@@ -41,7 +41,9 @@ void MapComponent::eraseOrJoinIMUConstraints(Keyframe& kf) {
     if (E && L) {
         const double D = toSeconds(E->t2_camTimeStamp - E->t1_camTimeStamp) +
                          toSeconds(L->t2_camTimeStamp - L->t1_camTimeStamp);
-        if (float(D) > params.IMU.maxDuration) {
+        // In double: a float sum would let anything within half a microsecond
+        // of the limit through.
+        if (D > double(params.IMU.maxDuration)) {
             if (previous)
                 previous->laterConstraint.reset();
             if (next)

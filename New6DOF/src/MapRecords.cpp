@@ -48,6 +48,10 @@ std::atomic<int64_t> gLastFeatureId{0};
 
 } // namespace
 
+PoolUse keyframePoolUse() { return {keyframePool().getNumAllocated(), keyframePool().getNumInPool()}; }
+PoolUse mapFeaturePoolUse() { return {mapFeaturePool().getNumAllocated(), mapFeaturePool().getNumInPool()}; }
+PoolUse observationsPoolUse() { return {observationsPool().getNumAllocated(), observationsPool().getNumInPool()}; }
+
 // --- Trajectory ---
 
 TimeStamp Trajectory::getLatestTime() const {

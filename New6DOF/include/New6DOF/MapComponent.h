@@ -44,6 +44,10 @@ struct Prediction {
     TimeStamp getTime() const { return timestamp; }
 };
 
+// The rotation angle of R in radians, from the axis vector's length near 0
+// and near pi (where the trace loses precision), from the trace between.
+float rotationAngle(const AR::Math::Matrix<float, 3, 3>& R);
+
 class MapComponent {
 public:
     struct ImageMonitor {

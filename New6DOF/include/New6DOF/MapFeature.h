@@ -42,6 +42,17 @@ public:
     ObservationsOneFrame& at(TimeStamp t);
 };
 
+// How many objects of the map's pools exist and how many of them are free:
+// everything is back when the two are equal.
+struct PoolUse {
+    uint32_t allocated;
+    size_t free;
+    bool allBack() const { return size_t(allocated) == free; }
+};
+PoolUse keyframePoolUse();
+PoolUse mapFeaturePoolUse();
+PoolUse observationsPoolUse();
+
 // A pooled, empty observation entry (sized for any rig: the map starts with
 // more slots than a rig has cameras).
 ObservationsPtr makeObservationsOneFrame();
