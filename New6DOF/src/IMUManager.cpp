@@ -26,9 +26,11 @@ bool finiteNonZero(const V3& v) {
 
 // a without its component along the unit vector n; when that vanishes, the
 // auxiliary axis (0, 1, 0) (or (1, 0, 0) when n's x component is 0) instead.
+// "Vanishes" is below 1e-4: a normalised measurement parallel to a leaves a
+// rounding rest whose direction is that of n itself.
 V3 perpendicular(const V3& a, const V3& n) {
     V3 f = a - n * AR::Math::dot(n, a);
-    if (AR::Math::length(f) == 0.0f) {
+    if (AR::Math::length(f) < 1e-4f) {
         const V3 aux = n[0] != 0.0f ? V3(0.0f, 1.0f, 0.0f) : V3(1.0f, 0.0f, 0.0f);
         f = aux - n * AR::Math::dot(n, aux);
     }

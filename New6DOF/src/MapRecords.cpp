@@ -80,9 +80,13 @@ ObservationsOneFrame& Trajectory::at(TimeStamp t) {
     return *it->second;
 }
 
-PointObsConstraint makePointObsConstraint(const PointWithSqrtInfo& point, const AR::CV::FullCamera<float>& /*camera*/) {
+PointObsConstraint makePointObsConstraint(const PointWithSqrtInfo& point, const AR::CV::FullCamera<float>& camera) {
+    if (!isPlaceholder(point))
+        return PointObsConstraint(point, &camera);
+    // A placeholder has no measurement to check yet.
     PointObsConstraint c;
     c.meas = point;
+    c.camera = &camera;
     return c;
 }
 
@@ -107,7 +111,7 @@ MapFeaturePtr MapFeature::make(const V3& position, DescriptorPtr anchor) {
 void MapFeature::init(const V3& position, DescriptorPtr anchor) {
     id = gLastFeatureId.fetch_add(1);
     descriptor = std::move(anchor);
-    location.set(position);
+    location = position;
     numInView = numTracked = numInViewSinceTracked = numOutlierRemovals = 0;
 }
 
@@ -247,8 +251,8 @@ void Keyframe::init(TimeStamp time, const OptimizablePose& cameraPose, const V3&
                     IMUConstraintPtr earlier) {
     AR_ASSERT(timestamp == -1);
     timestamp = time;
-    pose_s.set(cameraPose.inverse());
-    velocity_s.set(velocity);
+    pose_s = cameraPose.inverse();
+    velocity_s = velocity;
     imageData = std::move(data);
     earlierConstraint = std::move(earlier);
     if (earlierConstraint)

@@ -126,7 +126,7 @@ TEST_F(Background, KeyframesChangingDuringTheJob) {
     CamIdList none;
     b->imageData->compress(none, 1);
     b->imageData.reset();
-    a->pose_s.set(OptimizablePose(AR::Math::SO3<float>(), V3(1, 2, 3)));
+    a->pose_s = OptimizablePose(AR::Math::SO3<float>(), V3(1, 2, 3));
     a->keypoints[s.cameras[0].getCamId()].rawPoints.clear();
     mapper.join();
     task.finish();

@@ -203,7 +203,7 @@ TEST_F(Rig, StereoFirstThenTheCoreTurnsCandidatesIntoMapFeatures) {
     init.makeNewFeatureCandidates(40, feat, candidates, debug, stats);
     ASSERT_EQ(candidates.candidates.size(), 1u); // 40 tracked: above monoTarget, no mono stage
     Keyframe keyframe(1);
-    keyframe.pose_s.set(OptimizablePose(AR::Math::SO3<float>(), V3(0.0f, 0.0f, 1.0f)).inverse());
+    keyframe.pose_s = OptimizablePose(AR::Math::SO3<float>(), V3(0.0f, 0.0f, 1.0f)).inverse();
     keyframe.initNewMapPoints(map.cameras, params, candidates, 10, debug, stats);
     ASSERT_EQ(keyframe.anchoredMapFeatures.size(), 1u);
     const MapFeaturePtr& f = keyframe.anchoredMapFeatures[0];

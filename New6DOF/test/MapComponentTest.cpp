@@ -155,9 +155,9 @@ TEST_F(KeyframeChoice, CountStrategies) {
 
 TEST_F(KeyframeChoice, MotionStrategy) {
     EXPECT_TRUE(keep(3)); // 0.5 m from previous
-    kf->pose_s.set(poseAt(0.3f, 10.0f).inverse());
+    kf->pose_s = poseAt(0.3f, 10.0f).inverse();
     EXPECT_FALSE(keep(3));
-    kf->pose_s.set(poseAt(0.3f, 21.0f).inverse());
+    kf->pose_s = poseAt(0.3f, 21.0f).inverse();
     EXPECT_TRUE(keep(3));
 }
 
@@ -172,7 +172,7 @@ TEST_F(KeyframeChoice, LinkStrategyNeedsEndSupportFewLinksAndDistance) {
     f.feature({P, K, L});
     EXPECT_FALSE(keep(5)); // three links
     f.params.Map.minNumLinks = 18;
-    kf->pose_s.set(poseAt(0.03f).inverse()); // 3 cm from previous
+    kf->pose_s = poseAt(0.03f).inverse(); // 3 cm from previous
     EXPECT_FALSE(keep(5));
 }
 
@@ -188,7 +188,7 @@ TEST_F(KeyframeChoice, OverlapStrategy) {
     EXPECT_FALSE(keep(6));
     // Turned 30 degrees against previous, kf adds a view: kept while two
     // features have at most targetObsPerFeat entries.
-    kf->pose_s.set(poseAt(0.5f, 30.0f).inverse());
+    kf->pose_s = poseAt(0.5f, 30.0f).inverse();
     EXPECT_TRUE(keep(6));
     f.params.Map.targetObsPerFeat = 2;
     EXPECT_FALSE(keep(6));

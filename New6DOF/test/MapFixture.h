@@ -31,7 +31,7 @@ struct SyntheticMap {
     // A keyframe at the given stored pose (world to rig).
     KeyframePtr addKeyframe(TimeStamp t, const AR::Math::SE3<float>& worldToRig = AR::Math::SE3<float>()) {
         auto kf = std::make_shared<Keyframe>(t);
-        kf->pose_s.set(worldToRig);
+        kf->pose_s = worldToRig;
         component.keyframes[t] = kf;
         return kf;
     }

@@ -43,16 +43,16 @@ bool lists(const Keyframe& kf, const MapFeaturePtr& f) {
 TEST(OptimizableValue, TrackerResetsInPlaceMapperWritesBackItsWorkingCopy) {
     OptimizableType<V3> v;
     EXPECT_EQ(v.get(false), V3(0, 0, 0));
-    v.set(V3(1, 2, 3));
-    v.takeResetCopy();
-    v.getMutable(false) = V3(4, 5, 6);
+    v = V3(1, 2, 3);
+    v.prepare(false) = V3(4, 5, 6);
+    EXPECT_EQ(v.get(false), V3(4, 5, 6));
     v.reset(false);
     EXPECT_EQ(v.get(false), V3(1, 2, 3));
 
-    v.takeWorkingCopy();
+    V3& working = v.prepare(true);
     EXPECT_TRUE(v.debugIsLocked());
-    v.getMutable(true) = V3(7, 8, 9);
-    v.set(V3(1, 1, 1)); // the tracker goes on changing the value meanwhile
+    working = V3(7, 8, 9);
+    v = V3(1, 1, 1); // the tracker goes on changing the value meanwhile
     EXPECT_EQ(v.get(true), V3(7, 8, 9));
     v.writeBack();
     EXPECT_FALSE(v.debugIsLocked());
@@ -76,8 +76,8 @@ TEST(KeyframeRecord, InitStoresTheInversePoseAndWriteBackHonoursTheVelocityFlag)
     }
     EXPECT_EQ(kf->velocity_s.get(false), V3(0.5f, 0, 0));
 
-    kf->pose_s.takeWorkingCopy();
-    kf->velocity_s.takeWorkingCopy();
+    kf->pose_s.prepare(true);
+    kf->velocity_s.prepare(true);
     {
         LogCapture log(Logger::ERROR);
         kf->writeBack(false);

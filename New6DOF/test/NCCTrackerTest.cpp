@@ -322,7 +322,7 @@ struct Tracker : ::testing::Test {
         images.addImage(&left);
         frame.imageData = ImageData::make(s.cameras, params, images);
         current = std::make_shared<Keyframe>(2000);
-        current->pose_s.set(toFloat(curPose.inverse()));
+        current->pose_s = toFloat(curPose.inverse());
     }
     V2 project(const PoseD& rigToWorld, const V3& X) const {
         const AR::Math::Vector<double, 3> q = rigToWorld.inverse() * AR::Math::Vector<double, 3>(X(0), X(1), X(2));

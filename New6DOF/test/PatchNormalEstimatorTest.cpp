@@ -48,7 +48,7 @@ struct Normals : ::testing::Test {
             if (rendered.size() <= size_t(k))
                 rendered.push_back(s.renderSmooth(poses.back(), 0, 1000 * (k + 1)));
             auto kf = std::make_shared<Keyframe>(1000 * (k + 1));
-            kf->pose_s.set(toFloat(poses.back().inverse()));
+            kf->pose_s = toFloat(poses.back().inverse());
             VIO::CamImageMap images;
             images.addImage(&rendered[size_t(k)]);
             kf->imageData = ImageData::make(s.cameras, params, images);

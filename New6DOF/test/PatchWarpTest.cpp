@@ -144,7 +144,7 @@ TEST(ComputeNormal, PointsFromTheFeatureToTheKeyframeCamera) {
     PlaneScene s;
     ASSERT_TRUE(s.build());
     Keyframe kf(1);
-    kf.pose_s.set(toFloat(PoseD(axisAngle(0, 1, 0, 0.3), AR::Math::Vector<double, 3>(1, 2, 3)).inverse()));
+    kf.pose_s = toFloat(PoseD(axisAngle(0, 1, 0, 0.3), AR::Math::Vector<double, 3>(1, 2, 3)).inverse());
     const MapFeature f(1, V3(1, 2, 8), nullptr);
     V3 centre;
     const V3 n = computeNormalWithLocation(f, kf, s.cameras[1], centre);

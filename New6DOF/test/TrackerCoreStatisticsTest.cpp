@@ -165,7 +165,7 @@ TEST(CollectorFrameEnd, MapLabelsAndJitterOfTheNewestVelocities) {
     StatsPool pool;
     for (int i = 0; i < 3; ++i) {
         const KeyframePtr kf = f.add(TimeStamp(i + 1) * 500 * kMs, poseAt(3.0f));
-        kf->velocity_s.set(velocities[i]);
+        kf->velocity_s = velocities[i];
         f.feature({kf->getTimeStamp()});
         stats.endFrame(i == 2 ? &pool : nullptr, f.map);
     }

@@ -16,6 +16,7 @@
 #include "New6DOF/IMUParams.h"
 #include "New6DOF/Keyframe.h"
 #include "New6DOF/MapFeature.h"
+#include "New6DOF/OptimizerConstraints.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -126,8 +127,12 @@ public:
     void eraseOrJoinIMUConstraints(Keyframe& kf);
 
     const int id;
-    // The component's IMU model; its constraints refer to it.
+    // The component's IMU model; its constraints refer to it, the background
+    // optimiser writes its biases back.
     IMUParams<SFType> imuParams;
+    // Pins the component's origin when an optimisation window reaches its
+    // oldest keyframe: the pose of the component's first prediction.
+    FixedPositionConstraint fixedPositionConstraint;
     KFOwnerMap keyframes;
     size_t activeWindowSize = 0;
     const New6DOFParams& params;

@@ -66,7 +66,7 @@ public:
     // tracker's come from make).
     MapFeature(int64_t featureId, const V3& position, DescriptorPtr anchor)
         : id(featureId), descriptor(std::move(anchor)) {
-        location.set(position);
+        location = position;
     }
     MapFeature(const MapFeature&) = delete;
     MapFeature& operator=(const MapFeature&) = delete;
@@ -87,7 +87,7 @@ public:
     Trajectory& mutableTrajectory() { return trajectory; }
     // The value, or with true the mapper's working copy.
     const V3& getLocation_s(bool mapper) const { return location.get(mapper); }
-    void setLocation(const V3& p) { location.set(p); }
+    void setLocation(const V3& p) { location = p; }
     OptimizableType<V3>& optimizableLocation() { return location; }
     // "writeback", then the location's write-back.
     void writeBack();

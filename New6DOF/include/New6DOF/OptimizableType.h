@@ -1,67 +1,76 @@
-// New6DOF::OptimizableType: a value the optimisers may change (a keyframe's
-// pose or velocity, a map feature's position), with two copies beside it.
-//  - The tracker-thread optimiser changes the value in place; before it does,
-//    it takes the reset copy, and reset(false) puts that copy back.
-//  - The mapper-thread optimiser never touches the value: it takes the working
-//    copy (the value copied, locked set), optimises that, and the tracker's
-//    writeBack, after the background task has finished, copies it into the
-//    value and unlocks.
-// So the tracker may read and change the value while a background job runs.
+// New6DOF::OptimizableType<T>: a value the sliding-window optimiser may change
+// (keyframe pose and velocity, map-feature position). It is the value itself
+// (derived from T, so it reads and converts as one) plus the mapper's working
+// copy, the tracker's reset copy and a locked flag.
+//
+// The tracker's optimiser saves the value into the reset copy and optimises
+// the value in place (reset restores it); the mapper's optimiser copies the
+// value into the working copy, sets the flag and optimises the working copy,
+// which writeBack later copies into the value. The tracking thread owns the
+// value; the mapper thread touches only working copies of locked values.
 #pragma once
 
 #include "AR/Common/Logger.h"
 
 namespace New6DOF {
 
-template <typename T>
-class OptimizableType {
+template <class T>
+class OptimizableType : public T {
 public:
-    OptimizableType() = default;
+    OptimizableType() : T(), working(), resetCopy() {}
+    OptimizableType(const T& v) : T(v), working(), resetCopy() {} // NOLINT: reads as the value
     OptimizableType(const OptimizableType&) = default;
     OptimizableType& operator=(const OptimizableType&) = default;
-    ~OptimizableType() { AR_ASSERT(!locked); }
+    OptimizableType& operator=(const T& v) {
+        T::operator=(v);
+        return *this;
+    }
+    ~OptimizableType() {
+        if (locked) AR_REPORT("!locked");
+    }
 
-    // The value, or with true the working copy (which must be locked).
-    const T& get(bool mapper) const {
-        if (!mapper)
-            return value;
+    T& value() { return *this; }
+    const T& value() const { return *this; }
+    // The value (false) or, for the mapper, the working copy (true).
+    const T& get(bool workingCopy) const {
+        if (!workingCopy) return *this;
         AR_ASSERT(locked);
         return working;
     }
-    // The copy an optimiser changes: the value in place for the tracker,
-    // the working copy for the mapper.
-    T& getMutable(bool mapper) { return mapper ? working : value; }
-    void set(const T& v) { value = v; }
-
-    // The mapper's optimiser takes the value over.
-    void takeWorkingCopy() {
-        working = value;
+    // The object an optimisation of this thread changes: the value after the
+    // reset copy was taken (tracker), or the working copy taken from the value
+    // with the flag set (mapper).
+    T& prepare(bool isMapperThread) {
+        if (!isMapperThread) {
+            resetCopy = *this;
+            return *this;
+        }
+        working = *this;
         locked = true;
+        return working;
     }
-    // The tracker's optimiser keeps what it is about to change.
-    void takeResetCopy() { resetCopy = value; }
-    // Back to the reset copy; only the tracker resets.
+    // Tracker only: the value from before the optimisation.
     void reset(bool isMapperThread) {
-        AR_ASSERT(!isMapperThread);
-        value = resetCopy;
+        if (isMapperThread) AR_REPORT("!isMapperThread");
+        T::operator=(resetCopy);
     }
-    // The working copy becomes the value; an unlocked value stays as it is,
-    // with the report and the ERROR line.
+    // The working copy becomes the value and the flag is cleared; an unlocked
+    // value is reported and left.
     void writeBack() {
         if (!locked) {
-            AR::Common::logError("locked", __FILE__, __PRETTY_FUNCTION__, __LINE__);
+            AR_REPORT("locked");
             AR_LOG_ERROR("Map feat active but not locked");
             return;
         }
-        value = working;
+        T::operator=(working);
         locked = false;
     }
+    void unlock() { locked = false; }
     bool debugIsLocked() const { return locked; }
 
 private:
-    T value{};
-    T working{};
-    T resetCopy{};
+    T working;
+    T resetCopy;
     bool locked = false;
 };
 
