@@ -152,6 +152,8 @@ TEST(Stats, TimersRecordSecondsOnce) {
 
 TEST(CollectorFrameEnd, MapLabelsAndJitterOfTheNewestVelocities) {
     ComponentFixture f;
+    TempDir dir;
+    f.params.Logging.statsOutputDir = dir.path() + "/";
     TrackerCoreStatistics stats(f.params, "Tracker", "ncc");
     {
         // A component without keyframes: counts only.
