@@ -28,7 +28,7 @@ void SimpleCorrespondenceFinder::findCorrespondencesToMap(Keyframe& keyframe, co
         auto features = extractedFeat.featuresAllFrames.find(entry.first);
         if (!AR_CHECK(features != extractedFeat.featuresAllFrames.end()) || !entry.second)
             continue;
-        FrameDebugInfoPtr debugImage = debugInfo.debugImages ? &(*debugInfo.debugImages)[entry.first] : nullptr;
+        FrameDebugInfoPtr debugImage = debugInfo.trackingImages ? &(*debugInfo.trackingImages)[entry.first] : nullptr;
         findCorrespondencesToMapOneCam(calibration, *entry.second, features->second, debugImage, stats);
     }
 

@@ -54,9 +54,9 @@ void SimpleVisibleFeatureSet::getNearbyFeat(const V2& p, VisibleFeatureVec& out)
 }
 
 void SimpleVisibleFeatureSet::render(TrackerCoreDebugInfo& debugInfo, const AR::CV::CamImageId& cam) const {
-    if (!debugInfo.debugImages || features.empty())
+    if (!debugInfo.trackingImages || features.empty())
         return;
-    AR::CV::Image<AR::CV::Pixel24>& image = (*debugInfo.debugImages)[cam];
+    AR::CV::Image<AR::CV::Pixel24>& image = (*debugInfo.trackingImages)[cam];
     const AR::CV::Pixel24 colour{{0, 0, 128}};
     for (const VisibleFeaturePtr& f : features) {
         const MapFeaturePtr mapFeat = f->mapFeat.lock();

@@ -198,7 +198,7 @@ bool StereoMatchNewFeatures::stereoMatch(ExtractedFeatOneFrame& features1, const
     for (const DescriptorPtr& d : features1.descriptors) {
         if (d->getAssignmentStatus() != AssignmentStatus::UNASSIGNED || candidates.alreadySelected(d))
             continue;
-        ++counts[stereoMatchOneFeature(d, camera1, features2, camera2, candidates, debugInfo.debugImages)];
+        ++counts[stereoMatchOneFeature(d, camera1, features2, camera2, candidates, debugInfo.stereoImages)];
     }
     assignments.print("Status before stereoMatch");
     if (infoOn())
@@ -275,7 +275,7 @@ void SimpleInitFeatures::initMonoFeature(const DescriptorPtr& desc, const AR::CV
         return;
     const float information = desc->getLocation().sqrtInfoDeterminant();
     if (threshold > information) {
-        circleFeature(debugInfo.debugImages, *desc, 5, AR::CV::Pixel24{{0, 128, 0}});
+        circleFeature(debugInfo.stereoImages, *desc, 5, AR::CV::Pixel24{{0, 128, 0}});
         return;
     }
     const uint32_t u = randomEngine();
@@ -292,7 +292,7 @@ void SimpleInitFeatures::initMonoFeature(const DescriptorPtr& desc, const AR::CV
             const V2 size = other.getIntrinsics().getSize();
             if (q(2) >= 0.01f && other.getIntrinsics().tryIdeal2pixel(idealOf(q), pix) && pix(0) >= 0 &&
                 pix(0) < size(0) && pix(1) >= 0 && pix(1) < size(1)) {
-                circleFeature(debugInfo.debugImages, *desc, 5, AR::CV::Pixel24{{128, 0, 0}});
+                circleFeature(debugInfo.stereoImages, *desc, 5, AR::CV::Pixel24{{128, 0, 0}});
                 return;
             }
         }

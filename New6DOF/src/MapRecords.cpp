@@ -229,6 +229,7 @@ void MapFeature::assignDescriptor(const DescriptorPtr& desc, const Cameras& cali
         return;
     assign(*kf, desc->getLocation(), calibration);
     desc->setAssignmentStatus(AssignmentStatus::ASSIGNED);
+    desc->setAssignedMapFeatureId(id);
 }
 
 // --- Keyframe ---
@@ -429,7 +430,7 @@ void Keyframe::initNewMapPoints(const Cameras& calibration, const New6DOFParams&
             if (!d)
                 continue;
             feature->assignDescriptor(d, calibration);
-            circleFeature(debugInfo.debugImages, *d, 5,
+            circleFeature(debugInfo.stereoImages, *d, 5,
                           stereo ? AR::CV::Pixel24{{0, 0, 255}} : AR::CV::Pixel24{{0, 255, 255}});
         }
         anchoredMapFeatures.push_back(feature);

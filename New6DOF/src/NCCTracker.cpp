@@ -421,7 +421,7 @@ void NCCTrackerImpl::doNCCTracking(const FullImageData& frame, VisibleFeatureSet
     }
     Timer timer(stats.timingStats, "NCCTracking");
     for (int level = parameters.NCC.levels - 1; level >= 0; --level)
-        trackingInputs->trackOnLevel(frame, level, camIdx, allPatches, debugInfo.debugImages);
+        trackingInputs->trackOnLevel(frame, level, camIdx, allPatches, debugInfo.trackingImages);
 }
 
 size_t NCCTrackerImpl::assignMeasurementsToMapPoints(const KeyframePtr& keyframe, TrackerCoreStatistics& stats) {

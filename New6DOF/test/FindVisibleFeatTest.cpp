@@ -143,8 +143,8 @@ TEST_F(Visible, SetsForEveryCameraTotalsAndDrawing) {
     const KeyframePtr old = map.addKeyframe(1), recent = map.addKeyframe(5);
     map.addFeature(old, 300, 200, 2.0f);
     map.addFeature(recent, 350, 220, 2.0f);
-    debug.debugImages = std::make_shared<DebugImages>();
-    auto& image = (*debug.debugImages)[map.cameras[0].getCamId()];
+    debug.trackingImages = std::make_shared<DebugImages>();
+    auto& image = (*debug.trackingImages)[map.cameras[0].getCamId()];
     image = AR::CV::Image<AR::CV::Pixel24>(AR::Math::Vec2I(640, 480), AR::CV::Pixel24{{0, 0, 0}});
     run();
     EXPECT_EQ(out.size(), 3u);
