@@ -394,4 +394,21 @@ TEST(PoseDerivatives, LogarithmLanes) {
     }
 }
 
+TEST(PoseDerivatives, LogarithmLanesAtTheIdentityRotation) {
+    // Residuals that vanish at the solution are linearised exactly there.
+    for (const SE3<double>& p : {SE3<double>(), SE3<double>(SO3<double>(), V3(0.3, -0.2, 0.5))}) {
+        const Vector<ad<double, 6>, 6> xi = SE3<ad<double, 6>>::ln(makeADSE3<6>(p, 0));
+        for (int k = 0; k < 6; ++k) {
+            V6 dp, dm;
+            dp[k] = kH;
+            dm[k] = -kH;
+            const V6 a = SE3<double>::ln(leftUpdate(p, dp)), b = SE3<double>::ln(leftUpdate(p, dm));
+            for (int i = 0; i < 6; ++i) {
+                EXPECT_EQ(xi[i].v, SE3<double>::ln(p)[i]);
+                EXPECT_NEAR(xi[i].d[k], (a[i] - b[i]) / (2 * kH), 1e-6) << i << k;
+            }
+        }
+    }
+}
+
 } // namespace
