@@ -380,23 +380,12 @@ TEST(PoseDerivatives, InitADFollowsTheFixedLengthUpdate) {
 }
 
 TEST(PoseDerivatives, LogarithmLanes) {
-    // through matrix2AxisAngle on ad, in both of its branches (below and above 135 degrees)
-    for (double angle : {0.4, 2.6}) {
-        const SE3<double> p(SO3<double>(dir() * angle), V3(0.3, -0.2, 0.5));
-        const Vector<ad<double, 6>, 6> xi = SE3<ad<double, 6>>::ln(makeADSE3<6>(p, 0));
-        for (int k = 0; k < 6; ++k) {
-            V6 dp, dm;
-            dp[k] = kH;
-            dm[k] = -kH;
-            const V6 a = SE3<double>::ln(leftUpdate(p, dp)), b = SE3<double>::ln(leftUpdate(p, dm));
-            for (int i = 0; i < 6; ++i) EXPECT_NEAR(xi[i].d[k], (a[i] - b[i]) / (2 * kH), 1e-6) << angle << " " << i << k;
-        }
-    }
-}
-
-TEST(PoseDerivatives, LogarithmLanesAtTheIdentityRotation) {
-    // Residuals that vanish at the solution are linearised exactly there.
-    for (const SE3<double>& p : {SE3<double>(), SE3<double>(SO3<double>(), V3(0.3, -0.2, 0.5))}) {
+    // through matrix2AxisAngle on ad, in both of its branches (below and above 135 degrees),
+    // and at the identity rotation, where residuals that vanish at their solution are linearised
+    const SE3<double> poses[] = {SE3<double>(SO3<double>(dir() * 0.4), V3(0.3, -0.2, 0.5)),
+                                 SE3<double>(SO3<double>(dir() * 2.6), V3(0.3, -0.2, 0.5)), SE3<double>(),
+                                 SE3<double>(SO3<double>(), V3(0.3, -0.2, 0.5))};
+    for (const SE3<double>& p : poses) {
         const Vector<ad<double, 6>, 6> xi = SE3<ad<double, 6>>::ln(makeADSE3<6>(p, 0));
         for (int k = 0; k < 6; ++k) {
             V6 dp, dm;
@@ -405,7 +394,7 @@ TEST(PoseDerivatives, LogarithmLanesAtTheIdentityRotation) {
             const V6 a = SE3<double>::ln(leftUpdate(p, dp)), b = SE3<double>::ln(leftUpdate(p, dm));
             for (int i = 0; i < 6; ++i) {
                 EXPECT_EQ(xi[i].v, SE3<double>::ln(p)[i]);
-                EXPECT_NEAR(xi[i].d[k], (a[i] - b[i]) / (2 * kH), 1e-6) << i << k;
+                EXPECT_NEAR(xi[i].d[k], (a[i] - b[i]) / (2 * kH), 1e-6) << &p - poses << " " << i << k;
             }
         }
     }
