@@ -400,4 +400,19 @@ TEST(PoseDerivatives, LogarithmLanes) {
     }
 }
 
+TEST(PoseDerivatives, FloatLogarithmLanesNearTheIdentity) {
+    // Small turns in float, down to the rounding residue of a product of poses that
+    // should be the identity: the lanes follow those of double (the translation
+    // coefficient's quotient form gave 0 / 0 once the fourth power of the angle underflowed).
+    for (double angle : {1e-13, 1e-11, 2e-7, 1e-5, 1e-4, 3e-3, 0.03, 0.2}) {
+        const SE3<double> p(SO3<double>(dir() * angle), V3(0.3, -0.2, 0.5));
+        const Vector<ad<double, 6>, 6> xd = SE3<ad<double, 6>>::ln(makeADSE3<6>(p, 0));
+        const Vector<ad<float, 6>, 6> xf = SE3<ad<float, 6>>::ln(makeADSE3<6>(SE3<float>(p), 0));
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_NEAR(xf[i].v, xd[i].v, 1e-6) << angle << " " << i;
+            for (int k = 0; k < 6; ++k) EXPECT_NEAR(xf[i].d[k], xd[i].d[k], 1e-4) << angle << " " << i << k;
+        }
+    }
+}
+
 } // namespace

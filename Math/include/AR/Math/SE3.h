@@ -71,7 +71,14 @@ public:
         const T h = theta / T(2);
         const T th = tan(h);
         Vector<T, 3> u = t;
-        if (th > T(0)) {
+        if (theta2 < T(1e-3)) {
+            // Small angles: (1 - f) / theta^2 by its series. The quotient loses the
+            // value's last digits there and, on ad, gives 0 / 0 derivatives once
+            // theta^4 underflows (angles of the rounding residue of an identity).
+            const T k = T(1) / T(12) + theta2 / T(720) + theta2 * theta2 / T(30240);
+            const Vector<T, 3> wt = cross(w, t);
+            u = t - wt / T(2) + cross(w, wt) * k;
+        } else if (th > T(0)) {
             const T q = h / th;
             if (q > T(0)) {
                 const Vector<T, 3> wt = cross(w, t);
