@@ -17,27 +17,39 @@ void ICPFeatureCoverage::clear() {
             cells(r, c) = 0;
 }
 
+void ICPFeatureCoverage::count(const AR::Math::Vec3F& p, const AR::CV::Camera<float>& camera,
+                               const AR::Math::SE3<float>& transform, float columnsPerPixel, float rowsPerPixel) {
+    const AR::Math::Vec3F q = transform.rotation() * p + transform.translation();
+    if (q[2] < 0.f)
+        return;
+    AR::Math::Vec2F pixel;
+    if (!camera.tryProjectToPix(q, pixel))
+        return;
+    // Truncation toward zero: up to one cell left of or above the image
+    // still counts in column or row 0.
+    const int column = static_cast<int>(columnsPerPixel * pixel[0]);
+    const int row = static_cast<int>(rowsPerPixel * pixel[1]);
+    if (column >= 0 && column < COLUMNS && row >= 0 && row < ROWS)
+        ++cells(row, column);
+}
+
 void ICPFeatureCoverage::add(const AR::Common::Vector<AR::Math::Vec3F>& points, const AR::CV::Camera<float>& camera,
                              const AR::Math::SE3<float>& transform) {
     const AR::Math::Vec2F size = camera.getSize();
-    const float columnsPerPixel = float(COLUMNS) / size[0];
-    const float rowsPerPixel = float(ROWS) / size[1];
     for (const AR::Math::Vec3F& p : points) {
         if (p[0] == 0.f && p[1] == 0.f && p[2] == 0.f) // an empty cell of the feature grid
             continue;
-        const AR::Math::Vec3F q = transform.rotation() * p + transform.translation();
-        if (q[2] < 0.f)
-            continue;
-        AR::Math::Vec2F pixel;
-        if (!camera.tryProjectToPix(q, pixel))
-            continue;
-        // Truncation toward zero: up to one cell left of or above the image
-        // still counts in column or row 0.
-        const int column = static_cast<int>(columnsPerPixel * pixel[0]);
-        const int row = static_cast<int>(rowsPerPixel * pixel[1]);
-        if (column >= 0 && column < COLUMNS && row >= 0 && row < ROWS)
-            ++cells(row, column);
+        count(p, camera, transform, float(COLUMNS) / size[0], float(ROWS) / size[1]);
     }
+}
+
+void ICPFeatureCoverage::addUsedFeatures(
+    const AR::Common::Vector<AR::CV::ICPDepthMapPoseConstraint<float>::ObservedICPPoint>& points,
+    const AR::CV::Camera<float>& camera, const AR::Math::SE3<float>& transform) {
+    const AR::Math::Vec2F size = camera.getSize();
+    for (const auto& p : points)
+        if (!p.outlier)
+            count(p.point, camera, transform, float(COLUMNS) / size[0], float(ROWS) / size[1]);
 }
 
 void ICPFeatureCoverage::add(const ICPFeatureCoverage& other) {

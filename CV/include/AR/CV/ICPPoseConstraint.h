@@ -52,10 +52,13 @@ public:
     using Vec3 = Math::Vector<P, 3>;
     using Jacobian = Math::Vector<P, 6>;
 
+    // One per reference point, same index.
     struct ObservedICPPoint {
-        Vec3 point;   // the reference point in the common frame
-        Vec3 normal;  // its normal in the common frame
-        bool outlier; // the latest evaluation did not use it
+        Vec3 point;           // the reference point carried into the common frame
+        Vec3 normal;          // its normal rotated into the common frame
+        // Set on every point before an evaluation and cleared on each point that
+        // contributes a residual: true means the latest evaluation did not use it.
+        bool outlier = false;
     };
 
     ~ICPDepthMapPoseConstraint() override = default;

@@ -12,6 +12,7 @@
 #include "SLAM/MapInfo.h"
 
 #include "AR/CV/Camera/Camera.h"
+#include "AR/CV/ICPPoseConstraint.h"
 #include "AR/Common/Time.h"
 #include "AR/Common/Vector.h"
 #include "AR/Math/Matrix.h"
@@ -42,6 +43,10 @@ public:
     void add(const AR::Common::Vector<AR::Math::Vec3F>& points, const AR::CV::Camera<float>& camera,
              const AR::Math::SE3<float>& transform);
     void add(const ICPFeatureCoverage& other);
+    // As add, for the points an ICP constraint observed: those it did not use
+    // in its latest evaluation are left out; (0, 0, 0) is a point like any other.
+    void addUsedFeatures(const AR::Common::Vector<AR::CV::ICPDepthMapPoseConstraint<float>::ObservedICPPoint>& points,
+                         const AR::CV::Camera<float>& camera, const AR::Math::SE3<float>& transform);
     // How much other adds here: its counts in cells that are empty here count
     // whole, in cells filled here 0.3.
     float computeDiff(const ICPFeatureCoverage& other) const;
@@ -49,6 +54,11 @@ public:
     int getNumCellsToFill(int threshold) const;
 
     AR::Math::Matrix<int, ROWS, COLUMNS> cells;
+
+private:
+    // Counts p when it lands in front of the target camera and on the grid.
+    void count(const AR::Math::Vec3F& p, const AR::CV::Camera<float>& camera, const AR::Math::SE3<float>& transform,
+               float columnsPerPixel, float rowsPerPixel);
 };
 
 } // namespace KeyframeOverlapFinder_Helpers
