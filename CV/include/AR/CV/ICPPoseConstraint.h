@@ -42,6 +42,11 @@ namespace CV {
 
 namespace ICPHelpers {
 inline int volume(const Math::Vec2I& size) { return size(0) * size(1); }
+// Detaches a depth-map view from its pixels (a view never frees them).
+template <class T>
+void clearView(Image<T>& view) {
+    view.setView(nullptr, Math::Vec2I(0, 0), 0, 0);
+}
 } // namespace ICPHelpers
 
 template <class P>
@@ -168,7 +173,7 @@ public:
             return P(0);
         if (!AR_CHECK(reference_points_normals)) return P(0);
         const unsigned n = usableCount();
-        if (!AR_CHECK(camera) || depthmapUShort.pixels() == NULL) return P(0);
+        if (!AR_CHECK(camera) || depthmapUShort.pixels() == NULL || n == 0) return P(0);
         const Math::SE3<P> T = pose * referencePose;
         const Math::Matrix<P, 3, 3>& R = T.rotation().matrix();
         const Vec3& t = T.translation();
