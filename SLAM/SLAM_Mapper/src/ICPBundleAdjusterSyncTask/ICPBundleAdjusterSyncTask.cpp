@@ -31,12 +31,18 @@ void ICPBundleAdjusterSyncTask::execute(SourceMap* map) {
     bundleAdjustICPKeyframes(map);
 }
 
+// These may come from another thread while the mapper's thread adds a map's
+// record: the walk holds the table's lock.
 void ICPBundleAdjusterSyncTask::resetExitFlagSubtasks() {
+    mapDataMutex.lock();
     for (auto& entry : mapData) entry.second.sfmd->exitFlag = false;
+    mapDataMutex.unlock();
 }
 
 void ICPBundleAdjusterSyncTask::leaveSubtasks() {
+    mapDataMutex.lock();
     for (auto& entry : mapData) entry.second.sfmd->exitFlag = true;
+    mapDataMutex.unlock();
 }
 
 ICPBundleAdjusterSyncTask::ICPBundleAdjusterData& ICPBundleAdjusterSyncTask::getICPBundleAdjusterData(

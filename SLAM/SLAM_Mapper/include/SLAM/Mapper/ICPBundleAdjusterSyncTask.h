@@ -12,7 +12,8 @@
 // read at every call.
 //
 // Threads: the mapper's synchronous thread; leaveSubtasks and
-// resetExitFlagSubtasks only write the SFMDs' atomic exit flags.
+// resetExitFlagSubtasks may come from any thread: they write the SFMDs' atomic
+// exit flags under the lock of the record table.
 #pragma once
 
 #include "SLAM/Mapper/SFMD.h"
