@@ -6,9 +6,11 @@
 #include "SLAM/MapCopier.h"
 #include "SLAM/MapVoter.h"
 #include "SLAM/SourceMap.h"
+#include "SLAM/SourceMapSlice.h"
 
 #include "AR/Common/Logger.h"
 
+#include "CountingAllocator.h"
 #include "dsp_sdk_test.h"
 
 #include <benchmark/benchmark.h>
@@ -19,8 +21,6 @@
 #include <unordered_map>
 #include <vector>
 
-// Calls of operator new so far (CountingNew.cpp).
-long newCalls();
 
 namespace {
 
@@ -208,5 +208,42 @@ void BM_CopyAroundMaster(benchmark::State& state) {
         copy.keyframes.size() == keyframes && copy.mapPoints.size() == points ? 1 : 0;
 }
 BENCHMARK(BM_CopyAroundMaster)->Args({32, 5000})->Unit(benchmark::kMicrosecond);
+
+// ---- slices of a 500-keyframe map once the maker is warm
+
+// Every heap request (operator new and the platform allocator) of a warm make.
+template <class Make>
+void countWarm(benchmark::State& state, SLAM::SourceMapSlice& slice, Make make) {
+    for (int i = 0; i < 3; ++i)
+        make();
+    const size_t keyframes = slice.getKeyframeIds().size(), points = slice.getMapPointIds().size();
+    const long before = allocationCalls();
+    for (auto _ : state) {
+        make();
+        benchmark::DoNotOptimize(slice.getKeyframeIds().data());
+    }
+    state.counters["allocs/iter"] = double(allocationCalls() - before) / double(state.iterations());
+    state.counters["keyframes"] = double(keyframes);
+    state.counters["points"] = double(points);
+}
+
+void BM_SliceFromKeyframeNeighbours(benchmark::State& state) {
+    BenchMap b = buildMap(500, 20000);
+    SLAM::SourceMapSliceMaker maker;
+    SLAM::SourceMapSlice slice;
+    const SLAM::KeyframeId master = b.keyframes[250]->getId();
+    countWarm(state, slice, [&] { maker.makeFromKeyframeNeighbours(b.map.get(), master, 16, 32, 3, 0.f, true, slice); });
+}
+BENCHMARK(BM_SliceFromKeyframeNeighbours)->Unit(benchmark::kMicrosecond);
+
+void BM_SliceFromPoints(benchmark::State& state) {
+    BenchMap b = buildMap(500, 20000);
+    b.map->getMapVoter().update(b.map.get());
+    const SLAM::MapPointIdVector ids = someIds(b, 500);
+    SLAM::SourceMapSliceMaker maker;
+    SLAM::SourceMapSlice slice;
+    countWarm(state, slice, [&] { maker.makeFromPoints(b.map.get(), ids, 32, 0.1f, slice, true); });
+}
+BENCHMARK(BM_SliceFromPoints)->Unit(benchmark::kMicrosecond);
 
 } // namespace
