@@ -371,6 +371,27 @@ TEST(LMSolver, AdaptiveWeightsReEvaluateEveryIteration) {
     EXPECT_LT(ba.pointError(), 1e-3);
 }
 
+TEST(LMSolver, WithoutWeightEstimationAnAdaptiveWeightKeepsItsThreshold) {
+    for (bool estimate : {true, false}) {
+        BundleProblem<double> ba(9);
+        System<double> s;
+        TukeyWeight<double> tukey;
+        for (int c = 0; c < 4; ++c)
+            for (int i = 0; i < 12; ++i) s.add<2>(ba.observations[size_t(c) * 12 + i], ba.poses[c], ba.points[i], &tukey);
+        s.setConstant(ba.poses[0]);
+        s.setConstant(ba.poses[1]);
+        LM lm;
+        lm.estimateWeights = estimate;
+        const LM::Result r = lm.solve(s);
+        EXPECT_EQ(std::isinf(tukey.getThresholdSq()), !estimate);
+        // Without estimation an iteration starts from the accepted trial's error.
+        if (!estimate) {
+            EXPECT_EQ(r.evaluations, r.inversions + 1);
+        }
+        EXPECT_LT(ba.pointError(), 1e-3) << estimate;
+    }
+}
+
 TEST(LMSolver, VerboseLogsTheIterationTable) {
     LinearProblem lp;
     System<double> s;
@@ -437,6 +458,7 @@ TEST(LMSolver, DefaultSettings) {
     EXPECT_EQ(lm.timeOut, 0.0f);
     EXPECT_EQ(lm.deltaErrorThreshold, 0.0f);
     EXPECT_FALSE(lm.estimateWeightsOnTrial);
+    EXPECT_TRUE(lm.estimateWeights);
     EXPECT_FALSE(lm.verbose);
     EXPECT_TRUE(lm.copyBackResults);
 }

@@ -108,6 +108,10 @@ public:
     float timeOut = 0;
     P deltaErrorThreshold = 0;
     bool estimateWeightsOnTrial = false;
+    // The estimate flag of each outer iteration's evaluation of a system with adaptive
+    // weights. With false such a system is evaluated like one without: adaptive weights
+    // keep the thresholds they have (callers that run non-robust with a shared weight).
+    bool estimateWeights = true;
     bool verbose = false;
     bool copyBackResults = true;
 };
