@@ -198,6 +198,31 @@ TEST(MapManagerLifecycle, DestroyingAMapWhileACopyIsLentKeepsTheCopyUntilItsRetu
     EXPECT_TRUE(f.scheduler.requests.empty());
 }
 
+// The labels the locks report their waits under (every wait reported here).
+TEST(MapManagerLifecycle, LocksReportWaitsUnderTheirLabels) {
+    ManagerFixture f;
+    f.config.SLAM.Mapper.MapManager.mutexLoggingThreshold = -1.f;
+    Mapper::MapManager::Ptr manager(new Mapper::MapManager(nullptr, nullptr, nullptr, f.config));
+    LogCapture log(AR::Common::Logger::INFO);
+    const AR::Common::RuntimeUniqueStringId name(std::string("m"));
+    manager->createSourceMap(&name);
+    manager->getKeyframeUniqueIds(idOf("m"), 2);
+    const Mapper::MapClientId client = manager->registerMapClient("t");
+    size_t size = 0;
+    const Map* copy = manager->getLatestMap(idOf("m"), client, size, {});
+    manager->returnMap(client, copy, nullptr, nullptr, nullptr, false);
+    manager->shutDown();
+    for (const char* label :
+         {"MapManager::createSourceMap(): Mutex lock waited", "MapManager::getKeyframeUniqueId(): Mutex lock waited",
+          "MapManager::updateMapCopy(sourceMapMetaMutex): Mutex lock waited",
+          "MapManager::updateMapCopy(mapPoolMutex): Mutex lock waited",
+          "MapManager::updateMapCopy(mapPointSightingsMutex): Mutex lock waited",
+          "MapManager::updateMapCopy(): Mutex lock waited", "MapManager::getLatestMap(): Mutex lock waited",
+          "MapManager::returnMap(sourceMapMetaMutex): Mutex lock waited",
+          "MapManager::returnMap(mapPoolMutex): Mutex lock waited", "MapManager::shutdown Mutex lock waited"})
+        EXPECT_GE(log.count(label), 1u) << label;
+}
+
 // ---- check-out
 
 TEST(MapManagerCheckout, ClientIdsAreBitsAndThe33rdFails) {

@@ -128,7 +128,8 @@ void MapManager::checkForMapChanges(const MapObserverList& observers) {
     if (!lockMetas("MapManager::checkForMapChanges"))
         return;
     notifyingThread.store(std::this_thread::get_id());
-    AR::Common::Vector<MapId> seen;
+    AR::Common::Vector<MapId>& seen = seenMapIds;
+    seen.clear();
     for (const SourceMapMeta::Ptr& meta : sourceMapMetas) {
         SourceMap* map = meta->sourceMap;
         if (!map)

@@ -234,6 +234,7 @@ private:
     KPI* kpi;
     SourceMapX3DExport revisionsExport;
     AR::Common::Vector<MapId> knownMapIds;
+    AR::Common::Vector<MapId> seenMapIds; // scratch of checkForMapChanges
     struct TrackerFrameIds {
         AR::Common::Vector<uint16_t> ids;
     } trackerFrameIds;
