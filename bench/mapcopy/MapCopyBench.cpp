@@ -11,6 +11,7 @@
 #include "AR/Common/Logger.h"
 
 #include "CountingAllocator.h"
+#include "LineSourceMap.h"
 #include "dsp_sdk_test.h"
 
 #include <benchmark/benchmark.h>
@@ -23,8 +24,6 @@
 
 
 namespace {
-
-constexpr int kObserversPerPoint = 8;
 
 SLAM::Config_Vesk& benchConfig() {
     static SLAM::Config_Vesk* config = [] {
@@ -50,41 +49,8 @@ BenchMap buildMap(int numKeyframes, int numPoints, SLAM::Config_Vesk& config = b
     AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
     BenchMap b;
     b.map.reset(SLAM::SourceMap::create(config, nullptr));
-    for (int i = 0; i < numKeyframes; ++i) {
-        const SLAM::Pose cameraToWorld(AR::Math::SO3<float>(), AR::Math::Vec3F(0.1f * float(i), 0.f, 0.f));
-        SLAM::SourceKeyframe::Ptr k = SLAM::SourceKeyframe::createEmpty(
-            cameraToWorld.inverse(), SLAM::SourceKeyframe::IMUPreintegratorPtr(),
-            SLAM::KeyframeId(SLAM::KeyframeId::UniqueId(uint16_t(i))), AR::Common::UUID::nilUUID,
-            SLAM::CameraVelocityF(), SLAM::FullCameraPtr(), 0, SLAM::KEYFRAME_PRIMARY, 0, 0);
-        k->uuid = SLAM::SourceKeyframeSet::uuidGenerator()();
-        k->avgSceneDepth = 4.f;
-        b.map->getKeyframeSet().addKeyframe(k);
-        b.keyframes.push_back(k);
-    }
-    std::mt19937 rng(7);
-    std::uniform_int_distribution<int> pick(0, numKeyframes - 1);
-    for (int i = 0; i < numPoints; ++i) {
-        SLAM::SourceMapPoint::Ptr p = b.map->getMapPointSet().createMapPoint(i, -1, false, true);
-        p->position = AR::Math::Vec3F(0.001f * float(i % 1000), 0.002f * float(i % 500), 4.f);
-        b.map->getMapPointSet().addMapPoint(p);
-        std::vector<bool> taken(size_t(numKeyframes), false);
-        for (int n = 0; n < kObserversPerPoint && n < numKeyframes;) {
-            const int k = pick(rng);
-            if (taken[size_t(k)])
-                continue;
-            taken[size_t(k)] = true;
-            ++n;
-            SLAM::SourceKeyframe& keyframe = *b.keyframes[size_t(k)];
-            const SLAM::ObservationId obs =
-                p->addObservation(&keyframe, AR::Math::Vec2F(320.f, 240.f), AR::Math::Vec2F(0.f, 0.f), 0.25f);
-            SLAM::SourceKeyframe::Observation seen;
-            seen.mapPointId = p->getId();
-            seen.observationId = obs;
-            seen.inlier = true;
-            keyframe.addObservation(seen);
-        }
-        b.pointIds.push_back(p->getId());
-    }
+    BenchSupport::fillLineMap(*b.map, numKeyframes, numPoints, SLAM::FullCameraPtr(), SLAM::KEYFRAME_PRIMARY,
+                              b.keyframes, b.pointIds);
     return b;
 }
 

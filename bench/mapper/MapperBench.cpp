@@ -7,6 +7,7 @@
 #include "AR/Common/Logger.h"
 
 #include "CountingAllocator.h"
+#include "LineSourceMap.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,8 +21,6 @@
 namespace {
 
 using namespace SLAM;
-
-constexpr int kObserversPerPoint = 8;
 
 struct NullScheduler : Mapper::IMapCommandScheduler {
     void scheduleMapCommand(const char*, std::unique_ptr<Mapper::MapCommand>) override {}
@@ -61,40 +60,11 @@ struct Scene {
         map = manager->createSourceMap(&name);
         const auto cameras = rig();
         map->initCameras(cameras);
-        for (int i = 0; i < numKeyframes; ++i) {
-            const Pose cameraToWorld(AR::Math::SO3<float>(), AR::Math::Vec3F(0.1f * float(i), 0.f, 0.f));
-            SourceKeyframe::Ptr k = SourceKeyframe::createEmpty(
-                cameraToWorld.inverse(), SourceKeyframe::IMUPreintegratorPtr(),
-                KeyframeId(KeyframeId::UniqueId(uint16_t(i))), SourceKeyframeSet::uuidGenerator()(),
-                CameraVelocityF(), FullCameraPtr(cameras, &(*cameras)[0]), 0, KEYFRAME_PRIMARY_CAMERA, 0, 0);
-            k->avgSceneDepth = 4.f;
-            map->getKeyframeSet().addKeyframe(k);
-            keyframes.push_back(k);
-        }
-        std::mt19937 rng(7);
-        std::uniform_int_distribution<int> pick(0, numKeyframes - 1);
-        for (int i = 0; i < numPoints; ++i) {
-            SourceMapPoint::Ptr p = map->getMapPointSet().createMapPoint(i, -1, false, true);
-            p->position = AR::Math::Vec3F(0.001f * float(i % 1000), 0.002f * float(i % 500), 4.f);
-            map->getMapPointSet().addMapPoint(p);
-            std::vector<bool> taken(size_t(numKeyframes), false);
-            for (int n = 0; n < kObserversPerPoint && n < numKeyframes;) {
-                const int k = pick(rng);
-                if (taken[size_t(k)])
-                    continue;
-                taken[size_t(k)] = true;
-                ++n;
-                SourceKeyframe& keyframe = *keyframes[size_t(k)];
-                const ObservationId obs =
-                    p->addObservation(&keyframe, AR::Math::Vec2F(320.f, 240.f), AR::Math::Vec2F(0.f, 0.f), 0.25f);
-                SourceKeyframe::Observation seen;
-                seen.mapPointId = p->getId();
-                seen.observationId = obs;
-                seen.inlier = true;
-                keyframe.addObservation(seen);
-            }
-            pointIds.push_back(p->getId().getUniqueId().get());
-        }
+        MapPointIdVector ids;
+        BenchSupport::fillLineMap(*map, numKeyframes, numPoints, FullCameraPtr(cameras, &(*cameras)[0]),
+                                  KEYFRAME_PRIMARY_CAMERA, keyframes, ids);
+        for (const MapPointId& id : ids)
+            pointIds.push_back(id.getUniqueId().get());
         map->updateTrajectoryRecord();
         map->incMapRev("bench", false);
         map->getMapVoter().update(map);
