@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace AR {
 namespace CV {
@@ -93,6 +94,42 @@ int latticeCount(int limit, int step) {
     return limit > 2 ? (limit - 3) / step + 1 : 0;
 }
 
+template <class T>
+T dot3(const Vec3<T>& a, const Vec3<T>& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+// The back-projected points of three consecutive rows, each row made once: a
+// lattice step up to 2 reads most pixels as the neighbour of several centres.
+// A pixel whose back-projection fails holds a NaN depth.
+template <class T>
+class RowPoints {
+public:
+    RowPoints(const Image<T>& depth, const Camera<T>& camera) : mDepth(depth), mCamera(camera) {
+        mPoints.resize(uint32_t(3 * depth.width()));
+    }
+    bool valid() const { return mPoints.size() == uint32_t(3 * mDepth.width()); }
+    const Vec3<T>* row(int y) {
+        const int slot = y % 3;
+        Vec3<T>* out = mPoints.data() + slot * mDepth.width();
+        if (mRows[slot] != y) {
+            const T* d = mDepth.pixels() + y * mDepth.bufferSize()(0);
+            const T noPoint = std::numeric_limits<T>::quiet_NaN();
+            for (int x = 0; x < mDepth.width(); ++x)
+                if (!(d[x] > T(0)) || !mCamera.tryUnprojectFromPix(Math::Vector<T, 2>(T(x), T(y)), out[x], d[x]))
+                    out[x] = Vec3<T>(noPoint, noPoint, noPoint);
+            mRows[slot] = y;
+        }
+        return out;
+    }
+
+private:
+    const Image<T>& mDepth;
+    const Camera<T>& mCamera;
+    Common::Vector<Vec3<T>> mPoints;
+    int mRows[3] = {-1, -1, -1};
+};
+
 // The engine of the NORMAL selection and the lock around its draws.
 Common::RandEngine32& normalSelectionEngine() {
     static Common::RandEngine32 engine(0);
@@ -121,15 +158,31 @@ Reference<T> setICPReferenceFromDepthMap(const Image<T>& depth, Math::SE3<T> pos
         result.adjustBlock(uint32_t(latticeCount(W, step)) * uint32_t(latticeCount(H, step)));
         const T* d = depth.pixels();
         const int pitch = depth.bufferSize()(0);
+        std::unique_ptr<RowPoints<T>> rowPoints(step <= 2 ? new RowPoints<T>(depth, camera) : nullptr);
+        const bool shared = rowPoints && rowPoints->valid();
         for (int y = 1; y < H - 1; y += step) {
+            const Vec3<T>* above = shared ? rowPoints->row(y - 1) : nullptr;
+            const Vec3<T>* middle = shared ? rowPoints->row(y) : nullptr;
+            const Vec3<T>* below = shared ? rowPoints->row(y + 1) : nullptr;
             for (int x = 1; x < W - 1; x += step) {
                 if (!fiveDepthsValid(d, pitch, x, y))
                     continue;
                 Vec3<T> p[5];
                 bool unprojected = true;
-                for (int k = 0; k < 5 && unprojected; ++k) {
-                    const int u = x + kDx[k], v = y + kDy[k];
-                    unprojected = camera.tryUnprojectFromPix(Math::Vector<T, 2>(T(u), T(v)), p[k], d[v * pitch + u]);
+                if (shared) {
+                    p[0] = middle[x];
+                    p[1] = middle[x - 1];
+                    p[2] = middle[x + 1];
+                    p[3] = above[x];
+                    p[4] = below[x];
+                    for (const Vec3<T>& q : p)
+                        unprojected = unprojected && !std::isnan(q[2]);
+                } else {
+                    for (int k = 0; k < 5 && unprojected; ++k) {
+                        const int u = x + kDx[k], v = y + kDy[k];
+                        unprojected =
+                            camera.tryUnprojectFromPix(Math::Vector<T, 2>(T(u), T(v)), p[k], d[v * pitch + u]);
+                    }
                 }
                 Vec3<T> n;
                 if (!unprojected || !normalOfFivePoints(p, n))
@@ -200,8 +253,15 @@ Reference<T> setICPReferenceFromDepthMapNormalSelection(const Image<T>& depth, M
     using Pixels = Common::Vector<Math::Vec2I>;
     DirectionMap<Pixels, T> bins(0);
     const Math::SO3<T> turn = Math::SO3<T>::exp(Math::makeso3FromTo(bins.mBins[0].first, Vec3<T>(T(0), T(0), T(1))));
-    for (auto& bin : bins.mBins)
-        bin.first = turn * bin.first;
+    // The directions once more as a plain table for the nearest-bin search.
+    constexpr int kBins = 12;
+    T directions[kBins][3];
+    for (int b = 0; b < kBins; ++b) {
+        Vec3<T>& direction = bins.mBins[uint32_t(b)].first;
+        direction = turn * direction;
+        for (int k = 0; k < 3; ++k)
+            directions[b][k] = direction[k];
+    }
     const float tPrepare2 = stage.getDurationMilliseconds(true);
     stage.beginSection(true);
 
@@ -220,24 +280,24 @@ Reference<T> setICPReferenceFromDepthMapNormalSelection(const Image<T>& depth, M
                 if (!havePoints || !normalOfFivePoints(p, n))
                     continue;
                 const Vec3<T> c = (p[0] + p[1] + p[2] + p[3] + p[4]) * (T(1) / T(5));
-                const T nc = dot(n, c);
+                const T nc = dot3(n, c);
                 T spread = 0;
                 for (const Vec3<T>& q : p)
-                    spread += std::fabs(dot(n, q) - nc);
+                    spread += std::fabs(dot3(n, q) - nc);
                 const T rho = spread / (T(5) * d[y * pitch + x]);
                 if (!(double(rho) < ICP_REFERENCE_MAX_PLANARITY))
                     continue;
                 N[y * np + x] = n;
                 T best = T(-1);
-                uint32_t bestBin = 0;
-                for (uint32_t b = 0; b < bins.mBins.size(); ++b) {
-                    const T cosine = dot(bins.mBins[b].first, n);
+                int bestBin = 0;
+                for (int b = 0; b < kBins; ++b) {
+                    const T cosine = directions[b][0] * n[0] + directions[b][1] * n[1] + directions[b][2] * n[2];
                     if (cosine > best) {
                         best = cosine;
                         bestBin = b;
                     }
                 }
-                bins.mBins[bestBin].second.push_back(Math::Vec2I(x, y));
+                bins.mBins[uint32_t(bestBin)].second.push_back(Math::Vec2I(x, y));
             }
         }
     }

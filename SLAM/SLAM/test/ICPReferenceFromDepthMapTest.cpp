@@ -209,6 +209,44 @@ TEST(ICPReferenceGrid, NormalsOfRenderedPlanesThroughADistortedCamera) {
     }
 }
 
+// Depth everywhere, but the corners lie beyond the distortion model's range:
+// a centre counts only when all five of its pixels back-project, whichever
+// step and method.
+TEST(ICPReferenceGrid, PixelsThatDoNotBackProjectRemoveTheirCentres) {
+    const Camera camera = makeCamera(200, 150, 140.f, 100.f, 75.f, AR::CV::RADIAL_3_PARAMETERS,
+                                     AR::Math::Vector<float, 6>(-0.25f, 0.08f, -0.01f, 0.f, 0.f, 0.f));
+    const Depth depth = constantDepth(200, 150, 2.f);
+    for (int step : {1, 2, 3}) {
+        std::set<Pixel> expected;
+        for (int y = 1; y < 149; y += step)
+            for (int x = 1; x < 199; x += step) {
+                bool all = true;
+                for (const Pixel& q : {Pixel(x, y), Pixel(x - 1, y), Pixel(x + 1, y), Pixel(x, y - 1), Pixel(x, y + 1)}) {
+                    Vec3F p;
+                    all = all && camera.tryUnprojectFromPix(Vec2F(float(q.first), float(q.second)), p, 2.f);
+                }
+                if (all)
+                    expected.insert(Pixel(x, y));
+            }
+        ASSERT_LT(expected.size(), size_t(148 / step + 1) * size_t(198 / step + 1)) << "corners must fail";
+        std::set<Pixel> grid, normal;
+        for (const auto& e : AR::CV::setICPReferenceFromDepthMap<float>(depth, AR::Math::SE3<float>(), camera, step)) {
+            Vec2F pixel;
+            ASSERT_TRUE(camera.tryProjectToPix(Vec3F(e[0], e[1], e[2]), pixel));
+            grid.insert(Pixel(int(std::lround(pixel[0])), int(std::lround(pixel[1]))));
+        }
+        // Planar everywhere (one depth): NORMAL keeps each centre of bin 0 or the upper ring.
+        for (const auto& e : AR::CV::setICPReferenceFromDepthMapNormalSelection<float>(
+                 depth, AR::Math::SE3<float>(), camera, 100000, size_t(step))) {
+            Vec2F pixel;
+            ASSERT_TRUE(camera.tryProjectToPix(Vec3F(e[0], e[1], e[2]), pixel));
+            normal.insert(Pixel(int(std::lround(pixel[0])), int(std::lround(pixel[1]))));
+        }
+        EXPECT_EQ(grid, expected) << "step " << step;
+        EXPECT_EQ(normal, expected) << "step " << step;
+    }
+}
+
 TEST(ICPReferenceGrid, ThePoseMovesPointsAndTurnsNormals) {
     const Camera camera = makeCamera(40, 30, 100.f, 20.f, 15.f);
     const AR::Math::Vector<double, 3> n = unitD(0.3, -0.2, 1);

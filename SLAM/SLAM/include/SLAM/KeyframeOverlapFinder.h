@@ -88,11 +88,17 @@ private:
     const Entry* lowerBound(const Key& key) const;
     const Entry* findEntry(const Key& key) const;
 
+    // The pairs scored in this update, merged into the sorted scores at its
+    // end in one pass (one insert after the other would shift the whole table
+    // for every new pair).
+    void mergePending();
+
     AR::Common::Vector<Entry, AR::Common::VectorGrowConstant<16>> overlapScores; // sorted by key
     MapInfo mapInfo; // of the last update
     AR::Common::Timing overallTiming;
     AR::Common::Timing stepTiming;
     AR::Common::Timing iterationTiming;
+    AR::Common::Vector<Entry> pendingScores; // scratch of update, kept warm
 };
 
 } // namespace SLAM
