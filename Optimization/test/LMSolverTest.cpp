@@ -179,6 +179,7 @@ TEST(LMSolver, LinearProblemIsSolvedInOneStep) {
     EXPECT_EQ(r.convergence & MAX_ITERATIONS, uint32_t(MAX_ITERATIONS));
     EXPECT_EQ(r.inversions, 1u);
     EXPECT_EQ(r.derivatives, 1u);
+    EXPECT_EQ(r.updates, 1u);
     EXPECT_EQ(r.evaluations, 2u);
     EXPECT_NEAR(r.regularization, 1e-6, 1e-20);
     for (int i = 0; i < 3; ++i) {
@@ -301,6 +302,7 @@ TEST(LMSolver, EqualErrorIsRejectedAndNanIsNeverAccepted) {
         EXPECT_EQ(r.error, 3.0);
         EXPECT_EQ(r.relError, 1.0);
         EXPECT_NEAR(r.regularization, 1e-4, 1e-18);
+        EXPECT_EQ(r.updates, 0u);
     }
     {
         System<double> s;
@@ -314,6 +316,10 @@ TEST(LMSolver, EqualErrorIsRejectedAndNanIsNeverAccepted) {
         EXPECT_LT(r.error, 3.0);
         EXPECT_LT(x[0], 0.5);
         EXPECT_GT(r.inversions, r.derivatives);
+        // Each accepted step is followed by a linearisation, unless it ended the solve.
+        EXPECT_GE(r.updates, r.derivatives - 1);
+        EXPECT_LE(r.updates, r.derivatives);
+        EXPECT_LT(r.updates, r.inversions);
     }
 }
 

@@ -37,12 +37,12 @@ struct DepthSetup {
         useMillimetres();
     }
     void useMillimetres() {
-        constraint.depthmapFloat.deallocPixels();
+        AR::CV::ICPHelpers::clearView(constraint.depthmapFloat);
         constraint.depthmapUShort.setView(mm.data(), AR::Math::Vec2I(params.width, params.height), params.width,
                                           params.height);
     }
     void useMetres() {
-        constraint.depthmapUShort.deallocPixels();
+        AR::CV::ICPHelpers::clearView(constraint.depthmapUShort);
         constraint.depthmapFloat.setView(metres.data(), AR::Math::Vec2I(params.width, params.height), params.width,
                                          params.height);
     }
@@ -312,7 +312,7 @@ TEST(ICPDepthMapPoseConstraint, TheRefinersFlagsDoNotChangeTheValue) {
 
 TEST(ICPDepthMapPoseConstraint, MissingDepthOrPointsAreReportedAndGiveZero) {
     Fixture f{SE3<double>()};
-    f.constraint.depthmapUShort.deallocPixels();
+    AR::CV::ICPHelpers::clearView(f.constraint.depthmapUShort);
     {
         AR::Common::Testing::LogCapture log;
         EXPECT_EQ(f.constraint.evaluatePose(SE3<float>(), false, true), 0.f);

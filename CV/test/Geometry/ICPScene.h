@@ -1,6 +1,6 @@
-// A synthetic depth scene for ICP tests: the inside of a box (five walls:
-// left, right, floor, ceiling, back) seen by pinhole cameras placed inside
-// it. Depth maps are ray-cast in double precision from the pinhole values
+// A synthetic depth scene for ICP tests: the inside of a box (six walls:
+// left, right, floor, ceiling, back and front) seen by pinhole cameras placed
+// inside it. Depth maps are ray-cast in double precision from the pinhole values
 // alone, independent of the camera classes; reference points with normals
 // are taken from those depth maps.
 #pragma once
@@ -46,7 +46,9 @@ struct Plane {
 
 class BoxScene {
 public:
-    BoxScene() : planes{{{1, 0, 0}, -1.0}, {{-1, 0, 0}, -1.2}, {{0, -1, 0}, -0.8}, {{0, 1, 0}, -0.9}, {{0, 0, -1}, -2.5}} {}
+    BoxScene()
+        : planes{{{1, 0, 0}, -1.0}, {{-1, 0, 0}, -1.2}, {{0, -1, 0}, -0.8}, {{0, 1, 0}, -0.9}, {{0, 0, -1}, -2.5},
+                 {{0, 0, 1}, -2.0}} {}
 
     // Distance along the world ray o + s d to the first wall, and which wall.
     double hit(const double o[3], const double d[3], int& plane) const {

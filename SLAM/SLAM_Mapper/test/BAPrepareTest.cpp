@@ -354,4 +354,27 @@ TEST(BAPrepare, InertialPairsAndTheirLimits) {
     }
 }
 
+TEST(WriteBack, SecondariesFollowTheirPrimaryUnlessItIsGone) {
+    for (bool primaryGone : {false, true}) {
+        Hand h;
+        SourceKeyframe& primary = h.kf(0);
+        SourceKeyframe& secondary = h.kf(1, false);
+        h.group(0, 1);
+        primary.setPose(Pose(AR::Math::SO3<float>::exp(AR::Math::Vec3F(0.1f, 0.f, 0.f)), AR::Math::Vec3F(1, 2, 3)));
+        const Pose before = secondary.getPose();
+        h.use({0, 1});
+        if (primaryGone) {
+            ASSERT_TRUE(h.map->getKeyframeSet().removeKeyframe(primary.getId()));
+        }
+        SLAM::Mapper::MapOptimizer::Utils::updateSecondaryKeyframes(h.slice);
+        if (primaryGone) {
+            EXPECT_TRUE(bitIdentical(secondary.getPose(), before));
+        } else {
+            EXPECT_LT(poseDifference(secondary.getPose(), (*h.rig)[1].getCamReferenceToLocal() * primary.getPose()),
+                      1e-6f);
+            EXPECT_LT(poseDifference(secondary.getPose() * secondary.getInversePose(), Pose()), 1e-6f);
+        }
+    }
+}
+
 } // namespace

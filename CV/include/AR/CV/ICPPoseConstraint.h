@@ -42,6 +42,11 @@ namespace CV {
 
 namespace ICPHelpers {
 inline int volume(const Math::Vec2I& size) { return size(0) * size(1); }
+// Detaches a depth-map view from its pixels (a view never frees them).
+template <class T>
+void clearView(Image<T>& view) {
+    view.setView(nullptr, Math::Vec2I(0, 0), 0, 0);
+}
 } // namespace ICPHelpers
 
 template <class P>
@@ -52,10 +57,13 @@ public:
     using Vec3 = Math::Vector<P, 3>;
     using Jacobian = Math::Vector<P, 6>;
 
+    // One per reference point, same index.
     struct ObservedICPPoint {
-        Vec3 point;   // the reference point in the common frame
-        Vec3 normal;  // its normal in the common frame
-        bool outlier; // the latest evaluation did not use it
+        Vec3 point;           // the reference point carried into the common frame
+        Vec3 normal;          // its normal rotated into the common frame
+        // Set on every point before an evaluation and cleared on each point that
+        // contributes a residual: true means the latest evaluation did not use it.
+        bool outlier = false;
     };
 
     ~ICPDepthMapPoseConstraint() override = default;
@@ -116,41 +124,59 @@ public:
         const bool useFloat = depthmapFloat.pixels() != NULL;
         const int width = useFloat ? depthmapFloat.width() : depthmapUShort.width();
         const int height = useFloat ? depthmapFloat.height() : depthmapUShort.height();
+        const P* floatDepth = depthmapFloat.pixels();
+        const unsigned short* shortDepth = depthmapUShort.pixels();
+        const size_t pitch = size_t(useFloat ? depthmapFloat.bufferSize()(0) : depthmapUShort.bufferSize()(0));
+        // The arrays hold n entries (usableCount): plain pointers in the loop.
+        const Math::Vector<P, 6>* refs = reference_points_normals->data();
+        P* res = residuals.data();
+        P* sq = squaredResiduals.data();
+        Jacobian* jac = jacobians.data();
+        ObservedICPPoint* observed = observedPoints.data();
+        const P maxSq = maxDistance * maxDistance;
+        const Camera<P>& cam = *camera;
         int used = 0;
         P sum(0);
         for (unsigned i = 0; i < n; ++i) {
-            const Math::Vector<P, 6>& r = (*reference_points_normals)[i];
-            // Skipped points keep zero entries, so a re-estimation reads no stale value.
-            residuals[i] = P(0);
-            squaredResiduals[i] = P(0);
-            jacobians[i] = Jacobian();
+            const Math::Vector<P, 6>& r = refs[i];
             const Vec3 q(R(0, 0) * r[0] + R(0, 1) * r[1] + R(0, 2) * r[2] + t[0],
                          R(1, 0) * r[0] + R(1, 1) * r[1] + R(1, 2) * r[2] + t[1],
                          R(2, 0) * r[0] + R(2, 1) * r[1] + R(2, 2) * r[2] + t[2]);
             Math::Vector<P, 2> pixel;
-            if (!camera->tryProjectToPix(q, pixel)) continue;
-            // Round to the nearest pixel; floor keeps -0.6 at -1 (outside).
-            const P cf = std::floor(pixel[0] + P(0.5)), rf = std::floor(pixel[1] + P(0.5));
-            if (!(cf >= P(0) && cf < P(width) && rf >= P(0) && rf < P(height))) continue;
-            const int c = int(cf), row = int(rf);
-            const P d = useFloat ? P(depthmapFloat.pixels()[size_t(row) * depthmapFloat.bufferSize()(0) + c])
-                                 : P(depthmapUShort.pixels()[size_t(row) * depthmapUShort.bufferSize()(0) + c]) *
-                                       P(0.001);
-            // Not greater than 0 includes NaN.
-            if (!(d > P(0))) continue;
             Vec3 Pt;
-            if (!camera->tryUnprojectFromPix(Math::Vector<P, 2>(cf, rf), Pt, d)) continue;
-            const P dx = q[0] - Pt[0], dy = q[1] - Pt[1], dz = q[2] - Pt[2];
-            const P distSq = dx * dx + dy * dy + dz * dz;
-            if (!(distSq < maxDistance * maxDistance)) continue;
+            P cf(0), rf(0), d(0);
+            bool usable = cam.tryProjectToPix(q, pixel);
+            if (usable) {
+                // Round to the nearest pixel; floor keeps -0.6 at -1 (outside).
+                cf = std::floor(pixel[0] + P(0.5));
+                rf = std::floor(pixel[1] + P(0.5));
+                usable = cf >= P(0) && cf < P(width) && rf >= P(0) && rf < P(height);
+            }
+            if (usable) {
+                const size_t at = size_t(rf) * pitch + size_t(cf);
+                d = useFloat ? floatDepth[at] : P(shortDepth[at]) * P(0.001);
+                // Not greater than 0 includes NaN.
+                usable = d > P(0) && cam.tryUnprojectFromPix(Math::Vector<P, 2>(cf, rf), Pt, d);
+            }
+            if (usable) {
+                const P dx = q[0] - Pt[0], dy = q[1] - Pt[1], dz = q[2] - Pt[2];
+                usable = dx * dx + dy * dy + dz * dz < maxSq;
+            }
+            if (!usable) {
+                // Skipped points keep zero entries, so a re-estimation reads no stale value.
+                res[i] = P(0);
+                sq[i] = P(0);
+                jac[i] = Jacobian();
+                continue;
+            }
             const P nx = R(0, 0) * r[3] + R(0, 1) * r[4] + R(0, 2) * r[5];
             const P ny = R(1, 0) * r[3] + R(1, 1) * r[4] + R(1, 2) * r[5];
             const P nz = R(2, 0) * r[3] + R(2, 1) * r[4] + R(2, 2) * r[5];
             const P e = nx * (Pt[0] - q[0]) + ny * (Pt[1] - q[1]) + nz * (Pt[2] - q[2]);
-            residuals[i] = e;
-            squaredResiduals[i] = e * e;
-            jacobians[i] = Jacobian(nx, ny, nz, q[1] * nz - q[2] * ny, q[2] * nx - q[0] * nz, q[0] * ny - q[1] * nx);
-            observedPoints[i].outlier = false;
+            res[i] = e;
+            sq[i] = e * e;
+            jac[i] = Jacobian(nx, ny, nz, q[1] * nz - q[2] * ny, q[2] * nx - q[0] * nz, q[0] * ny - q[1] * nx);
+            observed[i].outlier = false;
             ++used;
             sum += e * e;
         }
@@ -165,7 +191,7 @@ public:
             return P(0);
         if (!AR_CHECK(reference_points_normals)) return P(0);
         const unsigned n = usableCount();
-        if (!AR_CHECK(camera) || depthmapUShort.pixels() == NULL) return P(0);
+        if (!AR_CHECK(camera) || depthmapUShort.pixels() == NULL || n == 0) return P(0);
         const Math::SE3<P> T = pose * referencePose;
         const Math::Matrix<P, 3, 3>& R = T.rotation().matrix();
         const Vec3& t = T.translation();
@@ -205,18 +231,37 @@ public:
     // triangle of H (diagonal included) and g; the pose is not read.
     void addConstraints(const Math::SE3<P>& /*pose*/, Math::Matrix<P, 6, 6>& H, Math::Vector<P, 6>& g) override {
         inlierCount = 0;
-        const unsigned n = std::min(unsigned(residuals.size()), unsigned(observedPoints.size()));
+        const unsigned n = std::min(std::min(unsigned(residuals.size()), unsigned(observedPoints.size())),
+                                    unsigned(jacobians.size()));
+        const ObservedICPPoint* observed = observedPoints.data();
+        const P* res = residuals.data();
+        const Jacobian* jac = jacobians.data();
+        // Accumulated locally: H and g are touched once at the end, in the same order of sums.
+        P h[21], v[6];
+        for (int k = 0; k < 21; ++k) h[k] = P(0);
+        for (int k = 0; k < 6; ++k) v[k] = P(0);
+        bool any = false;
         for (unsigned i = 0; i < n; ++i) {
-            if (observedPoints[i].outlier) continue;
-            const P e = residuals[i];
-            const Jacobian& J = jacobians[i];
+            if (observed[i].outlier) continue;
+            const P e = res[i];
+            const Jacobian& J = jac[i];
             const P w = weightFunction ? weightFunction->evaluate(e * e).first : P(1);
             if (!(w > P(0))) continue;
+            int k = 0;
             for (int a = 0; a < 6; ++a) {
-                g[a] += w * e * J[a];
-                for (int b = a; b < 6; ++b) H(a, b) += w * J[a] * J[b];
+                const P wa = w * J[a];
+                v[a] += (w * e) * J[a];
+                for (int b = a; b < 6; ++b) h[k++] += wa * J[b];
             }
+            any = true;
             ++inlierCount;
+        }
+        if (any) {
+            int k = 0;
+            for (int a = 0; a < 6; ++a) {
+                g[a] += v[a];
+                for (int b = a; b < 6; ++b) H(a, b) += h[k++];
+            }
         }
         normalMatrix = H;
     }

@@ -197,6 +197,7 @@ public:
                         trialError = e;
                         if (result.error > e) {
                             trial = SUCCESS;
+                            result.updates += 1;
                             result.deltaError = result.error - e;
                             result.relError = result.deltaError / result.error;
                             result.error = e;

@@ -61,6 +61,7 @@ public:
         float time = 0;
         SystemFillStats fillStats;
         uint32_t convergence = 0;
+        size_t updates = 0; // accepted trial steps
 
         std::string describe() const { return describeConvergence(convergence); }
     };
