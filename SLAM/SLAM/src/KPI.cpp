@@ -43,6 +43,38 @@ void formatTimeSinceStartup(double seconds, char* buffer, int size) {
     std::snprintf(buffer, size_t(size), "%02d:%02d.%03d", int(s / 60), int(s % 60), milliseconds);
 }
 
+void SyncEvent::CountingKPIs::kpiReset() {
+    unlogged0 = -1;
+    kfCreator_frameTimeStamp = -1;
+    kfCreator_numNewMappoints = -1;
+    kfCreator_numNewMappointsTrackedbytracker = -1;
+    kfCreator_numUntestedvisibleMappoints = -1;
+    kfCreator_numtrackedUntestedVisisbleMappoints = -1;
+    kfCreator_frameUniqueId = -1;
+    for (int32_t& v : unlogged1)
+        v = -1;
+    BA_numVariables = -1;
+    BA_numConstraints = -1;
+    BA_convergence.clear();
+    BA_numIterations = -1;
+    unlogged2[0] = unlogged2[1] = 0;
+    BA_numInertialConstraintsUsed = -1;
+    BA_numInertialConstraintsTotal = -1;
+    kfRemover_frameUniqueId = -1;
+    kfRemover_numFramesProcessed = -1;
+    RelocatorSyncTask_numObsChecked = -1;
+    RelocatorSyncTask_numObsAdded = -1;
+    RelocatorSyncTask_numMapptsAdded = -1;
+    RelocatorSyncTask_numMapptsRemoved = -1;
+    RelocatorSyncTask_numkfsAdded = -1;
+    RelocatorSyncTask_numkfsRemoved = -1;
+    mapReprojectionError = 0.f;
+    sliceReprojectionError = 0.f;
+    LoopCloser_loopDetected = false;
+    LoopCloser_IsMapConnectorOrLoopCloser = false;
+    LoopCloser_LCsucceeded = false;
+}
+
 KPI::KPI() {
     timingValues.resize(3);
     countingValues.resize(15);
@@ -216,7 +248,7 @@ void KPI::serializeTimingSyncEvents(FILE* file, const char* prefix, const char* 
 void KPI::serializeCountingSyncEvents(FILE* file, const char* prefix, const char* key, unsigned index) const {
     if (!file || index >= outSyncEvents.size())
         return;
-    const SyncEvent::CountingKPIs& c = outSyncEvents[index].countingKPIs;
+    const SyncEvent::CountingKPIs& c = outSyncEvents[index].counting;
     std::fprintf(file,
                  "%s \"%s\" : [ %d,%lld,%d,%d,%d,%d,%d,%d,\"%s\",%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d ]", prefix,
                  key, c.kfCreator_frameUniqueId, static_cast<long long>(c.kfCreator_frameTimeStamp),

@@ -31,7 +31,7 @@ SLAM::SyncEvent syncEvent(const char* name) {
     e.name = name;
     e.timestamp = 12.5f;
     e.tOverall = 3.25f;
-    auto& c = e.countingKPIs;
+    auto& c = e.counting;
     c.kfCreator_frameUniqueId = 1;
     c.kfCreator_frameTimeStamp = 123456789012345LL;
     c.kfCreator_numNewMappoints = 3;
@@ -181,11 +181,11 @@ TEST(KPIRecord, EventFieldsAreExact) {
 TEST(KPIRecord, ResetCountersWriteMinusOneEmptyAndZeroFlags) {
     SLAM::KPI kpi;
     SLAM::SyncEvent e = syncEvent("LocalBA");
-    e.countingKPIs.kpiReset();
-    EXPECT_EQ(e.countingKPIs.unlogged0, -1);
-    EXPECT_EQ(e.countingKPIs.unlogged1[10], -1);
-    EXPECT_EQ(e.countingKPIs.unlogged2[0], 0);
-    EXPECT_EQ(e.countingKPIs.unlogged2[1], 0);
+    e.counting.kpiReset();
+    EXPECT_EQ(e.counting.unlogged0, -1);
+    EXPECT_EQ(e.counting.unlogged1[10], -1);
+    EXPECT_EQ(e.counting.unlogged2[0], 0);
+    EXPECT_EQ(e.counting.unlogged2[1], 0);
     kpi.addSyncEvent(e);
     kpi.fillSLAMKPIBuffers();
     EXPECT_EQ(written([&](FILE* f) { kpi.serializeCountingSyncEvents(f, "{", "sc", 0); }),

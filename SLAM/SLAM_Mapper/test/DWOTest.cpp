@@ -140,7 +140,7 @@ TEST(DWOSyncTask, ARunMovesTheSliceAndTheKeyframesAroundItConsistently) {
         EXPECT_LT(poseDifference(k.getPose() * k.getInversePose(), Pose()), 1e-5f) << i;
     }
     EXPECT_GT(moved, 13);
-    const SyncEvent::CountingKPIs& k = t.task.syncEvent.countingKPIs;
+    const SyncEvent::CountingKPIs& k = t.task.syncEvent.counting;
     EXPECT_EQ(k.BA_numInertialConstraintsUsed, -1);
     EXPECT_EQ(k.BA_numInertialConstraintsTotal, -1);
     EXPECT_GT(k.BA_numConstraints, 0);

@@ -134,7 +134,7 @@ TEST(LocalBASyncTask, ARunRaisesBothRevisionsMovesAnchorsAndFillsTheKPIs) {
     // The anchor follows its keyframe.
     EXPECT_LT(poseDifference(anchor->getWorldPose(), reference->getInversePose() * anchor->getRelativePose()), 1e-5f);
 
-    const SyncEvent::CountingKPIs& k = t.task.syncEvent.countingKPIs;
+    const SyncEvent::CountingKPIs& k = t.task.syncEvent.counting;
     const Mapper::MapOptimizer::Base& ba = *t.task.getOptimizer();
     EXPECT_EQ(size_t(k.BA_numVariables), ba.mSystem.numVariables());
     EXPECT_GT(k.BA_numConstraints, 0);
@@ -169,8 +169,8 @@ TEST(LocalBASyncTask, OneKeyframeIsTooFewAndTheListenerHearsOfIt) {
     EXPECT_EQ(t.listener.slices, 1);
     EXPECT_EQ(t.listener.keyframes, std::set<unsigned>{0});
     EXPECT_EQ(m.map->getMapInfo().rev, rev);
-    EXPECT_EQ(t.task.syncEvent.countingKPIs.BA_numVariables, -1);
-    EXPECT_TRUE(t.task.syncEvent.countingKPIs.BA_convergence.empty());
+    EXPECT_EQ(t.task.syncEvent.counting.BA_numVariables, -1);
+    EXPECT_TRUE(t.task.syncEvent.counting.BA_convergence.empty());
     t.task.execute(nullptr);
     EXPECT_EQ(t.listener.slices, 1);
 }
@@ -198,9 +198,9 @@ TEST(LocalBASyncTask, ASliceOfOneKeyframeFailsToSetUp) {
     EXPECT_EQ(m.map->getMapInfo().rev, rev);
     EXPECT_EQ(t.listener.slices, 1);
     // A fresh result: no solve.
-    EXPECT_EQ(t.task.syncEvent.countingKPIs.BA_numIterations, 0);
-    EXPECT_EQ(t.task.syncEvent.countingKPIs.BA_numVariables, 0);
-    EXPECT_EQ(t.task.syncEvent.countingKPIs.BA_convergence, "convergence because: ");
+    EXPECT_EQ(t.task.syncEvent.counting.BA_numIterations, 0);
+    EXPECT_EQ(t.task.syncEvent.counting.BA_numVariables, 0);
+    EXPECT_EQ(t.task.syncEvent.counting.BA_convergence, "convergence because: ");
 }
 
 TEST(LocalBASyncTask, TheReprojectionCheckMeasuresSliceAndMap) {
@@ -211,7 +211,7 @@ TEST(LocalBASyncTask, TheReprojectionCheckMeasuresSliceAndMap) {
     AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
     t.task.execute(s.map.get());
     EXPECT_EQ(log.count("BA rev "), 1u);
-    const SyncEvent::CountingKPIs& k = t.task.syncEvent.countingKPIs;
+    const SyncEvent::CountingKPIs& k = t.task.syncEvent.counting;
     EXPECT_GT(k.sliceReprojectionError, 0.f);
     EXPECT_LT(k.sliceReprojectionError, 0.05f);
     EXPECT_GT(k.mapReprojectionError, 0.f);

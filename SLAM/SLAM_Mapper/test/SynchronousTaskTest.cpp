@@ -8,7 +8,7 @@ class CountingTask : public SLAM::Mapper::SynchronousTask {
 public:
     explicit CountingTask(int& destroyed) : destroyed(destroyed) {}
     ~CountingTask() override { ++destroyed; }
-    void execute(SLAM::SourceMap*) override { syncEvent.countingKPIs.BA_numIterations = 3; }
+    void execute(SLAM::SourceMap*) override { syncEvent.counting.BA_numIterations = 3; }
     const char* getName() const override { return "CountingTask"; }
     bool isEnabled() const override { return true; }
 
@@ -30,7 +30,7 @@ protected:
 TEST(SynchronousTask, StartsWithUnsetCountersNoListenerAndNoLogger) {
     int destroyed = 0;
     CountingTask task(destroyed);
-    const SLAM::SyncEvent::CountingKPIs& k = task.syncEvent.countingKPIs;
+    const SLAM::SyncEvent::CountingKPIs& k = task.syncEvent.counting;
     EXPECT_EQ(k.BA_numVariables, -1);
     EXPECT_EQ(k.BA_numInertialConstraintsUsed, -1);
     EXPECT_EQ(k.kfCreator_frameTimeStamp, -1);
@@ -44,12 +44,12 @@ TEST(SynchronousTask, ResetAfterARunUnsetsWhatTheRunWrote) {
     int destroyed = 0;
     CountingTask task(destroyed);
     task.execute(nullptr);
-    task.syncEvent.countingKPIs.BA_convergence = "convergence because: MAX_ITERATIONS ";
-    task.syncEvent.countingKPIs.LoopCloser_LCsucceeded = true;
-    task.syncEvent.countingKPIs.kpiReset();
-    EXPECT_EQ(task.syncEvent.countingKPIs.BA_numIterations, -1);
-    EXPECT_TRUE(task.syncEvent.countingKPIs.BA_convergence.empty());
-    EXPECT_FALSE(task.syncEvent.countingKPIs.LoopCloser_LCsucceeded);
+    task.syncEvent.counting.BA_convergence = "convergence because: MAX_ITERATIONS ";
+    task.syncEvent.counting.LoopCloser_LCsucceeded = true;
+    task.syncEvent.counting.kpiReset();
+    EXPECT_EQ(task.syncEvent.counting.BA_numIterations, -1);
+    EXPECT_TRUE(task.syncEvent.counting.BA_convergence.empty());
+    EXPECT_FALSE(task.syncEvent.counting.LoopCloser_LCsucceeded);
 }
 
 TEST(SynchronousTask, DeletedThroughTheBaseRunsTheTasksDestructor) {

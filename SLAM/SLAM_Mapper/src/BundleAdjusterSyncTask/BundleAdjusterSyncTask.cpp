@@ -47,7 +47,7 @@ AR::Math::Optimization::Solver<float>::LogSolveResult& solveStatistics() {
 MapOptimizerSyncTask::MapOptimizerSyncTask(Config_Vesk& config, TYPE type, bool useADProjection)
     : mConfig(&config), mParams(&config.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask), mType(type),
       mSliceMaker(new SourceMapSliceMaker()), mUseADProjection(useADProjection) {
-    syncEvent.countingKPIs.kpiReset();
+    syncEvent.counting.kpiReset();
 }
 
 MapOptimizerSyncTask::~MapOptimizerSyncTask() {
@@ -135,7 +135,7 @@ void MapOptimizerSyncTask::execute(SourceMap* map) {
                     double(prepareTime + optimizeTime), double(prepareTime), double(optimizeTime));
     }
 
-    SyncEvent::CountingKPIs& kpi = syncEvent.countingKPIs;
+    SyncEvent::CountingKPIs& kpi = syncEvent.counting;
     size_t constraints = 0;
     for (const auto& entry : optimizer.mSystem.constraintSets) constraints += entry.second->constraintNumbers.size();
     kpi.BA_numVariables = int32_t(optimizer.mSystem.numVariables());
@@ -229,8 +229,8 @@ bool LocalBASyncTask::prepareOptimization(SourceMap* map) {
     // Unique id 0 (looked up by unique id alone) is held constant whenever it is observed.
     const KeyframeId reference(KeyframeId::UniqueId(0));
     const bool prepared = ba->prepare(mSlice, reference, mLogOptimization, "BundleAdjusterSyncTask: ", nullptr);
-    syncEvent.countingKPIs.BA_numInertialConstraintsUsed = int32_t(ba->mNumInertialConstraints);
-    syncEvent.countingKPIs.BA_numInertialConstraintsTotal = int32_t(ba->mNumInertialCandidates);
+    syncEvent.counting.BA_numInertialConstraintsUsed = int32_t(ba->mNumInertialConstraints);
+    syncEvent.counting.BA_numInertialConstraintsTotal = int32_t(ba->mNumInertialCandidates);
     return prepared;
 }
 

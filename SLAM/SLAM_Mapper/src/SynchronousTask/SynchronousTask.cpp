@@ -3,7 +3,7 @@
 namespace SLAM {
 namespace Mapper {
 
-SynchronousTask::SynchronousTask() { syncEvent.countingKPIs.kpiReset(); }
+SynchronousTask::SynchronousTask() { syncEvent.counting.kpiReset(); }
 
 SynchronousTask::~SynchronousTask() = default;
 
