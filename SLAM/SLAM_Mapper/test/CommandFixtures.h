@@ -193,17 +193,17 @@ public:
     bool requestExclusiveSourceMapAccess(const MapId& mapId, M::ExclusiveSourceMapAccessor* accessor) override {
         ++accessRequests;
         if (!accessor) {
-            AR_LOG_ERROR("M::requestExclusiveSourceMapAccess(): exclusiveSourceMapAccessor is nullptr");
+            AR_LOG_ERROR("Mapper::requestExclusiveSourceMapAccess(): exclusiveSourceMapAccessor is nullptr");
             return false;
         }
         if (shuttingDown.load() || refuseAccessFrom.load() == accessRequests.load()) {
-            AR_LOG_WARNING("M::requestExclusiveSourceMapAccess(): Mapper is in shut-down - discarding request");
+            AR_LOG_WARNING("Mapper::requestExclusiveSourceMapAccess(): Mapper is in shut-down - discarding request");
             return false;
         }
         sourceMapMutex.lock();
         SourceMap* map = manager->getSourceMap(mapId);
         if (!map) {
-            AR_LOG_ERROR("M::requestExclusiveSourceMapAccess(): Map with id '%s' does not exist",
+            AR_LOG_ERROR("Mapper::requestExclusiveSourceMapAccess(): Map with id '%s' does not exist",
                          M::mapIdText(mapId));
             sourceMapMutex.unlock();
             return false;

@@ -3,7 +3,7 @@
 #include "AR/CV/Image/ImageStack.h"
 
 #include "CommandFixtures.h"
-#include "FinderFixture.h"
+#include "RenderedWallMap.h"
 #include "LogCapture.h"
 #include "TempDir.h"
 
@@ -45,46 +45,9 @@ private:
     char mOld[4096];
 };
 
-// Keyframes along x in front of the textured wall z = 3 (rendered), and a grid
-// of wall points, each observed by every keyframe that sees it well inside
-// its image (9 columns x 7 rows per keyframe).
-struct WallMap : ConfiguredMapper {
-    FinderFixture::Scene scene;
-    std::unique_ptr<StandInMapper> mapper{new StandInMapper(config)};
-    SourceMap* map = mapper->createMap("wall");
-    std::vector<SourceKeyframe::Ptr> keyframes;
-    std::vector<float> centres;
-    std::vector<SourceMapPoint::Ptr> points;
-
-    SourceKeyframe& addKeyframe(float cx, bool render = true) {
-        KeyframeSpec spec;
-        spec.uid = uint16_t(keyframes.size() + 1);
-        spec.cameraToWorld = poseAt(cx, 0.f, 0.f);
-        spec.camera = keyframeCamera(scene.rig, 0);
-        SourceKeyframe::Ptr k = SLAM::Testing::addKeyframe(*map, spec);
-        if (render) {
-            AR::CV::Image8 image =
-                FinderScenes::render(scene.plane, k->getPose(), scene.camera(), FinderFixture::kWidth, FinderFixture::kHeight);
-            k->cameraImage = AR::CV::ImageStackT::createWithOwnership(image, 1);
-        }
-        keyframes.push_back(k);
-        centres.push_back(cx);
-        return *k;
-    }
-    void addGrid() {
-        for (int col = -10; col <= 10; ++col)
-            for (int row = -3; row <= 3; ++row) {
-                const float x = 0.5f * float(col), y = 0.5f * float(row);
-                SourceMapPoint::Ptr p = addPoint(*map, AR::Math::Vec3F(x, y, 3.f));
-                p->normalEstimationStatus = SourceMapPoint::HISTOGRAM;
-                for (size_t k = 0; k < keyframes.size(); ++k)
-                    if (std::fabs(x - centres[k]) <= 2.25f)
-                        observe(*keyframes[k], *p, FinderFixture::kFocal,
-                                AR::Math::Vec2F(FinderFixture::kWidth / 2.f - 320, FinderFixture::kHeight / 2.f - 240));
-                points.push_back(p);
-            }
-    }
-    // Five keyframes 1.5 m apart and a near-duplicate of the middle one (uid 6).
+// The wall map of the pruning tests: five keyframes 1.5 m apart and a
+// near-duplicate of the middle one (uid 6), and the grid.
+struct PruneWall : WallMap {
     void build() {
         for (float cx : {-3.f, -1.5f, 0.f, 1.5f, 3.f, 0.05f})
             addKeyframe(cx);
@@ -96,7 +59,7 @@ struct WallMap : ConfiguredMapper {
 };
 
 TEST(PruneTrackingKeyframe, TheNearDuplicateGoesAndTheFilesSaySo) {
-    WallMap wall;
+    PruneWall wall;
     wall.build();
     for (size_t k = 0; k < 6; ++k)
         ASSERT_EQ(wall.keyframes[k]->getObservations().size(), 63u) << k;
@@ -141,7 +104,7 @@ TEST(PruneTrackingKeyframe, TheNearDuplicateGoesAndTheFilesSaySo) {
 }
 
 TEST(PruneTrackingKeyframe, AverageNCCOfSharedPoints) {
-    WallMap wall;
+    PruneWall wall;
     wall.build();
     Prune prune;
     int average = 0, count = 0;
@@ -203,7 +166,7 @@ TEST(PruneTrackingKeyframe, BoxTextureAgainstClosedForms) {
 }
 
 TEST(PruneTrackingKeyframe, AMapWithoutInlierPointsIsNotTouched) {
-    WallMap wall;
+    PruneWall wall;
     wall.addKeyframe(0.f);
     SourceMapPoint::Ptr p = addPoint(*wall.map, AR::Math::Vec3F(0.f, 0.f, 3.f));
     wall.map->makeMapPointOutlier(p->getId());
@@ -227,7 +190,7 @@ TEST(PruneTrackingKeyframe, AMapWithoutInlierPointsIsNotTouched) {
 }
 
 TEST(PruneTrackingKeyframe, PointsWithoutKeyframesWriteOnlyTheHeader) {
-    WallMap wall;
+    PruneWall wall;
     addPoint(*wall.map, AR::Math::Vec3F(1.f, 2.f, 4.f));
     InScratchDirectory scratch;
     EXPECT_EQ(wall.run(new Prune()), 1);
@@ -237,7 +200,7 @@ TEST(PruneTrackingKeyframe, PointsWithoutKeyframesWriteOnlyTheHeader) {
 }
 
 TEST(PruneTrackingKeyframe, AnUnwritableResultsFileFailsTheCommand) {
-    WallMap wall;
+    PruneWall wall;
     wall.build();
     InScratchDirectory scratch;
     ASSERT_EQ(mkdir(scratch.dir().file("trackingPruningOutput.txt").c_str(), 0700), 0);
@@ -253,7 +216,7 @@ TEST(PruneTrackingKeyframe, AnUnwritableResultsFileFailsTheCommand) {
 // and discarded at once; a keyframe at the map centre has no direction to it:
 // its score is not a number, it is never picked and stays PROCESSING.
 TEST(PruneTrackingKeyframe, ScoresThatDiscardAtOnceAndOneThatIsNeverPicked) {
-    WallMap wall;
+    PruneWall wall;
     wall.addKeyframe(-1.5f);
     wall.addKeyframe(1.5f, false); // no image
     wall.addGrid();
