@@ -69,20 +69,32 @@ TEST(InterestPointFilterTest, DiscExcludesCloseNeighboursOnly) {
     }
 }
 
-TEST(InterestPointFilterTest, ClippedDiscFillsTheClippedRectangle) {
+// At the left and top edge the disc moves in to centre 2; at the right and
+// bottom edge the clipped block is filled whole, corners included.
+TEST(InterestPointFilterTest, EdgeStampsMoveInOrFillTheClippedRectangle) {
     auto f = makeFilter();
     f->drawToMask(Vec2I(0, 0), 9);
-    for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 4; ++x)
-            EXPECT_EQ(f->mask.atInternal(x, y), (x <= 2 && y <= 2) ? 9 : 0) << x << "," << y;
-    f->drawToMask(Vec2I(-1, 50), 9); // 2 x 5 clipped block: drawn
-    EXPECT_EQ(f->mask.atInternal(1, 48), 9);
-    f->drawToMask(Vec2I(-2, 70), 9); // 1 pixel wide: not drawn
-    EXPECT_EQ(f->mask.atInternal(0, 70), 0);
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 6; ++x) {
+            const bool corner = (x == 0 || x == 4) && (y == 0 || y == 4);
+            EXPECT_EQ(f->mask.atInternal(x, y), (x <= 4 && y <= 4 && !corner) ? 9 : 0) << x << "," << y;
+        }
+    f->drawToMask(Vec2I(-2, 70), 9); // drawn as if at column 2
+    EXPECT_EQ(f->mask.atInternal(4, 70), 9);
+    EXPECT_EQ(f->mask.atInternal(0, 68), 0);
+    f->drawToMask(Vec2I(159, 60), 8); // last column: columns 157..159, corners too
+    for (int y = 58; y <= 62; ++y)
+        for (int x = 157; x <= 159; ++x) EXPECT_EQ(f->mask.atInternal(x, y), 8) << x << "," << y;
+    EXPECT_EQ(f->mask.atInternal(156, 60), 0);
     f->drawToMask(Vec2I(80, 60), 7); // whole: the corners stay free
     EXPECT_EQ(f->mask.atInternal(78, 58), 0);
     EXPECT_EQ(f->mask.atInternal(79, 58), 7);
     EXPECT_EQ(f->mask.atInternal(82, 62), 0);
+    // A mask one pixel wide takes no stamp at all.
+    auto narrow = makeFilter(4, 480);
+    ASSERT_EQ(narrow->mask.width(), 1);
+    narrow->drawToMask(Vec2I(0, 50), 9);
+    for (int y = 0; y < narrow->mask.height(); ++y) ASSERT_EQ(narrow->mask.atInternal(0, y), 0);
 }
 
 TEST(InterestPointFilterTest, MaxPointsCutsRankByRankInColumnOrder) {
@@ -149,7 +161,10 @@ TEST(InterestPointFilterTest, MarkFootprintTable) {
         Vec2I p;
         int pixels; // drawn in a 10 x 8 mask
     };
-    const Case cases[] = {{Vec2I(5, 4), 21}, {Vec2I(0, 4), 15}, {Vec2I(9, 7), 9}, {Vec2I(-1, 4), 10}, {Vec2I(-2, 4), 0}};
+    // Left and top: the disc moves in to centre 2; right and bottom: the
+    // clipped rectangle whole, nothing once it has no extent.
+    const Case cases[] = {{Vec2I(5, 4), 21},  {Vec2I(0, 4), 21},  {Vec2I(9, 7), 9}, {Vec2I(-1, 4), 21},
+                          {Vec2I(-2, -9), 21}, {Vec2I(10, 4), 10}, {Vec2I(11, 4), 0}, {Vec2I(4, 8), 10}};
     for (const Case& c : cases) {
         int n = 0;
         const bool drew = AR::CV::forEachMarkPixel(10, 8, c.p, [&](int x, int y) {

@@ -448,7 +448,8 @@ TEST(DepthMask, DrawsNearestDepthsAndKeepsCellRanges) {
     m.setSize(Vec2I(320, 240));
     EXPECT_EQ(m.mask.size(), Vec2I(80, 60));
     EXPECT_FLOAT_EQ(m.mCellScale[0], 16.f / 320);
-    // The footprint: a disc in the middle, the clipped rectangle at a corner.
+    // The footprint: a disc in the middle; at the left and top edge the disc
+    // moved in to centre 2; at the right and bottom edge the clipped rectangle.
     EXPECT_TRUE(m.drawToMask(Vec2I(40, 30), 2.f));
     EXPECT_TRUE(m.drawToMask(Vec2I(41, 30), 1.5f));
     EXPECT_EQ(m.depthAt(Vec2I(40, 30)), 1.5f);  // the nearer
@@ -456,8 +457,14 @@ TEST(DepthMask, DrawsNearestDepthsAndKeepsCellRanges) {
     EXPECT_EQ(m.depthAt(Vec2I(38, 30)), 2.f);
     EXPECT_TRUE(m.drawToMask(Vec2I(0, 0), 4.f));
     EXPECT_EQ(m.depthAt(Vec2I(2, 2)), 4.f);
-    EXPECT_EQ(m.depthAt(Vec2I(3, 0)), 0.f);
-    EXPECT_FALSE(m.drawToMask(Vec2I(-2, 10), 4.f)); // one pixel wide: nothing
+    EXPECT_EQ(m.depthAt(Vec2I(3, 0)), 4.f);
+    EXPECT_EQ(m.depthAt(Vec2I(0, 0)), 0.f);     // a corner of the moved disc
+    EXPECT_EQ(m.depthAt(Vec2I(5, 2)), 0.f);
+    EXPECT_TRUE(m.drawToMask(Vec2I(-2, 10), 4.f)); // drawn as if at column 2
+    EXPECT_EQ(m.depthAt(Vec2I(4, 10)), 4.f);
+    EXPECT_TRUE(m.drawToMask(Vec2I(79, 59), 3.f));
+    EXPECT_EQ(m.depthAt(Vec2I(77, 57)), 3.f);   // clipped: corners included
+    EXPECT_FALSE(m.drawToMask(Vec2I(81, 30), 4.f)); // one column left: nothing
     m.clear();
     EXPECT_EQ(m.depthAt(Vec2I(40, 30)), 0.f);
     EXPECT_EQ(m.mCells[3][4].minDepth, 1e37f);
