@@ -22,17 +22,19 @@ using AR::SceneGen::Variant;
 using VIO::EndToEnd::FrameResult;
 using VIO::EndToEnd::Run;
 
-const double kSeconds = 4.0;
 const double kStill = 2.0;
 
 int64_t at(const AR::SceneGen::SequenceConfig& c, double seconds) {
     return c.startNs + int64_t(std::llround(seconds * 1e9));
 }
 
-AR::SceneGen::SequenceConfig sequence() {
+// Accuracy runs: 4 s of motion after the still start, with IMU noise and
+// biases, so that the IMU alone drifts and the visual update must correct
+// it. Fault runs: 2 s of noise-free motion.
+AR::SceneGen::SequenceConfig sequence(double seconds = 4.0, Variant variant = Variant::NoiseFree) {
     AR::SceneGen::SequenceConfig c;
-    c.durationSeconds = kSeconds;
-    c.variant = Variant::NoiseFree;
+    c.durationSeconds = seconds;
+    c.variant = variant;
     c.supersample = 1;
     return c;
 }
@@ -117,12 +119,13 @@ struct Case {
     double ate;
 };
 const Case kCases[] = {
-    // First run: ATE 9.8 cm over the 2 s of motion when run alone, 23 cm after
-    // the other runs of this program (map-feature and component ids carry
-    // over between back-ends of one process and change the order of work).
+    // First run: ATE 22 cm (28 cm with the sliding-window update switched
+    // off, the IMU alone). The figure moves with what ran before in the same
+    // process (map-feature and component ids carry over between back-ends
+    // and change the order of work), so the limit is loose.
     {"Descriptors", kDescriptorMode, 0.30},
-    // First run: ATE 5.9 cm.
-    {"NCC", kNCCMode, 0.10},
+    // First run: ATE 9.8 cm (28 cm with the update switched off).
+    {"NCC", kNCCMode, 0.15},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -130,7 +133,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class New6DOFEndToEnd : public ::testing::TestWithParam<Case> {};
 
 TEST_P(New6DOFEndToEnd, ReachesTrackingWithinTheFigures) {
-    const AR::SceneGen::SequenceConfig c = sequence();
+    const AR::SceneGen::SequenceConfig c = sequence(6.0, Variant::Noisy);
     const Outcome o = runSequence(c, GetParam().children);
     ASSERT_TRUE(o.created);
     report(GetParam().name, o.figures);
