@@ -230,5 +230,108 @@ TEST_F(Core, TheFirstFrameResetsTheTracker) {
     EXPECT_FALSE(status.quality.pose_valid);
 }
 
+KeyframePtr addKeyframe(MapComponent& component, TimeStamp t) {
+    Prediction p;
+    p.timestamp = t;
+    return component.initNewKeyframe(p, nullptr, nullptr);
+}
+
+// A relocation attempt against an old component: with enough inliers the
+// candidate becomes the active component; otherwise its attempt keyframe
+// goes and tracking goes on in the active one. Either way the relation is
+// used up.
+TEST_F(Core, ARelocationAttemptSucceedsFromTheMinimumOfInliers) {
+    const int minimum = 6; // "LoopCloser.minTrackablePoints"
+    for (int inliers : {minimum, minimum - 1}) {
+        auto core = make();
+        ASSERT_TRUE(initialised);
+        ASSERT_EQ(core->parameters.LoopCloser.minTrackablePoints, minimum);
+        const MapComponentPtr old = core->map.addNewMapComponent(*core->imuManager);
+        addKeyframe(*old, 100000000);
+        addKeyframe(*old, 200000000);
+        old->activeWindowSize = 0;
+        const MapComponentPtr active = core->map.addNewMapComponent(*core->imuManager);
+        addKeyframe(*active, 1000000000);
+        addKeyframe(*active, 1100000000);
+        RegisteredComponents relation;
+        relation.componentId1 = old->id;
+        relation.componentId2 = active->id;
+        core->map.setReloPose(relation);
+        ASSERT_TRUE(core->map.getReloPose().isInit());
+        core->trackingState = TrackerCore::TRACKING_FOR_LOOP_CLOSURE;
+        addKeyframe(*old, 1200000000);
+        TrackerCoreDebugInfo debug;
+        core->manageNewMap(inliers, debug);
+        const bool success = inliers >= minimum;
+        EXPECT_EQ(core->map.getActiveMapComp(), success ? old : active) << inliers;
+        EXPECT_EQ(old->keyframes.count(1200000000), success ? 1u : 0u) << inliers;
+        EXPECT_EQ(old->keyframes.size(), success ? 3u : 2u) << inliers;
+        EXPECT_FALSE(core->map.getReloPose().isInit()) << inliers;
+        EXPECT_EQ(core->trackingState, TrackerCore::TRACKING) << inliers;
+    }
+}
+
+// After a failed attempt the frame's constraint waits: the next one starts
+// at its end and is joined to it, so no sample is counted twice.
+TEST_F(Core, ThePendingConstraintIsJoinedWithoutRepeatingASample) {
+    auto core = make();
+    ASSERT_TRUE(initialised);
+    const MapComponentPtr active = core->map.addNewMapComponent(*core->imuManager);
+    addKeyframe(*active, 1000000000);
+    for (int64_t ms = 990; ms <= 1300; ++ms) {
+        TrackerInterface::Measurement gyro, accel;
+        gyro.timeStamp = accel.timeStamp = AR::Common::TimeStamp::fromNanoSeconds(uint64_t(ms * 1000000));
+        gyro.type = AR::Common::SENSOR_GYRO;
+        accel.type = AR::Common::SENSOR_ACCELEROMETER;
+        accel.x = 9.79f;
+        VIO::HRpose pose;
+        core->imuUpdate(gyro, accel, pose);
+    }
+    core->pendingImuConstraint = core->imuManager->makeIMUConstraint(1000000000, 1100000000, active->imuParams,
+                                                                     core->parameters.imuParamSet);
+    ASSERT_TRUE(core->pendingImuConstraint);
+    const size_t first = core->pendingImuConstraint->localImuData->meas.size();
+    ASSERT_GT(first, 50u);
+    AR::CV::Image8 left(AR::Math::Vec2I(640, 480), 100), right(AR::Math::Vec2I(640, 480), 100);
+    left.setCamId(core->calibration[0].getCamId());
+    right.setCamId(core->calibration[1].getCamId());
+    left.setDataTimestamp(1200000000);
+    right.setDataTimestamp(1200000000);
+    VIO::CamImageMap frame;
+    frame.addImage(&left);
+    frame.addImage(&right);
+    core->trackingState = TrackerCore::TRACKING;
+    core->visibleFeatures.clear(core->calibration);
+    Prediction prediction;
+    IMUConstraintPtr joined;
+    TrackerCoreDebugInfo debug;
+    core->predictPoseAndVisPoints(frame, prediction, joined, debug);
+    ASSERT_TRUE(joined);
+    EXPECT_FALSE(core->pendingImuConstraint);
+    EXPECT_EQ(joined->t1_camTimeStamp, 1000000000);
+    EXPECT_EQ(joined->t2_camTimeStamp, 1200000000);
+    const auto& meas = joined->localImuData->meas;
+    EXPECT_GT(meas.size(), first + 50);
+    for (uint32_t i = 1; i < meas.size(); ++i)
+        EXPECT_LT(meas[i - 1].timestamp, meas[i].timestamp) << i;
+}
+
+// A restart drops a relation left from the component before, with a log line.
+TEST_F(Core, ARestartDropsAStaleRelation) {
+    auto core = make();
+    ASSERT_TRUE(initialised);
+    const MapComponentPtr old = core->map.addNewMapComponent(*core->imuManager);
+    const MapComponentPtr active = core->map.addNewMapComponent(*core->imuManager);
+    RegisteredComponents relation;
+    relation.componentId1 = old->id;
+    relation.componentId2 = active->id;
+    core->map.setReloPose(relation);
+    ASSERT_TRUE(core->map.getReloPose().isInit());
+    LogCapture log(Logger::DEBUG);
+    core->restartTracking();
+    EXPECT_FALSE(core->map.getReloPose().isInit());
+    EXPECT_TRUE(log.contains("dropped: tracker restarted"));
+}
+
 } // namespace
 } // namespace New6DOF
