@@ -36,7 +36,7 @@ size_t countOfDim(SWBAOptimizer& o, size_t dim) {
     return n;
 }
 
-void perturb(WindowFixture& w, SWBAOptimizer& o, unsigned seed) {
+void perturb(SWBAOptimizer& o, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (const auto& entry : o.activeKeyframes) {
@@ -135,7 +135,7 @@ TEST(SWBAOptimizer, PerturbedStatesConvergeInBothFormsAndTheRestStaysConstant) {
                 outsideIndex.push_back(k);
             }
         ASSERT_EQ(outside.size(), 2u);
-        perturb(w, *o, ad ? 5 : 6);
+        perturb(*o, ad ? 5 : 6);
         ASSERT_TRUE(o->setupConstraints(w.comp, stats)); // again, on the perturbed values
         o->solve(stats);
         for (size_t k = 0; k < w.times.size(); ++k) EXPECT_LT(w.poseError(k), 2e-4f) << (ad ? "AD " : "") << k;
@@ -180,7 +180,9 @@ TEST(SWBAOptimizerWindow, TrackerWindowTable) {
         // The newest keyframes are always in.
         for (int k = 0; k < std::min(c.keyframes, int(c.componentWindow)); ++k)
             EXPECT_EQ(o->getKFStatus(ns(w.times[size_t(c.keyframes - 1 - k)])), 0) << c.name;
-        if (c.keyframes > 6) EXPECT_TRUE(log.contains("keyframes can see some of the latest map points")) << c.name;
+        if (c.keyframes > 6) {
+            EXPECT_TRUE(log.contains("keyframes can see some of the latest map points")) << c.name;
+        }
         EXPECT_EQ(log.contains("activeKeyframes.size() <= (size_t)optimizerConfig.slidingWindowLength"),
                   c.active > 6)
             << c.name;
@@ -357,7 +359,9 @@ TEST(SWBAOptimizerSetup, VelocityWeightsAndIMUOff) {
         EXPECT_EQ(countOfDim(*o, 3), c.velocityConstraints);
         EXPECT_EQ(countOfDim(*o, 15), c.imu ? 3u : 0u);
         EXPECT_EQ(stats.stats.getSeries("Opt-IMUConstraints").empty(), !c.imu);
-        if (!c.imu) EXPECT_EQ(o->system.numVariables(), 4u + 10u); // poses and points only
+        if (!c.imu) {
+            EXPECT_EQ(o->system.numVariables(), 4u + 10u); // poses and points only
+        }
     }
 }
 
