@@ -22,8 +22,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
@@ -190,23 +193,20 @@ void BM_PreintLinearise_AD18(benchmark::State& state) {
 BENCHMARK(BM_PreintLinearise_AD18);
 
 #ifdef AR_BENCH_PEERS
-// The pre-integrated residual on raw blocks: pose [R row-major | t] (12), velocity (3).
-struct CeresPreint {
-    double dR[9], dv[3], dp[3], g[3], dt, wR, wv, wp;
-    explicit CeresPreint(const PreintIMUConstraint& c) {
-        for (int i = 0; i < 9; ++i) dR[i] = c.dR_preint_b.matrix()(i / 3, i % 3);
-        for (int i = 0; i < 3; ++i) {
-            dv[i] = c.dv_preint_b[i];
-            dp[i] = c.dp_preint_b[i];
-            g[i] = c.imuManager.getGravity_s()[i];
-        }
+// The IMU residual on raw blocks, pose [R row-major | t] (12), velocity (3), from the
+// increments dR, dv, dp over the interval.
+struct CeresIMUResidual {
+    double g[3], dt, wR, wv, wp;
+    explicit CeresIMUResidual(const IMUConstraint& c) {
+        for (int i = 0; i < 3; ++i) g[i] = c.imuManager.getGravity_s()[i];
         dt = c.duration();
         wR = c.rotationWeight;
         wv = c.velWeight;
         wp = c.translationWeight;
     }
-    template <class T>
-    bool operator()(const T* p1, const T* p2, const T* v1, const T* v2, T* r) const {
+    template <class T, class D>
+    void residual(const T* p1, const T* p2, const T* v1, const T* v2, const D* dR, const D* dv, const D* dp,
+                  T* r) const {
         T A[9], a[3], Rh[9], vh[3], ph[3];
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j) A[3 * i + j] = p1[3 * j + i];
@@ -228,6 +228,124 @@ struct CeresPreint {
             r[9 + i] = wv * (v2[i] - vh[i]);
             r[12 + i] = wp * (Rh[3 * i] * p2[9] + Rh[3 * i + 1] * p2[10] + Rh[3 * i + 2] * p2[11] + ph[i]);
         }
+    }
+};
+
+// The pre-integrated form: the stored increments.
+struct CeresPreint : CeresIMUResidual {
+    double dR[9], dv[3], dp[3];
+    explicit CeresPreint(const PreintIMUConstraint& c) : CeresIMUResidual(c) {
+        for (int i = 0; i < 9; ++i) dR[i] = c.dR_preint_b.matrix()(i / 3, i % 3);
+        for (int i = 0; i < 3; ++i) {
+            dv[i] = c.dv_preint_b[i];
+            dp[i] = c.dp_preint_b[i];
+        }
+    }
+    template <class T>
+    bool operator()(const T* p1, const T* p2, const T* v1, const T* v2, T* r) const {
+        residual(p1, p2, v1, v2, dR, dv, dp, r);
+        return true;
+    }
+};
+
+// The bias-estimating form: the samples integrated at every evaluation with the
+// biases b (accelerometer 0..2, gyroscope 3..5), the steps of our integration
+// (mean force out and back, the first and last step moved by the time offset,
+// one re-orthonormalisation per rotation product).
+struct CeresBiasIMU : CeresIMUResidual {
+    struct Sample {
+        double h, acc[3], gyro[3];
+    };
+    std::vector<Sample> samples;
+    double Ma[9], Mg[9], mean[3] = {0, 0, 0}, T = 0;
+    CeresBiasIMU(const IMUConstraint& c, const IMUParams<float>& p) : CeresIMUResidual(c) {
+        for (int i = 0; i < 9; ++i) {
+            Ma[i] = p.accCorrection(i / 3, i % 3);
+            Mg[i] = p.gyroCorrection(i / 3, i % 3);
+        }
+        const auto& meas = c.localImuData->meas;
+        const size_t n = meas.size();
+        const double t1 = double(c.t1_camTimeStamp) * 1e-9, t2 = double(c.t2_camTimeStamp) * 1e-9;
+        const double td = double(p.getDelta());
+        double prev = t1;
+        for (size_t i = 0; i < n; ++i) {
+            const IMUMeasurement& m = meas[unsigned(i)];
+            const bool last = i + 1 == n;
+            const double t = last ? t2 : m.timestamp;
+            Sample s;
+            s.h = last ? t - prev + td : (i == 0 ? t - prev - td : t - prev);
+            prev = t;
+            for (int k = 0; k < 3; ++k) {
+                s.acc[k] = m.accel[k];
+                s.gyro[k] = m.gyro[k];
+            }
+            for (int r = 0; r < 3; ++r)
+                for (int k = 0; k < 3; ++k) mean[r] += Ma[3 * r + k] * (s.acc[k] - double(p.getAbias()[k]));
+            samples.push_back(s);
+        }
+        for (double& v : mean) v /= double(std::max<size_t>(n, 1));
+        T = t2 - t1;
+    }
+    template <class J>
+    bool operator()(const J* p1, const J* p2, const J* v1, const J* v2, const J* b, J* r) const {
+        J dR[9], dv[3], dp[3];
+        for (int i = 0; i < 9; ++i) dR[i] = J(i % 4 == 0 ? 1.0 : 0.0);
+        for (int i = 0; i < 3; ++i) dv[i] = dp[i] = J(0.0);
+        for (const Sample& s : samples) {
+            J w[3], phi[3], f[3], E[9], N[9];
+            for (int k = 0; k < 3; ++k) w[k] = s.gyro[k] - b[3 + k];
+            for (int k = 0; k < 3; ++k) phi[k] = (Mg[3 * k] * w[0] + Mg[3 * k + 1] * w[1] + Mg[3 * k + 2] * w[2]) * s.h;
+            const J th2 = phi[0] * phi[0] + phi[1] * phi[1] + phi[2] * phi[2];
+            J A, B;
+            if (th2 < 1e-4) {
+                A = 1.0 - th2 / 6.0;
+                B = 0.5 - th2 / 24.0;
+            } else {
+                const J th = ceres::sqrt(th2);
+                A = ceres::sin(th) / th;
+                B = (1.0 - ceres::cos(th)) / th2;
+            }
+            const J W[9] = {J(0.0), -phi[2], phi[1], phi[2], J(0.0), -phi[0], -phi[1], phi[0], J(0.0)};
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) {
+                    J ww = W[3 * i] * W[j] + W[3 * i + 1] * W[3 + j] + W[3 * i + 2] * W[6 + j];
+                    E[3 * i + j] = (i == j ? 1.0 : 0.0) + A * W[3 * i + j] + B * ww;
+                }
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) N[3 * i + j] = dR[3 * i] * E[j] + dR[3 * i + 1] * E[3 + j] + dR[3 * i + 2] * E[6 + j];
+            // One step towards orthonormal: N - (N N^T - I) N / 2.
+            J G[9];
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    G[3 * i + j] = N[3 * i] * N[3 * j] + N[3 * i + 1] * N[3 * j + 1] + N[3 * i + 2] * N[3 * j + 2] -
+                                   (i == j ? 1.0 : 0.0);
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    dR[3 * i + j] = N[3 * i + j] - 0.5 * (G[3 * i] * N[j] + G[3 * i + 1] * N[3 + j] + G[3 * i + 2] * N[6 + j]);
+            J a[3];
+            for (int k = 0; k < 3; ++k) a[k] = s.acc[k] - b[k];
+            for (int k = 0; k < 3; ++k) f[k] = Ma[3 * k] * a[0] + Ma[3 * k + 1] * a[1] + Ma[3 * k + 2] * a[2];
+            for (int k = 0; k < 3; ++k) {
+                const J alpha = dR[3 * k] * f[0] + dR[3 * k + 1] * f[1] + dR[3 * k + 2] * f[2] - mean[k];
+                dv[k] += alpha * s.h;
+                dp[k] += dv[k] * s.h;
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            dv[k] += mean[k] * T;
+            dp[k] += mean[k] * (0.5 * T * T);
+        }
+        residual(p1, p2, v1, v2, dR, dv, dp, r);
+        return true;
+    }
+};
+
+// The bias prior: (b - value) * weights.
+struct CeresPrior {
+    double value[6], weights[6];
+    template <class J>
+    bool operator()(const J* b, J* r) const {
+        for (int i = 0; i < 6; ++i) r[i] = (b[i] - value[i]) * weights[i];
         return true;
     }
 };
@@ -263,7 +381,8 @@ void BM_ImuHrpUpdate(benchmark::State& state) {
     IMUParams<float> p;
     VIO::HRpose out;
     side.hrp->imuHrpUpdate(Motion::sample(1.0, side.manager.getGravity_s()), out);
-    side.hrp->addCameraPose(OptimizablePose(), V3(0, 0, 0), ns(1.0), p, side.manager.getGravity_s());
+    // The camera pose just before the first sample: the buffer reaches back to it.
+    side.hrp->addCameraPose(OptimizablePose(), V3(0, 0, 0), ns(0.9995), p, side.manager.getGravity_s());
     double t = 1.0;
     long k = 0;
     IMUMeasVector drained;
@@ -286,9 +405,9 @@ void BM_AddCameraPose100(benchmark::State& state) {
     const V3 g(9.79f, 0, 0);
     VIO::HRpose out;
     hrp->imuHrpUpdate(Motion::sample(1.0, g), out);
-    hrp->addCameraPose(OptimizablePose(), V3(0, 0, 0), ns(1.0), p, g);
+    hrp->addCameraPose(OptimizablePose(), V3(0, 0, 0), ns(0.9995), p, g);
     for (int k = 1; k <= 100; ++k) hrp->imuHrpUpdate(Motion::sample(1.0 + k * 0.001, g), out);
-    for (auto _ : state) hrp->addCameraPose(Motion::pose(1.05).inverse(), V3(0, 0, 0), ns(1.0), p, g);
+    for (auto _ : state) hrp->addCameraPose(Motion::pose(1.05).inverse(), V3(0, 0, 0), ns(0.9995), p, g);
     state.SetLabel(params.HRP.algorithm == 0 ? "smooth" : "PID reset");
 }
 BENCHMARK(BM_AddCameraPose100)->Arg(0)->Arg(2);
@@ -505,6 +624,28 @@ public:
     }
 };
 
+// The fixed-position residual on the component's reference pose.
+ceres::CostFunction* fixedPositionCost(const MapComponent& comp) {
+    auto* fixed = new CeresFixed;
+    for (int i = 0; i < 9; ++i) fixed->ref[i] = comp.fixedPositionConstraint.pose.rotation().matrix()(i / 3, i % 3);
+    for (int i = 0; i < 3; ++i) fixed->ref[9 + i] = comp.fixedPositionConstraint.pose.translation()[i];
+    return new ceres::AutoDiffCostFunction<CeresFixed, 12, 12>(fixed);
+}
+
+// Sparse Schur, one thread, exactly `iters` iterations; the milliseconds per iteration.
+double solveCeres(ceres::Problem& problem, int iters, ceres::Solver::Summary& summary) {
+    ceres::Solver::Options so;
+    so.linear_solver_type = ceres::SPARSE_SCHUR;
+    so.num_threads = 1;
+    so.max_num_iterations = iters;
+    so.function_tolerance = so.gradient_tolerance = so.parameter_tolerance = 0.0;
+    const auto t0 = std::chrono::steady_clock::now();
+    ceres::Solve(so, &problem, &summary);
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::milli>(t1 - t0).count() /
+           double(summary.iterations.size() > 1 ? summary.iterations.size() - 1 : 1);
+}
+
 void BM_TrackerWindow_Ceres(benchmark::State& state) {
     const int iters = int(state.range(0));
     double setupMs = 0, solveMs = 0, cost = 0;
@@ -560,22 +701,11 @@ void BM_TrackerWindow_Ceres(benchmark::State& state) {
             }
             ++k;
         }
-        auto* fixed = new CeresFixed;
-        for (int i = 0; i < 9; ++i) fixed->ref[i] = w.comp->fixedPositionConstraint.pose.rotation().matrix()(i / 3, i % 3);
-        for (int i = 0; i < 3; ++i) fixed->ref[9 + i] = w.comp->fixedPositionConstraint.pose.translation()[i];
-        problem.AddResidualBlock(new ceres::AutoDiffCostFunction<CeresFixed, 12, 12>(fixed), nullptr, poses[0].data());
-        ceres::Solver::Options so;
-        so.linear_solver_type = ceres::SPARSE_SCHUR;
-        so.num_threads = 1;
-        so.max_num_iterations = iters;
-        so.function_tolerance = so.gradient_tolerance = so.parameter_tolerance = 0.0;
+        problem.AddResidualBlock(fixedPositionCost(*w.comp), nullptr, poses[0].data());
         const auto t1 = std::chrono::steady_clock::now();
         ceres::Solver::Summary summary;
-        ceres::Solve(so, &problem, &summary);
-        const auto t2 = std::chrono::steady_clock::now();
+        solveMs += solveCeres(problem, iters, summary);
         setupMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        solveMs += std::chrono::duration<double, std::milli>(t2 - t1).count() /
-                   double(std::max<size_t>(summary.iterations.size() > 1 ? summary.iterations.size() - 1 : 1, 1));
         cost += summary.final_cost;
         ++runs;
     }
@@ -586,28 +716,160 @@ void BM_TrackerWindow_Ceres(benchmark::State& state) {
 BENCHMARK(BM_TrackerWindow_Ceres)->Arg(2)->Arg(10)->Unit(benchmark::kMillisecond);
 #endif
 
+// The mapper's window: 100 keyframes (the newest two active, so 98 in the window),
+// 5000 points, biased samples, the bias-estimating IMU constraints; 10 iterations.
+constexpr int kMapperIters = 10;
+
+// Built in place: the IMU manager and the constraints refer into the window.
+struct MapperWindow : Window {
+    SWBAOptimizer o{side.params, true};
+    TrackerCoreStatistics stats{side.params, "", "bench"};
+    MapperWindow() : Window(100, 5000, 0.1, true) {
+        comp->activeWindowSize = 2;
+        perturb();
+    }
+};
+
 void BM_MapperWindow(benchmark::State& state) {
-    double solveMs = 0;
+    double setupMs = 0, solveMs = 0, totalMs = 0, cost = 0;
     int runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        Window w(100, 5000, 0.1, true);
-        w.comp->activeWindowSize = 2;
-        w.perturb();
-        SWBAOptimizer o(w.side.params, true);
-        TrackerCoreStatistics stats(w.side.params, "", "bench");
+        MapperWindow w;
+        SWBAOptimizer& o = w.o;
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
-        o.setupConstraints(w.comp, stats);
-        o.solve(stats);
+        o.setupConstraints(w.comp, w.stats);
+        const auto t1 = std::chrono::steady_clock::now();
+        o.solver.maxIterations = unsigned(kMapperIters);
+        o.solver.deltaInfThreshold = 0.0f;
+        o.solver.relErrorThreshold = 0.0f;
+        const auto result = o.solver.solve(o.system);
+        const auto t2 = std::chrono::steady_clock::now();
         o.writeBackOptimizedParameters();
-        solveMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const auto t3 = std::chrono::steady_clock::now();
+        setupMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        solveMs += std::chrono::duration<double, std::milli>(t2 - t1).count() / double(std::max<size_t>(result.inversions, 1));
+        totalMs += std::chrono::duration<double, std::milli>(t3 - t0).count();
+        cost += 0.5 * double(result.error);
         state.counters["constraints"] = double(o.numConstraints());
+        state.counters["keyframes"] = double(o.activeKeyframes.size());
         ++runs;
     }
-    state.counters["total_ms"] = solveMs / runs;
+    state.counters["setup_ms"] = setupMs / runs;
+    state.counters["ms_per_iter"] = solveMs / runs;
+    state.counters["total_ms"] = totalMs / runs;
+    state.counters["cost"] = cost / runs;
 }
 BENCHMARK(BM_MapperWindow)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+#ifdef AR_BENCH_PEERS
+// The same problem in Ceres: the window, fixed keyframes and points, observations and
+// IMU constraints our setup chose (so both solve one problem), Huber 1.5 on
+// observations and IMU constraints, the bias prior and the fixed first pose.
+void BM_MapperWindow_Ceres(benchmark::State& state) {
+    double setupMs = 0, solveMs = 0, cost = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        MapperWindow w;
+        SWBAOptimizer& o = w.o;
+        o.setupConstraints(w.comp, w.stats);
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        ceres::Problem::Options po;
+        po.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+        po.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+        ceres::Problem problem(po);
+        static LeftSE3 manifold;
+        ceres::HuberLoss huber(1.5);
+        std::map<TimeStamp, std::array<double, 12>> poses;
+        std::map<TimeStamp, std::array<double, 3>> vels;
+        std::map<int64_t, std::array<double, 3>> points;
+        std::array<double, 6> bias{};
+        TimeStamp maxTime = std::numeric_limits<TimeStamp>::min();
+        for (const auto& e : o.activeKeyframes) maxTime = std::max(maxTime, e.first);
+        const auto pose = [&](TimeStamp t) {
+            auto it = poses.find(t);
+            if (it != poses.end()) return it->second.data();
+            const KeyframePtr kf = w.comp->getKeyframe(t);
+            std::array<double, 12> p;
+            for (int i = 0; i < 9; ++i) p[size_t(i)] = kf->pose.rotation().matrix()(i / 3, i % 3);
+            for (int i = 0; i < 3; ++i) p[size_t(9 + i)] = kf->pose.translation()[i];
+            double* d = poses.emplace(t, p).first->second.data();
+            problem.AddParameterBlock(d, 12, &manifold);
+            if (!o.activeKeyframes.count(t)) problem.SetParameterBlockConstant(d);
+            return d;
+        };
+        const auto vel = [&](TimeStamp t) {
+            auto it = vels.find(t);
+            if (it != vels.end()) return it->second.data();
+            const KeyframePtr kf = w.comp->getKeyframe(t);
+            double* d = vels.emplace(t, std::array<double, 3>{kf->velocity_s[0], kf->velocity_s[1], kf->velocity_s[2]})
+                            .first->second.data();
+            problem.AddParameterBlock(d, 3);
+            if (!o.activeKeyframes.count(t)) problem.SetParameterBlockConstant(d);
+            return d;
+        };
+        const auto addPoint = [&](const MapFeaturePtr& f, bool active) {
+            const V3 X = f->getLocation_s(false);
+            double* x = points.emplace(f->getId(), std::array<double, 3>{X[0], X[1], X[2]}).first->second.data();
+            bool any = false;
+            for (const auto& entry : f->getTrajectory()) {
+                if (entry.first > maxTime) continue;
+                if (!active && !o.activeKeyframes.count(entry.first)) continue;
+                const KeyframePtr kf = w.comp->getKeyframe(entry.first);
+                for (const auto& obs : *entry.second) {
+                    V3 local;
+                    if (!obs.second.camera || !obs.second.transformToLocal<float>(kf->pose, X, local)) continue;
+                    problem.AddResidualBlock(
+                        new ceres::AutoDiffCostFunction<CeresPoint, 2, 12, 3>(new CeresPoint(obs.second)), &huber,
+                        pose(entry.first), x);
+                    any = true;
+                }
+            }
+            if (any && !active) problem.SetParameterBlockConstant(x);
+        };
+        for (const auto& e : o.activeMapPoints)
+            if (const MapFeaturePtr f = e.second.lock()) addPoint(f, true);
+        for (const auto& e : o.fixedMapPoints)
+            if (const MapFeaturePtr f = e.second.lock()) addPoint(f, false);
+        for (const IMUConstraintPtr& c : o.optimizedIMUConstraints)
+            problem.AddResidualBlock(new ceres::AutoDiffCostFunction<CeresBiasIMU, 15, 12, 12, 3, 3, 6>(
+                                         new CeresBiasIMU(*c, w.comp->imuParams)),
+                                     &huber, pose(c->t1_camTimeStamp), pose(c->t2_camTimeStamp),
+                                     vel(c->t1_camTimeStamp), vel(c->t2_camTimeStamp), bias.data());
+        if (o.optimizedIMUConstraints.size() > 9) {
+            auto* prior = new CeresPrior;
+            for (int i = 0; i < 6; ++i) {
+                prior->value[i] = o.imuParamPrior.value[i];
+                prior->weights[i] = o.imuParamPrior.weights[i];
+            }
+            problem.AddResidualBlock(new ceres::AutoDiffCostFunction<CeresPrior, 6, 6>(prior), nullptr, bias.data());
+        } else if (!o.optimizedIMUConstraints.empty()) {
+            problem.SetParameterBlockConstant(bias.data());
+        }
+        const TimeStamp first = w.comp->keyframes.begin()->first;
+        if (o.activeKeyframes.count(first)) {
+            problem.AddResidualBlock(fixedPositionCost(*w.comp), nullptr, pose(first));
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        ceres::Solver::Summary summary;
+        solveMs += solveCeres(problem, kMapperIters, summary);
+        setupMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        cost += summary.final_cost;
+        state.counters["residual_blocks"] = double(problem.NumResidualBlocks());
+        ++runs;
+        state.PauseTiming();
+        o.writeBackOptimizedParameters(); // releases the locks before the window goes
+        state.ResumeTiming();
+    }
+    state.counters["setup_ms"] = setupMs / runs;
+    state.counters["ms_per_iter"] = solveMs / runs;
+    state.counters["cost"] = cost / runs;
+}
+BENCHMARK(BM_MapperWindow_Ceres)->Unit(benchmark::kMillisecond)->Iterations(1);
+#endif
 
 // ------------------------------------------------------------------ one point observation
 
