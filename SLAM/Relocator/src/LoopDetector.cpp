@@ -439,6 +439,9 @@ bool LoopDetector::verifyCorrespondencesUsingAbsoluteOrientiation(const Target* 
         LoopDetectCorrInfo& info = candidate.meta();
         info.distance = info.distance / float(info.matchCount);
         info.score = std::sqrt(float(info.matchCount)) * (1.0f - info.distance);
+        // An extra feature has no map point: its id would name another point.
+        if (info.isExtraFeature)
+            continue;
         const FeatureDB* d = candidate.obj();
         const FeatureDB* q = candidate.img();
         const SourcePointStorage::PointData* dPoint = target->mSourcePoints.find(d->mapPointId);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace {
 
@@ -109,6 +110,29 @@ TEST(LoopDetector, ARevisitIsFoundWithItsTransform) {
     EXPECT_LT(second.numMatches, report.numMatches);
     for (const auto& entry : detector.candidatesMap)
         EXPECT_EQ(entry.second.meta().referenceKeyframeId, 11u) << "no candidate of the first test";
+}
+
+TEST(LoopDetector, TheSimilarityVerificationFindsTheSameLoop) {
+    LoopScene s;
+    const SceneKeyframe k = s.revisit(10, viewAt(Vec3F(0.05f, 0.02f, 0.1f), Vec3F(0.0f, 0.04f, 0.0f)));
+    LoopDetector detector;
+    detector.cfg.verifyWithThreePointPose = false;
+    std::mt19937 seeded(3);
+    detector.absoluteOrientation.random = [&seeded] { return int(seeded() % (unsigned(RAND_MAX) + 1u)); };
+    ILoopDetector::Report report;
+    report.resetForTest();
+    const AR::CV::RollingShutterCorrector<float> corrector;
+    detector.testKeyframe("map", s.input(k), s.set, corrector, report);
+    ASSERT_EQ(report.status, ILoopDetector::LoopFound) << report.numMatches << " " << report.numInliers;
+    // The similarity carries the database points onto the reference points: T, scale 1.
+    EXPECT_NEAR(report.scale, 1.0f, 0.01f);
+    EXPECT_LT(angleBetween(report.loopTransform, s.T), 0.5f * 3.14159f / 180.0f);
+    EXPECT_LT(AR::Math::length(report.loopTransform.translation() - s.T.translation()), 0.02f);
+    EXPECT_GT(report.matches.size(), 70u);
+    for (const auto& c : report.inliers) {
+        EXPECT_EQ(c.meta().keyframeId, 0u);
+        EXPECT_NE(c.obj(), c.img());
+    }
 }
 
 TEST(LoopDetector, MissingTargetsAndKeyframesStopTheTest) {
