@@ -40,6 +40,7 @@ private:
 
 } // namespace
 
+ConfigFromXML::ConfigFromXML() = default;
 ConfigFromXML::~ConfigFromXML() = default;
 
 void ConfigFromXML::setExternalConfigNode(const ConfigNode* node) {

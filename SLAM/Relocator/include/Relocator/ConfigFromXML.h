@@ -24,7 +24,7 @@ namespace Relocator {
 
 class ConfigFromXML : public ConfigSetter {
 public:
-    ConfigFromXML() = default;
+    ConfigFromXML();
     ~ConfigFromXML() override;
     ConfigFromXML(const ConfigFromXML&) = delete;
     ConfigFromXML& operator=(const ConfigFromXML&) = delete;
