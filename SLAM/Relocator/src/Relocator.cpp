@@ -259,7 +259,10 @@ void Relocator::update(const UpdatePackage& package) {
                 mPendingPackage.clear();
                 return;
             }
-            target->mMapId = package.mapId;
+            // A target takes the first map id it is sent; a later, different id
+            // names another map and empties the target when the package applies.
+            if (target->mMapId == Target::NO_MAP_ID)
+                target->mMapId = package.mapId;
         } else if (mPendingPackage.mapName != package.mapName) {
             AR_LOG_ERROR(
                 "Relocator::update(): Got data for a new map, but multi-map support is currently not properly implemented");

@@ -271,24 +271,21 @@ TEST(Relocator, PackagesAreAppliedOrIgnored) {
     EXPECT_EQ(target->getKeyframe(41)->images->numLevels(), 4u);
     EXPECT_EQ(target->getKeyframe(42), nullptr);
     EXPECT_TRUE(log.contains("Relocator::processNewKeyframes() : couldn't get the image of keyframe 42 for target 'map'"));
-    // With nothing pending, a package's map id is adopted by the target as it is queued, so the
-    // target keeps what it holds and takes the new keyframe.
-    const size_t held = target->getNumKeyframes();
-    IFeatureDatabase::UpdatePackage renamed = packageOf(s.scene, s.keyframes[3], 2);
-    renamed.keyframesNew[0].keyframeId = 50;
-    renamed.observationsNew.clear();
-    s.relocator->update(renamed);
-    EXPECT_EQ(target->getNumKeyframes(), held + 1);
+    // A new map id empties the target before the package applies.
+    EXPECT_EQ(target->mMapId, 1u) << "the first id sent is taken";
+    s.relocator->update(packageOf(s.scene, s.keyframes[3], 2));
+    EXPECT_EQ(target->getNumKeyframes(), 1u);
     EXPECT_TRUE(target->isActive());
     EXPECT_EQ(target->mMapId, 2u);
+    EXPECT_NE(target->getKeyframe(s.keyframes[3].id), nullptr);
     // Removed keyframes leave the tree with their features.
     IFeatureDatabase::UpdatePackage removal;
     removal.mapName = "map";
     removal.mapId = 2;
-    removal.keyframesRemoved.push_back(IFeatureDatabase::MsgKeyframeRemove{50});
+    removal.keyframesRemoved.push_back(IFeatureDatabase::MsgKeyframeRemove{uint16_t(s.keyframes[3].id)});
     s.relocator->update(removal);
-    EXPECT_EQ(target->getNumKeyframes(), held);
-    EXPECT_EQ(target->getKeyframe(50), nullptr);
+    EXPECT_EQ(target->getNumKeyframes(), 0u);
+    EXPECT_EQ(target->getNumFeatures(), 0u);
     // createMap by name again replaces the map.
     s.relocator->createMap("other");
     EXPECT_EQ(s.relocator->getFeatureSet()->getTarget(std::string("map")), nullptr);

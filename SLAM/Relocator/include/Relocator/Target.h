@@ -57,6 +57,8 @@ public:
     using Ptr = AR::Common::SmartPtr<Target>;
     using KeyframeMap = AR::Common::FlatMap<uint16_t, Keyframe*>;
     static constexpr uint32_t INITIAL_POINT_STORAGE = 16384;
+    // The map id of a target that has not been sent one.
+    static constexpr uint16_t NO_MAP_ID = 0xFFFF;
 
     // Inactive and empty; the container's unique id is the low byte of uniqueId.
     Target(const TargetIdentifier& identifier, const char* name, unsigned int uniqueId);
@@ -100,7 +102,7 @@ public:
 
     std::string name;
     SourceTargetId mSourceTargetId;
-    uint16_t mMapId = 0xFFFF;
+    uint16_t mMapId = NO_MAP_ID;
     SourcePointStorage mSourcePoints;
     // The map's inlier centroid in map coordinates, set by the rebuild.
     AR::Math::Vector<float, 3> mCenter;
