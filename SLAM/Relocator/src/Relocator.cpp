@@ -556,11 +556,7 @@ bool Relocator::matchFeatures(FeatureSet& featureSet) {
         data.nextFeature = &next;
         data.tree = &featureSet.getTree();
         data.featureSet = &featureSet;
-        data.searchParams.mode = 1;
-        data.searchParams.maxDistance = 0.3f;
-        data.searchParams.stdDevWeight = 0.0f;
-        data.searchParams.maxLeaves = 20;
-        data.searchParams.ratio = 0.15f;
+        data.searchParams = cameraSearchParams();
         data.features = &mCameraFeatures;
         data.matchThreshold = MATCH_THRESHOLD;
         data.correspondences = &mCorrespondences;

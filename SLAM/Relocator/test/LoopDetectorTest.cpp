@@ -1,7 +1,7 @@
 #include "Relocator/LoopDetector.h"
 
 #include "LogCapture.h"
-#include "SceneFixture.h"
+#include "RelocatorScenes.h"
 
 #include <gtest/gtest.h>
 
@@ -17,55 +17,13 @@ using Relocator::ILoopDetector;
 using Relocator::LoopDetector;
 using Relocator::Target;
 using Relocator::TargetIdentifier;
+using RelocatorTesting::angleBetween;
+using RelocatorTesting::LoopScene;
 using RelocatorTesting::Pose;
 using RelocatorTesting::Scene;
 using RelocatorTesting::SceneKeyframe;
 using RelocatorTesting::Vec3F;
 using RelocatorTesting::viewAt;
-
-float angleBetween(const Pose& a, const Pose& b) {
-    const auto r = a.rotation().matrix() * b.rotation().matrix().T();
-    const float c = (r(0, 0) + r(1, 1) + r(2, 2) - 1.0f) / 2.0f;
-    return std::acos(std::max(-1.0f, std::min(1.0f, c)));
-}
-
-// A map of four keyframes (component 0) and the same place seen again by a
-// keyframe of component 1, whose frame is T away from the first.
-struct LoopScene {
-    Scene scene{31};
-    FeatureSet set{Relocator::Config_Vesk::Config_Relocator()};
-    Target* target = nullptr;
-    const Pose T = viewAt(Vec3F(0.4f, -0.1f, 0.3f), Vec3F(0.0f, 0.17f, 0.02f));
-
-    LoopScene() {
-        LoopDetector::resetGuidedSampleCount();
-        EXPECT_TRUE(set.loadTree());
-        target = set.addTarget(TargetIdentifier(0, 1), "map");
-        set.linkMapIdTotarget(TargetIdentifier(0, 1), "map");
-        set.activateTarget(TargetIdentifier(0, 1));
-        for (int i = 0; i < 4; ++i) {
-            const SceneKeyframe k = scene.makeKeyframe(uint16_t(i + 1), viewAt(Vec3F(-0.3f + 0.2f * i, 0.0f, 0.0f)));
-            RelocatorTesting::fileKeyframe(set, *target, scene, k, Pose(), 0, 1000 + i);
-        }
-    }
-
-    // A keyframe of component 1 at a physical pose, half of its corners map points.
-    SceneKeyframe revisit(uint16_t id, const Pose& physical, Scene* other = nullptr) {
-        Scene& s = other ? *other : scene;
-        const SceneKeyframe k = s.makeKeyframe(id, physical, T, 2);
-        RelocatorTesting::fileKeyframe(set, *target, s, k, T, 1, 5000 + id);
-        return k;
-    }
-
-    ILoopDetector::LoopDetectorTestKeyframeInput input(const SceneKeyframe& k) const {
-        ILoopDetector::LoopDetectorTestKeyframeInput in;
-        in.keyframeIds.push_back(k.id);
-        in.primaryKeyframeId = k.id;
-        in.cameraToReference[k.id] = Pose();
-        in.pose = (T * k.cameraToWorld).inverse(); // map to camera
-        return in;
-    }
-};
 
 TEST(LoopDetector, ARevisitIsFoundWithItsTransform) {
     LoopScene s;

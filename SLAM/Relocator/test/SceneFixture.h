@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace RelocatorTesting {
@@ -146,6 +147,24 @@ public:
             out.push_back(m);
         }
         return out;
+    }
+
+    // The update package of one keyframe: the keyframe, its points, its observations.
+    Relocator::IFeatureDatabase::UpdatePackage package(const SceneKeyframe& k, uint16_t mapId = 1,
+                                                       const std::string& name = "map") const {
+        Relocator::IFeatureDatabase::UpdatePackage p;
+        p.mapName = name;
+        p.mapId = mapId;
+        p.keyframesNew.push_back(keyframeMessage(k, Pose(), 1000 + k.id));
+        for (const SceneObservation& o : k.observations)
+            for (const ScenePoint& s : mPoints)
+                if (s.id == o.pointId) {
+                    p.pointsNew.push_back(Relocator::IFeatureDatabase::MsgPointNew{s.id, s.position});
+                    break;
+                }
+        const auto messages = observationMessages(k);
+        p.observationsNew.append(messages.begin(), messages.end());
+        return p;
     }
 
     const std::vector<ScenePoint>& points() const { return mPoints; }

@@ -27,12 +27,7 @@ HeldOut heldOutSharedLeaves(const uint8_t* stream, uint32_t size) {
     if (!Relocator::prepareVocabularyTree(*tree, stream, size) || tree->empty())
         return result;
     // The relocaliser's own camera search.
-    Relocator::SearchParams params;
-    params.mode = 1;
-    params.maxDistance = 0.3f;
-    params.stdDevWeight = 0.0f;
-    params.maxLeaves = 20;
-    params.ratio = 0.15f;
+    const Relocator::SearchParams params = Relocator::cameraSearchParams();
     for (int p = 0; p < PAIRS; ++p) {
         const AR::CV::Image8 source = proceduralTexture(WIDTH, HEIGHT, SEED + 7919u * uint32_t(p));
         float H[9];

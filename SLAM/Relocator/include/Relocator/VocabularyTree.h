@@ -21,6 +21,18 @@ using UnivKMeansTree =
                                 AR::CV::LloydsKMeans<FeatureDB, Descriptor36, AR::CV::DescriptorGetter<FeatureDB>>>;
 using SearchParams = UnivKMeansTree::SearchParams;
 
+// The search of a camera feature during relocalisation: the ratio search on
+// embedded centres, within 0.3, at most 20 leaves, ratio 0.15.
+inline SearchParams cameraSearchParams() {
+    SearchParams p;
+    p.mode = 1;
+    p.maxDistance = 0.3f;
+    p.stdDevWeight = 0.0f;
+    p.maxLeaves = 20;
+    p.ratio = 0.15f;
+    return p;
+}
+
 // Reads a "SEARCHU" stream into the tree and prepares it for use: the
 // internal standard deviations recomputed, the embedded child copies built,
 // the identifier pools set up (16 identifiers, doubling, growth 1.5). False
