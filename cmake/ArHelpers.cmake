@@ -20,8 +20,17 @@ if(SANITIZE AND SANITIZE_THREAD)
   message(FATAL_ERROR "SANITIZE and SANITIZE_THREAD are exclusive")
 endif()
 if(SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # gcc leaves float-cast-overflow (a double out of an integer's range converted
+  # to it) and bounds-strict (arrays at the end of records) out of "undefined";
+  # clang's "undefined" has the first and lacks the second. float-divide-by-zero
+  # stays off: with IEEE floating point the quotient is defined (an infinity or
+  # NaN), which the code's finiteness checks then catch.
+  set(_ar_ubsan undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(_ar_ubsan undefined,float-cast-overflow,bounds-strict)
+  endif()
+  add_compile_options(-fsanitize=address,${_ar_ubsan} -fno-omit-frame-pointer -fno-sanitize-recover=${_ar_ubsan})
+  add_link_options(-fsanitize=address,${_ar_ubsan})
 endif()
 if(SANITIZE_THREAD)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -161,6 +170,8 @@ function(ar_fuzz name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  # The harnesses' shared helpers (input reader, corpus seeds).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/include)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   _ar_flags(${name})

@@ -2,7 +2,9 @@
 // restarts from random seeds. The clustered value of an item is GETTER's
 // LOCATION; LOCATION provides, found by argument-dependent lookup:
 //   makeZero(l), euclidean(a, b), ssd(a, b), a == b, normalize(l),
-// and += and scaling by a float for the centre sums.
+// and, for the centre sums, += and *= by a float, or + and * by a float.
+// GETTER gives an item's LOCATION through a static get(item) or through a
+// call operator on a default-constructed getter.
 //
 // Seeding (every restart): each centre is the item at index-list position
 // floor(engine() * N / (max + 1)); a draw is rejected when it names an item
@@ -25,10 +27,55 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace AR {
 namespace CV {
+
+namespace LloydsKMeansDetail {
+
+template <class G, class I, class = void>
+struct HasStaticGet : std::false_type {};
+template <class G, class I>
+struct HasStaticGet<G, I, decltype(void(G::get(std::declval<const I&>())))> : std::true_type {};
+
+template <class G, class I>
+decltype(auto) location(const I& item) {
+    if constexpr (HasStaticGet<G, I>::value)
+        return G::get(item);
+    else
+        return G()(item);
+}
+
+template <class L, class = void>
+struct HasPlusAssign : std::false_type {};
+template <class L>
+struct HasPlusAssign<L, decltype(void(std::declval<L&>() += std::declval<const L&>()))> : std::true_type {};
+
+template <class L>
+void add(L& sum, const L& l) {
+    if constexpr (HasPlusAssign<L>::value)
+        sum += l;
+    else
+        sum = sum + l;
+}
+
+template <class L, class = void>
+struct HasTimesAssign : std::false_type {};
+template <class L>
+struct HasTimesAssign<L, decltype(void(std::declval<L&>() *= 1.0f))> : std::true_type {};
+
+template <class L>
+void scale(L& l, float s) {
+    if constexpr (HasTimesAssign<L>::value)
+        l *= s;
+    else
+        l = l * s;
+}
+
+} // namespace LloydsKMeansDetail
 
 template <class ITEM, class LOCATION, class GETTER>
 class LloydsKMeans {
@@ -58,10 +105,11 @@ public:
                     size_t r = size_t(double(engine()) * scale);
                     if (r >= n)
                         r = n - 1;
-                    const LOCATION& candidate = GETTER::get(items[indices[uint32_t(r)]]);
+                    const LOCATION& candidate = LloydsKMeansDetail::location<GETTER>(items[indices[uint32_t(r)]]);
                     bool rejected = false;
                     for (size_t s : chosen)
-                        if (s == r || float(ssd(candidate, GETTER::get(items[indices[uint32_t(s)]]))) <= 1e-5f) {
+                        if (s == r ||
+                            float(ssd(candidate, LloydsKMeansDetail::location<GETTER>(items[indices[uint32_t(s)]]))) <= 1e-5f) {
                             rejected = true;
                             break;
                         }
@@ -81,7 +129,7 @@ public:
             for (unsigned iteration = 0; iteration < maxIterations; ++iteration) {
                 cost = 0.0;
                 for (size_t i = 0; i < n; ++i) {
-                    const LOCATION& l = GETTER::get(items[indices[uint32_t(i)]]);
+                    const LOCATION& l = LloydsKMeansDetail::location<GETTER>(items[indices[uint32_t(i)]]);
                     unsigned best = 0;
                     auto bestDistance = euclidean(l, current[0]);
                     for (unsigned c = 1; c < k; ++c) {
@@ -99,7 +147,8 @@ public:
                 for (LOCATION& c : next)
                     makeZero(c);
                 for (size_t i = 0; i < n; ++i) {
-                    next[assignment[i]] += GETTER::get(items[indices[uint32_t(i)]]);
+                    LloydsKMeansDetail::add(next[assignment[i]],
+                                            LloydsKMeansDetail::location<GETTER>(items[indices[uint32_t(i)]]));
                     ++counts[assignment[i]];
                 }
                 for (size_t c = 0; c < k; ++c) {
@@ -107,7 +156,7 @@ public:
                         if (ssdToZero(next[c]) > 0.0)
                             normalize(next[c]);
                     } else if (counts[c]) {
-                        next[c] *= 1.0f / float(counts[c]);
+                        LloydsKMeansDetail::scale(next[c], 1.0f / float(counts[c]));
                     }
                 }
                 bool changed = false;

@@ -5,9 +5,12 @@
 // below do exactly that; AR_ASSERT hands a failed expression to logError and
 // execution continues.
 //
-// Thread safety: the logging forms serialise on the logger's mutex; setup
-// calls (setLevel, setFlag, setFile, addTarget, ...) are made at start-up,
-// before other threads log. A LogTarget is called under the mutex and must not log.
+// Thread safety: the logging forms serialise on the logger's mutex. setLevel,
+// setFlag, enableFastTrace, addTarget and removeTarget take it too, so they
+// may be called while other threads log (a device initialisation does); the
+// file and filter setup (setFile, getLogFilter, ...) is made at start-up,
+// before other threads log. A LogTarget is called under the mutex and must
+// neither log nor change the logger's settings.
 #pragma once
 
 #include <cstddef>
