@@ -20,7 +20,11 @@ int level() { return int(Logger::getInstance().getLevel()); }
 
 void logText(const std::string& text, Logger::LEVEL at) { AR::Common::logMultilineString(text, at); }
 
-std::string fixed(float v) { return AR::Common::StringTool::format_string("%f", double(v)); }
+// Six digits after the point; every NaN reads "nan" (0/0 carries a sign bit on some hosts).
+std::string fixed(float v) {
+    if (std::isnan(v)) return "nan";
+    return AR::Common::StringTool::format_string("%f", double(v));
+}
 
 bool hasInformation(const PointWithSqrtInfo& m) {
     const AR::Math::Matrix22F& S = m.sqrtInfo;

@@ -215,7 +215,9 @@ TEST(IMUIntegration, OnASmoothCurveTheResidualShrinksWithTheStepInEveryForm) {
             EXPECT_NEAR(preint[i], full[i], 2e-3f);
         }
         const float e = maxAbs(preint);
-        if (previous > 0.0f) EXPECT_LT(e, previous / 3.0f) << rate;
+        if (previous > 0.0f) {
+            EXPECT_LT(e, previous / 3.0f) << rate;
+        }
         previous = e;
     }
     EXPECT_LT(previous, 0.05f);

@@ -191,6 +191,23 @@ TEST_F(ParamsTest, ExplicitKeysBeatTheAdjustmentAndEnumerationsKeepTheLowByte) {
     EXPECT_EQ(q.HRP.algorithm, 3);
 }
 
+TEST_F(ParamsTest, ANonFiniteVelocityWeightIsReadAsZeroWithAWarning) {
+    const struct {
+        const char* text;
+        float expected;
+        size_t warnings;
+    } cases[] = {{"inf", 0.0f, 1}, {"-inf", 0.0f, 1}, {"nan", 0.0f, 1}, {"2.5", 2.5f, 0}, {"0", 0.0f, 0}};
+    for (const auto& c : cases) {
+        LogCapture log(Logger::WARNING);
+        const New6DOFParams p = initParams({{"SWOptimization.velocityWeight", c.text}});
+        EXPECT_EQ(p.SWOptimization.velocityWeight, c.expected) << c.text;
+        size_t warnings = 0;
+        for (const std::string& line : log.lines())
+            if (line.find("SWOptimization.velocityWeight=") != std::string::npos) ++warnings;
+        EXPECT_EQ(warnings, c.warnings) << c.text;
+    }
+}
+
 TEST_F(ParamsTest, RootKeysAreReadFromTheRoot) {
     New6DOFParams p;
     ASSERT_TRUE(p.init(*makeConfig({{"Logging.debugOutput", ""}}, {{"SFConfig.Logging.JSONfilename", "out.json"}})));

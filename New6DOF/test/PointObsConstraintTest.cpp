@@ -242,7 +242,9 @@ TEST(PointObsPartition, PhasesShareNoVariableAndTheParallelSumIsTheNaiveOne) {
                 for (unsigned k : set.groups[size_t(phase.first)])
                     if (varsOf(k, pose) >= 0) a.insert(varsOf(k, pose));
                 for (unsigned k : set.groups[size_t(phase.second)])
-                    if (varsOf(k, pose) >= 0) EXPECT_EQ(a.count(varsOf(k, pose)), 0u) << seed;
+                    if (varsOf(k, pose) >= 0) {
+                        EXPECT_EQ(a.count(varsOf(k, pose)), 0u) << seed;
+                    }
                 (void)b;
             }
         }

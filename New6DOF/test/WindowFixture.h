@@ -37,7 +37,7 @@ struct WindowFixture {
     static constexpr float kSqrtInfo = 500.0f;
 
     explicit WindowFixture(int numKeyframes, int numPoints = 200, double dt = 0.1, double t0 = 1.0,
-                           const V3& accelBias = V3(0, 0, 0), const V3& gyroBias = V3(0, 0, 0))
+                           const V3& accelBias = V3(0, 0, 0), const V3& gyroBias = V3(0, 0, 0), double rate = 1000.0)
         : motion(gentleMotion()), comp(std::make_shared<MapComponent>()) {
         std::mt19937 rng(17);
         std::uniform_real_distribution<double> ux(-1.5, 1.5), uy(-1.0, 1.0), uz(2.0, 5.0);
@@ -57,7 +57,7 @@ struct WindowFixture {
         }
         comp->fixedPositionConstraint.pose = motion.pose(times.front());
         for (size_t k = 0; k + 1 < times.size(); ++k) {
-            const IMUConstraintPtr c = rig.constraint(motion, times[k], times[k + 1], 1000.0, comp->imuParams,
+            const IMUConstraintPtr c = rig.constraint(motion, times[k], times[k + 1], rate, comp->imuParams,
                                                       rig.params.imuParamSet, 0.0, accelBias, gyroBias);
             keyframe(k)->laterConstraint = c;
             keyframe(k + 1)->earlierConstraint = c;
