@@ -1,9 +1,9 @@
-// The IMU constraint's integration (integrateImuOnly) over 33 and 5000 samples
-// of a smooth 1 kHz motion: our float and automatic-derivative instances next
-// to the same loop written with Eigen 3.4 (float) and ceres::Jet<float, 6>
-// (biases as the six lanes). Figures per call; divide by the argument for ns
-// per sample. Also the keyframe's numLinksIfDeleted on a 1500-keyframe
-// component with 50 features anchored per keyframe.
+// The IMU constraint's integration (integrateImuOnly) with automatic
+// derivatives over 33 and 5000 samples of a smooth 1 kHz motion, next to the
+// same steps written with Eigen 3.4 over ceres::Jet<float, 6> (the biases as
+// the six lanes); the float instance against Eigen is in the estimation
+// benchmark. Counter ns_per_sample. Also the keyframe's numLinksIfDeleted on
+// a 1500-keyframe component with 50 features anchored per keyframe.
 #include "ComponentFixture.h"
 
 #include "AR/Math/ad.h"
@@ -32,15 +32,9 @@ struct Setup {
     }
 };
 
-void BM_IntegrateImuOnly_Ours(benchmark::State& state) {
-    Setup s(int(state.range(0)));
-    const AR::Math::Vector<float, 6> x(0.01f, -0.02f, 0.03f, 0.001f, 0.002f, -0.001f);
-    AR::Math::SO3<float> dR;
-    V3 dv, dp;
-    for (auto _ : state) {
-        s.constraint->integrateImuOnly(x, dR, dv, dp);
-        benchmark::DoNotOptimize(dp);
-    }
+void perSample(benchmark::State& state) {
+    state.counters["ns_per_sample"] = benchmark::Counter(
+        double(state.range(0)) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_IntegrateImuOnly_OursAD(benchmark::State& state) {
@@ -56,12 +50,13 @@ void BM_IntegrateImuOnly_OursAD(benchmark::State& state) {
         s.constraint->integrateImuOnly(x, dR, dv, dp);
         benchmark::DoNotOptimize(dp);
     }
+    perSample(state);
 }
 
-// The same steps as integrateImuOnly: the first step dt - delta, the last
-// dt + delta, the mean force taken out and added back.
+// The same steps as integrateImuOnly over Jets: the first step dt - delta,
+// the last dt + delta, the mean force taken out and added back.
 template <class T>
-void eigenLoop(const IMUConstraint& c, const T* bias, Eigen::Matrix<T, 3, 3>& dR, Eigen::Matrix<T, 3, 1>& dv,
+void jetLoop(const IMUConstraint& c, const T* bias, Eigen::Matrix<T, 3, 3>& dR, Eigen::Matrix<T, 3, 1>& dv,
                Eigen::Matrix<T, 3, 1>& dp) {
     using V = Eigen::Matrix<T, 3, 1>;
     using M = Eigen::Matrix<T, 3, 3>;
@@ -97,18 +92,10 @@ void eigenLoop(const IMUConstraint& c, const T* bias, Eigen::Matrix<T, 3, 3>& dR
         tPrev = t;
         const float h = last ? float(dt + td) : (i == 0 ? float(dt - td) : float(dt));
         const V phi = MgT * (V(T(s.gyro[0]), T(s.gyro[1]), T(s.gyro[2])) - bg) * T(h);
-        M step;
-        if constexpr (std::is_same<T, float>::value) {
-            const float angle = phi.norm();
-            step = angle > 1e-12f ? Eigen::AngleAxisf(angle, phi / angle).toRotationMatrix()
-                                  : Eigen::Matrix3f::Identity();
-        } else {
-            T aa[3] = {phi[0], phi[1], phi[2]};
-            T R[9];
-            ceres::AngleAxisToRotationMatrix(aa, ceres::ColumnMajorAdapter3x3(R));
-            step = Eigen::Map<const M>(R);
-        }
-        dR = dR * step;
+        T aa[3] = {phi[0], phi[1], phi[2]};
+        T R[9];
+        ceres::AngleAxisToRotationMatrix(aa, ceres::ColumnMajorAdapter3x3(R));
+        dR = dR * Eigen::Map<const M>(R);
         const V alpha = dR * (MaT * (V(T(s.accel[0]), T(s.accel[1]), T(s.accel[2])) - ba)) - meanT;
         dv += alpha * T(h);
         dp += dv * T(h);
@@ -116,17 +103,6 @@ void eigenLoop(const IMUConstraint& c, const T* bias, Eigen::Matrix<T, 3, 3>& dR
     const float T_ = float(t2 - t1);
     dv += meanT * T(T_);
     dp += meanT * T(0.5f * T_ * T_);
-}
-
-void BM_IntegrateImuOnly_Eigen(benchmark::State& state) {
-    Setup s(int(state.range(0)));
-    const float b[6] = {0.01f, -0.02f, 0.03f, 0.001f, 0.002f, -0.001f};
-    Eigen::Matrix3f dR;
-    Eigen::Vector3f dv, dp;
-    for (auto _ : state) {
-        eigenLoop<float>(*s.constraint, b, dR, dv, dp);
-        benchmark::DoNotOptimize(dp);
-    }
 }
 
 void BM_IntegrateImuOnly_Jet(benchmark::State& state) {
@@ -139,13 +115,12 @@ void BM_IntegrateImuOnly_Jet(benchmark::State& state) {
     Eigen::Matrix<J, 3, 3> dR;
     Eigen::Matrix<J, 3, 1> dv, dp;
     for (auto _ : state) {
-        eigenLoop<J>(*s.constraint, x, dR, dv, dp);
+        jetLoop<J>(*s.constraint, x, dR, dv, dp);
         benchmark::DoNotOptimize(dp);
     }
+    perSample(state);
 }
 
-BENCHMARK(BM_IntegrateImuOnly_Ours)->Arg(33)->Arg(5000);
-BENCHMARK(BM_IntegrateImuOnly_Eigen)->Arg(33)->Arg(5000);
 BENCHMARK(BM_IntegrateImuOnly_OursAD)->Arg(33)->Arg(5000);
 BENCHMARK(BM_IntegrateImuOnly_Jet)->Arg(33)->Arg(5000);
 
