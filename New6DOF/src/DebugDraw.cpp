@@ -51,7 +51,9 @@ std::string DebugImages::fileName(const AR::CV::CamImageId& cam) const {
             c = '_';
     for (size_t pos = camera.find(".."); pos != std::string::npos; pos = camera.find(".."))
         camera.replace(pos, 2, "__");
-    return (params ? params->Logging.debugOutput : std::string()) + "/" + time + "-" + camera + "-" + name + ".png";
+    // No directory: the working directory, never the root.
+    const std::string dir = params ? params->Logging.debugOutput : std::string();
+    return (dir.empty() ? std::string() : dir + "/") + time + "-" + camera + "-" + name + ".png";
 }
 
 DebugImages::~DebugImages() {
