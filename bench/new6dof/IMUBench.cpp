@@ -2,8 +2,9 @@
 // derivatives over 33 and 5000 samples of a smooth 1 kHz motion, next to the
 // same steps written with Eigen 3.4 over ceres::Jet<float, 6> (the biases as
 // the six lanes); the float instance against Eigen is in the estimation
-// benchmark. Counter ns_per_sample. Also the keyframe's numLinksIfDeleted on
-// a 1500-keyframe component with 50 features anchored per keyframe.
+// benchmark. Counter ns_per_sample. Also, on a 1500-keyframe component with
+// 50 features anchored per keyframe, the keyframe's numLinksIfDeleted and
+// one frame's pruneActiveKeyframes (after a first pass settled the window).
 #include "ComponentFixture.h"
 
 #include "AR/Math/ad.h"
@@ -141,5 +142,23 @@ void BM_NumLinksIfDeleted(benchmark::State& state) {
         benchmark::DoNotOptimize(middle->numLinksIfDeleted(*f.component));
 }
 BENCHMARK(BM_NumLinksIfDeleted)->Unit(benchmark::kMicrosecond);
+
+void BM_PruneActiveKeyframes(benchmark::State& state) {
+    New6DOF::Testing::ComponentFixture f;
+    const int n = 1500;
+    for (int k = 0; k < n; ++k)
+        f.add(TimeStamp(k + 1) * 50 * New6DOF::Testing::kMs, New6DOF::Testing::poseAt(0.01f * float(k)));
+    for (int k = 0; k + 2 < n; ++k) {
+        const TimeStamp t = TimeStamp(k + 1) * 50 * New6DOF::Testing::kMs;
+        for (int j = 0; j < 50; ++j)
+            f.feature({t, t + 50 * New6DOF::Testing::kMs, t + 100 * New6DOF::Testing::kMs});
+    }
+    TrackerCoreStatistics stats(f.params, "Bench", "ncc");
+    f.component->pruneActiveKeyframes(f.cameras(), stats, nullptr);
+    state.counters["keyframes"] = double(f.component->numKeyframes());
+    for (auto _ : state)
+        f.component->pruneActiveKeyframes(f.cameras(), stats, nullptr);
+}
+BENCHMARK(BM_PruneActiveKeyframes)->Unit(benchmark::kMicrosecond);
 
 } // namespace
