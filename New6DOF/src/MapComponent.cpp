@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace New6DOF {
 
@@ -453,6 +455,20 @@ int MapComponent::checkConsistency() const {
         return ok;
     };
     const TimeStamp t = maxInactiveTime(0);
+    // Each keyframe's tracked features, collected once: the check asks every
+    // keyframe about every feature it observes, every frame.
+    std::unordered_map<const Keyframe*, std::unordered_set<const MapFeature*>> trackedBy;
+    const auto tracks = [&trackedBy](const Keyframe& k, const MapFeature* f) {
+        auto it = trackedBy.find(&k);
+        if (it == trackedBy.end()) {
+            it = trackedBy.emplace(&k, std::unordered_set<const MapFeature*>()).first;
+            it->second.reserve(k.trackedMapFeatures.size());
+            for (const MapFeatureWeakPtr& w : k.trackedMapFeatures)
+                if (const MapFeaturePtr tracked = w.lock())
+                    it->second.insert(tracked.get());
+        }
+        return it->second.count(f) != 0;
+    };
     for (const auto& kf : keyframes) {
         const bool isActive = kf.first > t;
         for (const MapFeaturePtr& mapFeat : kf.second->anchoredMapFeatures) {
@@ -467,9 +483,7 @@ int MapComponent::checkConsistency() const {
                 const KeyframePtr& otherkf = iter->second;
                 if (!check(bool(otherkf), "otherkf"))
                     continue;
-                check(std::find_if(otherkf->trackedMapFeatures.begin(), otherkf->trackedMapFeatures.end(),
-                                   [&mapFeat](auto& wMapFeat) { return wMapFeat.lock() == mapFeat; }) !=
-                          otherkf->trackedMapFeatures.end(),
+                check(tracks(*otherkf, mapFeat.get()),
                       "std::find_if(otherkf->trackedMapFeatures.begin(), otherkf->trackedMapFeatures.end(), "
                       "[&mapFeat](auto & wMapFeat) { return wMapFeat.lock() == mapFeat; }) != "
                       "otherkf->trackedMapFeatures.end()");

@@ -333,6 +333,18 @@ TEST(OldMap, ReanchoringOffStillEmptiesTheQueueAndTheCheckFindsShortTracks) {
     LogCapture log(Logger::ERROR);
     EXPECT_EQ(f.component->checkConsistency(), 1);
     EXPECT_TRUE(log.contains("mapFeat->getTrajectory().size() > size_t(isActive ? 0 : 1)"));
+
+    // A keyframe in the trajectory that does not list the feature.
+    ComponentFixture g;
+    grow(g, 4, 2);
+    const MapFeaturePtr linked = g.feature({300 * kMs, 400 * kMs});
+    auto& tracked = g.kf(400 * kMs)->trackedMapFeatures;
+    tracked.erase(std::remove_if(tracked.begin(), tracked.end(),
+                                 [&](const MapFeatureWeakPtr& w) { return w.lock() == linked; }),
+                  tracked.end());
+    LogCapture unlinked(Logger::ERROR);
+    EXPECT_EQ(g.component->checkConsistency(), 1);
+    EXPECT_TRUE(unlinked.contains("!= otherkf->trackedMapFeatures.end()"));
 }
 
 // --- re-anchoring ---
