@@ -1,6 +1,7 @@
 #include "SLAM/Mapper/MapLoader.h"
 
 #include "SLAM/SourceMap.h"
+#include "SLAM/StereoKeyframeGroups.h"
 
 #include "AR/Common/FlatMap.h"
 #include "AR/Common/Graph.h"
@@ -496,10 +497,11 @@ bool MapLoader::insertComponentIntoMap(unsigned componentId, SourceMapSlice& sli
                                  int(secondary.getUniqueId().get()));
                     continue;
                 }
-                if (secondaries.size() >= 2) {
-                    AR_LOG_WARNING("MapLoader::executeWriteBack: keyframe group of %s holds more than 2 secondary "
+                if (secondaries.size() >= StereoKeyframeGroups::MAX_SECONDARIES) {
+                    AR_LOG_WARNING("MapLoader::executeWriteBack: keyframe group of %s holds more than %u secondary "
                                    "keyframes; %s left out",
-                                   primaryUuid.str().c_str(), uuidOf(s).str().c_str());
+                                   primaryUuid.str().c_str(), unsigned(StereoKeyframeGroups::MAX_SECONDARIES),
+                                   uuidOf(s).str().c_str());
                     continue;
                 }
                 secondaries.push_back(secondary);
