@@ -4,12 +4,12 @@
 #include "FMapTestDocument.h"
 #include "LogCapture.h"
 #include "MapFileScene.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -139,9 +139,8 @@ TEST_F(RoundTripTest, KeyframesPointsImagesGroupsAndAnchorsComeBack) {
 
 TEST_F(RoundTripTest, KeyframeImagesAreWrittenAsExactPGMs) {
     auto data = save(source);
-    const std::string dir = ::testing::TempDir() + "/maploader_pgm";
-    std::string cmd = "mkdir -p '" + dir + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    AR::Common::Testing::TempDir scratch;
+    const std::string dir = scratch.path();
     ASSERT_TRUE(data->saveFMapFile(AR::Common::Path(dir.c_str()), true));
     for (const SourceKeyframe::Ptr& k : source.keyframes) {
         FILE* f = std::fopen((dir + "/" + k->getUUID().str() + ".pgm").c_str(), "rb");
