@@ -330,6 +330,9 @@ TEST_F(CallFileTest, RefusedFilesNeverReachTheCreator) {
         {"negative height", withU32(initial, 12, 0xFFFFFFFFu), false, "can't create an image"},
         {"huge buffer", withU32(withU32(initial, 16, 0x7FFFFFFF), 20, 0x7FFFFFFF), false,
          "execute_createInitialKeyframe(): Failed reading images in file 0"},
+        // A buffer of 2.9 GB in a file of a few bytes: refused before anything is allocated.
+        {"buffer beyond the file", withU32(withU32(initial, 16, 60000), 20, 48000), false,
+         "execute_createInitialKeyframe(): Failed reading images in file 0"},
         {"huge image count", withU32(initial, 4, 0xFFFFFFFFu), false,
          "execute_createInitialKeyframe(): Failed reading images in file 0"},
         {"nine images", nine, false, "9 images, more than the 8 pyramid levels"},

@@ -102,6 +102,7 @@ public:
         p = Pose(AR::Math::SO3<float>(r, AR::Math::detail::NoEnforce()), AR::Math::Vec3F(v[9], v[10], v[11]));
         return true;
     }
+    uint64_t left() const { return mLeft; }
     // A count whose elements of elementSize bytes all fit in what is left.
     bool count(uint32_t& n, size_t elementSize) { return u32(n) && uint64_t(n) * elementSize <= mLeft; }
 
@@ -428,6 +429,9 @@ bool KeyframeCreatorSerializer::readInputFrameImages(FILE* file, ImagePyramid& p
             return false;
         }
         const uint64_t bytes = uint64_t(bw) * uint64_t(bh);
+        // Nothing is allocated for pixels the file does not hold.
+        if (bytes > in.left())
+            return false;
         AR::Common::Image::Ptr image;
         if (bytes > 0) {
             image = AR::Common::Image::create(AR::Common::Image::Size(w, h), AR::Common::Image::Size(bw, bh),
