@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace {
 
@@ -46,6 +47,16 @@ SLAM::Config_Vesk& config() {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::OFF);
     FuzzCorpus::addSeed(*argc, *argv, "seed_roundtrip.fmap", FileMap::Testing::roundTripBytes());
+    // The loader tests' refused documents: one part missing each.
+    using FileMap::Testing::Omit;
+    bool Omit::*parts[] = {&Omit::keyframes, &Omit::mapPoints, &Omit::observations, &Omit::groups,
+                           &Omit::sourceMap, &Omit::anchorData};
+    int n = 0;
+    for (bool Omit::*part : parts) {
+        const std::string name = "seed_without_" + std::to_string(n++) + ".fmap";
+        FuzzCorpus::addSeed(*argc, *argv, name.c_str(),
+                            FileMap::Testing::documentWithout(FileMap::Testing::omitting(part)));
+    }
     return 0;
 }
 

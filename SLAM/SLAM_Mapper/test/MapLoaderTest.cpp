@@ -222,6 +222,35 @@ TEST_F(RoundTripTest, HostileContainersAreRefusedAndTheMapIsUnchanged) {
     }
 }
 
+// The container's validity table: every document it refuses is refused when scheduled, with its line.
+TEST_F(LoaderTest, EveryInvalidDocumentOfTheContainerIsRefused) {
+    using FileMap::Testing::Omit;
+    using FileMap::Testing::omitting;
+    struct Case {
+        Omit omit;
+        const char* line;
+    } cases[] = {
+        {omitting(&Omit::keyframes), "validateSourceMap: sMap->keyframes returned nullptr"},
+        {omitting(&Omit::mapPoints), "validateSourceMap: sMap->mapPoints returned nullptr"},
+        {omitting(&Omit::observations), "validateSourceMap: sMap->observations returned nullptr"},
+        {omitting(&Omit::groups), "validateSourceMap: sMap->primaryAndSecondaryKeyframeGroups returned nullptr"},
+        {omitting(&Omit::sourceMap), "FMapData::isValid(): Sourcemap data not valid."},
+        {omitting(&Omit::anchorData), "FMapData::isValid(): anchorData doesn't exist in fmap."},
+        {Omit{}, "MapLoader::scheduleLoadMap: Failed because there's no keyframe in fmap."},
+    };
+    MapFileScene target(mapper, "target");
+    target.keyframe(100, poseAt(0, 0, 0), true);
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> bytes = FileMap::Testing::documentWithout(c.omit);
+        FileMap::FMapData data(bytes.data(), bytes.size());
+        LogCapture log(AR::Common::Logger::ERROR);
+        EXPECT_FALSE(loader.scheduleLoadMap(target.id(), data, 1)) << c.line;
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+        target.run(loader);
+        EXPECT_EQ(target.map->getNumKeyframes(), 1u);
+    }
+}
+
 TEST_F(LoaderTest, ABusyOrDisabledLoaderRefusesJobs) {
     auto data = document(FileMap::Testing::makeRoundTripMap());
     MapFileScene target(mapper, "target");
