@@ -87,6 +87,9 @@ bool MapLoader::scheduleLoadMap(const MapId& mapId, const FileMap::FMapData& map
 
 float MapLoader::estimatePriority(const MapSummary& summary) {
     const int status = mStatus.load(std::memory_order_acquire);
+    // The job is read only once its status is published.
+    if (status != LOAD_SCHEDULED && status != WRITE_BACK_PENDING)
+        return 0.f;
     const std::string& text = summary.mapId.id.str();
     const bool sameName = !text.empty() && text == mMapId.id.str();
     if (status == LOAD_SCHEDULED && sameName && summary.mapId.instance == mMapId.instance)
