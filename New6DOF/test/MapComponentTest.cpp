@@ -613,4 +613,73 @@ TEST(ImuIntegration, StepsEitherSideOfTheSeriesThresholdMatchTheExponential) {
     }
 }
 
+// --- maintenance soak ---
+
+// Thousands of frames of the tracker's map maintenance on one component: a
+// keyframe per frame (with images, so re-anchoring has views), features over
+// the recent keyframes, the window's pruning, re-anchoring of kept keyframes,
+// the keyframe limit and now and then an inactive keyframe erased by hand.
+// After every frame the invariants hold; at the end the pools have every
+// keyframe, map feature and observation list back.
+TEST(MaintenanceSoak, InvariantsHoldAndThePoolsGetEverythingBack) {
+    {
+        ComponentFixture f;
+        f.params.NCC.enabled = true;
+        f.params.Map.maxKeyframes = 25;
+        f.params.Reanchoring.enabled = true;
+        f.params.Reanchoring.improvementFraction = 0.9f;
+        std::mt19937 rng(11);
+        const auto uniform = [&rng](float lo, float hi) {
+            return lo + (hi - lo) * float(rng() & 0xffffff) / float(0x1000000);
+        };
+        TrackerCoreStatistics stats(f.params, "", "");
+        float x = 0.0f, deg = 0.0f;
+        size_t largest = 0, moved = 0;
+        for (int frame = 0; frame < 2000; ++frame) {
+            const TimeStamp t = TimeStamp(frame + 1) * 40 * kMs;
+            x += uniform(-0.02f, 0.12f);
+            deg += uniform(-3.0f, 6.0f);
+            f.params.Map.KFSelectionStrategy = int(rng() % 7);
+            f.add(t, poseAt(x, deg), f.images(t));
+            // As the tracker: features seen in the previous keyframe are seen
+            // again now and then, new ones are anchored in the new keyframe.
+            const KeyframePtr newest = f.kf(t);
+            if (f.component->numKeyframes() > 1) {
+                const KeyframePtr previous = std::prev(f.component->keyframes.end(), 2)->second;
+                for (const MapFeatureWeakPtr& w : std::vector<MapFeatureWeakPtr>(previous->trackedMapFeatures))
+                    if (const MapFeaturePtr feat = w.lock())
+                        if (rng() % 4 != 0)
+                            feat->assign(*newest, observationAt(t, f.cam(0), uniform(20, 620), uniform(20, 460)),
+                                         f.cameras());
+            }
+            for (int n = 0; n < 3; ++n)
+                f.feature({t}, V3(uniform(-1, 1), uniform(-1, 1), uniform(1, 4)), uniform(20, 620), uniform(20, 460),
+                          rng() % 2 == 0);
+            LogCapture errors(Logger::ERROR);
+            f.component->pruneActiveKeyframes(f.cameras(), stats, nullptr);
+            f.component->manageOldMap(f.cameras(), stats, nullptr);
+            if (frame % 97 == 96 && f.component->numInactiveKeyframes() > 2) {
+                // An inactive keyframe other than the first.
+                auto it = std::next(f.component->keyframes.begin(),
+                                    1 + long(rng() % (f.component->numInactiveKeyframes() - 1)));
+                const KeyframePtr kf = it->second;
+                f.component->eraseKF(*kf, f.cameras(), false, nullptr);
+            }
+            ASSERT_EQ(f.component->checkConsistency(), 0) << "frame " << frame;
+            ASSERT_TRUE(errors.lines().empty()) << "frame " << frame << ": " << errors.lines().front();
+            ASSERT_LE(f.component->numKeyframes(), 26u) << "frame " << frame;
+            largest = std::max(largest, f.component->numKeyframes());
+        }
+        // The limit was reached, and features were moved to later anchors.
+        for (const auto& kf : f.component->keyframes)
+            for (const MapFeaturePtr& feat : kf.second->anchoredMapFeatures)
+                moved += feat->getTrajectory().front().first < kf.first ? 1 : 0;
+        EXPECT_GE(largest, 25u);
+        EXPECT_GT(moved, 0u);
+    }
+    EXPECT_TRUE(keyframePoolUse().allBack());
+    EXPECT_TRUE(mapFeaturePoolUse().allBack());
+    EXPECT_TRUE(observationsPoolUse().allBack());
+}
+
 } // namespace
