@@ -143,8 +143,9 @@ void BM_NumLinksIfDeleted(benchmark::State& state) {
 }
 BENCHMARK(BM_NumLinksIfDeleted)->Unit(benchmark::kMicrosecond);
 
-void BM_PruneActiveKeyframes(benchmark::State& state) {
-    New6DOF::Testing::ComponentFixture f;
+// The pruning's component: 1500 keyframes 1 cm apart, 50 features each
+// observed in it and the next two keyframes.
+void growForPruning(New6DOF::Testing::ComponentFixture& f) {
     const int n = 1500;
     for (int k = 0; k < n; ++k)
         f.add(TimeStamp(k + 1) * 50 * New6DOF::Testing::kMs, New6DOF::Testing::poseAt(0.01f * float(k)));
@@ -153,12 +154,25 @@ void BM_PruneActiveKeyframes(benchmark::State& state) {
         for (int j = 0; j < 50; ++j)
             f.feature({t, t + 50 * New6DOF::Testing::kMs, t + 100 * New6DOF::Testing::kMs});
     }
+}
+
+void BM_PruneActiveKeyframes(benchmark::State& state) {
+    New6DOF::Testing::ComponentFixture f;
+    growForPruning(f);
     TrackerCoreStatistics stats(f.params, "Bench", "ncc");
     f.component->pruneActiveKeyframes(f.cameras(), stats, nullptr);
     state.counters["keyframes"] = double(f.component->numKeyframes());
     for (auto _ : state)
         f.component->pruneActiveKeyframes(f.cameras(), stats, nullptr);
 }
+// The share of the pruning that is the consistency check it runs every frame.
+void BM_CheckConsistency(benchmark::State& state) {
+    New6DOF::Testing::ComponentFixture f;
+    growForPruning(f);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(f.component->checkConsistency());
+}
+BENCHMARK(BM_CheckConsistency)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PruneActiveKeyframes)->Unit(benchmark::kMicrosecond);
 
 } // namespace
