@@ -95,7 +95,9 @@ const Map* MapManager::getLatestMap(const MapId& mapId, const MapClientId client
     int latestIdx = -1;
     for (int i = 0; i < MAP_POOL_SIZE && latestIdx < 0; ++i) {
         const MapPoolEntry& entry = meta->mapPool[i];
-        if (!entry.map->mapInfo.id.isValid() || entry.status == MAP_BEING_COPIED)
+        // The status first: a copy being filled is written without the pool
+        // lock, so its id must not be read.
+        if (entry.status == MAP_BEING_COPIED || !entry.map->mapInfo.id.isValid())
             continue;
         if (!validStatus(entry.status))
             AR_REPORT("mapPool[i].status == MAP_AVAILABLE || mapPool[i].status == MAP_CHECKED_OUT");
