@@ -38,6 +38,13 @@ namespace Testing {
 
 namespace M = SLAM::Mapper;
 
+inline MapId namedMapId(const char* name, uint16_t generation) {
+    MapId id;
+    id.id = AR::Common::RuntimeUniqueStringId(std::string(name));
+    id.instance = generation;
+    return id;
+}
+
 // One ordered list of what happened, from any thread.
 class EventLog {
 public:
@@ -180,23 +187,23 @@ public:
         map->getMapVoter().update(map);
         ++voterRebuilds;
     }
-    M::IMapCommandScheduler* getMapCommandScheduler() override { return &commands; }
+    M::IMapCommandScheduler* getMapCommandScheduler() override { return scheduler; }
     M::MapCommandTools* getMapCommandTools() const override { return const_cast<M::MapCommandTools*>(&tools); }
 
     bool requestExclusiveSourceMapAccess(const MapId& mapId, M::ExclusiveSourceMapAccessor* accessor) override {
         ++accessRequests;
         if (!accessor) {
-            AR_LOG_ERROR("M::requestExclusiveSourceMapAccess(): exclusiveSourceMapAccessor is nullptr");
+            AR_LOG_ERROR("Mapper::requestExclusiveSourceMapAccess(): exclusiveSourceMapAccessor is nullptr");
             return false;
         }
         if (shuttingDown.load() || refuseAccessFrom.load() == accessRequests.load()) {
-            AR_LOG_WARNING("M::requestExclusiveSourceMapAccess(): Mapper is in shut-down - discarding request");
+            AR_LOG_WARNING("Mapper::requestExclusiveSourceMapAccess(): Mapper is in shut-down - discarding request");
             return false;
         }
         sourceMapMutex.lock();
         SourceMap* map = manager->getSourceMap(mapId);
         if (!map) {
-            AR_LOG_ERROR("M::requestExclusiveSourceMapAccess(): Map with id '%s' does not exist",
+            AR_LOG_ERROR("Mapper::requestExclusiveSourceMapAccess(): Map with id '%s' does not exist",
                          M::mapIdText(mapId));
             sourceMapMutex.unlock();
             return false;
@@ -223,6 +230,18 @@ public:
         return applied;
     }
 
+    // The command for that map through the queue, as the command thread runs
+    // it; the result its subscriber heard (which must hear exactly one finish).
+    int runCommand(M::MapCommand* command, const MapId& mapId, const char* caller = "test") {
+        command->mMapId = mapId;
+        M::MapCommandSubscriber::Ptr subscriber(new RecordingSubscriber());
+        command->setSubscriber(subscriber.get());
+        commands.scheduleMapCommand(caller, std::unique_ptr<M::MapCommand>(command));
+        commands.executeMapCommands();
+        EXPECT_EQ(static_cast<RecordingSubscriber*>(subscriber.get())->finishes, 1);
+        return subscriber->mResult;
+    }
+
     // A new map (a fresh name unless given), active, with the test rig.
     SourceMap* createMap(const char* name, bool active = true) {
         const AR::Common::RuntimeUniqueStringId id{std::string(name)};
@@ -238,6 +257,8 @@ public:
     M::MapManager::Ptr manager;
     M::MapCommandManager commands;
     M::MapCommandTools tools;
+    // Where the tools queue their commands (a test may put a recorder here).
+    M::IMapCommandScheduler* scheduler = &commands;
     AR::Common::Mutex sourceMapMutex;
     EventLog* events = nullptr;
     std::atomic<bool> exitRequested{false};
@@ -259,7 +280,7 @@ struct ConfiguredMapper {
 // - component 0: the stereo group of keyframes 0 (primary, camera 0) and 1
 //   (secondary, camera 1), and keyframe 2; they see points a0..a3;
 // - component 1, the newest: keyframes 3 and 4; they see points b0..b5 (b5 an
-//   outlier); keyframe 3 sees b0..b4 and b5, keyframe 4 sees b2..b5 then b0.
+//   outlier): keyframe 3 sees b3, b1, b5, b0 and keyframe 4 b2, b4, b3, b0.
 struct SyntheticMap {
     SourceMap* map = nullptr;
     std::vector<SourceKeyframe::Ptr> keyframes;
@@ -294,9 +315,9 @@ struct SyntheticMap {
         }
         for (int i = 0; i < 6; ++i)
             b.push_back(addPoint(*map, AR::Math::Vec3F(2.f + 0.1f * float(i), -0.05f, 3.f)));
-        for (int i : {0, 1, 2, 3, 4, 5})
+        for (int i : {3, 1, 5, 0})
             observe(*keyframes[3], *b[size_t(i)]);
-        for (int i : {2, 3, 4, 5, 0})
+        for (int i : {2, 4, 3, 0})
             observe(*keyframes[4], *b[size_t(i)]);
         map->makeMapPointOutlier(b[5]->getId());
         map->getKeyframeSet().rebuildStats();

@@ -28,12 +28,6 @@ struct QueueTest : ::testing::Test, ConfiguredMapper {
     }
 };
 
-MapId mapIdNamed(const char* name, uint16_t generation) {
-    MapId id;
-    id.id = AR::Common::RuntimeUniqueStringId(std::string(name));
-    id.instance = generation;
-    return id;
-}
 
 // Properties x the map the command names: whether it runs, its result, the
 // revision, the two sets, the failure text and its level.
@@ -51,7 +45,7 @@ TEST_F(QueueTest, PropertiesAgainstTheMapTheCommandNames) {
                 commandId = idOf(map);
                 mapper->manager->clearSourceMap(idOf(map)); // the map moves to generation 2
             } else if (target == MISSING) {
-                commandId = mapIdNamed("absent", 1);
+                commandId = SLAM::Testing::namedMapId("absent", 1);
             }
             map->incMapRev("test", false);
             const uint32_t revision = map->getMapRevision();
@@ -83,8 +77,9 @@ TEST_F(QueueTest, PropertiesAgainstTheMapTheCommandNames) {
             EXPECT_EQ(recording->resultAtFinish, runs ? 1 : 0) << where;
             EXPECT_EQ(map->getMapRevision(), revision + (raises ? 1u : 0u)) << where;
             EXPECT_EQ(mapper->commands.getChangedMapIds().size(), raises ? 1u : 0u) << where;
-            if (raises)
+            if (raises) {
                 EXPECT_EQ(mapper->commands.getChangedMapIds().count(idOf(map)), 1u) << where;
+            }
             EXPECT_EQ(mapper->voterCalls - voterCallsBefore, raises ? 1 : 0) << where;
             EXPECT_EQ(mapper->commands.getNewMapIds().size(), 0u) << where;
             EXPECT_EQ(log.count("AR WARNING: MapManager::applyMapCommand(): Command 'ScriptedCommand' failed: scripted"),
@@ -118,8 +113,9 @@ TEST_F(QueueTest, ResultsAboveOneAreDescribedAndFailuresLoggedByWhetherTheComman
         LogCapture log(AR::Common::Logger::INFO);
         schedule(std::unique_ptr<MapCommand>(command));
         mapper->commands.executeMapCommands();
-        if (c.line)
+        if (c.line) {
             EXPECT_EQ(log.count(c.line), 1u) << c.result << " " << c.expected;
+        }
         EXPECT_EQ(log.count("' result: '") + log.count("' failed: "), c.line ? 1u : 0u) << c.result;
         EXPECT_EQ(map->getMapRevision(), revision + (c.changes ? 1u : 0u)) << c.result;
     }
@@ -248,9 +244,11 @@ TEST_F(QueueTest, AnEmptyCommandRefreshesTheCopyButNotTheVoter) {
     const int voterCalls = mapper->voterCalls;
     EXPECT_TRUE(mapper->commands.executeMapCommands());
     EXPECT_EQ(log.count(",MapExtensionQueueSize,"), 1u) << "one when it is taken out";
-    for (const std::string& line : log.lines())
-        if (line.find(",MapExtensionQueueSize,") != std::string::npos)
+    for (const std::string& line : log.lines()) {
+        if (line.find(",MapExtensionQueueSize,") != std::string::npos) {
             EXPECT_NE(line.find(",0,0"), std::string::npos) << "queue length 0, change 0: " << line;
+        }
+    }
     EXPECT_EQ(log.count("SLAM_KPI_BE MapCommand,"), 1u) << "a KPI record under the base's type name";
     EXPECT_EQ(map->getMapRevision(), revision + 1);
     EXPECT_EQ(mapper->voterCalls, voterCalls);

@@ -10,6 +10,7 @@
 #include "AR/CV/WarpingMatrix.h"
 #include "AR/Common/File.h"
 #include "AR/Common/FileSystem.h"
+#include "AR/Common/OS.h"
 #include "AR/Math/FixedPoint.h"
 
 #include <cmath>
@@ -160,7 +161,7 @@ float MapCommandPruneTrackingKeyframe::scoreKeyframe(const SourceMap& map, const
     const SourceMapPointSet& points = map.getMapPointSet();
     for (const SourceKeyframe::Observation& observation : keyframe.getObservations()) {
         const SourceMapPoint* point = points.getMapPoint(observation.mapPointId);
-        if (!point || !point->getIsValid() || !point->getNormalStatus())
+        if (!point || !point->getIsValid() || point->getNormalEstimationStatus() == SourceMapPoint::NULL_ESTIMATE)
             continue;
         const SourceMapPoint::Observation* record = point->getObservation(observation.observationId);
         if (!record || !record->isInlier())
@@ -244,7 +245,6 @@ bool MapCommandPruneTrackingKeyframe::selectTrackingKeyframeSubsetNCC(const Sour
     if (!AR_CHECK(map))
         return false;
     AR::Common::Vector<KeyframeId> kept;
-    const int32_t secondRuleNCC = int32_t(0.9 * double(mMinAverageNCC));
     for (;;) {
         const KeyframeId selected = selectNextBestKeyframe(keyframes);
         if (!selected.isUniqueIdValid())
@@ -253,19 +253,15 @@ bool MapCommandPruneTrackingKeyframe::selectTrackingKeyframeSubsetNCC(const Sour
         KeyframeData& entry = keyframes[selected];
         AR_ASSERT(entry.mStatus == PROCESSING);
         const SourceKeyframe* selectedKeyframe = map->getKeyframeSet().getKeyframe(selected);
-        const int32_t numObservations = selectedKeyframe ? int32_t(selectedKeyframe->getObservations().size()) : 0;
-        const int32_t secondRuleCount = int32_t(0.8 * double(numObservations));
+        const int numObservations = selectedKeyframe ? int(selectedKeyframe->getObservations().size()) : 0;
         bool discard = false;
         for (const KeyframeId& keptId : kept) {
             int average = NO_MATCH, common = 0;
-            if (!computeAverageNCC(map, selected, keptId, average, common))
-                continue;
-            if (average > mMinAverageNCC && common > mMinCommonPoints)
+            if (computeAverageNCC(map, selected, keptId, average, common) &&
+                isExplainedByKept(average, common, numObservations)) {
                 discard = true;
-            else if (common >= secondRuleCount && common < mMinCommonPoints && average > secondRuleNCC)
-                discard = true;
-            if (discard)
                 break;
+            }
         }
         if (discard) {
             entry.mStatus = TO_DISCARD;
@@ -275,6 +271,14 @@ bool MapCommandPruneTrackingKeyframe::selectTrackingKeyframeSubsetNCC(const Sour
         }
     }
     return true;
+}
+
+bool MapCommandPruneTrackingKeyframe::isExplainedByKept(int averageNCC, int commonPoints, int numObservations) const {
+    if (averageNCC > mMinAverageNCC && commonPoints > mMinCommonPoints)
+        return true;
+    const int enoughOfThem = int(0.8 * double(numObservations));
+    const int nearlyAsAlike = int(0.9 * double(mMinAverageNCC));
+    return commonPoints >= enoughOfThem && commonPoints < mMinCommonPoints && averageNCC > nearlyAsAlike;
 }
 
 bool MapCommandPruneTrackingKeyframe::computeAverageNCC(const SourceMap* map, const KeyframeId& selected,
@@ -301,7 +305,8 @@ bool MapCommandPruneTrackingKeyframe::computeAverageNCC(const SourceMap* map, co
     const SourceMapPointSet& points = map->getMapPointSet();
     for (const SourceKeyframe::Observation& observation : a->getObservations()) {
         const SourceMapPoint* point = points.getMapPoint(observation.mapPointId);
-        if (!point || !point->getIsValid())
+        // Without a patch normal there is no warp (and the normal is not to be asked for).
+        if (!point || !point->getIsValid() || point->getNormalEstimationStatus() == SourceMapPoint::NULL_ESTIMATE)
             continue;
         const SourceMapPoint::Observation* inB = point->getObservationForKeyframe(b->getId());
         const SourceMapPoint::Observation* inA = point->getObservation(observation.observationId);
@@ -390,7 +395,9 @@ void MapCommandPruneTrackingKeyframe::printBenchmarkingData(const KeyframeIdData
 
 bool MapCommandPruneTrackingKeyframe::writePruningResults(const AR::Common::Path& path,
                                                           const KeyframeIdDataMap& keyframes) {
-    AR::Common::OutFile* file = AR::Common::FileSystem::getInstance().openFileForWriting(path, 0);
+    // Written from the start: created, or an earlier one truncated.
+    AR::Common::OutFile* file =
+        AR::Common::FileSystem::getInstance().openFileForWriting(path, AR::Common::OS::FILE_MODE_TRUNCATE);
     if (!file) {
         AR_LOG_ERROR("MapCommandPruneTrackingKeyframe::writePruningResults() : failed to open %s", path.c_str());
         return false;

@@ -66,6 +66,11 @@ public:
     // a keyframe is missing.
     bool computeAverageNCC(const SourceMap* map, const KeyframeId& selected, const KeyframeId& kept,
                            int& averageNCC, int& count);
+    // Whether a kept keyframe already shows the selected one: its average NCC
+    // above mMinAverageNCC over more than mMinCommonPoints common points, or,
+    // with fewer common points that still make 80 % of the selected one's
+    // observations, above 90 % of mMinAverageNCC.
+    bool isExplainedByKept(int averageNCC, int commonPoints, int numObservations) const;
     void discardKeyframeBelowScore(KeyframeIdDataMap& keyframes, float minScore);
     bool removeKeyframes(SourceMap* map, KeyframeIdDataMap& keyframes);
     void printData(const KeyframeIdDataMap& keyframes) const;
