@@ -54,8 +54,13 @@ bool SLAMRelocator::init(const SensorFusionParameters& params, const StateManage
     mOwnRelocator->init(mConfig);
     if (AR_CHECK(rig.size() > 0 && "index<current_size"))
         mOwnRelocator->setCamera(rig[0].getIntrinsics().toIDL());
-    if (!isRunning())
-        start();
+    {
+        // The worker reads its own thread handle first thing; it waits for
+        // this lock, so start() has stored the handle by then.
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!isRunning())
+            start();
+    }
     if (mProxyHandlerThread)
         mProxyHandlerThread->start();
     return true;
@@ -139,6 +144,7 @@ IVIORelocator::Result SLAMRelocator::relocateAsync(const ImgPyramids& pyramids, 
 }
 
 void SLAMRelocator::work() {
+    { std::lock_guard<std::mutex> started(mMutex); }
     setPriorityValue(unsigned(getPriorityValue() + 3));
     AR_LOG_DEBUG("SLAMRelocator::work()  started.  priority: %d", getPriorityValue());
     for (;;) {

@@ -201,8 +201,9 @@ TEST(SLAMRelocator, SynchronousRequestsAnswerAfterTheHoldBack) {
 }
 
 TEST(SLAMRelocator, AFrameWithoutCameraZeroFailsTheRequest) {
-    Adapter s(0);
+    // The logger's targets change only while no other thread logs.
     LogCapture log(AR::Common::Logger::ERROR);
+    Adapter s(0);
     VIO::ImgPyramids empty;
     Answer a;
     EXPECT_EQ(s.adapter->relocate(empty, a.timeStamp, a.ratio, a.pose, a.ids, a.positions), Result::FAILED);

@@ -20,9 +20,8 @@ AR::CV::Image8 imageAt(int64_t timeStamp, unsigned char value) {
 
 AR::Common::UUID uuid(uint8_t n) {
     AR::Common::UUID u;
-    std::memset(&u, 0, sizeof(u));
-    reinterpret_cast<uint8_t*>(&u)[15] = n;
-    reinterpret_cast<uint8_t*>(&u)[0] = uint8_t(n >> 8 | 1);
+    u.bytes[15] = n;
+    u.bytes[0] = uint8_t(n >> 8 | 1);
     return u;
 }
 
@@ -30,18 +29,11 @@ TEST(KeyframeImageManager, TheFourHundredAndFirstDropsTheOldest) {
     KeyframeImageManager cache;
     LogCapture log(AR::Common::Logger::INFO);
     for (int i = 0; i < 401; ++i) {
-        AR::Common::UUID u;
-        std::memset(&u, 0, sizeof(u));
-        std::memcpy(&u, &i, sizeof(i));
-        cache.insertImage(imageAt(i, uint8_t(i)), u);
+        cache.insertImage(imageAt(i, uint8_t(i)), AR::Common::UUID(std::make_pair(uint64_t(i), uint64_t(0))));
     }
     EXPECT_EQ(cache.size(), 400u);
     EXPECT_EQ(log.count("Reached max number (400) of cached images.  Delete the oldest cached image."), 1u);
-    AR::Common::UUID first, last;
-    std::memset(&first, 0, sizeof(first));
-    std::memset(&last, 0, sizeof(last));
-    const int lastIndex = 400;
-    std::memcpy(&last, &lastIndex, sizeof(lastIndex));
+    const AR::Common::UUID first, last(std::make_pair(uint64_t(400), uint64_t(0)));
     EXPECT_FALSE(cache.getKeyframeImage(first)) << "the oldest is gone";
     auto newest = cache.getKeyframeImage(last);
     ASSERT_TRUE(newest);

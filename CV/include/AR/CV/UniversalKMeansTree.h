@@ -547,6 +547,13 @@ public:
                 std::swap(s[p[0]], s[p[1]]);
     }
 
+    // Ascending by score; at most BRANCHES entries, so insertion is enough.
+    static void sortFew(ScoreIndex* s, uint32_t n) {
+        for (uint32_t i = 1; i < n; ++i)
+            for (uint32_t j = i; j > 0 && s[j].score < s[j - 1].score; --j)
+                std::swap(s[j], s[j - 1]);
+    }
+
     void clear() {
         iNodes.clear();
         lNodes.clear();
@@ -742,7 +749,7 @@ private:
         if (n == 8)
             sortNetwork8(sorted);
         else
-            std::sort(sorted, sorted + n);
+            sortFew(sorted, n);
         const float best = sorted[0].score;
         for (uint32_t k = 0; k < n; ++k) {
             const float dk = sorted[k].score;
@@ -771,7 +778,7 @@ private:
             const uint32_t ref = uint32_t(node.children[c]);
             sorted[c] = ScoreIndex{b - (d[c] - params.stdDevWeight * childStdDev(ref)), ref};
         }
-        std::sort(sorted, sorted + n);
+        sortFew(sorted, n);
         const float best = sorted[n - 1].score;
         for (uint32_t v = 0; v < n; ++v) {
             const ScoreIndex& s = sorted[n - 1 - v];
