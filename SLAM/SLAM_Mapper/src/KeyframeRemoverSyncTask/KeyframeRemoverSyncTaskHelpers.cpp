@@ -78,29 +78,26 @@ void ScaleHistogram::buildHistogram(const AR::Common::Vector<float>& scales) {
     for (int32_t& c : mCounts) c = 0;
     mObservationScales.clear();
     mObservationBins.clear();
-    if (scales.empty())
-        return;
-    const float m = smallestScale(scales, INFINITY);
-    if (std::isfinite(m))
-        mLogMinimum = std::log(m);
-    for (float s : scales) {
-        const int32_t c = centreBin(s);
-        count(c);
-        mObservationBins.push_back(c);
-    }
+    countAll(scales, smallestScale(scales, INFINITY), false);
 }
 
 void ScaleHistogram::incrementHistogram(const AR::Common::Vector<float>& scales) {
     if (scales.empty())
         return;
-    const float m = smallestScale(mObservationScales, smallestScale(scales, INFINITY));
-    if (std::isfinite(m))
-        mLogMinimum = std::log(m);
+    countAll(scales, smallestScale(mObservationScales, smallestScale(scales, INFINITY)), true);
+}
+
+void ScaleHistogram::countAll(const AR::Common::Vector<float>& scales, float minimum, bool keepScales) {
+    if (scales.empty())
+        return;
+    if (std::isfinite(minimum))
+        mLogMinimum = std::log(minimum);
     for (float s : scales) {
         const int32_t c = centreBin(s);
         count(c);
         mObservationBins.push_back(c);
-        mObservationScales.push_back(s);
+        if (keepScales)
+            mObservationScales.push_back(s);
     }
 }
 

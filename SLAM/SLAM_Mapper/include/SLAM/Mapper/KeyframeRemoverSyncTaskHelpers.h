@@ -60,6 +60,8 @@ private:
     // The centre bin of a scale (NO_BIN for one that is not positive and finite).
     int32_t centreBin(float scale) const;
     void count(int32_t centre);
+    // Counts the scales against the new minimum (positive, finite; else kept).
+    void countAll(const AR::Common::Vector<float>& scales, float minimum, bool keepScales);
 };
 
 namespace KeyframeRemoverSyncTaskHelpers {
