@@ -154,19 +154,21 @@ void KeyframeRemoverSyncTask::fillMapPointBitfield() {
     if (!map)
         return;
     const SourceMapPointSet& points = map->getMapPointSet();
-    uint32_t largest = points.getUniqueIdCounter();
-    for (const SourceMapPoint::Ptr& p : points.getMapPoints())
-        largest = std::max(largest, uint32_t(p->getId().getUniqueId().get()));
-    resetBits(candidatePoints, largest + 2);
+    // Ids come from the set's counter; a point made with an id of its own
+    // beyond it grows the bits when it is met.
+    resetBits(candidatePoints, points.getUniqueIdCounter() + 2);
     for (const KeyframeId& id : removableKeyframes) {
         const SourceKeyframe* keyframe = map->getKeyframeSet().getKeyframe(id);
         if (!keyframe)
             continue;
         for (const SourceKeyframe::Observation& o : keyframe->getObservations()) {
             const SourceMapPoint* point = points.getMapPoint(MapPointId(o.mapPointId.getUniqueId()));
+            if (!point || !point->getIsValid())
+                continue;
             const uint32_t bit = o.mapPointId.getUniqueId().get();
-            if (point && point->getIsValid() && bit < candidatePoints.size())
-                candidatePoints.setBit(bit);
+            if (bit + 2 > candidatePoints.size())
+                candidatePoints.resize(bit + 2);
+            candidatePoints.setBit(bit);
         }
     }
 }
