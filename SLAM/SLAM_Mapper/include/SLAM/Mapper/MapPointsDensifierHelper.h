@@ -16,6 +16,9 @@
 #include "SLAM/Types.h"
 
 #include "AR/CV/Camera/StereoCamera.h"
+#include "AR/CV/Image/NCC.h"
+#include "AR/CV/Image/PatchMatch8x8.h"
+#include "AR/CV/Image/RasterShape.h"
 #include "AR/CV/Image/ImageStack.h"
 #include "AR/CV/RollingShutterCorrector.h"
 #include "AR/Common/FlatMap.h"
@@ -69,7 +72,7 @@ public:
     using PointDataVector = AR::Common::Vector<PointData>;
     using ScoreIndexMapVector = AR::Common::Vector<ScoreIndexMap>;
 
-    explicit MapPointsDensifierHelper(Config_Vesk& config) : mConfig(config) {}
+    explicit MapPointsDensifierHelper(Config_Vesk& config) : mConfig(config), mSearchPolygon(nullptr, 0) {}
 
     // The local maxima of the scores along the list (a flat top gives its
     // middle entry, with numPlateauSteps the equal steps into it).
@@ -86,7 +89,44 @@ public:
     // meet, the point is not finite or lies behind a camera.
     bool refine3DPoint(PointData& point) const;
 
+    // Epipolar search of the keypoint in the search keyframe: candidates with
+    // the reference and the match as observations 0 and 1. Straight line, or
+    // sampled in inverse depth along the rolling-shutter curve.
+    void searchEpipolarLineWithNCCnew(const KeyframeInfo* reference, const AR::Math::Vec2F& keypoint,
+                                      const KeyframeInfo* search, float weight, int minScore, float nearFactor,
+                                      PointDataVector& candidates);
+    void searchEpipolarLineWithNCCrollingshutter(const KeyframeInfo* reference, const AR::Math::Vec2F& keypoint,
+                                                 const KeyframeInfo* search, float weight, int minScore,
+                                                 float nearFactor, PointDataVector& candidates);
+    // One 12 x 7 window around centre; matches within 1.5 px of a candidate
+    // from firstIndex on are repeats.
+    void searchEpipolarLineSegment(const KeyframeInfo* reference, const AR::Math::Vec2F& keypoint,
+                                   const KeyframeInfo* search, const AR::Math::Vec2F& centre,
+                                   const AR::CV::RasterSymmetricPolygon& window, int minScore, float weight,
+                                   uint32_t firstIndex, PointDataVector& candidates);
+    // Confirms each candidate in a further keyframe (one observation at most).
+    void verifyCandidatesWithNCC(const KeyframeInfo* reference, const KeyframeInfo* further,
+                                 const AR::Math::Vec2F& keypoint, float weight, int minScore,
+                                 PointDataVector& candidates);
+    // The best NCC score (1/128) of A's warped template near the prediction in
+    // B, with its position; -1 no warp, -2 unstable warp, -3 no template, or
+    // the searcher's negative codes.
+    int internalNCC(const KeyframeInfo* a, const KeyframeInfo* b, const AR::Math::Vec3F& point,
+                    const AR::Math::Vec3F& normal, const AR::Math::Vec2F& pixelA, const AR::Math::Vec2F& predicted,
+                    AR::Math::Vector<double, 2>& found);
+
+    // The segment clipped to [4, w - 5] x [4, h - 5] (Cohen-Sutherland on
+    // integers); false when both ends lie beyond one border.
+    static bool clipSegment(AR::Math::Vec2I& a, AR::Math::Vec2I& b, int width, int height);
+    // The window's parallelogram for a segment of slope s along its major axis.
+    static void windowPolygon(bool xMajor, float slope, AR::Math::Vec2F vertices[4]);
+    // The camera-to-world pose at an image row (rolling shutter when on).
+    static AR::Math::SE3<float> poseAtRow(const KeyframeInfo& keyframe, float row);
+
     Config_Vesk& mConfig;
+    AR::CV::PatchMatch8x8 mPatchMatcher;
+    AR::CV::RasterSymmetricPolygon mSearchPolygon;
+    AR::CV::NCC mNCC; // the verification's searcher (one search at a time)
 
 private:
     // The keyframe's camera-to-world pose at the observation's row.
