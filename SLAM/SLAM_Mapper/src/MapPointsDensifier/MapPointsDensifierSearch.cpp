@@ -179,6 +179,17 @@ bool makeSegment(const Vec2F& a, const Vec2F& b, int width, int height, Segment&
     return true;
 }
 
+// The clipped segment and the search window shaped by its slope.
+bool windowOnSegment(const Vec2F& nearPixel, const Vec2F& farPixel, const AR::CV::Image8& image,
+                     AR::CV::RasterSymmetricPolygon& window, Segment& segment) {
+    if (!makeSegment(nearPixel, farPixel, image.width(), image.height(), segment))
+        return false;
+    Vec2F vertices[4];
+    Helper::windowPolygon(segment.xMajor, segment.slope, vertices);
+    window.setup(vertices, 4);
+    return true;
+}
+
 } // namespace
 
 void Helper::searchEpipolarLineWithNCCnew(const KeyframeInfo* reference, const Vec2F& keypoint,
@@ -195,13 +206,9 @@ void Helper::searchEpipolarLineWithNCCnew(const KeyframeInfo* reference, const V
     if (!camera.tryProjectToPix(t * (ray * (reference->avgDepth * nearFactor)), nearPixel) ||
         !camera.tryProjectToPix(t * (ray * (reference->avgDepth * kFarFactor)), farPixel))
         return;
-    const AR::CV::Image8& image = search->imageStack->level(0);
     Segment segment;
-    if (!makeSegment(nearPixel, farPixel, image.width(), image.height(), segment))
+    if (!windowOnSegment(nearPixel, farPixel, search->imageStack->level(0), mSearchPolygon, segment))
         return;
-    Vec2F vertices[4];
-    windowPolygon(segment.xMajor, segment.slope, vertices);
-    mSearchPolygon.setup(vertices, 4);
     uint32_t previous = 0;
     for (int k = 0;; ++k) {
         const float along = 6.f + 11.f * float(k);
@@ -246,13 +253,9 @@ void Helper::searchEpipolarLineWithNCCrollingshutter(const KeyframeInfo* referen
     Vec2F nearPixel, farPixel;
     if (!project(reference->avgDepth * nearFactor, nearPixel) || !project(reference->avgDepth * kFarFactor, farPixel))
         return;
-    const AR::CV::Image8& image = search->imageStack->level(0);
     Segment segment;
-    if (!makeSegment(nearPixel, farPixel, image.width(), image.height(), segment))
+    if (!windowOnSegment(nearPixel, farPixel, search->imageStack->level(0), mSearchPolygon, segment))
         return;
-    Vec2F vertices[4];
-    windowPolygon(segment.xMajor, segment.slope, vertices);
-    mSearchPolygon.setup(vertices, 4);
     const float nearInverse = 1.f / nearFactor;
     if (!(nearInverse > 0.05f))
         return;
