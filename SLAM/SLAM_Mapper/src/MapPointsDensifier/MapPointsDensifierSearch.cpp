@@ -195,13 +195,16 @@ bool windowOnSegment(const Vec2F& nearPixel, const Vec2F& farPixel, const AR::CV
 void Helper::searchEpipolarLineWithNCCnew(const KeyframeInfo* reference, const Vec2F& keypoint,
                                           const KeyframeInfo* search, float weight, int minScore, float nearFactor,
                                           PointDataVector& candidates) {
-    if (!reference || !search || !reference->camera || !search->imageStack || search->imageStack->numLevels() == 0)
+    if (!reference || !search || !reference->camera || !search->camera || !search->imageStack ||
+        search->imageStack->numLevels() == 0)
         return;
     Vec3F ray;
     if (!idealRay(*reference, keypoint, ray))
         return;
     const SE3 t = search->pose.inverse() * reference->pose;
-    const AR::CV::Camera<float>& camera = reference->camera->getIntrinsics();
+    // The segment lies in the search image: its own camera places it (the
+    // reference camera would do only on one-camera rigs).
+    const AR::CV::Camera<float>& camera = search->camera->getIntrinsics();
     Vec2F nearPixel, farPixel;
     if (!camera.tryProjectToPix(t * (ray * (reference->avgDepth * nearFactor)), nearPixel) ||
         !camera.tryProjectToPix(t * (ray * (reference->avgDepth * kFarFactor)), farPixel))
@@ -245,7 +248,9 @@ void Helper::searchEpipolarLineWithNCCrollingshutter(const KeyframeInfo* referen
     if (!refCorrector.rsCorrectionEnable)
         AR_REPORT("rsCorrectionEnable");
     const SE3 m = t * refCorrector.getRSTransform(keypoint[1], false, reference->cameraVelocity);
-    const AR::CV::Camera<float>& camera = reference->camera->getIntrinsics();
+    // The segment lies in the search image: its own camera places it (the
+    // reference camera would do only on one-camera rigs).
+    const AR::CV::Camera<float>& camera = search->camera->getIntrinsics();
     const auto& searchCorrector = search->camera->getRSCorrector();
     const auto project = [&](float depth, Vec2F& pixel) {
         return searchCorrector.distort(pixel, m * (ray * depth), camera, search->cameraVelocity);
