@@ -13,6 +13,7 @@
 #pragma once
 
 #include "SLAM/Config.h"
+#include "SLAM/KeypointDetector.h"
 #include "SLAM/Types.h"
 
 #include "AR/CV/Camera/StereoCamera.h"
@@ -31,6 +32,9 @@
 #include <memory>
 
 namespace SLAM {
+
+class SourceMap;
+
 namespace Mapper {
 
 class MapPointsDensifierHelper {
@@ -72,7 +76,31 @@ public:
     using PointDataVector = AR::Common::Vector<PointData>;
     using ScoreIndexMapVector = AR::Common::Vector<ScoreIndexMap>;
 
-    explicit MapPointsDensifierHelper(Config_Vesk& config) : mConfig(config), mSearchPolygon(nullptr, 0) {}
+    struct KeyframeScore {
+        KeyframeId id;
+        float score = 0.f;
+    };
+
+    explicit MapPointsDensifierHelper(Config_Vesk& config);
+    ~MapPointsDensifierHelper();
+    MapPointsDensifierHelper(const MapPointsDensifierHelper&) = delete;
+    MapPointsDensifierHelper& operator=(const MapPointsDensifierHelper&) = delete;
+
+    // Under exclusive access: replaces the snapshot with these keyframes of
+    // the map (each must be one of its keyframes) and their inlier points.
+    void extractMapInfos(const SourceMap& sourceMap, const KeyframeIdVector& keyframeIds);
+    // The spread of the common observations in first (raising) and in second
+    // (lowering) over the image area; 0 without a record or a common point.
+    float calculateCoverage(const KeyframeId& first, const KeyframeId& second, float imageArea) const;
+    const KeyframeInfo* findKeyframeInfo(const KeyframeId& id) const;
+    // Mean distance from the camera centre to the points it observes; 0 without any.
+    float calcAvgDistance(const KeyframeId& id) const;
+    // New keypoints of the keyframe away from the projections of the snapshot's points.
+    void detectKeypoints(const KeyframeInfo* keyframe, const AR::CV::FullCamera<float>& camera,
+                         AR::Common::Vector<AR::Math::Vec2F>& keypoints);
+
+    const AR::Common::Vector<KeyframeInfo>& keyframeInfos() const { return mKeyframeInfos; }
+    const AR::Common::FlatMap<unsigned int, AR::Math::Vec3F>& mapPointPositions() const { return mMapPointPositions; }
 
     // The local maxima of the scores along the list (a flat top gives its
     // middle entry, with numPlateauSteps the equal steps into it).
@@ -123,7 +151,13 @@ public:
     // The camera-to-world pose at an image row (rolling shutter when on).
     static AR::Math::SE3<float> poseAtRow(const KeyframeInfo& keyframe, float row);
 
+    // The detector works on a copy of the record: the densifier's thresholds
+    // written into it must not reach the keyframe creator's detector.
+    std::unique_ptr<Config_Vesk> mDetectorConfig;
+    KeypointDetector::Ptr mKeypointDetector;
     Config_Vesk& mConfig;
+    AR::Common::Vector<KeyframeInfo> mKeyframeInfos;
+    AR::Common::FlatMap<unsigned int, AR::Math::Vec3F> mMapPointPositions;
     AR::CV::PatchMatch8x8 mPatchMatcher;
     AR::CV::RasterSymmetricPolygon mSearchPolygon;
     AR::CV::NCC mNCC; // the verification's searcher (one search at a time)

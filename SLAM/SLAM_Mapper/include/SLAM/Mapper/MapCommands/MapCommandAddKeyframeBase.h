@@ -169,15 +169,16 @@ public:
     FrameInfoVector frameInfos;
     NewMapPointCandidateTable newMapPointCandidates;
 
+    // The observation pair; false, adding nothing to the keyframe, when the map
+    // point refuses the observation (the densifier's write-back uses it too).
+    static bool addObservationPair(SourceMapPoint& point, SourceKeyframe& keyframe, const AR::Math::Vec2F& pixel,
+                                   const AR::Math::Vec2F& ideal, float inverseDepth);
+
 protected:
     // Only the derived commands build one. More than two frame informations
     // are reported and the first two kept.
     MapCommandAddKeyframeBase(Config_Vesk& config, const FrameInfoVector& frameInfos, const CameraVectorPtr& cameras);
 
-    // The observation pair; false, adding nothing to the keyframe, when the map
-    // point refuses the observation.
-    static bool addObservationPair(SourceMapPoint& point, SourceKeyframe& keyframe, const AR::Math::Vec2F& pixel,
-                                   const AR::Math::Vec2F& ideal, float inverseDepth);
     // The observations of a list's located points (status 6); how many were added.
     static size_t addLocatedObservations(const ObservedMapPointVector& list, SourceKeyframe& keyframe,
                                          SourceMap& map);
