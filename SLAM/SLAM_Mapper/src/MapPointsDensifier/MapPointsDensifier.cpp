@@ -336,8 +336,9 @@ void MapPointsDensifier::extractNewPoints() {
     }
     results.resize(kept);
     mNewPoints.swap(results);
+    mTiming.endSection();
     AR_LOG_INFO("MapPointsDensifier::extractNewPoints(): Found %zu new points in %.2fms using keyframe 1 as reference",
-                size_t(mNewPoints.size()), double(mTiming.getDuration(false)) * 1000.0);
+                size_t(mNewPoints.size()), double(mTiming.getDurationMilliseconds()));
 }
 
 void MapPointsDensifier::executeWriteBack(SourceMap* sourceMap) {
