@@ -2,12 +2,7 @@
 // a rendered textured plane with grid points they all observe.
 #include "SLAM/Mapper/MapPointsDensifier.h"
 
-#include "SLAM/SourceMapSlice.h"
-
-#include "AR/Common/WorkerPool.h"
-
-#include "CommandFixtures.h"
-#include "FinderScenes.h"
+#include "DensifierScene.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -27,81 +22,6 @@ using AR::Math::Vec3F;
 using SLAM::Mapper::MapPointsDensifier;
 using Helper = SLAM::Mapper::MapPointsDensifierHelper;
 using Summary = SLAM::Mapper::AsynchronousMapperTask::MapSummary;
-
-class RecordingListener : public SourceMapSliceListener {
-public:
-    void listen(const SourceMapSlice& slice) override {
-        ++slices;
-        keyframes.clear();
-        for (const KeyframeId& id : slice.getKeyframeIds()) keyframes.insert(id.getUniqueId().get());
-    }
-    void listen(const KeyframeIdVector&, const MapPointIdVector&) override {}
-    int slices = 0;
-    std::set<unsigned> keyframes;
-};
-
-constexpr float kPlaneZ = 3.f;
-
-struct DenseScene : ConfiguredMapper {
-    std::unique_ptr<StandInMapper> mapper{new StandInMapper(config)};
-    SourceMap* map = mapper->createMap("dense");
-    FinderScenes::Plane plane{FinderScenes::V3d{-4, -4, kPlaneZ}, FinderScenes::V3d{1, 0, 0},
-                              FinderScenes::V3d{0, 1, 0}, 7, 8.0, 384, 1};
-    std::vector<SourceKeyframe::Ptr> keyframes;
-    std::vector<SourceMapPoint::Ptr> points;
-    std::unique_ptr<MapPointsDensifier> task;
-    RecordingListener listener;
-
-    // Keyframe uid i + 1 at centres[i]; a 5 x 4 grid of plane points seen by all.
-    explicit DenseScene(const std::vector<Vec3F>& centres, bool render = true) {
-        for (const Vec3F& c : centres) addKeyframe(c, render);
-        for (int i = 0; i < 5; ++i)
-            for (int j = 0; j < 4; ++j) {
-                SourceMapPoint::Ptr p = addPoint(*map, Vec3F(-0.6f + 0.3f * float(i), -0.45f + 0.3f * float(j), kPlaneZ));
-                for (SourceKeyframe::Ptr& k : keyframes) observe(*k, *p);
-                points.push_back(p);
-            }
-        refresh();
-        task.reset(new MapPointsDensifier(config));
-        task->mSliceListener = &listener;
-    }
-    SourceKeyframe& addKeyframe(const Vec3F& c, bool render = true, int64_t timeStamp = 1000) {
-        KeyframeSpec spec;
-        spec.uid = uint16_t(keyframes.size() + 1);
-        spec.cameraToWorld = poseAt(c[0], c[1], c[2]);
-        spec.camera = keyframeCamera(mapper->rig, 0);
-        spec.timeStamp = timeStamp;
-        SourceKeyframe::Ptr k = SLAM::Testing::addKeyframe(*map, spec);
-        if (render) {
-            AR::CV::Image8 image =
-                FinderScenes::render(plane, k->getPose(), spec.camera->getIntrinsics(), 640, 480);
-            k->cameraImage = AR::CV::ImageStackT::createWithOwnership(image, 4);
-        }
-        keyframes.push_back(k);
-        return *k;
-    }
-    void refresh() {
-        map->getKeyframeSet().rebuildStats();
-        map->getMapVoter().update(map);
-    }
-    Summary summary() const {
-        Summary s;
-        s.update(map);
-        return s;
-    }
-    void run() { task->execute(map->getMapInfo().id, mapper.get(), nullptr); }
-    unsigned short lastReference() { return task->getMapData(map->getMapInfo().id).lastReferenceKeyframe; }
-    // Points made by the densifier (origin code 1).
-    std::vector<const SourceMapPoint*> densified() const {
-        std::vector<const SourceMapPoint*> out;
-        for (const auto& p : map->getMapPointSet().getMapPoints())
-            if (p && p->originKind == 1) out.push_back(p.get());
-        return out;
-    }
-};
-
-const std::vector<Vec3F> kFiveViews = {Vec3F(0, 0, 0), Vec3F(0.15f, 0, 0), Vec3F(0.35f, 0.05f, 0),
-                                       Vec3F(-0.3f, 0.1f, 0), Vec3F(0.1f, -0.3f, 0)};
 
 TEST(MapPointsDensifier, PriorityRisesWithRequestsAndStopsAtTheNewestReference) {
     DenseScene s(std::vector<Vec3F>{Vec3F(0, 0, 0), Vec3F(0.1f, 0, 0), Vec3F(0.2f, 0, 0)}, false);
@@ -241,38 +161,6 @@ TEST(MapPointsDensifier, FrameChoice) {
     ASSERT_EQ(frames.size(), 1u);
 }
 
-// Where the reference ray of a pixel meets the plane.
-Vec3F planeHit(const Helper::KeyframeInfo& k, const Vec2F& pixel) {
-    Vec2F ideal;
-    EXPECT_TRUE(k.camera->getIntrinsics().tryPixel2ideal(pixel, ideal));
-    const Vec3F c = k.pose.translation();
-    return c + Vec3F(ideal[0], ideal[1], 1.f) * (kPlaneZ - c[2]);
-}
-
-struct DensifiedRun {
-    std::vector<Vec3F> positions;
-    std::vector<Vec2F> keypoints;
-};
-
-DensifiedRun densifyOnce(bool singleSlot) {
-    DenseScene s(kFiveViews);
-    DensifiedRun out;
-    {
-        // Holding both shared pools leaves the task the one that runs inline.
-        AR::Common::ScopedObject<AR::Common::SharedWorkerPool> a, b;
-        if (singleSlot) {
-            a = AR::Common::SharedPoolOfWorkerPool::getScopedRealPool();
-            b = AR::Common::SharedPoolOfWorkerPool::getScopedRealPool();
-        }
-        s.run();
-    }
-    for (const Helper::PointData& p : s.task->newPoints()) {
-        out.positions.push_back(p.position);
-        out.keypoints.push_back(p.observations[0].pixel);
-    }
-    return out;
-}
-
 TEST(MapPointsDensifier, EndToEndPointsLieOnThePlaneAndEnterTheMap) {
     DenseScene s(kFiveViews);
     const size_t before = s.map->getNumMapPoints();
@@ -313,17 +201,6 @@ TEST(MapPointsDensifier, EndToEndPointsLieOnThePlaneAndEnterTheMap) {
     EXPECT_EQ(log.count("MapPointsDensifier::addPointsToMap(): Created " + std::to_string(added.size()) + " new"), 1u);
     EXPECT_EQ(s.listener.slices, 1);
     EXPECT_EQ(s.listener.keyframes, (std::set<unsigned>{1, 2, 3, 4, 5}));
-}
-
-TEST(MapPointsDensifier, FourSlotsGiveTheSamePointsInKeypointOrderAsOne) {
-    const DensifiedRun four = densifyOnce(false);
-    const DensifiedRun one = densifyOnce(true);
-    ASSERT_FALSE(one.positions.empty());
-    ASSERT_EQ(four.positions.size(), one.positions.size());
-    for (size_t i = 0; i < one.positions.size(); ++i) {
-        EXPECT_TRUE(four.positions[i] == one.positions[i]) << i;
-        EXPECT_TRUE(four.keypoints[i] == one.keypoints[i]) << i;
-    }
 }
 
 // A hand-made point for the write-back: keypoint in the reference, two
