@@ -203,6 +203,40 @@ TEST(MapPointsDensifier, EndToEndPointsLieOnThePlaneAndEnterTheMap) {
     EXPECT_EQ(s.listener.keyframes, (std::set<unsigned>{1, 2, 3, 4, 5}));
 }
 
+// Keyframes 1 and 2 as a stereo group: with a threshold no error passes
+// both keep their observations of a point, scored 0, and neither is written.
+TEST(MapPointsDensifier, StereoPairsAreTestedWithTheThreshold) {
+    for (float threshold : {2.5f, 0.f}) {
+        SCOPED_TRACE(threshold);
+        DenseScene s(kFiveViews);
+        s.keyframes[1]->flags = 0;
+        KeyframeIdStereoVector secondaries;
+        secondaries.push_back(s.keyframes[1]->getId());
+        ASSERT_TRUE(s.map->addStereoKeyframeGroup(s.keyframes[0]->getId(), secondaries));
+        s.refresh();
+        s.config.SLAM.Mapper.Stereo.epipolarPixDistanceThreshold = threshold;
+        s.task.reset(new MapPointsDensifier(s.config));
+        s.run();
+        ASSERT_FALSE(s.task->newPoints().empty());
+        size_t scoredInSecondary = 0, inSecondary = 0;
+        for (const Helper::PointData& p : s.task->newPoints())
+            for (const Helper::Observation& o : p.observations)
+                if (o.keyframe->id == s.keyframes[1]->getId()) {
+                    ++inSecondary;
+                    scoredInSecondary += o.score > 0.f ? 1 : 0;
+                }
+        size_t written = 0;
+        for (const SourceMapPoint* p : s.densified())
+            written += p->getObservationForKeyframe(s.keyframes[1]->getId()) ? 1 : 0;
+        EXPECT_GT(inSecondary, 0u);
+        EXPECT_EQ(written, scoredInSecondary);
+        if (threshold > 0.f)
+            EXPECT_EQ(scoredInSecondary, inSecondary) << "the true geometry agrees";
+        else
+            EXPECT_EQ(scoredInSecondary, 0u);
+    }
+}
+
 // A hand-made point for the write-back: keypoint in the reference, two
 // confirmations (the second zeroed by the stereo test).
 Helper::PointData handPoint(const MapPointsDensifier& task, const Vec2F& keypoint) {
