@@ -9,6 +9,7 @@
 
 #include "CommandFixtures.h"
 #include "FinderScenes.h"
+#include "RecordingSliceListener.h"
 
 #include <memory>
 #include <set>
@@ -20,18 +21,6 @@ namespace Testing {
 using AR::Math::Vec2F;
 using AR::Math::Vec3F;
 using DensifierHelper = Mapper::MapPointsDensifierHelper;
-
-class RecordingListener : public SourceMapSliceListener {
-public:
-    void listen(const SourceMapSlice& slice) override {
-        ++slices;
-        keyframes.clear();
-        for (const KeyframeId& id : slice.getKeyframeIds()) keyframes.insert(id.getUniqueId().get());
-    }
-    void listen(const KeyframeIdVector&, const MapPointIdVector&) override {}
-    int slices = 0;
-    std::set<unsigned> keyframes;
-};
 
 constexpr float kPlaneZ = 3.f;
 
