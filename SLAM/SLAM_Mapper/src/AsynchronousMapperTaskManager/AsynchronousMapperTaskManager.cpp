@@ -158,13 +158,15 @@ size_t AsynchronousMapperTaskManager::executeTasks(const MapId& mapId, bool asyn
         if (asynchronous) {
             // The task records its last run in seconds; the trigger compares milliseconds.
             const double dueMs = millisecondsSince(lastCopyTime) + double(task->mStats.tOverall) * 1000.0;
-            if (dueMs > double(taskManagerConfig->copyMapAfterMilliseconds)) {
+            if (dueMs > double(taskManagerConfig->copyMapAfterMilliseconds))
                 copyRequested = true;
-                // A refused request (an unknown map, say) keeps copyRequested for the next
-                // access; the thread itself leaves only when it is shut down.
-                accessProvider->requestExclusiveSourceMapAccess(mapId, this);
-            }
         }
+        // Asked before every run (the callback makes a requested copy). A refusal (an
+        // unknown map, the mapper shutting down) ends the round: a task refused its
+        // read-out would keep its priority and run forever. copyRequested stays set for
+        // the next access; the thread itself leaves only when it is shut down.
+        if (!accessProvider->requestExclusiveSourceMapAccess(mapId, this))
+            break;
         task->execute(mapId, accessProvider, kpi);
         if (task->needsMapperWakeUp() && mapCommandScheduler) {
             currentMapIdMutex.lock();
