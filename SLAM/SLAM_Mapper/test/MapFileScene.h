@@ -51,9 +51,11 @@ struct MapFileScene {
     }
 
     SourceMapPoint::Ptr point(const AR::Math::Vec3F& position, const AR::Common::UUID* uuid = nullptr) {
-        SourceMapPoint::Ptr p = addPoint(*map, position);
+        SourceMapPoint::Ptr p = map->getMapPointSet().createMapPoint(0, -1, false, true);
+        p->position = position;
         if (uuid)
-            p->uuid = *uuid;
+            p->uuid = *uuid; // before it is stored: the set indexes points by UUID
+        EXPECT_TRUE(map->getMapPointSet().addMapPoint(p));
         points.push_back(p);
         return p;
     }

@@ -7,6 +7,7 @@
 #include "AR/Common/Graph.h"
 #include "AR/Common/Logger.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -86,6 +87,9 @@ bool MapLoader::scheduleLoadMap(const MapId& mapId, const FileMap::FMapData& map
 
 float MapLoader::estimatePriority(const MapSummary& summary) {
     const int status = mStatus.load(std::memory_order_acquire);
+    // The job is read only once its status is published.
+    if (status != LOAD_SCHEDULED && status != WRITE_BACK_PENDING)
+        return 0.f;
     const std::string& text = summary.mapId.id.str();
     const bool sameName = !text.empty() && text == mMapId.id.str();
     if (status == LOAD_SCHEDULED && sameName && summary.mapId.instance == mMapId.instance)
@@ -259,13 +263,7 @@ void MapLoader::executeWriteBack(SourceMap* sourceMap) {
         mStatus.store(WRITE_BACK_PENDING, std::memory_order_release);
         return;
     }
-    const FileMap::SourceMap* file = mMapData->getFMap()->sourceMap();
-    mObservationUsable.assign(file->observations()->size(), false);
-    for (flatbuffers::uoffset_t i = 0; i < file->observations()->size(); ++i)
-        mObservationUsable[i] = FileMap::FMapData::checkObservation(file->observations()->Get(i));
-    mGroupUsable.assign(file->primaryAndSecondaryKeyframeGroups()->size(), false);
-    for (flatbuffers::uoffset_t i = 0; i < file->primaryAndSecondaryKeyframeGroups()->size(); ++i)
-        mGroupUsable[i] = FileMap::FMapData::checkKeyframeGroup(file->primaryAndSecondaryKeyframeGroups()->Get(i));
+    indexForWriteBack();
 
     SourceMapSlice slice;
     slice.reset(sourceMap);
@@ -286,7 +284,41 @@ void MapLoader::executeWriteBack(SourceMap* sourceMap) {
         sourceMap->addAnchor(anchor);
     }
     clearLoaded();
+    mObservationsOf.clear();
+    mKeyframesOf.clear();
+    mPointIndex.clear();
     mStatus.store(IDLE, std::memory_order_release);
+}
+
+void MapLoader::indexForWriteBack() {
+    const FileMap::SourceMap* file = mMapData->getFMap()->sourceMap();
+    mObservationsOf.clear();
+    mKeyframesOf.clear();
+    mPointIndex.clear();
+    // Keyframe UUID to the components holding a keyframe of that UUID.
+    AR::Common::FlatMap<AR::Common::UUID, std::vector<unsigned>, AR::Common::UUIDHash> componentsOf;
+    for (uint32_t i = 0; i < uint32_t(mLoadedKeyframes.size()); ++i) {
+        const unsigned c = mLoadedKeyframes[i]->getMapComponent();
+        mKeyframesOf[c].push_back(i);
+        std::vector<unsigned>& of = componentsOf[mLoadedKeyframes[i]->getUUID()];
+        if (std::find(of.begin(), of.end(), c) == of.end())
+            of.push_back(c);
+    }
+    for (flatbuffers::uoffset_t i = 0; i < file->observations()->size(); ++i) {
+        const FileMap::Observation* record = file->observations()->Get(i);
+        if (!FileMap::FMapData::checkObservation(record))
+            continue;
+        auto of = componentsOf.find(half(record->id(), 16));
+        if (of == componentsOf.end())
+            continue;
+        for (unsigned c : of->second)
+            mObservationsOf[c].push_back(uint32_t(i));
+    }
+    for (uint32_t i = 0; i < uint32_t(mLoadedMapPoints.size()); ++i)
+        mPointIndex.insert(std::make_pair(mLoadedMapPoints[i]->getUUID(), i));
+    mGroupUsable.assign(file->primaryAndSecondaryKeyframeGroups()->size(), false);
+    for (flatbuffers::uoffset_t i = 0; i < file->primaryAndSecondaryKeyframeGroups()->size(); ++i)
+        mGroupUsable[i] = FileMap::FMapData::checkKeyframeGroup(file->primaryAndSecondaryKeyframeGroups()->Get(i));
 }
 
 bool MapLoader::insertComponentIntoMap(unsigned componentId, SourceMapSlice& slice, SourceMap* sourceMap) {
@@ -296,13 +328,17 @@ bool MapLoader::insertComponentIntoMap(unsigned componentId, SourceMapSlice& sli
     SourceKeyframeSet& keyframeSet = sourceMap->getKeyframeSet();
     SourceMapPointSet& pointSet = sourceMap->getMapPointSet();
     const FileMap::SourceMap* file = mMapData->getFMap()->sourceMap();
+    auto ownKeyframes = mKeyframesOf.find(C);
+    const std::vector<uint32_t>& keyframesOfC = ownKeyframes != mKeyframesOf.end() ? ownKeyframes->second : mNoRecords;
+    auto ownObservations = mObservationsOf.find(C);
+    const std::vector<uint32_t>& observationsOfC =
+        ownObservations != mObservationsOf.end() ? ownObservations->second : mNoRecords;
 
     AR::Common::FlatMap<AR::Common::UUID, Pose, AR::Common::UUIDHash> poseTable;
     ComponentSet touched;
     bool sharesKeyframes = false;
-    for (const SourceKeyframe::Ptr& k : mLoadedKeyframes) {
-        if (k->getMapComponent() != C)
-            continue;
+    for (uint32_t index : keyframesOfC) {
+        const SourceKeyframe::Ptr& k = mLoadedKeyframes[index];
         poseTable.insert(std::make_pair(k->getUUID(), k->getInversePose()));
         if (SourceKeyframe::Ptr existing = keyframeSet.getKeyframe(k->getUUID())) {
             touched.insert(existing->getMapComponent());
@@ -311,9 +347,7 @@ bool MapLoader::insertComponentIntoMap(unsigned componentId, SourceMapSlice& sli
     }
 
     AR::Common::FlatMap<AR::Common::UUID, AR::Math::Vec3F, AR::Common::UUIDHash> pointTable;
-    for (flatbuffers::uoffset_t i = 0; i < file->observations()->size(); ++i) {
-        if (!mObservationUsable[i])
-            continue;
+    for (uint32_t i : observationsOfC) {
         const flatbuffers::String* key = file->observations()->Get(i)->id();
         if (poseTable.find(half(key, 16)) == poseTable.end())
             continue;
@@ -323,11 +357,16 @@ bool MapLoader::insertComponentIntoMap(unsigned componentId, SourceMapSlice& sli
             if (const SourceKeyframe* observer = firstObserver(*sourceMap, *existing))
                 touched.insert(observer->getMapComponent());
     }
-    for (const SourceMapPoint::Ptr& p : mLoadedMapPoints) {
-        auto entry = pointTable.find(p->getUUID());
-        if (entry != pointTable.end())
-            entry->second = p->getPosition();
+    // The loaded points this component observes, in list order.
+    std::vector<uint32_t> pointsOfC;
+    for (auto& entry : pointTable) {
+        auto index = mPointIndex.find(entry.first);
+        if (index == mPointIndex.end())
+            continue;
+        entry.second = mLoadedMapPoints[index->second]->getPosition();
+        pointsOfC.push_back(index->second);
     }
+    std::sort(pointsOfC.begin(), pointsOfC.end());
 
     // Each touched component is placed by the shared keyframes it holds itself.
     AR::Common::FlatMap<unsigned, Pose, AR::Common::hash<unsigned>> transformations;
@@ -369,9 +408,8 @@ bool MapLoader::insertComponentIntoMap(unsigned componentId, SourceMapSlice& sli
         L = transformations.at(*target).inverse();
     }
     if (target) {
-        for (const SourceKeyframe::Ptr& k : mLoadedKeyframes) {
-            if (k->getMapComponent() != C)
-                continue;
+        for (uint32_t index : keyframesOfC) {
+            const SourceKeyframe::Ptr& k = mLoadedKeyframes[index];
             SourceKeyframe::Ptr existing = keyframeSet.getKeyframe(k->getUUID());
             if (!existing)
                 continue;
@@ -390,9 +428,8 @@ bool MapLoader::insertComponentIntoMap(unsigned componentId, SourceMapSlice& sli
     }
 
     AR::Common::FlatMap<AR::Common::UUID, UUIDSet, AR::Common::UUIDHash> observedPoints;
-    for (const SourceKeyframe::Ptr& k : mLoadedKeyframes) {
-        if (k->getMapComponent() != C)
-            continue;
+    for (uint32_t index : keyframesOfC) {
+        const SourceKeyframe::Ptr& k = mLoadedKeyframes[index];
         if (SourceKeyframe::Ptr existing = keyframeSet.getKeyframe(k->getUUID())) {
             UUIDSet& seen = observedPoints[existing->getUUID()];
             for (const SourceKeyframe::Observation& o : existing->getObservations())
@@ -410,10 +447,9 @@ bool MapLoader::insertComponentIntoMap(unsigned componentId, SourceMapSlice& sli
         slice.addKeyframe(k->getId());
     }
 
-    for (const SourceMapPoint::Ptr& p : mLoadedMapPoints) {
-        // Only the points this component observes; the others wait for their own component.
-        if (pointTable.find(p->getUUID()) == pointTable.end())
-            continue;
+    // Only the points this component observes; the others wait for their own component.
+    for (uint32_t index : pointsOfC) {
+        const SourceMapPoint::Ptr& p = mLoadedMapPoints[index];
         auto replaced = replacements.find(p->getUUID());
         if (replaced != replacements.end())
             p->uuid = replaced->second;
@@ -429,9 +465,7 @@ bool MapLoader::insertComponentIntoMap(unsigned componentId, SourceMapSlice& sli
         slice.addMapPoint(p->getId());
     }
 
-    for (flatbuffers::uoffset_t i = 0; i < file->observations()->size(); ++i) {
-        if (!mObservationUsable[i])
-            continue;
+    for (uint32_t i : observationsOfC) {
         const FileMap::Observation* record = file->observations()->Get(i);
         const AR::Common::UUID keyframeId = half(record->id(), 16);
         if (poseTable.find(keyframeId) == poseTable.end())

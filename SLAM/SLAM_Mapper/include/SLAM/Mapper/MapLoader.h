@@ -27,6 +27,7 @@
 #include "FileMap/FMapData.h"
 #include "Relocator/IFeatureDatabase.h"
 
+#include "AR/Common/FlatMap.h"
 #include "AR/Common/FlatSet.h"
 #include "AR/Common/RefCounter.h"
 #include "AR/Common/UUID.h"
@@ -105,9 +106,17 @@ private:
     const FileMap::FMapData* mMapData = nullptr;
     int mComponentIdBase = 1;
     AR::Common::UUIDGenerator mUuidGenerator;
-    // Per observation and keyframe-group record of the file: passed its check
-    // (checked once per write-back, so a refused record logs once).
-    std::vector<bool> mObservationUsable;
+    // Built once per write-back, so that each component's insertion walks only
+    // its own records (a file of many components would otherwise be walked
+    // once per component): the usable observation records of each loaded
+    // component, in file order; the loaded keyframes of each component, in
+    // list order; the position of each loaded map point by UUID. A refused
+    // record is checked (and logged) once.
+    void indexForWriteBack();
+    std::vector<uint32_t> mNoRecords;
+    AR::Common::FlatMap<unsigned, std::vector<uint32_t>, AR::Common::hash<unsigned>> mObservationsOf;
+    AR::Common::FlatMap<unsigned, std::vector<uint32_t>, AR::Common::hash<unsigned>> mKeyframesOf;
+    AR::Common::FlatMap<AR::Common::UUID, uint32_t, AR::Common::UUIDHash> mPointIndex;
     std::vector<bool> mGroupUsable;
 };
 
