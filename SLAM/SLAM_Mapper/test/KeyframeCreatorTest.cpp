@@ -3,6 +3,7 @@
 // caller with a scripted result (as the command thread would after running).
 #include "CommandFixtures.h"
 #include "LogCapture.h"
+#include "TempDir.h"
 
 #include "SLAM/KeyframeReceiver.h"
 #include "SLAM/Mapper/KeyframeCreator.h"
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -461,4 +464,95 @@ TEST(KeyframeCreatorDepth, RefusalsReserveNoId) {
                   .getUniqueId()
                   .get(),
               0);
+}
+
+// ---- call recording ("serializeCalls"): files land in the working directory.
+
+namespace {
+
+struct RecordingScene : CreatorScene {
+    AR::Common::Testing::TempDir dir;
+    std::string oldDir = std::filesystem::current_path().string();
+    RecordingScene() {
+        std::filesystem::current_path(dir.path());
+        config.SLAM.Mapper.KeyframeCreator.serializeCalls = true;
+    }
+    ~RecordingScene() { std::filesystem::current_path(oldDir); }
+
+    static int kindOf(size_t index) {
+        M::KeyframeCreatorSerializer::FUNCTION_ID id{};
+        FILE* file = M::KeyframeCreatorSerializer::openFuncFileForReading(index, "KeyframeCreatorCall_%03lu.bin", id,
+                                                                          false);
+        if (!file)
+            return -1;
+        std::fclose(file);
+        return int(id);
+    }
+    size_t files() const {
+        size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            n += entry.path().filename().string().rfind("KeyframeCreatorCall_", 0) == 0;
+        return n;
+    }
+};
+
+} // namespace
+
+TEST(KeyframeCreatorRecording, InitialKeyframeWritesOneCallAndKeepsTheSetting) {
+    RecordingScene s;
+    M::KeyframeCreator::RollingShutterCameraVelocities velocities;
+    velocities.push_back(CameraVelocityF());
+    const KeyframeId id = s.creator->createInitialKeyframe(s.mapId, s.images, poseAt(0.f, 0.f, 0.f), FrameInfo(),
+                                                           CreatorScene::many<AR::Common::UUID>(1), velocities);
+    EXPECT_TRUE(id.isUniqueIdValid());
+    EXPECT_EQ(s.files(), 1u); // the nested addKeyframe is not recorded again
+    EXPECT_EQ(RecordingScene::kindOf(0), int(M::KeyframeCreatorSerializer::CREATE_INITIAL_KEYFRAME));
+    EXPECT_TRUE(s.config.SLAM.Mapper.KeyframeCreator.serializeCalls);
+    EXPECT_EQ(s.creator->getSerializer().getCallCounter(), 1u);
+}
+
+TEST(KeyframeCreatorRecording, AddKeyframeIsRecordedBeforeItsChecksAndResetRestartsTheNumbers) {
+    RecordingScene s;
+    s.add(2);
+    EXPECT_EQ(RecordingScene::kindOf(0), int(M::KeyframeCreatorSerializer::ADD_KEYFRAME_WITHOUT_DEPTH_MAP));
+    // An unknown map is refused, but the call is on file.
+    LogCapture capture(AR::Common::Logger::ERROR);
+    EXPECT_FALSE(s.add(1, CreatorScene::many<const CorrespondenceVector*>(1, nullptr), false, false, false,
+                       namedMapId("nowhere", 3))
+                     .isUniqueIdValid());
+    EXPECT_EQ(RecordingScene::kindOf(1), int(M::KeyframeCreatorSerializer::ADD_KEYFRAME_WITHOUT_DEPTH_MAP));
+    EXPECT_EQ(s.files(), 2u);
+    s.config.SLAM.Mapper.KeyframeCreator.serializeCalls = false;
+    s.add(1);
+    EXPECT_EQ(s.files(), 2u);
+    s.config.SLAM.Mapper.KeyframeCreator.serializeCalls = true;
+    s.creator->reset();
+    s.add(1);
+    EXPECT_EQ(s.files(), 2u); // file 0 again
+    EXPECT_EQ(s.creator->getSerializer().getCallCounter(), 1u);
+}
+
+TEST(KeyframeCreatorRecording, ARecordedCallReplaysIntoTheCreator) {
+    RecordingScene s;
+    M::KeyframeCreator::TrackingResultsVector results = s.results(1);
+    results[0]->pose = poseAt(0.25f, -0.5f, 1.f);
+    results[0]->meanTrackedDepth = 4.f;
+    M::KeyframeCreator::RollingShutterCameraVelocities velocities;
+    velocities.push_back(CameraVelocityF());
+    s.creator->addKeyframe(s.mapId, s.images, results, IMUPreintegrator::Ptr(),
+                           CreatorScene::many<const CorrespondenceVector*>(1, nullptr), false, false,
+                           CreatorScene::many<FrameInfo>(1), false, CreatorScene::many<AR::Common::UUID>(1),
+                           velocities);
+    ASSERT_EQ(s.recorder.commands.size(), 1u);
+    s.config.SLAM.Mapper.KeyframeCreator.serializeCalls = false;
+    size_t index = 0;
+    ASSERT_TRUE(M::KeyframeCreatorSerializer::execute_addKeyframeWithoutDepthMap(
+        s.mapId, index, "KeyframeCreatorCall_%03lu.bin", s.creator.get(), FrameInfo()));
+    EXPECT_EQ(index, 1u);
+    ASSERT_EQ(s.recorder.commands.size(), 2u); // the replay made a keyframe although it carries no velocities
+    const SourceKeyframe& original = *s.recorder.addKeyframe(0)->newKeyframes[0];
+    const SourceKeyframe& replayed = *s.recorder.addKeyframe(1)->newKeyframes[0];
+    EXPECT_EQ(replayed.avgSceneDepth, 4.f);
+    for (int r = 0; r < 3; ++r)
+        EXPECT_FLOAT_EQ(replayed.getPose().translation()[r], original.getPose().translation()[r]);
 }

@@ -60,7 +60,7 @@ void KeyframeCreator::shutDown() {
 }
 
 void KeyframeCreator::reset() {
-    // The call recorder restarts its numbering here once it is installed.
+    mSerializer.reset();
 }
 
 bool KeyframeCreator::isSourceMapInitialized(const MapId& mapId) const {
@@ -95,15 +95,34 @@ KeyframeId KeyframeCreator::addKeyframe(const MapId& mapId, const InputFrameImag
                                         bool forceAddModelCorrs, const FrameInfoVector& frameInfos,
                                         bool addSynchronously, const UUIDVector& uuids,
                                         const RollingShutterCameraVelocities& cameraVelocities) {
+    return addKeyframeRecorded(mKeyframeCreatorConfig->serializeCalls, mapId, images, trackingResults,
+                               imuPreintegrator, correspondences, holdModelCorrsConstant, forceAddModelCorrs,
+                               frameInfos, addSynchronously, uuids, cameraVelocities);
+}
+
+KeyframeId KeyframeCreator::addKeyframeRecorded(bool record, const MapId& mapId, const InputFrameImages& images,
+                                                const TrackingResultsVector& trackingResults,
+                                                const IMUPreintegrator::Ptr imuPreintegrator,
+                                                const CorrespondenceVectors& correspondences,
+                                                bool holdModelCorrsConstant, bool forceAddModelCorrs,
+                                                const FrameInfoVector& frameInfos, bool addSynchronously,
+                                                const UUIDVector& uuids,
+                                                const RollingShutterCameraVelocities& cameraVelocities) {
     const Config_Mapper::Config_KeyframeCreator& settings = *mKeyframeCreatorConfig;
     const uint32_t n = trackingResults.size();
+    // Recorded before any check, so a call that fails below can be replayed.
+    if (record && n >= 1)
+        mSerializer.write_addKeyframeWithoutDepthMap(images, trackingResults[0].get(),
+                                                     correspondences.empty() ? nullptr : correspondences[0], mapId,
+                                                     addSynchronously);
     mTimings[1].reset();
     mTimings[1].beginSection(true);
     if (!canWaitHere("addKeyframeWithoutDepthMap", addSynchronously))
         return invalidKeyframeId();
     // Calls that break the preconditions would read past the lists or the rig.
+    // A missing camera velocity is a still camera (a replayed call carries none).
     if (n == 0 || !mCameras || mCameras->size() < n || correspondences.size() < 1 || frameInfos.size() < n ||
-        uuids.size() < n || cameraVelocities.size() < n) {
+        uuids.size() < n) {
         AR_LOG_ERROR("KeyframeCreator::addKeyframeWithoutDepthMap(): %u tracking results with %u cameras, %u "
                      "correspondence lists, %u frame infos, %u uuids and %u velocities",
                      unsigned(n), unsigned(mCameras ? mCameras->size() : 0), unsigned(correspondences.size()),
@@ -133,13 +152,14 @@ KeyframeId KeyframeCreator::addKeyframe(const MapId& mapId, const InputFrameImag
         const FullCameraPtr camera(mCameras, &(*mCameras)[i]);
         const KeyframeId id(ids[i], KeyframeId::INVALID_SLOT);
         const SourceKeyframe::IMUPreintegratorPtr imu = i == 0 ? imuPreintegrator : IMUPreintegrator::Ptr();
+        const CameraVelocityF velocity = i < cameraVelocities.size() ? cameraVelocities[i] : CameraVelocityF();
         SourceKeyframe::Ptr keyframe;
         if (fromLists)
             keyframe = SourceKeyframe::create(images.images(i), camera, i, trackingResults[i]->pose, imu, id,
-                                              uuids[i], cameraVelocities[i]);
+                                              uuids[i], velocity);
         else if (images.pyramid(int(i)))
             keyframe = SourceKeyframe::create(*images.pyramid(int(i)), camera, i, trackingResults[i]->pose, imu, id,
-                                              uuids[i], cameraVelocities[i]);
+                                              uuids[i], velocity);
         if (!keyframe) {
             AR_LOG_ERROR("KeyframeCreator::addKeyframeWithoutDepthMap(): No images for camera %u", unsigned(i));
             return invalidKeyframeId();
@@ -332,6 +352,8 @@ KeyframeId KeyframeCreator::createInitialKeyframe(const MapId& mapId, const Inpu
                                                   const UUIDVector& uuids,
                                                   const RollingShutterCameraVelocities& cameraVelocities) {
     AR_LOG_INFO("KeyframeCreator::createInitialKeyframe[%d] START", int(frameInfo.frameNumber));
+    if (mKeyframeCreatorConfig->serializeCalls)
+        mSerializer.write_createInitialKeyframe(images, pose);
     if (mapHasKeyframes(mapId))
         return invalidKeyframeId();
     if (!mCameras || mCameras->empty()) {
@@ -347,8 +369,8 @@ KeyframeId KeyframeCreator::createInitialKeyframe(const MapId& mapId, const Inpu
     none.push_back(nullptr);
     FrameInfoVector infos;
     infos.push_back(frameInfo);
-    const KeyframeId id = addKeyframe(mapId, images, records, IMUPreintegrator::Ptr(), none, false, true, infos,
-                                      true, uuids, cameraVelocities);
+    const KeyframeId id = addKeyframeRecorded(false, mapId, images, records, IMUPreintegrator::Ptr(), none, false,
+                                              true, infos, true, uuids, cameraVelocities);
     AR_LOG_INFO("KeyframeCreator: Initial keyframe creation %s", id.isUniqueIdValid() ? "succeeded" : "failed");
     return id;
 }

@@ -24,6 +24,7 @@
 #include "SLAM/KeypointDetector.h"
 #include "SLAM/Logger.h"
 #include "SLAM/MapInfo.h"
+#include "SLAM/Mapper/KeyframeCreatorSerializer.h"
 #include "SLAM/Mapper/MapperThreadObject.h"
 #include "SLAM/TrackingResults.h"
 #include "SLAM/Types.h"
@@ -98,7 +99,18 @@ public:
 
     const CameraVectorPtr& getCameras() const { return mCameras; }
 
+    // The call recorder ("serializeCalls"); tests and replays read its counter.
+    const KeyframeCreatorSerializer& getSerializer() const { return mSerializer; }
+
 private:
+    // addKeyframe with the recording decided by the caller, so a nested call
+    // is not recorded again (the shared setting is never flipped).
+    KeyframeId addKeyframeRecorded(bool record, const MapId& mapId, const InputFrameImages& images,
+                                   const TrackingResultsVector& trackingResults,
+                                   const IMUPreintegrator::Ptr imuPreintegrator,
+                                   const CorrespondenceVectors& correspondences, bool holdModelCorrsConstant,
+                                   bool forceAddModelCorrs, const FrameInfoVector& frameInfos, bool addSynchronously,
+                                   const UUIDVector& uuids, const RollingShutterCameraVelocities& cameraVelocities);
     KeyframeId initialKeyframeFrom(const MapId& mapId, const InputFrameImages& images,
                                    const TrackingResultsVector& records, const CorrespondenceVectors& modelCorrs,
                                    bool holdModelCorrsConstant, const FrameInfoVector& frameInfos,
@@ -118,6 +130,7 @@ private:
     Logger::Ptr mLogger;
     KPI* mKPI;
     AR::Common::Vector<KeyframeReceiver*> mKeyframeReceivers;
+    KeyframeCreatorSerializer mSerializer;
 };
 
 } // namespace Mapper

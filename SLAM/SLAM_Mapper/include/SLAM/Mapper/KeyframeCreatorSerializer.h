@@ -48,7 +48,7 @@ public:
 
     using Correspondence = AR::CV::Correspondence<AR::Math::Vec3F, AR::Math::Vec2F, int>;
     using CorrespondenceVector = AR::Common::Vector<Correspondence>;
-    using CorrespondenceVectors = AR::Common::SmallVector<CorrespondenceVector*, 2>;
+    using CorrespondenceVectors = AR::Common::SmallVector<const CorrespondenceVector*, 2>;
     using TrackingResultsVector = AR::Common::SmallVector<TrackingResults::Ptr, 2>;
     using CameraUUIDs = AR::Common::SmallVector<AR::Common::UUID, 2>;
     using RollingShutterCameraVelocities = AR::Common::SmallVector<AR::CV::CameraVelocity<float>, 8>;
