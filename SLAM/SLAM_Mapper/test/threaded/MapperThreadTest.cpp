@@ -6,12 +6,16 @@
 #include "AsyncTaskScript.h"
 #include "CommandFixtures.h"
 #include "LogCapture.h"
+#include "MapFileScene.h"
 
 #include "SLAM/Mapper/AsynchronousMapperTaskManager.h"
 #include "SLAM/Mapper/MapCommandManager.h"
+#include "SLAM/Mapper/MapCommandSyncWait.h"
 #include "SLAM/Mapper/MapManager.h"
 #include "SLAM/Mapper/Mapper.h"
 #include "SLAM/Mapper/SynchronousTask.h"
+
+#include "FileMap/FMapData.h"
 
 #include <gtest/gtest.h>
 
@@ -235,4 +239,72 @@ TEST(MapperFiles, AJobThatCannotFinishReturnsFalseInsteadOfPolling) {
     s.config.SLAM.Mapper.AsynchronousMapperTaskManager.MapSaver.enabled = true;
     EXPECT_FALSE(s.mapper->saveMap(s.mapId, data));
     EXPECT_EQ(polls, 0);
+}
+
+// The map-file calls end to end: each mapper's asynchronous thread runs the
+// real saver or loader on its first map; the callers' polls only yield.
+namespace {
+
+// Runs action on the command thread and waits for it (in asynchronous mode
+// scheduling returns at once).
+void roundAndWait(Mapper::Mapper& mapper, const MapId& id, std::function<void(SourceMap&)> action) {
+    auto* command = new ScriptedCommand(0, 1);
+    command->mMapId = id;
+    command->mAction = [action](Mapper::Mapper* m, ScriptedCommand& c) {
+        if (SourceMap* target = m->getMapManager()->getSourceMap(c.mMapId))
+            action(*target);
+    };
+    Mapper::MapCommandSyncWait::Ptr wait(new Mapper::MapCommandSyncWait());
+    command->setSubscriber(wait.get());
+    mapper.getMapCommandScheduler()->scheduleMapCommand("test", std::unique_ptr<Mapper::MapCommand>(command));
+    wait->wait(true);
+}
+
+} // namespace
+
+TEST(MapperFiles, AMapSavedByOneMapperLoadsIntoAnotherMappersMap) {
+    MapperScene source(false);
+    source.startWithMap();
+    source.mapper->setPollSleep([](unsigned) { std::this_thread::yield(); });
+    roundAndWait(*source.mapper, source.mapId, [&](SourceMap& m) {
+        std::vector<SourceKeyframe::Ptr> keyframes;
+        for (unsigned short k = 0; k < 4; ++k)
+            keyframes.push_back(fileKeyframe(m, source.rig, k, poseAt(0.2f * float(k), 0.f, 0.f), true));
+        for (int i = 0; i < 12; ++i) {
+            SourceMapPoint::Ptr p = m.getMapPointSet().createMapPoint(0, -1, false, true);
+            p->position = AR::Math::Vec3F(0.1f * float(i % 4), 0.1f * float(i / 4), 6.f);
+            ASSERT_TRUE(m.getMapPointSet().addMapPoint(p));
+            for (const SourceKeyframe::Ptr& k : keyframes)
+                observe(*k, *p);
+        }
+        m.getKeyframeSet().rebuildStats();
+        m.getMapPointSet().rebuildStats();
+        m.incMapRev("test", false);
+    });
+    FileMap::FMapData data;
+    ASSERT_TRUE(source.mapper->saveMap(source.mapId, data));
+    const FileMap::FMapData file(data.addr(), data.size());
+    ASSERT_NE(file.getFMap(), nullptr);
+    EXPECT_EQ(file.getFMap()->sourceMap()->keyframes()->size(), 4u);
+    source.mapper = nullptr; // joins both threads
+
+    MapperScene target(false);
+    target.startWithMap();
+    target.mapper->setPollSleep([](unsigned) { std::this_thread::yield(); });
+    // The write-back waits for a keyframe of the map it loads into.
+    roundAndWait(*target.mapper, target.mapId, [&](SourceMap& m) {
+        fileKeyframe(m, target.rig, 100, poseAt(5.f, 5.f, 5.f), true);
+        m.getKeyframeSet().rebuildStats();
+        m.incMapRev("test", false);
+    });
+    ASSERT_TRUE(target.mapper->loadMap(target.mapId, file, 1));
+    EXPECT_EQ(target.mapper->getAsyncTaskManager()->getMapLoaderStatus(), 0);
+    uint32_t keyframes = 0, points = 0;
+    roundAndWait(*target.mapper, target.mapId, [&](SourceMap& m) {
+        keyframes = m.getNumKeyframes();
+        points = m.getMapPointSet().size();
+    });
+    EXPECT_EQ(keyframes, 5u);
+    EXPECT_EQ(points, 12u);
+    target.mapper = nullptr;
 }
