@@ -6,6 +6,8 @@
 #include "AR/Common/ConfigNode.h"
 #include "AR/Common/Logger.h"
 
+#include <vector>
+
 namespace SLAM {
 
 using AR::Common::IOHelpers;
@@ -498,8 +500,12 @@ void SLAMWriter::write_MapPointRemovalList(const MapPointIdVector& ids) {
     if (!recording())
         return;
     writeRaw(mTracker, int32_t(ids.size()));
+    // The ids in one write: long lists would otherwise cost a stream call each.
+    std::vector<uint32_t> values;
+    values.reserve(ids.size());
     for (const MapPointId& id : ids)
-        writeRaw(mTracker, uint32_t(id.getUniqueId().get()));
+        values.push_back(uint32_t(id.getUniqueId().get()));
+    mTracker.write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * sizeof(uint32_t)));
     mTracker.flush();
 }
 
