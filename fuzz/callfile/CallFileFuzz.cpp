@@ -72,7 +72,7 @@ std::vector<uint8_t> recorded(bool add) {
     for (int i = 0; i < 12; ++i)
         image->getData()[i] = uint8_t(i * 20);
     images.push_back(AR::Common::SmartPtr<const AR::Common::Image>(image.get()));
-    const SLAM::InputFrameImages frame(pyramid, images, none, noImages);
+    const SLAM::InputFrameImages frame(&pyramid, images, &none, noImages, nullptr, nullptr);
     if (add) {
         SLAM::TrackingResults::Ptr results(SLAM::TrackingResults::makeTrackingResults());
         results->observedMapPoints.resize(2);

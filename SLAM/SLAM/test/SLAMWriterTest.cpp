@@ -28,7 +28,7 @@ using AR::Common::Testing::TempDir;
 
 namespace {
 
-constexpr size_t MARKER_BYTES = 2, POSE_BYTES = 48, FRAME_INFO_BYTES = 16;
+constexpr size_t POSE_BYTES = 48, FRAME_INFO_BYTES = 16;
 // marker, type, valid, marker, frame info, marker, corrs present, 3 flags, pose, results present, points present, marker
 constexpr size_t DEFAULT_INITIALIZER = 2 + 1 + 1 + 2 + FRAME_INFO_BYTES + 2 + 1 + 3 + POSE_BYTES + 1 + 1 + 2;
 // marker, valid, results present, four vectors, marker, frame info, marker, marker
