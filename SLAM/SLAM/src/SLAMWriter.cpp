@@ -165,6 +165,17 @@ void initPointRecord(Channel& ch, InitTrackerPoint& p) {
     ch.vec(p.ray);
 }
 
+// A record without an image size stands for "no camera" (written as zeros).
+std::shared_ptr<AR::CV::Camera<float>> cameraFrom(const IntrinsicCameraCalibrationWQT& record) {
+    if (record.size[0] <= 0 || record.size[1] <= 0)
+        return nullptr;
+    CamModel::CameraModel<float> model(record);
+    model.setupValidDistortionRange(180.f);
+    auto camera = std::make_shared<AR::CV::Camera<float>>();
+    camera->init(model);
+    return camera;
+}
+
 void trackingResultsRecord(Channel& ch, TrackingResults& t) {
     uint16_t start = 0;
     ch.open(start);
@@ -174,13 +185,8 @@ void trackingResultsRecord(Channel& ch, TrackingResults& t) {
     cameraRecord(ch, calibration);
     if (!ch.close(start, "IntrinsicCameraCalibrationWQT"))
         return;
-    if (ch.in) {
-        auto camera = std::make_shared<AR::CV::Camera<float>>();
-        CamModel::CameraModel<float> model(calibration);
-        model.setupValidDistortionRange(180.f);
-        camera->init(model);
-        t.camera = camera;
-    }
+    if (ch.in)
+        t.camera = cameraFrom(calibration);
     ch.raw(t.auxIndex);
     ch.pose(t.pose);
     ch.raw(t.numTrackedMapPoints);
@@ -657,12 +663,8 @@ size_t IO<std::shared_ptr<AR::CV::Camera<float>>>::read(std::istream& is,
                                                          std::shared_ptr<AR::CV::Camera<float>>& camera) {
     IntrinsicCameraCalibrationWQT record{};
     const size_t bytes = IO<IntrinsicCameraCalibrationWQT>::read(is, record);
-    if (!is)
-        return bytes;
-    CamModel::CameraModel<float> model(record);
-    model.setupValidDistortionRange(180.f);
-    camera = std::make_shared<AR::CV::Camera<float>>();
-    camera->init(model);
+    if (is)
+        camera = SLAM::cameraFrom(record);
     return bytes;
 }
 

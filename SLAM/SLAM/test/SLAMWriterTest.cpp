@@ -394,4 +394,10 @@ TEST(SLAMWriterRecords, BadCheckCodesAndHugeCountsFailTheStream) {
     AR::Common::IOHelpers::readWrite<TrackingResults>(&is, nullptr, back.get(), nullptr);
     EXPECT_FALSE(is);
     EXPECT_TRUE(back->observedMapPoints.empty());
+    // The record without a camera reads back without one.
+    std::istringstream whole(s.str());
+    TrackingResults::Ptr none(TrackingResults::makeTrackingResults());
+    AR::Common::IOHelpers::readWrite<TrackingResults>(&whole, nullptr, none.get(), nullptr);
+    EXPECT_TRUE(whole);
+    EXPECT_FALSE(none->camera);
 }
