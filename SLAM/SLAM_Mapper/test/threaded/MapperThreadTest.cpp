@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -307,4 +308,33 @@ TEST(MapperFiles, AMapSavedByOneMapperLoadsIntoAnotherMappersMap) {
     EXPECT_EQ(keyframes, 5u);
     EXPECT_EQ(points, 12u);
     target.mapper = nullptr;
+}
+
+TEST(MapperAccess, ACommandWaitsForARunningCallback) {
+    MapperScene s(false);
+    s.startWithMap();
+    std::atomic<bool> callbackRunning{false}, commandRan{false}, ranDuringCallback{false};
+    Mapper::MapCommandSyncWait::Ptr wait(new Mapper::MapCommandSyncWait());
+    AccessRecorder recorder;
+    recorder.during = [&] {
+        callbackRunning = true;
+        auto* command = new ScriptedCommand(0, 1);
+        command->mMapId = s.mapId;
+        command->mAction = [&](Mapper::Mapper*, ScriptedCommand&) {
+            ranDuringCallback = callbackRunning.load();
+            commandRan = true;
+        };
+        command->setSubscriber(wait.get());
+        s.mapper->getMapCommandScheduler()->scheduleMapCommand("test", std::unique_ptr<Mapper::MapCommand>(command));
+        // Time for the command thread to pick the command up; without the
+        // lock it would run inside this loop.
+        for (int i = 0; i < 20000 && !commandRan; ++i)
+            std::this_thread::yield();
+        callbackRunning = false;
+    };
+    ASSERT_TRUE(s.mapper->requestExclusiveSourceMapAccess(s.mapId, &recorder));
+    wait->wait(true);
+    EXPECT_TRUE(commandRan);
+    EXPECT_FALSE(ranDuringCallback);
+    s.mapper = nullptr;
 }
