@@ -101,10 +101,10 @@ TEST(NewRelocatorParams, EmptyConfigurationKeepsEveryDefault) {
     EXPECT_EQ(p.relativePoseEstimator.logFilePostfix, "");
     EXPECT_EQ(p.relativePoseEstimator.debugImageFilnameBase, "frame");
     EXPECT_FALSE(p.relativePoseEstimator.writeDebugImage);
-    EXPECT_TRUE(p.relativePoseEstimator.unusedFlag);
+    EXPECT_TRUE(p.relativePoseEstimator.enableGridStat);
     EXPECT_EQ(p.relativePoseEstimator.debugImageInterval, 1);
     EXPECT_EQ(p.relativePoseEstimator.failureDebugImageInternal, 90);
-    EXPECT_EQ(p.relativePoseEstimator.unusedCount, 5);
+    EXPECT_EQ(p.relativePoseEstimator.nKPITargets, 5);
     EXPECT_EQ(p.qzwDetNetHardNetExtractor.nfeatures, 0);
     EXPECT_EQ(p.qzwDetNetHardNetExtractor.thResponse, 4.0f);
     EXPECT_EQ(p.qzwDetNetHardNetExtractor.rootFolder, "./test_vectors/QZWDetNetHardNet");

@@ -84,10 +84,10 @@ public:
         std::string logFilePostfix;
         std::string debugImageFilnameBase = "frame";
         bool writeDebugImage = false;
-        bool unusedFlag = true;
+        bool enableGridStat = true; // no key
         int debugImageInterval = 1;
         int failureDebugImageInternal = 90;
-        int unusedCount = 5;
+        int nKPITargets = 5; // no key: the per-target column groups of the KPI
     };
 
     struct QZWDetNetHardNetExtractorConfig {
