@@ -4,6 +4,7 @@
 
 #include "LogCapture.h"
 #include "TempDir.h"
+#include "TestFiles.h"
 
 #include "AR/Math/Vector.h"
 
@@ -21,13 +22,8 @@ using AR::Common::Testing::readFile;
 using AR::Common::Testing::TempDir;
 using NewRelocator::KPI;
 
-std::vector<std::string> lines(const std::string& path) {
-    std::vector<std::string> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
+using NewRelocator::Testing::readLines;
+const auto& lines = readLines;
 
 TEST(KPI, ConstructedDisabledIgnoresNumbersAndWritesNothing) {
     TempDir dir;
