@@ -42,8 +42,6 @@ const Pixel24 kBlue{{0, 0, 255}}, kGreen{{0, 255, 0}}, kRed{{255, 0, 0}}, kBlack
 
 bool debugLevel() { return Logger::getInstance().getLevel() >= Logger::DEBUG; }
 
-unsigned long idWord(const UUID& id) { return static_cast<unsigned long>(id.asUint64().first); }
-
 std::string poseString(const SE3<float>& pose) { return AR::Math::to_string(SE3<float>::ln(pose)); }
 
 // The camera's image size, truncated toward zero (0 for a size no int holds).
@@ -493,7 +491,7 @@ bool RelativePoseEstimatorBase::estimateAgainstMaps(const MapTexts& texts,
                     "RelativePoseEstimator::estimatePoseAgainstMap::process_keyframe::prepare_correspondecnes");
                 if (debugLevel()) {
                     AR_LOG_DEBUG("%s%zu, queryImage %p", texts.targetPrefix, i, static_cast<const void*>(queryImage));
-                    AR_LOG_DEBUG("%smatching map %lu", texts.targetPrefix, idWord(mapId));
+                    AR_LOG_DEBUG("%smatching map %lu", texts.targetPrefix, logId(mapId));
                 }
                 buildMapCorrespondences(map, observations, valid, tentative, writer, corrs);
                 kpi.addStat("num_correspondences", float(corrs.size()));
@@ -503,14 +501,14 @@ bool RelativePoseEstimatorBase::estimateAgainstMaps(const MapTexts& texts,
                                 "RelativePoseEstimator::estimatePoseAgainstMap::process_keyframe::ransac_p3p", pose);
             const size_t inliers = solver.bestInliers.size();
             if (!success) {
-                AR_LOG_DEBUG("%sRansac failed  - w.r.t map %lu, %zu inliers", texts.resultPrefix, idWord(mapId),
+                AR_LOG_DEBUG("%sRansac failed  - w.r.t map %lu, %zu inliers", texts.resultPrefix, logId(mapId),
                              inliers);
                 kpi.addStat("num_inliers", float(inliers));
             } else {
                 relocatedPoses[mapId] = pose;
                 if (debugLevel())
                     AR_LOG_DEBUG("%sRansac success - w.r.t map %lu, %zu inliers, pose %s", texts.resultPrefix,
-                                 idWord(mapId), inliers, poseString(pose).c_str());
+                                 logId(mapId), inliers, poseString(pose).c_str());
                 if (int64_t(i) < int64_t(config.nKPITargets)) {
                     if (kpi.isEnabled())
                         kpi.addString("pose" + std::to_string(poseColumns), pose);
@@ -601,7 +599,7 @@ bool RelativePoseEstimatorBase::estimateAgainstKeyframes(const KeyframeTexts& te
         const TimingKPI::Section target = autoSection("RelativePoseEstimator::estimatePose::process_keyframe");
         if (debugLevel()) {
             AR_LOG_DEBUG("%s - %zu, queryImage %p", texts.name, i, static_cast<const void*>(queryImage));
-            AR_LOG_DEBUG("%s - matching kf %lu, map has %zu keyframes", texts.name, idWord(keyframeId),
+            AR_LOG_DEBUG("%s - matching kf %lu, map has %zu keyframes", texts.name, logId(keyframeId),
                          map->getKeyframes().size());
         }
         const auto found = map->getKeyframes().find(keyframeId);
@@ -618,11 +616,11 @@ bool RelativePoseEstimatorBase::estimateAgainstKeyframes(const KeyframeTexts& te
         const size_t inliers = solver.bestInliers.size();
         if (!success) {
             AR_LOG_DEBUG("%sRansac result - failed  - w.r.t kf %lu (%zu/%zu), %zu inliers", texts.resultPrefix,
-                         idWord(keyframeId), i, keyframeIds.size(), inliers);
+                         logId(keyframeId), i, keyframeIds.size(), inliers);
         } else {
             if (debugLevel())
                 AR_LOG_DEBUG("%sRansac result - success - w.r.t kf %lu (%zu/%zu), %zu inliers, pose %s (kf %s, %s)",
-                             texts.resultPrefix, idWord(keyframeId), i, keyframeIds.size(), inliers,
+                             texts.resultPrefix, logId(keyframeId), i, keyframeIds.size(), inliers,
                              poseString(pose).c_str(), poseString(keyframe.getPose()).c_str(),
                              poseString(keyframe.getPose().inverse()).c_str());
             if (kpi.isEnabled())

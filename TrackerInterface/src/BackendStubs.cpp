@@ -29,11 +29,3 @@ TrackerCore::createMethod(const AR::Common::ConfigNode&, const VIO::CalibrationR
     return notBuilt("New6DOF::TrackerCore");
 }
 } // namespace New6DOF
-
-namespace NewRelocator {
-std::unique_ptr<TrackerInterface::HeadTrackerInterface>
-NewRelocatorMapTrackerCore::createMethod(const AR::Common::ConfigNode&, const VIO::CalibrationResult&,
-                                         const TrackerInterface::CamIdView&) {
-    return notBuilt("NewRelocator::NewRelocatorMapTrackerCore");
-}
-} // namespace NewRelocator
