@@ -4,6 +4,7 @@
 #include "NewRelocator/RelativePoseEstimator.h"
 
 #include "EstimatorScene.h"
+#include "KpiRows.h"
 #include "LogCapture.h"
 #include "TempDir.h"
 #include "TestImages.h"
@@ -427,6 +428,49 @@ TEST_F(KeyframeEstimation, KeyframeEstimationWithItsOwnTexts) {
     EXPECT_TRUE(log.contains("RelativePoseEstimator::estimatePose frame 1, matching keyframes 1"));
     EXPECT_TRUE(log.contains("Ransac result - success - w.r.t kf"));
     EXPECT_FALSE(log.contains("RelativePoseEstimatorAgainstKeyframe"));
+}
+
+// The abstract estimator's keyframe estimation, 30 % of the matches wrong:
+// a keyframe of 22 matches is refused, the next relocates near the truth and
+// the one after it is never tried; the score lists split by the solver's inliers.
+TEST_F(InScratch, AbstractEstimatorThroughATestSubclass) {
+    Scene s = Scene::make(200, 5);
+    MapUPtr map = std::make_unique<Map>(uid(1, 1000));
+    const UUID few = uid(41, 1), good = uid(42, 1), never = uid(43, 1);
+    // The first keyframe holds 22 descriptors twice: their queries match at
+    // distance 0 (0 >= 0.8 * 0), every other query meets two equal nearest
+    // ones and is refused.
+    for (const UUID& k : {few, good}) {
+        const KeyframeUPtr& kf = map->createAddKeyframe(k);
+        const size_t n = k == few ? 44u : s.points.size();
+        for (size_t j = 0; j < n; ++j) {
+            const size_t i = k == few ? j % 22 : j;
+            const FeatureUPtr& f = map->createAddFeature(uid(k.asUint64().first * 1000 + j, 2));
+            f->setPosition(i % 10 < 3 ? s.wrongPoint(i) : s.points[i]);
+            const ObservationUPtr& o = map->createAddObservation(uid(k.asUint64().first * 1000 + j, 3));
+            o->setPosPix(s.pixels[i]);
+            o->setDescriptor(descriptor(uint32_t(i + 1)));
+            kf->addObservation(o);
+            f->addObservation(o);
+        }
+    }
+    map->createAddKeyframe(never);
+    Probe estimator(config(dir));
+    LogCapture log;
+    EXPECT_TRUE(estimator.estimatePose(s.observations, map, s.camera, {few, good, never}, nullptr));
+    EXPECT_TRUE(log.contains("insufficient number of correspondences (22)"));
+    EXPECT_FALSE(log.contains("matching kf 43"));
+    EXPECT_EQ(frameStat(estimator, "ransac_success"), 1.0f);
+    EXPECT_EQ(frameStat(estimator, "num_inliers"), (0.0f + 140.0f) / 2.0f);
+    AR::Math::SE3<float> pose;
+    ASSERT_TRUE(poseOfText(estimator.getKPI().getStrings().at("pose0"), pose));
+    float angle, distance;
+    poseError(pose, s.truth, angle, distance);
+    EXPECT_LT(angle, 1e-3f);
+    EXPECT_LT(distance, 1e-3f);
+    // 22 refused (all outliers), then 140 inliers and 60 outliers.
+    EXPECT_EQ(estimator.getInlierSSDs().size(), 140u);
+    EXPECT_EQ(estimator.getOutlierSSDs().size(), 22u + 60u);
 }
 
 TEST_F(InScratch, CorrespondencesFollowTheMatchTable) {
