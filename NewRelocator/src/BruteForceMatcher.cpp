@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cfloat>
+#include <type_traits>
 #include <typeinfo>
 
 namespace NewRelocator {
@@ -22,15 +23,18 @@ struct Best2 {
     Candidate best, second;
 };
 
-// Nearest two of one query. Descriptors of another class than the query's are
-// passed over and counted (getDistance would throw, which no pool thread may).
-void nearestTwo(const Observation& q, const std::vector<ObservationPtr>& train, Best2& out,
-                std::atomic<size_t>& otherClass) {
-    out = Best2();
-    const IDescriptorUPtr& qd = q.getDescriptor();
-    if (!qd)
-        return;
-    const std::type_info& type = typeid(*qd);
+// Nearest two of one query, with the typed distance of the query's class
+// (the same sum getDistance forms, without a virtual call per pair).
+// Descriptors of another class are passed over and counted (getDistance
+// would throw, which no pool thread may).
+// Nearest two of one query. Descriptors of the library's own classes use
+// their typed distance (the same sum getDistance forms, without a virtual
+// call per pair); others go through getDistance. Train descriptors of another
+// class than the query's are passed over and counted (getDistance would
+// throw, which no pool thread may).
+template <typename D>
+void nearestTwoOf(const D& q, const std::type_info& type, const std::vector<ObservationPtr>& train, Best2& out,
+                  std::atomic<size_t>& otherClass) {
     for (const ObservationPtr t : train) {
         if (!t)
             continue;
@@ -41,7 +45,11 @@ void nearestTwo(const Observation& q, const std::vector<ObservationPtr>& train, 
             otherClass.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        const float d = qd->getDistance(*td);
+        float d;
+        if constexpr (std::is_same<D, IDescriptor>::value)
+            d = q.getDistance(*td);
+        else
+            d = q.distance(static_cast<const D&>(*td));
         if (d < out.best.distance) {
             out.second = out.best;
             out.best = Candidate{t->getID(), d};
@@ -49,6 +57,25 @@ void nearestTwo(const Observation& q, const std::vector<ObservationPtr>& train, 
             out.second = Candidate{t->getID(), d};
         }
     }
+}
+
+void nearestTwo(const Observation& q, const std::vector<ObservationPtr>& train, Best2& out,
+                std::atomic<size_t>& otherClass) {
+    out = Best2();
+    const IDescriptorUPtr& qd = q.getDescriptor();
+    if (!qd)
+        return;
+    const std::type_info& type = typeid(*qd);
+    bool typed = false;
+    forDescriptorClass(qd->getType(), [&](auto* tag) {
+        using D = std::remove_pointer_t<decltype(tag)>;
+        if (type == typeid(D)) {
+            nearestTwoOf(static_cast<const D&>(*qd), type, train, out, otherClass);
+            typed = true;
+        }
+    });
+    if (!typed)
+        nearestTwoOf(*qd, type, train, out, otherClass);
 }
 
 void accept(float ratio, const UUID& queryId, const Best2& c, FeatureMatcher::MatchMap& result) {

@@ -127,6 +127,29 @@ bool renderFrames(const Dataset& d, const std::function<bool(int)>& keep, std::v
 
 AR::Math::SE3<double> cameraFromWorldAt(const Dataset& d, int64_t stamp) { return World(d).cameraFromWorld(d, stamp); }
 
+namespace {
+
+bool castRay(const World& world, const AR::Math::SE3<double>& worldFromCamera, const AR::Math::Vector<double, 2>& pixel,
+             SG::Vec3& point) {
+    AR::Math::Vector<double, 2> ideal;
+    if (!world.rig[0].getIntrinsics().tryPixel2ideal(pixel, ideal))
+        return false;
+    const SG::Vec3 direction = worldFromCamera.rotation() * SG::Vec3(ideal[0], ideal[1], 1.0);
+    SG::RayHit hit;
+    if (!world.scene.intersect(worldFromCamera.translation(), direction, hit))
+        return false;
+    point = worldFromCamera.translation() + direction * hit.distance;
+    return true;
+}
+
+} // namespace
+
+bool rayPoint(const Dataset& d, const AR::Math::SE3<double>& cameraFromWorld, const AR::Math::Vector<double, 2>& pixel,
+              AR::Math::Vector<double, 3>& world) {
+    const World w(d);
+    return w.ok && castRay(w, cameraFromWorld.inverse(), pixel, world);
+}
+
 bool buildMap(const Dataset& d, const std::vector<Frame>& keyframes, const std::string& kind, MapUPtr& map) {
     const NewRelocatorParams params;
     const std::unique_ptr<FeatureExtractor> extractor = extractorFor(kind, params);
@@ -137,7 +160,6 @@ bool buildMap(const Dataset& d, const std::vector<Frame>& keyframes, const std::
     }
     const size_t kindIndex = size_t(std::find(kinds().begin(), kinds().end(), kind) - kinds().begin());
     map = std::make_unique<Map>(id(0x52454C4F43000000ull + kindIndex, 1));
-    const auto& camera = world.rig[0].getIntrinsics();
     uint64_t next = 1;
     for (const Frame& f : keyframes) {
         const UUID keyframeId = id(uint64_t(f.index) + 1, 0x4B46);
@@ -148,19 +170,13 @@ bool buildMap(const Dataset& d, const std::vector<Frame>& keyframes, const std::
             map->getImageStorage().images[keyframeId] = std::make_unique<AR::CV::Image8>(f.image);
         }
         const AR::Math::SE3<double> worldFromCamera = f.cameraFromWorld.inverse();
-        const SG::Scene::Caster caster(world.scene, worldFromCamera.translation());
         ObservationList observations;
         extractor->extract(f.image, observations);
         for (ObservationUPtr& o : observations) {
-            AR::Math::Vector<double, 2> ideal;
-            const AR::Math::Vector<double, 2> pixel(o->getPosPix()[0], o->getPosPix()[1]);
-            SG::RayHit hit;
-            if (!o->getDescriptor() || !camera.tryPixel2ideal(pixel, ideal))
+            SG::Vec3 p;
+            if (!o->getDescriptor() ||
+                !castRay(world, worldFromCamera, AR::Math::Vector<double, 2>(o->getPosPix()[0], o->getPosPix()[1]), p))
                 continue;
-            const SG::Vec3 direction = worldFromCamera.rotation() * SG::Vec3(ideal[0], ideal[1], 1.0);
-            if (!caster.intersect(direction, hit))
-                continue;
-            const SG::Vec3 p = worldFromCamera.translation() + direction * hit.distance;
             const uint64_t n = next++;
             const FeatureUPtr& feature = map->createAddFeature(id(n, 0x4654));
             feature->setPosition(AR::Math::Vec3F(float(p[0]), float(p[1]), float(p[2])));

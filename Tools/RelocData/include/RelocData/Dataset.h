@@ -57,6 +57,11 @@ struct Frame {
 // recording's generator renders them (the noise-free variant only).
 bool renderFrames(const Dataset& d, const std::function<bool(int)>& keep, std::vector<Frame>& frames);
 
+// Where the ray of camera 0's pixel meets the room, in the world frame;
+// false when the camera has no ray there or the ray meets nothing.
+bool rayPoint(const Dataset& d, const AR::Math::SE3<double>& cameraFromWorld, const AR::Math::Vector<double, 2>& pixel,
+              AR::Math::Vector<double, 3>& world);
+
 // The truth at a frame stamp of the recording.
 AR::Math::SE3<double> cameraFromWorldAt(const Dataset& d, int64_t stamp);
 
