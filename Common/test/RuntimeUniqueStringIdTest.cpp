@@ -60,4 +60,15 @@ TEST(RuntimeUniqueStringId, ThreadsDrawDistinctIds) {
     EXPECT_EQ(all.size(), size_t(kThreads * kEach));
 }
 
+TEST(RuntimeUniqueStringId, OrdersByTheTextsBytes) {
+    using Id = AR::Common::RuntimeUniqueStringId;
+    struct Case {
+        const char* a;
+        const char* b;
+        bool less;
+    } cases[] = {{"abc", "abd", true}, {"ab", "abc", true}, {"abc", "ab", false}, {"abc", "abc", false},
+                 {"Z", "a", true}, {"\x7f", "\x80", true}, {"", "a", true}};
+    for (const Case& c : cases) EXPECT_EQ(Id(c.a) < Id(c.b), c.less) << c.a << " " << c.b;
+}
+
 } // namespace

@@ -6,9 +6,12 @@
 #include "SLAM/MapCopier.h"
 #include "SLAM/MapVoter.h"
 #include "SLAM/SourceMap.h"
+#include "SLAM/SourceMapSlice.h"
 
 #include "AR/Common/Logger.h"
 
+#include "CountingAllocator.h"
+#include "LineSourceMap.h"
 #include "dsp_sdk_test.h"
 
 #include <benchmark/benchmark.h>
@@ -19,12 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-// Calls of operator new so far (CountingNew.cpp).
-long newCalls();
 
 namespace {
-
-constexpr int kObserversPerPoint = 8;
 
 SLAM::Config_Vesk& benchConfig() {
     static SLAM::Config_Vesk* config = [] {
@@ -50,41 +49,8 @@ BenchMap buildMap(int numKeyframes, int numPoints, SLAM::Config_Vesk& config = b
     AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
     BenchMap b;
     b.map.reset(SLAM::SourceMap::create(config, nullptr));
-    for (int i = 0; i < numKeyframes; ++i) {
-        const SLAM::Pose cameraToWorld(AR::Math::SO3<float>(), AR::Math::Vec3F(0.1f * float(i), 0.f, 0.f));
-        SLAM::SourceKeyframe::Ptr k = SLAM::SourceKeyframe::createEmpty(
-            cameraToWorld.inverse(), SLAM::SourceKeyframe::IMUPreintegratorPtr(),
-            SLAM::KeyframeId(SLAM::KeyframeId::UniqueId(uint16_t(i))), AR::Common::UUID::nilUUID,
-            SLAM::CameraVelocityF(), SLAM::FullCameraPtr(), 0, SLAM::KEYFRAME_PRIMARY, 0, 0);
-        k->uuid = SLAM::SourceKeyframeSet::uuidGenerator()();
-        k->avgSceneDepth = 4.f;
-        b.map->getKeyframeSet().addKeyframe(k);
-        b.keyframes.push_back(k);
-    }
-    std::mt19937 rng(7);
-    std::uniform_int_distribution<int> pick(0, numKeyframes - 1);
-    for (int i = 0; i < numPoints; ++i) {
-        SLAM::SourceMapPoint::Ptr p = b.map->getMapPointSet().createMapPoint(i, -1, false, true);
-        p->position = AR::Math::Vec3F(0.001f * float(i % 1000), 0.002f * float(i % 500), 4.f);
-        b.map->getMapPointSet().addMapPoint(p);
-        std::vector<bool> taken(size_t(numKeyframes), false);
-        for (int n = 0; n < kObserversPerPoint && n < numKeyframes;) {
-            const int k = pick(rng);
-            if (taken[size_t(k)])
-                continue;
-            taken[size_t(k)] = true;
-            ++n;
-            SLAM::SourceKeyframe& keyframe = *b.keyframes[size_t(k)];
-            const SLAM::ObservationId obs =
-                p->addObservation(&keyframe, AR::Math::Vec2F(320.f, 240.f), AR::Math::Vec2F(0.f, 0.f), 0.25f);
-            SLAM::SourceKeyframe::Observation seen;
-            seen.mapPointId = p->getId();
-            seen.observationId = obs;
-            seen.inlier = true;
-            keyframe.addObservation(seen);
-        }
-        b.pointIds.push_back(p->getId());
-    }
+    BenchSupport::fillLineMap(*b.map, numKeyframes, numPoints, SLAM::FullCameraPtr(), SLAM::KEYFRAME_PRIMARY,
+                              b.keyframes, b.pointIds);
     return b;
 }
 
@@ -208,5 +174,42 @@ void BM_CopyAroundMaster(benchmark::State& state) {
         copy.keyframes.size() == keyframes && copy.mapPoints.size() == points ? 1 : 0;
 }
 BENCHMARK(BM_CopyAroundMaster)->Args({32, 5000})->Unit(benchmark::kMicrosecond);
+
+// ---- slices of a 500-keyframe map once the maker is warm
+
+// Every heap request (operator new and the platform allocator) of a warm make.
+template <class Make>
+void countWarm(benchmark::State& state, SLAM::SourceMapSlice& slice, Make make) {
+    for (int i = 0; i < 3; ++i)
+        make();
+    const size_t keyframes = slice.getKeyframeIds().size(), points = slice.getMapPointIds().size();
+    const long before = allocationCalls();
+    for (auto _ : state) {
+        make();
+        benchmark::DoNotOptimize(slice.getKeyframeIds().data());
+    }
+    state.counters["allocs/iter"] = double(allocationCalls() - before) / double(state.iterations());
+    state.counters["keyframes"] = double(keyframes);
+    state.counters["points"] = double(points);
+}
+
+void BM_SliceFromKeyframeNeighbours(benchmark::State& state) {
+    BenchMap b = buildMap(500, 20000);
+    SLAM::SourceMapSliceMaker maker;
+    SLAM::SourceMapSlice slice;
+    const SLAM::KeyframeId master = b.keyframes[250]->getId();
+    countWarm(state, slice, [&] { maker.makeFromKeyframeNeighbours(b.map.get(), master, 16, 32, 3, 0.f, true, slice); });
+}
+BENCHMARK(BM_SliceFromKeyframeNeighbours)->Unit(benchmark::kMicrosecond);
+
+void BM_SliceFromPoints(benchmark::State& state) {
+    BenchMap b = buildMap(500, 20000);
+    b.map->getMapVoter().update(b.map.get());
+    const SLAM::MapPointIdVector ids = someIds(b, 500);
+    SLAM::SourceMapSliceMaker maker;
+    SLAM::SourceMapSlice slice;
+    countWarm(state, slice, [&] { maker.makeFromPoints(b.map.get(), ids, 32, 0.1f, slice, true); });
+}
+BENCHMARK(BM_SliceFromPoints)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -239,4 +239,11 @@ void MapVoter::clear() {
     mLock.unlockWrite();
 }
 
+float MapVoter::getVoteDuration() const {
+    mVoteTimingMutex.lock();
+    const float seconds = mVoteTiming.getDuration(false);
+    mVoteTimingMutex.unlock();
+    return seconds;
+}
+
 } // namespace SLAM

@@ -228,16 +228,18 @@ void SourceMapSliceMaker::makeFromKeyframeNeighbours(const SourceMap* map, Keyfr
         for (const auto& n : mNeighbors)
             mCandidates.push_back(n);
     }
-    // Each keyframe once with its largest weight, then the heaviest first;
-    // equal weights keep the order of the first sort (larger unique id first).
+    // Each keyframe once with its largest weight, then the heaviest first,
+    // equal weights larger unique id first. The ids are unique by then, so a
+    // plain sort gives the order a stable one would, without its buffer.
     std::sort(mCandidates.begin(), mCandidates.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first > b.first : a.second > b.second;
     });
     auto last = std::unique(mCandidates.begin(), mCandidates.end(),
                             [](const auto& a, const auto& b) { return a.first == b.first; });
     mCandidates.erase(last, mCandidates.end());
-    std::stable_sort(mCandidates.begin(), mCandidates.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::sort(mCandidates.begin(), mCandidates.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first > b.first;
+    });
 
     const auto& primaryOf = map->getPrimaryOfTable();
     // The primary of a candidate's group, or null for a secondary without one.
@@ -336,8 +338,11 @@ void SourceMapSliceMaker::makeFromPoints(const SourceMap* map, const MapPointIdV
     if (!mKeyframeCounts.empty()) {
         const float product = float(mKeyframeCounts[0].count) * minObservationsRatio;
         minVotes = uint32_t(product >= 1.f ? product : 1.f); // a NaN product gives 1
-        if (maxKeyframes > slice.mKeyframeIds.capacity())
-            slice.mKeyframeIds.adjustBlock(uint32_t(maxKeyframes));
+        // Room for what can be listed: never more keyframes than the map holds,
+        // whatever limit is configured.
+        const size_t room = std::min(maxKeyframes, size_t(map->getKeyframeSet().size()));
+        if (room > slice.mKeyframeIds.capacity())
+            slice.mKeyframeIds.adjustBlock(uint32_t(room));
         const size_t n = std::min(size_t(mKeyframeCounts.size()), maxKeyframes);
         for (size_t i = 0; i < n; ++i) {
             const MapVoter::KfIdCount& entry = mKeyframeCounts[uint32_t(i)];

@@ -72,6 +72,7 @@ inline const std::vector<Field>& fields() {
     AR_CONFIG_FIELD(SLAM.isVIOMapping),
     AR_CONFIG_FIELD(SLAM.uncappedPointSlices),
     AR_CONFIG_FIELD(SLAM.computeReprojectionErrorOnRevision),
+    AR_CONFIG_FIELD(SLAM.isTracker3_5),
     AR_CONFIG_FIELD(SLAM.connectivityThresh),
     AR_CONFIG_FIELD(SLAM.relativeDistThresh),
     AR_CONFIG_FIELD(SLAM.relativeAngleThresh),

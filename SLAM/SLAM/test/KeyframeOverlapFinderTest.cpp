@@ -75,6 +75,41 @@ TEST(ICPFeatureCoverage, TransformMovesPointsIntoTheTargetCamera) {
     EXPECT_EQ(coverage.getCoverage(), 1);
 }
 
+TEST(ICPFeatureCoverage, UsedFeaturesLeaveOutThePointsTheConstraintDidNotUse) {
+    using Observed = AR::CV::ICPDepthMapPoseConstraint<float>::ObservedICPPoint;
+    const AR::CV::Camera<float> camera = pinhole();
+    AR::Common::Vector<Observed> points;
+    struct Case {
+        Vec3F point;
+        bool outlier;
+        int row, column; // -1: not counted
+    } const cases[] = {
+        {atPixel(20.f, 20.f) - Vec3F(0.f, 0.f, 1.f), false, 0, 0},
+        {atPixel(20.f, 20.f) - Vec3F(0.f, 0.f, 1.f), true, -1, -1},    // not used
+        {atPixel(-3.f, 100.f) - Vec3F(0.f, 0.f, 1.f), false, 2, 0},    // truncated into column 0
+        {atPixel(-40.f, 100.f) - Vec3F(0.f, 0.f, 1.f), false, -1, -1}, // a whole cell off the image
+        {Vec3F(0.f, 0.f, 0.f), false, 6, 8},                           // no empty-cell test: moved to the image centre
+        {Vec3F(0.f, 0.f, -3.f), false, -1, -1},                        // behind the camera once moved
+    };
+    for (const Case& c : cases) {
+        Observed o;
+        o.point = c.point;
+        o.outlier = c.outlier;
+        points.push_back(o);
+    }
+    AR::Math::SE3<float> forward;
+    forward.translation() = Vec3F(0.f, 0.f, 1.f);
+    Coverage coverage;
+    coverage.addUsedFeatures(points, camera, forward);
+    int expected[12][16] = {};
+    for (const Case& c : cases)
+        if (c.row >= 0)
+            ++expected[c.row][c.column];
+    for (int r = 0; r < 12; ++r)
+        for (int col = 0; col < 16; ++col)
+            EXPECT_EQ(coverage.cells(r, col), expected[r][col]) << r << " " << col;
+}
+
 TEST(ICPFeatureCoverage, DiffWeighsCellsThatAreEmptyHereWhole) {
     Coverage here, other;
     EXPECT_FLOAT_EQ(here.computeDiff(other), 0.f);
@@ -222,6 +257,70 @@ TEST(KeyframeOverlapFinder, KeyframeWithoutFeaturesIsScoredOnceItHasThem) {
     k->icpFeatures = features(120);
     m.finder.update(*m.map);
     EXPECT_EQ(m.finder.getOverlapScore(1, 1), 120);
+}
+
+// The score of a pair against a count of its own: every centre of the first
+// keyframe moved into the second camera in double precision and projected
+// through the fixture pinhole (f 400, 640 x 480, valid to its corners), cells
+// by truncation.
+int pinholeCount(const SLAM::ICPFeatures& f, const SLAM::Pose& firstCameraToWorld,
+                 const SLAM::Pose& secondCameraToWorld) {
+    int n = 0;
+    for (const Vec3F& c : f.mFeatureCenters) {
+        if (c == Vec3F(0.f, 0.f, 0.f))
+            continue;
+        double w[3], q[3];
+        const auto& r1 = firstCameraToWorld.rotation().matrix();
+        const auto& r2 = secondCameraToWorld.rotation().matrix();
+        for (int i = 0; i < 3; ++i)
+            w[i] = double(r1(i, 0)) * c[0] + double(r1(i, 1)) * c[1] + double(r1(i, 2)) * c[2] +
+                   firstCameraToWorld.translation()[i];
+        for (int i = 0; i < 3; ++i) // R2^T (w - t2)
+            q[i] = double(r2(0, i)) * (w[0] - secondCameraToWorld.translation()[0]) +
+                   double(r2(1, i)) * (w[1] - secondCameraToWorld.translation()[1]) +
+                   double(r2(2, i)) * (w[2] - secondCameraToWorld.translation()[2]);
+        // The camera projects only within the radius of its image corners.
+        if (q[2] < 0.01 || (q[0] * q[0] + q[1] * q[1]) / (q[2] * q[2]) > 1.0)
+            continue;
+        const double px = 400.0 * q[0] / q[2] + 320.0, py = 400.0 * q[1] / q[2] + 240.0;
+        const int column = int(px * 16.0 / 640.0), row = int(py * 12.0 / 480.0);
+        n += column >= 0 && column < 16 && row >= 0 && row < 12 ? 1 : 0;
+    }
+    return n > 76 ? n : 0;
+}
+
+TEST(KeyframeOverlapFinder, PairScoresAgreeWithAPinholeCountInBothOrders) {
+    const struct {
+        SLAM::Pose second;
+    } cases[] = {
+        {poseAt(0.f, 0.f, 0.f)},
+        {poseAt(0.53f, 0.f, 0.f)},
+        {poseAt(1.13f, 0.31f, 0.f)},
+        {poseAt(0.03f, 0.02f, -1.f)},
+        {poseAt(0.2f, -0.1f, 0.3f, Vec3F(0.f, 0.25f, 0.f))},
+        {poseAt(0.f, 0.f, 0.f, Vec3F(0.1f, -0.6f, 0.05f))},
+        {poseAt(3.03f, 0.f, 0.f)},
+    };
+    int distinct = 0, lastScore = -1;
+    for (const auto& c : cases) {
+        OverlapMap m;
+        KeyframeSpec first, second;
+        first.uid = 7;
+        first.camera = second.camera = keyframeCamera(m.rig, 0);
+        second.uid = 3;
+        second.cameraToWorld = c.second;
+        const SLAM::SourceKeyframe::Ptr k1 = addKeyframe(*m.map, first); // earlier slot: its features are projected
+        const SLAM::SourceKeyframe::Ptr k2 = addKeyframe(*m.map, second);
+        k1->icpFeatures = features(192);
+        k2->icpFeatures = features(192);
+        m.finder.update(*m.map);
+        const int expected = pinholeCount(*k1->getICPFeatures(), first.cameraToWorld, c.second);
+        EXPECT_EQ(m.finder.getOverlapScore(7, 3), expected);
+        EXPECT_EQ(m.finder.getOverlapScore(3, 7), expected);
+        distinct += expected != lastScore ? 1 : 0;
+        lastScore = expected;
+    }
+    EXPECT_GE(distinct, 4) << "the poses should give different scores";
 }
 
 TEST(KeyframeOverlapFinder, UpdateLineCountsThePairsVisited) {

@@ -5,6 +5,7 @@
 #include "SourceMapFixtures.h"
 
 #include "LogCapture.h"
+#include "dsp_sdk_test.h"
 
 #include <gtest/gtest.h>
 
@@ -332,6 +333,49 @@ TEST(SourceMapSlice, AWarmMakerKeepsItsStorage) {
         EXPECT_EQ(slice.getKeyframeIds().data(), kfData);
         EXPECT_EQ(slice.getMapPointIds().data(), mpData);
     }
+}
+
+// Once warm, the makers need no new storage: with the platform allocator
+// refusing every request they make the same slices, in the same order.
+TEST(SourceMapSlice, AWarmMakerMakesTheSameSlicesWithoutAllocating) {
+    HandMap h;
+    MapPointIdVector points = h.bundles[{0, 2}];
+    for (const auto& id : h.bundles[{4, 7}]) points.push_back(id);
+    SourceMapSliceMaker maker;
+    SourceMapSlice slice;
+    const auto make = [&](int which) {
+        if (which == 0)
+            maker.makeFromKeyframeNeighbours(h.map.get(), h.id(0), 0, 8, 0, 0.f, true, slice);
+        else if (which == 1)
+            maker.makeFromKeyframeNeighbours(h.map.get(), h.id(5), 2, 8, 0, 0.f, false, slice);
+        else
+            maker.makeFromPoints(h.map.get(), points, 8, 0.f, slice, true);
+        return std::make_pair(keyframeListOf(slice), slice.getMapPointIds().size());
+    };
+    std::vector<std::pair<std::vector<unsigned>, size_t>> cold;
+    for (int which = 0; which < 3; ++which)
+        cold.push_back(make(which));
+    LogCapture log(AR::Common::Logger::ERROR);
+    dsp_sdk_test::failAllocationsAfter(0);
+    std::vector<std::pair<std::vector<unsigned>, size_t>> warm;
+    for (int which = 0; which < 3; ++which)
+        warm.push_back(make(which));
+    dsp_sdk_test::failAllocationsAfter(-1);
+    EXPECT_EQ(warm, cold);
+    EXPECT_EQ(log.count("AR_ASSERT"), 0u) << "no refused allocation was asked for";
+}
+
+// A huge configured keyframe limit asks for no more room than the map has keyframes.
+TEST(SourceMapSlice, FromPointsWithAHugeLimitReservesWhatTheMapHolds) {
+    HandMap h;
+    MapPointIdVector points = h.bundles[{0, 2}];
+    SourceMapSliceMaker maker;
+    SourceMapSlice slice;
+    LogCapture log(AR::Common::Logger::ERROR);
+    maker.makeFromPoints(h.map.get(), points, size_t(4000000000u), 0.f, slice, false);
+    EXPECT_EQ(keyframesOf(slice), (std::set<unsigned>{0, 2}));
+    EXPECT_LE(slice.getKeyframeIds().capacity(), 16u);
+    EXPECT_EQ(log.count("AR_ASSERT"), 0u);
 }
 
 // Random maps, random makers: the invariants hold whatever the selection.

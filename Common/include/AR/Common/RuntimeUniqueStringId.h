@@ -23,6 +23,9 @@ public:
 
     bool operator==(const RuntimeUniqueStringId& other) const { return mId == other.mId; }
     bool operator!=(const RuntimeUniqueStringId& other) const { return mId != other.mId; }
+    // By the texts' bytes (unsigned) over the common length, then the shorter first:
+    // the order of tables keyed by map name.
+    bool operator<(const RuntimeUniqueStringId& other) const { return mId < other.mId; }
 
 private:
     std::string mId;

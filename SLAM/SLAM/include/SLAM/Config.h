@@ -332,6 +332,7 @@ struct Config_SLAM {
     bool isVIOMapping = false;
     bool uncappedPointSlices = false; // copies built from points are not capped at 32 keyframes
     bool computeReprojectionErrorOnRevision = false; // the source map checks itself after every revision
+    bool isTracker3_5 = false; // set by the Tracker 3.5 back-end: its map copies follow its own slice rules
     int32_t connectivityThresh = 10;
     float relativeDistThresh = 0.01f;
     float relativeAngleThresh = 0.1f;

@@ -5,6 +5,7 @@
 // shared with the keyframe's map copies.
 #pragma once
 
+#include "AR/CV/ICPPoseConstraint.h"
 #include "AR/CV/Image/Image.h"
 #include "AR/Common/RefCounter.h"
 #include "AR/Common/Vector.h"
@@ -17,8 +18,8 @@ public:
     using Ptr = AR::Common::SmartPtr<ICPFeatures>;
     using ConstPtr = AR::Common::SmartPtr<const ICPFeatures>;
     // x, y, z in metres, then the unit normal, in the keyframe's camera frame:
-    // the layout of the ICP depth-map constraint's reference points.
-    using ReferenceVector = AR::Common::Vector<AR::Math::Vector<float, 6>>;
+    // the ICP depth-map constraint takes them as they are.
+    using ReferenceVector = AR::CV::ICPDepthMapPoseConstraint<float>::ReferenceVector;
 
     static constexpr int GRID_COLUMNS = 16;
     static constexpr int GRID_ROWS = 12;

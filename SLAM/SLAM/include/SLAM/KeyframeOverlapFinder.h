@@ -12,6 +12,7 @@
 #include "SLAM/MapInfo.h"
 
 #include "AR/CV/Camera/Camera.h"
+#include "AR/CV/ICPPoseConstraint.h"
 #include "AR/Common/Time.h"
 #include "AR/Common/Vector.h"
 #include "AR/Math/Matrix.h"
@@ -42,6 +43,10 @@ public:
     void add(const AR::Common::Vector<AR::Math::Vec3F>& points, const AR::CV::Camera<float>& camera,
              const AR::Math::SE3<float>& transform);
     void add(const ICPFeatureCoverage& other);
+    // As add, for the points an ICP constraint observed: those it did not use
+    // in its latest evaluation are left out; (0, 0, 0) is a point like any other.
+    void addUsedFeatures(const AR::Common::Vector<AR::CV::ICPDepthMapPoseConstraint<float>::ObservedICPPoint>& points,
+                         const AR::CV::Camera<float>& camera, const AR::Math::SE3<float>& transform);
     // How much other adds here: its counts in cells that are empty here count
     // whole, in cells filled here 0.3.
     float computeDiff(const ICPFeatureCoverage& other) const;
@@ -49,6 +54,11 @@ public:
     int getNumCellsToFill(int threshold) const;
 
     AR::Math::Matrix<int, ROWS, COLUMNS> cells;
+
+private:
+    // Counts p when it lands in front of the target camera and on the grid.
+    void count(const AR::Math::Vec3F& p, const AR::CV::Camera<float>& camera, const AR::Math::SE3<float>& transform,
+               float columnsPerPixel, float rowsPerPixel);
 };
 
 } // namespace KeyframeOverlapFinder_Helpers
@@ -78,11 +88,17 @@ private:
     const Entry* lowerBound(const Key& key) const;
     const Entry* findEntry(const Key& key) const;
 
+    // The pairs scored in this update, merged into the sorted scores at its
+    // end in one pass (one insert after the other would shift the whole table
+    // for every new pair).
+    void mergePending();
+
     AR::Common::Vector<Entry, AR::Common::VectorGrowConstant<16>> overlapScores; // sorted by key
     MapInfo mapInfo; // of the last update
     AR::Common::Timing overallTiming;
     AR::Common::Timing stepTiming;
     AR::Common::Timing iterationTiming;
+    AR::Common::Vector<Entry> pendingScores; // scratch of update, kept warm
 };
 
 } // namespace SLAM

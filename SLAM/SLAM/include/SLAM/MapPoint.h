@@ -31,6 +31,14 @@ public:
         KeyframeId::UniqueId keyframeId = KeyframeId::INVALID_UNIQUEID;
     };
 
+    // A tracker saw the point from this direction (handed back with its map
+    // copy; the source map point records it at the next copy).
+    struct Sighting {
+        uint32_t mapPointUniqueId = MapPointId::INVALID_UNIQUEID.get();
+        AR::Math::Vec3F direction;
+    };
+    using SightingVector = AR::Common::Vector<Sighting>;
+
     MapPoint() = default;
     // The point with its inlier observations in the keyframes whose slots are
     // set in selected, appended to map's observation vector.

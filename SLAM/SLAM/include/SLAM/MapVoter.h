@@ -81,6 +81,9 @@ public:
     // degrees; the invalid id when none does.
     KeyframeId getPoseBasedClosestKeyframe(const Pose& pose, float maxAngle) const;
 
+    // How long the latest vote took, in seconds (0 before the first).
+    float getVoteDuration() const;
+
     // Empties the digest, front and back.
     void clear();
 

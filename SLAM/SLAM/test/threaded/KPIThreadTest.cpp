@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 #include <utility>
@@ -35,6 +36,61 @@ TEST(KPIThreads, MapCopyEventsFromSeveralThreadsAreAllKept) {
         seen.insert({t, int(e.timestamp)});
     }
     EXPECT_EQ(seen.size(), size_t(kThreads * kEvents));
+}
+
+// The mapper's three kinds of events appended while the owner swaps the
+// buffers: each event reaches exactly one output list, once, in order.
+TEST(KPIThreads, EventsAppendedWhileTheOwnerSwapsAppearOnce) {
+    constexpr int kEvents = 3000;
+    SLAM::KPI kpi;
+    std::atomic<int> running{3};
+    std::vector<float> asyncSeen, syncSeen, copySeen;
+    auto collect = [&] {
+        kpi.fillSLAMKPIBuffers();
+        for (const SLAM::AsyncEvent& e : kpi.outAsyncEvents)
+            asyncSeen.push_back(e.timestamp);
+        for (const SLAM::SyncEvent& e : kpi.outSyncEvents)
+            syncSeen.push_back(e.timestamp);
+        for (const SLAM::MapCopyEvent& e : kpi.outMapCopyEvents)
+            copySeen.push_back(e.timestamp);
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < kEvents; ++i) {
+            SLAM::AsyncEvent e;
+            e.name = "OutlierDetector";
+            e.timestamp = float(i);
+            kpi.addAsyncEvent(e);
+        }
+        --running;
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kEvents; ++i) {
+            SLAM::SyncEvent e;
+            e.name = "LocalBA";
+            e.timestamp = float(i);
+            kpi.addSyncEvent(e);
+        }
+        --running;
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < kEvents; ++i)
+            kpi.addMapCopyEvent(SLAM::MapCopyEvent{"copyAroundMaster", float(i), 0.f});
+        --running;
+    });
+    std::thread owner([&] {
+        while (running.load() > 0)
+            collect();
+    });
+    for (std::thread& t : threads)
+        t.join();
+    owner.join();
+    collect(); // what came after the owner's last swap
+    for (const std::vector<float>* seen : {&asyncSeen, &syncSeen, &copySeen}) {
+        ASSERT_EQ(seen->size(), size_t(kEvents));
+        for (int i = 0; i < kEvents; ++i)
+            ASSERT_EQ((*seen)[size_t(i)], float(i));
+    }
 }
 
 } // namespace
