@@ -115,6 +115,40 @@ TEST(RelativePoseEstimatorBase, GeneralPostfixNamesEveryFile) {
     EXPECT_TRUE(readFile(dir.file("roc_a.csv")).empty());
 }
 
+TEST(RelativePoseEstimatorBase, RefusedOutputNamesWriteNothing) {
+    const struct {
+        const char* postfix;
+        const char* kpiBase;
+        const char* pictureBase;
+        bool tables, roc, pictures;
+    } cases[] = {
+        {"_ok", "relposeest", "frame", true, true, true},
+        {"/../../x", "relposeest", "frame", false, false, false},
+        {"", "/tmp/relposeest", "frame", false, true, true},
+        {"", "relposeest", "../frame", true, true, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ScopedWorkingDirectory cwd(dir.path());
+        Config cfg;
+        cfg.logFilePostfix = c.postfix;
+        cfg.nKPIFilnameBase = c.kpiBase;
+        cfg.debugImageFilnameBase = c.pictureBase;
+        cfg.writeDebugImage = true;
+        LogCapture log;
+        {
+            Scores e(cfg);
+            EXPECT_EQ(e.getKPI().isEnabled(), c.tables) << c.postfix << c.kpiBase;
+            EXPECT_EQ(e.getConfig().writeDebugImage, c.pictures) << c.pictureBase;
+            EXPECT_EQ(e.getConfig().enableGridStat, c.roc) << c.postfix << c.kpiBase;
+            e.setFrame(1);
+            e.add({0.5f}, {1.0f});
+        }
+        EXPECT_EQ(!readFile(dir.file(std::string("roc") + c.postfix + ".csv")).empty(), c.roc && c.tables);
+        EXPECT_EQ(log.contains("output name"), !(c.tables && c.roc && c.pictures)) << c.postfix << c.kpiBase;
+    }
+}
+
 TEST(RelativePoseEstimatorBase, RocSweepsThresholdsUntilEveryOutlierCounts) {
     TempDir dir;
     ScopedWorkingDirectory cwd(dir.path());
