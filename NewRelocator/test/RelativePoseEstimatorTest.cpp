@@ -46,11 +46,8 @@ public:
     using RelativePoseEstimatorBase::setupGrids;
 };
 
-Config config(const TempDir& dir) {
-    Config c;
-    c.nKPIFilnameBase = dir.file("relposeest");
-    return c;
-}
+// The tables go into the scratch working directory every test changes into.
+Config config() { return Config(); }
 
 float frameStat(const RelativePoseEstimatorBase& e, const std::string& key) {
     return e.getKPI().getStats().at(key).frameAverage;
@@ -107,7 +104,7 @@ size_t loggedInliers(const LogCapture& log, const std::string& prefix) {
 }
 
 TEST_F(MapEstimation, RelocatesTheTrueMapOnly) {
-    RelativePoseEstimatorAgainstMap estimator(config(dir));
+    RelativePoseEstimatorAgainstMap estimator(config());
     LogCapture log;
     const std::vector<UUID> ids = {m.a, m.b, m.c, m.a};
     EXPECT_TRUE(estimator.estimatePose(m.scene.observations, m.db, m.scene.camera, ids, m.tentative, nullptr));
@@ -143,7 +140,7 @@ TEST_F(MapEstimation, RelocatesTheTrueMapOnly) {
 }
 
 TEST_F(MapEstimation, PlainMemberUsesItsOwnTexts) {
-    Probe estimator(config(dir));
+    Probe estimator(config());
     LogCapture log;
     EXPECT_TRUE(estimator.estimatePoseAgainstMaps(m.scene.observations, m.db, m.scene.camera, {m.a}, m.tentative,
                                                   nullptr));
@@ -156,7 +153,7 @@ TEST_F(MapEstimation, PlainMemberUsesItsOwnTexts) {
 }
 
 TEST_F(MapEstimation, EachCallReplacesThePosesAndCountsAFrame) {
-    RelativePoseEstimatorAgainstMap estimator(config(dir));
+    RelativePoseEstimatorAgainstMap estimator(config());
     estimator.estimatePose(m.scene.observations, m.db, m.scene.camera, {m.a}, m.tentative, nullptr);
     ASSERT_EQ(estimator.getRelocatedPoses().size(), 1u);
     LogCapture log;
@@ -173,7 +170,7 @@ TEST_F(MapEstimation, EachCallReplacesThePosesAndCountsAFrame) {
 }
 
 TEST_F(MapEstimation, PoseColumnsFollowSuccessesAmongTheFirstTargets) {
-    RelativePoseEstimatorAgainstMap estimator(config(dir));
+    RelativePoseEstimatorAgainstMap estimator(config());
     // Successes at positions 1, 3 and 7 (of targets B and A).
     const std::vector<UUID> ids = {m.b, m.a, m.b, m.a, m.b, m.b, m.b, m.a};
     estimator.estimatePose(m.scene.observations, m.db, m.scene.camera, ids, m.tentative, nullptr);
@@ -187,7 +184,7 @@ TEST_F(MapEstimation, PoseColumnsFollowSuccessesAmongTheFirstTargets) {
 }
 
 TEST_F(MapEstimation, RefusedTargetAfterOneWithInliersRecordsNone) {
-    RelativePoseEstimatorAgainstMap estimator(config(dir));
+    RelativePoseEstimatorAgainstMap estimator(config());
     LogCapture log;
     estimator.estimatePose(m.scene.observations, m.db, m.scene.camera, {m.a, m.c}, m.tentative, nullptr);
     EXPECT_TRUE(log.contains("Ransac failed  - w.r.t map " + std::to_string(m.c.asUint64().first) + ", 0 inliers"));
@@ -203,7 +200,7 @@ TEST_F(MapEstimation, BadInputIsReportedAndLeftOut) {
     m.tentative[0][m.a].insert(m.tentative[0][m.a].begin(), uid(77, 77));
     m.scene.observations[1]->releaseDescriptor();
     m.tentative.resize(250);
-    RelativePoseEstimatorAgainstMap estimator(config(dir));
+    RelativePoseEstimatorAgainstMap estimator(config());
     LogCapture log(AR::Common::Logger::ERROR);
     const std::vector<UUID> ids = {uid(9, 9), m.a};
     EXPECT_TRUE(estimator.estimatePose(m.scene.observations, m.db, m.scene.camera, ids, m.tentative, nullptr));
@@ -221,7 +218,7 @@ TEST_F(MapEstimation, WarningLevelLogsNothingAndKeepsTheRow) {
     std::vector<float> rows[2];
     for (int level = 0; level < 2; ++level) {
         LogCapture log(level ? AR::Common::Logger::DEBUG : AR::Common::Logger::WARNING);
-        RelativePoseEstimatorAgainstMap estimator(config(dir));
+        RelativePoseEstimatorAgainstMap estimator(config());
         estimator.estimatePose(m.scene.observations, m.db, m.scene.camera, {m.a, m.b, m.c}, m.tentative, nullptr);
         for (const char* key : {"num_inliers", "num_correspondences", "relocated_targets", "ransac_success"})
             rows[level].push_back(frameStat(estimator, key));
@@ -299,7 +296,7 @@ TEST(RelativePoseEstimatorAgainstMap, CandidateTable) {
             f->setMeanDescriptor(std::move(d));
             tentative[0][c.candidates[k].otherMap ? uid(5, 5) : map.getID()].push_back(f->getID());
         }
-        Probe probe(config(dir));
+        Probe probe(config());
         ImageWriter writer;
         RelativePoseEstimatorBase::Correspondences corrs;
         probe.buildMapCorrespondences(map, obs, {0}, tentative, writer, corrs);
@@ -326,7 +323,7 @@ TEST_F(InScratch, DuplicateCandidateIsATie) {
     std::vector<TentativeCorrs> tentative(2);
     tentative[0][map->getID()] = {uid(1, 1), uid(1, 1)};
     tentative[1][map->getID()] = {uid(1, 2)};
-    Probe probe(config(dir));
+    Probe probe(config());
     ImageWriter writer;
     RelativePoseEstimatorBase::Correspondences corrs;
     probe.computeCamCoords(s.observations, s.camera, [](size_t) {});
@@ -370,7 +367,7 @@ protected:
 };
 
 TEST_F(KeyframeEstimation, StopsAtTheFirstKeyframeThatRelocates) {
-    RelativePoseEstimatorAgainstKeyframe estimator(config(dir));
+    RelativePoseEstimatorAgainstKeyframe estimator(config());
     LogCapture log;
     EXPECT_TRUE(estimator.estimatePose(k.scene.observations, k.map, k.scene.camera, {k.flat, k.real, k.unknown},
                                        nullptr));
@@ -398,7 +395,7 @@ TEST_F(KeyframeEstimation, StopsAtTheFirstKeyframeThatRelocates) {
 }
 
 TEST_F(KeyframeEstimation, MissingKeyframeIsSkippedAndLaterOnesRun) {
-    RelativePoseEstimatorAgainstKeyframe estimator(config(dir));
+    RelativePoseEstimatorAgainstKeyframe estimator(config());
     LogCapture log(AR::Common::Logger::ERROR);
     EXPECT_TRUE(estimator.estimatePose(k.scene.observations, k.map, k.scene.camera, {k.unknown, k.real}, nullptr));
     EXPECT_TRUE(log.contains("keyframe " + k.unknown.str() + " is not in the map"));
@@ -410,7 +407,7 @@ TEST_F(KeyframeEstimation, MissingKeyframeIsSkippedAndLaterOnesRun) {
 }
 
 TEST_F(KeyframeEstimation, EmptyListStillCountsAFrame) {
-    RelativePoseEstimatorAgainstKeyframe estimator(config(dir));
+    RelativePoseEstimatorAgainstKeyframe estimator(config());
     LogCapture log;
     estimator.estimatePose(k.scene.observations, k.map, k.scene.camera, {}, nullptr);
     estimator.estimatePose(k.scene.observations, k.map, k.scene.camera, {}, nullptr);
@@ -421,7 +418,7 @@ TEST_F(KeyframeEstimation, EmptyListStillCountsAFrame) {
 }
 
 TEST_F(KeyframeEstimation, KeyframeEstimationWithItsOwnTexts) {
-    Probe estimator(config(dir));
+    Probe estimator(config());
     LogCapture log;
     EXPECT_TRUE(estimator.estimatePose(k.scene.observations, k.map, k.scene.camera, {k.real}, nullptr));
     EXPECT_EQ(frameStat(estimator, "ransac_success"), 1.0f);
@@ -455,7 +452,7 @@ TEST_F(InScratch, AbstractEstimatorThroughATestSubclass) {
         }
     }
     map->createAddKeyframe(never);
-    Probe estimator(config(dir));
+    Probe estimator(config());
     LogCapture log;
     EXPECT_TRUE(estimator.estimatePose(s.observations, map, s.camera, {few, good, never}, nullptr));
     EXPECT_TRUE(log.contains("insufficient number of correspondences (22)"));
@@ -493,7 +490,7 @@ TEST_F(InScratch, CorrespondencesFollowTheMatchTable) {
     s.observations[4]->setPosPix(s.pixels[4]);
     s.observations[4]->setDescriptor(descriptor(2));
     s.observations[5]->releaseDescriptor();
-    Probe probe(config(dir));
+    Probe probe(config());
     Probe::QueryKeyframeSide query;
     probe.computeCamCoords(s.observations, s.camera, [&](size_t i) {
         query.valid.push_back(s.observations[i].get());
@@ -603,7 +600,7 @@ TEST_F(InScratch, GridsHoldTheReprojectionErrorsOfAKnownOffset) {
             solver.bestInliers.push_back(unsigned(i));
     }
     const Pose offset(AR::Math::SO3<float>(), Vec3(0.02f, 0.0f, 0.0f));
-    Config cfg = config(dir);
+    Config cfg = config();
     cfg.logFilePostfix = "_g";
     {
         Probe probe(cfg);
@@ -634,7 +631,7 @@ TEST_F(InScratch, GridsHoldTheReprojectionErrorsOfAKnownOffset) {
 
 TEST_F(MapEstimation, GridsAreSetUpOnceAndOnlyWhenEnabled) {
     {
-        Config cfg = config(dir);
+        Config cfg = config();
         cfg.enableGridStat = false;
         RelativePoseEstimatorAgainstMap estimator(cfg);
         estimator.estimatePose(m.scene.observations, m.db, m.scene.camera, {m.a}, m.tentative, nullptr);
@@ -642,7 +639,7 @@ TEST_F(MapEstimation, GridsAreSetUpOnceAndOnlyWhenEnabled) {
     }
     EXPECT_TRUE(readFile(dir.file("grid_reproj_err_Avg.png")).empty());
     {
-        RelativePoseEstimatorAgainstMap estimator(config(dir));
+        RelativePoseEstimatorAgainstMap estimator(config());
         estimator.estimatePose(m.scene.observations, m.db, m.scene.camera, {m.a}, m.tentative, nullptr);
         const Camera larger = makeCamera(true, true, 800, 600);
         estimator.estimatePose(m.scene.observations, m.db, larger, {m.a}, m.tentative, nullptr);
@@ -676,7 +673,7 @@ TEST(RelativePoseEstimatorAgainstMap, DebugPicturesFollowTheInterval) {
         TempDir dir;
         ScopedWorkingDirectory cwd(dir.path());
         MapScene m;
-        Config cfg = config(dir);
+        Config cfg = config();
         cfg.writeDebugImage = true;
         cfg.debugImageInterval = c.interval;
         cfg.debugImageFilnameBase = "pic/frame";
@@ -703,7 +700,7 @@ TEST(RelativePoseEstimatorAgainstMap, DebugPicturesFollowTheInterval) {
 TEST_F(MapEstimation, DebugPictureNamesTakeBaseAndPostfix) {
     std::filesystem::create_directory(dir.file("a.jpgdir"));
     std::filesystem::create_directory(dir.file("a_fail0.jpgdir"));
-    Config cfg = config(dir);
+    Config cfg = config();
     cfg.writeDebugImage = true;
     cfg.debugImageFilnameBase = "a.jpgdir/x";
     cfg.logFilePostfix = ".png";
@@ -730,7 +727,7 @@ TEST_F(MapEstimation, DebugPictureNamesTakeBaseAndPostfix) {
 }
 
 TEST_F(KeyframeEstimation, DebugPicturesNamedByFrameAndFailure) {
-    Config cfg = config(dir);
+    Config cfg = config();
     cfg.writeDebugImage = true;
     RelativePoseEstimatorAgainstKeyframe estimator(cfg);
     for (int call = 0; call < 12; ++call) // frame 12 on the last call
