@@ -41,7 +41,8 @@ void nearestTwoOf(const D& q, const std::type_info& type, const std::vector<Obse
         const IDescriptorUPtr& td = t->getDescriptor();
         if (!td)
             continue;
-        if (typeid(*td) != type) {
+        const IDescriptor& train = *td;
+        if (typeid(train) != type) {
             otherClass.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
@@ -65,7 +66,8 @@ void nearestTwo(const Observation& q, const std::vector<ObservationPtr>& train, 
     const IDescriptorUPtr& qd = q.getDescriptor();
     if (!qd)
         return;
-    const std::type_info& type = typeid(*qd);
+    const IDescriptor& query = *qd;
+    const std::type_info& type = typeid(query);
     bool typed = false;
     forDescriptorClass(qd->getType(), [&](auto* tag) {
         using D = std::remove_pointer_t<decltype(tag)>;

@@ -265,7 +265,8 @@ void RelativePoseEstimatorBase::buildMapCorrespondences(const Map& map, const st
         const IDescriptorUPtr& qd = observations[k]->getDescriptor();
         if (!qd)
             continue;
-        const std::type_info& kind = typeid(*qd);
+        const IDescriptor& query = *qd;
+        const std::type_info& kind = typeid(query);
         struct {
             const Feature* feature = nullptr;
             float distance = FLT_MAX;
@@ -284,7 +285,8 @@ void RelativePoseEstimatorBase::buildMapCorrespondences(const Map& map, const st
             const IDescriptorUPtr& fd = feature.getMeanDescriptor();
             if (!fd)
                 continue;
-            if (typeid(*fd) != kind) {
+            const IDescriptor& mean = *fd;
+            if (typeid(mean) != kind) {
                 ++otherKind;
                 continue;
             }
