@@ -23,10 +23,6 @@ struct Best2 {
     Candidate best, second;
 };
 
-// Nearest two of one query, with the typed distance of the query's class
-// (the same sum getDistance forms, without a virtual call per pair).
-// Descriptors of another class are passed over and counted (getDistance
-// would throw, which no pool thread may).
 // Nearest two of one query. Descriptors of the library's own classes use
 // their typed distance (the same sum getDistance forms, without a virtual
 // call per pair); others go through getDistance. Train descriptors of another

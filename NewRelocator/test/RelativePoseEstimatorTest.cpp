@@ -229,6 +229,35 @@ TEST_F(MapEstimation, WarningLevelLogsNothingAndKeepsTheRow) {
     EXPECT_EQ(rows[0], rows[1]);
 }
 
+// Names of the timing sections one call opened; each must be closed again.
+std::vector<std::string> timedSections(const TimingKPI& timing) {
+    std::vector<std::string> names;
+    for (const auto& kv : timing.getStats()) {
+        EXPECT_FALSE(kv.second.active) << kv.first << " left open";
+        names.push_back(kv.first);
+    }
+    return names;
+}
+
+TEST_F(MapEstimation, TimingSectionsAreNamedAndClosed) {
+    auto timing = std::make_shared<TimingKPI>();
+    timing->init(false);
+    RelativePoseEstimatorAgainstMap estimator(config());
+    estimator.setTimingKPI(timing);
+    estimator.estimatePose(m.scene.observations, m.db, m.scene.camera, {m.a, m.c}, m.tentative, nullptr);
+    const std::vector<std::string> expected = {
+        "RelativePoseEstimator::estimatePose",
+        "RelativePoseEstimator::estimatePoseAgainstMap::compute_cam_coords",
+        "RelativePoseEstimator::estimatePoseAgainstMap::process_keyframe",
+        "RelativePoseEstimator::estimatePoseAgainstMap::process_keyframe::prepare_correspondecnes",
+        "RelativePoseEstimator::estimatePoseAgainstMap::process_keyframe::ransac_p3p"};
+    EXPECT_EQ(timedSections(*timing), expected);
+    // An early refusal closes the whole-call section too.
+    const MapDatabaseUPtr none;
+    estimator.estimatePose(m.scene.observations, none, m.scene.camera, {m.a}, m.tentative, nullptr);
+    EXPECT_EQ(timedSections(*timing), expected);
+}
+
 // ---------------------------------------------------------------------------
 // Correspondences from tentative matches.
 
@@ -415,6 +444,20 @@ TEST_F(KeyframeEstimation, EmptyListStillCountsAFrame) {
     EXPECT_TRUE(log.contains("RelativePoseEstimatorAgainstKeyframe::estimatePose frame 2, matching keyframes 0"));
     EXPECT_EQ(frameStat(estimator, "ransac_success"), 0.0f);
     EXPECT_EQ(frameStat(estimator, "num_features"), 300.0f);
+}
+
+TEST_F(KeyframeEstimation, TimingSectionsAreNamedAndClosed) {
+    auto timing = std::make_shared<TimingKPI>();
+    timing->init(false);
+    RelativePoseEstimatorAgainstKeyframe estimator(config());
+    estimator.setTimingKPI(timing);
+    estimator.estimatePose(k.scene.observations, k.map, k.scene.camera, {k.unknown, k.flat, k.real}, nullptr);
+    const std::vector<std::string> expected = {
+        "RelativePoseEstimator::estimatePose", "RelativePoseEstimator::estimatePose::compute_cam_coords",
+        "RelativePoseEstimator::estimatePose::process_keyframe",
+        "RelativePoseEstimator::estimatePose::process_keyframe::prepare_correspondecnes",
+        "RelativePoseEstimator::estimatePose::process_keyframe::ransac_p3p"};
+    EXPECT_EQ(timedSections(*timing), expected);
 }
 
 TEST_F(KeyframeEstimation, KeyframeEstimationWithItsOwnTexts) {
