@@ -222,6 +222,12 @@ void RelativePoseEstimatorBase::configureSolver(Solver& solver, const Camera& ca
     solver.refineAfterTriplets = DEFERRAL;
 }
 
+Pixel24 RelativePoseEstimatorBase::mapColour(size_t index, size_t count) {
+    const AR::Math::Vec3F c = AR::CV::Color::jet(float(index) / float(count));
+    return Pixel24{{static_cast<unsigned char>(c[0] * 255.0f), static_cast<unsigned char>(c[1] * 255.0f),
+                    static_cast<unsigned char>(c[2] * 255.0f)}};
+}
+
 bool RelativePoseEstimatorBase::runRansac(Solver& solver, const Correspondences& corrs, const char* section,
                                           SE3<float>& pose) {
     const TimingKPI::Section timed = autoSection(section);
@@ -457,14 +463,9 @@ bool RelativePoseEstimatorBase::estimateAgainstMaps(const MapTexts& texts,
     std::map<UUID, Pixel24> colours;
     if (config.writeDebugImage) {
         AR_LOG_DEBUG("%s# maps in db %zu", texts.resultPrefix, database->size());
-        const float n = float(database->size());
         size_t i = 0;
-        for (const auto& entry : *database) {
-            const AR::Math::Vec3F c = AR::CV::Color::jet(float(i++) / n);
-            colours[entry.first] = Pixel24{{static_cast<unsigned char>(c[0] * 255.0f),
-                                            static_cast<unsigned char>(c[1] * 255.0f),
-                                            static_cast<unsigned char>(c[2] * 255.0f)}};
-        }
+        for (const auto& entry : *database)
+            colours[entry.first] = mapColour(i++, database->size());
         const CV::Image8 query = workingImage(queryImage, size);
         allMaps.init({&query}, config.debugImageFilnameBase + frameNumber(frameCounter) + "_inliers" +
                                    config.logFilePostfix + ".jpg",

@@ -42,6 +42,7 @@ public:
     using RelativePoseEstimatorBase::buildMapCorrespondences;
     using RelativePoseEstimatorBase::computeCamCoords;
     using RelativePoseEstimatorBase::evaluateTarget;
+    using RelativePoseEstimatorBase::mapColour;
     using RelativePoseEstimatorBase::QueryKeyframeSide;
     using RelativePoseEstimatorBase::setupGrids;
 };
@@ -705,6 +706,21 @@ std::vector<std::string> files(const std::string& dir) {
         out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+TEST(RelativePoseEstimatorAgainstMap, MapColoursFollowTheJetRampInFloat) {
+    struct Case {
+        size_t index, count;
+        unsigned char r, g, b;
+    };
+    // 255 * (2/3 in float) truncates to 169 on the first ramp, 170 on the next.
+    for (const Case& c : std::vector<Case>{{0, 3, 255, 0, 0}, {1, 3, 169, 255, 0}, {2, 3, 0, 255, 170},
+                                           {0, 1, 255, 0, 0}, {1, 2, 0, 255, 0}}) {
+        const AR::CV::Pixel24 p = Probe::mapColour(c.index, c.count);
+        EXPECT_EQ(int(p.c[0]), int(c.r)) << c.index << " of " << c.count;
+        EXPECT_EQ(int(p.c[1]), int(c.g)) << c.index << " of " << c.count;
+        EXPECT_EQ(int(p.c[2]), int(c.b)) << c.index << " of " << c.count;
+    }
 }
 
 TEST(RelativePoseEstimatorAgainstMap, DebugPicturesFollowTheInterval) {

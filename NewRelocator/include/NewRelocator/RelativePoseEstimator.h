@@ -151,6 +151,9 @@ protected:
                                   const MapUPtr& map, const Camera& camera, const std::vector<UUID>& keyframeIds,
                                   const CV::Image8* queryImage);
 
+    // The marker colour of map index of count in the all-maps picture: the jet
+    // ramp at index / count, each channel times 255 in float, truncated.
+    static AR::CV::Pixel24 mapColour(size_t index, size_t count);
     // Each observation's pixel to the camera plane (setPosCam); onConverted(i)
     // for the ones that converted, in order.
     template <typename F>
