@@ -408,6 +408,9 @@ TEST_F(KeyframeEstimation, StopsAtTheFirstKeyframeThatRelocates) {
     EXPECT_EQ(frameStat(estimator, "num_inliers"), (0.0f + 180.0f) / 2.0f);
     EXPECT_FALSE(log.contains(k.unknown.str()));
     EXPECT_FALSE(log.contains("matching kf " + std::to_string(k.unknown.asUint64().first)));
+    // Grids belong to the map estimation only, though enabled.
+    EXPECT_FALSE(estimator.getReprojectionErrorGrid().isInitialized());
+    EXPECT_FALSE(estimator.getInlierRatioGrid().isInitialized());
     EXPECT_TRUE(log.contains("RelativePoseEstimatorAgainstKeyframe::estimatePose - # relocation succeeded 1"));
     EXPECT_TRUE(log.contains("insufficient number of correspondences (0)"));
     // "pose0" is the text of the found pose, which is the truth.
