@@ -5,6 +5,7 @@
 // estimator's statistics rows hold the relocalised poses of frames 0, 30, 60
 // and 90, which must lie near the recording's truth.
 #include "AR/Common/Logger.h"
+#include "ClientRecords.h"
 #include "AR/SceneGen/Rig.h"
 #include "AR/SceneGen/Sequence.h"
 #include "LogCapture.h"
@@ -62,21 +63,13 @@ public:
     size_t framesSent = 0, framesAnswered = 0;
 
 private:
-    static void put(uint8_t* at, int64_t t, const AR::SceneGen::Vec3& v, int32_t type) {
-        remote_call::putLE64(at, uint64_t(t));
-        for (int i = 0; i < 3; ++i) {
-            const float f = float(v[i]);
-            std::memcpy(at + 8 + 4 * i, &f, 4);
-        }
-        remote_call::putLE32(at + 56, uint32_t(type));
-    }
-
     void send(int64_t tNs) {
         if (!mImu.empty()) {
             std::vector<uint8_t> records(mImu.size() * 2 * wire::kSensorData);
             for (size_t i = 0; i < mImu.size(); ++i) {
-                put(records.data() + 2 * i * wire::kSensorData, mImu[i].tNs, mImu[i].gyro, 1);
-                put(records.data() + (2 * i + 1) * wire::kSensorData, mImu[i].tNs, mImu[i].accel, 0);
+                uint8_t* at = records.data() + 2 * i * wire::kSensorData;
+                EntryTesting::putSensorRecord(at, mImu[i].tNs, mImu[i].gyro, 1);
+                EntryTesting::putSensorRecord(at + wire::kSensorData, mImu[i].tNs, mImu[i].accel, 0);
             }
             uint8_t pose[wire::kPose] = {};
             int32_t ok = -1;
@@ -85,15 +78,7 @@ private:
         }
         ClientImage images[2];
         for (int c = 0; c < 2; ++c) {
-            ClientImage& im = images[c];
-            im.width = mImages[c].width();
-            im.height = mImages[c].height();
-            im.timestamp = tNs;
-            im.pixels = mImages[c].pixels();
-            im.stride = mImages[c].stride();
-            im.length = uint32_t(im.stride * im.height);
-            std::memset(im.camId, 0, sizeof im.camId);
-            std::snprintf(im.camId, sizeof im.camId, "cam%d", c);
+            EntryTesting::fillClientImage(images[c], mImages[c], tNs, c);
         }
         uint8_t pose[wire::kPose] = {};
         int32_t ok = -1;
