@@ -1,8 +1,8 @@
 // Matching and retrieval of the relocaliser beside OpenCV on the same data:
 //  - 1000 x 1000 brute-force matching with the 0.8 ratio test, 36-byte and
-//    128-float descriptors: BruteForceMatcher, BruteForceMatcherMT (one and
-//    four pool threads), cv::BFMatcher::knnMatch (k 2, squared L2, OpenCV on
-//    one and on its default threads) with the same ratio test;
+//    128-float descriptors: BruteForceMatcher, BruteForceMatcherMT (on the
+//    shared pool's 4 workers), cv::BFMatcher::knnMatch (k 2, squared L2,
+//    OpenCV on one and on its default threads) with the same ratio test;
 //  - one retrieval of 1000 query descriptors in a vocabulary of 10^4 leaves
 //    (SimpleRetriever) beside cv::flann::Index (k-means tree, k 2 search).
 // Run with --benchmark_counters_tabular=true.
@@ -13,7 +13,6 @@
 #include "NewRelocator/SimpleRetriever.h"
 
 #include "AR/Common/Logger.h"
-#include "dsp_sdk_test.h"
 
 #include <benchmark/benchmark.h>
 
@@ -67,7 +66,6 @@ struct Lists {
 template <typename DESC, typename MATCHER>
 void BM_Match(benchmark::State& state) {
     AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::ERROR);
-    dsp_sdk_test::setVisionPoolThreads(unsigned(state.range(0)));
     const Lists<DESC> lists;
     MATCHER matcher(0.8f);
     size_t matches = 0;
@@ -77,12 +75,11 @@ void BM_Match(benchmark::State& state) {
         benchmark::DoNotOptimize(matches);
     }
     state.counters["matches"] = double(matches);
-    dsp_sdk_test::setVisionPoolThreads(0);
 }
-BENCHMARK_TEMPLATE(BM_Match, QSD4Descriptor, BruteForceMatcher)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Match, QSD4Descriptor, BruteForceMatcherMT)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Match, DLNETDescriptor, BruteForceMatcher)->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Match, DLNETDescriptor, BruteForceMatcherMT)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Match, QSD4Descriptor, BruteForceMatcher)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Match, QSD4Descriptor, BruteForceMatcherMT)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Match, DLNETDescriptor, BruteForceMatcher)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Match, DLNETDescriptor, BruteForceMatcherMT)->Unit(benchmark::kMillisecond);
 
 #ifdef AR_BENCH_OPENCV
 // The same lists as float rows (OpenCV's squared L2 takes floats).
