@@ -64,9 +64,7 @@ size_t matchable(const Database& d) {
                                 [](float x) { return x <= MATCH_THRESHOLD; }));
 }
 
-#ifdef AR_BENCH_OPENCV
-// The checks cv::flann gets: as many candidates as the tree search visits.
-double meanCandidates(const Database& d) {
+[[maybe_unused]] double meanCandidates(const Database& d) {
     Tree::BlockVector blocks;
     Tree::CountVector counts;
     double total = 0;
@@ -77,7 +75,6 @@ double meanCandidates(const Database& d) {
     }
     return total / double(std::max<size_t>(d.queries.size(), 1));
 }
-#endif
 
 void BM_FindRatioFast_200k(benchmark::State& state) {
     const Database& d = large();
