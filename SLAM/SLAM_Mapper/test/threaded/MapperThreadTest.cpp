@@ -235,7 +235,12 @@ TEST(MapperFiles, AJobThatCannotFinishReturnsFalseInsteadOfPolling) {
     FileMap::FMapData data;
     // The saver refuses while disabled.
     EXPECT_FALSE(s.mapper->saveMap(s.mapId, data));
-    // Without the task thread nothing would ever finish the job.
+    // Without the task thread nothing would ever finish the job. The task list
+    // goes with the shut-down, so the command thread stops first, as in the
+    // mapper's own shut-down: its rounds look tasks up.
+    s.mapper->leave();
+    s.mapper->getMapCommandManager()->signalQueue();
+    ASSERT_EQ(s.mapper->waitUntilStopped(), 0);
     s.mapper->getAsyncTaskManager()->shutDown();
     s.config.SLAM.Mapper.AsynchronousMapperTaskManager.MapSaver.enabled = true;
     EXPECT_FALSE(s.mapper->saveMap(s.mapId, data));
