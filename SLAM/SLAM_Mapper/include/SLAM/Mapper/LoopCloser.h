@@ -139,7 +139,9 @@ public:
                                              FloatList& weights);
 
     // X3D debug maps.
-    void addGroupX3DMap(const SourceMap* sourceMap, const char* name);
+    // One snapshot in its own revision group; nothing unless exportMap is set.
+    void addGroupX3DMap(const SourceMap* sourceMap, const char* name, const SourceKeyframe* refKf,
+                        const SourceKeyframe* otherKf, const MapOptimizer::PoseGraph* poseGraph);
     void populateX3DMap(const SourceMap* sourceMap, const char* name, const SourceKeyframe* refKf,
                         const SourceKeyframe* otherKf);
     void addSpanningTreeToX3D(const SourceMap* sourceMap, const MapOptimizer::PoseGraph& poseGraph);
@@ -167,8 +169,6 @@ private:
     // The loop closer's empty report: status 0, query id invalid, counts -1.
     static void emptyReport(Report& r);
     bool closeLoopOnce(SourceMap* sourceMap, MapOptimizer::PoseGraph& poseGraph);
-    void snapshot(const SourceMap* sourceMap, const char* name, const SourceKeyframe* refKf,
-                  const SourceKeyframe* otherKf, const MapOptimizer::PoseGraph* poseGraph);
     void checks(const SourceMap* sourceMap, const char* name, const SourceKeyframe* refKf,
                 const AR::Math::SE3<float>& pose, const SourceKeyframe* otherKf) const;
 };
