@@ -133,7 +133,7 @@ void LoopCloser::optimizePoseGraph(SourceMap* map, SourceKeyframe* refKf, const 
 }
 
 void LoopCloser::retriangulateAllMapPoints(SourceMap* map, const AR::Math::SE3<float>& savedPose,
-                                           OldRotations& oldRotations) {
+                                           OldRotations& oldRotations, const SourceKeyframe* savedKeyframe) {
     size_t outliers = 0;
     float n = 0.f, mean = 0.f, m2 = 0.f;
     ObservationList valid, valid2, invalid;
@@ -142,9 +142,10 @@ void LoopCloser::retriangulateAllMapPoints(SourceMap* map, const AR::Math::SE3<f
     const SourceKeyframeSet& keyframes = map->getKeyframeSet();
 
     // The keyframe with the highest unique id; its lone points move rigidly.
-    const SourceKeyframe* newest = nullptr;
-    for (const SourceKeyframe::Ptr& k : keyframes.getKeyframes())
-        if (!newest || newest->getId().getUniqueId() < k->getId().getUniqueId()) newest = k.get();
+    const SourceKeyframe* newest = savedKeyframe;
+    if (!newest)
+        for (const SourceKeyframe::Ptr& k : keyframes.getKeyframes())
+            if (!newest || newest->getId().getUniqueId() < k->getId().getUniqueId()) newest = k.get();
 
     // Points are only read through the set while their observations change.
     AR::Common::Vector<SourceMapPoint*> points;

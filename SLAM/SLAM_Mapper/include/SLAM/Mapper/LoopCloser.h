@@ -118,8 +118,10 @@ public:
     // Map correction.
     void optimizePoseGraph(SourceMap* sourceMap, SourceKeyframe* refKf, const Pose& loopPose, SourceKeyframe* otherKf,
                            MapOptimizer::PoseGraph& poseGraph);
+    // Points seen only by savedKeyframe (the keyframe whose pose savedPose
+    // is; null: the highest unique id) move rigidly with it.
     void retriangulateAllMapPoints(SourceMap* sourceMap, const AR::Math::SE3<float>& savedPose,
-                                   OldRotations& oldRotations);
+                                   OldRotations& oldRotations, const SourceKeyframe* savedKeyframe = nullptr);
     void bundleAdjust(SourceMap* sourceMap, SourceKeyframe* a, SourceKeyframe* b);
 
     // Gap merging.
