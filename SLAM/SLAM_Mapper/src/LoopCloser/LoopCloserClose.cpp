@@ -82,10 +82,11 @@ SourceKeyframe* LoopCloser::selectOtherKeyframe(SourceMap* map, SourceKeyframe* 
     for (const auto& c : report.inliers) ids.push_back(mapPointId(c.obj()));
     MapVoter::KeyframeCounts counts;
     map->getMapVoter().vote(ids, counts);
-    if (counts.empty()) return fail();
+    // The voter lists every keyframe slot; those without a vote observe none of the points.
+    if (counts.empty() || counts[0].count == 0) return fail();
     size_t chosen = 0;
     if (refKf && counts[0].kfId == refKf->getId().getUniqueId().get()) {
-        if (counts.size() < 2) return fail();
+        if (counts.size() < 2 || counts[1].count == 0) return fail();
         chosen = 1;
     }
     SourceKeyframe* other = map->getKeyframeSet().getKeyframe(keyframeId(counts[chosen].kfId));

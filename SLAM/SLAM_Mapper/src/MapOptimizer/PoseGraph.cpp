@@ -43,7 +43,9 @@ void PoseGraph::buildGraph(const SourceMap* map, size_t numAdditionalLinks) {
         const AR::Common::ArrayView<MapGraph::Edge>* edges = graph.getNeighbors(uid);
         if (!edges) continue;
         for (const MapGraph::Edge& e : *edges) {
-            if (!(uid > e.toKfId) || !isPrimary(byUniqueId(map, e.toKfId))) continue;
+            // The observation-mode graph lists every keyframe, weight 0 included:
+            // only shared observations make an edge.
+            if (e.weight <= 0 || !(uid > e.toKfId) || !isPrimary(byUniqueId(map, e.toKfId))) continue;
             mAllEdges.push_back(Edge{uid, e.toKfId, float(e.weight)});
             largestFrom = std::max(largestFrom, int(uid));
             largestWeight = std::max(largestWeight, float(e.weight));
@@ -81,7 +83,7 @@ void PoseGraph::buildGraph(const SourceMap* map, size_t numAdditionalLinks) {
             size_t added = 0;
             for (const MapGraph::Edge& e : *edges) {
                 if (added >= numAdditionalLinks) break;
-                if (e.toKfId == uid || !isPrimary(byUniqueId(map, e.toKfId)) ||
+                if (e.weight <= 0 || e.toKfId == uid || !isPrimary(byUniqueId(map, e.toKfId)) ||
                     linked.count(pairKey(uid, e.toKfId)))
                     continue;
                 poseGraph.push_back(Edge{uid, e.toKfId, mWeightScale * float(e.weight)});
