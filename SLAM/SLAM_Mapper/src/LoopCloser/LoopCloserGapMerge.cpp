@@ -234,9 +234,10 @@ void LoopCloser::mergeAdditionalMapPoints(SourceMap* map) {
         AR::Math::Vec3F centre, size;
         for (int a = 0; a < 3; ++a) {
             centre[a] = (lo[a] + hi[a]) * 0.5f;
-            // The tree wants each side larger than the centre's distance from
-            // the origin: a box of a map away from the origin is widened.
-            size[a] = std::max(hi[a] - lo[a], 2.f * std::fabs(centre[a]) + 1e-3f);
+            // The cells are open at their lower bound, so the box is widened a
+            // little to hold the lowest point too; and the tree wants each side
+            // larger than the centre's distance from the origin.
+            size[a] = std::max(hi[a] - lo[a], 2.f * std::fabs(centre[a])) * 1.001f + 1e-3f;
         }
         pointSearchTree.reset(new PointTree(centre, size, 16384, "LoopCloser"));
         for (const Point& entry : pointSearchList) {
