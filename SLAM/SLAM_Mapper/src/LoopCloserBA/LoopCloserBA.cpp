@@ -36,7 +36,9 @@ LoopCloserBA::LoopCloserBA(Config_Vesk& config) {
     mSolver.relErrorThreshold = p.relErrorThreshold;
     mSolver.timeOut = p.timeOut;
     mSolver.deltaErrorThreshold = p.deltaErrorThreshold;
+    // No robust-weight update: the Tukey weight keeps its infinite threshold.
     mSolver.estimateWeightsOnTrial = false;
+    mSolver.estimateWeights = false;
     mSolver.verbose = false;
     lastResult.relError = 1.f;
     lastResult.deltaError = 1000.f;
@@ -133,6 +135,8 @@ void LoopCloserBA::executeReadOut(SourceMap* map) {
     projectionCosts.clear();
     projectionCosts.resize(measurements.size());
     for (auto& c : projectionCosts) c = MapOptimizer::DerivedCosts::ProjectionToInvSqrtCovImage<float>();
+    referencePoses.clear();
+    referencePoses.resize(measurements.size());
     const AR::Math::Matrix<float, 2, 2> identity(1.f, 0.f, 0.f, 1.f);
     for (size_t i = 0; i < measurements.size(); ++i) {
         const Measurements& m = measurements[i];
@@ -150,8 +154,10 @@ void LoopCloserBA::executeReadOut(SourceMap* map) {
                 continue;
             }
             poseKf = keyframes.getKeyframe(primary->getId());
-            const Pose reference = k->getCamera()->getCamReferenceToLocal();
-            ok = projectionCosts[i].setConstraint(m.pixel, identity, k->getIntrinsicCamera(), &reference);
+            // The record points at its rig transform: the task keeps a copy, so
+            // that the solve outside the map's lock needs nothing of the map.
+            referencePoses[i] = k->getCamera()->getCamReferenceToLocal();
+            ok = projectionCosts[i].setConstraint(m.pixel, identity, k->getIntrinsicCamera(), &referencePoses[i]);
         }
         if (!ok || !poseKf) continue;
         const auto pose = keyframePoses.find(int(poseKf->getId().getUniqueId().get()));

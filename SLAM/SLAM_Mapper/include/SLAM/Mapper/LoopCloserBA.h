@@ -59,6 +59,8 @@ public:
     AR::Common::BitField copiedMapPoints;
     AR::Common::BitField copiedKeyframes;
     AR::Common::Vector<MapOptimizer::DerivedCosts::ProjectionToInvSqrtCovImage<float>> projectionCosts;
+    // The rig transforms the records of secondary keyframes point at, one per measurement.
+    AR::Common::Vector<Pose> referencePoses;
     Result lastResult;
     KeyframeIdVector changedKeyframes;
     MapPointIdVector changedMapPoints;
