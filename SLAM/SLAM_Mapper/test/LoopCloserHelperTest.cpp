@@ -1,0 +1,130 @@
+// The loop report file and its images, in a temporary working directory.
+#include "SourceMapFixtures.h"
+
+#include "SLAM/Mapper/LoopCloserHelper.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace SLAM {
+namespace Mapper {
+namespace {
+
+using Report = Relocator::ILoopDetector::Report;
+
+struct InTempDir : ::testing::Test {
+    std::string old, dir;
+    void SetUp() override {
+        char buffer[4096];
+        old = getcwd(buffer, sizeof(buffer)) ? buffer : "";
+        char tmpl[] = "/tmp/loopreportXXXXXX";
+        dir = mkdtemp(tmpl);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(old.c_str()), 0);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    static std::string read(const char* path) {
+        std::ifstream f(path);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+};
+
+Report sampleReport(int ids) {
+    Report r;
+    r.resetForTest();
+    r.status = 6;
+    for (int i = 0; i < ids; ++i) r.referenceKeyframeIds.push_back((unsigned short)(7 + i));
+    r.loopTransform = Testing::poseAt(0.5f, -0.25f, 1.125f, AR::Math::Vec3F(0.1f, 0.f, 0.2f));
+    r.scale = 1.5f;
+    Relocator::ILoopDetector::CorresMeta m;
+    m.pixelX = 12.5f, m.pixelY = 30.25f, m.keyframeId = 4;
+    r.inliers.push_back(Relocator::ILoopDetector::ReportCorrespondence(11, 23, m));
+    r.inliers.push_back(Relocator::ILoopDetector::ReportCorrespondence(70000, 5, m));
+    return r;
+}
+
+TEST_F(InTempDir, ReportRoundTripWithNoneOneOrTwoIds) {
+    for (int ids = 0; ids <= 2; ++ids) {
+        const Report written = sampleReport(ids);
+        ASSERT_TRUE(LoopCloserHelper::writeReport(AR::Common::Path("report.txt"), written, nullptr));
+        Report read;
+        read.resetForTest();
+        ASSERT_TRUE(LoopCloserHelper::readReport(AR::Common::Path("report.txt"), read)) << ids;
+        EXPECT_EQ(read.status, 6);
+        ASSERT_EQ(read.referenceKeyframeIds.size(), size_t(ids));
+        for (int i = 0; i < ids; ++i) EXPECT_EQ(read.referenceKeyframeIds[size_t(i)], 7 + i);
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_NEAR(read.loopTransform.translation()[a], written.loopTransform.translation()[a], 1e-6f);
+            for (int b = 0; b < 3; ++b)
+                EXPECT_NEAR(read.loopTransform.rotation().matrix()(a, b), written.loopTransform.rotation().matrix()(a, b),
+                            1e-6f);
+        }
+        EXPECT_EQ(read.scale, 1.5f);
+        ASSERT_EQ(read.inliers.size(), 2u);
+        EXPECT_EQ(read.inliers[1].obj(), 70000u);
+        EXPECT_EQ(read.inliers[1].img(), 5u);
+        EXPECT_EQ(read.inliers[0].meta().pixelY, 30.25f);
+        EXPECT_EQ(read.inliers[0].meta().keyframeId, 4);
+    }
+    // The format of the file itself.
+    Report none = sampleReport(1);
+    none.inliers.clear();
+    ASSERT_TRUE(LoopCloserHelper::writeReport(AR::Common::Path("report.txt"), none, nullptr));
+    const std::string text = read("report.txt");
+    EXPECT_EQ(text.substr(0, 4), "6\n7\n");
+    EXPECT_EQ(text.substr(text.size() - 4), "\n0\n\n");
+}
+
+TEST_F(InTempDir, MalformedOrMissingFilesLeaveTheReport) {
+    const char* files[] = {"",
+                           "6\n1\n2\n3\n1 0 0 0 0 1 0 0 0 0 1 0\n1\n0\n\n", // three id lines
+                           "6\n1 0 0 0 0 1 0 0 0 0 1 0\n1\n2\n\n1 2 3 4 5\n",  // n promises more records
+                           "6\n1 0 0 0 0 1 0 0 0 0 1\n1\n0\n\n",               // eleven numbers
+                           "6\nseven\n1 0 0 0 0 1 0 0 0 0 1 0\n1\n0\n\n"};
+    for (const char* content : files) {
+        std::ofstream("bad.txt") << content;
+        Report r = sampleReport(1);
+        EXPECT_FALSE(LoopCloserHelper::readReport(AR::Common::Path("bad.txt"), r)) << content;
+        EXPECT_EQ(r.inliers.size(), 2u);
+        EXPECT_EQ(r.scale, 1.5f);
+    }
+    Report r = sampleReport(0);
+    EXPECT_FALSE(LoopCloserHelper::readReport(AR::Common::Path("missing.txt"), r));
+    EXPECT_FALSE(LoopCloserHelper::writeReport(AR::Common::Path("no/such/dir/report.txt"), r, nullptr));
+}
+
+TEST_F(InTempDir, KeyframeImagesNeedTheTmpFolder) {
+    Config_Vesk config;
+    Testing::MapPtr map{SourceMap::create(config, nullptr)};
+    CameraVectorPtr rig = Testing::stereoRig(400.f);
+    map->initCameras(rig);
+    AR::CV::Image8 grey(AR::Math::Vec2I(64, 48), 128);
+    Testing::KeyframeSpec s;
+    s.uid = 3;
+    s.camera = Testing::keyframeCamera(rig, 0);
+    auto k = Testing::addKeyframe(*map, s);
+    k->cameraImage = AR::CV::ImageStackT::createWithOwnership(grey, 1);
+    ASSERT_TRUE(LoopCloserHelper::writeReport(AR::Common::Path("report.txt"), sampleReport(1), map.get()));
+    struct stat st;
+    EXPECT_NE(stat("tmp/kf_003_0000pts.bmp", &st), 0) << "no tmp folder: no image, still true";
+    ASSERT_EQ(mkdir("tmp", 0700), 0);
+    ASSERT_TRUE(LoopCloserHelper::writeReport(AR::Common::Path("report.txt"), sampleReport(1), map.get()));
+    ASSERT_EQ(stat("tmp/kf_003_0000pts.bmp", &st), 0);
+    EXPECT_EQ(st.st_size, 54 + 64 * 3 * 48);
+}
+
+} // namespace
+} // namespace Mapper
+} // namespace SLAM
