@@ -1,4 +1,5 @@
 // The loop report file and its images, in a temporary working directory.
+#include "InScratchDirectory.h"
 #include "SourceMapFixtures.h"
 
 #include "SLAM/Mapper/LoopCloserHelper.h"
@@ -6,12 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace SLAM {
 namespace Mapper {
@@ -20,19 +19,7 @@ namespace {
 using Report = Relocator::ILoopDetector::Report;
 
 struct InTempDir : ::testing::Test {
-    std::string old, dir;
-    void SetUp() override {
-        char buffer[4096];
-        old = getcwd(buffer, sizeof(buffer)) ? buffer : "";
-        char tmpl[] = "/tmp/loopreportXXXXXX";
-        dir = mkdtemp(tmpl);
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-    }
-    void TearDown() override {
-        ASSERT_EQ(chdir(old.c_str()), 0);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
+    Testing::InScratchDirectory scratch;
     static std::string read(const char* path) {
         std::ifstream f(path);
         std::stringstream s;

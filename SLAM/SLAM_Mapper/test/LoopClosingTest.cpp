@@ -1,11 +1,15 @@
 // Closing a loop from a scripted report: the ring with drift, the connection
 // of two components, and the closings that are skipped.
+#include "InScratchDirectory.h"
 #include "LoopScene.h"
 
 #include "SLAM/Mapper/LoopCloser.h"
 #include "SLAM/Mapper/LoopCloserBA.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace SLAM {
 namespace Mapper {
@@ -82,6 +86,26 @@ TEST(LoopClosing, WithoutHandOverTheGapAndFullBundleAdjustmentsRun) {
     EXPECT_FALSE(closer.getAsyncBAInput(record));
     EXPECT_GT(closer.bundleAdjuster.mLastResult.inversions, 0);
     EXPECT_LT(scene.cameraCentreError(scene.numKeyframes - 1), 0.02f);
+}
+
+TEST(LoopClosing, ExportWritesTheReportAndOneSceneOfEveryStage) {
+    Testing::InScratchDirectory scratch;
+    {
+        LoopScene scene(36, 0.003f, 500);
+        scene.config.SLAM.Mapper.AsynchronousMapperTaskManager.LoopCloser.exportMap = true;
+        scene.config.SLAM.Mapper.AsynchronousMapperTaskManager.LoopCloser.debugChecksEnabled = true;
+        LoopCloser closer(scene.config);
+        closer.runTest(scene.map.get(), scene.scriptedReport());
+    }
+    std::ifstream report("report.txt"), scene("MapRevisions_LoopCloser.x3d");
+    EXPECT_TRUE(report.good());
+    std::stringstream text;
+    text << scene.rdbuf();
+    const std::string x3d = text.str();
+    for (const char* stage : {"Before Loop Closing", "After Pose Graph Optimization", "After Point Re-Triangulation",
+                              "After merging Gap Points", "SpanningTree", "MapPoints", "Reference Keyframes"})
+        EXPECT_NE(x3d.find(stage), std::string::npos) << stage;
+    EXPECT_EQ(x3d.find("After Full BundleAdjustment"), std::string::npos) << "handed over: no BA stage";
 }
 
 // Map connection: the first half of the ring in one component, the second in another.
