@@ -145,6 +145,8 @@ public:
     void setHighestLoopClosedComponentId(uint32_t id) { highestLoopClosedComponentId = id; }
     // A tracker restarted its estimate: a new component becomes the newest.
     void startConnectedComponent(uint32_t id);
+    // A component joined from a map file: counted, the newest stays the newest.
+    void countAddedComponent() { ++connCompCount; }
 
     // Anchors, under the anchor lock.
     bool addAnchor(const SourceAnchor::Ptr& anchor);
