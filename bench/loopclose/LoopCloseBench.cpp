@@ -308,7 +308,8 @@ void BM_FullBA_Ceres(benchmark::State& state) {
             o.sparse_linear_algebra_library_type = ceres::EIGEN_SPARSE;
         o.num_threads = 1;
         o.max_num_iterations = 5;
-        o.initial_trust_region_radius = 1.0;
+        // Arg 0: the start damping of ours (radius 1); 1: Ceres' own start (radius 1e4).
+        o.initial_trust_region_radius = state.range(0) == 0 ? 1.0 : 1e4;
         ceres::Solve(o, &problem, &summary);
     }
     std::map<int, Pose> finalPoses;
@@ -320,7 +321,7 @@ void BM_FullBA_Ceres(benchmark::State& state) {
     state.counters["iterations"] = double(summary.num_successful_steps + summary.num_unsuccessful_steps);
     state.counters["constraints"] = double(ba.task.measurements.size());
 }
-BENCHMARK(BM_FullBA_Ceres)->Name("FullBA/ceres")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullBA_Ceres)->Name("FullBA/ceres")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- re-triangulation ----
 
