@@ -41,6 +41,12 @@ TEST(LoopClosing, RingWithDriftIsClosedByThePoseGraphAndTheGapMerge) {
     closer.mSliceListener = &listener;
     const int n = scene.numKeyframes;
     const float middleBefore = scene.cameraCentreError(n / 2 + 3);
+    auto pointError = [&scene]() {
+        double sum = 0;
+        for (const auto& p : scene.singles) sum += AR::Math::length(p.first->getPosition() - p.second);
+        return sum / double(scene.singles.size());
+    };
+    const double pointsBefore = pointError();
     const uint32_t revBefore = scene.map->getMapInfo().rev, lcBefore = scene.map->getMapInfo().lcRev;
     closer.mapperWakeUpNeeded = true;
     std::vector<Pose> before;
@@ -58,6 +64,8 @@ TEST(LoopClosing, RingWithDriftIsClosedByThePoseGraphAndTheGapMerge) {
     for (size_t i = 0; i < 4; ++i) unchanged += poseDiff(before[i], scene.keyframes[i]->getPose()) == 0.f ? 1 : 0;
     EXPECT_GE(unchanged, 1);
     EXPECT_LT(scene.cameraCentreError(n / 2 + 3), 0.5f * middleBefore);
+    // Re-triangulated from the corrected keyframes, the points come near the truth too.
+    EXPECT_LT(pointError(), 0.5 * pointsBefore);
     // Default merge: the reference copies are gone, the other copies took their observations.
     size_t gone = 0, grown = 0;
     for (const auto& p : scene.duplicates) {
