@@ -1,5 +1,6 @@
 // The loop report file and its images, in a temporary working directory.
 #include "InScratchDirectory.h"
+#include "LogCapture.h"
 #include "SourceMapFixtures.h"
 
 #include "SLAM/Mapper/LoopCloserHelper.h"
@@ -110,6 +111,48 @@ TEST_F(InTempDir, KeyframeImagesNeedTheTmpFolder) {
     ASSERT_TRUE(LoopCloserHelper::writeReport(AR::Common::Path("report.txt"), sampleReport(1), map.get()));
     ASSERT_EQ(stat("tmp/kf_003_0000pts.bmp", &st), 0);
     EXPECT_EQ(st.st_size, 54 + 64 * 3 * 48);
+}
+
+// Observations displaced by known pixel offsets: the mean and the unbiased
+// deviation of their lengths, over the map and per keyframe; outliers left out.
+TEST(CheckMapAccuracy, MeanAndDeviationOverTheMapAndPerKeyframe) {
+    using namespace SLAM::Testing;
+    Config_Vesk config;
+    MapPtr map(SourceMap::create(config, nullptr));
+    CameraVectorPtr rig = stereoRig(400.f);
+    map->initCameras(rig);
+    SourceKeyframe::Ptr k[2];
+    for (unsigned short i = 0; i < 2; ++i) {
+        KeyframeSpec s;
+        s.uid = i;
+        s.cameraToWorld = poseAt(0.2f * i, 0.f, 0.f);
+        s.camera = keyframeCamera(rig, 0);
+        k[i] = addKeyframe(*map, s);
+    }
+    // Keyframe 0 sees errors 3 and 5, keyframe 1 errors 5 and 5; the outlier's 40 counts nowhere.
+    const AR::Math::Vec2F offsets[2][2] = {{{3.f, 0.f}, {3.f, 4.f}}, {{0.f, 5.f}, {4.f, 3.f}}};
+    for (int j = 0; j < 2; ++j) {
+        auto p = addPoint(*map, AR::Math::Vec3F(0.1f * j, 0.05f, 4.f));
+        for (int i = 0; i < 2; ++i) observe(*k[i], *p, 400.f, offsets[i][j]);
+    }
+    auto outlier = addPoint(*map, AR::Math::Vec3F(0.f, -0.2f, 4.f));
+    observe(*k[0], *outlier, 400.f, AR::Math::Vec2F(40.f, 0.f));
+    map->makeMapPointOutlier(outlier->getId());
+
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::INFO);
+    LoopCloserHelper::checkMapAccuracy(map.get(), "STAGE");
+    // Map: 3, 5, 5, 5: mean 4.5, sample deviation 1.
+    EXPECT_TRUE(log.contains("STAGE - reproj error avg: 4.50 pix, std-dev: 1.00 pix (4 samples in")) << log.lines().size();
+    // Keyframe 0: 3 and 5, deviation sqrt(2); keyframe 1: 5 and 5.
+    EXPECT_TRUE(log.contains("STAGE for KF " + std::to_string(k[0]->getId().getSlot().get()) +
+                             " - reproj error avg: 4.00 pix, std-dev: 1.41 pix (2 samples)"));
+    EXPECT_TRUE(log.contains("STAGE for KF " + std::to_string(k[1]->getId().getSlot().get()) +
+                             " - reproj error avg: 5.00 pix, std-dev: 0.00 pix (2 samples)"));
+
+    // At DEBUG nothing is logged.
+    AR::Common::Testing::LogCapture quiet(AR::Common::Logger::DEBUG);
+    LoopCloserHelper::checkMapAccuracy(map.get(), "QUIET");
+    EXPECT_FALSE(quiet.contains("QUIET"));
 }
 
 } // namespace
