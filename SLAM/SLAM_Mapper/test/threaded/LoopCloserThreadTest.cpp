@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,11 +39,15 @@ TEST(LoopCloserThreads, EveryClosingHandsOneRecordToTheTaskThread) {
     std::atomic<bool> done{false};
     std::atomic<int> taken{0};
     std::vector<Mapper::AsyncBAInput> records;
+    // Held while a record is taken and counted, so that the closing thread
+    // sees a record either still pending or counted, never in between.
+    std::mutex takeAndCount;
     std::thread taskThread([&] {
         const Mapper::AsynchronousMapperTask::MapSummary summary;
         while (!done) {
             // While a loop waits for its closing the closer reads only its flag.
             closer.estimatePriority(summary);
+            std::lock_guard<std::mutex> lock(takeAndCount);
             if (ba.estimatePriority(summary) == 1.f) {
                 records.push_back(ba.baInput);
                 ba.baInput = Mapper::AsyncBAInput(); // what the task's write-back leaves
@@ -55,11 +60,14 @@ TEST(LoopCloserThreads, EveryClosingHandsOneRecordToTheTaskThread) {
         closer.runTest(scenes[i]->map.get(), scenes[i]->scriptedReport());
         EXPECT_FALSE(closer.mapperWakeUpNeeded);
         bool left = false;
+        int counted = 0;
         {
+            std::lock_guard<std::mutex> outer(takeAndCount);
             std::lock_guard<std::mutex> lock(closer.asyncBAMutex);
             left = closer.pendingAsyncBAInput.valid;
+            counted = taken;
         }
-        if (!left && taken < int(i) + 1) {
+        if (!left && counted < int(i) + 1) {
             ADD_FAILURE() << "closing " << i << " left no record";
             break;
         }
