@@ -2,6 +2,7 @@
 // of two components, and the closings that are skipped.
 #include "InScratchDirectory.h"
 #include "LoopScene.h"
+#include "RecordingSliceListener.h"
 
 #include "SLAM/Mapper/LoopCloser.h"
 #include "SLAM/Mapper/LoopCloserBA.h"
@@ -27,17 +28,11 @@ float poseDiff(const Pose& a, const Pose& b) {
     return d;
 }
 
-struct SliceCounter : SourceMapSliceListener {
-    int slices = 0, lists = 0;
-    void listen(const SourceMapSlice&) override { ++slices; }
-    void listen(const KeyframeIdVector&, const MapPointIdVector&) override { ++lists; }
-};
-
 TEST(LoopClosing, RingWithDriftIsClosedByThePoseGraphAndTheGapMerge) {
     LoopScene scene;
     ASSERT_GT(scene.duplicates.size(), 10u);
     LoopCloser closer(scene.config);
-    SliceCounter listener;
+    Testing::RecordingListener listener;
     closer.mSliceListener = &listener;
     const int n = scene.numKeyframes;
     const float middleBefore = scene.cameraCentreError(n / 2 + 3);
