@@ -37,6 +37,32 @@ TEST(Orthtree, NearestNeighboursEqualTheBruteForceOnes) {
     EXPECT_GT(tree.allocator().capacity, 4096u) << "the buffer doubled";
 }
 
+// The octree form (map points, up to 20 per leaf) against the brute force,
+// in a box that does not contain the origin on one axis less than the others.
+TEST(Orthtree, OctreeNearestNeighboursEqualTheBruteForceOnes) {
+    using V3 = AR::Math::Vector<float, 3>;
+    using Tree3 = AR::CV::Orthtree<V3, AR::CV::DefaultDereferencer<V3>, float, 3, 20>;
+    std::mt19937 engine(9);
+    std::uniform_real_distribution<float> x(-3.f, 5.f), y(-2.f, 2.f), z(0.5f, 6.f);
+    std::vector<V3> points;
+    for (int i = 0; i < 800; ++i) points.push_back(V3(x(engine), y(engine), z(engine)));
+    points.push_back(points[5]); // an exact duplicate is never its twin's neighbour
+    Tree3 tree(V3(1.f, 0.f, 3.25f), V3(8.f, 4.f, 5.5f), 16384, "octree");
+    for (const V3& p : points) ASSERT_TRUE(tree.addPoint(&p));
+    for (int q = 0; q < 150; ++q) {
+        const V3& query = points[size_t(q) * 5];
+        const auto& found = tree.getKNearestNeighboursWithDistanceNR(&query, 3);
+        std::vector<float> truth;
+        for (const V3& p : points) {
+            const float d = AR::Math::length(p - query);
+            if (d > 0.f) truth.push_back(d);
+        }
+        std::sort(truth.begin(), truth.end());
+        ASSERT_EQ(found.size(), 3u);
+        for (uint32_t i = 0; i < 3; ++i) EXPECT_NEAR(found[i].distance, truth[i], 1e-5f) << q;
+    }
+}
+
 TEST(Orthtree, CellEdgesAndTheQueryPosition) {
     Tree tree(V2(50, 50), V2(100, 100), 65536, "edges");
     const V2 lower(0.0f, 10.0f), upper(100.0f, 10.0f), inside(20.0f, 20.0f), outside(-5, 5);

@@ -48,6 +48,7 @@ void SourceMap::clear() {
     ++mapInfo.id.instance;
     connCompCount = 0;
     connCompLatestId = 0;
+    highestLoopClosedComponentId = 0;
 }
 
 bool SourceMap::clearAndPrepare(int revision, int second, int third, float scale) {

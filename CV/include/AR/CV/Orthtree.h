@@ -1,6 +1,7 @@
 // AR::CV::Orthtree: a space-partitioning tree over points the caller owns,
-// answering which stored points lie nearest to a query. Its quadtree form
-// (2-D pixel positions, at most 5 points per leaf) is the one in use.
+// answering which stored points lie nearest to a query. The quadtree form
+// holds 2-D pixel positions (at most 5 points per leaf), the octree form 3-D
+// map-point positions (bit 2 of a sub-cell index: high z).
 //
 // Cells hold points p with rangeMin < p <= rangeMax on every axis (the lower
 // bound open). A full leaf splits into a branch of four sub-cells (bit 0 of
@@ -90,7 +91,7 @@ public:
 template <class INPUT_TYPE, class DEREFERENCER = DefaultDereferencer<INPUT_TYPE>, class POINT_TYPE = float,
           int dim = 2, int maxPoints = 5>
 class Orthtree {
-    static_assert(dim == 2, "the quadtree is the form in use");
+    static_assert(dim == 2 || dim == 3, "a quadtree or an octree");
 
 public:
     using PointType = Math::Vector<POINT_TYPE, dim>;
@@ -169,13 +170,13 @@ public:
         if (!mRoot || !query || k == 0)
             return mResults;
         const PointType q = DEREFERENCER::get(query);
-        POINT_TYPE rx = (mRoot->rangeMax[0] - mRoot->rangeMin[0]) * POINT_TYPE(0.5);
-        POINT_TYPE ry = (mRoot->rangeMax[1] - mRoot->rangeMin[1]) * POINT_TYPE(0.5);
+        PointType radius;
+        for (int a = 0; a < dim; ++a) radius[a] = (mRoot->rangeMax[a] - mRoot->rangeMin[a]) * POINT_TYPE(0.5);
         Leaf* start = descendTo(q);
         if (!start)
             return mResults;
         if (start->points.size())
-            searchLeaf(*start, q, k, rx, ry);
+            searchLeaf(*start, q, k, radius);
         start->visited = true;
         for (Branch* b = start->parent; b; b = b->parent) {
             AR_ASSERT(b->getType() == BRANCH);
@@ -190,8 +191,10 @@ public:
                     Node* c = b->child(b->cursor);
                     if (!c || c->visited)
                         continue;
-                    const bool overlaps = !(c->rangeMin[0] > q[0] + rx) && !(q[0] - rx > c->rangeMax[0]) &&
-                                          !(c->rangeMin[1] > q[1] + ry) && !(q[1] - ry > c->rangeMax[1]);
+                    bool overlaps = true;
+                    for (int a = 0; a < dim; ++a)
+                        overlaps = overlaps && !(c->rangeMin[a] > q[a] + radius[a]) &&
+                                   !(q[a] - radius[a] > c->rangeMax[a]);
                     if (c->type == BRANCH) {
                         if (overlaps) {
                             Branch* inner = static_cast<Branch*>(c);
@@ -204,13 +207,14 @@ public:
                     }
                     Leaf* leaf = static_cast<Leaf*>(c);
                     if (overlaps && leaf->points.size())
-                        searchLeaf(*leaf, q, k, rx, ry);
+                        searchLeaf(*leaf, q, k, radius);
                     leaf->visited = true;
                 }
                 if (entered)
                     continue;
-                done = b->rangeMax[0] > q[0] + rx && q[0] - rx > b->rangeMin[0] && b->rangeMax[1] > q[1] + ry &&
-                       q[1] - ry > b->rangeMin[1];
+                done = true;
+                for (int a = 0; a < dim; ++a)
+                    done = done && b->rangeMax[a] > q[a] + radius[a] && q[a] - radius[a] > b->rangeMin[a];
             }
             b->visited = true;
             clearChildren(*b);
@@ -254,7 +258,10 @@ private:
 
     static void subCellRange(const PointType& c, const PointType& s, uint32_t i, PointType& lo, PointType& hi) {
         if (i >= NUM_SUB_CELLS) {
-            AR_LOG_ERROR("ONLY INDEX FROM 0 - 4 ARE SUPPORTED IN QUADTREE!!");
+            if (dim == 2)
+                AR_LOG_ERROR("ONLY INDEX FROM 0 - 4 ARE SUPPORTED IN QUADTREE!!");
+            else
+                AR_LOG_ERROR("ONLY INDEX FROM 0 - 7 ARE SUPPORTED IN OCTREE!!");
             AR_REPORT("1 == 0");
             return;
         }
@@ -343,11 +350,12 @@ private:
         }
     }
 
-    void searchLeaf(const Leaf& leaf, const PointType& q, uint32_t k, POINT_TYPE& rx, POINT_TYPE& ry) {
+    void searchLeaf(const Leaf& leaf, const PointType& q, uint32_t k, PointType& radius) {
         PointInformationVector& r = mNodeResults;
         if (r.capacity() < k + uint32_t(maxPoints))
             r.adjustBlock(k + uint32_t(maxPoints));
-        const float side = float(std::max(leaf.rangeMax[0] - leaf.rangeMin[0], leaf.rangeMax[1] - leaf.rangeMin[1]));
+        float side = 0.f;
+        for (int a = 0; a < dim; ++a) side = std::max(side, float(leaf.rangeMax[a] - leaf.rangeMin[a]));
         const float bound = r.size() >= k ? r[k - 1].distance : 3.0f * side;
         for (const INPUT_TYPE* point : leaf.points) {
             const PointType& p = DEREFERENCER::get(point);
@@ -364,7 +372,7 @@ private:
         if (r.size() > k)
             r.resize(k);
         if (r.size() >= k)
-            rx = ry = POINT_TYPE(r[k - 1].distance);
+            for (int a = 0; a < dim; ++a) radius[a] = POINT_TYPE(r[k - 1].distance);
     }
 
     static void clearChildren(Branch& b) {

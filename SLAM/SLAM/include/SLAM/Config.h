@@ -206,6 +206,11 @@ struct Config_Mapper {
             bool exportMap = false;
             bool doFullBA = true;
             bool debugChecksEnabled = false;
+            // No key sets these two: the closing's bundle adjustment goes to
+            // the asynchronous loop-closure BA task, and the gap merge is the
+            // default one.
+            bool scheduleAsyncBA = true;
+            bool useMergeGapMapPoints3x = false;
         } LoopCloser;
         struct Config_MapSaver {
             bool enabled = true;

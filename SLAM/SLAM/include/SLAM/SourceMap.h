@@ -140,6 +140,9 @@ public:
     const SourceKeyframe* getKeyframeForPrimaryCamera(const SourceKeyframe& keyframe) const;
     uint32_t getConnCompLatestId() const { return connCompLatestId; }
     uint32_t getConnCompCount() const { return connCompCount; }
+    // The highest component id a loop closing has involved.
+    uint32_t getHighestLoopClosedComponentId() const { return highestLoopClosedComponentId; }
+    void setHighestLoopClosedComponentId(uint32_t id) { highestLoopClosedComponentId = id; }
     // A tracker restarted its estimate: a new component becomes the newest.
     void startConnectedComponent(uint32_t id);
     // A component joined from a map file: counted, the newest stays the newest.
@@ -177,6 +180,7 @@ public:
     const MapInfo& getMapInfo() const { return mapInfo; }
     uint32_t getMapRevision() const { return mapInfo.rev; }
     const CameraVectorPtr& getCameras() const { return cameras; }
+    bool hasMapVoter() const { return mapVoter != nullptr; }
     MapVoter& getMapVoter() { return *mapVoter; }
     const MapVoter& getMapVoter() const { return *mapVoter; }
     MapGraph& getMapGraph() { return mapGraph; }
@@ -232,6 +236,7 @@ private:
     SecondariesOfTable secondariesOfPrimary;
     uint32_t connCompCount = 0;
     uint32_t connCompLatestId = 0;
+    uint32_t highestLoopClosedComponentId = 0;
 };
 
 } // namespace SLAM

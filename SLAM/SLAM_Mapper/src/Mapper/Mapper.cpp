@@ -209,7 +209,7 @@ void Mapper::executeSynchronousTasks(const AR::Common::Vector<MapId>& mapIds) {
 
     bool loopCloserLooked = false;
     LoopCloser* loopCloser = mAsyncTaskManager ? mAsyncTaskManager->findTask<LoopCloser>() : nullptr;
-    if (loopCloser && loopCloser->isEnabled() && loopCloser->loopCandidatePending.load()) {
+    if (loopCloser && loopCloser->isEnabled() && loopCloser->mapperWakeUpNeeded.load()) {
         if (exitASAP()) {
             mSourceMapMutex.unlock();
             return;
@@ -282,27 +282,29 @@ void Mapper::checkLoopClosing() {
     LoopCloser* loopCloser = mAsyncTaskManager ? mAsyncTaskManager->findTask<LoopCloser>() : nullptr;
     if (!loopCloser)
         return;
-    loopCloser->loopClosedByMerge = false;
-    loopCloser->loopClosed = false;
-    if (loopCloser->isEnabled() && loopCloser->loopCandidatePending.load()) {
+    loopCloser->isMapConnection = false;
+    loopCloser->otherKeyframeFound = false;
+    if (loopCloser->isEnabled() && loopCloser->mapperWakeUpNeeded.load()) {
         event.counting.LoopCloser_loopDetected = true;
-        SourceMap* map = mMapManager->getSourceMap(loopCloser->mapId);
+        const MapId mapId = loopCloser->mMapSummary.mapId;
+        SourceMap* map = mMapManager->getSourceMap(mapId);
         if (map) {
             loopCloser->closeLoop(map);
-            mMapManager->updateMapCopy(loopCloser->mapId);
-            const bool a = loopCloser->loopClosedByMerge.load(), b = loopCloser->loopClosed.load();
+            mMapManager->updateMapCopy(mapId);
+            const bool a = loopCloser->isMapConnection, b = loopCloser->otherKeyframeFound;
             event.counting.LoopCloser_IsMapConnectorOrLoopCloser = b ? (a ? 1 : 2) : 0;
             event.counting.LoopCloser_LCsucceeded = b;
         } else {
-            loopCloser->loopCandidatePending = false;
+            // The map is gone: the task is reset without a closing.
+            loopCloser->cleanupAfterLoopClosing();
         }
     }
     mTiming.endSection();
     event.tOverall = mTiming.getDurationMilliseconds();
     if (mKPI)
         mKPI->addSyncEvent(event);
-    loopCloser->loopClosedByMerge = false;
-    loopCloser->loopClosed = false;
+    loopCloser->isMapConnection = false;
+    loopCloser->otherKeyframeFound = false;
 }
 
 void Mapper::updateMapVoter(const MapId& mapId) {
@@ -401,7 +403,7 @@ void Mapper::setCameras(const MapId& mapId, const CameraVectorPtr& cameras) {
 
 void Mapper::setLoopDetector(const AR::Common::SmartPtr<Relocator::ILoopDetector>& detector) {
     if (LoopCloser* loopCloser = mAsyncTaskManager ? mAsyncTaskManager->findTask<LoopCloser>() : nullptr)
-        loopCloser->loopDetector = detector;
+        loopCloser->setLoopDetector(detector);
 }
 
 void Mapper::setRelocatorFeatureDatabase(AR::Common::SmartPtr<Relocator::IFeatureDatabase> database) {

@@ -100,6 +100,24 @@ struct Transform {
     }
 };
 
+// An edge of the pose graph: M = P_from * P_to^-1, kept from the build. The
+// first variable is the `to` pose F, the second the `from` pose S; the twelve
+// residuals are M - S F^-1 (rotation row by row, then translation), zero at
+// the build poses and not weighted.
+struct PoseGraph_Transform {
+    AR::Math::SE3<float> mTransform;
+
+    template <class T>
+    void operator()(AR::Math::Vector<T, 12>& residual, const AR::Math::SE3<T>& first,
+                    const AR::Math::SE3<T>& second) const {
+        const AR::Math::SE3<T> E = second * first.inverse();
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                residual[3 * i + j] = T(mTransform.rotation().matrix()(i, j)) - E.rotation().matrix()(i, j);
+        for (int i = 0; i < 3; ++i) residual[9 + i] = T(mTransform.translation()[i]) - E.translation()[i];
+    }
+};
+
 } // namespace ADCosts
 
 namespace DerivedCosts {
