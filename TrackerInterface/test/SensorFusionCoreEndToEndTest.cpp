@@ -7,6 +7,7 @@
 #include "TempDir.h"
 
 #include "AR/Common/Logger.h"
+#include "SensorFusionCoreTestAccess.h"
 #include "TrackerInterface/HeadTrackerFactory.h"
 
 #include <gtest/gtest.h>
@@ -47,13 +48,20 @@ struct Outcome {
     bool created = false;
 };
 
+// What a run changes beside the sequence: the filter's log level (DEBUG for
+// a LogCapture of the caller, else errors only; the console gets none of
+// it), further SFConfig elements, the feeder's suspend and resume times, and
+// a test seam on the back-end before the first call.
+struct RunOptions {
+    bool verbose = false;
+    std::string extraXml;
+    std::function<void(VIO::EndToEnd::Feeder&)> hooks;
+    std::function<void(TrackerInterface::HeadTrackerInterface&)> seam;
+};
+
 // One run with the per-frame JSON log written into a scratch folder. The
 // output frame is the generator's world: gravity along -z.
-// `hooks` may set the feeder's suspend and resume times.
-// With verbose, the filter logs at the DEBUG level (for a LogCapture of the
-// caller), else errors only; the console gets none of it.
-Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool verbose = false,
-                    const std::function<void(VIO::EndToEnd::Feeder&)>& hooks = {}) {
+Outcome runSequence(const AR::SceneGen::SequenceConfig& c, const RunOptions& options = {}) {
     Outcome out;
     VIO::EndToEnd::VectorUnits units;
     AR::Common::Testing::TempDir dir;
@@ -62,8 +70,9 @@ Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool verbose = false,
     EXPECT_TRUE(device.load(c)) << device.xml;
     AR::Common::ConfigNode config;
     const std::string xml = VIO::EndToEnd::configXml(
-        "<Logging logToJSON=\"true\" JSONfilename=\"" + json + "\" level=\"" + std::string(verbose ? "3" : "1") +
-        "\"/><Visualize path=\"" + dir.path() + "/\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>");
+        "<Logging logToJSON=\"true\" JSONfilename=\"" + json + "\" level=\"" +
+        std::string(options.verbose ? "3" : "1") + "\" logNumIMU=\"true\" logZUPT=\"true\" logPoseQualityInfo=\"true\"/><Visualize path=\"" +
+        dir.path() + "/\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>" + options.extraXml);
     EXPECT_TRUE(config.setFromXMLString(xml.c_str())) << xml;
     // The console would take every filter line and the vision kernels' SDK lines.
     AR::Common::Logger& logger = AR::Common::Logger::getInstance();
@@ -78,8 +87,9 @@ Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool verbose = false,
             dsp_sdk_test::setMinLevel(0);
             return out;
         }
+        if (options.seam) options.seam(*tracker);
         VIO::EndToEnd::Feeder feeder(*tracker, device, out.run);
-        if (hooks) hooks(feeder);
+        if (options.hooks) options.hooks(feeder);
         EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
         feeder.finish();
     }
@@ -110,6 +120,34 @@ void expectSteadyTracking(const Outcome& o, const AR::SceneGen::SequenceConfig& 
     // Bootstrap attempts end the frame before its record.
     EXPECT_EQ(o.jsonLines.size(), o.run.frames.size() - first);
     for (const std::string& line : o.jsonLines) EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded());
+}
+
+// "numImu" of each record counts the IMU steps integrated for that frame:
+// one per sample pair since the previous record's frame, give or take the
+// sample at a stamp (integrated with its frame, or after a stationary frame
+// as the next frame's first step of length 0). Over the moving frames the
+// counts add up to the samples streamed over them.
+void expectImuStepsCounted(const Outcome& o) {
+    ASSERT_GT(o.jsonLines.size(), 2u);
+    int64_t previous = -1, counted = 0, streamed = 0;
+    for (const std::string& line : o.jsonLines) {
+        const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(record.contains("t") && record.contains("numImu") && record.contains("stopUpdates")) << line;
+        const int64_t t = record["t"].get<int64_t>(), steps = record["numImu"].get<int64_t>();
+        // A frame found stationary drops its samples unintegrated.
+        if (record["stopUpdates"].get<double>() != 0.0) {
+            EXPECT_EQ(steps, 0) << "record at " << t;
+        } else if (previous >= 0) {
+            int64_t samples = 0;
+            for (const VIO::EndToEnd::ImuResult& r : o.run.imu) samples += r.tNs > previous && r.tNs <= t ? 1 : 0;
+            EXPECT_NEAR(double(steps), double(samples), 1.0) << "record at " << t;
+            counted += steps;
+            streamed += samples;
+        }
+        previous = t;
+    }
+    EXPECT_GT(streamed, 1000);
+    EXPECT_NEAR(double(counted), double(streamed), 2.0);
 }
 
 void report(const char* name, const VIO::EndToEnd::Figures& f) {
@@ -160,6 +198,7 @@ TEST_P(SensorFusionCoreEndToEnd, TracksWithinTheFigures) {
     expectSteadyTracking(o, c);
     report(GetParam().name, o.figures);
     expectWithin(o.figures, GetParam().limits);
+    expectImuStepsCounted(o);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, SensorFusionCoreEndToEnd, ::testing::ValuesIn(kCases),
@@ -189,10 +228,13 @@ TEST(SensorFusionCoreEndToEndFaults, EachFaultIsReportedAndTrackingGoesOn) {
     const AR::SceneGen::FaultPlan f = AR::SceneGen::defaultFaults(kSeconds);
     const int64_t suspendAt = at(c, f.suspendAt - 0.2), resumeAt = at(c, f.suspendAt + f.suspendSeconds);
     AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
-    const Outcome o = runSequence(c, true, [&](VIO::EndToEnd::Feeder& feeder) {
+    RunOptions options;
+    options.verbose = true;
+    options.hooks = [&](VIO::EndToEnd::Feeder& feeder) {
         feeder.suspendFromNs = suspendAt;
         feeder.resumeAtNs = resumeAt;
-    });
+    };
+    const Outcome o = runSequence(c, options);
     ASSERT_TRUE(o.created);
     const VIO::EndToEnd::Run& run = o.run;
     report("faults", o.figures);
@@ -288,6 +330,121 @@ TEST(SensorFusionCoreEndToEndFaults, EachFaultIsReportedAndTrackingGoesOn) {
     // refused one, the bootstrap attempts, the frames without IMU and the
     // frame across the stop.
     EXPECT_EQ(o.jsonLines.size(), validIn(between(run, 0, resumeAt)) + after.size() - 2);
+}
+
+// ------------------------------------------------------------ hard motions
+// A pan (yaw +-65 degrees, 10 s period) and a walk (about 4 m of path with
+// head turns) on the noisy variant: features leave the view and new ones
+// are promoted all the time, so the estimate rests on the sliding-window
+// update and on the propagated covariance, not on a few in-state features
+// that stay in view. (The generator's rolling-shutter rigs are not run here:
+// with the filter's rolling-shutter correction on, tracking is lost once the
+// head turns.)
+
+enum class Motion { Pan, Walk };
+
+AR::SceneGen::SequenceConfig hardSequence(Motion motion) {
+    AR::SceneGen::SequenceConfig c = sequence(Variant::Noisy);
+    c.trajectory = motion == Motion::Pan ? AR::SceneGen::SequenceConfig::panTrajectory()
+                                         : AR::SceneGen::SequenceConfig::walkTrajectory();
+    return c;
+}
+
+struct HardCase {
+    const char* name;
+    Motion motion;
+    Limits limits;
+};
+const HardCase kHardCases[] = {
+    // First good run: ATE 2.6 mm, drift 0.47 %, gravity 0.12 deg, IMU-rate RMSE 3.5 mm, jump 0.1 mm / 0.057 deg.
+    {"Pan", Motion::Pan, {0.008, 0.012, 0.4, 0.010, 0.0006, 0.2}},
+    // First good run: ATE 2.8 mm, drift 0.28 %, gravity 0.14 deg, IMU-rate RMSE 2.6 mm, jump 0.4 mm / 0.053 deg.
+    {"Walk", Motion::Walk, {0.008, 0.008, 0.4, 0.008, 0.0012, 0.2}},
+};
+
+void PrintTo(const HardCase& c, std::ostream* os) { *os << c.name; }
+
+class SensorFusionCoreHardMotion : public ::testing::TestWithParam<HardCase> {};
+
+TEST_P(SensorFusionCoreHardMotion, TracksWithinTheFigures) {
+    const AR::SceneGen::SequenceConfig c = hardSequence(GetParam().motion);
+    const Outcome o = runSequence(c);
+    ASSERT_TRUE(o.created);
+    report(GetParam().name, o.figures);
+    expectSteadyTracking(o, c);
+    expectWithin(o.figures, GetParam().limits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Motions, SensorFusionCoreHardMotion, ::testing::ValuesIn(kHardCases),
+                         [](const ::testing::TestParamInfo<HardCase>& info) { return std::string(info.param.name); });
+
+// No feature is promoted into the state (a test seam: the in-state budget
+// is 0), so the sliding-window update alone carries the pan; the pose
+// quality then needs no tracked in-state features. Much looser than with
+// both updates, but tracking all the way.
+TEST(SensorFusionCoreSlidingWindowOnly, TracksThePan) {
+    const AR::SceneGen::SequenceConfig c = hardSequence(Motion::Pan);
+    RunOptions options;
+    options.extraXml = "<PoseQuality minNumISFeatTrack=\"0\"/>";
+    options.seam = [](TrackerInterface::HeadTrackerInterface& tracker) {
+        auto* core = dynamic_cast<VIO::SensorFusionCore*>(&tracker);
+        ASSERT_NE(core, nullptr);
+        VIO::SensorFusionCoreTestAccess::parameters(*core).Features.maxInStateMeasure = 0;
+    };
+    const Outcome o = runSequence(c, options);
+    ASSERT_TRUE(o.created);
+    report("sliding window only", o.figures);
+    EXPECT_TRUE(o.run.frames.back().poseValid);
+    EXPECT_GT(o.figures.validFrames, 290u);
+    // First good run: ATE 0.28 m, drift 57 %, gravity 0.57 deg, IMU-rate RMSE 0.28 m, jump 6.5 mm / 0.20 deg.
+    expectWithin(o.figures, {0.5, 1.0, 1.5, 0.5, 0.02, 0.6});
+}
+
+// Both cameras black for 2 s while the IMU goes on (the default motion, so
+// that the recovered filter sees quasi-static frames, which used to reset it
+// again one frame after each bootstrap). The pose is lost in the dark, comes
+// back within 1.5 s of light and then stays, as good as a clean run.
+TEST(SensorFusionCoreBlackout, LosesThePoseAndRecoversSteadily) {
+    AR::SceneGen::SequenceConfig c = sequence(Variant::Blackout);
+    c.durationSeconds = 14.0;
+    const AR::SceneGen::FaultPlan f = AR::SceneGen::defaultFaults(c.durationSeconds);
+    const int64_t dark = at(c, f.blackoutAt), light = at(c, f.blackoutAt + f.blackoutSeconds);
+    const Outcome o = runSequence(c);
+    ASSERT_TRUE(o.created);
+    const VIO::EndToEnd::Run& run = o.run;
+    std::string quality;
+    for (const FrameResult& r : run.frames) quality += r.poseValid ? '1' : '0';
+    SCOPED_TRACE(quality);
+
+    const std::vector<FrameResult> before = between(run, at(c, kStill), dark);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(validIn(before), before.size());
+    // The IMU carries the pose a few frames into the dark, not through it.
+    const std::vector<FrameResult> lost = between(run, dark + int64_t(0.5e9), light);
+    ASSERT_FALSE(lost.empty());
+    EXPECT_EQ(validIn(lost), 0u);
+
+    const std::vector<FrameResult> after = between(run, light, at(c, c.durationSeconds));
+    size_t back = 0;
+    while (back < after.size() && !after[back].poseValid) ++back;
+    ASSERT_LT(back, after.size()) << "tracking never came back";
+    EXPECT_LT(back, 45u) << "frames to recover"; // first good run: 35
+    for (size_t i = back; i < after.size(); ++i) EXPECT_TRUE(after[i].poseValid) << "frame " << i << " after the recovery";
+
+    // Each stretch with its own alignment, within the clean noisy run's limits.
+    VIO::EndToEnd::Run upToDark = run, recovered = run;
+    upToDark.frames = before;
+    recovered.frames.assign(after.begin() + std::ptrdiff_t(back), after.end());
+    const VIO::EndToEnd::Figures b = VIO::EndToEnd::evaluate(upToDark, at(c, kStill));
+    const VIO::EndToEnd::Figures r = VIO::EndToEnd::evaluate(recovered, recovered.frames.front().tNs);
+    report("blackout, before", b);
+    report("blackout, recovered", r);
+    std::printf("recovered %zu frames after the light came back\n", back);
+    ASSERT_TRUE(b.trajectoryOk && r.trajectoryOk);
+    for (const VIO::EndToEnd::Figures* figures : {&b, &r}) {
+        EXPECT_LT(figures->trajectory.ateRmse, 0.005);
+        EXPECT_LT(figures->trajectory.maxGravityErrorRad, 0.5 * kDegree);
+    }
 }
 
 } // namespace
