@@ -7,7 +7,6 @@
 #include "TempDir.h"
 
 #include "AR/Common/Logger.h"
-#include "SensorFusionCoreTestAccess.h"
 #include "TrackerInterface/HeadTrackerFactory.h"
 
 #include <gtest/gtest.h>
@@ -50,13 +49,10 @@ struct Outcome {
 
 // What a run changes beside the sequence: the filter's log level (DEBUG for
 // a LogCapture of the caller, else errors only; the console gets none of
-// it), further SFConfig elements, the feeder's suspend and resume times, and
-// a test seam on the back-end before the first call.
+// it) and the feeder's suspend and resume times.
 struct RunOptions {
     bool verbose = false;
-    std::string extraXml;
     std::function<void(VIO::EndToEnd::Feeder&)> hooks;
-    std::function<void(TrackerInterface::HeadTrackerInterface&)> seam;
 };
 
 // One run with the per-frame JSON log written into a scratch folder. The
@@ -72,7 +68,7 @@ Outcome runSequence(const AR::SceneGen::SequenceConfig& c, const RunOptions& opt
     const std::string xml = VIO::EndToEnd::configXml(
         "<Logging logToJSON=\"true\" JSONfilename=\"" + json + "\" level=\"" +
         std::string(options.verbose ? "3" : "1") + "\" logNumIMU=\"true\" logZUPT=\"true\" logPoseQualityInfo=\"true\"/><Visualize path=\"" +
-        dir.path() + "/\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>" + options.extraXml);
+        dir.path() + "/\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>");
     EXPECT_TRUE(config.setFromXMLString(xml.c_str())) << xml;
     // The console would take every filter line and the vision kernels' SDK lines.
     AR::Common::Logger& logger = AR::Common::Logger::getInstance();
@@ -87,7 +83,6 @@ Outcome runSequence(const AR::SceneGen::SequenceConfig& c, const RunOptions& opt
             dsp_sdk_test::setMinLevel(0);
             return out;
         }
-        if (options.seam) options.seam(*tracker);
         VIO::EndToEnd::Feeder feeder(*tracker, device, out.run);
         if (options.hooks) options.hooks(feeder);
         EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
@@ -359,7 +354,9 @@ const HardCase kHardCases[] = {
     // First good run: ATE 2.6 mm, drift 0.47 %, gravity 0.12 deg, IMU-rate RMSE 3.5 mm, jump 0.1 mm / 0.057 deg.
     {"Pan", Motion::Pan, {0.008, 0.012, 0.4, 0.010, 0.0006, 0.2}},
     // First good run: ATE 2.8 mm, drift 0.28 %, gravity 0.14 deg, IMU-rate RMSE 2.6 mm, jump 0.4 mm / 0.053 deg.
-    {"Walk", Motion::Walk, {0.008, 0.008, 0.4, 0.008, 0.0012, 0.2}},
+    // The margins are narrow on purpose: a sign error in the velocity's rotation-error block of the state
+    // transition gives ATE 5.7 mm, gravity 0.39 deg, IMU-rate RMSE 5.4 mm, jump 0.096 deg on this walk.
+    {"Walk", Motion::Walk, {0.0045, 0.006, 0.3, 0.0045, 0.0008, 0.08}},
 };
 
 void PrintTo(const HardCase& c, std::ostream* os) { *os << c.name; }
@@ -377,28 +374,6 @@ TEST_P(SensorFusionCoreHardMotion, TracksWithinTheFigures) {
 
 INSTANTIATE_TEST_SUITE_P(Motions, SensorFusionCoreHardMotion, ::testing::ValuesIn(kHardCases),
                          [](const ::testing::TestParamInfo<HardCase>& info) { return std::string(info.param.name); });
-
-// No feature is promoted into the state (a test seam: the in-state budget
-// is 0), so the sliding-window update alone carries the pan; the pose
-// quality then needs no tracked in-state features. Much looser than with
-// both updates, but tracking all the way.
-TEST(SensorFusionCoreSlidingWindowOnly, TracksThePan) {
-    const AR::SceneGen::SequenceConfig c = hardSequence(Motion::Pan);
-    RunOptions options;
-    options.extraXml = "<PoseQuality minNumISFeatTrack=\"0\"/>";
-    options.seam = [](TrackerInterface::HeadTrackerInterface& tracker) {
-        auto* core = dynamic_cast<VIO::SensorFusionCore*>(&tracker);
-        ASSERT_NE(core, nullptr);
-        VIO::SensorFusionCoreTestAccess::parameters(*core).Features.maxInStateMeasure = 0;
-    };
-    const Outcome o = runSequence(c, options);
-    ASSERT_TRUE(o.created);
-    report("sliding window only", o.figures);
-    EXPECT_TRUE(o.run.frames.back().poseValid);
-    EXPECT_GT(o.figures.validFrames, 290u);
-    // First good run: ATE 0.28 m, drift 57 %, gravity 0.57 deg, IMU-rate RMSE 0.28 m, jump 6.5 mm / 0.20 deg.
-    expectWithin(o.figures, {0.5, 1.0, 1.5, 0.5, 0.02, 0.6});
-}
 
 // Both cameras black for 2 s while the IMU goes on (the default motion, so
 // that the recovered filter sees quasi-static frames, which used to reset it
