@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,9 @@ public:
         : mTracker(tracker), mDevice(device), mRun(run) {}
 
     int64_t suspendFromNs = 0, resumeAtNs = 0;
+    // Called after every cameraUpdate with what it returned (the back-end's
+    // state is then the one of that frame).
+    std::function<void(const FrameResult&)> afterFrame;
 
     // A pair is handed over once the IMU has passed its stamp (the front sees
     // the IMU ahead of the camera, which comes with latency), or when the
@@ -162,6 +166,8 @@ private:
         r.failBits = status.quality.failStatus.bits;
         r.pose = toDouble(status.pose);
         mRun.frames.push_back(r);
+        if (afterFrame)
+            afterFrame(r);
     }
 
     void controlSuspension(int64_t tNs) {

@@ -458,7 +458,8 @@ void expectLostAndRecovered(const Outcome& o, const AR::SceneGen::SequenceConfig
     while (back < after.size() && !after[back].poseValid) ++back;
     ASSERT_LT(back, after.size()) << "tracking never came back";
     EXPECT_LT(back, 45u) << "frames to recover";
-    for (size_t i = back; i < after.size(); ++i) EXPECT_TRUE(after[i].poseValid) << "frame " << i << " after the recovery";
+    for (size_t i = back; i < after.size(); ++i)
+        EXPECT_TRUE(after[i].poseValid) << "frame " << i << " after the recovery";
 
     VIO::EndToEnd::Run upToDark = run, recovered = run;
     upToDark.frames = before;
