@@ -311,14 +311,17 @@ void BM_OpenCvStereoVo(benchmark::State& state) {
 } // namespace
 
 // The default back-end on the generator's 12 s pan and walk (noisy
-// variant), streamed straight from the generator: per-frame time of
-// cameraUpdate (rendering lies outside those calls) and accuracy.
-void BM_SensorFusionCoreMotion(benchmark::State& state, AR::SceneGen::TrajectoryConfig (*trajectory)()) {
+// variant), also with a rolling-shutter rig (30 us between rows, the
+// filter's correction on), streamed straight from the generator: per-frame
+// time of cameraUpdate (rendering lies outside those calls) and accuracy.
+void BM_SensorFusionCoreMotion(benchmark::State& state, AR::SceneGen::TrajectoryConfig (*trajectory)(),
+                               double lineTime) {
     AR::SceneGen::SequenceConfig config;
     config.durationSeconds = 12.0;
     config.variant = AR::SceneGen::Variant::Noisy;
     config.supersample = 1;
     config.trajectory = trajectory();
+    config.rig.lineTime = lineTime;
     VIO::EndToEnd::Device device;
     AR::Common::ConfigNode node;
     if (!device.load(config) ||
@@ -354,10 +357,17 @@ void BM_SensorFusionCoreMotion(benchmark::State& state, AR::SceneGen::Trajectory
 }
 
 BENCHMARK(BM_SensorFusionCore)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_SensorFusionCoreMotion, Pan, &AR::SceneGen::SequenceConfig::panTrajectory)
+BENCHMARK_CAPTURE(BM_SensorFusionCoreMotion, Pan, &AR::SceneGen::SequenceConfig::panTrajectory, 0.0)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_SensorFusionCoreMotion, Walk, &AR::SceneGen::SequenceConfig::walkTrajectory)
+BENCHMARK_CAPTURE(BM_SensorFusionCoreMotion, Walk, &AR::SceneGen::SequenceConfig::walkTrajectory, 0.0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_SensorFusionCoreMotion, PanRollingShutter, &AR::SceneGen::SequenceConfig::panTrajectory, 30e-6)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_SensorFusionCoreMotion, WalkRollingShutter, &AR::SceneGen::SequenceConfig::walkTrajectory,
+                  30e-6)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_OpenCvStereoVo)->Iterations(1)->Unit(benchmark::kSecond);
