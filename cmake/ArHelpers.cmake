@@ -20,8 +20,17 @@ if(SANITIZE AND SANITIZE_THREAD)
   message(FATAL_ERROR "SANITIZE and SANITIZE_THREAD are exclusive")
 endif()
 if(SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # gcc leaves float-cast-overflow (a double out of an integer's range converted
+  # to it) and bounds-strict (arrays at the end of records) out of "undefined";
+  # clang's "undefined" has the first and lacks the second. float-divide-by-zero
+  # stays off: with IEEE floating point the quotient is defined (an infinity or
+  # NaN), which the code's finiteness checks then catch.
+  set(_ar_ubsan undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(_ar_ubsan undefined,float-cast-overflow,bounds-strict)
+  endif()
+  add_compile_options(-fsanitize=address,${_ar_ubsan} -fno-omit-frame-pointer -fno-sanitize-recover=${_ar_ubsan})
+  add_link_options(-fsanitize=address,${_ar_ubsan})
 endif()
 if(SANITIZE_THREAD)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -90,7 +99,8 @@ if(NOT TARGET threaded_tests)
   add_custom_target(threaded_tests)
 endif()
 set(AR_THREADED_TESTS ARCommon_test platform_rtos_test platform_dsp_sdk_pool_test
-    ARVIO_test ARPointCloud_test ARTrackerInterface_test ARTrackerEntry_test)
+    ARVIO_test ARPointCloud_test ARTrackerInterface_test ARTrackerEntry_test ARRelocator_test ARNewRelocator_test
+    ARSLAM_threaded_test)
 # Test programs run once more under AddressSanitizer and UndefinedBehaviorSanitizer
 # (label "memcheck", target memcheck_tests, scripts/asan.sh): the tracker, its
 # entry points and the file formats, where a bad buffer or size hurts most.
@@ -98,16 +108,21 @@ if(NOT TARGET memcheck_tests)
   add_custom_target(memcheck_tests)
 endif()
 set(AR_MEMCHECKED_TESTS ARVIO_test ARTrackerInterface_test ARTrackerEntry_test ARTrackerLib_test
-    ARFmapUtil_test ARVisualization_test)
+    ARFmapUtil_test ARVisualization_test ARRelocator_test ARNewRelocator_test ARSLAM_test)
 
 function(ar_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  if(name IN_LIST AR_THREADED_TESTS)
+  # A program joins the sanitizer runs through the lists above or its own LABELS.
+  if(name IN_LIST AR_THREADED_TESTS AND NOT "threaded" IN_LIST A_LABELS)
     list(APPEND A_LABELS threaded)
+  endif()
+  if("threaded" IN_LIST A_LABELS)
     set(_threaded ON)
   endif()
-  if(name IN_LIST AR_MEMCHECKED_TESTS)
+  if(name IN_LIST AR_MEMCHECKED_TESTS AND NOT "memcheck" IN_LIST A_LABELS)
     list(APPEND A_LABELS memcheck)
+  endif()
+  if("memcheck" IN_LIST A_LABELS)
     set(_memchecked ON)
   endif()
   if(NOT A_SOURCES)
@@ -155,6 +170,8 @@ function(ar_fuzz name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  # The harnesses' shared helpers (input reader, corpus seeds).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/include)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   _ar_flags(${name})

@@ -9,6 +9,8 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libtinyxml-dev libflatbuffers-dev flatbuffers-compiler nlohmann-json3-dev
   libpng-dev libjpeg-dev zlib1g-dev
+  # the ASL and Kalibr YAML files of the replay driver (tools only, never headtrackdsp)
+  libyaml-cpp-dev
   # tools that tests use as independent readers of our output files
   file imagemagick libjpeg-turbo-progs pngcheck libxml2-utils
 )

@@ -2,7 +2,8 @@
 # Installs what is missing, configures into build/, builds with all cores, runs every test,
 # runs the tracker's tests again under AddressSanitizer + UndefinedBehaviorSanitizer and
 # the threaded tests under ThreadSanitizer, then each fuzz harness briefly.
-# Extra CMake options pass through, e.g. scripts/test.sh -DSANITIZE=ON
+# Extra CMake options pass through, e.g. scripts/test.sh -DSANITIZE=ON (with another BUILD_DIR).
+# scripts/replay.sh builds in the same build/ with this configuration, so neither relinks the other's work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

@@ -1,5 +1,7 @@
 #include "AR/CV/WarpingMatrix.h"
 
+#include "AR/Math/FastInvSqrt.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -8,17 +10,6 @@ namespace AR {
 namespace CV {
 
 namespace {
-
-// One Newton step on the bit-trick estimate, in single precision for both
-// instances so they agree on the grazing-angle test.
-float fastInvSqrt(float x) {
-    uint32_t bits;
-    std::memcpy(&bits, &x, sizeof(bits));
-    bits = 0x5F375A86u - (bits >> 1);
-    float y;
-    std::memcpy(&y, &bits, sizeof(y));
-    return y * (1.5f - 0.5f * x * y * y);
-}
 
 template <class T>
 bool isFinite(const Math::Matrix<T, 2, 2>& m) {
@@ -57,7 +48,7 @@ bool WarpingMatrix<T>::compute_WithNormal_Accurate(const Vec3& X, const Vec3& n,
     for (int i = 0; i < 3; ++i) C1[i] = -(R1(0, i) * t1[0] + R1(1, i) * t1[1] + R1(2, i) * t1[2]);
     for (int i = 0; i < 3; ++i) toX[i] = x[i] - C1[i];
     const T lengthSq = toX[0] * toX[0] + toX[1] * toX[1] + toX[2] * toX[2];
-    const T invLen = T(fastInvSqrt(float(lengthSq)));
+    const T invLen = T(Math::fastInvSqrt(float(lengthSq)));
     const T nv = (n[0] * toX[0] + n[1] * toX[1] + n[2] * toX[2]) * invLen;
     // At most 80 degrees between the normal and the way back to camera 1.
     if (nv > T(-0.17364818f)) return false;

@@ -233,6 +233,19 @@ private:
     Mutex& mMutex;
 };
 
+// Holds the logger's mutex while a setting changes, so that a line being
+// written on another thread sees the old or the new setting, never half of it.
+class SettingsLock {
+public:
+    explicit SettingsLock(Mutex& mutex) : mMutex(mutex) { mMutex.lock(); }
+    ~SettingsLock() { mMutex.unlock(); }
+    SettingsLock(const SettingsLock&) = delete;
+    SettingsLock& operator=(const SettingsLock&) = delete;
+
+private:
+    Mutex& mMutex;
+};
+
 } // namespace
 
 struct LoggerPIMPL {
@@ -347,6 +360,8 @@ Logger::~Logger() {
 }
 
 void Logger::setLevel(LEVEL level) {
+    // The filter's root is read by every line under the mutex.
+    SettingsLock lock(pimpl->mutex);
     pimpl->level.store(level, std::memory_order_relaxed);
     pimpl->filter.getRoot().level = level;
 }
@@ -356,11 +371,16 @@ Logger::LEVEL Logger::getLevel() const {
 }
 
 void Logger::setFlag(unsigned flag, bool on) {
-    if (on)
-        pimpl->flags.fetch_or(flag, std::memory_order_relaxed);
-    else
-        pimpl->flags.fetch_and(~flag, std::memory_order_relaxed);
-    pimpl->chooseFormatFunctions();
+    {
+        // The format functions are read by every line under the mutex; the
+        // checks below log, so they come after it is released.
+        SettingsLock lock(pimpl->mutex);
+        if (on)
+            pimpl->flags.fetch_or(flag, std::memory_order_relaxed);
+        else
+            pimpl->flags.fetch_and(~flag, std::memory_order_relaxed);
+        pimpl->chooseFormatFunctions();
+    }
     AR_ASSERT(pimpl->formatFunction != nullptr);
     AR_ASSERT(pimpl->shortFormatFunction != nullptr);
 }
@@ -411,10 +431,12 @@ void Logger::closeLogFile() {
 }
 
 void Logger::addTarget(LogTarget* target) {
+    SettingsLock lock(pimpl->mutex);
     pimpl->targets.push_back(target);
 }
 
 bool Logger::removeTarget(LogTarget* target) {
+    SettingsLock lock(pimpl->mutex);
     for (LogTarget** it = pimpl->targets.begin(); it != pimpl->targets.end(); ++it) {
         if (*it == target) {
             pimpl->targets.erase(it);
@@ -429,6 +451,7 @@ LogFilter& Logger::getLogFilter() {
 }
 
 void Logger::enableFastTrace(unsigned long long /*mask*/, LEVEL level) {
+    SettingsLock lock(pimpl->mutex);
     pimpl->fastTraceLevel = level;
 }
 

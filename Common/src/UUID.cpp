@@ -3,6 +3,7 @@
 #include "AR/Common/Logger.h"
 #include "AR/Common/PL/ARPlatform.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -80,19 +81,26 @@ bool UUID::operator<(const UUID& other) const {
     return memcmp(bytes, other.bytes, sizeof(bytes)) < 0;
 }
 
-UUIDGenerator::UUIDGenerator() {
+UUIDGenerator::UUIDGenerator() : UUIDGenerator("/dev/urandom") {}
+
+UUIDGenerator::UUIDGenerator(const char* device) {
     try {
-        std::random_device device("/dev/urandom");
+        std::random_device source(device);
         std::vector<uint32_t> words(624);
         for (uint32_t& w : words)
-            w = device();
+            w = source();
         std::seed_seq sequence(words.begin(), words.end());
         mEngine.seed(sequence);
     } catch (const std::exception& e) {
         // Without the device the UUIDs are still unique enough for one process.
+        // The clock alone would give every generator made within one reading
+        // (the keyframes', the map points', the anchors') the same sequence,
+        // so each also takes a number of its own.
+        static std::atomic<uint32_t> generatorsSeeded{0};
         const uint64_t t = arTimeGetNanoSeconds();
         AR_LOG_ERROR("UUIDGenerator: random device failed (%s), seeding from the clock", e.what());
-        mEngine.seed(static_cast<uint32_t>(t ^ (t >> 32)));
+        std::seed_seq sequence{uint32_t(t), uint32_t(t >> 32), generatorsSeeded.fetch_add(1) + 1u};
+        mEngine.seed(sequence);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "AR/Common/NuboWorkerPool.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -13,7 +14,16 @@ const char* const kWorkQueueHeader = "Common/include/AR/Common/WaitFreeLockFreeQ
 namespace {
 void logFormatted(const char* header, int line, const char* format, va_list args) {
     char message[256];
-    vsnprintf(message, sizeof message, format, args);
+    const int n = vsnprintf(message, sizeof message, format, args);
+    // Each line ends with a line end, as the logger's do, so that lines written
+    // one after another to a host's standard error do not run together; a line
+    // cut to the buffer keeps it.
+    size_t used = n < 0 ? 0 : std::min(size_t(n), sizeof message - 1);
+    if (used == 0 || message[used - 1] != '\n') {
+        used = std::min(used, sizeof message - 2);
+        message[used] = '\n';
+        message[used + 1] = '\0';
+    }
     // As arLogMessage does: the formatted SDK entry when it was linked in.
     if (JQA_debug_v2 != nullptr)
         JQA_debug_v2(JQA_LEVEL_HIGH, header, line, "%s", message);

@@ -38,4 +38,19 @@ TEST(BitField, IndexPastTheEndIsReportedAndIgnored) {
     EXPECT_FALSE(empty.isBitSet(0));
 }
 
+TEST(BitField, ResizeKeepsLowBitsAndAddsClearOnes) {
+    BitField f;
+    EXPECT_EQ(f.size(), 0u);
+    f.resize(5);
+    f.setBit(1);
+    f.setBit(4);
+    f.resize(20);
+    EXPECT_EQ(f.size(), 20u);
+    for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(f.isBitSet(i), i == 1 || i == 4) << i;
+    // Shrinking into the last byte and growing again must not bring bit 4 back.
+    f.resize(3);
+    f.resize(12);
+    for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(f.isBitSet(i), i == 1) << i;
+}
+
 } // namespace

@@ -385,4 +385,33 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
     }
 }
 
+// The sensor-fusion thread clears flags at each device initialisation and the
+// filter sets the level while remote calls log on other threads.
+TEST_F(LoggerTest, SettingsChangeWhileOtherThreadsLog) {
+    LogCapture capture;
+    logger().setFlag(Logger::FLAG_CONSOLE, false);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 300; ++i)
+                AR_LOG_DEBUG("thread %d line %d end", t, i);
+        });
+    }
+    for (int i = 0; i < 300; ++i) {
+        logger().setFlag(Logger::FLAG_FUNCTION | Logger::FLAG_FILENAME, i % 2 == 0);
+        logger().setLevel(i % 3 == 0 ? Logger::INFO : Logger::DEBUG);
+        logger().enableFastTrace(0, Logger::INFO);
+    }
+    for (std::thread& t : threads)
+        t.join();
+    ASSERT_EQ(capture.lines().size(), 600u);
+    for (const std::string& line : capture.lines()) {
+        ASSERT_NE(line.find("AR DEBUG: "), std::string::npos) << line;
+        const size_t at = line.find("thread ");
+        ASSERT_NE(at, std::string::npos) << line;
+        int t = -1, i = -1;
+        EXPECT_EQ(std::sscanf(line.c_str() + at, "thread %d line %d end\n", &t, &i), 2) << line;
+    }
+}
+
 } // namespace

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -340,6 +342,31 @@ TEST_F(PlatformTest, ClockReadingsFollowTheTimer) {
     EXPECT_EQ(arTimeGetTimestampFromNanoSeconds(77), 77u);
     EXPECT_EQ(arTimeGetNanoSecondsFromTimestamp(78), 78u);
     EXPECT_EQ(arTimeGetTimeZone(), 0);
+}
+
+// Seconds from a device text may be anything: the conversion saturates and
+// reports instead of converting out of range (undefined behaviour).
+TEST_F(PlatformTest, TimestampFromSecondsSaturatesOutsideSixtyFourBits) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double seconds;
+        int64_t stamp;
+        bool reported;
+    } cases[] = {
+        {9.2e9, 9200000000000000000, false},
+        {-9.2e9, -9200000000000000000, false},
+        {9.3e9, INT64_MAX, true},
+        {-9.3e9, INT64_MIN, true},
+        {inf, INT64_MAX, true},
+        {-inf, INT64_MIN, true},
+        {std::nan(""), 0, true},
+        {1e300, INT64_MAX, true},
+    };
+    for (const Case& c : cases) {
+        arGetError();
+        EXPECT_EQ(arTimeGetTimestampFromSeconds(c.seconds), c.stamp) << c.seconds;
+        EXPECT_EQ(arGetError(), c.reported ? AR_PL_ERROR_PARAMETER : 0) << c.seconds;
+    }
 }
 
 TEST_F(PlatformTest, LocalTimeIsAFixedDateAndTheTimeSinceStart) {

@@ -80,4 +80,16 @@ TEST(StringBuilder, AFailedFirstBlockIgnoresAppends) {
     EXPECT_STREQ(b.getBuffer(), "");
 }
 
+TEST(StringBuilder, ClearStartsANewTextInTheSameStorage) {
+    StringBuilder sb(16);
+    sb.appendFormated("%s-%d", "a long text that grows the block", 42);
+    const unsigned capacity = sb.getCapacity();
+    sb.clear();
+    EXPECT_EQ(sb.getLength(), 0u);
+    EXPECT_STREQ(sb.getBuffer(), "");
+    sb.append("next", 0);
+    EXPECT_STREQ(sb.getBuffer(), "next");
+    EXPECT_EQ(sb.getCapacity(), capacity);
+}
+
 } // namespace

@@ -2,9 +2,12 @@
 
 #include "LogCapture.h"
 
+#include "nubo_test.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <set>
 #include <string>
 
 namespace {
@@ -83,6 +86,22 @@ TEST(UUIDGenerator, EveryUUIDIsVersion4Variant10) {
         EXPECT_EQ(text[14], '4') << text;
         EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
     }
+}
+
+// Without the random device two generators made at one clock reading (the
+// timer frozen) still draw different UUIDs.
+TEST(UUIDGenerator, ClockSeededGeneratorsDrawTheirOwnSequences) {
+    nubo_test_set_ticks(19200000ull * 7ull);
+    LogCapture log(AR::Common::Logger::ERROR);
+    UUIDGenerator a("/nonexistent/random"), b("/nonexistent/random");
+    nubo_test_release_ticks();
+    EXPECT_EQ(log.count("random device failed"), 2u);
+    std::set<UUID> drawn;
+    for (int i = 0; i < 100; ++i) {
+        drawn.insert(a());
+        drawn.insert(b());
+    }
+    EXPECT_EQ(drawn.size(), 200u);
 }
 
 } // namespace

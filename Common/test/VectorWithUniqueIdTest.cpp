@@ -158,4 +158,23 @@ TEST(VectorWithUniqueID, NoSlotAtTheInvalidValue) {
     EXPECT_EQ(items[256].id.getSlot().get(), 3);
 }
 
+TEST(VectorWithUniqueID, ClearForgetsEntriesSlotsAndIds) {
+    Container c;
+    const Ptr a = item(10), b = item(11);
+    ASSERT_TRUE(c.insert(a));
+    ASSERT_TRUE(c.insert(b));
+    EXPECT_TRUE(c.remove(Id(Uid(10))));
+    EXPECT_EQ(a->getRefCount(), 1);
+    c.clear();
+    EXPECT_EQ(c.size(), 0u);
+    EXPECT_EQ(c.getNumSlots(), 0u);
+    EXPECT_EQ(b->getRefCount(), 1); // the container let go
+    EXPECT_FALSE(c[Id(Uid(11))]);
+    EXPECT_FALSE(c.getMaxUniqueId() == Uid(11));
+    // The same unique id goes in again, into slot 0: no free slot survived.
+    const Ptr again = item(11);
+    ASSERT_TRUE(c.insert(again));
+    EXPECT_EQ(again->id.getSlot().get(), 0);
+}
+
 } // namespace

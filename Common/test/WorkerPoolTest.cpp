@@ -115,6 +115,29 @@ TEST_F(WorkerPoolTest, ModeZeroAndInlineOnlyRunOnTheCaller) {
     EXPECT_EQ(workers, std::vector<int>{0});
 }
 
+// Each pool line is one line: it ends with a single line end, also when cut
+// to the line buffer, so that lines echoed one after another stay apart.
+TEST_F(WorkerPoolTest, EveryPoolLineEndsWithOneLineEnd) {
+    nubo_test_set_max_hw_threads(8);
+    {
+        WorkerPool2 pool;
+        expectEachIndexOnce(pool, 4);
+    }
+    AR::Common::Vorel::workerPoolLog(1, "%s", std::string(400, 'x').c_str());
+    AR::Common::Vorel::workerPoolLog(2, "ends already\n");
+    size_t poolLines = 0;
+    for (const auto& line : dsp_sdk_test::logLines()) {
+        if (line.file != AR::Common::Vorel::kWorkerPoolHeader)
+            continue;
+        ++poolLines;
+        ASSERT_FALSE(line.text.empty());
+        EXPECT_EQ(line.text.back(), '\n') << line.text;
+        EXPECT_EQ(line.text.find('\n'), line.text.size() - 1) << line.text;
+    }
+    // Constructor, counts, limit, construction, two workers, destructor and the two above.
+    EXPECT_GE(poolLines, 9u);
+}
+
 TEST_F(WorkerPoolTest, HardwareThreadCountCapsThePool) {
     nubo_test_set_max_hw_threads(2);
     {

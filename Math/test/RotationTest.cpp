@@ -380,16 +380,37 @@ TEST(PoseDerivatives, InitADFollowsTheFixedLengthUpdate) {
 }
 
 TEST(PoseDerivatives, LogarithmLanes) {
-    // through matrix2AxisAngle on ad, in both of its branches (below and above 135 degrees)
-    for (double angle : {0.4, 2.6}) {
-        const SE3<double> p(SO3<double>(dir() * angle), V3(0.3, -0.2, 0.5));
+    // through matrix2AxisAngle on ad, in both of its branches (below and above 135 degrees),
+    // and at the identity rotation, where residuals that vanish at their solution are linearised
+    const SE3<double> poses[] = {SE3<double>(SO3<double>(dir() * 0.4), V3(0.3, -0.2, 0.5)),
+                                 SE3<double>(SO3<double>(dir() * 2.6), V3(0.3, -0.2, 0.5)), SE3<double>(),
+                                 SE3<double>(SO3<double>(), V3(0.3, -0.2, 0.5))};
+    for (const SE3<double>& p : poses) {
         const Vector<ad<double, 6>, 6> xi = SE3<ad<double, 6>>::ln(makeADSE3<6>(p, 0));
         for (int k = 0; k < 6; ++k) {
             V6 dp, dm;
             dp[k] = kH;
             dm[k] = -kH;
             const V6 a = SE3<double>::ln(leftUpdate(p, dp)), b = SE3<double>::ln(leftUpdate(p, dm));
-            for (int i = 0; i < 6; ++i) EXPECT_NEAR(xi[i].d[k], (a[i] - b[i]) / (2 * kH), 1e-6) << angle << " " << i << k;
+            for (int i = 0; i < 6; ++i) {
+                EXPECT_EQ(xi[i].v, SE3<double>::ln(p)[i]);
+                EXPECT_NEAR(xi[i].d[k], (a[i] - b[i]) / (2 * kH), 1e-6) << &p - poses << " " << i << k;
+            }
+        }
+    }
+}
+
+TEST(PoseDerivatives, FloatLogarithmLanesNearTheIdentity) {
+    // Small turns in float, down to the rounding residue of a product of poses that
+    // should be the identity: the lanes follow those of double (the translation
+    // coefficient's quotient form gave 0 / 0 once the fourth power of the angle underflowed).
+    for (double angle : {1e-13, 1e-11, 2e-7, 1e-5, 1e-4, 3e-3, 0.03, 0.2}) {
+        const SE3<double> p(SO3<double>(dir() * angle), V3(0.3, -0.2, 0.5));
+        const Vector<ad<double, 6>, 6> xd = SE3<ad<double, 6>>::ln(makeADSE3<6>(p, 0));
+        const Vector<ad<float, 6>, 6> xf = SE3<ad<float, 6>>::ln(makeADSE3<6>(SE3<float>(p), 0));
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_NEAR(xf[i].v, xd[i].v, 1e-6) << angle << " " << i;
+            for (int k = 0; k < 6; ++k) EXPECT_NEAR(xf[i].d[k], xd[i].d[k], 1e-4) << angle << " " << i << k;
         }
     }
 }

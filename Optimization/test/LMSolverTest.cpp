@@ -179,6 +179,7 @@ TEST(LMSolver, LinearProblemIsSolvedInOneStep) {
     EXPECT_EQ(r.convergence & MAX_ITERATIONS, uint32_t(MAX_ITERATIONS));
     EXPECT_EQ(r.inversions, 1u);
     EXPECT_EQ(r.derivatives, 1u);
+    EXPECT_EQ(r.updates, 1u);
     EXPECT_EQ(r.evaluations, 2u);
     EXPECT_NEAR(r.regularization, 1e-6, 1e-20);
     for (int i = 0; i < 3; ++i) {
@@ -301,6 +302,7 @@ TEST(LMSolver, EqualErrorIsRejectedAndNanIsNeverAccepted) {
         EXPECT_EQ(r.error, 3.0);
         EXPECT_EQ(r.relError, 1.0);
         EXPECT_NEAR(r.regularization, 1e-4, 1e-18);
+        EXPECT_EQ(r.updates, 0u);
     }
     {
         System<double> s;
@@ -314,6 +316,10 @@ TEST(LMSolver, EqualErrorIsRejectedAndNanIsNeverAccepted) {
         EXPECT_LT(r.error, 3.0);
         EXPECT_LT(x[0], 0.5);
         EXPECT_GT(r.inversions, r.derivatives);
+        // Each accepted step is followed by a linearisation, unless it ended the solve.
+        EXPECT_GE(r.updates, r.derivatives - 1);
+        EXPECT_LE(r.updates, r.derivatives);
+        EXPECT_LT(r.updates, r.inversions);
     }
 }
 
@@ -369,6 +375,27 @@ TEST(LMSolver, AdaptiveWeightsReEvaluateEveryIteration) {
     const LM::Result r = lm.solve(s);
     EXPECT_EQ(r.evaluations, r.inversions + r.derivatives);
     EXPECT_LT(ba.pointError(), 1e-3);
+}
+
+TEST(LMSolver, WithoutWeightEstimationAnAdaptiveWeightKeepsItsThreshold) {
+    for (bool estimate : {true, false}) {
+        BundleProblem<double> ba(9);
+        System<double> s;
+        TukeyWeight<double> tukey;
+        for (int c = 0; c < 4; ++c)
+            for (int i = 0; i < 12; ++i) s.add<2>(ba.observations[size_t(c) * 12 + i], ba.poses[c], ba.points[i], &tukey);
+        s.setConstant(ba.poses[0]);
+        s.setConstant(ba.poses[1]);
+        LM lm;
+        lm.estimateWeights = estimate;
+        const LM::Result r = lm.solve(s);
+        EXPECT_EQ(std::isinf(tukey.getThresholdSq()), !estimate);
+        // Without estimation an iteration starts from the accepted trial's error.
+        if (!estimate) {
+            EXPECT_EQ(r.evaluations, r.inversions + 1);
+        }
+        EXPECT_LT(ba.pointError(), 1e-3) << estimate;
+    }
 }
 
 TEST(LMSolver, VerboseLogsTheIterationTable) {
@@ -437,6 +464,7 @@ TEST(LMSolver, DefaultSettings) {
     EXPECT_EQ(lm.timeOut, 0.0f);
     EXPECT_EQ(lm.deltaErrorThreshold, 0.0f);
     EXPECT_FALSE(lm.estimateWeightsOnTrial);
+    EXPECT_TRUE(lm.estimateWeights);
     EXPECT_FALSE(lm.verbose);
     EXPECT_TRUE(lm.copyBackResults);
 }

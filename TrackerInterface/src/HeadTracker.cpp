@@ -31,6 +31,8 @@ namespace {
 
 bool parsed(ParseResult r) { return r != ParseResult::ParseError; }
 
+bool finiteSample(const Measurement& m) { return std::isfinite(m.x) && std::isfinite(m.y) && std::isfinite(m.z); }
+
 } // namespace
 
 HeadTracker::~HeadTracker() {
@@ -133,6 +135,15 @@ bool HeadTracker::imuUpdate(const Measurement& gyro, const Measurement& accel, V
         return false;
     if (!isSuspended() && mValidateTimestamps.validateTimestampsOnIMU(gyro, accel) == ValidateTimestamps::FATAL)
         return false;
+    // After the stamps were taken: a refused pair is no gap for the validator.
+    if (!finiteSample(gyro) || !finiteSample(accel)) {
+        if (!mNonFiniteImuReported.exchange(true))
+            AR_LOG_ERROR("IMU pair refused: a value is not finite (gyro %f %f %f, accel %f %f %f at %lld ns); later "
+                         "ones are refused silently until a finite pair arrives", // ours
+                         gyro.x, gyro.y, gyro.z, accel.x, accel.y, accel.z, (long long)gyro.getNanoSeconds());
+        return false;
+    }
+    mNonFiniteImuReported.store(false);
     const bool ok = mTracker->imuUpdate(gyro, accel, pose);
     if (logged) {
         const auto& R = pose.Rsb.matrix();
@@ -172,9 +183,15 @@ bool HeadTracker::cameraUpdate(const VIO::CamImageMap& images, VIO::TrackingStat
     }
     if (!cropImages(images)) {
         status.quality.pose_valid = false;
+        status.quality.failStatus.set(VIO::TrackFailStatus::ENTRY_REFUSED);
         return false;
     }
     const bool ok = mTracker->cameraUpdate(mCroppedImages, status);
+    if (!ok) {
+        // The back-end refused the frame (an image that does not fit the calibration): say so.
+        status.quality.pose_valid = false;
+        status.quality.failStatus.set(VIO::TrackFailStatus::ENTRY_REFUSED);
+    }
     if (validation == ValidateTimestamps::WARNING) {
         status.quality.pose_valid = false;
         status.quality.failStatus.set(VIO::TrackFailStatus::TIMESTAMP_ERROR);

@@ -159,6 +159,7 @@ TEST(HeadTrackerCrop, CropLargerThanTheImageIsRefused) {
     EXPECT_TRUE(capture.contains("does not fit the 32 x 8 image of camera left"));
     EXPECT_EQ(log.cameraCalls, 0);
     EXPECT_FALSE(status.quality.pose_valid);
+    EXPECT_TRUE(status.quality.failStatus.isSet(VIO::TrackFailStatus::ENTRY_REFUSED));
 }
 
 const char* kDevice =
@@ -326,6 +327,46 @@ TEST(HeadTracker, RefusedUpdatesAndInputErrorTolerance) {
         VIO::HRpose pose;
         EXPECT_EQ(front->imuUpdate(sample(5 * kMs, 1), sample(5 * kMs, 0), pose), tolerant);
     }
+}
+
+// A frame the back-end refuses carries the entry's refusal bit.
+TEST(HeadTracker, RefusedFramesSayWhy) {
+    BackEndLog log;
+    log.result = false;
+    auto front = makeFront("", log);
+    Frame f("left", 64, 48, 5 * kMs);
+    VIO::TrackingStatus status;
+    EXPECT_FALSE(front->cameraUpdate(f.map, status));
+    EXPECT_FALSE(status.quality.pose_valid);
+    EXPECT_TRUE(status.quality.failStatus.isSet(VIO::TrackFailStatus::ENTRY_REFUSED));
+}
+
+// Pairs with a value that is not finite never reach the back-end; their stamps
+// still count, so a run of them is no gap for the validator. One line per run.
+TEST(HeadTracker, NonFiniteImuPairsAreRefusedAfterTheirStamps) {
+    BackEndLog log;
+    auto front = makeFront("", log);
+    VIO::HRpose pose;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    LogCapture capture;
+    int64_t t = kMs;
+    EXPECT_TRUE(front->imuUpdate(sample(t, 1), sample(t, 0), pose));
+    for (int i = 0; i < 30; ++i) {
+        t += 5 * kMs;
+        Measurement gyro = sample(t, 1), accel = sample(t, 0);
+        (i % 2 ? gyro.y : accel.z) = i % 3 ? nan : inf;
+        EXPECT_FALSE(front->imuUpdate(gyro, accel, pose)) << i;
+    }
+    EXPECT_EQ(log.imuCalls, 1);
+    EXPECT_EQ(capture.count("IMU pair refused: a value is not finite"), 1u);
+    t += 5 * kMs;
+    EXPECT_TRUE(front->imuUpdate(sample(t, 1), sample(t, 0), pose)) << "150 ms of refused pairs made no gap";
+    EXPECT_FALSE(front->isTimestampFatal());
+    EXPECT_EQ(log.imuCalls, 2);
+    Measurement gyro = sample(t + 5 * kMs, 1);
+    gyro.x = nan;
+    EXPECT_FALSE(front->imuUpdate(gyro, sample(t + 5 * kMs, 0), pose));
+    EXPECT_EQ(capture.count("IMU pair refused: a value is not finite"), 2u) << "a new run is reported again";
 }
 
 TEST(HeadTracker, ImuPairsMustBeGyroFirst) {

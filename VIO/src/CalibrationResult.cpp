@@ -1,5 +1,6 @@
 #include "VIO/CalibrationResult.h"
 
+#include "AR/CV/Camera/CalibrationLimits.h"
 #include "AR/Common/ConfigNode.h"
 #include "AR/Common/Logger.h"
 
@@ -22,6 +23,30 @@ bool readKey(const AR::Common::ConfigNode& node, const char* key, T& field, bool
 
 } // namespace
 
+// Values a real IMU calibration can have: finite everywhere, the lever arm
+// and the time offsets within physical bounds, rotations at most one turn.
+bool IMUCalibration::inRange() const {
+    using AR::CV::CalibrationLimits;
+    const char* owner = "IMU";
+    const double deltas[2] = {double(delta), double(accelDelta)};
+    return AR::CV::calibrationInRange(owner, "SFConfig.Stateinit.tbc", tbc, -CalibrationLimits::kMaxOffsetMetres,
+                                      CalibrationLimits::kMaxOffsetMetres, "m") &&
+           AR::CV::calibrationRotationVectorInRange(owner, "SFConfig.Stateinit.ombc", ombc) &&
+           AR::CV::calibrationRotationVectorInRange(owner, "SFConfig.Stateinit.ombg", ombg) &&
+           AR::CV::calibrationValuesInRange(owner, "SFConfig.Stateinit.delta", deltas, 1,
+                                            -CalibrationLimits::kMaxTimeOffsetSeconds,
+                                            CalibrationLimits::kMaxTimeOffsetSeconds, "s") &&
+           AR::CV::calibrationValuesInRange(owner, "SFConfig.Stateinit.accelDelta", deltas + 1, 1,
+                                            -CalibrationLimits::kMaxTimeOffsetSeconds,
+                                            CalibrationLimits::kMaxTimeOffsetSeconds, "s") &&
+           AR::CV::calibrationFinite(owner, "SFConfig.Stateinit.ka", ka) &&
+           AR::CV::calibrationFinite(owner, "SFConfig.Stateinit.na", na) &&
+           AR::CV::calibrationFinite(owner, "SFConfig.Stateinit.kg", kg) &&
+           AR::CV::calibrationFinite(owner, "SFConfig.Stateinit.ng", ng) &&
+           AR::CV::calibrationFinite(owner, "SFConfig.Stateinit.wBias", wBias) &&
+           AR::CV::calibrationFinite(owner, "SFConfig.Stateinit.aBias", aBias);
+}
+
 bool IMUCalibration::loadIMUCalibration(const AR::Common::ConfigNode& node) {
     return readKey(node, "SFConfig.Stateinit.tbc", tbc, true) &&
            readKey(node, "SFConfig.Stateinit.ombc", ombc, true) &&
@@ -33,7 +58,7 @@ bool IMUCalibration::loadIMUCalibration(const AR::Common::ConfigNode& node) {
            readKey(node, "SFConfig.Stateinit.wBias", wBias, false) &&
            readKey(node, "SFConfig.Stateinit.aBias", aBias, false) &&
            readKey(node, "SFConfig.Stateinit.delta", delta, false) &&
-           readKey(node, "SFConfig.Stateinit.accelDelta", accelDelta, false);
+           readKey(node, "SFConfig.Stateinit.accelDelta", accelDelta, false) && inRange();
 }
 
 CalibrationResult CalibrationResult::clone() const {

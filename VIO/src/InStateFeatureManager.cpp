@@ -151,6 +151,14 @@ int InStateFeatureManager::trackWithMapFeatures(const FeatureBasePtrVector& mapF
 }
 
 int InStateFeatureManager::countTracked(const ImgPyramids& pyramids) const {
+    return countTrackedIn(pyramids, false);
+}
+
+int InStateFeatureManager::countTrackedAsLastMeasured(const ImgPyramids& pyramids) const {
+    return countTrackedIn(pyramids, true);
+}
+
+int InStateFeatureManager::countTrackedIn(const ImgPyramids& pyramids, bool anyFrame) const {
     if (!(pyramids.numImgPyramids() > 0)) {
         ISFM_REPORT("frames.numImgPyramids() > 0");
         return 0;
@@ -158,9 +166,13 @@ int InStateFeatureManager::countTracked(const ImgPyramids& pyramids) const {
     int n = 0;
     for (const InStateFeature& f : mInStateFeatures) {
         bool any = false;
-        for (uint32_t c = 0; c < pyramids.numImgPyramids(); ++c)
-            if (pyramids.isAvailable(int(c)))
-                any = any || trackedIn(f, pyramids.mImgPyrVector[c]->getFrameId());
+        for (uint32_t c = 0; c < pyramids.numImgPyramids(); ++c) {
+            if (!pyramids.isAvailable(int(c)))
+                continue;
+            const FrameId frameId = pyramids.mImgPyrVector[c]->getFrameId();
+            // The unset time stamp asks for the track's status whatever frame it belongs to.
+            any = any || trackedIn(f, anyFrame ? FrameId(AR::Common::UNINIT_TIMESTAMP, frameId.getCamIdx()) : frameId);
+        }
         n += any;
     }
     return n;

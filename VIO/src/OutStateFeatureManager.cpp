@@ -262,9 +262,11 @@ void OutStateFeatureManager::predictFeaturesLambda(const SE3Pose& pose, const Ca
         const float var = sigmaP(2, 2);
         const float s = var > 0.0f ? std::sqrt(var) : std::numeric_limits<float>::infinity();
         // A zero variance gives an infinite deviation, which the feature would refuse.
+        // So does a feature whose inverse depth is still unknown (infinite variance):
+        // that is its normal state before triangulation, not a fault worth a warning.
         if (s > 0.0f && std::isfinite(s) && p[2] > 0.0f) {
             f.setDepthEstimate(DepthEst(p[2], s, DepthEst::PREDICTED, frameId));
-        } else if (Logger::getInstance().getLevel() > 1) {
+        } else if (!(var > 0.0f && p[2] > 0.0f) && Logger::getInstance().getLevel() > 1) {
             AR_LOG_WARNING("Zero or negative depth or depth variance. Var = %f localDepth=%f, feat src cam %d tar cam %d",
                            var, p[2], f.getSourceCameraIndex(), camIdx);
         }

@@ -11,6 +11,7 @@
 #include "IlmoInterface.h"
 #include "nubo_pcycles.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -382,6 +383,42 @@ void SensorFusionCore::updateRollingShutterCorrector() {
     }
 }
 
+bool SensorFusionCore::resetIfStateNotFinite() {
+    if (!mStateVectorInitialized)
+        return false;
+    const State& state = mStateManager.getState();
+    const State::NavigationStates& n = state.getNavStates();
+    bool finite = true;
+    const auto check = [&finite](float v) { finite = finite && std::isfinite(v); };
+    for (int i = 0; i < 3; ++i) {
+        check(n.Tsb[i]);
+        check(n.Vsb[i]);
+        check(n.Gravity[i]);
+        check(n.WBias[i]);
+        check(n.Abias[i]);
+        for (int j = 0; j < 3; ++j)
+            check(n.Rsb(i, j));
+    }
+    const auto& P = state.P();
+    for (int i = 0; i < state.size() && finite; ++i) {
+        // A variance must be a number and not negative; a huge one has diverged as well.
+        const float v = P(i, i);
+        finite = v >= 0.0f && v <= 1e15f;
+    }
+    if (finite)
+        return false;
+    AR_LOG_ERROR("Reset because the filter state or its covariance is not finite"); // ours
+    ++mResetState.mResetCount;
+    reset(false);
+    // Nothing of the broken state may seed the next bootstrap, which keeps the
+    // current rotation when gravity is estimated.
+    State::NavigationStates& fresh = mStateManager.getState().getNavStates();
+    fresh = State::NavigationStates();
+    fresh.init(mParameters);
+    mResults.trackingStatus.quality.pose_valid = false;
+    return true;
+}
+
 bool SensorFusionCore::isTracking(bool stationary) const {
     const VIOState state = mVIOState;
     return (state == VIOSTATE_INIT || state == VIOSTATE_TRACKING || state == VIOSTATE_TESTING_RELOCATED_POSE) &&
@@ -471,12 +508,35 @@ int SensorFusionCore::countDebugFrame() {
 
 // ---------------------------------------------------------------- IMU
 
+bool SensorFusionCore::imuPairInRange(const TrackerInterface::Measurement& gyro,
+                                      const TrackerInterface::Measurement& accel) {
+    const auto largest = [](const TrackerInterface::Measurement& m) {
+        return std::max(std::fabs(m.x), std::max(std::fabs(m.y), std::fabs(m.z)));
+    };
+    const float g = largest(gyro), a = largest(accel);
+    const auto& pn = mParameters.Processnoise;
+    // Written so that NaN is out of range. A reading at the range itself is a
+    // saturated one: it is kept, with the inflated variance of the sensor processor.
+    if (g <= pn.gyroMeasurementRange && a <= pn.accelMeasurementRange) {
+        mImuRangeRefusalReported.store(false, std::memory_order_relaxed);
+        return true;
+    }
+    if (!mImuRangeRefusalReported.exchange(true, std::memory_order_relaxed))
+        AR_LOG_ERROR("IMU pair refused: beyond the sensor's range (gyro %g of %g rad/s, accel %g of %g m/s^2) at "
+                     "%lld ns; later ones are refused silently until a pair in range arrives",
+                     double(g), double(pn.gyroMeasurementRange), double(a), double(pn.accelMeasurementRange),
+                     static_cast<long long>(gyro.getNanoSeconds()));
+    return false;
+}
+
 bool SensorFusionCore::imuUpdate(const TrackerInterface::Measurement& gyro, const TrackerInterface::Measurement& accel,
                                  HRpose& pose) {
     if (mVIOState == VIOSTATE_SUSPENDED)
         return true;
     if (!mPropHighRatePose)
         return false;  // not initialised
+    if (!imuPairInRange(gyro, accel))
+        return false;
     mSensorProcessor.storeSensorData(mEkfManager, gyro, accel);
     return mPropHighRatePose->hrpImuUpdate(gyro, accel, pose, false);
 }
@@ -565,6 +625,8 @@ bool SensorFusionCore::predict(const ImgPyramids& pyramids, bool& stationary) {
             ++mResetState.mResetCount;
             reset(false);
             mResults.trackingStatus.quality.pose_valid = false;
+        } else {
+            resetIfStateNotFinite();
         }
         updateSensorFusionResults(true);
         mKPI.mStats.timeSensorPropagate = mTimings[TIMING_PREDICT].getDurationMilliseconds(true);
@@ -696,6 +758,9 @@ bool SensorFusionCore::update(const ImgPyramids& pyramids, bool stationary, Trac
         }
     }
 
+    // An update that left the filter broken must not reach the high-rate pose.
+    if (resetIfStateNotFinite())
+        status.quality.pose_valid = false;
     if (mStateVectorInitialized)
         updateHRP();
     storeUpdateTime();

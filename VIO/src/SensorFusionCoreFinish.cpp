@@ -132,7 +132,7 @@ void SensorFusionCore::updateFinish(const ImgPyramids& pyramids, bool stationary
 
     updateSensorFusionResults(false);
     mResults.timestamp = ts;
-    const int numTracked = getNumTrackedMapPoints(pyramids);
+    const int numTracked = getNumTrackedMapPoints(pyramids, stationary);
 
     if (mVIOMapper && !stationary) {
         AR_LOG_INFO("SensorFusionCore::updateFinish::postTrack shouldResetMap %d", int(mResults.shouldResetMap));
@@ -192,7 +192,10 @@ void SensorFusionCore::updateFinish(const ImgPyramids& pyramids, bool stationary
     // Pose validity.
     TrackingStatus::TrackingQuality& quality = mResults.trackingStatus.quality;
     const float threshold = mParameters.PoseQuality.thresholdForGoodTracking;
-    const int inStateTracked = mInStateFeatureManager.countTracked(pyramids);
+    // A stationary frame tracked nothing: its tracks still hold the last tracked
+    // frame's measurements, which are what the device sees.
+    const int inStateTracked = stationary ? mInStateFeatureManager.countTrackedAsLastMeasured(pyramids)
+                                          : mInStateFeatureManager.countTracked(pyramids);
     const int mapTracked = mVIOMapper ? mVIOMapper->countTracked(pyramids) : 0;
     if (mVIORelocator) {
         if (mVIOState == VIOSTATE_TRACKING) {
@@ -381,7 +384,7 @@ void SensorFusionCore::resetFromRelocalization() {
     if (mVIORelocator) mVIORelocator->reset();
 }
 
-int SensorFusionCore::getNumTrackedMapPoints(const ImgPyramids& pyramids) {
+int SensorFusionCore::getNumTrackedMapPoints(const ImgPyramids& pyramids, bool stationary) {
     const int mapperCount = mVIOMapper ? mVIOMapper->countTracked(pyramids) : 0;
     const int inliers = int(mRelocInlierIds.size());
     if (!mVIORelocator) return mapperCount + inliers;
@@ -390,7 +393,11 @@ int SensorFusionCore::getNumTrackedMapPoints(const ImgPyramids& pyramids) {
     auto collect = [&](const FeatureBase& f) {
         for (uint32_t c = 0; c < pyramids.numImgPyramids(); ++c) {
             if (!pyramids.isAvailable(int(c)) || c >= f.mCurrentTrack.size()) continue;
-            if (f.mCurrentTrack[int(c)].getTrackStatus(pyramids.mImgPyrVector[c]->getFrameId())) {
+            // A stationary frame's tracks were last measured in an earlier frame: the
+            // unset time stamp asks for their status as it stands.
+            const FrameId frameId = pyramids.mImgPyrVector[c]->getFrameId();
+            if (f.mCurrentTrack[int(c)].getTrackStatus(
+                    stationary ? FrameId(AR::Common::UNINIT_TIMESTAMP, frameId.getCamIdx()) : frameId)) {
                 mapPoints.insert(std::make_pair(uint32_t(f.getId()), false));
                 return;
             }

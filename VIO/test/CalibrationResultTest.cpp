@@ -115,6 +115,37 @@ TEST(CalibrationResult, FailuresNameTheKeyAndStopThere) {
     expectVec(noOmbc.getImuCalibration().tbc, 1, 2, 3);
 }
 
+// The device text comes from outside: values no real IMU calibration has fail
+// the load, naming the key and its range.
+TEST(CalibrationResult, AbsurdImuValuesFailNamingKeyAndRange) {
+    const std::string good = "tbc=\"0.01 0.02 0.03\" ombc=\"0.1 0.2 0.3\" ";
+    struct Case {
+        std::string stateinit;
+        const char* logged;
+    } cases[] = {
+        {"tbc=\"nan 0 0\" ombc=\"0 0 0\"", "IMU SFConfig.Stateinit.tbc = nan is outside [-10, 10] m"},
+        {"tbc=\"0 20 0\" ombc=\"0 0 0\"", "IMU SFConfig.Stateinit.tbc = 20 is outside [-10, 10] m"},
+        {"tbc=\"0 0 0\" ombc=\"1e30 0 0\"", "IMU SFConfig.Stateinit.ombc has the rotation angle 1e+30, outside [0, 6.28319] rad"},
+        {"tbc=\"0 0 0\" ombc=\"0 inf 0\"", "IMU SFConfig.Stateinit.ombc = inf is not a finite number"},
+        {good + "ombg=\"0 0 7\"", "IMU SFConfig.Stateinit.ombg has the rotation angle 7"},
+        {good + "delta=\"1e10\"", "IMU SFConfig.Stateinit.delta = 1e+10 is outside [-1, 1] s"},
+        {good + "delta=\"nan\"", "IMU SFConfig.Stateinit.delta = nan is outside [-1, 1] s"},
+        {good + "delta=\"" + std::string(91, '9') + "\"", "IMU SFConfig.Stateinit.delta = inf is outside [-1, 1] s"},
+        {good + "accelDelta=\"-2\"", "IMU SFConfig.Stateinit.accelDelta = -2 is outside [-1, 1] s"},
+        {good + "ka=\"0 nan 0\"", "IMU SFConfig.Stateinit.ka = nan is not a finite number"},
+        {good + "aBias=\"-inf 0 0\"", "IMU SFConfig.Stateinit.aBias = -inf is not a finite number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stateinit);
+        LogCapture log(AR::Common::Logger::ERROR);
+        VIO::CalibrationResult result;
+        EXPECT_FALSE(load(result, device(c.stateinit)));
+        EXPECT_TRUE(log.contains(c.logged));
+    }
+    VIO::CalibrationResult limits;
+    EXPECT_TRUE(load(limits, device("tbc=\"-10 10 0\" ombc=\"0 0 6.28\" delta=\"-1\" accelDelta=\"1\"")));
+}
+
 TEST(CalibrationResult, RigFailureLeavesTheImuHalfUnread) {
     LogCapture log(AR::Common::Logger::ERROR);
     VIO::CalibrationResult result;

@@ -260,6 +260,29 @@ TEST(FeatureBase, MeasurementOfAnotherFrameIsReported) {
     EXPECT_TRUE(log.contains("index<current_size"));
 }
 
+
+// The status query answers for the frame the track holds; a tracked track
+// asked about another frame is reported, the unset time stamp asks about the
+// track as it stands.
+TEST(FeatureBase, TrackStatusIsAskedForTheFrameItHolds) {
+    TestFeature f;
+    Frame frame(1000, 3);
+    ASSERT_TRUE(f.init(meas(100, 100, 1000, 0), V3(0, 0, 0), 8, 1, frame.pyramids, SE3Pose(), SE3Pose(), nullptr));
+    struct Case {
+        FrameId asked;
+        bool reported;
+    } cases[] = {
+        {FrameId(1000, 0), false},
+        {FrameId(AR::Common::UNINIT_TIMESTAMP, 0), false},
+        {FrameId(2000, 0), true},  // a later frame: the track was not prepared for it
+        {FrameId(1000, 1), true},  // another camera's frame
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        EXPECT_TRUE(f.mCurrentTrack[0].getTrackStatus(c.asked)) << c.asked.to_string();
+        EXPECT_EQ(log.contains("AR_ASSERT !mTrackStatus"), c.reported) << c.asked.to_string();
+    }
+}
 TEST(FeatureBase, BestMeasurementCamera) {
     Frame frame(1000, 3);
     const struct {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -131,6 +132,26 @@ TEST(OutStateFeatureManager, DepthVarianceOnTheAxisIsTheInverseDepthVarianceOver
     const VIO::DepthEst& d = f->mCurrentTrack[0].mDepthEstimate;
     EXPECT_NEAR(d.depth, 2.0f, 1e-5f);
     EXPECT_NEAR(d.depthStd, std::sqrt(var) / (rho * rho), 1e-5f);
+}
+
+// A feature whose inverse depth is still unknown keeps its estimate without a word; a zero
+// variance (no uncertainty at all, which no filter gives) is worth the warning.
+TEST(OutStateFeatureManager, OnlyAZeroDepthVarianceIsReported) {
+    const auto cam = makeCamera("left", SE3Pose());
+    const struct {
+        const char* name;
+        float rhoVar;
+        size_t warnings;
+    } cases[] = {{"unknown inverse depth", std::numeric_limits<float>::infinity(), 0}, {"certain", 0.0f, 1}};
+    for (const auto& c : cases) {
+        Fixture fx;
+        OutStateFeature* f = fx.add(SE3Pose(), 0.0f, 0.0f, 0.5f, c.rhoVar, 1);
+        LogCapture log(AR::Common::Logger::DEBUG);
+        fx.mgr.predictFeatures(SE3Pose(), cam, FrameId(5, 0));
+        EXPECT_EQ(log.count("Zero or negative depth or depth variance"), c.warnings) << c.name;
+        EXPECT_TRUE(f->mCurrentTrack[0].mInView) << c.name;
+        EXPECT_NE(f->mCurrentTrack[0].mDepthEstimate.depthSource, VIO::DepthEst::PREDICTED) << c.name;
+    }
 }
 
 TEST(OutStateFeatureManager, PoolPredictionEqualsInlinePredictionForAnyThreadCount) {

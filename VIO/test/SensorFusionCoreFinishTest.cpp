@@ -61,6 +61,36 @@ TEST(SensorFusionCoreFinish, StationaryFrameSkipsTheMapperButGetsAStatus) {
     EXPECT_NEAR(status.pose.translation()(0), 0.5f, 1e-6f);
 }
 
+
+// A stationary frame runs no tracking, so its in-state tracks still hold the
+// last tracked frame. The pose score counts them as they stand, and no track
+// is asked about a frame it was never prepared for (no assertion line of the
+// status query).
+TEST(SensorFusionCoreFinish, StationaryFrameCountsTracksAsLastMeasuredWithoutAnAssertion) {
+    for (bool relocator : {false, true}) {
+        SCOPED_TRACE(relocator ? "with relocaliser" : "without relocaliser");
+        FakesCore fx({relocator, relocator, ""});
+        ASSERT_TRUE(fx.initialised);
+        Access::setVIOState(*fx.core, Core::VIOSTATE_TRACKING);
+        Access::stateVectorInitialized(*fx.core) = true;
+        // Three features measured in the current frame: two in both cameras, one in cam1 only.
+        InStateFeatureVector& features = Access::inState(*fx.core).features();
+        for (int i = 0; i < 3; ++i) {
+            InStateFeature f;
+            f.mCurrentTrack.mTracks.resize(2);
+            for (int c = i == 2 ? 1 : 0; c < 2; ++c) {
+                PointWithCov m(FrameId(fx.t, c));
+                m.pix = V2(10.0f + 5.0f * float(i), 20.0f);
+                f.mCurrentTrack[c].init(m);
+            }
+            features.push_back(f);
+        }
+        LogCapture log(AR::Common::Logger::ERROR);
+        fx.finish(true);
+        EXPECT_EQ(log.count("mCurrentMeasurement.frameId == frameId"), 0u);
+        EXPECT_EQ(Access::resetState(*fx.core).mNumInStateTracked, 3);
+    }
+}
 // The pose is valid unless the threshold exceeds the score: p alone without a
 // relocaliser, p times the map score m while tracking with one. The score of a
 // first run becomes the threshold of the next runs.

@@ -99,7 +99,9 @@ struct SensorFusionCoreTestAccess {
     }
     static IVIORelocator::Result updateRelocator(Core& c) { return c.updateRelocator(c.mPyramids); }
     static void resetFromRelocalization(Core& c) { c.resetFromRelocalization(); }
-    static int getNumTrackedMapPoints(Core& c) { return c.getNumTrackedMapPoints(c.mPyramids); }
+    static int getNumTrackedMapPoints(Core& c, bool stationary = false) {
+        return c.getNumTrackedMapPoints(c.mPyramids, stationary);
+    }
     static void updateSensorFusionResults(Core& c, bool afterPredict) { c.updateSensorFusionResults(afterPredict); }
     static SE3Pose getPose_cs(const Core& c) { return c.getPose_cs(); }
     static SE3Pose getPose_oc(const Core& c, const SE3Pose& T_ob) { return c.getPose_oc(T_ob); }

@@ -49,6 +49,18 @@ void BM_RankUpdateKpe(benchmark::State& state) {
 }
 BENCHMARK(BM_RankUpdateKpe)->Args({148, 15})->Args({200, 50})->UseRealTime();
 
+// The same with one thread in the vision pool: the jobs then run one after the
+// other, so this is the kernel on one thread plus one hand-over, the host's
+// measure of what the pool saves.
+void BM_RankUpdateKpeOnePoolThread(benchmark::State& state) {
+    dsp_sdk_test::setVisionPoolThreads(1);
+    RankProblem p(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(p.kpe());
+    dsp_sdk_test::setVisionPoolThreads(0);
+}
+BENCHMARK(BM_RankUpdateKpeOnePoolThread)->Args({148, 15})->Args({200, 50})->UseRealTime();
+
 void BM_RankUpdateGoldFloat(benchmark::State& state) {
     RankProblem p(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     for (auto _ : state) {

@@ -2,6 +2,7 @@
 // counts, each buffer's length and contents, and misalignment. Every buffer is
 // an exact-size block, so any read or write past an announced length is caught.
 #include "EntryDouble.h"
+#include "FuzzReader.h"
 #include "remote_loopback.h"
 
 #include <cstddef>
@@ -12,24 +13,8 @@
 #error "SKELETON names the dispatcher under test"
 #endif
 
-namespace {
-
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t byte() { return n ? (--n, *p++) : 0; }
-    uint32_t word() {
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= uint32_t(byte()) << (8 * i);
-        return v;
-    }
-};
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Reader r{data, size};
+    FuzzReader r{data, size};
     remote_call::Loopback lb(SKELETON);
     remote_call::Call c;
     c.method = r.byte() % 24;

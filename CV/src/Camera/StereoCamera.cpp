@@ -1,5 +1,6 @@
 #include "AR/CV/Camera/StereoCamera.h"
 
+#include "AR/CV/Camera/CalibrationLimits.h"
 #include "AR/CV/Camera/CameraUtil.h"
 #include "AR/Common/ConfigNode.h"
 #include "AR/Common/Logger.h"
@@ -12,6 +13,29 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+
+namespace {
+
+bool allFinite(const double* v, int n) {
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+} // namespace
+
+bool isFinite(const XrPosedWQT_t& p) {
+    const double v[7] = {p.orientation.x, p.orientation.y, p.orientation.z, p.orientation.w,
+                         p.position.x,    p.position.y,    p.position.z};
+    return allFinite(v, 7);
+}
+
+bool isFinite(const CameraCalibrationWQT& c) {
+    const IntrinsicCameraCalibrationWQT& in = c.intrinsics;
+    const double limits[2] = {in.distortion_limit, in.undistortion_limit};
+    return allFinite(in.principal_point, 2) && allFinite(in.focal_length, 2) && allFinite(in.radial_distortion, 6) &&
+           allFinite(in.tangential_distortion, 2) && allFinite(limits, 2) && isFinite(c.extrinsic);
+}
 
 namespace AR {
 namespace CV {
@@ -401,6 +425,37 @@ bool FullStereoCameraCalibration<P>::loadTimeAlignment(const AR::Common::ConfigN
     return node->ifExistsGetDescendentAttribute("delta", delta, nullptr) == ParseResult::Exists;
 }
 
+namespace {
+
+// The values of a "Rig" element that parse must be ones a real rig can have;
+// the form checks stay with loadStereoExtrinsics.
+template <class P>
+bool rigValuesInRange(const AR::Common::ConfigNode& rig, const char* owner) {
+    using Limits = CalibrationLimits;
+    for (const char* key : {"stereoRig", "stereo_rig"}) {
+        AR::Math::Vector<P, 6> lie;
+        if (rig.ifExistsGetDescendentAttribute(key, lie, nullptr) != ParseResult::Exists) continue;
+        const AR::Math::Vector<P, 3> u(lie[0], lie[1], lie[2]), w(lie[3], lie[4], lie[5]);
+        if (!calibrationInRange(owner, key, u, -Limits::kMaxOffsetMetres, Limits::kMaxOffsetMetres, "m") ||
+            !calibrationRotationVectorInRange(owner, key, w))
+            return false;
+    }
+    AR::Math::Matrix33F rotation;
+    if (rig.ifExistsGetDescendentAttribute("rowMajorRotationMat", rotation, nullptr) == ParseResult::Exists) {
+        double values[9];
+        for (int i = 0; i < 9; ++i) values[i] = double(rotation(i / 3, i % 3));
+        if (!calibrationValuesFinite(owner, "rowMajorRotationMat", values, 9)) return false;
+    }
+    AR::Math::Vec3F translation;
+    if (rig.ifExistsGetDescendentAttribute("translation", translation, nullptr) == ParseResult::Exists &&
+        !calibrationInRange(owner, "translation", translation, -Limits::kMaxOffsetMetres, Limits::kMaxOffsetMetres,
+                            "m"))
+        return false;
+    return true;
+}
+
+} // namespace
+
 template <class P>
 bool FullStereoCameraCalibration<P>::loadOneCamera(const AR::Common::ConfigNode& cameraNode, const SE3& reference,
                                                    const CamIds& camIds) {
@@ -452,6 +507,14 @@ bool FullStereoCameraCalibration<P>::loadOneCamera(const AR::Common::ConfigNode&
         AR_LOG_ERROR("Can't find camera calibration detail attributes");
         return false;
     }
+    using Limits = CalibrationLimits;
+    const std::string owner = "camera " + std::string(camId.getName());
+    if (!calibrationInRange(owner.c_str(), "Calibration.size", size, 1.0, Limits::kMaxImageSizePx, "pixels") ||
+        !calibrationInRange(owner.c_str(), "Calibration.focal_length", focal, Limits::kMinFocalLengthPx,
+                            Limits::kMaxFocalLengthPx, "pixels") ||
+        !calibrationInRange(owner.c_str(), "Calibration.principal_point", principalPoint, 0.0,
+                            Limits::kMaxPrincipalPointPx, "pixels"))
+        return false;
 
     CamModel::CameraModel<P> model;
     AR::Math::Vector<P, 6> radial;
@@ -466,6 +529,9 @@ bool FullStereoCameraCalibration<P>::loadOneCamera(const AR::Common::ConfigNode&
         AR::Math::Vector<P, 2> tangential = AR::Math::ZeroVector;
         if (cameraNode.ifExistsGetDescendentAttribute("Calibration.tangential_distortion", tangential, nullptr) ==
             ParseResult::ParseError)
+            return false;
+        if (!calibrationFinite(owner.c_str(), "Calibration.radial_distortion", radial) ||
+            !calibrationFinite(owner.c_str(), "Calibration.tangential_distortion", tangential))
             return false;
         model = Camera<P>::makeModel(AR::Math::Vector<P, 2>(P(size[0]), P(size[1])), focal, principalPoint, radial,
                                      tangential, distortionModel);
@@ -487,15 +553,23 @@ bool FullStereoCameraCalibration<P>::loadOneCamera(const AR::Common::ConfigNode&
         if (cameraNode.ifExistsGetDescendentAttribute("Calibration.fish_eye", fishEye, nullptr) ==
             ParseResult::ParseError)
             return false;
+        if (!calibrationFinite(owner.c_str(), "Calibration.radial_distortion_8", combined)) return false;
         model = initIntrinsics(combined, fishEye, size, focal, principalPoint);
     }
 
     bool isRollingShutter = false;
     P lineTime(0);
     if (!loadRollingShutterConfig(cameraNode, isRollingShutter, lineTime)) return false;
+    const double lineTimes[1] = {double(lineTime)};
+    if (!calibrationValuesInRange(owner.c_str(), "RollingShutter.linetime", lineTimes, 1, 0.0,
+                                  Limits::kMaxLineTimeSeconds, "s"))
+        return false;
 
     SE3 extrinsics;
     const AR::Common::ConfigNode* rig = cameraNode.getChild("Rig");
+    // Out-of-range values end the load even for the first camera, which would
+    // otherwise take the identity for a rejected "Rig".
+    if (rig && !rigValuesInRange<P>(*rig, owner.c_str())) return false;
     if (!(rig && loadStereoExtrinsics(*rig, extrinsics))) {
         if (!this->empty()) {
             AR_LOG_ERROR("no extrinsics (SFConfig.Rig.stereo_rig or rotation/translation)");
@@ -512,6 +586,10 @@ bool FullStereoCameraCalibration<P>::loadOneCamera(const AR::Common::ConfigNode&
     }
     double delta = 0.0;
     if (!loadTimeAlignment(cameraNode, delta)) return false;
+    const double deltas[1] = {delta};
+    if (!calibrationValuesInRange(owner.c_str(), "TimeAlignment.delta", deltas, 1, -Limits::kMaxTimeOffsetSeconds,
+                                  Limits::kMaxTimeOffsetSeconds, "s"))
+        return false;
 
     if (givenName && holds(camId)) {
         AR_LOG_ERROR("Camera %s is already initialized--is there a duplicate id in the config file?",

@@ -226,16 +226,17 @@ int NCC::findWithLibrary(const Patch& patch, const Image8& image, const Math::Ve
     const int result = rvsNCCPatchOnCircle8x8u8(patch.getPixels(), image.pixels(), uint16_t(image.stride()),
                                                 uint16_t(image.bufferSize()(1)), uint16_t(cx), uint16_t(cy),
                                                 uint16_t(r), &bestCol, &bestRow, &score, 0, &out(0), &out(1));
-    const Math::Vec2I bestPos(bestCol, bestRow);
-    const Image8& nImage = image;
     out = Math::Vec2F(float(bestCol), float(bestRow));
+    return libraryCircleResult(result, score, Math::Vec2I(bestCol, bestRow), out, image);
+}
+
+int NCC::libraryCircleResult(int result, int32_t score, const Math::Vec2I& bestPos, const Math::Vec2F& nOutputPos,
+                             const Image8& nImage) {
     switch (result) {
-    case 0: {
+    case 0:
         AR_ASSERT(bestPos(0)<nImage.width() && bestPos(1)<nImage.height());
-        const Math::Vec2F& nOutputPos = out;
         AR_ASSERT(nOutputPos(0)>=0 && nOutputPos(1)>=0 && nOutputPos(0)<nImage.width() && nOutputPos(1)<nImage.height());
         return score;
-    }
     case 1:
     case 2:
         return -129;

@@ -406,3 +406,25 @@ TEST(CameraUtil, CameraIdNames) {
 }
 
 } // namespace
+
+namespace {
+
+// A pinhole camera seeing well past its image: the frustum's pixels are the
+// image's edge midpoints (clamped to 0 and W, H), unprojected at the depth.
+TEST(CameraUtil, FrustumModelIsTheRectangleAtTheDepthAndItsFourEdges) {
+    AR::CV::Camera<float> cam;
+    ASSERT_TRUE(cam.init(AR::CV::Camera<float>::makeModel(V2(640, 480), V2(400, 400), V2(300, 250),
+                                                          AR::Math::Vector<float, 6>(), V2(0, 0), AR::CV::LINEAR)));
+    ASSERT_GT(cam.getFOVPixels() - 1.f, 340.f) << "the clamps apply";
+    const float d = 0.05f;
+    const float L = (0.f - 300.f) / 400.f * d, R = (640.f - 300.f) / 400.f * d;
+    const float T = (0.f - 250.f) / 400.f * d, B = (480.f - 250.f) / 400.f * d;
+    const AR::Math::Vec3F O(0, 0, 0), LT(L, T, d), RT(R, T, d), RB(R, B, d), LB(L, B, d);
+    const AR::Math::Vec3F expected[16] = {LT, RT, RT, RB, RB, LB, LB, LT, O, LT, O, RT, O, LB, O, RB};
+    const auto model = AR::CV::createFrustumModel(cam, d);
+    for (int i = 0; i < 16; ++i)
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(model[size_t(i)][k], expected[i][k], 1e-6f) << i << " " << k;
+}
+
+} // namespace

@@ -137,6 +137,65 @@ TEST(DeviceCalibration, BrokenVariantsFailWithTheirMessage) {
     }
 }
 
+// Values no real rig has end the load (in both precisions), naming the key and
+// the range; the first camera's "Rig" too, which otherwise falls back to the identity.
+TEST(DeviceCalibration, AbsurdValuesFailNamingKeyAndRange) {
+    const std::string rig1 = "<Rig translation=\"0.1, 0, 0\" rowMajorRotationMat=\"1 0 0 0 1 0 0 0 1\"/>";
+    const BrokenCase cases[] = {
+        {"width of 2^31 - 1", device(replace(kLeft, "640 480", "2147483647 480") + kRight),
+         "camera left Calibration.size = 2.14748e+09 is outside [1, 65536] pixels"},
+        {"height 0", device(replace(kLeft, "640 480", "640 0") + kRight),
+         "camera left Calibration.size = 0 is outside [1, 65536] pixels"},
+        {"focal length 1e-30", device(replace(kLeft, "400 401", "1e-30 401") + kRight),
+         "camera left Calibration.focal_length = 1e-30 is outside [1, 100000] pixels"},
+        {"focal length NaN", device(replace(kLeft, "400 401", "400 nan") + kRight),
+         "camera left Calibration.focal_length = nan is outside [1, 100000] pixels"},
+        {"principal point infinite", device(replace(kLeft, "320.5 240.25", "inf 240.25") + kRight),
+         "camera left Calibration.principal_point = inf is outside [0, 100000] pixels"},
+        {"radial NaN", device(replace(kLeft, "-0.2 0.05", "nan 0.05") + kRight),
+         "camera left Calibration.radial_distortion = nan is not a finite number"},
+        {"old vector infinite", device(replace(replace(kLeft, "model=\"RADIAL_3_PARAMETERS\" ", ""),
+                                               "radial_distortion=\"-0.2 0.05 -0.001 0 0 0\"",
+                                               "radial_distortion_4=\"0.1 inf 0 0\"") + kRight),
+         "camera left Calibration.radial_distortion_8 = inf is not a finite number"},
+        {"rig translation NaN", device(kLeft + replace(kRight, "0.1, 0, 0", "nan, 0, 0")),
+         "camera right translation = nan is outside [-10, 10] m"},
+        {"rig translation 1e30", device(kLeft + replace(kRight, "0.1, 0, 0", "0.1, 1e30, 0")),
+         "camera right translation = 1e+30 is outside [-10, 10] m"},
+        {"first camera's rig translation NaN", device(replace(kLeft, "</Camera>", replace(rig1, "0.1", "nan") + "</Camera>") + kRight),
+         "camera left translation = nan is outside [-10, 10] m"},
+        {"rig rotation NaN", device(kLeft + replace(kRight, "1 0 0 0 1 0 0 0 1", "1 0 0 0 nan 0 0 0 1")),
+         "camera right rowMajorRotationMat = nan is not a finite number"},
+        {"Lie rotation 1e30", device(kLeft + replace(kRight, rig1, "<Rig stereoRig=\"0.1 0 0 0 1e30 0\"/>")),
+         "camera right stereoRig has the rotation angle"},
+        {"Lie translation 11 m", device(kLeft + replace(kRight, rig1, "<Rig stereo_rig=\"11 0 0 0 0 0\"/>")),
+         "camera right stereo_rig = 11 is outside [-10, 10] m"},
+        {"time offset 1e10", device(replace(kLeft, "0.0015", "1e10") + kRight),
+         "camera left TimeAlignment.delta = 1e+10 is outside [-1, 1] s"},
+        {"time offset of 91 digits", device(replace(kLeft, "0.0015", std::string(91, '9')) + kRight),
+         "camera left TimeAlignment.delta = 1e+91 is outside [-1, 1] s"},
+        {"line time NaN", device(replace(kLeft, "2e-5", "nan") + kRight), "line time is set to <= 0"},
+        {"line time 1 s", device(replace(kLeft, "2e-5", "1") + kRight),
+         "camera left RollingShutter.linetime = 1 is outside [0, 0.001] s"},
+    };
+    for (const BrokenCase& c : cases) {
+        {
+            LogCapture log(AR::Common::Logger::ERROR);
+            Rig rig(CalibrationInfo{});
+            EXPECT_FALSE(load(rig, c.xml).ok) << c.what;
+            EXPECT_TRUE(log.contains(c.message)) << c.what;
+        }
+        LogCapture log(AR::Common::Logger::ERROR);
+        RigD rig(CalibrationInfo{});
+        EXPECT_FALSE(load(rig, c.xml).ok) << c.what << " (double)";
+    }
+    // Values at the limits are accepted.
+    Rig rig(CalibrationInfo{});
+    EXPECT_TRUE(load(rig, device(replace(replace(kLeft, "0.0015", "-1"), "2e-5", "0.0009") +
+                                 replace(kRight, "0.1, 0, 0", "0.1, -10, 10")))
+                    .ok);
+}
+
 TEST(DeviceCalibration, PassedOverFaults) {
     // A first camera whose Rig is rejected keeps the identity; "yes" is not a boolean: global shutter.
     const std::string left = replace(replace(kLeft, "True", "yes"), "</Camera>",

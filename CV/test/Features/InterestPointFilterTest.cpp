@@ -69,20 +69,32 @@ TEST(InterestPointFilterTest, DiscExcludesCloseNeighboursOnly) {
     }
 }
 
-TEST(InterestPointFilterTest, ClippedDiscFillsTheClippedRectangle) {
+// At the left and top edge the disc moves in to centre 2; at the right and
+// bottom edge the clipped block is filled whole, corners included.
+TEST(InterestPointFilterTest, EdgeStampsMoveInOrFillTheClippedRectangle) {
     auto f = makeFilter();
     f->drawToMask(Vec2I(0, 0), 9);
-    for (int y = 0; y < 4; ++y)
-        for (int x = 0; x < 4; ++x)
-            EXPECT_EQ(f->mask.atInternal(x, y), (x <= 2 && y <= 2) ? 9 : 0) << x << "," << y;
-    f->drawToMask(Vec2I(-1, 50), 9); // 2 x 5 clipped block: drawn
-    EXPECT_EQ(f->mask.atInternal(1, 48), 9);
-    f->drawToMask(Vec2I(-2, 70), 9); // 1 pixel wide: not drawn
-    EXPECT_EQ(f->mask.atInternal(0, 70), 0);
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 6; ++x) {
+            const bool corner = (x == 0 || x == 4) && (y == 0 || y == 4);
+            EXPECT_EQ(f->mask.atInternal(x, y), (x <= 4 && y <= 4 && !corner) ? 9 : 0) << x << "," << y;
+        }
+    f->drawToMask(Vec2I(-2, 70), 9); // drawn as if at column 2
+    EXPECT_EQ(f->mask.atInternal(4, 70), 9);
+    EXPECT_EQ(f->mask.atInternal(0, 68), 0);
+    f->drawToMask(Vec2I(159, 60), 8); // last column: columns 157..159, corners too
+    for (int y = 58; y <= 62; ++y)
+        for (int x = 157; x <= 159; ++x) EXPECT_EQ(f->mask.atInternal(x, y), 8) << x << "," << y;
+    EXPECT_EQ(f->mask.atInternal(156, 60), 0);
     f->drawToMask(Vec2I(80, 60), 7); // whole: the corners stay free
     EXPECT_EQ(f->mask.atInternal(78, 58), 0);
     EXPECT_EQ(f->mask.atInternal(79, 58), 7);
     EXPECT_EQ(f->mask.atInternal(82, 62), 0);
+    // A mask one pixel wide takes no stamp at all.
+    auto narrow = makeFilter(4, 480);
+    ASSERT_EQ(narrow->mask.width(), 1);
+    narrow->drawToMask(Vec2I(0, 50), 9);
+    for (int y = 0; y < narrow->mask.height(); ++y) ASSERT_EQ(narrow->mask.atInternal(0, y), 0);
 }
 
 TEST(InterestPointFilterTest, MaxPointsCutsRankByRankInColumnOrder) {
@@ -127,6 +139,41 @@ TEST(InterestPointFilterTest, EqualScoresPreferTheLaterPointAndClearUsesTheBaseM
     EXPECT_EQ(f->mask.atInternal(3, 4), 200);
     EXPECT_EQ(f->badMask.atInternal(3, 4), 200);
     EXPECT_NE(f->mask.pixels(), f->baseMask.pixels());
+}
+
+TEST(InterestPointFilterTest, UntestedOldPointsMarkWith192AndNeverFillTheirCell) {
+    Filter f;
+    f.setSize(Vec2I(320, 240));
+    // Refusals: no cell, a bad-mask pixel.
+    EXPECT_FALSE(f.addOldUntestedPoint(Vec2F(-50, 10)));
+    f.drawToMaskBad(Vec2I(10, 10), 64);
+    EXPECT_FALSE(f.addOldUntestedPoint(Vec2F(41, 41)));
+    // Far more than the per-cell limit of addOldPoint: every one is marked 192, the cell is never filled.
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(f.addOldUntestedPoint(Vec2F(100.f + float(i % 6), 100.f + float(i / 6))));
+    EXPECT_EQ(f.oldPtCoords.size(), 30u);
+    EXPECT_EQ(f.mask.atInternal(25, 25), 192);
+    EXPECT_EQ(f.mask.atInternal(20, 20), 0);
+    EXPECT_EQ(f.oldCellCount[2][2], 30);
+}
+
+TEST(InterestPointFilterTest, MarkFootprintTable) {
+    struct Case {
+        Vec2I p;
+        int pixels; // drawn in a 10 x 8 mask
+    };
+    // Left and top: the disc moves in to centre 2; right and bottom: the
+    // clipped rectangle whole, nothing once it has no extent.
+    const Case cases[] = {{Vec2I(5, 4), 21},  {Vec2I(0, 4), 21},  {Vec2I(9, 7), 9}, {Vec2I(-1, 4), 21},
+                          {Vec2I(-2, -9), 21}, {Vec2I(10, 4), 10}, {Vec2I(11, 4), 0}, {Vec2I(4, 8), 10}};
+    for (const Case& c : cases) {
+        int n = 0;
+        const bool drew = AR::CV::forEachMarkPixel(10, 8, c.p, [&](int x, int y) {
+            EXPECT_TRUE(x >= 0 && x < 10 && y >= 0 && y < 8);
+            ++n;
+        });
+        EXPECT_EQ(n, c.pixels) << c.p[0] << "," << c.p[1];
+        EXPECT_EQ(drew, c.pixels > 0);
+    }
 }
 
 } // namespace

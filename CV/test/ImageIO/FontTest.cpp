@@ -171,8 +171,8 @@ TEST(Font, GoldenPictureOfTheSet) {
     Image8 picture(Vec2I(260, 70), 255);
     for (const auto& p : lit(image))
         picture.atInternal(p.first, p.second) = 0;
-    const std::string here = __FILE__;
-    const std::string golden = here.substr(0, here.rfind('/')) + "/data/font_golden.png";
+    // From the source folder, not __FILE__: a compiler cache may make that relative.
+    const std::string golden = std::string(AR_CV_TEST_DIR) + "/data/font_golden.png";
     Image8 expected;
     ASSERT_TRUE(ImageIO::readPNG(Path(golden), expected, 1)) << golden;
     ASSERT_EQ(expected.size(), picture.size());

@@ -1,19 +1,26 @@
+// The replay driver through run(): recordings written by the generator, the
+// synthetic back-end for closed-form answers, the filter back-end for the
+// real thing.
 #include "AR/Replay/Replay.h"
 
+#include "AR/CV/Image/ImageIO.h"
 #include "AR/Common/ConfigNode.h"
-
+#include "AR/Replay/TrajectoryPlot.h"
 #include "AR/SceneGen/Sequence.h"
-#include "LogCapture.h"
+#include "CalibrationText.h"
+#include "ReplayFixtures.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -21,20 +28,29 @@ namespace {
 using AR::Common::Testing::TempDir;
 using AR::Replay::Options;
 
-// A 6 s, 64x48, 20 Hz noise-free recording with ground truth, written once.
-const std::string& recording() {
+using AR::Replay::Testing::contentOf;
+using AR::Replay::Testing::linesOf;
+
+// 6 s of 64x48 at 20 Hz.
+const std::string& smallRecording() { return AR::Replay::Testing::smallRecording(6.0); }
+
+// 4 s of 640x480 at 30 Hz (2 s still, then motion) of the given variant.
+AR::SceneGen::SequenceConfig fullSizeSequence(AR::SceneGen::Variant variant) {
+    AR::SceneGen::SequenceConfig config;
+    config.durationSeconds = 4.0;
+    config.supersample = 1;
+    config.variant = variant;
+    return config;
+}
+
+// Noise free: the image noise of the other variants takes the generator
+// seconds per second of video. The still start runs the stationary frames.
+const std::string& fullSizeRecording() {
     static TempDir* dir = new TempDir;
     static std::string root;
     if (root.empty()) {
-        AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
-        AR::SceneGen::SequenceConfig config;
-        config.durationSeconds = 6.0;
-        config.rig.width = 64;
-        config.rig.height = 48;
-        config.rig.rateHz = 20.0;
-        config.supersample = 1;
-        root = dir->path() + "/seq";
-        EXPECT_TRUE(AR::SceneGen::writeAslSequence(config, root));
+        root = dir->path() + "/full";
+        EXPECT_TRUE(AR::SceneGen::writeAslSequence(fullSizeSequence(AR::SceneGen::Variant::NoiseFree), root));
     }
     return root;
 }
@@ -46,35 +62,25 @@ std::string writeFile(const TempDir& dir, const std::string& name, const std::st
 }
 
 struct Result {
-    int code;
-    std::vector<std::string> lines;
+    int code = -1;
+    std::vector<std::string> lines; // stdout
     std::string err;
     AR::Replay::Summary summary;
 };
 
-Result replay(Options o) {
+// quiet unless the options say verbose; capture takes the library's lines too.
+Result replay(Options o, bool capture = false) {
     o.library = AR_TRACKER_LIBRARY;
-    o.quiet = true;
+    o.quiet = !o.verbose;
+    o.captureLibraryOutput = capture;
     FILE* out = std::tmpfile();
     FILE* err = std::tmpfile();
     Result r;
     r.code = AR::Replay::run(o, out, err, &r.summary);
-    for (FILE* f : {out, err}) {
-        std::rewind(f);
-        std::string text;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            text.append(buf, n);
-        std::fclose(f);
-        if (f == out) {
-            std::istringstream lines(text);
-            for (std::string l; std::getline(lines, l);)
-                r.lines.push_back(l);
-        } else {
-            r.err = text;
-        }
-    }
+    r.lines = linesOf(contentOf(out));
+    r.err = contentOf(err);
+    std::fclose(out);
+    std::fclose(err);
     return r;
 }
 
@@ -97,10 +103,26 @@ void editStamps(const std::string& root, int camera, int64_t (*stamp)(size_t, in
     }
 }
 
-std::string copyRecording(const TempDir& dir) {
+// Keeps the rows of a table for which keep(k) is true (k counts data rows).
+void keepRows(const std::string& path, bool (*keep)(size_t)) {
+    std::ifstream in(path);
+    std::vector<std::string> rows;
+    for (std::string l; std::getline(in, l);)
+        rows.push_back(l);
+    std::ofstream out(path);
+    size_t k = 0;
+    for (const std::string& row : rows) {
+        const bool data = !row.empty() && row[0] != '#';
+        if (!data || keep(k))
+            out << row << "\n";
+        k += data;
+    }
+}
+
+std::string copyRecording(const TempDir& dir, const std::string& from) {
     const std::string to = dir.path() + "/copy";
     std::error_code error;
-    std::filesystem::copy(recording(), to, std::filesystem::copy_options::recursive, error);
+    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive, error);
     EXPECT_FALSE(error) << error.message();
     return to;
 }
@@ -110,7 +132,7 @@ const char* kConstant = "<Config><SyntheticTracker enabled=\"true\" x=\"1\" y=\"
 TEST(Replay, SyntheticTrackerGivesTheClosedFormTrajectory) {
     TempDir dir;
     Options o;
-    o.folder = recording();
+    o.folder = smallRecording();
     o.configFile = writeFile(dir, "c.xml", kConstant);
     o.logFile = dir.file("log.csv");
     const Result r = replay(o);
@@ -144,46 +166,129 @@ TEST(Replay, SyntheticTrackerGivesTheClosedFormTrajectory) {
     EXPECT_NE(first.find(",1,3,1,0x0"), std::string::npos) << first;
 }
 
-// Without --config the filter back-end answers: a 4 s 640x480 recording (2 s
-// still, then motion) gives a pose per frame, most of them tracked, and the ATE line.
-TEST(Replay, DefaultConfigurationRunsTheFilterBackEnd) {
+// The filter back-end on a short recording, every output asked for, the
+// library's lines captured: no check may fail in a valid run (the still start
+// runs the stationary frames), the costs are measured, and the outputs hold
+// what they should. One test, as the replay takes seconds.
+TEST(Replay, FilterBackEndTracksWithoutAFailedCheckAndReportsItsCost) {
     TempDir dir;
-    AR::SceneGen::SequenceConfig config;
-    config.durationSeconds = 4.0;
-    config.supersample = 1;
-    const std::string root = dir.path() + "/seq";
-    ASSERT_TRUE(AR::SceneGen::writeAslSequence(config, root));
     Options o;
-    o.folder = root;
-    const Result r = replay(o);
+    o.folder = fullSizeRecording();
+    o.outFile = dir.file("poses.txt");
+    o.imuRateFile = dir.file("imu.txt");
+    o.plotFile = dir.file("plot.png");
+    o.logFile = dir.file("log.csv");
+    const Result r = replay(o, true);
+    const AR::Replay::Summary& s = r.summary;
     EXPECT_EQ(r.code, AR::Replay::EXIT_TRACKED) << r.err;
-    EXPECT_EQ(r.lines.size(), 120u);
-    EXPECT_GT(r.summary.tracked, 100u) << r.err;
-    EXPECT_TRUE(r.summary.hasTruth);
-    EXPECT_NE(r.err.find("ATE RMSE"), std::string::npos) << r.err;
-    // First good run: 1.5 mm.
-    EXPECT_LT(r.summary.ateRmse, 0.005);
+    EXPECT_EQ(s.assertionLines, 0u) << r.err;
+    EXPECT_EQ(r.err.find("AR_ASSERT"), std::string::npos) << r.err;
+    EXPECT_EQ(s.frames, 120u);
+    EXPECT_GT(s.tracked, 110u) << r.err;
+    EXPECT_EQ(s.lostAfterStart, 0u);
+    ASSERT_TRUE(s.hasTruth);
+    EXPECT_LT(s.ateRmse, 0.01);
+    EXPECT_EQ(s.atePairs + s.ateBefore + s.ateAfter + s.ateInGap, s.tracked);
+    EXPECT_EQ(s.ateLimitNs, 7500000) << "one and a half of the truth's 5 ms step";
+
+    // The cost of the work.
+    EXPECT_GT(s.cameraMsMedian, 0.0);
+    EXPECT_GE(s.cameraMsP95, s.cameraMsMedian);
+    EXPECT_GE(s.cameraMsMax, s.cameraMsP95);
+    EXPECT_GT(s.imuMsMedian, 0.0);
+    EXPECT_GT(s.framesPerSecond, 0.0);
+    EXPECT_NEAR(s.realTimeFactor, 4.0 / s.seconds, 0.05 * 4.0 / s.seconds) << "4 s recorded";
+    EXPECT_GT(s.peakMegabytes, 1.0);
+    // The quiet summary says so too (repeats and notes are not in it).
+    for (const char* text : {"ms median", "p95", "frames per second", "x real time", "peak memory", "ATE RMSE",
+                             "exit 0: every frame after start-up got a valid pose"})
+        EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+
+    // Outputs: valid poses only in --out, every frame in --log, IMU-rate poses
+    // in time order, a picture of the expected size.
+    EXPECT_TRUE(r.lines.empty()) << "--out takes the poses off stdout";
+    EXPECT_EQ(linesOf(AR::Common::Testing::readFile(o.outFile)).size(), s.tracked);
+    EXPECT_EQ(linesOf(AR::Common::Testing::readFile(o.logFile)).size(), 1 + s.frames);
+    const std::vector<std::string> imu = linesOf(AR::Common::Testing::readFile(o.imuRateFile));
+    EXPECT_EQ(imu.size(), s.imuRatePoses);
+    EXPECT_GT(imu.size(), 3000u) << "1 kHz over most of 4 s";
+    double previous = 0.0;
+    for (const std::string& line : imu) {
+        double v[8];
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf", v, v + 1, v + 2, v + 3, v + 4, v + 5,
+                              v + 6, v + 7),
+                  8)
+            << line;
+        EXPECT_GT(v[0], previous);
+        previous = v[0];
+    }
+    AR::CV::Image<AR::CV::Pixel24> picture;
+    ASSERT_TRUE(AR::CV::ImageIO::readRGB24Image(AR::Common::Path(o.plotFile), picture, 1));
+    EXPECT_EQ(picture.width(), AR::Replay::TrajectoryPlot::kWidth);
+    EXPECT_EQ(picture.height(), AR::Replay::TrajectoryPlot::kHeight);
 }
 
-TEST(Replay, RepeatedStampWarnsOnThatFrame) {
+// A Kalibr camera chain written from the generated rig gives the poses that
+// the same rig gives through the sensor.yaml files.
+TEST(Replay, KalibrCamchainGivesTheSamePosesAsTheSensorFiles) {
     TempDir dir;
-    const std::string root = copyRecording(dir);
+    AR::SceneGen::Rig rig{AR::CV::CalibrationInfo()};
+    std::array<AR::SceneGen::AslCamera, 2> cams;
+    AR::SceneGen::AslImu imu;
+    ASSERT_TRUE(AR::SceneGen::sequenceSensors(fullSizeSequence(AR::SceneGen::Variant::NoiseFree), rig, cams, imu));
+    ASSERT_TRUE(imu.bodyToSensor.translation()[0] == 0.0) << "imu0 is the body of generated recordings";
+    std::string chain;
+    for (int c = 0; c < 2; ++c) {
+        // T_cam_imu maps IMU points into camera points.
+        const AR::Math::SE3<double> camFromImu = cams[size_t(c)].bodyToSensor.inverse() * imu.bodyToSensor;
+        const AR::Math::SE3<double> camFromPrevious = cams[1].bodyToSensor.inverse() * cams[0].bodyToSensor;
+        const AR::SceneGen::AslCamera& a = cams[size_t(c)];
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "cam%d:\n  camera_model: pinhole\n  intrinsics: [%.17g, %.17g, %.17g, %.17g]\n"
+                      "  distortion_model: radtan\n  distortion_coeffs: [%.17g, %.17g, %.17g, %.17g]\n"
+                      "  resolution: [%d, %d]\n  rostopic: /cam%d/image_raw\n  timeshift_cam_imu: 0.0\n",
+                      c, a.fu, a.fv, a.cu, a.cv, a.distortion[0], a.distortion[1], a.distortion[2], a.distortion[3],
+                      a.width, a.height, c);
+        chain += text + std::string("  T_cam_imu:\n") + AR::SceneGen::Testing::kalibrRows(camFromImu);
+        if (c == 1)
+            chain += "  T_cn_cnm1:\n" + AR::SceneGen::Testing::kalibrRows(camFromPrevious);
+    }
+    // 2.5 s of the same rig.
+    AR::SceneGen::SequenceConfig config = fullSizeSequence(AR::SceneGen::Variant::NoiseFree);
+    config.durationSeconds = 2.5;
+    Options o;
+    o.folder = dir.path() + "/seq";
+    ASSERT_TRUE(AR::SceneGen::writeAslSequence(config, o.folder));
+    const Result viaSensors = replay(o);
+    o.calibFile = writeFile(dir, "camchain-imucam.yaml", chain);
+    const Result viaKalibr = replay(o);
+    EXPECT_EQ(viaSensors.code, AR::Replay::EXIT_TRACKED) << viaSensors.err;
+    ASSERT_EQ(viaKalibr.code, viaSensors.code) << viaKalibr.err;
+    EXPECT_GT(viaSensors.lines.size(), 60u);
+    EXPECT_EQ(viaKalibr.lines, viaSensors.lines);
+}
+
+TEST(Replay, RepeatedStampCostsThatFramesPose) {
+    TempDir dir;
+    const std::string root = copyRecording(dir, smallRecording());
     // Frame 40 of both cameras repeats frame 39's stamp.
     for (int c = 0; c < 2; ++c)
         editStamps(root, c, [](size_t k, int64_t old) { return k == 40 ? old - 50000000 : old; });
     Options o;
     o.folder = root;
     o.configFile = writeFile(dir, "c.xml", kConstant);
-    o.logFile = dir.file("log.csv");
     const Result r = replay(o);
-    EXPECT_EQ(r.code, AR::Replay::EXIT_TRACKED) << r.err;
+    EXPECT_EQ(r.code, AR::Replay::EXIT_FRAMES_FAILED) << "a frame after start-up got no valid pose";
     EXPECT_EQ(r.summary.timestampErrors, 1u);
     EXPECT_EQ(r.summary.tracked, 119u);
+    EXPECT_EQ(r.summary.lostAfterStart, 1u);
+    EXPECT_EQ(r.lines.size(), 119u) << "stdout carries valid poses only";
 }
 
 TEST(Replay, JumpBackIsFatalAndLatched) {
     TempDir dir;
-    const std::string root = copyRecording(dir);
+    const std::string root = copyRecording(dir, smallRecording());
     // From frame 60 on, every stamp is 600 ms earlier than recorded.
     for (int c = 0; c < 2; ++c)
         editStamps(root, c, [](size_t k, int64_t old) { return k >= 60 ? old - 600000000 : old; });
@@ -194,6 +299,133 @@ TEST(Replay, JumpBackIsFatalAndLatched) {
     EXPECT_EQ(r.code, AR::Replay::EXIT_FRAMES_FAILED);
     EXPECT_EQ(r.lines.size(), 60u) << "no pose after the fatal frame";
     EXPECT_EQ(r.summary.failed, 60u);
+    EXPECT_EQ(r.summary.lostAfterStart, 60u);
+}
+
+// The ATE pairs within one and a half of the truth's own step and says what
+// it left out: the 20 Hz truth below loses rows 30 to 39 and ends at row 100.
+TEST(Replay, AtePairingLimitFollowsTheTruthAndCountsWhatItLeavesOut) {
+    TempDir dir;
+    const std::string root = copyRecording(dir, smallRecording());
+    // The small recording's truth is at 200 Hz; keep every 10th row: 20 Hz.
+    keepRows(root + "/mav0/state_groundtruth_estimate0/data.csv",
+             [](size_t k) { return k % 10 == 0 && (k < 300 || k >= 400) && k <= 1000; });
+    Options o;
+    o.folder = root;
+    o.configFile = writeFile(dir, "c.xml", kConstant);
+    const Result r = replay(o);
+    ASSERT_TRUE(r.summary.hasTruth) << r.err;
+    EXPECT_EQ(r.summary.ateLimitNs, 75000000);
+    EXPECT_EQ(r.summary.ateBefore, 0u);
+    // Rows 290 and 400 (1.45 s and 2.0 s) bracket a gap: frames at 1.5 .. 1.95 s fall in it.
+    EXPECT_EQ(r.summary.ateInGap, 10u);
+    // Truth ends at row 1000 (5 s): frames after it are left out.
+    EXPECT_EQ(r.summary.ateAfter, 19u);
+    EXPECT_EQ(r.summary.atePairs, 120u - 10u - 19u);
+    EXPECT_NE(r.err.find("10 in its gaps over 75.0 ms"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("19 after it ends"), std::string::npos) << r.err;
+}
+
+TEST(Replay, RecordingIsCheckedBeforeTheFirstFrame) {
+    struct Case {
+        const char* name;
+        void (*damage)(const std::string& root);
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"image missing",
+         [](const std::string& root) {
+             std::ifstream in(root + "/mav0/cam1/data.csv");
+             std::string header, row;
+             std::getline(in, header);
+             for (int k = 0; k < 50; ++k)
+                 std::getline(in, row);
+             std::filesystem::remove(root + "/mav0/cam1/data/" + row.substr(row.find(',') + 1));
+         },
+         AR::Replay::EXIT_RECORDING, " does not exist"},
+        {"imu header only",
+         [](const std::string& root) { keepRows(root + "/mav0/imu0/data.csv", [](size_t) { return false; }); },
+         AR::Replay::EXIT_RECORDING, "imu0/data.csv has no samples"},
+        {"imu empty",
+         [](const std::string& root) { std::ofstream(root + "/mav0/imu0/data.csv", std::ios::trunc); },
+         AR::Replay::EXIT_RECORDING, "imu0/data.csv has no samples"},
+        {"imu out of order",
+         [](const std::string& root) {
+             keepRows(root + "/mav0/imu0/data.csv", [](size_t k) { return k != 100; });
+             std::ofstream(root + "/mav0/imu0/data.csv", std::ios::app) << "1000000000000,0,0,0,0,0,9.81\n";
+         },
+         AR::Replay::EXIT_RECORDING, "is not after sample"},
+        {"cam1 row deleted",
+         [](const std::string& root) { keepRows(root + "/mav0/cam1/data.csv", [](size_t k) { return k != 30; }); },
+         AR::Replay::EXIT_TRACKED, "1 row of cam0 without a cam1 row at its time stamp"},
+        {"no stamp pairs",
+         [](const std::string& root) {
+             editStamps(root, 1, [](size_t, int64_t old) { return old + 5000000; });
+         },
+         AR::Replay::EXIT_RECORDING, "cannot be paired"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string root = copyRecording(dir, smallRecording());
+        c.damage(root);
+        Options o;
+        o.folder = root;
+        o.configFile = writeFile(dir, "c.xml", kConstant);
+        o.verbose = true; // notes too
+        const Result r = replay(o);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.code == AR::Replay::EXIT_RECORDING) {
+            EXPECT_TRUE(r.lines.empty()) << "refused before the first frame";
+            EXPECT_EQ(r.summary.frames, 0u);
+        }
+    }
+}
+
+// One cam1 row missing: the later frames still pair images of one instant.
+TEST(Replay, UnpairedFrameIsSkippedNotPairedWithAnotherInstant) {
+    TempDir dir;
+    const std::string root = copyRecording(dir, smallRecording());
+    keepRows(root + "/mav0/cam1/data.csv", [](size_t k) { return k != 30; });
+    Options o;
+    o.folder = root;
+    o.configFile = writeFile(dir, "c.xml", kConstant);
+    const Result r = replay(o);
+    EXPECT_EQ(r.code, AR::Replay::EXIT_TRACKED) << r.err;
+    EXPECT_EQ(r.summary.frames, 119u);
+    EXPECT_EQ(r.summary.skipped, 1u);
+    EXPECT_EQ(r.summary.timestampErrors, 0u);
+    EXPECT_EQ(r.lines.size(), 119u);
+}
+
+// Colour and 16-bit recordings are converted to 8-bit grey with one note.
+TEST(Replay, ColourAndWideImagesAreConvertedWithOneNote) {
+    TempDir dir;
+    const std::string root = copyRecording(dir, smallRecording());
+    for (const auto& e : std::filesystem::directory_iterator(root + "/mav0/cam0/data")) {
+        AR::CV::Image8 grey;
+        ASSERT_TRUE(AR::CV::ImageIO::readPNG(AR::Common::Path(e.path().string()), grey, 1));
+        AR::CV::Image<AR::CV::Pixel24> rgb(grey.size(), AR::CV::Pixel24{{0, 0, 0}});
+        for (int y = 0; y < grey.height(); ++y)
+            for (int x = 0; x < grey.width(); ++x) {
+                const unsigned char g = grey.pixels()[size_t(y) * grey.bufferSize()(0) + x];
+                rgb.pixels()[size_t(y) * rgb.bufferSize()(0) + x] = AR::CV::Pixel24{{g, g, g}};
+            }
+        ASSERT_TRUE(AR::CV::ImageIO::writePNG(AR::Common::Path(e.path().string()), rgb));
+    }
+    Options o;
+    o.folder = root;
+    o.configFile = writeFile(dir, "c.xml", kConstant);
+    o.verbose = true;
+    const Result r = replay(o);
+    EXPECT_EQ(r.code, AR::Replay::EXIT_TRACKED) << r.err;
+    EXPECT_EQ(r.lines.size(), 120u);
+    const std::string note = "the images are 8-bit RGB PNG files: converted to 8-bit grey";
+    const size_t first = r.err.find(note);
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(note, first + 1), std::string::npos) << "one note, not one per frame";
 }
 
 TEST(Replay, RefusedSetUps) {
@@ -216,7 +448,7 @@ TEST(Replay, RefusedSetUps) {
     };
     for (const Case& c : cases) {
         Options o;
-        o.folder = recording();
+        o.folder = smallRecording();
         o.configFile = writeFile(dir, "c.xml", c.config);
         if (!c.device.empty())
             o.deviceFile = writeFile(dir, "d.xml", c.device);
@@ -226,18 +458,37 @@ TEST(Replay, RefusedSetUps) {
         } else {
             o.library = c.library;
             o.quiet = true;
-            r.code = AR::Replay::run(o, stdout, stderr, nullptr);
+            FILE* err = std::tmpfile();
+            r.code = AR::Replay::run(o, stdout, err, nullptr);
+            std::fclose(err);
         }
         EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
     }
     Options missing;
     missing.folder = dir.file("absent");
-    EXPECT_EQ(replay(missing).code, AR::Replay::EXIT_RECORDING);
+    const Result r = replay(missing);
+    EXPECT_EQ(r.code, AR::Replay::EXIT_RECORDING);
+    EXPECT_NE(r.err.find("cam0/sensor.yaml: cannot be read"), std::string::npos) << r.err;
+    Options unwritable;
+    unwritable.folder = smallRecording();
+    unwritable.outFile = dir.file("no-such-folder/poses.txt");
+    EXPECT_EQ(replay(unwritable).code, AR::Replay::EXIT_RECORDING);
+}
+
+// The filter back-end gets nothing to track out of a 64 x 48 picture: no
+// pose at all is not a success.
+TEST(Replay, NoPoseAtAllIsNotASuccess) {
+    Options o;
+    o.folder = smallRecording();
+    const Result r = replay(o);
+    EXPECT_EQ(r.summary.tracked, 0u) << r.err;
+    EXPECT_EQ(r.code, AR::Replay::EXIT_NO_POSE);
+    EXPECT_TRUE(r.lines.empty());
 }
 
 TEST(Replay, DeviceXmlFromTheSensorFiles) {
     AR::SceneGen::AslRecording rec;
-    ASSERT_TRUE(AR::SceneGen::readAsl(recording(), rec));
+    ASSERT_TRUE(AR::SceneGen::readAsl(smallRecording(), rec));
     const std::string xml = AR::Replay::deviceXmlFromSensors(rec);
     AR::Common::ConfigNode node;
     ASSERT_TRUE(node.setFromXMLString(xml.c_str())) << xml;
@@ -246,27 +497,104 @@ TEST(Replay, DeviceXmlFromTheSensorFiles) {
     EXPECT_NE(xml.find("<Rig translation=\"-0.1 0 0\" rowMajorRotationMat=\"1 0 0 0 1 0 0 0 1\"/>"), std::string::npos)
         << xml;
     // imu0 is the body; tbc is cam0's position in it: 5 cm to the left.
-    EXPECT_NE(xml.find("tbc=\"-0.05 0 0\" ombc=\"0 0 0\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("tbc=\"-0.05 0 0\" ombc=\"0 0 0\"/>"), std::string::npos) << xml;
+
+    // Equidistant cameras and a time shift.
+    rec.cameras[0].distortionModel = rec.cameras[1].distortionModel = AR::SceneGen::AslDistortion::Equidistant;
+    rec.cameras[0].distortion = {0.1, -0.02, 0.003, -0.0004};
+    const std::string fisheye = AR::Replay::deviceXmlFromSensors(rec, 0.0025);
+    EXPECT_NE(fisheye.find("model=\"FISHEYE_4_PARAMETERS\" radial_distortion=\"0.1 -0.02 0.003 -0.0004 0 0\"/>"),
+              std::string::npos)
+        << fisheye;
+    EXPECT_EQ(fisheye.find("tangential_distortion"), std::string::npos);
+    EXPECT_NE(fisheye.find("delta=\"0.0025\""), std::string::npos) << fisheye;
+}
+
+TEST(Replay, ConfigurationCarriesTheLogLevelAndTheImuNoise) {
+    AR::SceneGen::AslImu imu;
+    imu.rateHz = 200.0;
+    imu.accelerometerNoiseDensity = 2.0e-3;
+    imu.gyroscopeNoiseDensity = 1.6968e-4;
+    imu.accelerometerRandomWalk = 3.0e-3;
+    imu.gyroscopeRandomWalk = 0.0; // not given: the filter's default stays
+    AR::Common::ConfigNode node;
+    ASSERT_TRUE(node.setFromXMLString(AR::Replay::configuration(nullptr, imu, false).c_str()));
+    EXPECT_EQ(node.getDescendentAttribute("SFConfig.Logging.level"), "2");
+    EXPECT_EQ(node.getDescendentAttribute("SFConfig.SliceMapping.enabled"), "false");
+    // Per-sample variances: density^2 * rate.
+    EXPECT_EQ(node.getDescendentAttribute("SFConfig.Processnoise.varAccelNoise"), "0.0008 0.0008 0.0008");
+    EXPECT_EQ(node.getDescendentAttribute("SFConfig.Processnoise.varGyroNoise"),
+              "5.75826048e-06 5.75826048e-06 5.75826048e-06");
+    EXPECT_EQ(node.getDescendentAttribute("SFConfig.Processnoise.stdABias"), "0.003");
+    EXPECT_FALSE(node.existsDescendentAttribute("SFConfig.Processnoise.stdWBias"));
+
+    AR::Common::ConfigNode verbose;
+    ASSERT_TRUE(verbose.setFromXMLString(AR::Replay::configuration(nullptr, imu, true).c_str()));
+    EXPECT_FALSE(verbose.existsDescendentAttribute("SFConfig.Logging.level"));
+
+    struct Case {
+        const char* text;
+        bool changed;
+        const char* level;
+    } cases[] = {
+        {"<Config><SFConfig><Logging JSONfilename=\"a.json\"/></SFConfig></Config>", true, "2"},
+        {"<Config><SFConfig><Logging level=\"4\"/></SFConfig></Config>", false, "4"},
+        {"<Config><SyntheticTracker enabled=\"true\"/></Config>", false, ""},
+        {"<Config", false, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string text = c.text;
+        const std::string made = AR::Replay::configuration(&text, imu, false);
+        EXPECT_EQ(made != text, c.changed) << c.text;
+        AR::Common::ConfigNode n;
+        if (n.setFromXMLString(made.c_str())) {
+            EXPECT_EQ(n.getDescendentAttribute("SFConfig.Logging.level"), c.level) << c.text;
+            EXPECT_FALSE(n.existsDescendentAttribute("SFConfig.Processnoise.varAccelNoise")) << "the user's own";
+        }
+        if (c.changed) {
+            EXPECT_EQ(n.getDescendentAttribute("SFConfig.Logging.JSONfilename"), "a.json");
+        }
+        EXPECT_EQ(AR::Replay::configuration(&text, imu, true), text) << "verbose leaves it alone";
+    }
 }
 
 TEST(Replay, CommandLine) {
+    using AR::Replay::CommandLine;
     struct Case {
         std::vector<std::string> args;
-        bool ok;
+        CommandLine result;
     };
     const Case cases[] = {
-        {{"folder"}, true},
-        {{"folder", "--log", "l.csv", "--quiet"}, true},
-        {{}, false},
-        {{"folder", "--log"}, false},
-        {{"folder", "--frobnicate"}, false},
-        {{"a", "b"}, false},
+        {{"folder"}, CommandLine::Run},
+        {{"folder", "--log", "l.csv", "--quiet"}, CommandLine::Run},
+        {{"--out", "p.txt", "folder", "--imu-rate", "i.txt", "--plot", "p.png", "--verbose"}, CommandLine::Run},
+        {{"folder", "--calib", "c.yaml", "--imu-calib", "i.yaml"}, CommandLine::Run},
+        {{"--help"}, CommandLine::Help},
+        {{"folder", "--frobnicate", "--help"}, CommandLine::Error},
+        {{"folder", "-h"}, CommandLine::Help},
+        {{}, CommandLine::Error},
+        {{"folder", "--log"}, CommandLine::Error},
+        {{"folder", "--out", ""}, CommandLine::Error},
+        {{"folder", "--frobnicate"}, CommandLine::Error},
+        {{"a", "b"}, CommandLine::Error},
+        {{"folder", "--quiet", "--verbose"}, CommandLine::Error},
+        {{"folder", "--calib", "c.yaml", "--device", "d.xml"}, CommandLine::Error},
+        {{"folder", "--imu-calib", "i.yaml", "--config", "c.xml"}, CommandLine::Error},
     };
     for (const Case& c : cases) {
         Options o;
         std::string error;
-        EXPECT_EQ(AR::Replay::parseCommandLine(c.args, o, error), c.ok) << error;
+        const CommandLine got = AR::Replay::parseCommandLine(c.args, o, error);
+        EXPECT_EQ(int(got), int(c.result)) << (c.args.empty() ? "" : c.args.back()) << ": " << error;
+        EXPECT_EQ(got == CommandLine::Error, !error.empty()) << error;
     }
+    Options o;
+    std::string error;
+    ASSERT_EQ(AR::Replay::parseCommandLine({"--out", "p.txt", "f", "--imu-rate", "i.txt"}, o, error),
+              CommandLine::Run);
+    EXPECT_EQ(o.folder, "f");
+    EXPECT_EQ(o.outFile, "p.txt");
+    EXPECT_EQ(o.imuRateFile, "i.txt");
 }
 
 } // namespace

@@ -1,29 +1,36 @@
-// replay FOLDER [options]: an ASL recording through the tracker library; exit codes in Replay.h.
+// replay FOLDER [options]: an ASL recording through the tracker library; the
+// options and exit codes are in usage.txt (replay --help).
 #include "AR/Common/Logger.h"
 #include "AR/Replay/Replay.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
     AR::Replay::Options options;
     std::string error;
-    if (!AR::Replay::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
-        std::fprintf(stderr, "replay: %s\n%s\n", error.c_str(), AR::Replay::usage());
+    switch (AR::Replay::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
+    case AR::Replay::CommandLine::Help:
+        std::fputs(AR::Replay::usage(), stdout);
+        return AR::Replay::EXIT_TRACKED;
+    case AR::Replay::CommandLine::Error:
+        std::fprintf(stderr, "replay: %s\n\n%s", error.c_str(), AR::Replay::usage());
         return AR::Replay::EXIT_USAGE;
+    case AR::Replay::CommandLine::Run:
+        break;
     }
-    // The reader's notes only when something is wrong; the library logs on its own.
+    // The driver's own reading is quiet unless something is wrong; the library logs on its own.
     AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
-    // The poses get the original standard output to themselves; anything else
-    // the library prints there goes to standard error.
+    options.captureLibraryOutput = true;
+    const int code = AR::Replay::run(options, stdout, stderr);
+    // What the library still prints while the process ends (counters of its
+    // static objects) must not land among the poses.
     std::fflush(stdout);
-    const int poseFd = dup(STDOUT_FILENO);
-    FILE* poses = poseFd >= 0 ? fdopen(poseFd, "w") : nullptr;
-    if (poses == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        std::fprintf(stderr, "replay: cannot set up the pose output\n");
-        return AR::Replay::EXIT_USAGE;
+    const int sink = options.verbose ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY);
+    if (sink >= 0) {
+        dup2(sink, STDOUT_FILENO);
+        close(sink);
     }
-    const int code = AR::Replay::run(options, poses, stderr);
-    std::fclose(poses);
     return code;
 }

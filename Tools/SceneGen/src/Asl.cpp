@@ -3,9 +3,11 @@
 #include "AR/CV/Image/ImageIO.h"
 #include "AR/Common/Logger.h"
 #include "AR/Math/Quaternion.h"
+#include "YamlFields.h"
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,18 +72,6 @@ bool makeDir(const std::string& path) {
 
 // ---- reading ---------------------------------------------------------------
 
-bool readText(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        AR_LOG_ERROR("ASL: cannot read %s", path.c_str());
-        return false;
-    }
-    std::stringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    return true;
-}
-
 std::string trim(const std::string& s) {
     const size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return std::string();
@@ -106,20 +96,27 @@ bool toDouble(const std::string& s, double& v) {
     return *end == '\0' && std::isfinite(v);
 }
 
+std::string shownText(const std::string& s) { return "'" + (s.size() > 40 ? s.substr(0, 37) + "..." : s) + "'"; }
+
 // Every row that is not blank or a '#' comment, split at commas and trimmed,
-// must have `fields` fields; `row` checks and takes them.
-bool readCsv(const std::string& path, size_t fields,
-             const std::function<bool(const std::vector<std::string>&)>& row) {
-    std::string text;
-    if (!readText(path, text)) return false;
-    std::istringstream in(text);
+// must have `fields` fields; `row` takes them and returns what is wrong with
+// them (empty when nothing). Messages are "<name>: line N: ...".
+bool readCsv(const std::string& path, const std::string& name, size_t fields,
+             const std::function<std::string(const std::vector<std::string>&)>& row, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int e = errno;
+        error = name + ": cannot be read (" + (e ? std::strerror(e) : "unknown error") + ")";
+        return false;
+    }
     std::string line;
     int number = 0;
+    std::vector<std::string> parts;
     while (std::getline(in, line)) {
         ++number;
         const std::string t = trim(line);
         if (t.empty() || t[0] == '#') continue;
-        std::vector<std::string> parts;
+        parts.clear();
         size_t start = 0;
         for (;;) {
             const size_t comma = t.find(',', start);
@@ -128,154 +125,126 @@ bool readCsv(const std::string& path, size_t fields,
             start = comma + 1;
         }
         if (parts.size() != fields) {
-            AR_LOG_ERROR("ASL: %s line %d has %u fields, expected %u", path.c_str(), number, unsigned(parts.size()),
-                         unsigned(fields));
+            error = name + ": line " + std::to_string(number) + ": expected " + std::to_string(fields) +
+                    " fields, got " + std::to_string(parts.size());
             return false;
         }
-        if (!row(parts)) {
-            AR_LOG_ERROR("ASL: %s line %d is malformed", path.c_str(), number);
+        const std::string wrong = row(parts);
+        if (!wrong.empty()) {
+            error = name + ": line " + std::to_string(number) + ": " + wrong;
             return false;
         }
+    }
+    if (in.bad()) {
+        error = name + ": cannot be read";
+        return false;
     }
     return true;
 }
 
-bool numbers(const std::vector<std::string>& parts, size_t from, double* out, size_t count) {
+// What is wrong with fields [from, from + count) as numbers; empty when nothing.
+std::string numbers(const std::vector<std::string>& parts, size_t from, double* out, size_t count) {
     for (size_t i = 0; i < count; ++i)
-        if (!toDouble(parts[from + i], out[i])) return false;
-    return true;
+        if (!toDouble(parts[from + i], out[i]))
+            return "field " + std::to_string(from + i + 1) + " is not a number: " + shownText(parts[from + i]);
+    return std::string();
 }
 
-// The value of "key:" in a flat YAML file (the first line whose trimmed text
-// starts with it at or after `from`); a bracketed list may span lines.
-bool yamlValue(const std::string& text, const std::string& key, size_t from, std::string& value, size_t* at = nullptr) {
-    size_t pos = from;
-    while (pos < text.size()) {
-        size_t eol = text.find('\n', pos);
-        if (eol == std::string::npos) eol = text.size();
-        const std::string line = text.substr(pos, eol - pos);
-        const std::string t = trim(line);
-        if (t.compare(0, key.size() + 1, key + ":") == 0) {
-            const size_t valueStart = pos + line.find(key) + key.size() + 1;
-            std::string v = text.substr(valueStart, eol - valueStart);
-            const size_t bracket = v.find('[');
-            const size_t hash = v.find('#');
-            if (bracket != std::string::npos && (hash == std::string::npos || bracket < hash)) {
-                const size_t close = text.find(']', valueStart);
-                if (close == std::string::npos) return false;
-                const size_t open = text.find('[', valueStart);
-                v = text.substr(open + 1, close - open - 1);
-            } else if (hash != std::string::npos) {
-                v = v.substr(0, hash);
-            }
-            value = trim(v);
-            if (at) *at = eol;
-            return true;
-        }
-        pos = eol + 1;
-    }
-    return false;
+std::string stamp(const std::string& text, int64_t& t) {
+    return toInt64(text, t) ? std::string() : "field 1 is not a time stamp in ns: " + shownText(text);
 }
 
-bool yamlNumbers(const std::string& text, const std::string& key, size_t from, std::vector<double>& out,
-                 size_t count) {
-    std::string v;
-    if (!yamlValue(text, key, from, v)) return false;
-    out.clear();
-    std::string item;
-    std::istringstream in(v);
-    while (std::getline(in, item, ',')) {
-        double d;
-        if (!toDouble(trim(item), d)) return false;
-        out.push_back(d);
-    }
-    return out.size() == count;
-}
-
-bool yamlTransform(const std::string& text, Math::SE3<double>& t) {
-    std::string unused;
-    size_t after = 0;
-    std::vector<double> d;
-    if (!yamlValue(text, "T_BS", 0, unused, &after) || !yamlNumbers(text, "data", after, d, 16)) return false;
-    Mat3 r(d[0], d[1], d[2], d[4], d[5], d[6], d[8], d[9], d[10]);
-    // Not a rigid transform: refuse rather than orthonormalise silently.
-    const Mat3 rtr = r.T() * r;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            if (std::fabs(rtr(i, j) - (i == j ? 1.0 : 0.0)) > 1e-6) return false;
-    if (d[12] != 0.0 || d[13] != 0.0 || d[14] != 0.0 || d[15] != 1.0) return false;
-    t = Math::SE3<double>(Math::SO3<double>(r), Vec3(d[3], d[7], d[11]));
-    return true;
-}
-
-bool readCameraYaml(const std::string& path, AslCamera& cam) {
-    std::string text;
-    if (!readText(path, text)) return false;
+bool readCameraYaml(const std::string& path, const std::string& name, AslCamera& cam, std::string& error) {
+    YamlFields y(name);
+    AslCamera c;
+    std::vector<long> res;
+    std::vector<double> k, dist;
     std::string model, distortion;
-    std::vector<double> res, k, dist;
-    double rate = 0.0;
-    std::string rateText;
-    const bool ok = yamlTransform(text, cam.bodyToSensor) && yamlValue(text, "rate_hz", 0, rateText) &&
-                    toDouble(rateText, rate) && rate > 0.0 && yamlNumbers(text, "resolution", 0, res, 2) &&
-                    yamlValue(text, "camera_model", 0, model) && yamlNumbers(text, "intrinsics", 0, k, 4) &&
-                    yamlValue(text, "distortion_model", 0, distortion) &&
-                    yamlNumbers(text, "distortion_coefficients", 0, dist, 4);
-    if (!ok) {
-        AR_LOG_ERROR("ASL: %s lacks or garbles T_BS, rate_hz, resolution, camera_model, intrinsics, "
-                     "distortion_model or distortion_coefficients",
-                     path.c_str());
+    if (y.load(path) && y.transform(y.root(), "T_BS", c.bodyToSensor) && y.number(y.root(), "rate_hz", c.rateHz)) {
+        if (!(c.rateHz > 0.0))
+            y.refuse("rate_hz", "expected a positive number, got " + describeYaml(y.root()["rate_hz"]));
+        y.integers(y.root(), "resolution", 2, 1, 65535, res);
+        if (y.text(y.root(), "camera_model", model) && model != "pinhole")
+            y.refuse("camera_model", "expected pinhole, got " + shownText(model));
+        y.numbers(y.root(), "intrinsics", 4, k);
+        if (y.text(y.root(), "distortion_model", distortion)) {
+            if (distortion == "radial-tangential")
+                c.distortionModel = AslDistortion::RadialTangential;
+            else if (distortion == "equidistant")
+                c.distortionModel = AslDistortion::Equidistant;
+            else
+                y.refuse("distortion_model", "expected radial-tangential or equidistant, got " + shownText(distortion));
+        }
+        y.numbers(y.root(), "distortion_coefficients", 4, dist);
+    }
+    if (y.failed()) {
+        error = y.error();
         return false;
     }
-    if (model != "pinhole" || distortion != "radial-tangential") {
-        AR_LOG_ERROR("ASL: %s: camera model %s with %s distortion is not supported", path.c_str(), model.c_str(),
-                     distortion.c_str());
-        return false;
-    }
-    if (res[0] < 1 || res[1] < 1 || res[0] > 65535 || res[1] > 65535 || res[0] != std::floor(res[0]) ||
-        res[1] != std::floor(res[1])) {
-        AR_LOG_ERROR("ASL: %s: resolution %f x %f", path.c_str(), res[0], res[1]);
-        return false;
-    }
-    cam.rateHz = rate;
-    cam.width = int(res[0]);
-    cam.height = int(res[1]);
-    cam.fu = k[0];
-    cam.fv = k[1];
-    cam.cu = k[2];
-    cam.cv = k[3];
-    for (int i = 0; i < 4; ++i) cam.distortion[size_t(i)] = dist[size_t(i)];
+    c.width = int(res[0]);
+    c.height = int(res[1]);
+    c.fu = k[0];
+    c.fv = k[1];
+    c.cu = k[2];
+    c.cv = k[3];
+    for (size_t i = 0; i < 4; ++i) c.distortion[i] = dist[i];
+    cam = c;
     return true;
 }
 
-bool readImuYaml(const std::string& path, AslImu& imu) {
-    std::string text, v;
-    if (!readText(path, text)) return false;
-    if (!yamlTransform(text, imu.bodyToSensor) || !yamlValue(text, "rate_hz", 0, v) || !toDouble(v, imu.rateHz) ||
-        !(imu.rateHz > 0.0)) {
-        AR_LOG_ERROR("ASL: %s lacks or garbles T_BS or rate_hz", path.c_str());
-        return false;
-    }
+bool readImuYaml(const std::string& path, const std::string& name, AslImu& imu, std::string& error) {
+    YamlFields y(name);
+    AslImu m;
+    if (y.load(path) && y.transform(y.root(), "T_BS", m.bodyToSensor) && y.number(y.root(), "rate_hz", m.rateHz) &&
+        !(m.rateHz > 0.0))
+        y.refuse("rate_hz", "expected a positive number, got " + describeYaml(y.root()["rate_hz"]));
     // The noise figures are optional; present ones must be numbers.
-    struct Field {
+    const struct {
         const char* key;
         double* value;
-    } fields[] = {{"gyroscope_noise_density", &imu.gyroscopeNoiseDensity},
-                  {"gyroscope_random_walk", &imu.gyroscopeRandomWalk},
-                  {"accelerometer_noise_density", &imu.accelerometerNoiseDensity},
-                  {"accelerometer_random_walk", &imu.accelerometerRandomWalk}};
-    for (const Field& f : fields) {
-        if (!yamlValue(text, f.key, 0, v)) continue;
-        if (!toDouble(v, *f.value)) {
-            AR_LOG_ERROR("ASL: %s: %s is not a number", path.c_str(), f.key);
-            return false;
-        }
+    } fields[] = {{"gyroscope_noise_density", &m.gyroscopeNoiseDensity},
+                  {"gyroscope_random_walk", &m.gyroscopeRandomWalk},
+                  {"accelerometer_noise_density", &m.accelerometerNoiseDensity},
+                  {"accelerometer_random_walk", &m.accelerometerRandomWalk}};
+    for (const auto& f : fields)
+        if (!y.failed() && y.has(y.root(), f.key) && y.number(y.root(), f.key, *f.value) && *f.value < 0.0)
+            y.refuse(f.key, "expected a number of at least 0, got " + describeYaml(y.root()[f.key]));
+    if (y.failed()) {
+        error = y.error();
+        return false;
     }
+    imu = m;
     return true;
 }
 
 bool safeFileName(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
            name != "." && name != "..";
+}
+
+// The sample layout in a PNG file's header, read by hand so that a layout the
+// image reader does not take can be named. False for a file that is not PNG.
+bool pngLayout(const std::string& path, int& bitDepth, int& colourType) {
+    unsigned char h[26];
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    const size_t n = fread(h, 1, sizeof h, f);
+    fclose(f);
+    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (n != sizeof h || std::memcmp(h, kSignature, 8) != 0 || std::memcmp(h + 12, "IHDR", 4) != 0) return false;
+    bitDepth = h[24];
+    colourType = h[25];
+    return true;
+}
+
+std::string layoutName(int bitDepth, int colourType) {
+    const char* kind = colourType == 0   ? "grey"
+                       : colourType == 2 ? "RGB"
+                       : colourType == 3 ? "palette"
+                       : colourType == 4 ? "grey and alpha"
+                       : colourType == 6 ? "RGBA"
+                                         : "unknown";
+    return std::to_string(bitDepth) + "-bit " + kind;
 }
 
 } // namespace
@@ -400,77 +369,160 @@ bool AslWriter::close() {
 
 // ---- reader ----------------------------------------------------------------
 
-bool readAsl(const std::string& root, AslRecording& out) {
-    out = AslRecording();
+bool readAsl(const std::string& root, AslRecording& result, std::string* errorOut) {
+    AslRecording out;
+    std::string error;
     const std::string mav = root + "/mav0";
-    for (int i = 0; i < 2; ++i) {
-        const std::string dir = mav + "/" + kCamNames[i];
-        if (!readCameraYaml(dir + "/sensor.yaml", out.cameras[size_t(i)])) return false;
-        std::vector<AslFrame>& frames = out.frames[size_t(i)];
-        const bool ok = readCsv(dir + "/data.csv", 2, [&frames](const std::vector<std::string>& p) {
-            AslFrame f;
-            if (!toInt64(p[0], f.tNs) || !safeFileName(p[1])) return false;
-            f.file = p[1];
-            frames.push_back(f);
-            return true;
-        });
-        if (!ok) return false;
-    }
-    if (!readImuYaml(mav + "/imu0/sensor.yaml", out.imuInfo)) return false;
-    std::vector<ImuSample>& imu = out.imu;
-    if (!readCsv(mav + "/imu0/data.csv", 7, [&imu](const std::vector<std::string>& p) {
-            ImuSample s;
-            double v[6];
-            if (!toInt64(p[0], s.tNs) || !numbers(p, 1, v, 6)) return false;
-            s.gyro = Vec3(v[0], v[1], v[2]);
-            s.accel = Vec3(v[3], v[4], v[5]);
-            imu.push_back(s);
-            return true;
-        }))
+    const auto fail = [&]() {
+        if (errorOut)
+            *errorOut = error;
+        else
+            AR_LOG_ERROR("ASL: %s", error.c_str());
         return false;
-    const std::string truth = mav + "/state_groundtruth_estimate0/data.csv";
+    };
+    for (int i = 0; i < 2; ++i) {
+        const std::string cam = kCamNames[i];
+        if (!readCameraYaml(mav + "/" + cam + "/sensor.yaml", cam + "/sensor.yaml", out.cameras[size_t(i)], error))
+            return fail();
+        std::vector<AslFrame>& frames = out.frames[size_t(i)];
+        const bool ok = readCsv(mav + "/" + cam + "/data.csv", cam + "/data.csv", 2,
+                                [&frames](const std::vector<std::string>& p) {
+                                    AslFrame f;
+                                    std::string wrong = stamp(p[0], f.tNs);
+                                    if (wrong.empty() && !safeFileName(p[1]))
+                                        wrong = "field 2 is not a file name in data/: " + shownText(p[1]);
+                                    if (wrong.empty()) {
+                                        f.file = p[1];
+                                        frames.push_back(f);
+                                    }
+                                    return wrong;
+                                },
+                                error);
+        if (!ok) return fail();
+    }
+    if (!readImuYaml(mav + "/imu0/sensor.yaml", "imu0/sensor.yaml", out.imuInfo, error)) return fail();
+    std::vector<ImuSample>& imu = out.imu;
+    if (!readCsv(mav + "/imu0/data.csv", "imu0/data.csv", 7,
+                 [&imu](const std::vector<std::string>& p) {
+                     ImuSample s;
+                     double v[6];
+                     std::string wrong = stamp(p[0], s.tNs);
+                     if (wrong.empty()) wrong = numbers(p, 1, v, 6);
+                     if (wrong.empty()) {
+                         s.gyro = Vec3(v[0], v[1], v[2]);
+                         s.accel = Vec3(v[3], v[4], v[5]);
+                         imu.push_back(s);
+                     }
+                     return wrong;
+                 },
+                 error))
+        return fail();
+    // The body's description holds nothing the replay uses, but a file that
+    // is there must be YAML.
     std::error_code ec;
+    if (std::filesystem::exists(mav + "/body.yaml", ec)) {
+        YamlFields body("body.yaml");
+        if (!body.load(mav + "/body.yaml")) {
+            error = body.error();
+            return fail();
+        }
+    }
     if (std::filesystem::is_directory(mav + "/state_groundtruth_estimate0", ec)) {
         std::vector<GroundTruthState>& gt = out.groundTruth;
-        if (!readCsv(truth, 17, [&gt](const std::vector<std::string>& p) {
-                GroundTruthState g;
-                double v[16];
-                if (!toInt64(p[0], g.tNs) || !numbers(p, 1, v, 16)) return false;
-                const double n = std::sqrt(v[3] * v[3] + v[4] * v[4] + v[5] * v[5] + v[6] * v[6]);
-                if (!(n > 0.5 && n < 2.0)) return false;
-                const Math::Quaternion<double> q(v[4] / n, v[5] / n, v[6] / n, v[3] / n);
-                Mat3 r;
-                q.toMatrix(r);
-                g.worldFromBody = Math::SE3<double>(Math::SO3<double>(r), Vec3(v[0], v[1], v[2]));
-                g.velocity = Vec3(v[7], v[8], v[9]);
-                g.gyroBias = Vec3(v[10], v[11], v[12]);
-                g.accelBias = Vec3(v[13], v[14], v[15]);
-                gt.push_back(g);
-                return true;
-            }))
-            return false;
+        if (!readCsv(mav + "/state_groundtruth_estimate0/data.csv", "state_groundtruth_estimate0/data.csv", 17,
+                     [&gt](const std::vector<std::string>& p) {
+                         GroundTruthState g;
+                         double v[16];
+                         std::string wrong = stamp(p[0], g.tNs);
+                         if (wrong.empty()) wrong = numbers(p, 1, v, 16);
+                         if (!wrong.empty()) return wrong;
+                         const double n = std::sqrt(v[3] * v[3] + v[4] * v[4] + v[5] * v[5] + v[6] * v[6]);
+                         if (!(n > 0.5 && n < 2.0))
+                             return std::string("fields 5 to 8 are not a unit quaternion (norm ") +
+                                    std::to_string(n) + ")";
+                         const Math::Quaternion<double> q(v[4] / n, v[5] / n, v[6] / n, v[3] / n);
+                         Mat3 r;
+                         q.toMatrix(r);
+                         g.worldFromBody = Math::SE3<double>(Math::SO3<double>(r), Vec3(v[0], v[1], v[2]));
+                         g.velocity = Vec3(v[7], v[8], v[9]);
+                         g.gyroBias = Vec3(v[10], v[11], v[12]);
+                         g.accelBias = Vec3(v[13], v[14], v[15]);
+                         gt.push_back(g);
+                         return std::string();
+                     },
+                     error))
+            return fail();
         out.hasGroundTruth = true;
     }
+    result = std::move(out);
     return true;
 }
 
-bool readAslImage(const std::string& root, int camera, const AslFrame& frame, CV::Image8& image) {
+const char* aslPixelsName(AslPixels pixels) {
+    switch (pixels) {
+    case AslPixels::Grey8: return "8-bit grey";
+    case AslPixels::Grey16: return "16-bit grey";
+    case AslPixels::Rgb8: return "8-bit RGB";
+    case AslPixels::Rgba8: return "8-bit RGBA";
+    }
+    return "";
+}
+
+bool readAslImage(const std::string& root, int camera, const AslFrame& frame, CV::Image8& image,
+                  std::string* errorOut, AslPixels* pixels) {
+    std::string error;
+    const auto fail = [&]() {
+        if (errorOut)
+            *errorOut = error;
+        else
+            AR_LOG_ERROR("ASL: %s", error.c_str());
+        return false;
+    };
     if (camera < 0 || camera > 1 || !safeFileName(frame.file)) {
-        AR_LOG_ERROR("ASL: image %s of camera %d refused", frame.file.c_str(), camera);
-        return false;
+        error = "image " + shownText(frame.file) + " of camera " + std::to_string(camera) + " refused";
+        return fail();
     }
-    const std::string path = root + "/mav0/" + kCamNames[camera] + "/data/" + frame.file;
-    // The image reader waits a second before giving up on a missing file.
-    if (FILE* f = fopen(path.c_str(), "rb"))
+    const std::string name = std::string(kCamNames[camera]) + "/data/" + frame.file;
+    const std::string path = root + "/mav0/" + name;
+    // Checked here: the image reader waits a second before giving up on a missing file.
+    int depth = 0, colour = 0;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
         fclose(f);
-    else {
-        AR_LOG_ERROR("ASL: cannot read the image %s", path.c_str());
-        return false;
+    } else {
+        error = name + ": cannot be read (" + std::strerror(errno) + ")";
+        return fail();
     }
-    if (!CV::ImageIO::readPNG(Common::Path(path), image, 1)) {
-        AR_LOG_ERROR("ASL: cannot read the image %s", path.c_str());
-        return false;
+    if (!pngLayout(path, depth, colour)) {
+        error = name + ": not a PNG file";
+        return fail();
     }
+    bool ok = false;
+    AslPixels found = AslPixels::Grey8;
+    if (colour == 0 && depth == 8) {
+        ok = CV::ImageIO::readPNG(Common::Path(path), image, 1);
+    } else if (colour == 0 && depth == 16) {
+        found = AslPixels::Grey16;
+        CV::Image16 wide;
+        ok = CV::ImageIO::readPNG(Common::Path(path), wide, 1) &&
+             image.allocPixels(wide.size(), Common::MEMORY_ALIGNMENT_16, false);
+        for (int y = 0; ok && y < wide.height(); ++y) {
+            const uint16_t* src = wide.pixels() + size_t(y) * wide.bufferSize()(0);
+            uint8_t* dst = image.pixels() + size_t(y) * image.bufferSize()(0);
+            for (int x = 0; x < wide.width(); ++x) dst[x] = uint8_t(src[x] >> 8);
+        }
+    } else if ((colour == 2 || colour == 6) && depth == 8) {
+        found = colour == 2 ? AslPixels::Rgb8 : AslPixels::Rgba8;
+        ok = CV::ImageIO::readImageConvertToLuminance(Common::Path(path), image, 1);
+    } else {
+        error = name + ": a " + layoutName(depth, colour) +
+                " PNG; the replay takes 8-bit grey, 16-bit grey, 8-bit RGB or RGBA images";
+        return fail();
+    }
+    if (!ok) {
+        error = name + ": cannot be decoded as a " + layoutName(depth, colour) + " PNG";
+        return fail();
+    }
+    if (pixels) *pixels = found;
     image.setDataTimestamp(frame.tNs);
     image.setCamId(CV::CamImageId(kCamNames[camera]));
     return true;

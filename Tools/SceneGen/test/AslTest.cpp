@@ -1,10 +1,14 @@
 #include "AR/SceneGen/Asl.h"
 
+#include "CalibrationText.h"
 #include "LogCapture.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include "AR/CV/Image/ImageIO.h"
+
+#include <filesystem>
 #include <fstream>
 
 namespace AR {
@@ -76,15 +80,7 @@ struct Fixture {
     }
 };
 
-double maxDiff(const SE3& a, const SE3& b) {
-    double m = 0;
-    for (int i = 0; i < 3; ++i) {
-        m = std::max(m, std::fabs(a.translation()[i] - b.translation()[i]));
-        for (int j = 0; j < 3; ++j)
-            m = std::max(m, std::fabs(a.rotation().matrix()(i, j) - b.rotation().matrix()(i, j)));
-    }
-    return m;
-}
+using Testing::maxDiff;
 
 TEST(Asl, WrittenRecordingReadsBackTheSame) {
     Common::Testing::TempDir dir;
@@ -159,6 +155,11 @@ TEST(Asl, GroundTruthFollowsTheEurocColumns) {
     EXPECT_EQ(row.rfind("0,0.14285714285714285,0,-2,", 0), 0u) << row;
 }
 
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
 void replaceInFile(const std::string& path, const std::string& from, const std::string& to) {
     std::ifstream in(path);
     std::stringstream s;
@@ -170,27 +171,59 @@ void replaceInFile(const std::string& path, const std::string& from, const std::
     std::ofstream(path) << text;
 }
 
-TEST(Asl, RefusesMalformedRecordings) {
+// Every refusal names the file below mav0, the key or line, and what was expected.
+TEST(Asl, RefusesMalformedRecordingsNamingFileKeyAndExpectation) {
     struct Case {
         const char* name;
         const char* file;
         const char* from;
         const char* to;
-        const char* log;
+        const char* message;
     };
     const Case cases[] = {
-        {"truncated imu row", "imu0/data.csv", "\n1000017,", "\n1000017\n", "has 1 fields, expected 7"},
-        {"imu text", "imu0/data.csv", "\n2000017,0.2", "\n2000017,x0.2", "line 4 is malformed"},
-        {"frame stamp text", "cam0/data.csv", "50000000,", "5e7,", "malformed"},
-        {"path in a file name", "cam1/data.csv", "0_1.png", "../../imu0/data.csv", "malformed"},
-        {"fisheye camera", "cam0/sensor.yaml", "radial-tangential", "equidistant", "is not supported"},
-        {"no intrinsics", "cam1/sensor.yaml", "intrinsics:", "focal:", "lacks or garbles"},
-        {"short resolution", "cam1/sensor.yaml", "resolution: [16, 12]", "resolution: [16]", "lacks or garbles"},
-        {"T_BS not rigid", "cam0/sensor.yaml", "data: [", "data: [2.0, ", "lacks or garbles"},
-        {"imu rate text", "imu0/sensor.yaml", "rate_hz: 1000", "rate_hz: fast", "lacks or garbles"},
-        {"truth row short", "state_groundtruth_estimate0/data.csv", "0.050000000000000003,0\n", "0.05\n", "expected 17"},
+        {"truncated imu row", "imu0/data.csv", "\n1000017,", "\n1000017\n", "imu0/data.csv: line 3: expected 7 fields, got 1"},
+        {"imu text", "imu0/data.csv", "\n2000017,0.2", "\n2000017,x0.2",
+         "imu0/data.csv: line 4: field 2 is not a number: 'x0.2"},
+        {"frame stamp text", "cam0/data.csv", "50000000,", "5e7,",
+         "cam0/data.csv: line 3: field 1 is not a time stamp in ns: '5e7'"},
+        {"path in a file name", "cam1/data.csv", "0_1.png", "../../imu0/data.csv",
+         "cam1/data.csv: line 3: field 2 is not a file name in data/: '../../imu0/data.csv'"},
+        {"fisheye of another kind", "cam0/sensor.yaml", "radial-tangential", "fov",
+         "cam0/sensor.yaml: distortion_model: expected radial-tangential or equidistant, got 'fov'"},
+        {"omnidirectional camera", "cam0/sensor.yaml", "camera_model: pinhole", "camera_model: omni",
+         "cam0/sensor.yaml: camera_model: expected pinhole, got 'omni'"},
+        {"no intrinsics", "cam1/sensor.yaml", "intrinsics:", "focal:", "cam1/sensor.yaml: intrinsics: missing"},
+        {"three intrinsics", "cam0/sensor.yaml", "intrinsics: [11.199999999999999, ", "intrinsics: [",
+         "cam0/sensor.yaml: intrinsics: expected 4 numbers, got 3"},
+        {"short resolution", "cam1/sensor.yaml", "resolution: [16, 12]", "resolution: [16]",
+         "cam1/sensor.yaml: resolution: expected 2 numbers, got 1"},
+        {"fractional resolution", "cam1/sensor.yaml", "resolution: [16, 12]", "resolution: [16, 12.5]",
+         "cam1/sensor.yaml: resolution: expected 2 whole numbers from 1 to 65535, item 2 is '12.5'"},
+        {"intrinsics a map", "cam0/sensor.yaml", "intrinsics: [", "intrinsics: {a: 1}\nx: [",
+         "cam0/sensor.yaml: intrinsics: expected 4 numbers, got a map"},
+        {"T_BS not rigid", "cam0/sensor.yaml", "data: [", "data: [2.0, ",
+         "cam0/sensor.yaml: T_BS: data: expected 16 numbers, got 17"},
+        {"T_BS scaled", "imu0/sensor.yaml", "data: [1, 0, 0, 0,", "data: [2, 0, 0, 0,",
+         "imu0/sensor.yaml: T_BS: expected a rigid transform, but its rotation is not orthonormal"},
+        {"T_BS mirrored", "imu0/sensor.yaml", "data: [1, 0, 0, 0,", "data: [-1, 0, 0, 0,",
+         "imu0/sensor.yaml: T_BS: expected a rigid transform, but its rotation is a reflection"},
+        {"T_BS 3 rows", "imu0/sensor.yaml", "rows: 4", "rows: 3",
+         "imu0/sensor.yaml: T_BS: expected a 4 x 4 matrix, got rows '3' and cols '4'"},
+        {"imu rate text", "imu0/sensor.yaml", "rate_hz: 1000", "rate_hz: fast",
+         "imu0/sensor.yaml: rate_hz: expected a number, got 'fast'"},
+        {"camera rate zero", "cam0/sensor.yaml", "rate_hz: 20", "rate_hz: 0",
+         "cam0/sensor.yaml: rate_hz: expected a positive number, got '0'"},
+        {"noise text", "imu0/sensor.yaml", "gyroscope_random_walk: 0", "gyroscope_random_walk: x",
+         "imu0/sensor.yaml: gyroscope_random_walk: expected a number, got 'x'"},
+        {"not YAML", "cam1/sensor.yaml", "camera_model: pinhole", "camera_model: [pinhole",
+         "cam1/sensor.yaml: not valid YAML: "},
+        {"a list, not keys", "imu0/sensor.yaml", "sensor_type: imu", "- sensor_type: imu\n- x",
+         "imu0/sensor.yaml: expected a map of keys, got a sequence of 2"},
+        {"truth row short", "state_groundtruth_estimate0/data.csv", "0.050000000000000003,0\n", "0.05\n",
+         "state_groundtruth_estimate0/data.csv: line 2: expected 17 fields, got 16"},
         {"zero quaternion", "state_groundtruth_estimate0/data.csv", "#timestamp,",
-         "1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n#timestamp,", "line 1 is malformed"},
+         "1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n#timestamp,",
+         "state_groundtruth_estimate0/data.csv: line 1: fields 5 to 8 are not a unit quaternion (norm 0.000000)"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -198,18 +231,178 @@ TEST(Asl, RefusesMalformedRecordings) {
         ASSERT_TRUE(Fixture().write(dir.path()));
         replaceInFile(dir.path() + "/mav0/" + k.file, k.from, k.to);
         AslRecording r;
+        std::string error;
+        EXPECT_FALSE(readAsl(dir.path(), r, &error));
+        EXPECT_EQ(error.rfind(k.message, 0), 0u) << error;
+        // Without a place for the message it becomes one ERROR line.
         Common::Testing::LogCapture log;
         EXPECT_FALSE(readAsl(dir.path(), r));
-        EXPECT_TRUE(log.contains(k.log)) << (log.lines().empty() ? "" : log.lines().back());
+        EXPECT_EQ(log.count(k.message), 1u);
     }
     Common::Testing::TempDir empty;
     AslRecording r;
-    Common::Testing::LogCapture log;
-    EXPECT_FALSE(readAsl(empty.path(), r));
-    EXPECT_TRUE(log.contains("cannot read"));
+    std::string error;
+    EXPECT_FALSE(readAsl(empty.path(), r, &error));
+    EXPECT_EQ(error, "cam0/sensor.yaml: cannot be read (No such file or directory)");
     CV::Image8 im;
-    EXPECT_FALSE(readAslImage(empty.path(), 0, AslFrame{0, "0.png"}, im));
-    EXPECT_FALSE(readAslImage(empty.path(), 0, AslFrame{0, "../x.png"}, im));
+    EXPECT_FALSE(readAslImage(empty.path(), 0, AslFrame{0, "0.png"}, im, &error));
+    EXPECT_EQ(error, "cam0/data/0.png: cannot be read (No such file or directory)");
+    EXPECT_FALSE(readAslImage(empty.path(), 0, AslFrame{0, "../x.png"}, im, &error));
+    EXPECT_EQ(error, "image '../x.png' of camera 0 refused");
+}
+
+// A list is "a map of keys" only at the top: the %YAML line dropped, yaml-cpp
+// takes what follows as a document of its own.
+TEST(Asl, TopLevelMustBeAMap) {
+    Common::Testing::TempDir dir;
+    ASSERT_TRUE(Fixture().write(dir.path()));
+    std::ofstream(dir.path() + "/mav0/cam0/sensor.yaml") << "%YAML:1.0\n- 1\n- 2\n";
+    AslRecording r;
+    std::string error;
+    EXPECT_FALSE(readAsl(dir.path(), r, &error));
+    EXPECT_EQ(error, "cam0/sensor.yaml: expected a map of keys, got a sequence of 2");
+}
+
+// The same camera written in every way YAML allows (and EuRoC's files use).
+TEST(Asl, EquivalentYamlSpellingsGiveTheSameCamera) {
+    const std::string flow = "T_BS:\n  cols: 4\n  rows: 4\n  data: [0.0, -1.0, 0.0, 0.1, 1.0, 0.0, 0.0, -0.2,\n"
+                             "         0.0, 0.0, 1.0, 0.03, 0.0, 0.0, 0.0, 1.0]\n"
+                             "rate_hz: 20\nresolution: [752, 480]\ncamera_model: pinhole\n"
+                             "intrinsics: [458.654, 457.296, 367.215, 248.375] #fu, fv, cu, cv\n"
+                             "distortion_model: radial-tangential\n"
+                             "distortion_coefficients: [-0.28340811, 0.07395907, 0.00019359, 1.76187114e-05]\n";
+    const std::string block = "T_BS:\n  cols: 4\n  rows: 4\n  data:\n"
+                              "    - 0.0\n    - -1.0\n    - 0.0\n    - 0.1\n    - 1.0\n    - 0.0\n    - 0.0\n"
+                              "    - -0.2\n    - 0.0\n    - 0.0\n    - 1.0\n    - 0.03\n    - 0.0\n    - 0.0\n"
+                              "    - 0.0\n    - 1.0\n"
+                              "rate_hz: 20\nresolution:\n  - 752\n  - 480\ncamera_model: pinhole\n"
+                              "intrinsics:\n  - 458.654   # fu\n  - 457.296\n  - 367.215\n  - 248.375\n"
+                              "distortion_model: radial-tangential\n"
+                              "distortion_coefficients:\n  - -0.28340811\n  - 0.07395907\n  - 0.00019359\n"
+                              "  - 1.76187114e-05\n";
+    std::string crlf = "%YAML:1.0\r\n" + flow;
+    for (size_t at = crlf.find('\n', 12); at != std::string::npos; at = crlf.find('\n', at + 2))
+        crlf.replace(at, 1, "\r\n");
+    std::string quoted = flow;
+    replaceAll(quoted, "rate_hz: 20", "rate_hz: \"20\"");
+    replaceAll(quoted, "[458.654, 457.296,", "['458.654', \"457.296\",");
+    replaceAll(quoted, "camera_model: pinhole", "camera_model: 'pinhole'");
+    const struct {
+        const char* name;
+        std::string text;
+    } spellings[] = {
+        {"flow sequences", flow},
+        {"block sequences", block},
+        {"EuRoC's %YAML:1.0 line", "%YAML:1.0\n# General sensor definitions.\nsensor_type: camera\n" + flow},
+        {"comments everywhere", "# a comment\n" + flow + "# the end\n"},
+        {"quoted numbers and text", quoted},
+        {"CRLF line ends", crlf},
+        {"keys in another order", "camera_model: pinhole\n" + flow.substr(0, flow.find("camera_model")) +
+                                      flow.substr(flow.find("intrinsics"))},
+        {"a flow map", "{T_BS: {rows: 4, cols: 4, data: [0, -1, 0, 0.1, 1, 0, 0, -0.2, 0, 0, 1, 0.03, 0, 0, 0, 1]}, "
+                       "rate_hz: 20, resolution: [752, 480], camera_model: pinhole, intrinsics: [458.654, 457.296, "
+                       "367.215, 248.375], distortion_model: radial-tangential, distortion_coefficients: "
+                       "[-0.28340811, 0.07395907, 0.00019359, 1.76187114e-05]}\n"},
+    };
+    for (const auto& s : spellings) {
+        SCOPED_TRACE(s.name);
+        Common::Testing::TempDir dir;
+        ASSERT_TRUE(Fixture().write(dir.path()));
+        std::ofstream(dir.path() + "/mav0/cam0/sensor.yaml", std::ios::binary) << s.text;
+        AslRecording r;
+        std::string error;
+        ASSERT_TRUE(readAsl(dir.path(), r, &error)) << error;
+        const AslCamera& c = r.cameras[0];
+        EXPECT_EQ(c.rateHz, 20.0);
+        EXPECT_EQ(c.width, 752);
+        EXPECT_EQ(c.height, 480);
+        EXPECT_EQ(c.fu, 458.654);
+        EXPECT_EQ(c.fv, 457.296);
+        EXPECT_EQ(c.cu, 367.215);
+        EXPECT_EQ(c.cv, 248.375);
+        EXPECT_EQ(c.distortionModel, AslDistortion::RadialTangential);
+        EXPECT_EQ(c.distortion, (std::array<double, 4>{-0.28340811, 0.07395907, 0.00019359, 1.76187114e-05}));
+        // A quarter turn about z, then (0.1, -0.2, 0.03).
+        EXPECT_EQ(c.bodyToSensor.rotation().matrix()(0, 1), -1.0);
+        EXPECT_EQ(c.bodyToSensor.rotation().matrix()(1, 0), 1.0);
+        EXPECT_EQ(c.bodyToSensor.translation()[0], 0.1);
+        EXPECT_EQ(c.bodyToSensor.translation()[1], -0.2);
+        EXPECT_EQ(c.bodyToSensor.translation()[2], 0.03);
+    }
+}
+
+// Equidistant cameras, and a body.yaml that must be YAML when it is there.
+TEST(Asl, EquidistantCamerasAndTheBodyFile) {
+    Common::Testing::TempDir dir;
+    ASSERT_TRUE(Fixture().write(dir.path()));
+    replaceInFile(dir.path() + "/mav0/cam1/sensor.yaml", "radial-tangential", "equidistant");
+    std::ofstream(dir.path() + "/mav0/body.yaml") << "%YAML:1.0\ncomment: 'the body is the IMU'\n";
+    AslRecording r;
+    std::string error;
+    ASSERT_TRUE(readAsl(dir.path(), r, &error)) << error;
+    EXPECT_EQ(r.cameras[0].distortionModel, AslDistortion::RadialTangential);
+    EXPECT_EQ(r.cameras[1].distortionModel, AslDistortion::Equidistant);
+    std::ofstream(dir.path() + "/mav0/body.yaml") << "comment: [unclosed\n";
+    EXPECT_FALSE(readAsl(dir.path(), r, &error));
+    EXPECT_EQ(error.rfind("body.yaml: not valid YAML: ", 0), 0u) << error;
+}
+
+// The writer's sensor files, byte for byte as generated folders hold them.
+TEST(Asl, WriterKeepsItsSensorFilesByteForByte) {
+    Common::Testing::TempDir dir;
+    std::array<AslCamera, 2> cams;
+    cams[0] = aslCamera(SE3(Math::SO3<double>(), Vec3(-0.05, 0, 0)), 30.0, 640, 480, 448, 448, 320, 240, {0, 0, 0, 0});
+    cams[1] = aslCamera(SE3(Math::SO3<double>(), Vec3(0.05, 0, 0)), 30.0, 640, 480, 448, 448, 320, 240, {0, 0, 0, 0});
+    AslWriter w;
+    ASSERT_TRUE(w.open(dir.path(), cams, aslImu(1000.0, ImuNoiseConfig()), false));
+    ASSERT_TRUE(w.close());
+    EXPECT_EQ(Common::Testing::readFile(dir.path() + "/mav0/cam0/sensor.yaml"),
+              "# General sensor definitions.\nsensor_type: camera\ncomment: synthetic cam0\n\n"
+              "# Sensor extrinsics wrt. the body-frame.\nT_BS:\n  cols: 4\n  rows: 4\n"
+              "  data: [1, 0, 0, -0.050000000000000003,\n         0, 1, 0, 0,\n         0, 0, 1, 0,\n"
+              "         0.0, 0.0, 0.0, 1.0]\n\n# Camera specific definitions.\nrate_hz: 30\n"
+              "resolution: [640, 480]\ncamera_model: pinhole\nintrinsics: [448, 448, 320, 240] #fu, fv, cu, cv\n"
+              "distortion_model: radial-tangential\ndistortion_coefficients: [0, 0, 0, 0]\n");
+    EXPECT_EQ(Common::Testing::readFile(dir.path() + "/mav0/imu0/sensor.yaml"),
+              "sensor_type: imu\ncomment: synthetic imu0\n\n# Sensor extrinsics wrt. the body-frame.\nT_BS:\n"
+              "  cols: 4\n  rows: 4\n  data: [1, 0, 0, 0,\n         0, 1, 0, 0,\n         0, 0, 1, 0,\n"
+              "         0.0, 0.0, 0.0, 1.0]\nrate_hz: 1000\n\n# inertial sensor noise model parameters (static)\n"
+              "gyroscope_noise_density: 0 # [ rad / s / sqrt(Hz) ]\ngyroscope_random_walk: 0 # [ rad / s^2 / sqrt(Hz) ]\n"
+              "accelerometer_noise_density: 0 # [ m / s^2 / sqrt(Hz) ]\n"
+              "accelerometer_random_walk: 0 # [ m / s^3 / sqrt(Hz) ]\n");
+}
+
+// Colour and 16-bit images come back as 8-bit grey and say what they were;
+// layouts the reader cannot take are named.
+TEST(Asl, ImagesOfOtherLayoutsAreConvertedOrNamed) {
+    Common::Testing::TempDir dir;
+    const std::string folder = dir.path() + "/mav0/cam0/data";
+    std::filesystem::create_directories(folder);
+    CV::Image<CV::Pixel24> rgb(Math::Vec2I(4, 2), CV::Pixel24{{0, 0, 0}});
+    for (int x = 0; x < 4; ++x)
+        rgb.pixels()[x] = CV::Pixel24{{uint8_t(40 * x), 100, 200}};
+    ASSERT_TRUE(CV::ImageIO::writePNG(Common::Path(folder + "/rgb.png"), rgb));
+    CV::Image16 wide(Math::Vec2I(4, 2), 0);
+    for (int x = 0; x < 4; ++x)
+        wide.pixels()[x] = uint16_t(0x1234 * (x + 1));
+    wide.setFormat(Common::GRAYSCALE16);
+    ASSERT_TRUE(CV::ImageIO::writePNG(Common::Path(folder + "/wide.png"), wide));
+    std::ofstream(folder + "/text.png") << "not a picture at all, but long enough to hold a header";
+
+    CV::Image8 im;
+    AslPixels pixels = AslPixels::Grey8;
+    std::string error;
+    ASSERT_TRUE(readAslImage(dir.path(), 0, AslFrame{7, "rgb.png"}, im, &error, &pixels)) << error;
+    EXPECT_EQ(pixels, AslPixels::Rgb8);
+    for (int x = 0; x < 4; ++x)
+        EXPECT_EQ(im.pixels()[x], uint8_t((2 * 40 * x + 5 * 100 + 200) >> 3)) << x;
+    EXPECT_EQ(im.getDataTimestamp(), 7);
+    ASSERT_TRUE(readAslImage(dir.path(), 0, AslFrame{8, "wide.png"}, im, &error, &pixels)) << error;
+    EXPECT_EQ(pixels, AslPixels::Grey16);
+    for (int x = 0; x < 4; ++x)
+        EXPECT_EQ(im.pixels()[x], uint8_t((0x1234 * (x + 1)) >> 8)) << x;
+    EXPECT_FALSE(readAslImage(dir.path(), 0, AslFrame{9, "text.png"}, im, &error));
+    EXPECT_EQ(error, "cam0/data/text.png: not a PNG file");
 }
 
 TEST(Asl, WriterRefusesWhenNotOpenOrFolderUnwritable) {

@@ -12,6 +12,9 @@ int main(int argc, char** argv) {
     // Warnings and errors only: the camera set-up's fitting notes are noise here.
     AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
     SequenceConfig config;
+    // Realistic IMU and pixel noise unless asked otherwise, so that the ATE of
+    // a replay says something about the tracker.
+    config.variant = Variant::Noisy;
     std::string folder, error;
     if (!parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), config, folder, error)) {
         fprintf(stderr, "scenegen: %s\n%s\n", error.c_str(), commandLineUsage());

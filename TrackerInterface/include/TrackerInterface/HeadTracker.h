@@ -1,7 +1,8 @@
 // The head-tracker front between the entry layer and the tracking back-end:
 // its own settings (frame sub-sampling, IMU logging, tolerance of refused
 // updates, cropping, test assertions), time-stamp validation of frames and IMU
-// pairs, the gyroscope-then-accelerometer order, frame sub-sampling, cropped
+// pairs, the gyroscope-then-accelerometer order, refusal of IMU pairs that are
+// not finite, frame sub-sampling, cropped
 // views of the images and calibration, and forwarding to the one back-end the
 // factory made.
 //
@@ -116,6 +117,8 @@ private:
     std::unique_ptr<HeadTrackerInterface> mTracker;
     ValidateTimestamps mValidateTimestamps;
     std::atomic<int32_t> mImuCounter{0};
+    // A run of non-finite IMU pairs is reported once.
+    std::atomic<bool> mNonFiniteImuReported{false};
     int32_t mFrameCounter = 0;
     int32_t mLoggingFrequency = 1000;
     bool mContinuePastInputErrors = false;

@@ -35,8 +35,12 @@ struct IMUCalibration {
 
     // "SFConfig.Stateinit.*": tbc and ombc required, the rest optional. Stops
     // at the first key that is missing (required) or does not parse, leaving
-    // the later fields as they were.
+    // the later fields as they were. Values no real device has (not finite, a
+    // lever arm or time offset beyond physical bounds) fail the load with an
+    // ERROR naming the key and its range.
     bool loadIMUCalibration(const AR::Common::ConfigNode& node);
+    // Every field finite and within the device-calibration limits.
+    bool inRange() const;
 };
 
 class CalibrationResult {

@@ -67,6 +67,10 @@ public:
                              const TaskPerCameraVector& tasks, SFType deltaFrameTime, KPI::Stats& stats);
     int countTracked(const ImgPyramids& pyramids) const;
     int countTracked(const FrameId& frameId) const;
+    // The features still tracked in a camera the frame holds, from whatever frame
+    // their tracks were last measured in: for a frame that ran no tracking (a
+    // stationary one), whose tracks were never prepared for it.
+    int countTrackedAsLastMeasured(const ImgPyramids& pyramids) const;
     int countInView(const FrameId& frameId) const;
     InStateFeatureMeasurement& setupMeasurementForCamera(const AR::CV::FullStereoCameraCalibration<float>& calib,
                                                          const State& state, const SE3Pose& pose,
@@ -97,6 +101,7 @@ public:
 private:
     // Drops the features whose flag is false from the vector, the state and every measurement.
     void compact(const InstateFeatBoolVector& keep);
+    int countTrackedIn(const ImgPyramids& pyramids, bool anyFrame) const;
 
     InStateFeatureVector mInStateFeatures;
     StateManager& mStateMgrRef;

@@ -137,6 +137,12 @@ private:
     void updateStatState(STATSTATE statState);
     void testForStationaryByDirectPatchMatch(const ImgPyramids& pyramids);
     bool isTracking(bool stationary) const;
+    // IMU thread: false (reported once per run) for a pair beyond the sensor's
+    // configured range or not finite; no sensor delivers such readings.
+    bool imuPairInRange(const TrackerInterface::Measurement& gyro, const TrackerInterface::Measurement& accel);
+    // A filter whose navigation state or covariance diagonal is no longer
+    // finite is reset as after a tracking loss; true when that happened.
+    bool resetIfStateNotFinite();
 
     // Writes the tracking state unless the caller's thread suspended or resumed
     // tracking since the current frame began (then the caller's state stands).
@@ -197,7 +203,7 @@ private:
     void updateFinish(const ImgPyramids& pyramids, bool stationary, TrackingStatus& status);
     IVIORelocator::Result updateRelocator(const ImgPyramids& pyramids);
     void resetFromRelocalization();
-    int getNumTrackedMapPoints(const ImgPyramids& pyramids);
+    int getNumTrackedMapPoints(const ImgPyramids& pyramids, bool stationary);
     void updateHRP();
     void updateDebugData(const ImgPyramids& pyramids, bool writeImages);
     // The relocalisation state machine of the update finish, and its test of a relocated pose.
@@ -288,6 +294,8 @@ private:
     QualityEdit mPendingQualityEdit = QUALITY_EDIT_NONE;  // under mVIOStateLock
     // Heat-map and JSON writers switched off because their file patterns were refused.
     bool mHeatMapsEnabled = false;
+    // A run of IMU pairs refused as beyond the sensor's range is reported once (IMU thread).
+    std::atomic<bool> mImuRangeRefusalReported{false};
 };
 
 } // namespace VIO

@@ -247,6 +247,18 @@ bool ImgPyramids::isAvailable(const AR::CV::CamImageId& camId) const {
     return false;
 }
 
+const ImgPyramid8UWithIdx& ImgPyramids::getImgPyramid(const AR::CV::CamImageId& camId) const {
+    auto iter = mImgPyrVector.begin();
+    for (; iter != mImgPyrVector.end(); ++iter)
+        if (*iter && (*iter)->numLevels() > 0 && (*iter)->level(0).getCamId() == camId)
+            break;
+    if (!AR_CHECK(iter != mImgPyrVector.end() && *iter)) {
+        static const ImgPyramid8UWithIdx none(0);
+        return none;
+    }
+    return **iter;
+}
+
 ARTimestamp ImgPyramids::getTimestamp() const {
     for (uint32_t i = 0; i < mImgPyrVector.size(); ++i)
         if (pyramidAvailable(i))

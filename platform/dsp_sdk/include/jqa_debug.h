@@ -29,7 +29,10 @@ void JQA_debug(const char* message, int level, const char* file, int line);
 /* A printf-style message. */
 void JQA_debug_v2(int level, const char* file, int line, const char* format, ...)
     __attribute__((weak, format(printf, 4, 5)));
-/* The SDK's newer run-time log entry, weak like JQA_debug_v2 and linked with it. */
+/* The SDK's newer run-time log entry, weak like JQA_debug_v2 and linked with it.
+ * The stand-in keeps the arguments (strings copied) and formats a line only when
+ * it is read; format and file are kept by pointer, so they must be literals, as
+ * in the SDK's trace macros. */
 void JQA_debug_runtime(int level, const char* file, int line, const char* format, ...)
     __attribute__((weak, format(printf, 4, 5)));
 

@@ -22,9 +22,12 @@ extern "C" void JQA_debug_v2(int level, const char* file, int line, const char* 
     va_end(ap);
 }
 
+// Run-time traces come by the million (the vision kernels trace every call) and
+// are read, if at all, by a test: their arguments are kept and the text is made
+// when the line is read.
 extern "C" void JQA_debug_runtime(int level, const char* file, int line, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    keepFormatted(level, file, line, format, ap);
+    dsp_sdk_internal::keepDeferred(level, file, line, format, ap);
     va_end(ap);
 }

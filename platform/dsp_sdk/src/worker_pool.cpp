@@ -1,7 +1,9 @@
 // Host stand-in of the SDK worker pools: a queue per pool served by native threads.
 #include "dsp_sdk_test.h"
+#include "nubo_poll.h"
 #include "worker_pool.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -22,6 +24,7 @@ public:
             for (unsigned i = 0; i < mWanted; ++i)
                 mThreads.emplace_back([this] { serve(); });
         mJobs.push_back(job);
+        mQueued.fetch_add(1, std::memory_order_release);
         mWake.notify_one();
         return true;
     }
@@ -32,6 +35,7 @@ public:
         {
             std::lock_guard<std::mutex> g(mLock);
             mStopping = true;
+            mStopRequested.store(true);
             old.swap(mThreads);
             mWake.notify_all();
         }
@@ -39,6 +43,7 @@ public:
             t.join();
         std::lock_guard<std::mutex> g(mLock);
         mStopping = false;
+        mStopRequested.store(false);
         mWanted = n == 0 ? kDefaultThreads : n;
     }
 
@@ -46,11 +51,18 @@ private:
     void serve() {
         std::unique_lock<std::mutex> g(mLock);
         for (;;) {
+            if (mJobs.empty() && !mStopping) {
+                g.unlock();
+                nubo_host::pollUntil(
+                    [this] { return mQueued.load(std::memory_order_acquire) > 0 || mStopRequested.load(); });
+                g.lock();
+            }
             mWake.wait(g, [this] { return !mJobs.empty() || mStopping; });
             if (mJobs.empty())
                 return;
             worker_pool_job_t job = mJobs.front();
             mJobs.pop_front();
+            mQueued.fetch_sub(1, std::memory_order_relaxed);
             g.unlock();
             job.fptr(job.dptr);
             g.lock();
@@ -63,6 +75,9 @@ private:
     std::vector<std::thread> mThreads;
     unsigned mWanted = kDefaultThreads;
     bool mStopping = false;
+    // Mirrors of the queue's length and of mStopping for the workers' poll without the lock.
+    std::atomic<unsigned> mQueued{0};
+    std::atomic<bool> mStopRequested{false};
 };
 
 // Both live to process exit: jobs may still run while statics are torn down.
@@ -75,7 +90,9 @@ HostPool& visionPool() {
     return *p;
 }
 
-// One lock and condition serve every token, so a token needs no resources of its own.
+// One lock and condition serve every token, so a token needs no resources of
+// its own. The count changes under the lock but atomically, so that a waiter
+// may poll it first.
 struct TokenSync {
     std::mutex lock;
     std::condition_variable done;
@@ -89,7 +106,7 @@ void tokenInit(worker_synctoken_t* token, unsigned njobs) {
     if (!token)
         return;
     std::lock_guard<std::mutex> g(tokenSync().lock);
-    token->remaining = njobs;
+    __atomic_store_n(&token->remaining, njobs, __ATOMIC_RELEASE);
 }
 
 void tokenJobDone(worker_synctoken_t* token) {
@@ -97,16 +114,19 @@ void tokenJobDone(worker_synctoken_t* token) {
         return;
     TokenSync& s = tokenSync();
     std::lock_guard<std::mutex> g(s.lock);
-    if (token->remaining > 0 && --token->remaining == 0)
+    if (token->remaining > 0 && __atomic_sub_fetch(&token->remaining, 1, __ATOMIC_RELEASE) == 0)
         s.done.notify_all();
 }
 
 void tokenWait(worker_synctoken_t* token) {
     if (!token)
         return;
+    // The poll only watches; the wait ends under the lock, which the last job
+    // holds until it has notified.
+    nubo_host::pollUntil([token] { return __atomic_load_n(&token->remaining, __ATOMIC_ACQUIRE) == 0; });
     TokenSync& s = tokenSync();
     std::unique_lock<std::mutex> g(s.lock);
-    s.done.wait(g, [token] { return token->remaining == 0; });
+    s.done.wait(g, [token] { return __atomic_load_n(&token->remaining, __ATOMIC_RELAXED) == 0; });
 }
 
 } // namespace

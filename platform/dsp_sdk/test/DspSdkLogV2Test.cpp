@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(JqaDebugV2, LinkedObjectProvidesTheFormattedPath) {
@@ -27,6 +32,68 @@ TEST(JqaDebugV2, RuntimeEntryComesWithTheLinkedObject) {
     EXPECT_EQ(lines[0].level, 1);
     EXPECT_EQ(lines[0].line, 9);
     EXPECT_TRUE(lines[0].viaV2);
+}
+
+// Run-time traces keep their arguments and are formatted when read: the text
+// read back equals what printf makes of the same call, for every conversion the
+// store keeps and for those it formats at once (long strings, '*' widths).
+TEST(JqaDebugV2, RuntimeTracesReadBackAsPrintfWouldWriteThem) {
+    dsp_sdk_test::setEcho(false);
+    dsp_sdk_test::clearLog();
+    char name[32];
+    std::strcpy(name, "___kpeRvsLocalHarrisMaxu8");
+    int x = 0;
+    const std::string longText(100, 'q');
+    std::vector<std::string> want;
+    auto both = [&](auto... args) {
+        char text[4096];
+        std::snprintf(text, sizeof text, args...);
+        want.push_back(text);
+        JQA_debug_runtime(1, "rapvisCornerHarrisQ", 1671, args...);
+    };
+    both("%s:src=%p, srcWidth=%d, srcHeight=%d, srcStride=%d, posX=%d, posY=%d, maxX=%p, maxY=%p", name,
+         static_cast<void*>(&x), 640, 480, 0, -5, 7, static_cast<void*>(nullptr), static_cast<void*>(name));
+    both("%5d|%-4s|%x|%#o|%lu|%lld|%c|%.2f|%e|%%|%zu|%hd", -42, "ab", 255u, 8u, 123456789ul, -9000000000ll, 'z',
+         3.14159, 1e-7, size_t(77), 12);
+    both("%s and %s", "", longText.c_str());
+    both("%*d|%s", 6, 3, "star");
+    both("no arguments, 100%% literal");
+    // The same formats again (their parse remembered, or parsed anew once
+    // more than a few others came between), with other arguments.
+    for (int again = 0; again < 2; ++again) {
+        both("%s:src=%p, srcWidth=%d, srcHeight=%d, srcStride=%d, posX=%d, posY=%d, maxX=%p, maxY=%p", "again",
+             static_cast<void*>(name), -1, again, 7, 8, 9, static_cast<void*>(&x), static_cast<void*>(nullptr));
+        both("%*d|%s", 2, again, "twice");
+    }
+    std::strcpy(name, "overwritten");
+    const auto lines = dsp_sdk_test::logLines();
+    ASSERT_EQ(lines.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(lines[i].text, want[i]);
+        EXPECT_EQ(lines[i].file, "rapvisCornerHarrisQ");
+        EXPECT_EQ(lines[i].line, 1671);
+        EXPECT_EQ(lines[i].level, 1);
+        EXPECT_TRUE(lines[i].viaV2);
+    }
+}
+
+// The store keeps the newest 65536 lines of either kind, oldest first.
+TEST(JqaDebugV2, OnlyTheNewestLinesAreKept) {
+    dsp_sdk_test::setEcho(false);
+    dsp_sdk_test::clearLog();
+    for (int i = 0; i < 65536 + 10; ++i) {
+        if (i % 2)
+            JQA_debug_runtime(1, "r.c", i, "n=%d", i);
+        else
+            JQA_debug("plain", 1, "p.c", i);
+    }
+    const auto lines = dsp_sdk_test::logLines();
+    ASSERT_EQ(lines.size(), 65536u);
+    EXPECT_EQ(lines.front().line, 10);
+    EXPECT_EQ(lines.front().text, "plain");
+    EXPECT_EQ(lines.back().line, 65545);
+    EXPECT_EQ(lines.back().text, "n=65545");
+    dsp_sdk_test::clearLog();
 }
 
 } // namespace

@@ -31,7 +31,8 @@ int32_t rvsScaleDownBy4u8_v2(const uint8_t* src, uint32_t srcWidth, uint32_t src
 
 /* The 1-2-1 binomial squared, (sum + 8) >> 4. With blurBorder 0 the outermost
  * rows and columns are copied; otherwise they are filtered with the border
- * pixels repeated. src may be dst (filtered in place). */
+ * pixels repeated. src may be dst: filtered in place through two saved rows,
+ * with the out-of-place result. */
 int32_t rvsFilterGaussian3x3u8_v2(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, uint32_t srcStride,
                                   uint8_t* dst, uint32_t dstStride, int32_t blurBorder);
 
@@ -86,8 +87,11 @@ int32_t rvsDotProduct8x8u8(const uint8_t* patch, const uint8_t* src, uint16_t st
  * trunc(numerator / sqrtf(Vwindow) / sqrtf(Vpatch) * 128).
  * Results: 0 found (*bestX, *bestY the image position, *score); 1 bad
  * arguments (null pointer, radius outside 1 .. 5); 2 the circle's windows do
- * not fit the image; 3 no candidate correlates positively. subPixel is not
- * supported: *subX, *subY (may be null) get the integer position.
+ * not fit the image; 3 no candidate correlates positively. With subPixel 0,
+ * *subX, *subY (may be null) get the integer position; otherwise they get the
+ * sub-pixel offsets of a parabola through the horizontal (vertical) neighbour
+ * scores, each in [-0.5, 0.5] (0 where a neighbour leaves the disc or does not
+ * correlate).
  */
 int32_t rvsNCCPatchOnCircle8x8u8(const uint8_t* patch, const uint8_t* src, uint16_t stride, uint16_t height,
                                  uint16_t cx, uint16_t cy, uint16_t radius, uint16_t* bestX, uint16_t* bestY,

@@ -18,6 +18,12 @@ void clearErrLines();
 void setStubCornerScore(int index, int score);
 void clearStubCornerScore();
 
+// While set, rvsNCCPatchOnCircle8x8u8 searches nothing and answers status with
+// this best position and score; with sub-pixel refinement on, subX and subY
+// are its sub-pixel offsets. One test at a time (not locked).
+void setNCCCircleResult(int status, int bestX, int bestY, int score, float subX, float subY);
+void clearNCCCircleResult();
+
 } // namespace rapvis_test
 
 #endif

@@ -25,6 +25,13 @@ extern "C" {
 int32_t rvsTransformAffine8x8u8_v2(const uint8_t* src, uint32_t srcStride, const int32_t* refPos,
                                    const int32_t* matrix, uint8_t* dst, uint32_t dstStride);
 
+/* The same resampling from a source of srcWidth x srcHeight pixels whose rows
+ * lie srcStride bytes apart (a whole image level), into a packed 8 x 8
+ * template (row stride 8). The corner rule uses the source's own size;
+ * a width or height below 2 or a stride below the width is refused. */
+int32_t rvsTransformAffine8x8u8(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight, uint32_t srcStride,
+                                const int32_t* refPos, const int32_t* matrix, uint8_t* dst);
+
 #ifdef __cplusplus
 }
 #endif

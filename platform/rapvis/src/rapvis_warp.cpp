@@ -2,18 +2,17 @@
 
 #include "rapvis_cv.h"
 
+#include <cstddef>
+
 namespace {
-constexpr int32_t kSrcSize = 18;
+constexpr int32_t kPatchSize = 18;
 constexpr int32_t kDstSize = 8;
 
-bool cornerInside(int32_t x, int32_t y) {
-    return x >= 0 && y >= 0 && (x >> 16) <= kSrcSize - 2 && (y >> 16) <= kSrcSize - 2;
-}
-} // namespace
-
-extern "C" int32_t rvsTransformAffine8x8u8_v2(const uint8_t* src, uint32_t srcStride, const int32_t* refPos,
-                                              const int32_t* matrix, uint8_t* dst, uint32_t dstStride) {
-    if (!src || !refPos || !matrix || !dst || srcStride < uint32_t(kSrcSize) || dstStride < uint32_t(kDstSize))
+// The 8x8 resampling of both entries over a width x height source.
+int32_t warp8x8(const uint8_t* src, int64_t width, int64_t height, uint32_t srcStride, const int32_t* refPos,
+                const int32_t* matrix, uint8_t* dst, uint32_t dstStride) {
+    if (!src || !refPos || !matrix || !dst || width < 2 || height < 2 || srcStride < width ||
+        dstStride < uint32_t(kDstSize))
         return RVS_ERR_ARGS;
     // Positions of (u, v) = (0, 0) and the steps along u and v; an affine
     // map takes its extremes at the corners.
@@ -25,7 +24,7 @@ extern "C" int32_t rvsTransformAffine8x8u8_v2(const uint8_t* src, uint32_t srcSt
         for (int cv = 0; cv <= 7; cv += 7) {
             const int64_t x = x0 + cu * du[0] + cv * dv[0];
             const int64_t y = y0 + cu * du[1] + cv * dv[1];
-            if (x < 0 || y < 0 || x > INT32_MAX || y > INT32_MAX || !cornerInside(int32_t(x), int32_t(y)))
+            if (x < 0 || y < 0 || x > INT32_MAX || y > INT32_MAX || (x >> 16) > width - 2 || (y >> 16) > height - 2)
                 return RVS_ERR_ARGS;
         }
     for (int v = 0; v < kDstSize; ++v)
@@ -34,11 +33,23 @@ extern "C" int32_t rvsTransformAffine8x8u8_v2(const uint8_t* src, uint32_t srcSt
             const int32_t y = int32_t(y0 + u * du[1] + v * dv[1]);
             const int32_t ix = x >> 16, iy = y >> 16;
             const int32_t fx = (x >> 8) & 255, fy = (y >> 8) & 255;
-            const uint8_t* q = src + uint32_t(iy) * srcStride + uint32_t(ix);
+            const uint8_t* q = src + size_t(uint32_t(iy)) * srcStride + uint32_t(ix);
             const int32_t q00 = q[0], q01 = q[1], q10 = q[srcStride], q11 = q[srcStride + 1];
             const int32_t top = q00 + (((q01 - q00) * fx) >> 8);
             const int32_t bottom = q10 + (((q11 - q10) * fx) >> 8);
             dst[uint32_t(v) * dstStride + uint32_t(u)] = uint8_t(top + (((bottom - top) * fy) >> 8));
         }
     return 0;
+}
+} // namespace
+
+extern "C" int32_t rvsTransformAffine8x8u8_v2(const uint8_t* src, uint32_t srcStride, const int32_t* refPos,
+                                              const int32_t* matrix, uint8_t* dst, uint32_t dstStride) {
+    return warp8x8(src, kPatchSize, kPatchSize, srcStride, refPos, matrix, dst, dstStride);
+}
+
+extern "C" int32_t rvsTransformAffine8x8u8(const uint8_t* src, uint32_t srcWidth, uint32_t srcHeight,
+                                           uint32_t srcStride, const int32_t* refPos, const int32_t* matrix,
+                                           uint8_t* dst) {
+    return warp8x8(src, srcWidth, srcHeight, srcStride, refPos, matrix, dst, uint32_t(kDstSize));
 }

@@ -1,9 +1,15 @@
 #include "rapvis_cv.h"
+#include "rapvis_test.h"
+
+#include "PlainKernels.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -79,6 +85,62 @@ TEST(RvsGaussian3x3, ImpulseGivesTheBinomialAndBorderIsCopied) {
     ASSERT_EQ(rvsFilterGaussian3x3u8_v2(flat.px.data(), 5, 5, 5, dst.data(), 5, 1), 0);
     for (int i = 0; i < 25; ++i)
         EXPECT_EQ(dst[i], 77);
+}
+
+// In place, row by row through saved rows, the result is the out-of-place one,
+// also with strides wider than the rows.
+TEST(RvsGaussian3x3, InPlaceEqualsOutOfPlace) {
+    std::mt19937 engine(11);
+    for (const int blurBorder : {0, 1}) {
+        const uint32_t w = 13, h = 9, stride = 16;
+        std::vector<uint8_t> src(stride * h), out(stride * h, 0);
+        for (auto& p : src)
+            p = static_cast<uint8_t>(engine() & 0xFF);
+        ASSERT_EQ(rvsFilterGaussian3x3u8_v2(src.data(), w, h, stride, out.data(), stride, blurBorder), 0);
+        std::vector<uint8_t> inPlace = src;
+        ASSERT_EQ(rvsFilterGaussian3x3u8_v2(inPlace.data(), w, h, stride, inPlace.data(), stride, blurBorder), 0);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                EXPECT_EQ(inPlace[y * stride + x], out[y * stride + x]) << blurBorder << " " << x << "," << y;
+        // Padding columns are not touched.
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = w; x < stride; ++x)
+                EXPECT_EQ(inPlace[y * stride + x], src[y * stride + x]);
+    }
+}
+
+// Bit for bit against the plain form, into another buffer and in place (with
+// equal, smaller and larger destination strides), both border modes, sizes
+// from one pixel to past the kept rows' stack width.
+TEST(RvsGaussian3x3, EqualsThePlainFormInPlaceAndApart) {
+    const struct {
+        int w, h, srcPad, dstPad;
+    } sizes[] = {{1, 1, 0, 0},   {1, 5, 2, 0},   {5, 1, 0, 3},   {2, 2, 0, 0},     {3, 3, 1, 1},    {8, 8, 0, 0},
+                 {9, 7, 4, 0},   {64, 30, 8, 8}, {1023, 3, 0, 0}, {1024, 4, 1, 1}, {1025, 3, 0, 2}, {1100, 5, 3, 0}};
+    std::mt19937 rng(5);
+    for (const auto& z : sizes)
+        for (int blur : {0, 1})
+            for (int place = 0; place < 4; ++place) {
+                // place 0: apart; 1: in place, same stride; 2: in place, smaller destination stride; 3: larger.
+                if (place == 2 && z.srcPad == 0)
+                    continue;
+                const int ss = z.w + z.srcPad;
+                const int ds = place == 0 || place == 1 ? z.w + (place == 0 ? z.dstPad : z.srcPad)
+                                                        : place == 2 ? z.w : ss + 3;
+                const size_t bytes = size_t(std::max(ss, ds)) * z.h + 8;
+                std::vector<uint8_t> src(bytes);
+                for (auto& p : src)
+                    p = static_cast<uint8_t>(rng() % 3 == 0 ? (rng() & 1) * 255 : rng() & 255);
+                std::vector<uint8_t> want = place ? src : std::vector<uint8_t>(bytes, 7);
+                std::vector<uint8_t> got = want;
+                const uint8_t* wantSrc = place ? want.data() : src.data();
+                const uint8_t* gotSrc = place ? got.data() : src.data();
+                const int32_t wantRc = rapvis_plain::gaussian3x3u8(wantSrc, z.w, z.h, ss, want.data(), ds, blur);
+                const int32_t gotRc = rvsFilterGaussian3x3u8_v2(gotSrc, z.w, z.h, ss, got.data(), ds, blur);
+                ASSERT_EQ(gotRc, wantRc);
+                ASSERT_EQ(got, want) << z.w << "x" << z.h << " strides " << ss << "/" << ds << " blur " << blur
+                                     << " place " << place;
+            }
 }
 
 // Independent segment test: every start position, every run.
@@ -222,6 +284,96 @@ TEST(RvsFast, SquareCornersAreFoundAndMaskedPixelsSkipped) {
               RVS_ERR_ARGS);
 }
 
+// Images of each kind the detector meets: uniform noise, blurred noise (a
+// realistic mix of corners and edges), only 0 and 255 (every comparison at its
+// extreme), and a flat grey with a few bright dots.
+Img fastImage(int w, int h, int pad, int kind, unsigned seed) {
+    Img im = randomImage(w, h, seed, pad);
+    if (kind == 1)
+        for (int pass = 0; pass < 2; ++pass)
+            for (int y = 1; y < h; ++y)
+                for (int x = 1; x < w; ++x)
+                    im.at(x, y) = static_cast<uint8_t>((im.at(x, y) + im.at(x - 1, y) + im.at(x, y - 1)) / 3);
+    if (kind == 2)
+        for (auto& p : im.px)
+            p = p & 1 ? 255 : 0;
+    if (kind == 3)
+        for (auto& p : im.px)
+            p = p < 8 ? 250 : 128;
+    return im;
+}
+
+// Bit for bit against the plain form: both arcs, with and without suppression,
+// unmasked and under masks of every zoom (the last mask column and row cover
+// the remainder), sizes from below the test border up past the kernel's
+// chunk and stack widths, padded strides, borders, barriers up to and past
+// the pixel range, and counts that stop the scan.
+TEST(RvsFast, EqualsThePlainFormBitForBit) {
+    const struct {
+        int w, h, pad;
+        uint32_t border;
+    } sizes[] = {{1, 1, 0, 0},    {6, 9, 0, 0},   {7, 7, 3, 0},   {8, 8, 0, 0},   {9, 12, 1, 4},  {13, 10, 0, 0},
+                 {40, 33, 5, 0},  {52, 52, 7, 0}, {52, 60, 0, 6}, {64, 48, 0, 0}, {127, 9, 2, 0}, {128, 11, 0, 0},
+                 {131, 13, 9, 3}, {257, 8, 0, 0}, {300, 21, 4, 7}, {2060, 9, 3, 0}};
+    const int barriers[] = {0, 1, 7, 20, 60, 254, 255, 1000};
+    std::mt19937 rng(11);
+    for (const auto& z : sizes)
+        for (int kind = 0; kind < 4; ++kind) {
+            const Img im = fastImage(z.w, z.h, z.pad, kind, rng());
+            for (int b : barriers)
+                for (int arc : {9, 10})
+                    for (int nms : {0, 1})
+                        for (int zoom = -1; zoom <= 3; ++zoom) {
+                            // zoom -1: unmasked (FAST-10 only); 0 .. 3: a random mask at 2^zoom, a third set.
+                            if (zoom < 0 && arc == 9)
+                                continue;
+                            const uint32_t mw = std::max(1, z.w >> std::max(zoom, 0)),
+                                           mh = std::max(1, (z.h + (1 << std::max(zoom, 0)) - 1) >>
+                                                                std::max(zoom, 0));
+                            std::vector<uint8_t> mask(((mw + 7) / 8) * mh);
+                            for (auto& m : mask)
+                                m = static_cast<uint8_t>(rng() & rng() & 0xff);
+                            const uint8_t* bits = zoom < 0 ? nullptr : mask.data();
+                            for (uint32_t maxCount : {uint32_t(z.w * z.h), 5u, 1u}) {
+                                Corners want, got;
+                                for (Corners* c : {&want, &got}) {
+                                    c->xy.assign(2 * size_t(z.w) * z.h + 2, 0xdeadbeefu);
+                                    c->score.assign(size_t(z.w) * z.h + 1, -7);
+                                    c->n = 12345;
+                                }
+                                const int32_t wantRc =
+                                    rapvis_plain::fast(im.px.data(), z.w, z.h, im.stride, b, z.border,
+                                                       want.xy.data(), want.score.data(), maxCount, &want.n, bits,
+                                                       mw, mh, nms, arc);
+                                int32_t gotRc;
+                                if (!bits)
+                                    gotRc = rvsCornerFast10Scoreu8(im.px.data(), z.w, z.h, im.stride, b, z.border,
+                                                                   got.xy.data(), got.score.data(), maxCount,
+                                                                   &got.n, nms, nullptr);
+                                else if (arc == 10)
+                                    gotRc = rvsCornerFast10InMaskScoreu8(im.px.data(), z.w, z.h, im.stride, b,
+                                                                         z.border, got.xy.data(), got.score.data(),
+                                                                         maxCount, &got.n, bits, mw, mh, nms,
+                                                                         nullptr);
+                                else
+                                    gotRc = rvsCornerFast9InMaskScoreu8_v2(im.px.data(), z.w, z.h, im.stride, b,
+                                                                           z.border, got.xy.data(),
+                                                                           got.score.data(), maxCount, &got.n, bits,
+                                                                           mw, mh, nms, nullptr);
+                                const std::string where = std::to_string(z.w) + "x" + std::to_string(z.h) +
+                                                          " kind " + std::to_string(kind) + " barrier " +
+                                                          std::to_string(b) + " arc " + std::to_string(arc) +
+                                                          " nms " + std::to_string(nms) + " zoom " +
+                                                          std::to_string(zoom) + " max " + std::to_string(maxCount);
+                                ASSERT_EQ(gotRc, wantRc) << where;
+                                ASSERT_EQ(got.n, want.n) << where;
+                                ASSERT_EQ(got.xy, want.xy) << where;
+                                ASSERT_EQ(got.score, want.score) << where;
+                            }
+                        }
+        }
+}
+
 TEST(RvsIntegrate, TablesHoldTheAreaSums) {
     Img im = randomImage(30, 25, 7, 2);
     std::vector<int32_t> s(19 * 19, -1), q(19 * 19, -1);
@@ -298,6 +450,63 @@ TEST(RvsNccCircle, FindsTheCutPatchAndReportsCodes) {
                                            nullptr, nullptr),
                   c.code)
             << c.cx << " r " << c.r;
+}
+
+} // namespace
+
+namespace {
+
+// A smooth image: a patch cut at a sub-pixel shift keeps a clear parabola peak.
+Img smoothImage(int w, int h) {
+    Img im(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            im.at(x, y) = static_cast<uint8_t>(128 + 60 * std::sin(0.45 * x + 0.3) * std::cos(0.38 * y - 0.2) + 0.5);
+    return im;
+}
+
+TEST(RvsNccCircle, SubPixelOffsetsPointTowardsTheTrueShift) {
+    const Img im = smoothImage(40, 40);
+    for (double shift : {-0.3, 0.3}) {
+        // The patch of the image shifted by `shift` in x and -shift in y, around (21, 19).
+        uint8_t patch[64];
+        for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c) {
+                const double x = 21 - 4 + c + shift, y = 19 - 4 + r - shift;
+                const int x0 = int(std::floor(x)), y0 = int(std::floor(y));
+                const double fx = x - x0, fy = y - y0;
+                const double v = (im.at(x0, y0) * (1 - fx) + im.at(x0 + 1, y0) * fx) * (1 - fy) +
+                                 (im.at(x0, y0 + 1) * (1 - fx) + im.at(x0 + 1, y0 + 1) * fx) * fy;
+                patch[r * 8 + c] = static_cast<uint8_t>(v + 0.5);
+            }
+        uint16_t bx = 0, by = 0;
+        int32_t score = 0;
+        float ox = 9, oy = 9;
+        ASSERT_EQ(rvsNCCPatchOnCircle8x8u8(patch, im.px.data(), 40, 40, 20, 20, 3, &bx, &by, &score, 1, &ox, &oy), 0);
+        EXPECT_EQ(bx, 21);
+        EXPECT_EQ(by, 19);
+        EXPECT_GT(ox * shift, 0.0) << shift;
+        EXPECT_LT(oy * shift, 0.0) << shift;
+        EXPECT_LE(std::fabs(ox), 0.5f);
+        EXPECT_LE(std::fabs(oy), 0.5f);
+    }
+}
+
+TEST(RvsNccCircle, SteeredResultReplacesTheSearch) {
+    const Img im = smoothImage(40, 40);
+    uint8_t patch[64] = {};
+    uint16_t bx = 0, by = 0;
+    int32_t score = 0;
+    float ox = 0, oy = 0;
+    rapvis_test::setNCCCircleResult(7, 11, 12, 99, 0.25f, -0.5f);
+    EXPECT_EQ(rvsNCCPatchOnCircle8x8u8(patch, im.px.data(), 40, 40, 20, 20, 3, &bx, &by, &score, 1, &ox, &oy), 7);
+    EXPECT_EQ(bx, 11);
+    EXPECT_EQ(by, 12);
+    EXPECT_EQ(score, 99);
+    EXPECT_EQ(ox, 0.25f);
+    EXPECT_EQ(oy, -0.5f);
+    rapvis_test::clearNCCCircleResult();
+    EXPECT_EQ(rvsNCCPatchOnCircle8x8u8(patch, im.px.data(), 40, 40, 20, 20, 3, &bx, &by, &score, 1, &ox, &oy), 3);
 }
 
 } // namespace

@@ -1,10 +1,14 @@
 #include "rapvis.h"
 #include "rapvis_test.h"
 
+#include "PlainKernels.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace {
@@ -40,6 +44,47 @@ TEST(LocalHarrisGrad, SteepestStepsStayInRange) {
     EXPECT_EQ(xx[0 * 12 + 3], 0);
 }
 
+// Random patches, and patches of only 0 and 255 (the steepest differences).
+TEST(LocalHarrisGrad, EqualsThePlainFormOnRandomPatches) {
+    std::mt19937 rng(3);
+    for (int trial = 0; trial < 200; ++trial) {
+        uint8_t patch[11 * 12];
+        for (uint8_t& p : patch)
+            p = static_cast<uint8_t>(trial % 2 ? (rng() & 1) * 255 : rng() & 255);
+        int16_t want[3][kPlane], got[3][kPlane];
+        std::fill(&got[0][0], &got[0][0] + 3 * kPlane, int16_t(-5));
+        rapvis_plain::harrisGrad(patch, want[0], want[1], want[2]);
+        LocalHarris_grad(patch, got[0], got[1], got[2]);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(std::equal(want[i], want[i] + kPlane, got[i])) << "trial " << trial << " plane " << i;
+    }
+}
+
+// Random planes over the whole 16-bit range, planes of equal responses (the
+// first one wins), planes of negative responses only (no corner: outputs
+// untouched).
+TEST(LocalHarrisCornerScore, EqualsThePlainForm) {
+    std::mt19937 rng(9);
+    for (int trial = 0; trial < 300; ++trial) {
+        int16_t planes[3][kPlane];
+        const int kind = trial % 3;
+        for (int p = 0; p < 3; ++p)
+            for (int16_t& v : planes[p]) {
+                if (kind == 0)
+                    v = static_cast<int16_t>(rng());
+                else if (kind == 1)
+                    v = p == 1 ? 0 : 1000; // xy 0: the same positive response everywhere
+                else
+                    v = p == 1 ? 30000 : static_cast<int16_t>(rng() % 64); // xy large: every response negative
+            }
+        int want[2] = {-7, -7}, got[2] = {-7, -7};
+        rapvis_plain::harrisCornerScore(planes[0], planes[1], planes[2], &want[0], &want[1]);
+        LocalHarris_cornerscore(planes[0], planes[1], planes[2], &got[0], &got[1]);
+        ASSERT_EQ(got[0], want[0]) << "trial " << trial;
+        ASSERT_EQ(got[1], want[1]) << "trial " << trial;
+    }
+}
+
 TEST(FilterGaussian, ConstantStaysAndImpulseGivesTheKernel) {
     std::vector<int16_t> src(kPlane, 300), dst(kPlane, 0);
     FilterGaussian5x5s16Q(src.data(), 12, 9, dst.data(), 12, 12);
@@ -55,6 +100,31 @@ TEST(FilterGaussian, ConstantStaysAndImpulseGivesTheKernel) {
             int dy = y - 4, dx = x - 5;
             int expected = (std::abs(dy) <= 2 && std::abs(dx) <= 2) ? w[dy + 2] * w[dx + 2] : 0;
             EXPECT_EQ(dst[y * 12 + x], expected) << x << "," << y;
+        }
+}
+
+// Bit for bit against the 25-tap form: planes from one pixel up, across the
+// column chunks (256), with padded strides, over the whole 16-bit range and
+// over Harris-sized values. Pixels past the width stay untouched.
+TEST(FilterGaussian, SeparableEqualsTheTwentyFiveTapFormEverywhere) {
+    const struct {
+        int w, h, srcPad, dstPad;
+    } sizes[] = {{1, 1, 0, 0},   {1, 7, 2, 0},   {7, 1, 0, 3},   {2, 2, 1, 1},   {3, 5, 0, 0},   {4, 4, 5, 2},
+                 {5, 3, 0, 0},   {12, 9, 0, 0},  {12, 9, 4, 4},  {13, 11, 3, 1}, {255, 3, 0, 0}, {256, 4, 1, 0},
+                 {257, 5, 0, 7}, {258, 2, 0, 0}, {259, 6, 2, 2}, {300, 7, 0, 0}, {512, 3, 0, 0}, {517, 4, 9, 3},
+                 {640, 5, 0, 0}};
+    std::mt19937 rng(7);
+    for (const auto& z : sizes)
+        for (int range : {32767, 16129, 3}) {
+            const int ss = z.w + z.srcPad, ds = z.w + z.dstPad;
+            std::vector<int16_t> src(size_t(ss) * z.h);
+            std::uniform_int_distribution<int> value(range == 16129 ? -range : -range - 1, range);
+            for (int16_t& v : src)
+                v = static_cast<int16_t>(value(rng));
+            std::vector<int16_t> want(size_t(ds) * z.h, -77), got(want);
+            rapvis_plain::gaussian5x5s16(src.data(), z.w, z.h, want.data(), ss, ds);
+            FilterGaussian5x5s16Q(src.data(), z.w, z.h, got.data(), ss, ds);
+            ASSERT_EQ(got, want) << z.w << "x" << z.h << " strides " << ss << "/" << ds << " range " << range;
         }
 }
 

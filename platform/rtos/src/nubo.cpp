@@ -1,5 +1,6 @@
 // Host stand-in of the DSP RTOS over POSIX threads.
 #include "nubo.h"
+#include "nubo_poll.h"
 #include "nubo_test.h"
 
 #include <algorithm>
@@ -238,6 +239,7 @@ int nubo_sysenv_get_max_hw_threads(unsigned int* count) {
     return NUBO_EOK;
 }
 
+
 void nubo_mutex_init(nubo_mutex_t* mutex) {
     pthread_mutex_init(&mutex->m, nullptr);
 }
@@ -245,6 +247,8 @@ void nubo_mutex_destroy(nubo_mutex_t* mutex) {
     pthread_mutex_destroy(&mutex->m);
 }
 void nubo_mutex_lock(nubo_mutex_t* mutex) {
+    if (nubo_host::pollUntil([mutex] { return pthread_mutex_trylock(&mutex->m) == 0; }))
+        return;
     pthread_mutex_lock(&mutex->m);
 }
 void nubo_mutex_unlock(nubo_mutex_t* mutex) {
@@ -277,6 +281,8 @@ int nubo_cond_wait_until(nubo_cond_t* cond, nubo_mutex_t* mutex, int64_t deadlin
     return rc == ETIMEDOUT ? NUBO_ETIMEDOUT : NUBO_EOK;
 }
 
+// The bits and the count change under the object's mutex but atomically, so
+// that a polling waiter (nubo_poll.h) may watch them without it.
 void nubo_signal_init(nubo_signal_t* signal) {
     pthread_mutex_init(&signal->m, nullptr);
     pthread_cond_init(&signal->c, nullptr);
@@ -287,30 +293,35 @@ void nubo_signal_destroy(nubo_signal_t* signal) {
     pthread_mutex_destroy(&signal->m);
 }
 unsigned int nubo_signal_wait(nubo_signal_t* signal, unsigned int mask, unsigned int /*attribute*/) {
+    // The poll only watches; the bits are read under the mutex, which the
+    // setter holds until its broadcast is done, so that a waiter may destroy
+    // the signal once this returns.
+    nubo_host::pollUntil([&] { return (__atomic_load_n(&signal->bits, __ATOMIC_ACQUIRE) & mask) != 0; });
     pthread_mutex_lock(&signal->m);
-    while ((signal->bits & mask) == 0)
+    while ((__atomic_load_n(&signal->bits, __ATOMIC_RELAXED) & mask) == 0)
         pthread_cond_wait(&signal->c, &signal->m);
-    unsigned int bits = signal->bits;
+    const unsigned int bits = __atomic_load_n(&signal->bits, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&signal->m);
     return bits;
 }
 unsigned int nubo_signal_get(nubo_signal_t* signal) {
     pthread_mutex_lock(&signal->m);
-    unsigned int bits = signal->bits;
+    const unsigned int bits = __atomic_load_n(&signal->bits, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&signal->m);
     return bits;
 }
 void nubo_anysignal_set(nubo_signal_t* signal, unsigned int mask) {
     pthread_mutex_lock(&signal->m);
-    signal->bits |= mask;
+    __atomic_fetch_or(&signal->bits, mask, __ATOMIC_RELEASE);
     pthread_cond_broadcast(&signal->c);
     pthread_mutex_unlock(&signal->m);
 }
 void nubo_anysignal_clear(nubo_signal_t* signal, unsigned int mask) {
     pthread_mutex_lock(&signal->m);
-    signal->bits &= ~mask;
+    __atomic_fetch_and(&signal->bits, ~mask, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&signal->m);
 }
+
 
 int nubo_sem_init_val(nubo_sem_t* sem, unsigned short value) {
     pthread_mutex_init(&sem->m, nullptr);
@@ -324,16 +335,18 @@ int nubo_sem_destroy(nubo_sem_t* sem) {
     return NUBO_EOK;
 }
 int nubo_sem_down(nubo_sem_t* sem) {
+    // As for signals: the poll only watches, the count is taken under the mutex.
+    nubo_host::pollUntil([sem] { return __atomic_load_n(&sem->count, __ATOMIC_ACQUIRE) > 0; });
     pthread_mutex_lock(&sem->m);
-    while (sem->count == 0)
+    while (__atomic_load_n(&sem->count, __ATOMIC_RELAXED) == 0)
         pthread_cond_wait(&sem->c, &sem->m);
-    --sem->count;
+    __atomic_fetch_sub(&sem->count, 1u, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&sem->m);
     return NUBO_EOK;
 }
 int nubo_sem_add(nubo_sem_t* sem, unsigned int n) {
     pthread_mutex_lock(&sem->m);
-    sem->count += n;
+    __atomic_fetch_add(&sem->count, n, __ATOMIC_RELEASE);
     pthread_cond_broadcast(&sem->c);
     pthread_mutex_unlock(&sem->m);
     return NUBO_EOK;

@@ -167,6 +167,28 @@ TEST(NuboSemaphore, CountsAcrossThreadsWithoutLostWakeups) {
     nubo_sem_destroy(&sem);
 }
 
+// A pool's caller waits for its last worker's post and then destroys the
+// semaphore or signal (on its stack) while the poster may still be leaving
+// the call: the wait must not return before the poster is done with it. The
+// thread sanitizer sees a destroy that races the post.
+TEST(NuboSemaphore, WaiterMayDestroyOnceTheWaitReturns) {
+    for (int round = 0; round < 200; ++round) {
+        nubo_sem_t sem;
+        nubo_sem_init_val(&sem, 0);
+        nubo_signal_t sig;
+        nubo_signal_init(&sig);
+        std::thread poster([&] {
+            nubo_sem_add(&sem, 1);
+            nubo_anysignal_set(&sig, 0b100);
+        });
+        nubo_sem_down(&sem);
+        nubo_sem_destroy(&sem);
+        EXPECT_EQ(nubo_signal_wait(&sig, 0b100, 0), 0b100u);
+        nubo_signal_destroy(&sig);
+        poster.join();
+    }
+}
+
 TEST(NuboCondition, PingPongLosesNoWakeups) {
     nubo_mutex_t m;
     nubo_cond_t c;

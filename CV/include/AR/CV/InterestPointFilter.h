@@ -3,8 +3,12 @@
 // points ("new", with scores) are admitted per cell, strongest first, while the
 // cell has room and the point's pixel in `mask` is still free. The masks have
 // the image size shifted right by MASK_SHIFT: 0 free, 128 taken by an old
-// point or a full cell, 255 taken by an admitted new point. `badMask` marks
-// areas where no old point is accepted (drawn by the owner).
+// point or a full cell, 192 taken by an old point added outside the cell
+// budget, 255 taken by an admitted new point. `badMask` marks areas where no
+// old point is accepted (drawn by the owner). A point's mask pixel is its
+// position truncated toward zero and shifted; every stamp is the 5 x 5 block
+// without corners, its centre kept at least 2 pixels from the left and top
+// edges and the block clipped (filled whole) at the right and bottom ones.
 //
 // Cycle per frame: clear() (or setSize() when the size changes), addOldPoint,
 // addNewPoint, filter, then read filteredNewCoords / filteredNewScores.
@@ -26,6 +30,26 @@
 
 namespace AR {
 namespace CV {
+
+// The footprint of a mark at mask pixel p in a width x height mask: the 5 x 5
+// block around p without its corners, its centre kept at least 2 pixels from
+// the left and top edges; where the right or bottom border clips it, the
+// clipped rectangle whole, nothing when it has no extent. f(x, y) is called
+// for every pixel; false when nothing is drawn. Every mask that marks points
+// (the filter's two, the mapper's depth mask) draws this footprint.
+template <class F>
+bool forEachMarkPixel(int width, int height, const Math::Vec2I& p, F&& f) {
+    const int cx = std::max(p(0), 2), cy = std::max(p(1), 2);
+    const int x0 = cx - 2, y0 = cy - 2, x1 = std::min(cx + 2, width - 1), y1 = std::min(cy + 2, height - 1);
+    if (x1 <= x0 || y1 <= y0)
+        return false;
+    const bool whole = x1 - x0 == 4 && y1 - y0 == 4;
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x)
+            if (!whole || !((x == x0 || x == x1) && (y == y0 || y == y1)))
+                f(x, y);
+    return true;
+}
 
 template <int GRID_WIDTH_, int GRID_HEIGHT_, int MAX_ITEMS_PER_CELL_, int MASK_SHIFT>
 class InterestPointFilter {
@@ -95,8 +119,13 @@ public:
     }
 
     bool getMaskPos(const Math::Vec2F& pos, Math::Vec2I& maskPos) const {
-        maskPos = Math::Vec2I(int(std::floor(pos(0))) >> MASK_SHIFT, int(std::floor(pos(1))) >> MASK_SHIFT);
-        if (maskPos(0) < 0 || maskPos(1) < 0 || maskPos(0) >= mask.width() || maskPos(1) >= mask.height()) {
+        // Truncated toward zero: -0.5 is column 0. Out of the int range (or
+        // NaN) is outside.
+        const bool representable = pos(0) > -2147483648.f && pos(0) < 2147483648.f && pos(1) > -2147483648.f &&
+                                   pos(1) < 2147483648.f;
+        const int tx = representable ? int(pos(0)) : -1, ty = representable ? int(pos(1)) : -1;
+        maskPos = Math::Vec2I(tx >> MASK_SHIFT, ty >> MASK_SHIFT);
+        if (tx < 0 || ty < 0 || maskPos(0) >= mask.width() || maskPos(1) >= mask.height()) {
             AR_LOG_ERROR("MaskPos %d %d out of bounds. Pos %f %f MASK_SHIFT %d", maskPos(0), maskPos(1), pos(0),
                          pos(1), MASK_SHIFT);
             return false;
@@ -107,20 +136,28 @@ public:
     bool addOldPoint(const Math::Vec2F& pos, int maxPerCell) {
         int cx, cy;
         Math::Vec2I mp;
-        if (!cellOf(pos, cx, cy) || !getMaskPos(pos, mp) || badMask.atInternal(mp(0), mp(1)) ||
-            oldCellCount[cx][cy] > MAX_ITEMS_PER_CELL - 1)
+        if (!appendOld(pos, cx, cy, mp))
             return false;
-        oldCellIndices[cx][cy][oldCellCount[cx][cy]] = static_cast<uint16_t>(oldPtCoords.size());
-        oldPtCoords.push_back(pos);
-        const int count = ++oldCellCount[cx][cy];
+        const int count = oldCellCount[cx][cy];
         if (count < maxPerCell) {
             drawToMask(mp, 128);
-        } else if (count == maxPerCell) {
+        } else if (count == maxPerCell && cellSize(0) >= 2 && cellSize(1) >= 2) {
             const int x0 = (cellSize(0) * cx) >> MASK_SHIFT, y0 = (cellSize(1) * cy) >> MASK_SHIFT;
-            const int w = cellSize(0) >> MASK_SHIFT, h = cellSize(1) >> MASK_SHIFT;
-            if (w >= 2 && h >= 2)
-                fillRect(mask, x0, y0, x0 + w - 1, y0 + h - 1, 128);
+            const int w = std::max(cellSize(0) >> MASK_SHIFT, 1), h = std::max(cellSize(1) >> MASK_SHIFT, 1);
+            fillRect(mask, x0, y0, x0 + w - 1, y0 + h - 1, 128);
         }
+        return true;
+    }
+
+    // An old point a tracker has not tested (the mapper's keypoint detector),
+    // outside the per-cell budget: the refusals of addOldPoint, then its mark
+    // with 192 whatever the count; it never blocks its whole cell.
+    bool addOldUntestedPoint(const Math::Vec2F& pos) {
+        int cx, cy;
+        Math::Vec2I mp;
+        if (!appendOld(pos, cx, cy, mp))
+            return false;
+        drawToMask(mp, 192);
         return true;
     }
 
@@ -136,8 +173,8 @@ public:
         return true;
     }
 
-    // The 5 x 5 block without its corners; clipped by the border, the clipped
-    // rectangle whole, unless it is narrower or lower than 2 pixels.
+    // The 5 x 5 block without its corners; at the right and bottom border the
+    // clipped rectangle whole (nothing when it has no extent).
     void drawToMask(const Math::Vec2I& maskPos, unsigned char value) { drawDisc(mask, maskPos, value); }
     void drawToMaskBad(const Math::Vec2I& maskPos, unsigned char value) { drawDisc(badMask, maskPos, value); }
 
@@ -224,19 +261,20 @@ private:
     }
 
     static void drawDisc(Image8& im, const Math::Vec2I& p, unsigned char value) {
-        const int x0 = p(0) - 2, x1 = p(0) + 2, y0 = p(1) - 2, y1 = p(1) + 2;
-        const int w = im.width(), h = im.height();
-        if (x0 >= 0 && y0 >= 0 && x1 < w && y1 < h) {
-            for (int y = y0; y <= y1; ++y)
-                for (int x = x0; x <= x1; ++x)
-                    if (!((x == x0 || x == x1) && (y == y0 || y == y1)))
-                        im.atInternal(x, y) = value;
-            return;
-        }
-        const int cx0 = std::max(x0, 0), cy0 = std::max(y0, 0), cx1 = std::min(x1, w - 1), cy1 = std::min(y1, h - 1);
-        if (cx1 - cx0 + 1 < 2 || cy1 - cy0 + 1 < 2)
-            return;
-        fillRect(im, cx0, cy0, cx1, cy1, value);
+        forEachMarkPixel(im.width(), im.height(), p, [&](int x, int y) { im.atInternal(x, y) = value; });
+    }
+
+    // The refusals every old point passes (no cell, outside the masks, a
+    // bad-mask pixel, a full cell); otherwise it is appended and counted in
+    // its cell.
+    bool appendOld(const Math::Vec2F& pos, int& cx, int& cy, Math::Vec2I& mp) {
+        if (!cellOf(pos, cx, cy) || !getMaskPos(pos, mp) || badMask.atInternal(mp(0), mp(1)) ||
+            oldCellCount[cx][cy] > MAX_ITEMS_PER_CELL - 1)
+            return false;
+        oldCellIndices[cx][cy][oldCellCount[cx][cy]] = static_cast<uint16_t>(oldPtCoords.size());
+        oldPtCoords.push_back(pos);
+        ++oldCellCount[cx][cy];
+        return true;
     }
 
     bool cellOf(const Math::Vec2F& pos, int& cx, int& cy) const {

@@ -1,6 +1,7 @@
-// Reprojection constraint of a pose against 3-D points and their normalised
-// observations, for a single camera or a rig: an observation whose metadata carries a
-// relPose was made by the camera that relPose maps the rig frame into.
+// Pose constraints for PoseRefiner: the reprojection constraint of a pose against 3-D
+// points and their normalised observations, for a single camera or a rig (an observation
+// whose metadata carries a relPose was made by the camera that relPose maps the rig frame
+// into), and the weighted combination of other constraints.
 //
 // Residuals are weighted with Tukey's biweight; the scale is given (fixedScale) or
 // estimated from the median squared residual. The vectors are sized by set(), so a
@@ -177,6 +178,50 @@ private:
     }
 
     Common::Vector<PREC_L> mSelect; // scratch of the median selection
+};
+
+// A weighted sum of other pose constraints (not owned; they outlive it): the
+// error is the weighted sum of the members' errors, the normal equations the
+// weighted sum of theirs.
+template <class P>
+class CombinedPoseConstraint : public AbstractPoseConstraint<P> {
+public:
+    ~CombinedPoseConstraint() override = default;
+
+    void addConstraint(AbstractPoseConstraint<P>* constraint, const P weight) {
+        constraints.push_back(constraint);
+        weights.push_back(weight);
+        errors.resize(constraints.size());
+        AR_ASSERT(constraints.size() == weights.size());
+    }
+
+    P evaluatePose(const Math::SE3<P>& pose, const bool weightedError, const bool updateScale) override {
+        if (!AR_CHECK(constraints.size() == weights.size() && constraints.size() == errors.size())) return P(0);
+        P sum(0);
+        for (unsigned k = 0; k < constraints.size(); ++k) {
+            errors[k] = constraints[k]->evaluatePose(pose, weightedError, updateScale);
+            sum += weights[k] * errors[k];
+        }
+        return sum;
+    }
+
+    void addConstraints(const Math::SE3<P>& pose, Math::Matrix<P, 6, 6>& H, Math::Vector<P, 6>& g) override {
+        if (!AR_CHECK(constraints.size() == weights.size() && constraints.size() == errors.size())) return;
+        for (unsigned k = 0; k < constraints.size(); ++k) {
+            Math::Matrix<P, 6, 6> h;
+            Math::Vector<P, 6> v;
+            constraints[k]->addConstraints(pose, h, v);
+            const P w = weights[k];
+            for (int i = 0; i < 6; ++i) {
+                for (int j = 0; j < 6; ++j) H(i, j) += w * h(i, j);
+                g[i] += w * v[i];
+            }
+        }
+    }
+
+    Common::Vector<AbstractPoseConstraint<P>*> constraints;
+    Common::Vector<P> weights;
+    Common::Vector<P> errors;
 };
 
 } // namespace CV

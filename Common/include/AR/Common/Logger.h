@@ -5,9 +5,12 @@
 // below do exactly that; AR_ASSERT hands a failed expression to logError and
 // execution continues.
 //
-// Thread safety: the logging forms serialise on the logger's mutex; setup
-// calls (setLevel, setFlag, setFile, addTarget, ...) are made at start-up,
-// before other threads log. A LogTarget is called under the mutex and must not log.
+// Thread safety: the logging forms serialise on the logger's mutex. setLevel,
+// setFlag, enableFastTrace, addTarget and removeTarget take it too, so they
+// may be called while other threads log (a device initialisation does); the
+// file and filter setup (setFile, getLogFilter, ...) is made at start-up,
+// before other threads log. A LogTarget is called under the mutex and must
+// neither log nor change the logger's settings.
 #pragma once
 
 #include <cstddef>
@@ -113,3 +116,6 @@ void logMultilineString(const std::string& text, int level);
 // The same as an expression: true when expr holds. `if (!AR_CHECK(i < n)) return false;`
 #define AR_CHECK(expr)                                                                             \
     ((expr) ? true : (::AR::Common::logError(#expr, __FILE__, __PRETTY_FUNCTION__, __LINE__), false))
+// Reports a failure in the assertion sink under a text of the caller's (the
+// expression it stands for), where the condition is not one expression.
+#define AR_REPORT(text) ::AR::Common::logError((text), __FILE__, __PRETTY_FUNCTION__, __LINE__)

@@ -30,6 +30,12 @@ public:
     StringBuilder& append(bool value, bool upperCase);
     StringBuilder& appendFormated(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+    // Length 0, keeping the storage for the next text.
+    void clear() {
+        mLength = 0;
+        if (mBuffer) mBuffer[0] = '\0';
+    }
+
     // The text (empty when the first allocation failed).
     const char* getBuffer() const { return mBuffer ? mBuffer : ""; }
     unsigned getLength() const { return mLength; }

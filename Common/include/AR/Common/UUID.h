@@ -41,8 +41,11 @@ public:
 class UUIDGenerator {
 public:
     // Seeds from 624 words of the random device, or from the clock when the
-    // device cannot be read.
+    // device cannot be read (no such device on the DSP). Generators seeded
+    // from one clock reading still draw different sequences.
     UUIDGenerator();
+    // The same with another device of std::random_device.
+    explicit UUIDGenerator(const char* device);
     void setSeed(uint32_t seed);
     UUID operator()();
 

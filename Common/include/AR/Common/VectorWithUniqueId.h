@@ -176,6 +176,12 @@ public:
 
     // The entry the handle names, or the empty entry.
     const CONTENT_TYPE& operator[](const ID_TYPE& handle) const {
+        // A handle with its slot (the common case) is answered here, inline.
+        const uint32_t direct = slotValue(handle.getSlot());
+        if (direct < mEntries.size()) {
+            const CONTENT_TYPE& entry = mEntries.data()[direct];
+            return entry && idOf(entry).getUniqueId() == handle.getUniqueId() ? entry : mEmpty;
+        }
         uint32_t slot;
         return const_cast<VectorWithUniqueID*>(this)->resolve(handle, slot) ? mEntries[slot] : mEmpty;
     }
@@ -185,6 +191,16 @@ public:
             return mEntries[slot];
         mEmpty = CONTENT_TYPE(); // a caller may have written through the last miss
         return mEmpty;
+    }
+
+    // Empties slots, free list and index; storage is kept.
+    void clear() {
+        mEntries.clear();
+        mFreeSlots.clear();
+        mIndex.clear();
+        mLastLookup = ID_TYPE();
+        mNumLive = 0;
+        mMaxUniqueId = ID_TYPE::INVALID_UNIQUEID;
     }
 
     iterator begin() { return iterator(mEntries.begin(), mEntries.end()); }

@@ -51,6 +51,18 @@ public:
         Vector<T, 3> axis;
         T angle;
         matrix2AxisAngle(p.rotation().matrix(), axis, angle);
+        const Vector<T, 3>& t = p.translation();
+        if (angle == T(0)) {
+            // The identity rotation: the angle's derivative vanishes there (the square root
+            // at 0), so on ad the rotation vector would lose its first derivatives. Its
+            // first-order form, the skew part of R, and rho = t - w x t / 2 have the same
+            // values (w is 0) and the right derivatives.
+            const Matrix<T, 3, 3>& r = p.rotation().matrix();
+            const T half(0.5);
+            const Vector<T, 3> w((r(2, 1) - r(1, 2)) * half, (r(0, 2) - r(2, 0)) * half, (r(1, 0) - r(0, 1)) * half);
+            const Vector<T, 3> u = t - cross(w, t) * half;
+            return Vector<T, 6>(u[0], u[1], u[2], w[0], w[1], w[2]);
+        }
         const Vector<T, 3> w = axis * angle;
         T theta2 = sqrLength(w);
         const T pi2 = T(ScalarOfT<T>(9.869604401089358));
@@ -58,9 +70,15 @@ public:
         const T theta = sqrt(theta2);
         const T h = theta / T(2);
         const T th = tan(h);
-        const Vector<T, 3>& t = p.translation();
         Vector<T, 3> u = t;
-        if (th > T(0)) {
+        if (theta2 < T(1e-3)) {
+            // Small angles: (1 - f) / theta^2 by its series. The quotient loses the
+            // value's last digits there and, on ad, gives 0 / 0 derivatives once
+            // theta^4 underflows (angles of the rounding residue of an identity).
+            const T k = T(1) / T(12) + theta2 / T(720) + theta2 * theta2 / T(30240);
+            const Vector<T, 3> wt = cross(w, t);
+            u = t - wt / T(2) + cross(w, wt) * k;
+        } else if (th > T(0)) {
             const T q = h / th;
             if (q > T(0)) {
                 const Vector<T, 3> wt = cross(w, t);

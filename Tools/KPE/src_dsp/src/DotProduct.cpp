@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
@@ -78,14 +79,20 @@ extern "C" void dot_8x8patch_11x12_batch_kpe_64B(const uint8_t* templates, const
         const uint8_t* window =
             image + static_cast<ptrdiff_t>(positions[2 * p + 1] - 4) * stride + (positions[2 * p] - 4);
         uint32_t* out = outputs + DOTPRODUCT_RECORD_WORDS * static_cast<ptrdiff_t>(p);
+        // The window's 8 columns from each dx laid out row after row, so that
+        // every score is one contiguous 64-term dot product with the template,
+        // which the compiler vectorises whole. The terms are integers, so the
+        // order of the additions does not matter.
+        uint8_t columns[DOTPRODUCT_SCORE_COLS][kWindowHeight * 8];
+        for (int dx = 0; dx < DOTPRODUCT_SCORE_COLS; ++dx)
+            for (int row = 0; row < kWindowHeight; ++row)
+                std::memcpy(&columns[dx][8 * row], window + static_cast<ptrdiff_t>(row) * stride + dx, 8);
         for (int dy = 0; dy < DOTPRODUCT_SCORE_ROWS; ++dy)
             for (int dx = 0; dx < DOTPRODUCT_SCORE_COLS; ++dx) {
+                const uint8_t* w = &columns[dx][8 * dy];
                 uint32_t sum = 0;
-                for (int r = 0; r < 8; ++r) {
-                    const uint8_t* row = window + static_cast<ptrdiff_t>(dy + r) * stride + dx;
-                    for (int c = 0; c < 8; ++c)
-                        sum += static_cast<uint32_t>(t[8 * r + c]) * row[c];
-                }
+                for (int i = 0; i < 64; ++i)
+                    sum += static_cast<uint32_t>(t[i]) * w[i];
                 out[DOTPRODUCT_SCORE_COLS * dy + dx] = sum;
             }
     }

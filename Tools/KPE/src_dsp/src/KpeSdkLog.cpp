@@ -31,9 +31,9 @@ void kpeSdkLog(int level, const char* file, int line, const char* format, ...) {
     va_end(ap);
 }
 
-void kpeSdkLogRuntime(int level, int fallbackLevel, const char* file, int line, const char* format, ...) {
+void kpeSdkLogPlain(int level, const char* file, int line, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    emit(&JQA_debug_runtime, level, fallbackLevel, file, line, format, ap);
+    emit(nullptr, level, level, file, line, format, ap);
     va_end(ap);
 }

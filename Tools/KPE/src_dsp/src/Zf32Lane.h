@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace zf32 {
 
@@ -52,7 +53,25 @@ inline Lane normalise(int32_t m, int64_t e) {
 }
 
 Lane fromFloat(float f);
-float toFloat(Lane v);
+// Inline: the rank update converts every lane of its product vectors.
+inline float toFloat(Lane v) {
+    int64_t biased = static_cast<int64_t>(sat32(static_cast<int64_t>(v.e) + 126));
+    biased = biased < 0 ? 0 : biased > 255 ? 255 : biased;
+    const uint32_t sign = v.m < 0 ? 0x80000000u : 0u;
+    uint32_t bits;
+    if (biased == 0) {
+        bits = sign;
+    } else if (biased == 255) {
+        bits = sign | 0x7F800000u;
+    } else {
+        uint32_t fraction = static_cast<uint32_t>(sat32(static_cast<int64_t>(satAbs(v.m)) + 64)) >> 7;
+        bits = sign | static_cast<uint32_t>(biased) << 23 | (fraction & 0x7FFFFFu);
+    }
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
 Lane fromDouble(double d);
 double toDouble(Lane v);
 Lane add(Lane a, Lane b);

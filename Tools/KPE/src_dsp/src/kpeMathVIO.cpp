@@ -21,19 +21,36 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
+
+// The host build vectorises the lane loops; with AVX2 the per-lane shifts are
+// single instructions, so x86 gets a copy of the tile kernel for it, and one
+// for AVX-512 (16 lanes, the 64-bit products in one instruction: a fifth to a
+// quarter faster again).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+#define AR_KPE_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define AR_KPE_VECTOR_CLONES
+#endif
+// The lane loops are inlined into each copy of the tile kernel.
+#define AR_KPE_INLINE inline __attribute__((always_inline))
 
 namespace {
 
 constexpr int kLanes = 32;
-constexpr int kRowBlocks = 10;
 constexpr int kWorkers = 4;
 constexpr int kPhase1Workers = 2;
 constexpr int kMaxProductVectors = 728; // diagonals of all row blocks at 200 rows
+// Converted rows of one factor column: the 200 of U, then zeros for the lanes
+// that a tile's last diagonals reach past them (rows up to n + 30).
+constexpr int kFactorRows = 256;
 constexpr size_t kScratchAlignment = 128;
 
-// One worker's products of one tile: all K products of each of its 32 diagonals,
-// then each diagonal's largest normalised exponent per lane.
+// One worker's area. The host kernel keeps only the K products of the diagonal
+// at hand (the first row below, 12.8 KiB at K = 50, so they stay in the first
+// level cache between the two passes); the rest of the area is never touched.
 struct Scratch {
     vzf32_t products[kLanes][kpeMath::kRankUpdateMaxK];
     int32_t maxExponent[kLanes][kLanes];
@@ -55,7 +72,9 @@ uint64_t packTile(uint32_t i, uint32_t j) {
 struct State {
     std::mutex callLock; // the state below serves one call at a time
     Call call{};
-    alignas(128) vzf32_t factor[kpeMath::kRankUpdateMaxK * kRowBlocks]; // column k, block b at 10k + b
+    // U in zf32, column by column: row r of column k at [k][r].
+    alignas(128) int32_t factorM[kpeMath::kRankUpdateMaxK][kFactorRows];
+    alignas(128) int32_t factorE[kpeMath::kRankUpdateMaxK][kFactorRows];
     alignas(128) float products[kMaxProductVectors][kLanes];
     Scratch* scratch[kWorkers] = {};
     std::atomic<uint64_t> phase1Tile{0};
@@ -90,72 +109,94 @@ int tilesFor(int n) {
     return total;
 }
 
-// p shifted to the exponent M: right by M - e, left when that is negative, 0 beyond 31.
-int32_t align(int32_t p, int32_t e, int32_t M) {
-    const int64_t shift = static_cast<int64_t>(M) - e;
-    if (shift > 31)
-        return 0;
-    if (shift >= 0)
-        return p >> shift;
-    return zf32::shiftLeft(p, static_cast<int>(std::min<int64_t>(-shift, 31)));
+// Lane by lane over the 32 lanes of one diagonal, written so that the compiler
+// vectorises them. The factor comes from the float conversion: its mantissas are
+// 0 or normalised (2^30 <= |m| < 2^31), never -2^31. So a product m1 * m2 / 2^31
+// always fits in 32 bits (no saturation), its exponent e1 + e2 cannot saturate,
+// and a non-zero product has 2^29 <= |p| < 2^31: x = p ^ sign lies in
+// [2^29 - 1, 2^31), where clrsb(p) = (x < 2^30) + (x < 2^29).
+
+// Products of one factor column: p = m1 * m2 / 2^31 rounded to nearest (halves
+// upward), e = e1 + e2 (the zero exponent for p = 0), and the largest normalised
+// exponent e - clrsb(p) so far per lane. A zero product's normalised exponent is
+// taken as the zero exponent - 2 instead of - 31: both stay below the start value,
+// the zero exponent, so neither raises the maximum.
+AR_KPE_INLINE void columnProducts(const int32_t* __restrict__ m1, const int32_t* __restrict__ e1,
+                                  const int32_t* __restrict__ m2, const int32_t* __restrict__ e2,
+                                  int32_t* __restrict__ p, int32_t* __restrict__ e, int32_t* __restrict__ maxExponent) {
+    for (int m = 0; m < kLanes; ++m) {
+        const uint64_t rounded = static_cast<uint64_t>(static_cast<int64_t>(m1[m]) * m2[m] + (int64_t(1) << 30));
+        const int32_t pm = static_cast<int32_t>(rounded >> 31); // the low word of the arithmetic shift
+        const int32_t em = pm == 0 ? zf32::kZeroExp : e1[m] + e2[m];
+        const int32_t x = pm ^ (pm >> 31);
+        const int32_t normalised = em - (x < (1 << 30)) - (x < (1 << 29));
+        p[m] = pm;
+        e[m] = em;
+        maxExponent[m] = std::max(maxExponent[m], normalised);
+    }
 }
 
-void computeTile(State& s, Scratch& scratch, int i, int j) {
+// p shifted to the exponent M: right by M - e, left when that is negative, 0 beyond 31.
+// For p != 0 the exponents lie within +-2^30 + 300, so M - e is exact in 32 bits;
+// for p = 0 every branch gives 0.
+AR_KPE_INLINE int32_t alignLane(int32_t p, int32_t e, int32_t M) {
+    const int32_t shift = static_cast<int32_t>(static_cast<uint32_t>(M) - static_cast<uint32_t>(e));
+    const int32_t back = static_cast<int32_t>(static_cast<uint32_t>(e) - static_cast<uint32_t>(M));
+    const int32_t right = p >> std::min(std::max(shift, 0), 31);
+    const int32_t left = static_cast<int32_t>(static_cast<uint32_t>(p) << std::min(std::max(back, 0), 31));
+    return shift > 31 ? 0 : shift >= 0 ? right : left;
+}
+
+// Adds the aligned products in order of k; a sum that leaves 32 bits is halved
+// ((acc + t + 1) >> 1, formed without overflow) and later products align one
+// exponent higher.
+AR_KPE_INLINE void sumAligned(const vzf32_t* __restrict__ products, int K, int32_t* __restrict__ acc,
+                              int32_t* __restrict__ M) {
+    for (int m = 0; m < kLanes; ++m)
+        acc[m] = alignLane(products[0].m[m], products[0].e[m], M[m]);
+    for (int k = 1; k < K; ++k) {
+        const int32_t* p = products[k].m;
+        const int32_t* e = products[k].e;
+        for (int m = 0; m < kLanes; ++m) {
+            const int32_t a = acc[m];
+            const int32_t t = alignLane(p[m], e[m], M[m]);
+            const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(t));
+            const bool overflow = ((a ^ sum) & (t ^ sum)) < 0;
+            const int32_t half = (a >> 1) + (t >> 1) + ((a | t) & 1);
+            acc[m] = overflow ? half : sum;
+            M[m] += overflow;
+        }
+    }
+}
+
+// Row block b = i / 32 against the diagonal offsets D = (j - i) + d, d < width:
+// one diagonal at a time, its K products first (with each lane's largest
+// normalised exponent), then their aligned sum.
+AR_KPE_VECTOR_CLONES void computeTile(State& s, Scratch& scratch, int i, int j) {
     const int n = s.call.rows;
     const int K = s.call.K;
     const int b = i / kLanes;
     const int width = j + kLanes > n ? n % kLanes : kLanes;
-    for (int d = 0; d < width; ++d)
-        std::fill(std::begin(scratch.maxExponent[d]), std::end(scratch.maxExponent[d]), zf32::kZeroExp);
-
-    for (int k = 0; k < K; ++k) {
-        const vzf32_t& first = s.factor[10 * k + b];
-        for (int d = 0; d < width; ++d) {
-            const int D = (j - i) + d;
-            vzf32_t& out = scratch.products[d][k];
-            for (int m = 0; m < kLanes; ++m) {
-                // Row i + m + D, cut from the two converted blocks holding rows i + D .. i + D + 31.
-                const int row = i + m + D;
-                const vzf32_t& second = s.factor[10 * k + row / kLanes];
-                const int32_t p = zf32::mpyMantissa(first.m[m], second.m[row % kLanes]);
-                const int32_t e =
-                    p == 0 ? zf32::kZeroExp : zf32::sat32(static_cast<int64_t>(first.e[m]) + second.e[row % kLanes]);
-                out.m[m] = p;
-                out.e[m] = e;
-                const int32_t normalised = zf32::sat32(static_cast<int64_t>(e) - zf32::redundantSignBits(p));
-                if (normalised > scratch.maxExponent[d][m])
-                    scratch.maxExponent[d][m] = normalised;
-            }
-        }
-    }
-
+    vzf32_t* products = scratch.products[0];
     for (int d = 0; d < width; ++d) {
         const int D = (j - i) + d;
-        if (K > 0)
-            dspcache_box_l2fetch(&scratch.products[d][0], sizeof(vzf32_t), static_cast<unsigned>(K), sizeof(vzf32_t));
-        zf32::Lane lanes[kLanes];
-        for (int m = 0; m < kLanes; ++m) {
-            int32_t M = scratch.maxExponent[d][m];
-            int32_t acc = K > 0 ? align(scratch.products[d][0].m[m], scratch.products[d][0].e[m], M) : 0;
-            for (int k = 1; k < K; ++k) {
-                const int32_t t = align(scratch.products[d][k].m[m], scratch.products[d][k].e[m], M);
-                const int64_t sum = static_cast<int64_t>(acc) + t;
-                if (sum > INT32_MAX || sum < INT32_MIN) {
-                    // Halve on overflow and carry on at the next exponent.
-                    acc = static_cast<int32_t>((sum + 1) >> 1);
-                    M = zf32::sat32(static_cast<int64_t>(M) + 1);
-                } else {
-                    acc = static_cast<int32_t>(sum);
-                }
-            }
-            zf32::Lane v = zf32::normalise(acc, M);
-            if (v.e > zf32::kMaxExp)
-                v.e = zf32::kMaxExp;
-            lanes[m] = v;
+        int32_t M[kLanes];
+        std::fill(std::begin(M), std::end(M), zf32::kZeroExp);
+        for (int k = 0; k < K; ++k)
+            columnProducts(&s.factorM[k][i], &s.factorE[k][i], &s.factorM[k][i + D], &s.factorE[k][i + D],
+                           products[k].m, products[k].e, M);
+        int32_t acc[kLanes] = {};
+        if (K > 0) {
+            dspcache_box_l2fetch(products, sizeof(vzf32_t), static_cast<unsigned>(K), sizeof(vzf32_t));
+            sumAligned(products, K, acc, M);
         }
         float* out = s.products[productIndex(n, b, D)];
-        for (int m = 0; m < kLanes; ++m)
-            out[m] = zf32::toFloat(lanes[m]);
+        for (int m = 0; m < kLanes; ++m) {
+            zf32::Lane v = zf32::normalise(acc[m], M[m]);
+            if (v.e > zf32::kMaxExp)
+                v.e = zf32::kMaxExp;
+            out[m] = zf32::toFloat(v);
+        }
     }
 }
 
@@ -277,16 +318,15 @@ bool argumentsValid(const float* A, const float* U, int A_rows, int A_cols, int 
 }
 
 void convertFactor(State& s, const float* U, int n, int K, int strideU) {
-    const int blocks = (n + kLanes - 1) / kLanes;
-    for (int k = 0; k < K; ++k)
-        for (int b = 0; b < blocks; ++b) {
-            vzf32_t& pair = s.factor[10 * k + b];
-            for (int m = 0; m < kLanes && b * kLanes + m < n; ++m) {
-                const zf32::Lane v = zf32::fromFloat(U[(b * kLanes + m) * strideU + k]);
-                pair.m[m] = v.m;
-                pair.e[m] = v.e;
-            }
+    for (int k = 0; k < K; ++k) {
+        for (int r = 0; r < n; ++r) {
+            const zf32::Lane v = zf32::fromFloat(U[r * strideU + k]);
+            s.factorM[k][r] = v.m;
+            s.factorE[k][r] = v.e;
         }
+        std::fill(&s.factorM[k][n], &s.factorM[k][kFactorRows], 0);
+        std::fill(&s.factorE[k][n], &s.factorE[k][kFactorRows], zf32::kZeroExp);
+    }
 }
 
 int rankUpdate(State& s, float* A, float* U, int A_rows, int A_cols, int strideA, int U_rows, int K, int strideU) {

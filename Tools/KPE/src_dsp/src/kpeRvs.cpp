@@ -17,11 +17,11 @@ constexpr int kPlaneValues = RVS_HARRIS_PLANE_PITCH * RVS_HARRIS_PLANE_ROWS;
 
 extern "C" int kpeRvsLocalHarrisMaxu8(const uint8_t* src, int srcWidth, int srcHeight, int srcStride, int posX,
                                       int posY, int* maxX, int* maxY, int* maxScore) {
-    kpeSdkLogRuntime(1, 33, kHarrisSource, 1671,
-                     "%s:src=%p, srcWidth=%d, srcHeight=%d, srcStride=%d, posX=%d, posY=%d, maxX=%p, maxY=%p",
-                     kHarrisName, static_cast<const void*>(src), srcWidth, srcHeight, srcStride, posX, posY,
-                     static_cast<void*>(maxX), static_cast<void*>(maxY));
-    kpeSdkLogRuntime(1, 33, kHarrisSource, 1672, "%s:maxScore=%p", kHarrisName, static_cast<void*>(maxScore));
+    KPE_SDK_LOG_RUNTIME(1, 33, kHarrisSource, 1671,
+                        "%s:src=%p, srcWidth=%d, srcHeight=%d, srcStride=%d, posX=%d, posY=%d, maxX=%p, maxY=%p",
+                        kHarrisName, static_cast<const void*>(src), srcWidth, srcHeight, srcStride, posX, posY,
+                        static_cast<void*>(maxX), static_cast<void*>(maxY));
+    KPE_SDK_LOG_RUNTIME(1, 33, kHarrisSource, 1672, "%s:maxScore=%p", kHarrisName, static_cast<void*>(maxScore));
 
     const int stride = srcStride == 0 ? srcWidth : srcStride;
     if (stride < srcWidth || !src || srcWidth <= 0 || srcHeight <= 0 || !maxX || !maxY || !maxScore) {

@@ -19,24 +19,6 @@ Lane fromFloat(float f) {
     return {negative ? -m : m, biased - 126};
 }
 
-float toFloat(Lane v) {
-    int64_t biased = static_cast<int64_t>(sat32(static_cast<int64_t>(v.e) + 126));
-    biased = biased < 0 ? 0 : biased > 255 ? 255 : biased;
-    const uint32_t sign = v.m < 0 ? 0x80000000u : 0u;
-    uint32_t bits;
-    if (biased == 0) {
-        bits = sign;
-    } else if (biased == 255) {
-        bits = sign | 0x7F800000u;
-    } else {
-        uint32_t fraction = static_cast<uint32_t>(sat32(static_cast<int64_t>(satAbs(v.m)) + 64)) >> 7;
-        bits = sign | static_cast<uint32_t>(biased) << 23 | (fraction & 0x7FFFFFu);
-    }
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
 Lane fromDouble(double d) {
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);

@@ -84,6 +84,33 @@ TEST_F(DotProduct, MatchesTheNaiveSumsForAnyCount) {
     }
 }
 
+// The largest sums (255 everywhere), 0/255 checkers, and windows touching
+// every edge of images from the smallest allowed (19 x 18) up, odd widths too.
+TEST_F(DotProduct, ExtremeValuesAndEdgeWindowsMatchTheNaiveSums) {
+    const struct {
+        int width, height;
+    } sizes[] = {{19, 18}, {20, 19}, {37, 25}, {70, 48}};
+    for (const auto& z : sizes)
+        for (int kind = 0; kind < 3; ++kind) {
+            Scene s(4, static_cast<unsigned>(z.width + kind));
+            s.width = z.width;
+            s.height = z.height;
+            s.image.assign(static_cast<size_t>(z.width) * z.height, 255);
+            std::mt19937 rng(static_cast<unsigned>(kind));
+            for (size_t i = 0; i < s.image.size(); ++i)
+                s.image[i] = kind == 0 ? 255 : kind == 1 ? uint8_t((i + i / z.width) % 2 * 255) : uint8_t(rng());
+            for (uint8_t& t : s.templates)
+                t = kind == 0 ? 255 : static_cast<uint8_t>(rng() % 2 * 255);
+            const int corners[4][2] = {{4, 4}, {z.width - 15, 4}, {4, z.height - 14}, {z.width - 15, z.height - 14}};
+            for (int p = 0; p < 4; ++p) {
+                s.positions[2 * p] = corners[p][0];
+                s.positions[2 * p + 1] = corners[p][1];
+            }
+            ASSERT_EQ(s.run(4), DOTPRODUCT_OK) << z.width << "x" << z.height;
+            s.expectNaive(4);
+        }
+}
+
 TEST_F(DotProduct, AllOnesGive64Everywhere) {
     Scene s(3, 1);
     std::fill(s.image.begin(), s.image.end(), 1);

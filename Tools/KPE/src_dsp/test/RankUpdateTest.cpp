@@ -1,5 +1,6 @@
 #include "KPE/DomainProfiling.h"
 #include "KPE/kpeMathVIO.h"
+#include "KPE/zf32.h"
 #include "KpeTestSupport.h"
 
 #include "dsp_sdk_test.h"
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -97,6 +99,93 @@ TEST_F(RankUpdate, MatchesTheDoubleUpdateForEveryShape) {
                     ASSERT_LE(std::fabs(p.A[o] - expected), magnitude * 0x1p-20)
                         << n << "x" << K << " at " << i << "," << j;
                 }
+        }
+}
+
+// The update in its plain form, one lane at a time with 64-bit sums and
+// saturation everywhere, on one thread: the products of row i + m and row
+// i + m + D over k in zf32, aligned to the lane's largest normalised exponent
+// and summed with halving on overflow. The kernel must give these bits.
+std::vector<float> plainZf32Update(const Problem& p) {
+    auto sat32 = [](int64_t v) { return int32_t(std::min<int64_t>(std::max<int64_t>(v, INT32_MIN), INT32_MAX)); };
+    auto fromFloat = [](float f) {
+        float lanes[VZF32_LANES] = {f};
+        const vzf32_t v = vzf32_from_float(lanes);
+        return std::make_pair(v.m[0], v.e[0]);
+    };
+    std::vector<float> A = p.A;
+    const int n = p.n;
+    for (int i = 0; i < n; ++i)
+        for (int j = i; j < n; ++j) {
+            std::vector<int32_t> pm(p.K), pe(p.K);
+            int32_t M = VZF32_ZERO_EXP;
+            for (int k = 0; k < p.K; ++k) {
+                const auto a = fromFloat(p.U[i * p.strideU + k]), b = fromFloat(p.U[j * p.strideU + k]);
+                pm[k] = sat32((int64_t(a.first) * b.first + (int64_t(1) << 30)) >> 31);
+                pe[k] = pm[k] == 0 ? VZF32_ZERO_EXP : sat32(int64_t(a.second) + b.second);
+                M = std::max(M, sat32(int64_t(pe[k]) - __builtin_clrsb(pm[k])));
+            }
+            auto align = [&](int k) {
+                const int64_t shift = int64_t(M) - pe[k];
+                if (shift > 31)
+                    return int32_t(0);
+                if (shift >= 0)
+                    return int32_t(pm[k] >> shift);
+                return int32_t(uint32_t(pm[k]) << std::min<int64_t>(-shift, 31));
+            };
+            int32_t acc = p.K > 0 ? align(0) : 0;
+            for (int k = 1; k < p.K; ++k) {
+                const int64_t sum = int64_t(acc) + align(k);
+                if (sum > INT32_MAX || sum < INT32_MIN) {
+                    acc = int32_t((sum + 1) >> 1);
+                    M = sat32(int64_t(M) + 1);
+                } else {
+                    acc = int32_t(sum);
+                }
+            }
+            vzf32_t v{};
+            if (acc != 0) {
+                const int s = __builtin_clrsb(acc);
+                v.m[0] = int32_t(uint32_t(acc) << s);
+                v.e[0] = std::min(sat32(int64_t(M) - s), VZF32_MAX_EXP);
+            } else {
+                v.e[0] = VZF32_ZERO_EXP;
+            }
+            float out[VZF32_LANES];
+            vzf32_to_float(&v, out);
+            A[i * p.strideA + j] -= out[0];
+        }
+    return A;
+}
+
+// Bit for bit against the plain form: every shape the filter uses and the
+// block edges, strides past the sizes, factors with zeros, subnormals, powers
+// of two, huge and tiny values, infinities, and sums that overflow.
+TEST_F(RankUpdate, EqualsThePlainZf32FormBitForBit) {
+    const struct {
+        int n, K;
+    } shapes[] = {{1, 1}, {2, 2}, {31, 3}, {32, 7}, {33, 1}, {63, 50}, {64, 15}, {65, 4}, {97, 9}, {148, 15},
+                  {200, 50}};
+    std::mt19937 rng(21);
+    const float specials[] = {0.0f, -0.0f, 1e-40f, 1.0f, -1.0f, 0.5f, -2.0f, 3e38f, -3e38f, 1e-30f,
+                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    for (const auto& z : shapes)
+        for (int kind = 0; kind < 4; ++kind) {
+            Problem p = makeProblem(z.n, z.K, static_cast<unsigned>(z.n * 7 + kind), kind == 1 ? 1e3f : 1.0f);
+            for (int i = 0; i < p.n; ++i)
+                for (int k = 0; k < p.K; ++k) {
+                    float& u = p.U[i * p.strideU + k];
+                    if (kind == 1 && rng() % 4 == 0)
+                        u = specials[rng() % (sizeof specials / sizeof specials[0])];
+                    if (kind == 2)
+                        u = (rng() % 2 ? 1.0f : -1.0f) * std::ldexp(1.0f, int(rng() % 7)); // same-size products
+                    // A product 1 x -1 (mantissa -2^29, two redundant sign bits) sets the common exponent.
+                    if (kind == 3 && k == 0)
+                        u = rng() % 2 ? 1.0f : -1.0f;
+                }
+            const std::vector<float> want = plainZf32Update(p);
+            ASSERT_EQ(runKpe(p), 0);
+            ASSERT_TRUE(sameBits(p.A, want)) << z.n << "x" << z.K << " kind " << kind;
         }
 }
 

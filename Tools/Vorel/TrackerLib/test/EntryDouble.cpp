@@ -183,7 +183,8 @@ int tracker_6dof_get_point_cloud(remote_handle64 h, int* successful, int* revisi
     *numPoints = std::min(capacity, kPoints);
     for (int i = 0; i < *numPoints; ++i)
         points[i] = {{float(i), 0.5f, -1.0f}, 100 + i};
-    *revision += 1;
+    // The caller's revision is any 32-bit value: the next one wraps, as unsigned words do.
+    *revision = int(uint32_t(*revision) + 1u);
     return done(successful);
 }
 

@@ -558,6 +558,10 @@ TEST_F(SkeletonRoundTrip, ByteSequencesAndScalars) {
     EXPECT_EQ(only().scalars, (std::vector<uint64_t>{41, 3, 0})) << "points handed over aligned";
     EXPECT_EQ(revision, 42);
     EXPECT_EQ(numPoints, EntryDouble::kPoints);
+    // The largest revision a caller can send: the double's answer wraps (a fuzzer found it overflowing).
+    revision = INT32_MAX;
+    EXPECT_EQ(tc.get_point_cloud(&successful, &revision, &numPoints, points, 3), 0);
+    EXPECT_EQ(revision, INT32_MIN);
     float y;
     std::memcpy(&y, points + wire::kMapPoint + 4, 4);
     EXPECT_EQ(y, 0.5f);

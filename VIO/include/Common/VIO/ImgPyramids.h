@@ -106,6 +106,9 @@ public:
     size_t numValidImgPyramids() const;
     bool isAvailable(int cameraIdx) const;
     bool isAvailable(const AR::CV::CamImageId& camId) const;
+    // The pyramid whose level 0 belongs to camId (same camera number); a
+    // missing one is reported and answered by a shared empty pyramid.
+    const ImgPyramid8UWithIdx& getImgPyramid(const AR::CV::CamImageId& camId) const;
     // Level-0 time stamp of the first available pyramid; -1 without one.
     ARTimestamp getTimestamp() const;
 

@@ -17,6 +17,10 @@ struct TrackFailStatus {
         TIMESTAMP_ERROR = 0x10,  // set by the head-tracker front, never by a back-end
         IN_RECOVERY = 0x20,
         TRACKING_SUSPENDED = 0x40,
+        // Set by the entry layer, never by a back-end: it refused the frame's or
+        // the IMU call's input (a bad image header, an image the back-end refused,
+        // a non-finite sample) or the result (a pose that is not finite).
+        ENTRY_REFUSED = 0x100,
     };
 
     uint32_t bits = 0;

@@ -29,6 +29,7 @@ using SensorMeasurementVector = AR::Common::Vector<AR::Common::SensorMeasurement
 
 // (-1, -1) is the unset 2-D location; only 0 <= x, y < 10000 counts as set.
 bool isInit(const V2& v);
+inline const V2 UNINIT_2D_POINT(-1.0f, -1.0f);
 
 class FrameId {
 public:

@@ -48,6 +48,10 @@ struct CameraCalibrationWQT {
     CaptureDetails capture_details;
 };
 
+// Every double of the record (intrinsics, limits, extrinsic) is finite.
+bool isFinite(const CameraCalibrationWQT& record);
+bool isFinite(const XrPosedWQT_t& pose);
+
 static_assert(sizeof(IntrinsicCameraCalibrationWQT) == 128, "remote-call layout");
 static_assert(offsetof(IntrinsicCameraCalibrationWQT, principal_point) == 8, "remote-call layout");
 static_assert(offsetof(IntrinsicCameraCalibrationWQT, focal_length) == 24, "remote-call layout");

@@ -10,6 +10,7 @@
 #include "AR/Math/SE3.h"
 #include "AR/Math/Vector.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -158,6 +159,40 @@ std::shared_ptr<Camera<P>> changeSize(const Camera<P>& camera, const AR::Math::V
                                       camera.getTangentialDistortionCoeffs(), camera.getRadialDistortionModel());
     AR_ASSERT(success);
     return result;
+}
+
+// The wire frame of a camera's viewing frustum at depth d (> 0), in the camera
+// frame: eight segments, each as two consecutive points: the rectangle at depth
+// d through the unprojected pixels left, right, top and bottom of the
+// principal point (a field of view's radius less one pixel away, kept on the
+// image), then the four edges from the centre to its corners. When an
+// unprojection fails ("result == true" reported) the later ones are not made
+// and their coordinates stay 0.
+template <class P>
+std::array<AR::Math::Vector<P, 3>, 16> createFrustumModel(const Camera<P>& camera, P depth) {
+    using V2 = AR::Math::Vector<P, 2>;
+    using V3 = AR::Math::Vector<P, 3>;
+    const V2 size = camera.getSize();
+    const V2 c = camera.getPrincipalPoint();
+    const P rho = camera.getFOVPixels() - P(1);
+    const V2 pixels[4] = {V2(c[0] - rho > P(0) ? c[0] - rho : P(0), c[1]),
+                          V2(c[0] + rho < size[0] ? c[0] + rho : size[0], c[1]),
+                          V2(c[0], c[1] - rho > P(0) ? c[1] - rho : P(0)),
+                          V2(c[0], c[1] + rho < size[1] ? c[1] + rho : size[1])};
+    V3 points[4]; // left, right, top, bottom
+    for (int i = 0; i < 4; ++i) {
+        const bool result = camera.tryUnprojectFromPix(pixels[i], points[i], depth);
+        if (!result) {
+            AR_ASSERT(result == true);
+            break;
+        }
+    }
+    const P L = points[0][0], R = points[1][0], T = points[2][1], B = points[3][1];
+    const P zL = points[0][2], zR = points[1][2];
+    const V3 O(P(0), P(0), P(0));
+    return {V3(L, T, zL), V3(R, T, zR), V3(R, T, zR), V3(R, B, zR), V3(R, B, zR), V3(L, B, zL),
+            V3(L, B, zL), V3(L, T, zL), O,            V3(L, T, zL), O,            V3(R, T, zR),
+            O,            V3(L, B, zL), O,            V3(R, B, zR)};
 }
 
 } // namespace CV

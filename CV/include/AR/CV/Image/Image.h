@@ -291,11 +291,12 @@ public:
         if (!mPixels || !other.mPixels || !AR_CHECK(mSize == other.mSize))
             return;
         if (mBufSize == other.mBufSize) {
-            std::memcpy(mPixels, other.mPixels, size_t(mBufSize(0)) * mBufSize(1) * sizeof(PIX_TYPE));
+            // Pixels are plain values (bytes, floats or small fixed vectors).
+            std::memcpy(static_cast<void*>(mPixels), other.mPixels, size_t(mBufSize(0)) * mBufSize(1) * sizeof(PIX_TYPE));
             return;
         }
         for (int y = 0; y < mSize(1); ++y)
-            std::memcpy(mPixels + size_t(y) * mBufSize(0), other.mPixels + size_t(y) * other.mBufSize(0),
+            std::memcpy(static_cast<void*>(mPixels + size_t(y) * mBufSize(0)), other.mPixels + size_t(y) * other.mBufSize(0),
                         size_t(mSize(0)) * sizeof(PIX_TYPE));
     }
 

@@ -39,6 +39,12 @@ public:
     int find(const Patch& patch, const Image8& image, const Math::Vec2I& centre, int radius,
              Math::Vector<Math::Fx32_T<16>, 2>& out, bool subPixel);
 
+    // The vision library's circle-search result: 0 gives the score (with the
+    // best and output positions checked against the image), 1 and 2 -129, 3
+    // -127, any other code is reported and gives -129.
+    static int libraryCircleResult(int result, int32_t score, const Math::Vec2I& bestPos,
+                                   const Math::Vec2F& outputPos, const Image8& image);
+
     TRISTATE sweepWindowFloat(const Patch& patch, const Image8& image, const Math::Vec2I& centre, int radius,
                               Math::Vec2I& best);
     bool sweepWindow(const Patch& patch, const Image8& image, const Math::Vec2I& centre, int radius,

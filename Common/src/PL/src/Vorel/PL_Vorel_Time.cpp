@@ -3,6 +3,10 @@
 
 #include "nubo.h"
 
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
 using AR::Common::PL::fail;
 
 namespace AR {
@@ -32,7 +36,20 @@ extern "C" uint64_t arTimeGetTimestamp(void) {
 }
 
 extern "C" int64_t arTimeGetTimestampFromSeconds(double seconds) {
-    return static_cast<int64_t>(seconds * 1e9);
+    // Seconds come from outside (device texts, records): a value whose
+    // nanoseconds do not fit 64 bits saturates, and NaN gives 0, instead of an
+    // undefined conversion. 2^63 itself is already out of range.
+    const double ns = seconds * 1e9;
+    constexpr double kLimit = 9223372036854775808.0;
+    if (ns > -kLimit && ns < kLimit)
+        return static_cast<int64_t>(ns);
+    char message[128];
+    std::snprintf(message, sizeof message, "arTimeGetTimestampFromSeconds: %g s does not fit a 64-bit time stamp",
+                  seconds);
+    fail(AR_PL_ERROR_PARAMETER, message);
+    if (std::isnan(ns))
+        return 0;
+    return ns > 0 ? INT64_MAX : INT64_MIN;
 }
 
 extern "C" double arTimeGetSecondsFromTimestamp(uint64_t timestamp) {

@@ -136,8 +136,9 @@ public:
         bool timedOut = false;
         while (result.convergence == 0 && !timedOut) {
             work.timer.beginSection(false);
-            if (result.evaluations == 0 || system.adaptiveWeights()) {
-                const P e = evaluateAll(system, system.adaptiveWeights());
+            const bool estimate = system.adaptiveWeights() && this->estimateWeights;
+            if (result.evaluations == 0 || estimate) {
+                const P e = evaluateAll(system, estimate);
                 result.error = e;
                 if (result.evaluations == 0) result.initialError = e;
                 result.evaluations += 1;
@@ -196,6 +197,7 @@ public:
                         trialError = e;
                         if (result.error > e) {
                             trial = SUCCESS;
+                            result.updates += 1;
                             result.deltaError = result.error - e;
                             result.relError = result.deltaError / result.error;
                             result.error = e;

@@ -61,6 +61,7 @@ public:
         float time = 0;
         SystemFillStats fillStats;
         uint32_t convergence = 0;
+        size_t updates = 0; // accepted trial steps
 
         std::string describe() const { return describeConvergence(convergence); }
     };
@@ -108,6 +109,10 @@ public:
     float timeOut = 0;
     P deltaErrorThreshold = 0;
     bool estimateWeightsOnTrial = false;
+    // The estimate flag of each outer iteration's evaluation of a system with adaptive
+    // weights. With false such a system is evaluated like one without: adaptive weights
+    // keep the thresholds they have (callers that run non-robust with a shared weight).
+    bool estimateWeights = true;
     bool verbose = false;
     bool copyBackResults = true;
 };

@@ -2,10 +2,17 @@
 // library as the application-processor service would, by loading the library
 // by name and calling its dispatchers through the client stubs.
 //
-// Per frame pair it first sends the IMU samples up to and including the first
-// sample after the frame's stamp (gyroscope and accelerometer records of each
-// sample as one pair), then the two images. Each frame's pose goes out as a
-// TUM line "t tx ty tz qx qy qz qw" (t in seconds).
+// Before the first frame the recording is checked (FramePlan.h). Per frame
+// pair it first sends the IMU samples up to and including the first sample
+// after the frame's stamp, one gyroscope and accelerometer pair per call as a
+// phone streams them (each call's IMU-rate pose can go to --imu-rate), then
+// the two images. A frame with a valid pose (successful and a pose quality
+// above 0.5) goes out as a TUM line "t tx ty tz qx qy qz qw" (t in seconds);
+// --log keeps every frame with its status.
+//
+// The library's log level is set through the configuration the driver passes
+// ("SFConfig.Logging.level", WARNING unless verbose), so that its DEBUG lines
+// cost nothing; what it prints is then sorted by the Console (Console.h).
 #pragma once
 
 #include "AR/SceneGen/Asl.h"
@@ -17,13 +24,15 @@
 namespace AR {
 namespace Replay {
 
+// As the usage text (usage.txt) tells them.
 enum ExitCode {
-    EXIT_TRACKED = 0,        // every frame tracked
+    EXIT_TRACKED = 0,        // every frame after start-up got a valid pose
     EXIT_USAGE = 1,          // bad command line
-    EXIT_RECORDING = 2,      // the recording, device file or config file could not be read
+    EXIT_RECORDING = 2,      // the recording, a calibration, device, config or output file is unusable
     EXIT_LIBRARY = 3,        // the library or its dispatchers could not be loaded
     EXIT_INIT = 4,           // device initialisation refused
-    EXIT_FRAMES_FAILED = 5,  // at least one camera update reported failure
+    EXIT_FRAMES_FAILED = 5,  // some frame after the first valid pose got none
+    EXIT_NO_POSE = 6,        // no frame got a valid pose
 };
 
 struct Options {
@@ -31,31 +40,70 @@ struct Options {
     std::string library = "libheadtrackdsp.so";
     std::string configFile;    // empty: the built-in configuration
     std::string deviceFile;    // empty: made from the sensor.yaml files
+    std::string calibFile;     // Kalibr camchain-imucam.yaml in place of the cameras' sensor.yaml values
+    std::string imuCalibFile;  // Kalibr imu.yaml in place of imu0's noise figures
+    std::string outFile;       // TUM poses; empty: the out stream given to run
     std::string logFile;       // CSV of successful, status, quality and failure bits per frame
-    bool quiet = false;        // no progress lines
+    std::string imuRateFile;   // TUM lines of the IMU-rate poses
+    std::string plotFile;      // PNG picture of the trajectory and the error
+    bool verbose = false;      // every library line
+    bool quiet = false;        // the summary only
+    // Takes what the library prints to descriptors 1 and 2 for the console
+    // (OutputCapture.h); the program sets it, tests may.
+    bool captureLibraryOutput = false;
 };
 
-// False with a one-line reason for unknown options or missing values.
-bool parseCommandLine(const std::vector<std::string>& args, Options& options, std::string& error);
+enum class CommandLine { Run, Help, Error };
+
+// Run with options set, Help for --help, Error with a one-line reason for
+// unknown options, missing values, a missing folder or options that exclude
+// each other.
+CommandLine parseCommandLine(const std::vector<std::string>& args, Options& options, std::string& error);
+// The usage text with the options and the exit codes.
 const char* usage();
 
-// The device XML of the recording's two cameras: pinhole radial-tangential
-// cameras as "RADIAL_2_PARAMETERS", cam1's "Rig" relative to cam0, and the
-// pose of cam0 in the IMU frame (imu0 taken as the body, T_bc) as tbc and ombc.
-std::string deviceXmlFromSensors(const SceneGen::AslRecording& recording);
+// The device XML of the recording's two cameras: pinhole cameras as
+// "RADIAL_2_PARAMETERS" (radial-tangential) or "FISHEYE_4_PARAMETERS"
+// (equidistant), cam1's "Rig" relative to cam0, and the pose of cam0 in the
+// IMU frame (imu0 taken as the body, T_bc) as tbc and ombc; a non-zero
+// camera-to-IMU time shift (t_imu = t_cam + shift, in s) as delta.
+std::string deviceXmlFromSensors(const SceneGen::AslRecording& recording, double cameraImuTimeshift = 0.0);
+
+// The configuration the driver passes: the built-in one, or text (a user's
+// file) when given. The log level ("SFConfig.Logging.level", 2 = WARNING) is
+// added unless verbose or already set, and the built-in one takes the IMU's
+// noise figures that are above zero into "SFConfig.Processnoise" (per-sample
+// variances at the IMU rate, bias walks per second). A text that is not XML,
+// or has no SFConfig, is passed as it is: the library judges it.
+std::string configuration(const std::string* text, const SceneGen::AslImu& imu, bool verbose);
 
 struct Summary {
-    size_t frames = 0;
-    size_t tracked = 0;        // successful and valid
-    size_t failed = 0;         // successful 0
+    size_t frames = 0;          // frame pairs sent
+    size_t tracked = 0;         // frames with a valid pose
+    size_t failed = 0;          // camera updates that answered successful 0
+    size_t lostAfterStart = 0;  // frames after the first valid pose without one
     size_t timestampErrors = 0;
+    size_t skipped = 0;         // rows without a partner in the other camera
     bool hasTruth = false;
     double ateRmse = 0.0;
+    size_t atePairs = 0;        // poses with a ground-truth pose
+    size_t ateBefore = 0, ateAfter = 0, ateInGap = 0; // left out: outside the truth's span or in a gap
+    int64_t ateLimitNs = 0;     // the interpolation limit used
     size_t segments = 0;
     double driftPerMetre = 0.0;
+    // The cost: per camera update and IMU sample (ms), overall rate, real-time
+    // factor against the recording's frame rate, peak resident memory.
+    double cameraMsMedian = 0.0, cameraMsP95 = 0.0, cameraMsMax = 0.0;
+    double imuMsMedian = 0.0;
+    double seconds = 0.0, framesPerSecond = 0.0, realTimeFactor = 0.0;
+    double peakMegabytes = 0.0;
+    size_t imuRatePoses = 0;
+    // The library's lines, as the console counted them (capture on).
+    size_t libraryErrors = 0, libraryWarnings = 0, assertionLines = 0;
 };
 
-// Runs the recording; TUM lines go to out, progress and the summary to err.
+// Runs the recording: TUM lines to out (or --out), notes, progress and the
+// summary to err. Returns an ExitCode.
 int run(const Options& options, FILE* out, FILE* err, Summary* summary = nullptr);
 
 } // namespace Replay

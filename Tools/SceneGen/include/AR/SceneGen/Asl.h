@@ -17,12 +17,17 @@
 namespace AR {
 namespace SceneGen {
 
-// A camera's sensor.yaml: pinhole, radial-tangential (k1, k2, p1, p2).
+// Distortion models of a pinhole camera that the device XML can express:
+// radial-tangential (k1, k2, p1, p2) and equidistant (k1 to k4 of theta).
+enum class AslDistortion { RadialTangential, Equidistant };
+
+// A camera's sensor.yaml: pinhole with one of the distortion models above.
 struct AslCamera {
     Math::SE3<double> bodyToSensor; // T_BS
     double rateHz = 0.0;
     int width = 0, height = 0;
     double fu = 0.0, fv = 0.0, cu = 0.0, cv = 0.0;
+    AslDistortion distortionModel = AslDistortion::RadialTangential;
     std::array<double, 4> distortion{};
 };
 
@@ -91,15 +96,27 @@ private:
     bool mFailed = false;
 };
 
-// Reads the tables and sensor files of root. Missing or malformed files,
-// rows with the wrong number of fields or text that is not a number give
-// false and an ERROR line naming the file and line. The ground truth is
-// optional (hasGroundTruth false without it).
-bool readAsl(const std::string& root, AslRecording& out);
+// Reads the tables and the YAML sensor files of root (any valid YAML
+// spelling of their keys, EuRoC's "%YAML:1.0" first line included; a
+// mav0/body.yaml, when there, must be YAML too). Missing or malformed files,
+// keys or rows give false with one message naming the file below mav0, the
+// key or line and what was expected ("cam0/sensor.yaml: intrinsics: expected
+// 4 numbers, got 3"): in error when given, else as an ERROR line. The ground
+// truth is optional (hasGroundTruth false without it).
+bool readAsl(const std::string& root, AslRecording& out, std::string* error = nullptr);
 
-// The image of one frame row, 8-bit grey PNG, stamped with the row's time
-// and named "cam0" or "cam1".
-bool readAslImage(const std::string& root, int camera, const AslFrame& frame, CV::Image8& image);
+// The sample layout of an image file, as the reader found it.
+enum class AslPixels { Grey8, Grey16, Rgb8, Rgba8 };
+const char* aslPixelsName(AslPixels pixels); // "8-bit grey", "16-bit grey", "8-bit RGB", "8-bit RGBA"
+
+// The image of one frame row as 8-bit grey, stamped with the row's time and
+// named "cam0" or "cam1". PNG files of 8-bit grey are read as they are;
+// 16-bit grey (the top 8 bits), 8-bit RGB and RGBA ((2r + 5g + b) / 8) are
+// converted, and pixels tells which it was. Other layouts (palette, grey with
+// alpha, fewer than 8 or 16-bit colour samples) and unreadable files give
+// false with a message naming the file: in error when given, else as an ERROR line.
+bool readAslImage(const std::string& root, int camera, const AslFrame& frame, CV::Image8& image,
+                  std::string* error = nullptr, AslPixels* pixels = nullptr);
 
 // The sensor.yaml descriptions of a rig and IMU noise (per-sample
 // variances at the IMU rate, bias walks per second, as ImuNoiseConfig).

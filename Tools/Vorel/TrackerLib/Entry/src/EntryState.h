@@ -45,8 +45,11 @@ State& state();
 } // namespace Entry
 } // namespace VIO
 
-// The remote pose record of a tracking status; only the translation is checked (and copied all the same).
-void update_pose(const VIO::TrackingStatus& status, tracker_6dof_pose* p);
+// The remote pose record of a tracking status. The final check of what the
+// entry hands out: a pose with a number that is not finite (or beyond 1e15) is
+// not copied; the record then has quality 0 and ENTRY_REFUSED, and the result
+// is false. Tiny translation values are reported and copied.
+bool update_pose(const VIO::TrackingStatus& status, tracker_6dof_pose* p);
 // error_bitset = the failure bits & 0x19f.
 void copy_error_state(uint32_t failStatus, tracker_6dof_error* error);
 

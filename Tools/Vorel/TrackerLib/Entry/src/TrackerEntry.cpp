@@ -10,6 +10,7 @@
 #include "jqa_debug.h"
 #include "tracker_6dof.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -69,6 +70,33 @@ AR::Common::SensorMeasurement<float> measurementOf(const tracker_6dof_sensor_dat
     return m;
 }
 
+// The entry's final check of a pose it hands out: every number finite and not
+// beyond the good-number bound. Tiny and denormal values are only reported.
+bool poseUsable(const AR::Math::SE3<float>& pose) {
+    constexpr float kLimit = 1e15f;
+    const auto& R = pose.rotation().matrix();
+    const auto& t = pose.translation();
+    for (int i = 0; i < 3; ++i) {
+        if (!(std::fabs(t[i]) <= kLimit))
+            return false;
+        for (int j = 0; j < 3; ++j)
+            if (!(std::fabs(R(i, j)) <= kLimit))
+                return false;
+    }
+    return true;
+}
+
+// A refused input of a running tracker: the reason reaches the caller's pose
+// record, which keeps its rotation and translation. Before initialisation no
+// pose field is touched. Call under the device lock.
+void refuseInput(const State& s, tracker_6dof_pose* p) {
+    if (!p || !s.isTracking())
+        return;
+    p->pose_quality = 0.0f;
+    p->tracker_status = 3;
+    copy_error_state(VIO::TrackFailStatus::ENTRY_REFUSED, &p->error_bitmask);
+}
+
 void setCaptureAnswer(tracker_6dof_pose* p, int* successful) {
     if (p) {
         p->pose_quality = 1.0f;
@@ -79,28 +107,37 @@ void setCaptureAnswer(tracker_6dof_pose* p, int* successful) {
 
 } // namespace
 
-void update_pose(const VIO::TrackingStatus& status, tracker_6dof_pose* p) {
+bool update_pose(const VIO::TrackingStatus& status, tracker_6dof_pose* p) {
     if (!AR_CHECK(p != nullptr))
-        return;
+        return false;
     const auto& t = status.pose.translation();
     if (!AR::Math::isGoodVector(t))
         AR::Common::logError("AR::Math::isGoodVector( vioTrackingStatus.pose.translation() )", __FILE__,
                              __PRETTY_FUNCTION__, __LINE__);
-    const auto& R = status.pose.rotation().matrix();
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            p->rotation[3 * i + j] = R(i, j);
-    for (int i = 0; i < 3; ++i)
-        p->translation[i] = t[i];
-    if (!AR::Math::isGoodVector(AR::Math::Vector<float, 3>(p->translation[0], p->translation[1], p->translation[2])))
-        AR::Common::logError("AR::Math::isGoodVector(AR::Math::asVector<3>(p->translation))", __FILE__,
-                             __PRETTY_FUNCTION__, __LINE__);
-    p->pose_quality = status.quality.pose_valid ? 1.0f : 0.0f;
-    const VIO::TrackFailStatus& fail = status.quality.failStatus;
+    VIO::TrackFailStatus fail = status.quality.failStatus;
+    const bool usable = poseUsable(status.pose);
+    if (usable) {
+        const auto& R = status.pose.rotation().matrix();
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                p->rotation[3 * i + j] = R(i, j);
+        for (int i = 0; i < 3; ++i)
+            p->translation[i] = t[i];
+        if (!AR::Math::isGoodVector(
+                AR::Math::Vector<float, 3>(p->translation[0], p->translation[1], p->translation[2])))
+            AR::Common::logError("AR::Math::isGoodVector(AR::Math::asVector<3>(p->translation))", __FILE__,
+                                 __PRETTY_FUNCTION__, __LINE__);
+    } else {
+        // Not handed out: the caller keeps the rotation and translation it had.
+        AR_LOG_ERROR("update_pose: pose refused: a number is not finite or beyond 1e15"); // ours
+        fail.set(VIO::TrackFailStatus::ENTRY_REFUSED);
+    }
+    p->pose_quality = usable && status.quality.pose_valid ? 1.0f : 0.0f;
     copy_error_state(fail.bits, &p->error_bitmask);
     p->tracker_status = fail.isSet(VIO::TrackFailStatus::TRACKING_SUSPENDED) ? 2
                         : fail.isSet(VIO::TrackFailStatus::IN_RECOVERY)      ? 1
                                                                              : 3;
+    return usable;
 }
 
 void copy_error_state(uint32_t failStatus, tracker_6dof_error* error) {
@@ -179,8 +216,12 @@ int tracker_6dof_device_init(remote_handle64, int* successful, const uint8_t* vi
         AR_LOG_WARNING("tracker_6dof_device_init  gSFCoreImpl has already been initialized.");
         return 0;
     }
+    if (cam_ids == nullptr && cam_idsLen > 0) {
+        AR_LOG_ERROR("tracker_6dof_device_init: no camera ids for cam_idsLen=%d", cam_idsLen); // ours
+        return 0;
+    }
     std::vector<AR::CV::CamImageId> camIds;
-    if (cam_idsLen <= 0 || cam_ids == nullptr) {
+    if (cam_idsLen <= 0) {
         AR_LOG_ERROR("tracker_6dof_device_init:  camIds not specified.  cam_idsLen=%d", cam_idsLen);
     } else {
         for (int i = 0; i < cam_idsLen; ++i) {
@@ -234,6 +275,11 @@ int tracker_6dof_cameraupdate(remote_handle64, int* successful, int64_t, const t
         return 0;
     }
     *successful = 0;
+    if (imgs == nullptr && imgsLen > 0) {
+        AR_LOG_ERROR("tracker_6dof_cameraupdate: no image records for imgs_len:%d", imgsLen); // ours
+        refuseInput(s, p);
+        return 0;
+    }
     const size_t numCams = s.trackingCamIds.size();
     if (imgsLen < 0 || size_t(imgsLen) < numCams) {
         AR_LOG_ERROR("tracker_6dof_cameraupdate failed: imgs_len:%d can't be smaller than trackingCamIds.size():%zu",
@@ -269,6 +315,7 @@ int tracker_6dof_cameraupdate(remote_handle64, int* successful, int64_t, const t
         if (!headerFits(im)) {
             AR_LOG_ERROR("tracker_6dof_cameraupdate: bad image %.64s: width %d height %d stride %d bufLen %d", // ours
                          im.cam_id.name, im.width, im.height, im.stride, im.bufLen);
+            refuseInput(s, p);
             return 0;
         }
     }
@@ -286,6 +333,12 @@ int tracker_6dof_cameraupdate(remote_handle64, int* successful, int64_t, const t
     for (const tracker_6dof_gray_image& im : selected)
         list.push_back(&im);
     *successful = s.sfCore->predictUpdate(list, status) ? 1 : 0;
+    // A pose that fails the final check is a failed update, for the IMU-rate answers too.
+    if (!poseUsable(status.pose)) {
+        *successful = 0;
+        status.quality.pose_valid = false;
+        status.quality.failStatus.set(VIO::TrackFailStatus::ENTRY_REFUSED);
+    }
     s.stateLock.lock();
     s.lastQuality = status.quality;
     s.stateLock.unlock();
@@ -305,6 +358,11 @@ int tracker_6dof_imuupdate(remote_handle64, int* successful, const tracker_6dof_
         return 0;
     }
     std::shared_lock<std::shared_mutex> device(s.deviceLock);
+    if (sens == nullptr && sensLen > 0) {
+        AR_LOG_ERROR("tracker_6dof_imuupdate: no sample records for %d samples", sensLen); // ours
+        refuseInput(s, p);
+        return 0;
+    }
     if (s.capturer.isEnabled()) {
         // Every pair is kept, not only the call's first.
         for (int k = 0; k + 1 < sensLen; k += 2) {
@@ -319,17 +377,37 @@ int tracker_6dof_imuupdate(remote_handle64, int* successful, const tracker_6dof_
     if (front == nullptr)
         return 0;
     VIO::TrackingStatus local;
+    bool unusablePose = false;
     for (int k = 0; k + 1 < sensLen; k += 2) {
         VIO::HRpose pose;
         if (!front->imuUpdate(measurementOf(sens[k]), measurementOf(sens[k + 1]), pose))
             continue;
+        const AR::Math::SE3<float> hrp(AR::Math::SO3<float>(pose.Rsb.matrix()) /* one step R - (R R^T - I) R / 2 */,
+                                       pose.Tsb);
+        if (!poseUsable(hrp)) {
+            unusablePose = true;
+            continue;
+        }
         s.stateLock.lock();
-        local.pose = AR::Math::SE3<float>(AR::Math::SO3<float>(pose.Rsb.matrix()) /* one step R - (R R^T - I) R / 2 */, pose.Tsb);
+        local.pose = hrp;
         local.quality = s.lastQuality;
         if (p)
             std::memcpy(p->DLPosePredCoeffs, pose.DLPosePredCoeffs, sizeof p->DLPosePredCoeffs);
         *successful = 1;
         s.stateLock.unlock();
+    }
+    if (*successful == 0 && sensLen > 0) {
+        // Nothing tracked: the answer says why, beside the last camera update's bits.
+        s.stateLock.lock();
+        local.quality = s.lastQuality;
+        s.stateLock.unlock();
+        local.quality.pose_valid = false;
+        if (front->isTimestampFatal())
+            local.quality.failStatus.set(VIO::TrackFailStatus::TIMESTAMP_ERROR);
+        else
+            local.quality.failStatus.set(VIO::TrackFailStatus::ENTRY_REFUSED);
+        if (unusablePose)
+            AR_LOG_ERROR("tracker_6dof_imuupdate: the IMU-rate pose is not finite"); // ours
     }
     if (p)
         update_pose(local, p);

@@ -67,6 +67,24 @@ std::mutex& versionLock() {
     return m;
 }
 
+bool finite(const XrVector3dWQT_t& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+bool finite(const IMUSensorIntrinsicsWQT& s) { return finite(s.scale) && finite(s.bias) && finite(s.nonorthogonality); }
+
+// Every double of the filled record, the entries in use.
+bool finite(const DeviceCalibrationWQT& c) {
+    for (int i = 0; i < c.num_imus && i < 2; ++i) {
+        const IMUIntrinsicsWQT& in = c.imus[i].intrinsics;
+        const XrPosedWQT_t ombg{in.ombg, {0, 0, 0}};
+        if (!finite(in.accelerometer) || !finite(in.gyroscope) || !finite(in.magnetometer) || !isFinite(ombg) ||
+            !isFinite(c.imus[i].extrinsic))
+            return false;
+    }
+    for (int i = 0; i < c.num_cameras && i < 6; ++i)
+        if (!isFinite(c.cameras[i].calibration))
+            return false;
+    return true;
+}
+
 // The path of debug commands 1 and 2: from offset 1 to the first zero byte, never past the buffer.
 std::string commandPath(const uint8_t* data, int length) {
     if (length <= 1)
@@ -114,6 +132,10 @@ int tracker_6dof_get_debug_data(remote_handle64, int* successful, uint64_t debug
     if ((debug_mask & 8u) != 0 && debug_data != nullptr && debug_dataLen >= 3) {
         debug_data[0] = debug_data[1] = debug_data[2] = 1;
         *successful = 1;
+        return 0;
+    }
+    if (debug_data == nullptr && debug_dataLen > 0) {
+        AR_LOG_ERROR("tracker_6dof_get_debug_data: no buffer for debug_dataLen=%d", debug_dataLen); // ours
         return 0;
     }
     State& s = state();
@@ -239,6 +261,10 @@ int tracker_6dof_get_point_cloud(remote_handle64, int* successful, int* revision
     if (front == nullptr)
         return 0;
     AR_ASSERT(pointsLen <= MAX_NUM_MAP_POINTS);
+    if (points == nullptr && pointsLen > 0) {
+        AR_LOG_ERROR("tracker_6dof_get_point_cloud: no point array for pointsLen=%d", pointsLen); // ours
+        return 0;
+    }
     VIO::PointCloud cloud;
     cloud.revision = *revision;
     cloud.numPoints = 0;
@@ -272,9 +298,10 @@ int tracker_6dof_get_device_calibration(remote_handle64, int* successful, const 
     std::string source;
     AR::Common::ConfigNode given;
     const AR::Common::ConfigNode* node = &given;
-    if (device_config != nullptr) {
+    // A remote caller cannot send a null buffer: an empty one asks for the cached device text too.
+    if (device_config != nullptr && device_configLen > 0) {
         const char* text = reinterpret_cast<const char*>(device_config);
-        source = std::string(text, strnlen(text, size_t(device_configLen > 0 ? device_configLen : 0)));
+        source = std::string(text, strnlen(text, size_t(device_configLen)));
     } else {
         AR_LOG_WARNING("tracker_6dof_get_device_calibration: device_config is null.  Use cached device_config node "
                        "instead.");
@@ -287,7 +314,7 @@ int tracker_6dof_get_device_calibration(remote_handle64, int* successful, const 
     // A cached calibration serves only the text it came from.
     if (!cache.loaded || source != cache.source || !calibrationReady(cache.calibration)) {
         if (!given.setFromXMLString(source.c_str())) {
-            AR_LOG_ERROR(device_config != nullptr
+            AR_LOG_ERROR(device_config != nullptr && device_configLen > 0
                              ? "tracker_6dof_get_device_calibration: Failed loading device configuration"
                              : "tracker_6dof_get_device_calibration: Failed loading calibration to calibResult");
             return 0;
@@ -342,6 +369,12 @@ int tracker_6dof_get_device_calibration(remote_handle64, int* successful, const 
             offset < 0 ? -int64_t(AR::Common::TimeStamp::fromSeconds(-offset).getAsNanoSeconds())
                        : int64_t(AR::Common::TimeStamp::fromSeconds(offset).getAsNanoSeconds());
         AR_LOG_DEBUG("tracker_6dof_get_device_calibration  cam[%zu]:  name:%.64s", i, c.calibration.description);
+    }
+    // The loader refuses non-finite values, so this only catches a conversion
+    // that produced one; the caller never gets such a record as a success.
+    if (!finite(*calibration)) {
+        AR_LOG_ERROR("tracker_6dof_get_device_calibration: the calibration holds a value that is not finite"); // ours
+        return 0;
     }
     *successful = 1;
     AR_LOG_DEBUG("tracker_6dof_get_device_calibration  EXIT  deviceUID:%s  #cameras:%zu", uid.c_str(), numCameras);

@@ -145,8 +145,54 @@ TEST_F(EntryTest, ImageHeadersAreChecked) {
         EXPECT_EQ(cameraUpdate(frame, &pose), c.successful) << c.width << " " << c.height << " " << c.stride;
         if (c.successful == 0) {
             EXPECT_TRUE(log.contains("tracker_6dof_cameraupdate: bad image left"));
+            // The reason reaches the caller; its rotation and translation stay.
+            EXPECT_EQ(pose.error_bitmask.error_bitset, 0x100u);
+            EXPECT_EQ(pose.pose_quality, 0.0f);
+            EXPECT_EQ(std::memcmp(pose.translation, poisonedPose().translation, sizeof pose.translation), 0);
         }
     }
+}
+
+// An array pointer that is null with a count above 0 is refused with a clear
+// result, never read; while the tracker runs the pose record says why.
+TEST_F(EntryTest, NullArraysWithCountsAreRefused) {
+    int successful = -1;
+    tracker_6dof_pose pose = poisonedPose();
+    {
+        LogCapture log;
+        EXPECT_EQ(tracker_6dof_imuupdate(0, &successful, nullptr, 4, &pose), 0);
+        EXPECT_EQ(successful, 0);
+        EXPECT_TRUE(log.contains("tracker_6dof_imuupdate: no sample records for 4 samples"));
+        EXPECT_TRUE(untouched(pose)) << "before initialisation no pose field is written";
+        EXPECT_EQ(tracker_6dof_device_init(0, &successful, reinterpret_cast<const uint8_t*>(kSynthetic),
+                                           int(std::strlen(kSynthetic)), reinterpret_cast<const uint8_t*>(kDevice),
+                                           int(std::strlen(kDevice)), nullptr, 2),
+                  0);
+        EXPECT_EQ(successful, 0);
+        EXPECT_TRUE(log.contains("tracker_6dof_device_init: no camera ids for cam_idsLen=2"));
+    }
+    ASSERT_EQ(deviceInit(kSynthetic, kDevice, {"left"}), 1);
+    LogCapture log;
+    EXPECT_EQ(tracker_6dof_imuupdate(0, &successful, nullptr, 2, &pose), 0);
+    EXPECT_EQ(successful, 0);
+    EXPECT_EQ(pose.error_bitmask.error_bitset, 0x100u);
+    pose = poisonedPose();
+    EXPECT_EQ(tracker_6dof_cameraupdate(0, &successful, 0, nullptr, 1, &pose), 0);
+    EXPECT_EQ(successful, 0);
+    EXPECT_TRUE(log.contains("tracker_6dof_cameraupdate: no image records for imgs_len:1"));
+    EXPECT_EQ(pose.error_bitmask.error_bitset, 0x100u);
+    int revision = 7, numPoints = 9;
+    successful = -1;
+    EXPECT_EQ(tracker_6dof_get_point_cloud(0, &successful, &revision, &numPoints, nullptr, 5), 0);
+    EXPECT_EQ(successful, 0);
+    EXPECT_EQ(revision, 7);
+    EXPECT_TRUE(log.contains("tracker_6dof_get_point_cloud: no point array for pointsLen=5"));
+    for (uint64_t mask : {0ull, 8ull}) {
+        successful = -1;
+        EXPECT_EQ(tracker_6dof_get_debug_data(0, &successful, mask, nullptr, 16), 0);
+        EXPECT_EQ(successful, 0) << mask;
+    }
+    EXPECT_TRUE(log.contains("tracker_6dof_get_debug_data: no buffer for debug_dataLen=16"));
 }
 
 TEST_F(EntryTest, NoImagesWithoutCameraListSucceedsWithoutTracking) {
@@ -212,19 +258,48 @@ TEST(UpdatePose, StatusAndErrorBits) {
     }
 }
 
-TEST(UpdatePose, BadTranslationIsReportedAndCopied) {
-    const float bad[] = {1e-31f, std::nanf(""), INFINITY, 2e15f};
-    for (float v : bad) {
+// Every bad value is reported; a tiny one is copied all the same, one that is
+// not finite or beyond 1e15 is refused: the record keeps the caller's numbers
+// and says why.
+TEST(UpdatePose, BadTranslationIsReportedTinyCopiedUnusableRefused) {
+    const struct {
+        float v;
+        bool copied;
+    } cases[] = {{1e-31f, true}, {std::nanf(""), false}, {INFINITY, false}, {-INFINITY, false}, {2e15f, false}};
+    for (const auto& c : cases) {
         VIO::TrackingStatus s;
-        s.pose.translation() = AR::Math::Vector<float, 3>(0.f, v, 0.f);
+        s.quality.pose_valid = true;
+        s.pose.translation() = AR::Math::Vector<float, 3>(0.f, c.v, 0.f);
         tracker_6dof_pose p = poisonedPose();
+        const tracker_6dof_pose before = p;
         LogCapture log;
-        update_pose(s, &p);
-        EXPECT_TRUE(log.contains("Bad float:")) << v;
-        EXPECT_TRUE(log.contains("(element 1 in vector)")) << v;
-        EXPECT_TRUE(log.contains("AR::Math::isGoodVector( vioTrackingStatus.pose.translation() )")) << v;
-        EXPECT_TRUE(std::memcmp(&p.translation[1], &v, sizeof v) == 0) << v;
+        EXPECT_EQ(update_pose(s, &p), c.copied) << c.v;
+        EXPECT_TRUE(log.contains("Bad float:")) << c.v;
+        EXPECT_TRUE(log.contains("(element 1 in vector)")) << c.v;
+        EXPECT_TRUE(log.contains("AR::Math::isGoodVector( vioTrackingStatus.pose.translation() )")) << c.v;
+        if (c.copied) {
+            EXPECT_TRUE(std::memcmp(&p.translation[1], &c.v, sizeof c.v) == 0) << c.v;
+            EXPECT_EQ(p.pose_quality, 1.0f);
+            EXPECT_EQ(p.error_bitmask.error_bitset, 0u);
+        } else {
+            EXPECT_TRUE(log.contains("update_pose: pose refused")) << c.v;
+            EXPECT_EQ(std::memcmp(p.rotation, before.rotation, sizeof p.rotation + sizeof p.translation), 0) << c.v;
+            EXPECT_EQ(p.pose_quality, 0.0f) << c.v;
+            EXPECT_EQ(p.error_bitmask.error_bitset, 0x100u) << c.v;
+            EXPECT_EQ(p.tracker_status, 3);
+        }
     }
+    // A rotation element that is not finite is refused the same way.
+    VIO::TrackingStatus s;
+    s.pose = AR::Math::SE3<float>(AR::Math::SO3<float>(AR::Math::Matrix<float, 3, 3>(AR::Math::IdentityMatrix(3)) *
+                                                           std::nanf(""),
+                                                       AR::Math::detail::NoEnforce()),
+                                  AR::Math::Vector<float, 3>(1.f, 2.f, 3.f));
+    tracker_6dof_pose p = poisonedPose();
+    const tracker_6dof_pose before = p;
+    EXPECT_FALSE(update_pose(s, &p));
+    EXPECT_EQ(std::memcmp(p.translation, before.translation, sizeof p.translation), 0) << "1, 2, 3 not handed out";
+    EXPECT_EQ(p.error_bitmask.error_bitset, 0x100u);
 }
 
 TEST_F(EntryTest, FailedInitsAndSecondInit) {

@@ -6,10 +6,12 @@
 #include "TrackerInterface/HeadTracker.h"
 #include "dsp_sdk_test.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -252,6 +254,34 @@ TEST_F(QueriesTest, DeviceCalibrationRotationVectorsTable) {
     }
 }
 
+// A device text with values no device has is refused: never a record of NaNs with success.
+TEST_F(QueriesTest, DeviceCalibrationRefusesAbsurdValues) {
+    auto out = std::make_unique<DeviceCalibrationWQT>();
+    const auto with = [](const std::string& from, const std::string& to) {
+        std::string d = kDevice;
+        return d.replace(d.find(from), from.size(), to);
+    };
+    const struct {
+        std::string xml;
+        const char* logged;
+    } cases[] = {
+        {with("0.1, 0, 0", "nan, 0, 0"), "camera right translation = nan is outside"},
+        {with("40 41", "1e-30 41"), "camera left Calibration.focal_length = 1e-30 is outside"},
+        {with("0.01 0.02 0.03", "nan 0 0"), "IMU SFConfig.Stateinit.tbc = nan is outside"},
+        {with("ombc=\"0 0 0\"", "ombc=\"1e30 0 0\""), "IMU SFConfig.Stateinit.ombc has the rotation angle 1e+30"},
+        {with("0.002", "1e300"), "IMU SFConfig.Stateinit.delta = inf is outside"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        std::memset(out.get(), 0x7f, sizeof *out);
+        EXPECT_EQ(deviceCalibration(c.xml, *out), 0) << c.logged;
+        EXPECT_TRUE(log.contains(c.logged)) << c.logged;
+        EXPECT_TRUE(log.contains("tracker_6dof_get_device_calibration: Failed loading calibration to calibResult"));
+        EXPECT_EQ(out->num_cameras, 0) << "the record is left zero";
+        EXPECT_EQ(out->cameras[0].calibration.intrinsics.focal_length[0], 0.0);
+    }
+}
+
 TEST_F(QueriesTest, DeviceCalibrationFailuresAndCache) {
     auto out = std::make_unique<DeviceCalibrationWQT>();
     EXPECT_EQ(deviceCalibration(deviceWith(std::string(63, 'u'), ""), *out), 1);
@@ -282,6 +312,41 @@ TEST_F(QueriesTest, DeviceCalibrationFailuresAndCache) {
     EXPECT_EQ(tracker_6dof_get_device_calibration(0, &successful, nullptr, 0, out.get()), 0);
     EXPECT_EQ(successful, 1);
     EXPECT_STREQ(out->serial_num, "from-init");
+    // A remote caller has no null buffer: an empty one asks for the same.
+    const uint8_t empty[1] = {0};
+    successful = -1;
+    std::memset(out.get(), 0, sizeof *out);
+    EXPECT_EQ(tracker_6dof_get_device_calibration(0, &successful, empty, 0, out.get()), 0);
+    EXPECT_EQ(successful, 1);
+    EXPECT_STREQ(out->serial_num, "from-init");
+}
+
+// Device initialisations (whose command thread sets the logger's flags) while
+// another remote thread asks the queries that log: ThreadSanitizer watches.
+TEST_F(QueriesTest, QueriesWhileOtherThreadsInitialise) {
+    AR::Common::Logger::getInstance().setFlag(AR::Common::Logger::FLAG_CONSOLE, false);
+    std::atomic<bool> done{false};
+    std::thread queries([&done] {
+        auto calibration = std::make_unique<DeviceCalibrationWQT>();
+        while (!done.load()) {
+            int successful = -1;
+            tracker_6dof_warm_start_params warm;
+            tracker_6dof_read_warm_start_params(0, &successful, &warm);
+            uint8_t version[32];
+            tracker_6dof_get_version(0, &successful, version, int(sizeof version));
+            uint8_t debug[4] = {};
+            tracker_6dof_get_debug_data(0, &successful, 0, debug, int(sizeof debug));
+            tracker_6dof_get_device_calibration(0, &successful, reinterpret_cast<const uint8_t*>(kDevice),
+                                                int(std::strlen(kDevice)), calibration.get());
+        }
+    });
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(deviceInit(kSynthetic, kDevice, {"left", "right"}), 1) << i;
+        int successful = 0;
+        tracker_6dof_deinit(0, &successful);
+    }
+    done.store(true);
+    queries.join();
 }
 
 } // namespace

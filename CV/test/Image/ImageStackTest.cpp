@@ -1,0 +1,140 @@
+#include "AR/CV/Image/ImageStack.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace {
+
+using AR::CV::Image8;
+using AR::CV::ImageStackT;
+using AR::Math::Vec2I;
+using Pyramid = ImageStackT::Pyramid;
+
+Image8 pattern(int w, int h, int seed, int64_t stamp) {
+    Image8 img(Vec2I(w, h), 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) img.atInternal(x, y) = uint8_t((x * 7 + y * 13 + seed) & 255);
+    img.setDataTimestamp(stamp);
+    return img;
+}
+
+bool samePixels(const Image8& a, const Image8& b) {
+    if (a.size() != b.size()) return false;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (a.atInternal(x, y) != b.atInternal(x, y)) return false;
+    return true;
+}
+
+AR::Common::Image::Ptr grey(int w, int h, uint8_t value, int64_t stamp) {
+    auto img = AR::Common::Image::create(Vec2I(w, h), AR::Common::GRAYSCALE, AR::Common::MEMORY_ALIGNMENT_16, stamp);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) img->getData()[y * img->getStride() + x] = uint8_t(value + x);
+    return img;
+}
+
+TEST(ImageStack, FromPyramidCopiesEveryLevel) {
+    Pyramid pyr;
+    pyr.setup(3, 0.5f, true, AR::CV::CamImageId());
+    pyr.setImage(pattern(32, 16, 1, 77));
+    auto stack = ImageStackT::create(pyr);
+    ASSERT_TRUE(stack);
+    ASSERT_EQ(stack->numLevels(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(samePixels(stack->level(i), pyr.level(int(i))));
+        EXPECT_NE(stack->level(i).pixels(), pyr.level(int(i)).pixels());
+        EXPECT_TRUE(stack->level(i).isOwner());
+        EXPECT_EQ(stack->level(i).getDataTimestamp(), 77);
+    }
+}
+
+TEST(ImageStack, FromImagesSharesPixelsAndHoldsThem) {
+    AR::Common::ImageConstPtrVector images;
+    auto a = grey(8, 4, 10, 5), b = grey(4, 2, 20, 6);
+    images.push_back(a);
+    images.push_back(b);
+    auto stack = ImageStackT::create(images);
+    ASSERT_EQ(stack->numLevels(), 2u);
+    EXPECT_EQ(stack->level(0).pixels(), a->getData());
+    EXPECT_EQ(stack->level(1).pixels(), b->getData());
+    EXPECT_FALSE(stack->level(0).isOwner());
+    EXPECT_EQ(stack->level(0).getDataTimestamp(), 5);
+    const int refsBefore = a->getRefCount();
+    images.clear();
+    EXPECT_EQ(a->getRefCount(), refsBefore - 1); // the stack still holds one
+
+    // A deep copy owns its pixels and does not follow the shared image.
+    auto copy = ImageStackT::create(*stack);
+    ASSERT_EQ(copy->numLevels(), 2u);
+    EXPECT_TRUE(copy->level(0).isOwner());
+    EXPECT_TRUE(samePixels(copy->level(0), stack->level(0)));
+    a->getData()[0] = 200;
+    EXPECT_EQ(copy->level(0).atInternal(0, 0), 10);
+    EXPECT_EQ(copy->level(1).getDataTimestamp(), 6);
+}
+
+TEST(ImageStack, FromImagesKeepsAtMostSixteen) {
+    AR::Common::ImageConstPtrVector images;
+    for (int i = 0; i < 18; ++i) images.push_back(grey(2, 2, uint8_t(i), i));
+    EXPECT_EQ(ImageStackT::create(images)->numLevels(), 16u);
+}
+
+TEST(ImageStack, WithOwnershipTakesLevelZeroAndHalvesTheRest) {
+    Image8 img = pattern(16, 8, 3, 42);
+    const Image8 reference = pattern(16, 8, 3, 42);
+    const uint8_t* pixels = img.pixels();
+    auto stack = ImageStackT::createWithOwnership(img, 3);
+    ASSERT_TRUE(stack);
+    EXPECT_EQ(stack->level(0).pixels(), pixels);
+    EXPECT_EQ(img.pixels(), nullptr);
+    EXPECT_EQ(img.width(), 0);
+    ASSERT_EQ(stack->level(1).size(), Vec2I(8, 4));
+    ASSERT_EQ(stack->level(2).size(), Vec2I(4, 2));
+    // Truncating 2 x 2 means, computed here from the reference pixels.
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const int sum = reference.atInternal(2 * x, 2 * y) + reference.atInternal(2 * x + 1, 2 * y) +
+                            reference.atInternal(2 * x, 2 * y + 1) + reference.atInternal(2 * x + 1, 2 * y + 1);
+            EXPECT_EQ(stack->level(1).atInternal(x, y), sum / 4) << x << " " << y;
+        }
+    EXPECT_EQ(stack->level(2).getDataTimestamp(), 42);
+}
+
+TEST(ImageStack, WithOwnershipRefusesTooManyLevelsAndOddSizes) {
+    Image8 img = pattern(16, 8, 3, 1);
+    EXPECT_FALSE(ImageStackT::createWithOwnership(img, 17));
+    EXPECT_NE(img.pixels(), nullptr);
+    Image8 odd = pattern(10, 6, 0, 1); // 5 x 3 cannot be halved again
+    EXPECT_FALSE(ImageStackT::createWithOwnership(odd, 3));
+    EXPECT_EQ(odd.width(), 10);
+    EXPECT_NE(odd.pixels(), nullptr);
+}
+
+TEST(ImageStack, CloneNeverWritesASharedImageAndEmptyLevelsFreePixels) {
+    AR::Common::ImageConstPtrVector images;
+    auto a = grey(8, 4, 10, 5);
+    images.push_back(a);
+    auto stack = ImageStackT::create(images);
+
+    Pyramid pyr;
+    pyr.setup(2, 0.5f, true, AR::CV::CamImageId());
+    pyr.setImage(pattern(8, 4, 9, 3));
+    stack->clone(pyr);
+    ASSERT_EQ(stack->numLevels(), 2u);
+    EXPECT_TRUE(samePixels(stack->level(0), pyr.level(0)));
+    EXPECT_TRUE(stack->level(0).isOwner());
+    EXPECT_EQ(a->getData()[0], 10); // the caller's image is untouched
+    EXPECT_EQ(a->getRefCount(), 2);  // images and a: the stack let go
+
+    Pyramid empty;
+    empty.setup(4, 0.5f, false, AR::CV::CamImageId());
+    stack->clone(empty);
+    ASSERT_EQ(stack->numLevels(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(stack->level(i).width(), 0);
+        EXPECT_EQ(stack->level(i).pixels(), nullptr);
+    }
+}
+
+} // namespace

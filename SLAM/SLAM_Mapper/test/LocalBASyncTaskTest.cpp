@@ -1,0 +1,268 @@
+#include "SLAM/Mapper/BundleAdjusterSyncTask.h"
+#include "SLAM/Mapper/MapOptimizer/BA.h"
+
+#include "../../../Common/test/LogCapture.h"
+#include "BAScene.h"
+
+#include "SLAM/SourceAnchor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <vector>
+
+namespace {
+
+using namespace SLAM;
+using namespace SLAM::Testing;
+using SLAM::Mapper::LocalBASyncTask;
+using SLAM::Mapper::MapOptimizer::BA;
+using V6 = AR::Math::Vector<float, 6>;
+
+class RecordingListener : public SourceMapSliceListener {
+public:
+    void listen(const SourceMapSlice& slice) override {
+        ++slices;
+        keyframes.clear();
+        for (const KeyframeId& id : slice.getKeyframeIds()) keyframes.insert(id.getUniqueId().get());
+        points = slice.getMapPointIds().size();
+    }
+    void listen(const KeyframeIdVector&, const MapPointIdVector&) override { ++lists; }
+    int slices = 0, lists = 0;
+    std::set<unsigned> keyframes;
+    size_t points = 0;
+};
+
+struct LocalTask {
+    LocalBASyncTask task;
+    RecordingListener listener;
+    explicit LocalTask(Config_Vesk& config) : task(config) {
+        task.setOptimizer(new BA());
+        task.sliceListener = &listener;
+    }
+};
+
+// The largest distance of a point from its true position.
+float pointError(const StereoScene& s) {
+    float e = 0.f;
+    for (size_t j = 0; j < s.points.size(); ++j)
+        e = std::max(e, AR::Math::length(s.points[j]->getPosition() - s.truePoints[j]));
+    return e;
+}
+
+// The primaries (indices into the scene) in the order the local task's slice lists them.
+std::vector<int> slicePrimaryOrder(StereoScene& s) {
+    const auto& local = s.config.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask.Local;
+    SourceMapSlice slice;
+    SourceMapSliceMaker().makeFromLastKeyframeNeighbours(s.map.get(), local.maxMovableKeyframes, local.maxKeyframes,
+                                                        local.minSharedObservations, local.minObservationsRatio,
+                                                        true, slice);
+    std::vector<int> order;
+    for (const KeyframeId& id : slice.getKeyframeIds())
+        if (id.getUniqueId().get() % 2 == 0) order.push_back(id.getUniqueId().get() / 2);
+    return order;
+}
+
+TEST(LocalBASyncTask, MovablePosesConvergeWhileTheHeldOnesStayBitIdentical) {
+    StereoScene s(6, 300);
+    s.config.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask.Local.maxMovableKeyframes = 4;
+    s.config.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask.maxNumIterations = 10;
+    LocalTask t(s.config);
+    const std::vector<int> order = slicePrimaryOrder(s);
+    ASSERT_EQ(order.size(), 6u);
+    // The first four primaries of the slice are movable, but unique id 0 is held when observed.
+    std::vector<int> movable, held(order.begin() + 4, order.end());
+    for (int k = 0; k < 4; ++k) (order[size_t(k)] == 0 ? held : movable).push_back(order[size_t(k)]);
+    ASSERT_GE(movable.size(), 3u);
+    for (int i : movable) s.perturbPrimary(i, V6(0.01f, -0.008f, 0.012f, 0.004f, -0.003f, 0.002f));
+    s.perturbPoints(0.01f);
+    std::vector<Pose> before;
+    for (const auto& k : s.primaries) before.push_back(k->getPose());
+
+    t.task.execute(s.map.get());
+
+    for (int i : held) EXPECT_TRUE(bitIdentical(s.primaries[size_t(i)]->getPose(), before[size_t(i)])) << i;
+    for (int i : movable)
+        EXPECT_LT(poseDifference(s.primaries[size_t(i)]->getPose(), s.truePoses[size_t(i)]), 1e-3f) << i;
+    EXPECT_LT(pointError(s), 2e-3f);
+    for (auto* list : {&s.primaries, &s.secondaries})
+        for (const auto& k : *list) {
+            // pose * inverse = I, for every keyframe.
+            EXPECT_LT(poseDifference(k->getPose() * k->getInversePose(), Pose()), 1e-5f) << k->getId().getUniqueId().get();
+        }
+    // The secondaries follow their primaries rigidly.
+    for (size_t i = 0; i < s.secondaries.size(); ++i)
+        EXPECT_LT(poseDifference(s.secondaries[i]->getPose(), s.rightOfLeft * s.primaries[i]->getPose()), 1e-6f);
+    EXPECT_EQ(t.listener.slices, 1);
+    EXPECT_EQ(t.listener.keyframes.size(), 12u);
+    EXPECT_TRUE(t.task.getSlice().getKeyframeIds().empty());
+}
+
+TEST(LocalBASyncTask, KeyframeZeroIsHeldWhenObservedAndNotCounted) {
+    StereoScene s(4, 200);
+    LocalTask t(s.config);
+    // Every primary is movable; only unique id 0 holds the gauge.
+    for (int i = 0; i < 4; ++i) s.perturbPrimary(i, V6(0.005f, 0.004f, -0.006f, 0.002f, 0.001f, -0.002f));
+    const Pose zero = s.primaries[0]->getPose();
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::INFO);
+    t.task.execute(s.map.get());
+    EXPECT_TRUE(bitIdentical(s.primaries[0]->getPose(), zero));
+    EXPECT_FALSE(bitIdentical(s.primaries[1]->getPose(), s.truePoses[1]));
+    // "(0 constant)": the reference keyframe is not among the constant keyframes.
+    EXPECT_EQ(log.count("BundleAdjusterSyncTask: Slice [200 MapPoints (0 constant), 8 Keyframes (0 constant)] "
+                        "SourceMap [200 MapPoints, 8 Keyframes] CostFunctions ["),
+              1u);
+}
+
+TEST(LocalBASyncTask, ARunRaisesBothRevisionsMovesAnchorsAndFillsTheKPIs) {
+    StereoScene s(4, 150);
+    LocalTask t(s.config);
+    s.perturbPrimary(3, V6(0.02f, 0.f, 0.f, 0.f, 0.01f, 0.f));
+    s.map->incMapRev("setup", false);
+    const SourceAnchor::Ptr anchor(
+        new SourceAnchor(poseAt(0.75f, 0.f, 0.5f), SourceAnchor::createUniqueId(), *s.map));
+    ASSERT_TRUE(s.map->addAnchor(anchor));
+    const SourceKeyframe* reference = anchor->getReferenceKeyframe().get();
+    ASSERT_NE(reference, nullptr);
+    const uint32_t rev = s.map->getMapInfo().rev, gba = s.map->getMapInfo().gbaRev;
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::INFO);
+    t.task.execute(s.map.get());
+    EXPECT_EQ(s.map->getMapInfo().rev, rev + 1);
+    EXPECT_EQ(s.map->getMapInfo().gbaRev, gba + 1);
+    // The anchor follows its keyframe.
+    EXPECT_LT(poseDifference(anchor->getWorldPose(), reference->getInversePose() * anchor->getRelativePose()), 1e-5f);
+
+    const SyncEvent::CountingKPIs& k = t.task.syncEvent.counting;
+    const Mapper::MapOptimizer::Base& ba = *t.task.getOptimizer();
+    EXPECT_EQ(size_t(k.BA_numVariables), ba.mSystem.numVariables());
+    EXPECT_GT(k.BA_numConstraints, 0);
+    EXPECT_EQ(size_t(k.BA_numIterations), ba.mLastResult.inversions);
+    EXPECT_EQ(k.BA_convergence.rfind("convergence because: ", 0), 0u);
+    EXPECT_EQ(k.BA_numInertialConstraintsUsed, 0);
+    EXPECT_EQ(k.BA_numInertialConstraintsTotal, 0);
+    EXPECT_EQ(k.mapReprojectionError, 0.f);
+    EXPECT_EQ(k.sliceReprojectionError, 0.f);
+    // No robust update: the shared weight stays infinite.
+    EXPECT_TRUE(std::isinf(ba.mTukeyWeight.getThresholdSq()));
+    // The report names constraints first, then variables; no reprojection check by default.
+    const std::string first = "with " + std::to_string(k.BA_numConstraints) + " constrains and " +
+                              std::to_string(k.BA_numVariables) + " variables";
+    EXPECT_EQ(log.count(first), 1u);
+    EXPECT_EQ(log.count("BA rev"), 0u);
+    EXPECT_EQ(log.count("BundleAdjusterSyncTask [") , 1u);
+    EXPECT_EQ(log.count("BundleAdjusterSyncTask:: PrepareTime:"), 1u);
+}
+
+TEST(LocalBASyncTask, OneKeyframeIsTooFewAndTheListenerHearsOfIt) {
+    OwnMap m;
+    KeyframeSpec spec;
+    spec.camera = keyframeCamera(stereoRig(), 0);
+    addKeyframe(*m.map, spec);
+    m.map->getMapVoter().update(m.map.get());
+    LocalTask t(m.config);
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::INFO);
+    const uint32_t rev = m.map->getMapInfo().rev;
+    t.task.execute(m.map.get());
+    EXPECT_EQ(log.count("Two few keyframes 1 to run BA"), 1u);
+    EXPECT_EQ(t.listener.slices, 1);
+    EXPECT_EQ(t.listener.keyframes, std::set<unsigned>{0});
+    EXPECT_EQ(m.map->getMapInfo().rev, rev);
+    EXPECT_EQ(t.task.syncEvent.counting.BA_numVariables, -1);
+    EXPECT_TRUE(t.task.syncEvent.counting.BA_convergence.empty());
+    t.task.execute(nullptr);
+    EXPECT_EQ(t.listener.slices, 1);
+}
+
+TEST(LocalBASyncTask, ASliceOfOneKeyframeFailsToSetUp) {
+    // Two keyframes that share no point: the slice of the newest holds it alone.
+    OwnMap m;
+    const CameraVectorPtr rig = stereoRig();
+    for (unsigned short uid : {0, 1}) {
+        KeyframeSpec spec;
+        spec.uid = uid;
+        spec.cameraToWorld = poseAt(float(uid) * 100.f, 0, 0);
+        spec.camera = keyframeCamera(rig, 0);
+        auto k = addKeyframe(*m.map, spec);
+        auto p = addPoint(*m.map, AR::Math::Vec3F(float(uid) * 100.f, 0.f, 5.f));
+        observe(*k, *p);
+    }
+    m.map->getMapVoter().update(m.map.get());
+    LocalTask t(m.config);
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::INFO);
+    const uint32_t rev = m.map->getMapInfo().rev;
+    t.task.execute(m.map.get());
+    EXPECT_EQ(log.count("MapOptimizer::BA::prepare: Not enough neighbors (1)"), 1u);
+    EXPECT_EQ(log.count("BundleAdjusterSyncTask: Setting up failed"), 1u);
+    EXPECT_EQ(m.map->getMapInfo().rev, rev);
+    EXPECT_EQ(t.listener.slices, 1);
+    // A fresh result: no solve.
+    EXPECT_EQ(t.task.syncEvent.counting.BA_numIterations, 0);
+    EXPECT_EQ(t.task.syncEvent.counting.BA_numVariables, 0);
+    EXPECT_EQ(t.task.syncEvent.counting.BA_convergence, "convergence because: ");
+}
+
+TEST(LocalBASyncTask, TheReprojectionCheckMeasuresSliceAndMap) {
+    StereoScene s(3, 120);
+    s.config.SLAM.computeReprojectionErrorOnRevision = true;
+    LocalTask t(s.config);
+    s.perturbPrimary(2, V6(0.01f, 0.f, 0.f, 0.f, 0.f, 0.005f));
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
+    t.task.execute(s.map.get());
+    EXPECT_EQ(log.count("BA rev "), 1u);
+    const SyncEvent::CountingKPIs& k = t.task.syncEvent.counting;
+    EXPECT_GT(k.sliceReprojectionError, 0.f);
+    EXPECT_LT(k.sliceReprojectionError, 0.05f);
+    EXPECT_GT(k.mapReprojectionError, 0.f);
+}
+
+TEST(LocalBASyncTask, EnabledFollowsTheKeyAtEveryCall) {
+    OwnMap m;
+    LocalTask t(m.config);
+    EXPECT_STREQ(t.task.getName(), "BundleAdjusterSyncTask_Local");
+    EXPECT_TRUE(t.task.isEnabled());
+    m.config.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask.Local.enabled = false;
+    EXPECT_FALSE(t.task.isEnabled());
+}
+
+TEST(SliceReprojectionError, DepthLimitAndLargeErrors) {
+    OwnMap m;
+    const CameraVectorPtr rig = stereoRig();
+    m.map->initCameras(rig);
+    KeyframeSpec spec;
+    spec.camera = keyframeCamera(rig, 0);
+    auto k0 = addKeyframe(*m.map, spec);
+    spec.uid = 1;
+    spec.cameraToWorld = poseAt(0.1f, 0, 0);
+    addKeyframe(*m.map, spec);
+    struct Case {
+        AR::Math::Vec3F point;
+        float offsetX; // pixels between the observation and the projection
+    } cases[] = {{AR::Math::Vec3F(0.f, 0.f, 0.01f), 0.f},  // measured
+                 {AR::Math::Vec3F(0.f, 0.f, 0.0099f), 0.f}, // not projected
+                 {AR::Math::Vec3F(0.f, 0.f, 3.f), 5.f},    // exactly 5: not large
+                 {AR::Math::Vec3F(0.1f, 0.f, 3.f), 6.f}};  // large
+    for (const Case& c : cases) {
+        auto p = addPoint(*m.map, c.point);
+        observe(*k0, *p, 400.f, AR::Math::Vec2F(c.offsetX, 0.f));
+    }
+    m.map->getMapVoter().update(m.map.get());
+    // A task whose slice is the whole map, to measure it.
+    m.config.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask.Local.sliceSelectionMethod = 3;
+    struct Measuring : LocalBASyncTask {
+        using LocalBASyncTask::LocalBASyncTask;
+        ReprojErrStat measure(SourceMap* map) {
+            makeLocalSlice(map);
+            return checkSliceReprojectionError();
+        }
+    } task(m.config);
+    task.setOptimizer(new BA());
+    const ReprojErrStat stat = task.measure(m.map.get());
+    EXPECT_EQ(stat.numMeasured, 3u);
+    EXPECT_EQ(stat.numUnmeasured, 1u);
+    EXPECT_EQ(stat.numLarge, 1u);
+    EXPECT_NEAR(stat.sum, 11.f, 1e-3f);
+}
+
+} // namespace
