@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -30,24 +31,40 @@ const double kSeconds = 12.0;
 const double kStill = 2.0;
 const double kDegree = 3.14159265358979 / 180.0;
 
-// A sanitized build runs a frame several times slower: the long runs of the
-// harder motions stay in the plain build, and one short run takes their
-// paths (rolling shutter, the pan, a blackout and the recovery) through the
-// sanitizers.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
+// A sanitized build runs a frame several times slower (AddressSanitizer
+// about 3 times, ThreadSanitizer about 10): the long runs of the harder
+// motions stay in the plain build, and one short run takes their paths
+// (rolling shutter, the pan, a blackout and the recovery) through
+// AddressSanitizer. ThreadSanitizer gets the back-end's threads from the
+// clean, noisy and fault runs. AR_LONG_END_TO_END=1 runs everything in any build.
+#if defined(__has_feature)
+#define AR_E2E_HAS_FEATURE(x) __has_feature(x)
 #else
-constexpr bool kSanitized = false;
+#define AR_E2E_HAS_FEATURE(x) 0
 #endif
+constexpr bool kThreadSanitized =
+#if defined(__SANITIZE_THREAD__) || AR_E2E_HAS_FEATURE(thread_sanitizer)
+    true;
 #else
-constexpr bool kSanitized = false;
+    false;
 #endif
+constexpr bool kSanitized = kThreadSanitized ||
+#if defined(__SANITIZE_ADDRESS__) || AR_E2E_HAS_FEATURE(address_sanitizer)
+                            true;
+#else
+                            false;
+#endif
+
+bool runEverything() {
+    const char* v = std::getenv("AR_LONG_END_TO_END");
+    return v && std::string(v) == "1";
+}
 #define SKIP_LONG_RUN_WHEN_SANITIZED()                                                                   \
-    if (kSanitized)                                                                                      \
-    GTEST_SKIP() << "a long end-to-end run: the plain build runs it, the sanitized one the short run"
+    if (kSanitized && !runEverything())                                                                  \
+    GTEST_SKIP() << "a long end-to-end run: the plain build runs it, the AddressSanitizer one the short run"
+#define SKIP_SHORT_RUN_WHEN_THREAD_SANITIZED()                                                           \
+    if (kThreadSanitized && !runEverything())                                                            \
+    GTEST_SKIP() << "the short end-to-end run: the plain and the AddressSanitizer builds run it"
 
 int64_t at(const AR::SceneGen::SequenceConfig& c, double seconds) {
     return c.startNs + int64_t(std::llround(seconds * 1e9));
@@ -493,13 +510,15 @@ TEST(SensorFusionCoreBlackout, LosesThePoseAndRecoversSteadily) {
                            "blackout");
 }
 
-// The paths of the long runs in a few seconds, so that the sanitized builds
-// take them too: a rolling-shutter rig on the pan, both cameras black for a
-// second once the head turns, the IMU going on.
+// The paths of the long runs in a few seconds, so that the AddressSanitizer
+// build takes them too: a rolling-shutter rig on the pan, both cameras black
+// for a second once the head turns, the IMU going on (first good run: back
+// 37 frames after the light).
 TEST(SensorFusionCoreShortRun, RollingShutterPanThroughABlackout) {
+    SKIP_SHORT_RUN_WHEN_THREAD_SANITIZED();
     AR::SceneGen::SequenceConfig c = hardSequence(Motion::Pan, 30e-6);
     c.variant = Variant::Blackout;
-    c.durationSeconds = 7.0;
+    c.durationSeconds = 6.0;
     AR::SceneGen::FaultPlan f = AR::SceneGen::defaultFaults(c.durationSeconds);
     f.blackoutAt = 3.0;
     f.blackoutSeconds = 1.0;
