@@ -1,5 +1,4 @@
 // The default back-end ("3.2") over a 60 s synthetic stereo + IMU sequence
-// (and over the 12 s pan and walk, below)
 // (the noisy variant: IMU noise and biases, image noise), beside a plain
 // OpenCV stereo visual odometry on the same frames. The sequence is rendered
 // once (no supersampling) into a scratch ASL folder; images are read outside
@@ -310,64 +309,5 @@ void BM_OpenCvStereoVo(benchmark::State& state) {
 
 } // namespace
 
-// The default back-end on the generator's 12 s pan and walk (noisy
-// variant), also with a rolling-shutter rig (30 us between rows, the
-// filter's correction on), streamed straight from the generator: per-frame
-// time of cameraUpdate (rendering lies outside those calls) and accuracy.
-void BM_SensorFusionCoreMotion(benchmark::State& state, AR::SceneGen::TrajectoryConfig (*trajectory)(),
-                               double lineTime) {
-    AR::SceneGen::SequenceConfig config;
-    config.durationSeconds = 12.0;
-    config.variant = AR::SceneGen::Variant::Noisy;
-    config.supersample = 1;
-    config.trajectory = trajectory();
-    config.rig.lineTime = lineTime;
-    VIO::EndToEnd::Device device;
-    AR::Common::ConfigNode node;
-    if (!device.load(config) ||
-        !node.setFromXMLString(VIO::EndToEnd::configXml(
-                                   "<Logging level=\"1\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>")
-                                   .c_str())) {
-        state.SkipWithError("device or configuration refused");
-        return;
-    }
-    const VIO::EndToEnd::VectorUnits units;
-    for (auto _ : state) {
-        auto tracker = TrackerInterface::HeadTrackerFactory::create(node, device.calibration, device.camIdView(),
-                                                                    nullptr);
-        if (!tracker) {
-            state.SkipWithError("no 3.2 back-end");
-            return;
-        }
-        VIO::EndToEnd::Run run;
-        VIO::EndToEnd::Feeder feeder(*tracker, device, run);
-        if (!AR::SceneGen::generateSequence(config, feeder)) {
-            state.SkipWithError("sequence not generated");
-            return;
-        }
-        feeder.finish();
-        const VIO::EndToEnd::Figures f = VIO::EndToEnd::evaluate(run, config.startNs + 2000000000);
-        state.counters["median_ms"] = f.medianMs;
-        state.counters["p95_ms"] = f.p95Ms;
-        state.counters["max_ms"] = f.maxMs;
-        state.counters["ATE_m"] = f.trajectory.ateRmse;
-        state.counters["drift_per_m"] = f.trajectory.driftPerMetre;
-        state.counters["valid_frames"] = double(f.validFrames);
-    }
-}
-
 BENCHMARK(BM_SensorFusionCore)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_SensorFusionCoreMotion, Pan, &AR::SceneGen::SequenceConfig::panTrajectory, 0.0)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_SensorFusionCoreMotion, Walk, &AR::SceneGen::SequenceConfig::walkTrajectory, 0.0)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_SensorFusionCoreMotion, PanRollingShutter, &AR::SceneGen::SequenceConfig::panTrajectory, 30e-6)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_SensorFusionCoreMotion, WalkRollingShutter, &AR::SceneGen::SequenceConfig::walkTrajectory,
-                  30e-6)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_OpenCvStereoVo)->Iterations(1)->Unit(benchmark::kSecond);
