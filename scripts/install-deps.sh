@@ -14,6 +14,8 @@ pkgs=(
   # tools that tests use as independent readers of our output files
   file imagemagick libjpeg-turbo-progs pngcheck libxml2-utils
 )
+# Extra packages come as arguments, e.g. python3-skimage: the sample photographs that
+# Tools/VocabularyTrain reads when the relocaliser vocabulary is regenerated (CI trains without them).
 pkgs+=("$@")
 
 missing=()

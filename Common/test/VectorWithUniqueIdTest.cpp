@@ -52,6 +52,25 @@ TEST(UniqueIdWithSlot, InvalidValuesAreAllOnes) {
     EXPECT_TRUE(Id(Uid(1), Slot(2)).isSlotAndUniqueIdValid());
 }
 
+// Ordered by unique id, then slot (sorted tables keyed by ids rely on it).
+TEST(UniqueIdWithSlot, OrderIsUniqueIdThenSlot) {
+    const Id ids[] = {Id(Uid(1), Slot(9)), Id(Uid(2), Slot(0)), Id(Uid(2), Slot(3)), Id(Uid(2)), Id(Uid(7), Slot(1))};
+    for (size_t i = 0; i < 5; ++i)
+        for (size_t j = 0; j < 5; ++j)
+            EXPECT_EQ(ids[i] < ids[j], i < j) << i << " " << j;
+}
+
+TEST(VectorWithUniqueID, SlotsAreReadDirectly) {
+    Container c;
+    const Ptr a = item(10), b = item(11);
+    ASSERT_TRUE(c.insert(a));
+    ASSERT_TRUE(c.insert(b));
+    ASSERT_TRUE(c.remove(Id(Uid(10))));
+    EXPECT_FALSE(c.atSlot(0)) << "a free slot";
+    EXPECT_EQ(c.atSlot(1).get(), b.get());
+    EXPECT_FALSE(c.atSlot(2)) << "past the slots";
+}
+
 TEST(VectorWithUniqueID, FreeSlotsAreReusedLastInFirstOut) {
     Container c;
     const Ptr a = item(10), b = item(11), d = item(12);

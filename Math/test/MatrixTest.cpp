@@ -161,6 +161,16 @@ TEST(MatrixFunctions, DeterminantAndInverse) {
     EXPECT_NEAR(p(1, 0), 0, 1e-15);
     EXPECT_NEAR(p(1, 1), 1, 1e-15);
     EXPECT_TRUE(std::isinf(inverse(Matrix22F(1, 2, 2, 4))(0, 0)));
+    // 3 x 3: both products give the identity for a full matrix.
+    const Matrix<double, 3, 3> g(2, 7, 1, -1, 3, -4, 0.5, 2, 5);
+    const Matrix<double, 3, 3> gi = inverse(g);
+    const Matrix<double, 3, 3> left = gi * g, right = g * gi;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            EXPECT_NEAR(left(i, j), i == j ? 1 : 0, 1e-14);
+            EXPECT_NEAR(right(i, j), i == j ? 1 : 0, 1e-14);
+        }
+    EXPECT_FALSE(std::isfinite(inverse(Matrix<float, 3, 3>(1, 2, 3, 2, 4, 6, 0, 0, 1))(0, 0)));
 }
 
 TEST(MatrixFunctions, IsRotationMatrixToleranceAndReflections) {

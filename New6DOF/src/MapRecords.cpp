@@ -31,15 +31,15 @@ ObservationsOneFrame& Trajectory::at(TimeStamp t) {
 }
 
 MapFeature::MapFeature(int64_t featureId, const V3& position, DescriptorPtr referenceDescriptor)
-    : id(featureId), location(position), lockedLocation(position), descriptor(std::move(referenceDescriptor)) {}
+    : location(position), id(featureId), descriptor(std::move(referenceDescriptor)) {}
 
 MapFeaturePtr MapFeature::make(const V3& position, DescriptorPtr referenceDescriptor) {
     static std::atomic<int64_t> lastId{0};
     return makePooledShared<MapFeature>(lastId.fetch_add(1) + 1, position, std::move(referenceDescriptor));
 }
 
-void MapFeature::assign(const Keyframe& keyframe, const PointWithSqrtInfo& meas, const Cameras& /*calibration*/) {
-    trajectory.at(keyframe.timestamp)[meas.frameId.camId].meas = meas;
+void MapFeature::assign(const Keyframe& keyframe, const PointWithSqrtInfo& meas, const Cameras& calibration) {
+    trajectory.at(keyframe.timestamp)[meas.frameId.camId] = PointObsConstraint(meas, &calibration[meas.frameId.camId]);
     ++trackLength;
     visibleSinceLastAssignment = 0;
 }
@@ -53,13 +53,39 @@ void MapFeature::assignDescriptor(const DescriptorPtr& desc, const Cameras& cali
     desc->setAssignmentStatus(AssignmentStatus::ASSIGNED);
 }
 
-void MapFeature::removeOutlierAssignment(const Keyframe& keyframe) {
+void MapFeature::removeOutlierAssignment(Keyframe& keyframe) {
     auto it = std::find_if(trajectory.begin(), trajectory.end(),
                            [&](const Trajectory::value_type& e) { return e.first == keyframe.timestamp; });
     if (it == trajectory.end())
         return;
+    logger("Remove untracked assignment at " + std::to_string(double(keyframe.timestamp) / 1e9));
     trajectory.erase(it);
     ++outlierCount;
+    const auto listed = std::find_if(keyframe.trackedMapFeatures.begin(), keyframe.trackedMapFeatures.end(),
+                                     [&](const MapFeatureWeakPtr& w) {
+                                         const MapFeaturePtr f = w.lock();
+                                         return f && f->getId() == id;
+                                     });
+    if (listed != keyframe.trackedMapFeatures.end())
+        keyframe.trackedMapFeatures.erase(listed);
+}
+
+void MapFeature::clearOutlierAssignment(TimeStamp t) {
+    ObservationsOneFrame* obs = trajectory.find(t);
+    if (!obs)
+        return;
+    for (auto& entry : *obs) {
+        entry.second.meas.cam = VIO::UNINIT_2D_POINT;
+        entry.second.meas.pix = VIO::UNINIT_2D_POINT;
+        entry.second.meas.sqrtInfo = AR::Math::Matrix22F(0.0f, 0.0f, 0.0f, 0.0f);
+        entry.second.meas.frameId.camId = AR::CV::CamImageId();
+    }
+    logger("Clear obs at " + std::to_string(double(t) / 1e9));
+}
+
+void MapFeature::writeBack() {
+    logger("writeback");
+    location.writeBack();
 }
 
 void MapFeature::logger(const std::string& message) const {
@@ -122,6 +148,51 @@ void Keyframe::initNewMapPoints(const Cameras& calibration, const New6DOFParams&
         ++made;
     }
 }
+
+void Keyframe::addObservation(const MapFeaturePtr& feature) {
+    for (const MapFeatureWeakPtr& w : trackedMapFeatures) {
+        const MapFeaturePtr f = w.lock();
+        if (f && f->getId() == feature->getId())
+            return;
+    }
+    trackedMapFeatures.push_back(feature);
+}
+
+void Keyframe::removeObservation(const MapFeature& feature) {
+    auto iter = std::find_if(trackedMapFeatures.begin(), trackedMapFeatures.end(), [&](const MapFeatureWeakPtr& w) {
+        const MapFeaturePtr f = w.lock();
+        return f && f->getId() == feature.getId();
+    });
+    if (!AR_CHECK(iter != trackedMapFeatures.end()))
+        return;
+    trackedMapFeatures.erase(iter);
+}
+
+void Keyframe::writeBack(bool withVelocity) {
+    pose.writeBack();
+    if (withVelocity)
+        velocity_s.writeBack();
+    else
+        AR_ASSERT(!velocity_s.debugIsLocked());
+}
+
+KeyframePtr MapComponent::getLatestKeyframe() const {
+    if (!AR_CHECK(!keyframes.empty()))
+        return nullptr;
+    return keyframes.rbegin()->second;
+}
+
+std::vector<KeyframePtr> MapComponent::activeKeyframes() const {
+    std::vector<KeyframePtr> out;
+    const size_t n = std::min(activeWindowSize, keyframes.size());
+    auto it = keyframes.end();
+    std::advance(it, -long(n));
+    for (; it != keyframes.end(); ++it)
+        out.push_back(it->second);
+    return out;
+}
+
+void MapComponent::assertActiveWindowValid() const { AR_ASSERT(activeWindowSize <= keyframes.size()); }
 
 size_t MapComponent::numMapPoints() const {
     size_t n = 0;

@@ -6,6 +6,7 @@
 #include "AR/Common/Path.h"
 #include "Common/VIO/Debugging.h"
 
+#include <cmath>
 #include <random>
 #include <sys/stat.h>
 
@@ -310,6 +311,11 @@ bool New6DOFParams::init(const ConfigNode& config) {
     r.read("SWOptimization.thresholdForIMU", sw.thresholdForIMU);
     r.read("SWOptimization.thresholdForResiduals", sw.thresholdForResiduals);
     r.read("SWOptimization.velocityWeight", sw.velocityWeight);
+    // An infinite weight would pass the optimiser's "above 0" test and swamp its system.
+    if (!std::isfinite(sw.velocityWeight)) {
+        AR_LOG_WARNING("SWOptimization.velocityWeight=%f is not finite: 0 is used", double(sw.velocityWeight));
+        sw.velocityWeight = 0.0f;
+    }
     r.read("SWOptimization.maxTotalConstraints", sw.maxTotalConstraints, 10, 1000000, "10...1000000");
 
     r.read("multithreaded", multithreaded);

@@ -160,8 +160,9 @@ TEST_F(ParamsTest, NoNodeGivesDescriptorModeDefaults) {
     EXPECT_EQ(p.KeypointDetector.InterestPointFilter.maskShift, 1);
     EXPECT_EQ(p.KeypointDetector.kpDetector, 4);
     EXPECT_EQ(p.Logging.jsonOutputPath, "vio.json");
-    EXPECT_EQ(p.imuParamSet.numParams, 6);
-    EXPECT_EQ(p.imuParamSet.accelBiasOffset, 3);
+    EXPECT_EQ(p.imuParamSet.dimension, 6);
+    EXPECT_EQ(p.imuParamSet.abiasOffset, 0);
+    EXPECT_EQ(p.imuParamSet.wbiasOffset, 3);
     EXPECT_TRUE(fs::is_directory("debugImages"));
 }
 
@@ -188,6 +189,23 @@ TEST_F(ParamsTest, ExplicitKeysBeatTheAdjustmentAndEnumerationsKeepTheLowByte) {
     const New6DOFParams q =
         initParams({{"HRP.algorithm", "3"}, {"BackgroundMapOptimizer.deterministicOptimizerKFPerFrame", "0"}});
     EXPECT_EQ(q.HRP.algorithm, 3);
+}
+
+TEST_F(ParamsTest, ANonFiniteVelocityWeightIsReadAsZeroWithAWarning) {
+    const struct {
+        const char* text;
+        float expected;
+        size_t warnings;
+    } cases[] = {{"inf", 0.0f, 1}, {"-inf", 0.0f, 1}, {"nan", 0.0f, 1}, {"2.5", 2.5f, 0}, {"0", 0.0f, 0}};
+    for (const auto& c : cases) {
+        LogCapture log(Logger::WARNING);
+        const New6DOFParams p = initParams({{"SWOptimization.velocityWeight", c.text}});
+        EXPECT_EQ(p.SWOptimization.velocityWeight, c.expected) << c.text;
+        size_t warnings = 0;
+        for (const std::string& line : log.lines())
+            if (line.find("SWOptimization.velocityWeight=") != std::string::npos) ++warnings;
+        EXPECT_EQ(warnings, c.warnings) << c.text;
+    }
 }
 
 TEST_F(ParamsTest, RootKeysAreReadFromTheRoot) {

@@ -1,21 +1,31 @@
 // New6DOF::IMUParamSet: which of the two groups of three IMU bias parameters
-// (gyroscope and accelerometer) the sliding-window optimisation estimates,
-// where each group sits in the optimised parameter vector (-1 when off) and
-// how many parameters that makes. A plain value, fixed at construction.
+// the sliding-window optimisation estimates and where each sits in the
+// six-entry bias vector (the accelerometer group first; -1 when off), with
+// the number of optimised entries. A plain value.
 #pragma once
+
+#include "AR/Math/Vector.h"
 
 namespace New6DOF {
 
 struct IMUParamSet {
-    IMUParamSet(bool gyroBias, bool accelBias)
-        : optimizeGyroBias(gyroBias), optimizeAccelBias(accelBias), gyroBiasOffset(gyroBias ? 0 : -1),
-          accelBiasOffset(accelBias ? (gyroBias ? 3 : 0) : -1), numParams((gyroBias ? 3 : 0) + (accelBias ? 3 : 0)) {}
+    static constexpr int MAX_DIMENSION = 6;
+    using Params = AR::Math::Vector<float, MAX_DIMENSION>;
 
-    bool optimizeGyroBias;
-    bool optimizeAccelBias;
-    int gyroBiasOffset;
-    int accelBiasOffset;
-    int numParams;
+    IMUParamSet(bool accelBias, bool gyroBias) : optimizeAbias(accelBias), optimizeWbias(gyroBias) { setupIndices(); }
+
+    // The offsets and the dimension from the two flags; reports "dimension==0"
+    // when called on a set that already has its indices.
+    void setupIndices();
+    // The bias prior's weight per entry: 10 on the accelerometer group, 1000
+    // on the gyro group, 0 on entries of no group.
+    Params setupWeights() const;
+
+    bool optimizeAbias;
+    bool optimizeWbias;
+    int abiasOffset = -1;
+    int wbiasOffset = -1;
+    int dimension = 0;
 };
 
 } // namespace New6DOF

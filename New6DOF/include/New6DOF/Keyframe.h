@@ -10,6 +10,7 @@
 #include "New6DOF/AllKeypoints.h"
 #include "New6DOF/ImageData.h"
 #include "New6DOF/NewMapPointCandidates.h"
+#include "New6DOF/OptimizableType.h"
 #include "New6DOF/TrackerCoreDebugInfo.h"
 #include "New6DOF/TrackerCoreStatistics.h"
 
@@ -19,11 +20,25 @@
 
 namespace New6DOF {
 
+class PreintIMUConstraint;
+using IMUConstraintPtr = std::shared_ptr<PreintIMUConstraint>;
+
 class Keyframe {
 public:
     explicit Keyframe(TimeStamp time) : timestamp(time) {}
 
     TimeStamp getTimestamp() const { return timestamp; }
+    TimeStamp getTimeStamp() const { return timestamp; }
+    // The map features observed in this frame, in the order they were added.
+    const std::vector<MapFeatureWeakPtr>& getTrackedMapFeatures() const { return trackedMapFeatures; }
+    // Appends the feature unless one with its id is listed.
+    void addObservation(const MapFeaturePtr& feature);
+    // Erases the feature's entry; reports "iter != trackedMapFeatures.end()"
+    // when it is not listed.
+    void removeObservation(const MapFeature& feature);
+    // The optimised pose (and with the flag the velocity) into the values;
+    // without it the velocity must not be locked.
+    void writeBack(bool withVelocity);
     // Reports "imData" when the images were released.
     const std::shared_ptr<ImageData>& getImageData() const;
     // That camera has an extracted-features entry with descriptors.
@@ -39,7 +54,11 @@ public:
                           TrackerCoreStatistics& stats);
 
     TimeStamp timestamp;
-    OptimizablePose pose;
+    OptimizableType<OptimizablePose> pose; // world to rig
+    OptimizableType<V3> velocity_s;        // world frame, m/s
+    IMUConstraintPtr earlierConstraint;    // from the previous keyframe, ends here
+    IMUConstraintPtr laterConstraint;      // from here to the next keyframe
+    std::vector<MapFeatureWeakPtr> trackedMapFeatures;
     std::shared_ptr<ImageData> imData;
     AllKeypointsAllFrames keypoints;
     ExtractedFeat extractedFeat;

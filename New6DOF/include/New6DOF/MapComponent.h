@@ -3,7 +3,9 @@
 // keyframes the sliding window optimises). Changed on the tracking thread.
 #pragma once
 
+#include "New6DOF/IMUParams.h"
 #include "New6DOF/Keyframe.h"
+#include "New6DOF/OptimizerConstraints.h"
 
 #include <cstddef>
 #include <map>
@@ -15,6 +17,13 @@ class MapComponent {
 public:
     // Map features of all keyframes.
     size_t numMapPoints() const;
+    size_t numKeyframes() const { return keyframes.size(); }
+    // The newest keyframe; null after "!keyframes.empty()" on an empty component.
+    KeyframePtr getLatestKeyframe() const;
+    // The newest keyframes, as many as the active window holds, oldest first.
+    std::vector<KeyframePtr> activeKeyframes() const;
+    // Reports "activeWindowSize <= keyframes.size()" when the window is the larger.
+    void assertActiveWindowValid() const;
     // The keyframes before the active window, oldest first; reports
     // "activeWindowSize <= keyframes.size()" when the window is the larger.
     std::vector<KeyframePtr> inactiveKeyframes() const;
@@ -26,6 +35,11 @@ public:
 
     std::map<TimeStamp, KeyframePtr> keyframes;
     size_t activeWindowSize = 0;
+    // The component's IMU model; the background optimiser writes the biases back.
+    IMUParams<float> imuParams;
+    // Pins the oldest keyframe's pose when an optimisation window reaches it:
+    // the pose that keyframe had when the component was started (set by the owner).
+    FixedPositionConstraint fixedPositionConstraint;
 };
 
 struct Prediction {

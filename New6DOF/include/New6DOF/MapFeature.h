@@ -7,6 +7,7 @@
 #pragma once
 
 #include "New6DOF/Descriptor.h"
+#include "New6DOF/OptimizableType.h"
 #include "New6DOF/PointObsConstraint.h"
 
 #include <cstdint>
@@ -39,10 +40,10 @@ public:
 
     int64_t getId() const { return id; }
     const DescriptorPtr& getDescriptor() const { return descriptor; }
-    // The working position (false) or the locked copy (true), component frame.
-    V3 getLocation_s(bool locked) const { return locked ? lockedLocation : location; }
+    // The position (false) or the mapper's working copy (true), component frame.
+    V3 getLocation_s(bool workingCopy) const { return location.get(workingCopy); }
     void setLocation_s(const V3& p) { location = p; }
-    void lockLocation() { lockedLocation = location; }
+    const Trajectory& getTrajectory() const { return trajectory; }
 
     // Records the measurement as this feature's observation in the keyframe
     // and the measurement's camera.
@@ -50,8 +51,14 @@ public:
     // The descriptor's location becomes the observation in its keyframe;
     // the descriptor turns ASSIGNED.
     void assignDescriptor(const DescriptorPtr& desc, const Cameras& calibration);
-    // Drops the keyframe's observations as an outlier.
-    void removeOutlierAssignment(const Keyframe& keyframe);
+    // Drops the keyframe's observations as an outlier, and the keyframe's
+    // record of this feature.
+    void removeOutlierAssignment(Keyframe& keyframe);
+    // Resets every observation at that time in place: measurement unset, no
+    // information, no camera; the observation objects stay.
+    void clearOutlierAssignment(TimeStamp t);
+    // The optimised position into the value.
+    void writeBack();
     // Seen in a predicted frame.
     void debugLogInView() {
         ++timesVisible;
@@ -65,11 +72,10 @@ public:
     int outlierCount = 0;
     int timesVisible = 0;
     int visibleSinceLastAssignment = 0;
+    OptimizableType<V3> location;
 
 private:
     int64_t id;
-    V3 location;
-    V3 lockedLocation;
     DescriptorPtr descriptor;
 };
 

@@ -8,6 +8,7 @@
 #include "New6DOF/New6DOFParams.h"
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,7 +18,10 @@ namespace New6DOF {
 
 class Stats {
 public:
+    // A NaN or infinite value adds nothing (a ratio of empty counts, say).
     void addStat(const std::string& name, float value) {
+        if (!std::isfinite(value))
+            return;
         std::lock_guard<std::mutex> lock(mMutex);
         mSeries[name].push_back(value);
     }

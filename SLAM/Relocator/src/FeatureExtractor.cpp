@@ -1,5 +1,6 @@
 #include "Relocator/FeatureExtractor.h"
 
+#include "AR/CV/Image/Blur.h"
 #include "AR/Common/Logger.h"
 
 #include "rapvis_cv.h"
@@ -19,9 +20,42 @@ namespace {
 
 constexpr unsigned JOBS = 4;
 constexpr int BORDER = 12;
-constexpr int ORIENTATION_THRESHOLD = 3000;
+// Messages are cut from a per-patch blur, which needs one more pixel.
+constexpr int MESSAGE_BORDER = 13;
+// More messages than one per this many pixels: smoothing the whole pass image is cheaper.
+constexpr int DENSE_PIXELS_PER_MESSAGE = 3125;
 
 } // namespace
+
+void SourcePointStorage::presize(uint32_t count) {
+    while (mPoints.size() < count)
+        mPoints.push_back(PointData());
+}
+
+bool SourcePointStorage::setPos(uint32_t id, const AR::Math::Vector<float, 3>& position) {
+    if (id > MAX_POINT_ID) {
+        AR_LOG_ERROR("SourcePointStorage::setPos(): map point id %u beyond the storage limit %u", id, MAX_POINT_ID);
+        return false;
+    }
+    if (id >= mPoints.size()) {
+        // Doubling from the current size, and at least far enough for id (an
+        // empty storage would never grow by doubling alone).
+        uint64_t target = mPoints.size();
+        while (target <= id)
+            target = std::max<uint64_t>(target * 2, uint64_t(id) + 1);
+        target = std::min<uint64_t>(target, uint64_t(MAX_POINT_ID) + 1);
+        reserveAtLeast(mPoints, uint32_t(target));
+        presize(uint32_t(target));
+        if (id >= mPoints.size())
+            return false; // the block could not grow (reported by the vector)
+    }
+    PointData& p = mPoints[id];
+    p.position = position;
+    p.flags |= POSITION_KNOWN;
+    if (id > mMaxId)
+        mMaxId = id;
+    return true;
+}
 
 struct FeatureExtractor::LevelJob {
     const AR::CV::Image8* smoothed;
@@ -56,8 +90,57 @@ const OrientedFeatureExtractor::RotationLUT& FeatureExtractor::getRotationLut(in
     std::unique_ptr<OrientedFeatureExtractor::RotationLUT>& lut = mRotationLuts[key];
     if (!lut)
         lut = std::make_unique<OrientedFeatureExtractor::RotationLUT>();
-    lut->setup(key);
+    if (!lut->isInit())
+        lut->setup(key);
     return *lut;
+}
+
+bool FeatureExtractor::undistort(const AR::CV::Camera<float>& camera, const AR::Math::Vec2F& pixel,
+                                 AR::Math::Vec2F& normalised) {
+    const AR::Math::Vec2F d = camera.pixelToDistorted(pixel);
+    const AR::Math::Vec2F tangential = camera.getTangentialDistortionCoeffs();
+    const bool withTangential = tangential[0] != 0.0f || tangential[1] != 0.0f;
+    const auto& model = camera.getCamModel();
+    AR::Math::Vec2F x = d;
+    for (int step = 0; step < 10; ++step) {
+        float k;
+        if (!camera.getDistortionTable().evaluate(x[0] * x[0] + x[1] * x[1], k) || !(k != 0.0f))
+            return false;
+        float vx = d[0], vy = d[1];
+        if (withTangential) {
+            const std::array<float, 2> t = model.tangentialDistortionCorrection(std::array<float, 2>{x[0], x[1]});
+            vx -= t[0];
+            vy -= t[1];
+        }
+        const AR::Math::Vec2F next(vx / k, vy / k);
+        const float dx = next[0] - x[0], dy = next[1] - x[1];
+        x = next;
+        if (dx * dx + dy * dy < 1e-10f) {
+            normalised = x;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FeatureExtractor::describeRegion(const OrientedFeatureExtractor::Region& region,
+                                      const OrientedFeatureExtractor::RotationLUT& lut, bool oriented,
+                                      int8_t descriptor[36], float& invNorm, int16_t& orientation) {
+    int angle = 0;
+    if (oriented && !OrientedFeatureExtractor::findOrientation(region, angle, ORIENTATION_THRESHOLD))
+        return false;
+    OrientedFeatureExtractor::Patch patch;
+    lut.copyRotated(region, patch, -angle);
+    uint32_t nSquLen = 0;
+    const int32_t errorCode = rvsDescriptor17x17u8To36s8(patch.pixels(), descriptor, &nSquLen);
+    if (!AR_CHECK(errorCode == 0))
+        return false;
+    // A descriptor without length has no direction to compare: no feature.
+    if (!AR_CHECK(nSquLen>=1))
+        return false;
+    invNorm = 1.0f / std::sqrt(float(nSquLen));
+    orientation = int16_t(angle);
+    return true;
 }
 
 bool FeatureExtractor::describeKeypoint(const LevelJob& job, uint32_t index, FeatureCam& out) {
@@ -66,33 +149,23 @@ bool FeatureExtractor::describeKeypoint(const LevelJob& job, uint32_t index, Fea
     const int x = int(kp[0] * job.scale + 0.5f), y = int(kp[1] * job.scale + 0.5f);
     if (x <= BORDER || y <= BORDER || x >= image.width() - BORDER || y >= image.height() - BORDER)
         return false;
-    int angle = 0;
-    if (job.oriented && !OrientedFeatureExtractor::findOrientation(image, AR::Math::Vec2I(x, y), angle,
-                                                                   ORIENTATION_THRESHOLD))
-        return false;
     // The 25 x 25 region around the position lies inside the image (12 < x < w - 12).
     OrientedFeatureExtractor::Region region;
     region.extractFromImage(image, x, y, 0);
-    OrientedFeatureExtractor::Patch patch;
-    job.lut->copyRotated(region, patch, -angle);
     float camX = 0.0f, camY = 0.0f;
     if (*job.camera) {
-        AR::CV::Camera<float>::Vec2 ideal;
-        if (!(*job.camera)->tryPixel2ideal(AR::CV::Camera<float>::Vec2(kp[0], kp[1]), ideal))
+        AR::Math::Vec2F ideal;
+        if (!undistort(**job.camera, kp, ideal))
             return false;
         camX = ideal[0];
         camY = ideal[1];
     }
-    uint32_t nSquLen = 0;
-    const int32_t errorCode = rvsDescriptor17x17u8To36s8(patch.pixels(), out.descriptor, &nSquLen);
-    AR_ASSERT(errorCode == 0);
-    AR_ASSERT(nSquLen>=1);
-    out.invNorm = nSquLen ? 1.0f / std::sqrt(float(nSquLen)) : 0.0f;
+    if (!describeRegion(region, *job.lut, job.oriented, out.descriptor, out.invNorm, out.orientation))
+        return false;
     out.x = kp[0];
     out.y = kp[1];
     out.camX = camX;
     out.camY = camY;
-    out.orientation = int16_t(angle);
     out.index = index;
     out.level = job.level;
     out.scale = job.scale;
@@ -185,6 +258,121 @@ bool FeatureExtractor::getFeaturesCamFromKeypoints(const ImagePyramid& pyramid, 
         describeLevel(pyramid.level(level), camera, keypoints, order, level == 1 ? 0.5f : 1.0f, uint32_t(level),
                       true, features);
     }
+    return true;
+}
+
+bool FeatureExtractor::getDescriptor(const Patch25& patch, uint32_t level, const uint16_t position[2], float scale,
+                                     FeatureDB& feature) {
+    const OrientedFeatureExtractor::RotationLUT& lut = getRotationLut(ROTATION_KEY);
+    if (!describeRegion(patch, lut, true, feature.descriptor, feature.invNorm, feature.orientation))
+        return false;
+    feature.x = position[0];
+    feature.y = position[1];
+    feature.mapPointId = level;
+    feature.scale = scale;
+    feature.valid = true;
+    return true;
+}
+
+void FeatureExtractor::recordFeature(FeatureDB& feature, uint32_t mapPointId, uint16_t x, uint16_t y, float scale,
+                                     int pass, uint32_t index, MapPtIdIndicesMap& indices) {
+    feature.x = x;
+    feature.y = y;
+    feature.mapPointId = mapPointId;
+    feature.scale = scale;
+    feature.valid = true;
+    // operator[] makes the entry with all four passes empty.
+    indices[mapPointId][pass] = index;
+}
+
+bool FeatureExtractor::getFeaturesDB(const AR::CV::Image8& image, const ObservationVector& observations,
+                                     const MapPointSet& points, const SLAM::KeyframeId& keyframeId, float scale,
+                                     int pass, MapPtIdIndicesMap& indices, FeatureDBVector& features,
+                                     SourcePointStorage& storage) {
+    if (!AR_CHECK(pass >= 0 && pass < 4))
+        return true;
+    const OrientedFeatureExtractor::RotationLUT& lut = getRotationLut(ROTATION_KEY);
+    const uint32_t base = features.size();
+    if (observations.empty() || !image.pixels())
+        return true;
+    AR::CV::Image8& smoothed = getImageFromPool(image.size());
+    rvsFilterGaussian3x3u8_v2(image.pixels(), uint32_t(image.width()), uint32_t(image.height()),
+                              uint32_t(image.stride()), smoothed.pixels(), uint32_t(smoothed.stride()), 0);
+    features.resize(base + observations.size());
+    if (features.size() != base + observations.size())
+        return true; // the vector reported the failed growth
+    uint32_t n = base;
+    const int w = image.width(), h = image.height();
+    for (const SLAM::SourceKeyframe::Observation& observation : observations) {
+        // The lookup refreshes the observation's slot hint in place.
+        const SLAM::SourceMapPoint* point = points[observation.mapPointId].get();
+        if (!point || !point->getIsValid())
+            continue;
+        const SLAM::SourceMapPoint::Observation* record = point->getObservation(observation.observationId);
+        if (!record)
+            record = point->getObservationForKeyframe(keyframeId);
+        if (!record || record->inlier == 0)
+            continue;
+        const float lx = record->location[0], ly = record->location[1];
+        const int x = int(lx * scale + 0.5f), y = int(ly * scale + 0.5f);
+        if (!(x > BORDER && x < w - BORDER && y > BORDER && y < h - BORDER))
+            continue;
+        OrientedFeatureExtractor::Region region;
+        region.extractFromImage(smoothed, x, y, 0);
+        FeatureDB& feature = features[n];
+        if (!describeRegion(region, lut, true, feature.descriptor, feature.invNorm, feature.orientation))
+            continue;
+        const uint32_t id = point->getId().getUniqueId().get();
+        recordFeature(feature, id, uint16_t(lx + 0.5f), uint16_t(ly + 0.5f), scale, pass, n, indices);
+        storage.setPos(id, point->getPosition());
+        ++n;
+    }
+    features.resize(n);
+    return true;
+}
+
+bool FeatureExtractor::getFeaturesDB(const AR::CV::Image8& image, MsgObsNewArrayView messages, float scale, int pass,
+                                     MapPtIdIndicesMap& indices, FeatureDBVector& features) {
+    if (!AR_CHECK(pass >= 0 && pass < 4))
+        return true;
+    const OrientedFeatureExtractor::RotationLUT& lut = getRotationLut(ROTATION_KEY);
+    const uint32_t base = features.size();
+    if (messages.empty() || !image.pixels())
+        return true;
+    const int w = image.width(), h = image.height();
+    const bool dense = int64_t(messages.size()) > int64_t(w) * int64_t(h) / DENSE_PIXELS_PER_MESSAGE;
+    AR::CV::Image8* smoothed = nullptr;
+    if (dense) {
+        smoothed = &getImageFromPool(image.size());
+        rvsFilterGaussian3x3u8_v2(image.pixels(), uint32_t(w), uint32_t(h), uint32_t(image.stride()),
+                                  smoothed->pixels(), uint32_t(smoothed->stride()), 0);
+    }
+    features.resize(base + messages.size());
+    if (features.size() != base + messages.size())
+        return true;
+    uint32_t n = base;
+    for (const IFeatureDatabase::MsgObsNew& message : messages) {
+        const int x = int(float(message.x) * scale + 0.5f), y = int(float(message.y) * scale + 0.5f);
+        if (!(x > MESSAGE_BORDER && x < w - MESSAGE_BORDER && y > MESSAGE_BORDER && y < h - MESSAGE_BORDER))
+            continue;
+        OrientedFeatureExtractor::Region region;
+        if (dense) {
+            if (x - BORDER < 0 || y - BORDER < 0 || x + BORDER >= w || y + BORDER >= h) {
+                AR_LOG_ERROR("FeatureExtractor::getFeaturesDB(): Invalid cropping region even though we checked before!");
+                continue;
+            }
+            region.extractFromImage(*smoothed, x, y, 0);
+        } else if (!AR::CV::Blur::fast3x3(image, region, AR::Math::Vec2I(x - BORDER, y - BORDER))) {
+            AR_LOG_ERROR("FeatureExtractor::getFeaturesDB(): Invalid blurring region even though we checked before!");
+            continue;
+        }
+        FeatureDB& feature = features[n];
+        if (!describeRegion(region, lut, true, feature.descriptor, feature.invNorm, feature.orientation))
+            continue;
+        recordFeature(feature, message.pointId, message.x, message.y, scale, pass, n, indices);
+        ++n;
+    }
+    features.resize(n);
     return true;
 }
 

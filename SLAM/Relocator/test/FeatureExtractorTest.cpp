@@ -2,9 +2,16 @@
 
 #include "AR/CV/Image/FindOrientation.h"
 
+#include "AR/CV/Image/Blur.h"
+
 #include "FASTHarrisTestSupport.h"
 #include "LogCapture.h"
+#include "RelocatorFixtures.h"
+#include "SourceMapFixtures.h"
 #include "dsp_sdk_test.h"
+#include "rapvis_cv.h"
+
+#include "AR/CV/Image/ImageOps.h"
 
 #include <gtest/gtest.h>
 
@@ -20,32 +27,13 @@ using AR::Math::Vec2F;
 using AR::Math::Vec2I;
 using AR::Common::Testing::LogCapture;
 
-// Random grey blocks of 6 to 20 pixels on a mid-grey ground: corners everywhere.
-Image8 blocks(int w, int h, uint32_t seed) {
-    Image8 im(Vec2I(w, h), static_cast<unsigned char>(128));
-    std::mt19937 engine(seed);
-    for (int b = 0; b < w * h / 150; ++b) {
-        const int bw = 6 + int(engine() % 15), bh = 6 + int(engine() % 15);
-        const int x0 = int(engine() % unsigned(w)), y0 = int(engine() % unsigned(h));
-        const unsigned char grey = static_cast<unsigned char>(engine() & 0xFF);
-        for (int y = y0; y < std::min(h, y0 + bh); ++y)
-            for (int x = x0; x < std::min(w, x0 + bw); ++x)
-                im.pixels()[size_t(y) * size_t(im.bufferSize()(0)) + size_t(x)] = grey;
-    }
-    return im;
-}
+using RelocatorTesting::blocks;
+using RelocatorTesting::pyramidOf;
 
 AR::CV::FASTHarris::CONFIG detectorConfig(int maxPoints) {
     AR::CV::FASTHarris::CONFIG c = fastharris_test::sceneConfig(1, true);
     c.maxPoints = maxPoints;
     return c;
-}
-
-FeatureExtractor::ImagePyramid pyramidOf(const Image8& image, int levels) {
-    FeatureExtractor::ImagePyramid p;
-    p.setup(levels, 0.5f, true, AR::CV::CamImageId());
-    p.setImage(image, false, AR::Common::MEMORY_ALIGNMENT_16);
-    return p;
 }
 
 TEST(RelocatorFeatureExtractor, PyramidOfOneLevelGivesNothing) {
@@ -212,6 +200,216 @@ TEST(RelocatorFeatureExtractor, PoolImagesAreKeptPerSize) {
     EXPECT_EQ(b.size(), Vec2I(20, 15));
     EXPECT_EQ(&extractor.getRotationLut(25), &extractor.getRotationLut(25));
     EXPECT_EQ(extractor.getRotationLut(25).stride, 25);
+}
+
+
+TEST(RelocatorFeatureExtractor, CameraFeaturesCarryTheirUndistortedCoordinates) {
+    FeatureExtractor extractor;
+    const Image8 image = blocks(640, 480, 7);
+    FeatureExtractor::KeypointCoordVector keypoints;
+    for (int y = 40; y < 460; y += 60)
+        for (int x = 40; x < 620; x += 70)
+            keypoints.push_back(Vec2F(float(x), float(y)));
+    for (const auto& camera : {RelocatorTesting::distortedCamera(450.0f, -0.08f),
+                               RelocatorTesting::distortedCamera(420.0f, 0.05f, 0.002f, -0.001f, 440.0f)}) {
+        FeatureExtractor::FeatureCamVector features;
+        extractor.getFeaturesCam(image, camera, keypoints, 1.0f, 0, false, features);
+        ASSERT_GT(features.size(), 40u);
+        for (const FeatureCam& f : features) {
+            AR::CV::Camera<float>::Vec2 pixel;
+            ASSERT_TRUE(camera->tryIdeal2pixel(AR::CV::Camera<float>::Vec2(f.camX, f.camY), pixel));
+            EXPECT_NEAR(pixel[0], f.x, 2e-3f);
+            EXPECT_NEAR(pixel[1], f.y, 2e-3f);
+        }
+    }
+}
+
+TEST(RelocatorFeatureExtractor, ADescriptorWithoutLengthGivesNoFeature) {
+    LogCapture log(AR::Common::Logger::ERROR);
+    FeatureExtractor extractor;
+    const Image8 flat(Vec2I(80, 80), static_cast<unsigned char>(90));
+    FeatureExtractor::KeypointCoordVector centre;
+    centre.push_back(Vec2F(40.0f, 40.0f));
+    FeatureExtractor::FeatureCamVector features;
+    extractor.getFeaturesCam(flat, nullptr, centre, 1.0f, 0, false, features);
+    EXPECT_EQ(features.size(), 0u);
+    EXPECT_TRUE(log.contains("nSquLen>=1"));
+}
+
+TEST(RelocatorSourcePointStorage, GrowsByDoublingWithNewRecordsInlierOnly) {
+    Relocator::SourcePointStorage storage;
+    EXPECT_TRUE(storage.setPos(5, AR::Math::Vec3F(1, 2, 3)));
+    EXPECT_GE(storage.size(), 6u) << "an empty storage still grows";
+    storage.presize(8);
+    const uint32_t before = storage.size();
+    EXPECT_TRUE(storage.setPos(before + 3, AR::Math::Vec3F(4, 5, 6)));
+    EXPECT_EQ(storage.size(), 2 * before);
+    for (uint32_t i = before; i < storage.size(); ++i)
+        EXPECT_EQ(storage[i].flags, i == before + 3 ? 3u : 2u) << i;
+    EXPECT_EQ(storage.getMaxId(), before + 3);
+    EXPECT_EQ(storage[5].position, AR::Math::Vec3F(1, 2, 3));
+    EXPECT_TRUE(storage.find(5));
+    EXPECT_FALSE(storage.find(4)) << "grown, but no position";
+    LogCapture log(AR::Common::Logger::ERROR);
+    EXPECT_FALSE(storage.setPos(Relocator::SourcePointStorage::MAX_POINT_ID + 1, AR::Math::Vec3F(0, 0, 0)));
+    EXPECT_TRUE(log.contains("beyond the storage limit"));
+    EXPECT_EQ(storage.size(), 2 * before);
+}
+
+// Database features at message positions on a textured image.
+using Msg = Relocator::IFeatureDatabase::MsgObsNew;
+AR::Common::Vector<Msg> messagesAt(const std::vector<std::pair<int, int>>& positions) {
+    AR::Common::Vector<Msg> m;
+    for (size_t i = 0; i < positions.size(); ++i) {
+        Msg msg;
+        msg.pointId = uint32_t(100 + i);
+        msg.x = uint16_t(positions[i].first);
+        msg.y = uint16_t(positions[i].second);
+        msg.inlier = 1;
+        m.push_back(msg);
+    }
+    return m;
+}
+
+TEST(RelocatorFeatureExtractor, MessagesKeepThirteenPixelsFromTheBorder) {
+    FeatureExtractor extractor;
+    const Image8 image = blocks(200, 200, 8);
+    struct Case {
+        float scale;
+        int x;
+        bool kept;
+    };
+    // x * scale + 0.5 truncated: 13 is dropped, 14 kept; the same at the far side.
+    const Case cases[] = {{1.0f, 13, false}, {1.0f, 14, true}, {0.5f, 26, false}, {0.5f, 27, true},
+                          {1.0f, 186, true}, {1.0f, 187, false}};
+    for (const Case& c : cases) {
+        std::vector<std::pair<int, int>> positions;
+        for (int y = 30; y < 170; y += 4)
+            positions.push_back({c.x, int(float(y) / c.scale)});
+        const AR::Common::Vector<Msg> m = messagesAt(positions);
+        Relocator::MapPtIdIndicesMap indices;
+        Relocator::FeatureDBVector features;
+        const Image8& pass = image;
+        Image8 half;
+        if (c.scale != 1.0f) {
+            ASSERT_TRUE(AR::CV::ImageOps::downScaleToHalf(image, half));
+        }
+        EXPECT_TRUE(extractor.getFeaturesDB(c.scale == 1.0f ? pass : half,
+                                            FeatureExtractor::MsgObsNewArrayView(m.data(), m.size()), c.scale, 2,
+                                            indices, features));
+        if (c.kept) {
+            EXPECT_GT(features.size(), 0u) << c.x;
+        } else {
+            EXPECT_EQ(features.size(), 0u) << c.x;
+        }
+        for (const Relocator::FeatureDB& f : features) {
+            EXPECT_EQ(f.x, uint16_t(c.x)) << "level-0 positions are stored";
+            EXPECT_EQ(f.scale, c.scale);
+            EXPECT_TRUE(f.valid);
+            const Relocator::IndicesArray& entry = indices[f.mapPointId];
+            EXPECT_EQ(entry[0], 0xFFFFFFFFu);
+            EXPECT_EQ(entry[1], 0xFFFFFFFFu);
+            EXPECT_EQ(entry[3], 0xFFFFFFFFu);
+            EXPECT_EQ(features[entry[2]].mapPointId, f.mapPointId);
+        }
+    }
+}
+
+// The descriptor a message yields with each smoothing: the patch's own 3x3
+// blur (truncating) or the whole image's Gaussian (rounding).
+bool expectedDescriptor(FeatureExtractor& extractor, const Image8& image, int x, int y, bool whole,
+                        Relocator::FeatureDB& out) {
+    Relocator::Patch25 patch;
+    if (whole) {
+        Image8 smoothed(image.size(), static_cast<unsigned char>(0));
+        rvsFilterGaussian3x3u8_v2(image.pixels(), uint32_t(image.width()), uint32_t(image.height()),
+                                  uint32_t(image.stride()), smoothed.pixels(), uint32_t(smoothed.stride()), 0);
+        patch.extractFromImage(smoothed, x, y, 0);
+    } else if (!AR::CV::Blur::fast3x3(image, patch, Vec2I(x - 12, y - 12))) {
+        return false;
+    }
+    const uint16_t position[2] = {uint16_t(x), uint16_t(y)};
+    return extractor.getDescriptor(patch, 0, position, 1.0f, out);
+}
+
+TEST(RelocatorFeatureExtractor, DenseMessagesSmoothTheWholeImage) {
+    FeatureExtractor extractor;
+    const Image8 image = blocks(100, 250, 9);
+    // 100 x 250 / 3125 = 8: eight messages are sparse, nine dense.
+    std::vector<std::pair<int, int>> all;
+    for (int i = 0; i < 9; ++i)
+        all.push_back({30 + 5 * i, 30 + 20 * i});
+    bool differ = false;
+    for (int count : {8, 9}) {
+        const AR::Common::Vector<Msg> m =
+            messagesAt(std::vector<std::pair<int, int>>(all.begin(), all.begin() + count));
+        Relocator::MapPtIdIndicesMap indices;
+        Relocator::FeatureDBVector features;
+        extractor.getFeaturesDB(image, FeatureExtractor::MsgObsNewArrayView(m.data(), m.size()), 1.0f, 0, indices,
+                                features);
+        ASSERT_GT(features.size(), 3u);
+        for (const Relocator::FeatureDB& f : features) {
+            Relocator::FeatureDB mine, other;
+            ASSERT_TRUE(expectedDescriptor(extractor, image, f.x, f.y, count == 9, mine));
+            EXPECT_EQ(std::memcmp(mine.descriptor, f.descriptor, 36), 0) << count;
+            if (expectedDescriptor(extractor, image, f.x, f.y, count != 9, other))
+                differ = differ || std::memcmp(mine.descriptor, other.descriptor, 36) != 0;
+        }
+    }
+    EXPECT_TRUE(differ) << "the two smoothings must be told apart by the image";
+}
+
+TEST(RelocatorFeatureExtractor, NoMessagesOrObservationsLeaveTheOutputAlone) {
+    FeatureExtractor extractor;
+    const Image8 image = blocks(100, 100, 10);
+    Relocator::MapPtIdIndicesMap indices;
+    Relocator::FeatureDBVector features;
+    features.push_back(Relocator::FeatureDB());
+    EXPECT_TRUE(extractor.getFeaturesDB(image, FeatureExtractor::MsgObsNewArrayView(), 1.0f, 0, indices, features));
+    EXPECT_TRUE(extractor.getFeaturesDB(image, FeatureExtractor::ObservationVector(), FeatureExtractor::MapPointSet(),
+                                        SLAM::KeyframeId(), 1.0f, 0, indices, features,
+                                        *std::make_unique<Relocator::SourcePointStorage>()));
+    EXPECT_EQ(features.size(), 1u);
+    EXPECT_EQ(indices.size(), 0u);
+}
+
+TEST(RelocatorFeatureExtractor, KeyframeObservationsKeepTwelvePixelsAndStoreThePoints) {
+    using namespace SLAM::Testing;
+    MapPtr map = newMap();
+    const SLAM::CameraVectorPtr rig = stereoRig();
+    KeyframeSpec spec;
+    spec.uid = 3;
+    spec.camera = keyframeCamera(rig, 0);
+    auto keyframe = addKeyframe(*map, spec);
+    const Image8 image = blocks(200, 200, 11);
+    // Positions on the pass image (scale 1): 12 is dropped, 13 kept.
+    std::vector<SLAM::SourceMapPoint::Ptr> points;
+    std::vector<int> columns;
+    for (int y = 30; y < 170; y += 5)
+        for (int x : {12, 13}) {
+            auto p = addPoint(*map, AR::Math::Vec3F(float(x), float(y), 2.0f));
+            const SLAM::ObservationId id = p->addObservation(keyframe.get(), AR::Math::Vec2F(float(x), float(y)),
+                                                             AR::Math::Vec2F(0, 0), 0.5f);
+            SLAM::SourceKeyframe::Observation o;
+            o.mapPointId = p->getId();
+            o.observationId = id;
+            keyframe->addObservation(o);
+            points.push_back(p);
+            columns.push_back(x);
+        }
+    FeatureExtractor extractor;
+    Relocator::MapPtIdIndicesMap indices;
+    Relocator::FeatureDBVector features;
+    Relocator::SourcePointStorage storage;
+    EXPECT_TRUE(extractor.getFeaturesDB(image, keyframe->getObservations(), map->getMapPointSet().getMapPoints(),
+                                        keyframe->getId(), 1.0f, 0, indices, features, storage));
+    ASSERT_GT(features.size(), 3u);
+    for (const Relocator::FeatureDB& f : features) {
+        EXPECT_EQ(f.x, 13u);
+        ASSERT_NE(storage.find(f.mapPointId), nullptr);
+        EXPECT_EQ(storage.find(f.mapPointId)->position[1], float(f.y));
+        EXPECT_EQ(indices[f.mapPointId][0], uint32_t(&f - features.data()));
+    }
 }
 
 } // namespace

@@ -90,8 +90,10 @@ public:
 
 class IVIORelocator {
 public:
-    // 0 success; 1 and 2 are the two ways a relocalisation does not succeed.
-    enum Result : int32_t { SUCCESS = 0, FAILED = 1, FAILED_OTHER = 2 };
+    // 0 success; 1 and 2 are the two ways a relocalisation does not succeed:
+    // no pose for the request's frame, or the request still running (or its
+    // result held back).
+    enum Result : int32_t { SUCCESS = 0, FAILED = 1, FAILED_OTHER = 2, RELOCATED = SUCCESS, PENDING = FAILED_OTHER };
 
     virtual ~IVIORelocator() = default;
 

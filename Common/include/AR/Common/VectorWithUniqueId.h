@@ -52,6 +52,10 @@ public:
     // Ids are the same object when both parts agree.
     bool operator==(const UniqueIdWithSlot& o) const { return slot == o.slot && uniqueId == o.uniqueId; }
     bool operator!=(const UniqueIdWithSlot& o) const { return !(*this == o); }
+    // By unique id, then by slot.
+    bool operator<(const UniqueIdWithSlot& o) const {
+        return uniqueId < o.uniqueId || (uniqueId == o.uniqueId && slot < o.slot);
+    }
 
 private:
     // A lookup hint: resolving a handle corrects it in place.
@@ -210,6 +214,8 @@ public:
 
     uint32_t size() const { return mNumLive; }
     uint32_t getNumSlots() const { return mEntries.size(); }
+    // The entry in a slot: empty for a free slot or one past the slots.
+    const CONTENT_TYPE& atSlot(uint32_t slot) const { return slot < mEntries.size() ? mEntries.data()[slot] : mEmpty; }
     UniqueId getMaxUniqueId() const { return mMaxUniqueId; }
 
 private:

@@ -612,6 +612,24 @@ Matrix<std::remove_const_t<TA>, 2, 2> inverse(const Matrix<TA, 2, 2, LA, OA>& m)
     return Matrix<T, 2, 2>(m(1, 1) * inv, -m(0, 1) * inv, -m(1, 0) * inv, m(0, 0) * inv);
 }
 
+// The adjugate over the determinant; a singular matrix is not tested either.
+template <class TA, class LA, class OA>
+Matrix<std::remove_const_t<TA>, 3, 3> inverse(const Matrix<TA, 3, 3, LA, OA>& m) {
+    using T = std::remove_const_t<TA>;
+    const T inv = T(1) / determinant(m);
+    Matrix<T, 3, 3> r;
+    r(0, 0) = (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1)) * inv;
+    r(0, 1) = (m(0, 2) * m(2, 1) - m(0, 1) * m(2, 2)) * inv;
+    r(0, 2) = (m(0, 1) * m(1, 2) - m(0, 2) * m(1, 1)) * inv;
+    r(1, 0) = (m(1, 2) * m(2, 0) - m(1, 0) * m(2, 2)) * inv;
+    r(1, 1) = (m(0, 0) * m(2, 2) - m(0, 2) * m(2, 0)) * inv;
+    r(1, 2) = (m(0, 2) * m(1, 0) - m(0, 0) * m(1, 2)) * inv;
+    r(2, 0) = (m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0)) * inv;
+    r(2, 1) = (m(0, 1) * m(2, 0) - m(0, 0) * m(2, 1)) * inv;
+    r(2, 2) = (m(0, 0) * m(1, 1) - m(0, 1) * m(1, 0)) * inv;
+    return r;
+}
+
 // R R^T within 1e-4 of I, element by element; the determinant is not examined, so a
 // reflection passes. A NaN element fails.
 template <class TA, class LA, class OA>

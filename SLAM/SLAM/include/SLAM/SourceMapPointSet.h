@@ -45,6 +45,8 @@ public:
         double inlierPositionSum[3] = {0.0, 0.0, 0.0};
         uint32_t numInliers = 0;
         uint32_t getInliers() const { return numInliers; }
+        // The inlier points' mean; zeros, with an ERROR line, without inliers.
+        AR::Math::Vec3F getMapPointInliersCentroid() const;
     };
 
     SourceMapPointSet(SourceMap* owner, Config_Vesk& config);
@@ -123,5 +125,8 @@ private:
     ObsAlloc mObsAlloc;
     AR::Common::FlatMap<AR::Common::UUID, MapPointId, AR::Common::UUIDHash> mMapPointsByUUID;
 };
+
+// The map's inlier statistics as the relocaliser reads them.
+using MapPointStats = SourceMapPointSet::Stats;
 
 } // namespace SLAM

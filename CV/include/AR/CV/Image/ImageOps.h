@@ -65,6 +65,14 @@ bool downScaleToHalf(const Image8& src, Image8& dst);
 // are 16-byte aligned; both paths give the same pixels.
 bool downScaleToQuarter(const Image8& src, Image8& dst);
 
+// dst becomes src at two thirds: (trunc(w * 0.6666667), trunc(h * 0.6666667)),
+// its buffer reused when large enough. Each 3 x 3 block a b c / d e f / g h i
+// at a corner (x, y) with x, y multiples of 3, x < w - 2, y < h - 2, gives the
+// 2 x 2 block at (2x/3, 2y/3): (9a+3b+3d+e)>>4, (9c+3b+3f+e)>>4,
+// (9g+3h+3d+e)>>4, (9i+3h+3f+e)>>4. Pixels no block reaches stay unwritten
+// (a source of fewer than 3 rows writes none). False when dst cannot be allocated.
+bool downSampleThreeToTwo(const Image8& src, Image8& dst);
+
 // x truncated to an unsigned 32-bit value: 0 for negatives (and -inf),
 // 4294967295 from 2^32 up, for +inf and for NaN.
 inline uint32_t toUnsigned32(float x) {

@@ -40,7 +40,7 @@ public:
     int mResult = 0; // meaningful once the finish callback ran
 };
 
-class MapCommand : public AR::Common::BaseType, MapperThreadObject {
+class MapCommand : public AR::Common::BaseType, protected MapperThreadObject {
 public:
     // Bits of getProperties, read by the command manager before and after execute.
     enum Properties : unsigned int {

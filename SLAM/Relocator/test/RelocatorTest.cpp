@@ -1,0 +1,331 @@
+#include "Relocator/ConfigDefault.h"
+#include "Relocator/Relocator.h"
+
+#include "LogCapture.h"
+#include "RelocatorScenes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <thread>
+
+namespace {
+
+using AR::Common::Testing::LogCapture;
+using Relocator::IFeatureDatabase;
+using Relocator::TargetIdentifier;
+using RelocatorTesting::angleBetween;
+using RelocatorTesting::defaults;
+using RelocatorTesting::Pose;
+using RelocatorTesting::SceneRelocator;
+using RelocatorTesting::Scene;
+using RelocatorTesting::SceneKeyframe;
+using RelocatorTesting::Vec3F;
+using RelocatorTesting::viewAt;
+
+IFeatureDatabase::UpdatePackage packageOf(const Scene& scene, const SceneKeyframe& k, uint16_t mapId = 1,
+                                          const std::string& name = "map") {
+    return scene.package(k, mapId, name);
+}
+
+TEST(Relocator, ANovelViewIsRelocalised) {
+    struct Variant {
+        const char* name;
+        bool voting, duplicates;
+    };
+    for (const Variant& v : {Variant{"plain", false, false}, Variant{"voting", true, false},
+                             Variant{"duplicates", false, true}}) {
+        Relocator::Config_Vesk config = defaults();
+        config.Relocator.Features.useCenterPointVoting = v.voting;
+        config.Relocator.Features.filterDuplicates = v.duplicates;
+        SceneRelocator s(config);
+        // The voting needs the map's centre, which the rebuild sets: the centroid of the scene.
+        if (v.voting) {
+            Vec3F sum(0, 0, 0);
+            for (const auto& p : s.scene.points())
+                sum = sum + p.position;
+            s.target()->mCenter = sum * (1.0f / float(s.scene.points().size()));
+        }
+        const Pose truth = viewAt(Vec3F(0.07f, -0.05f, 0.25f), Vec3F(0.03f, -0.04f, 0.02f));
+        const AR::CV::Image8 image = s.scene.render(truth);
+        auto pyramid = RelocatorTesting::pyramidOf(image, 3);
+        ASSERT_TRUE(s.relocator->relocate(pyramid)) << v.name;
+        const auto& poses = s.relocator->getRelocatedPoses();
+        ASSERT_EQ(poses.size(), 1u);
+        EXPECT_EQ(poses.begin()->first, TargetIdentifier::createdByName());
+        // The solver's pose maps the map into the camera. The matching jobs
+        // hand their matches over in any order, so the RANSAC outcome varies a
+        // little from run to run (observations are whole pixels): 2 cm, 1 degree.
+        const Pose cameraToMap = poses.begin()->second.inverse();
+        EXPECT_LT(AR::Math::length(cameraToMap.translation() - truth.translation()), 0.02f) << v.name;
+        EXPECT_LT(angleBetween(cameraToMap, truth), 1.0f * 3.14159f / 180.0f) << v.name;
+        const auto& ids = s.relocator->getPoseEstimationInliers();
+        const auto& positions = s.relocator->getPoseEstimationInlierPos3Ds();
+        ASSERT_EQ(ids.size(), positions.size());
+        EXPECT_GT(ids.size(), 30u);
+        EXPECT_GT(s.relocator->getInlierRatio(), 0.1f);
+        for (uint32_t i = 0; i < positions.size(); ++i) {
+            AR::CV::Camera<float>::Vec2 pixel;
+            ASSERT_TRUE(s.scene.camera->tryProjectToPix(poses.begin()->second * positions[i], pixel));
+            EXPECT_TRUE(pixel[0] >= 0 && pixel[0] < 640 && pixel[1] >= 0 && pixel[1] < 480) << "the inliers are seen";
+        }
+        EXPECT_EQ(s.relocator->getLastTargetName(), "map");
+    }
+}
+
+TEST(Relocator, TheUnrelatedViewAndTheRefusedOptionsFail) {
+    SceneRelocator s;
+    Scene other(77);
+    auto pyramid = RelocatorTesting::pyramidOf(other.render(viewAt(Vec3F(0, 0, 0))), 3);
+    LogCapture log(AR::Common::Logger::INFO);
+    EXPECT_FALSE(s.relocator->relocate(pyramid));
+    EXPECT_TRUE(s.relocator->getRelocatedPoses().empty());
+
+    Relocator::Config_Vesk off = defaults();
+    off.Relocator.Features.useQSD4Features = false;
+    SceneRelocator noMatching(off);
+    auto good = RelocatorTesting::pyramidOf(noMatching.scene.render(viewAt(Vec3F(0, 0, 0))), 3);
+    log.clear();
+    EXPECT_FALSE(noMatching.relocator->relocate(good));
+    EXPECT_TRUE(log.contains("matchFeatures failed"));
+
+    Relocator::Config_Vesk dump = defaults();
+    dump.Relocator.Features.dumpCorrespondenceData = true; // with ransacFilterById at its default
+    SceneRelocator dumping(dump);
+    log.clear();
+    EXPECT_FALSE(dumping.relocator->relocate(good));
+    EXPECT_TRUE(log.contains("Relocator::relocate() - tried to generate pruning data with incompatible options"));
+
+    Relocator::Relocator bare;
+    bare.init(defaults());
+    log.clear();
+    EXPECT_FALSE(bare.relocate(good)) << "no camera";
+    EXPECT_TRUE(log.contains("mCamera && mCamera->isInitialized()"));
+}
+
+// Random database features in one keyframe; camera features copying the first n.
+TEST(Relocator, MatchingNeedsTwentyFiveCorrespondences) {
+    Relocator::Relocator r;
+    ASSERT_TRUE(r.init(defaults()));
+    r.createMap("m");
+    Relocator::FeatureSet& set = *r.getFeatureSet();
+    Relocator::Target* target = set.getTarget(TargetIdentifier::createdByName());
+    set.deactivateTarget(TargetIdentifier::createdByName());
+    auto* k = new Relocator::Keyframe();
+    k->keyframeId = 1;
+    std::mt19937 engine(9);
+    for (int i = 0; i < 30; ++i) {
+        Relocator::FeatureDB f;
+        for (int8_t& b : f.descriptor)
+            b = int8_t(int(engine() % 200) - 100);
+        f.invNorm = AR::CV::inverseLength<36>(f.descriptor);
+        f.mapPointId = uint32_t(i + 1);
+        k->features.push_back(f);
+    }
+    target->addKeyframe(1, k);
+    set.activateTarget(TargetIdentifier::createdByName());
+    for (int n : {24, 25}) {
+        Relocator::FeatureCamVector& cams = r.cameraFeatures();
+        cams.clear();
+        for (int i = 0; i < n; ++i) {
+            Relocator::FeatureCam c{};
+            std::memcpy(c.descriptor, k->features[uint32_t(i)].descriptor, 36);
+            c.invNorm = k->features[uint32_t(i)].invNorm;
+            c.index = uint32_t(i);
+            cams.push_back(c);
+        }
+        set.getMutex().lock();
+        const bool ok = r.matchFeatures(set);
+        set.getMutex().unlock();
+        EXPECT_EQ(r.getCorrespondences().size(), uint32_t(n));
+        EXPECT_EQ(ok, n == 25);
+    }
+}
+
+TEST(Relocator, PoseEstimationSettingsAndCounts) {
+    EXPECT_EQ(Relocator::Relocator::guidedCount(100), 60u);
+    EXPECT_EQ(Relocator::Relocator::guidedCount(1000), 125u);
+    EXPECT_EQ(Relocator::Relocator::guidedCount(40), 40u);
+    SceneRelocator s;
+    IntrinsicCameraCalibrationWQT rec = s.scene.camera->toIDL();
+    rec.focal_length[0] = 400.0f;
+    rec.focal_length[1] = 500.0f;
+    s.relocator->setCamera(rec);
+    // Matches of the map's own features: 10 are not tried, 11 are.
+    Relocator::Target* target = s.target();
+    const Relocator::Keyframe* k = target->getKeyframe(1);
+    std::vector<Relocator::FeatureCam> cams(11);
+    for (int n : {10, 11}) {
+        auto& map = s.relocator->correspondencesPerTarget();
+        map.clear();
+        auto& list = map[TargetIdentifier::createdByName()];
+        for (int i = 0; i < n; ++i) {
+            cams[size_t(i)].index = uint32_t(i);
+            list.push_back(Relocator::FeatureCorrespondence(&k->features[uint32_t(i)], &cams[size_t(i)],
+                                                            Relocator::FeatureCorrInfo{0.05f, 0, 1}));
+        }
+        LogCapture log(AR::Common::Logger::VERBOSE);
+        s.relocator->getFeatureSet()->getMutex().lock();
+        s.relocator->getPose(s.relocator->getCamera());
+        s.relocator->getFeatureSet()->getMutex().unlock();
+        EXPECT_FLOAT_EQ(s.relocator->poseSolver().inlierThreshold, 5.0f / 450.0f);
+        EXPECT_EQ(s.relocator->poseSolver().confidence, 0.98f);
+        if (n == 10) {
+            EXPECT_TRUE(log.contains("insufficient number of correspondences (10) input to ransac"));
+        } else {
+            EXPECT_TRUE(log.contains("calling ransacInternal with 11 number of correspondences"));
+        }
+    }
+}
+
+TEST(Relocator, PackagesAreAppliedOrIgnored) {
+    SceneRelocator s;
+    Relocator::Target* target = s.target();
+    const size_t features = target->getNumFeatures();
+    LogCapture log(AR::Common::Logger::DEBUG);
+    // An empty name changes nothing; an unknown name is refused and does not block.
+    IFeatureDatabase::UpdatePackage empty = packageOf(s.scene, s.keyframes[0]);
+    empty.mapName.clear();
+    s.relocator->update(empty);
+    EXPECT_EQ(target->getNumFeatures(), features);
+    IFeatureDatabase::UpdatePackage unknown = packageOf(s.scene, s.keyframes[0], 1, "elsewhere");
+    s.relocator->update(unknown);
+    EXPECT_TRUE(log.contains("Relocator::update() : Target could not be found"));
+    // Two messages of one keyframe id: the earlier time stamp is taken.
+    IFeatureDatabase::UpdatePackage two;
+    two.mapName = "map";
+    two.mapId = 1;
+    auto late = s.scene.keyframeMessage(s.keyframes[1], Pose(), 900);
+    late.keyframeId = 40;
+    late.revision = 2;
+    auto early = late;
+    early.timeStamp = 800;
+    early.revision = 1;
+    two.keyframesNew.push_back(late);
+    two.keyframesNew.push_back(early);
+    IFeatureDatabase::MsgPointOutlier far;
+    far.pointId = 1u << 20;
+    two.pointsOutlier.push_back(far);
+    s.relocator->update(two);
+    ASSERT_NE(target->getKeyframe(40), nullptr);
+    EXPECT_EQ(target->getKeyframe(40)->revision, 1u);
+    EXPECT_TRUE(log.contains("Relocator::processNewKeyframes() : keyframe 40 already exists for target 'map'"));
+    EXPECT_EQ(target->mSourcePoints.size(), Relocator::Target::INITIAL_POINT_STORAGE) << "an outlier beyond the storage";
+    // Without images: the cached image by UUID (a 4-level stack), or skipped.
+    IFeatureDatabase::UpdatePackage imageless;
+    imageless.mapName = "map";
+    imageless.mapId = 1;
+    auto cached = s.scene.keyframeMessage(s.keyframes[2], Pose(), 1200);
+    cached.keyframeId = 41;
+    cached.images = nullptr;
+    cached.uuid = AR::Common::UUIDGenerator()();
+    auto missing = cached;
+    missing.keyframeId = 42;
+    missing.uuid = AR::Common::UUIDGenerator()();
+    s.relocator->insertKeyframeImage(s.keyframes[2].image, cached.uuid);
+    imageless.keyframesNew.push_back(cached);
+    imageless.keyframesNew.push_back(missing);
+    s.relocator->update(imageless);
+    ASSERT_NE(target->getKeyframe(41), nullptr);
+    EXPECT_EQ(target->getKeyframe(41)->images->numLevels(), 4u);
+    EXPECT_EQ(target->getKeyframe(42), nullptr);
+    EXPECT_TRUE(log.contains("Relocator::processNewKeyframes() : couldn't get the image of keyframe 42 for target 'map'"));
+    // A new map id empties the target before the package applies.
+    EXPECT_EQ(target->mMapId, 1u) << "the first id sent is taken";
+    s.relocator->update(packageOf(s.scene, s.keyframes[3], 2));
+    EXPECT_EQ(target->getNumKeyframes(), 1u);
+    EXPECT_TRUE(target->isActive());
+    EXPECT_EQ(target->mMapId, 2u);
+    EXPECT_NE(target->getKeyframe(s.keyframes[3].id), nullptr);
+    // Removed keyframes leave the tree with their features.
+    IFeatureDatabase::UpdatePackage removal;
+    removal.mapName = "map";
+    removal.mapId = 2;
+    removal.keyframesRemoved.push_back(IFeatureDatabase::MsgKeyframeRemove{uint16_t(s.keyframes[3].id)});
+    s.relocator->update(removal);
+    EXPECT_EQ(target->getNumKeyframes(), 0u);
+    EXPECT_EQ(target->getNumFeatures(), 0u);
+    // createMap by name again replaces the map.
+    s.relocator->createMap("other");
+    EXPECT_EQ(s.relocator->getFeatureSet()->getTarget(std::string("map")), nullptr);
+    EXPECT_NE(s.relocator->getFeatureSet()->getTarget(std::string("other")), nullptr);
+    EXPECT_STREQ(s.relocator->getTargetName(TargetIdentifier(1, 2)), "SLAMMap");
+}
+
+TEST(Relocator, ObservationsOfMoreThan512KeyframesAreAllApplied) {
+    Relocator::Relocator r;
+    ASSERT_TRUE(r.init(defaults()));
+    r.createMap("m");
+    const AR::CV::Image8 image = RelocatorTesting::blocks(96, 96, 3);
+    // A corner of the texture that gives a feature.
+    Relocator::FeatureSet probe{Relocator::Config_Vesk::Config_Relocator()};
+    Relocator::FeatureCamVector corners;
+    probe.getFeaturesCam(RelocatorTesting::pyramidOf(image, 3), nullptr, false, corners);
+    ASSERT_GT(corners.size(), 0u);
+    IFeatureDatabase::UpdatePackage p;
+    p.mapName = "m";
+    p.mapId = 1;
+    for (uint16_t k = 1; k <= 513; ++k) {
+        IFeatureDatabase::MsgKeyframeNew m;
+        m.keyframeId = k;
+        AR::CV::Image8 copy = image;
+        m.images = AR::CV::ImageStackT::createWithOwnership(copy, 3);
+        p.keyframesNew.push_back(m);
+        for (uint32_t c = 0; c < corners.size() && c < 4; ++c) {
+            IFeatureDatabase::MsgObsNew o;
+            o.pointId = 1 + c;
+            o.keyframeId = k;
+            o.inlier = 1;
+            o.x = uint16_t(corners[c].x);
+            o.y = uint16_t(corners[c].y);
+            p.observationsNew.push_back(o);
+        }
+    }
+    LogCapture log(AR::Common::Logger::ERROR);
+    r.update(p);
+    EXPECT_EQ(log.count("slot<newObsKeyframes.size()"), 1u);
+    const Relocator::Target* target = r.getFeatureSet()->getTarget(TargetIdentifier::createdByName());
+    ASSERT_EQ(target->getNumKeyframes(), 513u);
+    EXPECT_GT(target->getKeyframe(1)->getNumFeatures(), 0u);
+    EXPECT_EQ(target->getKeyframe(513)->getNumFeatures(), target->getKeyframe(1)->getNumFeatures());
+}
+
+TEST(Relocator, RelocalisationUpdatesAndLoopTestsAtOnce) {
+    SceneRelocator s;
+    auto pyramid = RelocatorTesting::pyramidOf(s.scene.render(viewAt(Vec3F(0.05f, 0.0f, 0.1f))), 3);
+    std::atomic<int> relocated{0};
+    std::thread relocating([&] {
+        for (int i = 0; i < 3; ++i)
+            relocated += s.relocator->relocate(pyramid) ? 1 : 0;
+    });
+    std::thread updating([&] {
+        for (int i = 0; i < 3; ++i) {
+            IFeatureDatabase::UpdatePackage p;
+            p.mapName = "map";
+            p.mapId = 1;
+            for (const auto& o : s.keyframes[0].observations)
+                p.observationsUpdated.push_back(IFeatureDatabase::MsgObsUpdate{o.pointId, 1, uint16_t(i % 2)});
+            s.relocator->update(p);
+        }
+    });
+    std::thread looping([&] {
+        Relocator::ILoopDetector::LoopDetectorTestKeyframeInput in;
+        in.keyframeIds.push_back(3);
+        in.primaryKeyframeId = 3;
+        in.cameraToReference[3] = Pose();
+        for (int i = 0; i < 2; ++i) {
+            Relocator::ILoopDetector::Report report;
+            report.resetForTest();
+            s.relocator->testKeyframe("map", in, report);
+            EXPECT_NE(report.status, 0);
+        }
+    });
+    relocating.join();
+    updating.join();
+    looping.join();
+    EXPECT_EQ(relocated.load(), 3);
+}
+
+} // namespace
