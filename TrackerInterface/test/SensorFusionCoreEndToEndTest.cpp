@@ -37,28 +37,9 @@ const double kDegree = 3.14159265358979 / 180.0;
 // (rolling shutter, the pan, a blackout and the recovery) through
 // AddressSanitizer. ThreadSanitizer gets the back-end's threads from the
 // clean, noisy and fault runs. AR_LONG_END_TO_END=1 runs everything in any build.
-#if defined(__has_feature)
-#define AR_E2E_HAS_FEATURE(x) __has_feature(x)
-#else
-#define AR_E2E_HAS_FEATURE(x) 0
-#endif
-constexpr bool kThreadSanitized =
-#if defined(__SANITIZE_THREAD__) || AR_E2E_HAS_FEATURE(thread_sanitizer)
-    true;
-#else
-    false;
-#endif
-constexpr bool kSanitized = kThreadSanitized ||
-#if defined(__SANITIZE_ADDRESS__) || AR_E2E_HAS_FEATURE(address_sanitizer)
-                            true;
-#else
-                            false;
-#endif
-
-bool runEverything() {
-    const char* v = std::getenv("AR_LONG_END_TO_END");
-    return v && std::string(v) == "1";
-}
+using VIO::EndToEnd::kSanitized;
+using VIO::EndToEnd::kThreadSanitized;
+using VIO::EndToEnd::runEverything;
 #define SKIP_LONG_RUN_WHEN_SANITIZED()                                                                   \
     if (kSanitized && !runEverything())                                                                  \
     GTEST_SKIP() << "a long end-to-end run: the plain build runs it, the AddressSanitizer one the short run"
