@@ -223,6 +223,52 @@ inline void finishWithKeyframes(FMapData& data, std::vector<flatbuffers::Offset<
     data.updateBuffer();
 }
 
+// Documents without one of their parts, for the validity table of the
+// container's tests and the loader's.
+struct Omit {
+    bool keyframes = false, mapPoints = false, observations = false, groups = false;
+    bool sourceMap = false, anchorData = false, mapInfoAndEdges = false;
+};
+
+inline std::vector<uint8_t> documentWithout(const Omit& o) {
+    FMapData d;
+    flatbuffers::FlatBufferBuilder& b = d.builder();
+    std::vector<flatbuffers::Offset<FileMap::Keyframe>> kfs;
+    std::vector<flatbuffers::Offset<FileMap::MapPoint>> pts;
+    std::vector<flatbuffers::Offset<FileMap::Observation>> obs;
+    std::vector<flatbuffers::Offset<FileMap::PrimaryAndSecondaryKeyframeGroup>> grp;
+    std::vector<flatbuffers::Offset<FileMap::ConnectivityGraphEdge>> edg;
+    std::vector<flatbuffers::Offset<FileMap::Anchor>> anc;
+    const auto kfv = b.CreateVectorOfSortedTables(&kfs);
+    const auto ptv = b.CreateVectorOfSortedTables(&pts);
+    const auto obv = b.CreateVectorOfSortedTables(&obs);
+    const auto grv = b.CreateVectorOfSortedTables(&grp);
+    const auto edv = b.CreateVectorOfSortedTables(&edg);
+    const auto info = FileMap::CreateMapInfo(b, b.CreateString("m"));
+    if (!o.sourceMap) {
+        FileMap::SourceMapBuilder sm(b);
+        if (!o.mapInfoAndEdges) {
+            sm.add_mapInfo(info);
+            sm.add_connectivityGraphEdges(edv);
+        }
+        if (!o.mapPoints) sm.add_mapPoints(ptv);
+        if (!o.keyframes) sm.add_keyframes(kfv);
+        if (!o.observations) sm.add_observations(obv);
+        if (!o.groups) sm.add_primaryAndSecondaryKeyframeGroups(grv);
+        d.setSourceMap(sm.Finish());
+    }
+    if (!o.anchorData)
+        d.setAnchorData(FileMap::CreateAnchorData(b, b.CreateVectorOfSortedTables(&anc)));
+    d.updateBuffer();
+    return std::vector<uint8_t>(d.addr(), d.addr() + d.size());
+}
+
+inline Omit omitting(bool Omit::*field) {
+    Omit o;
+    o.*field = true;
+    return o;
+}
+
 // The round-trip document's bytes.
 inline std::vector<uint8_t> roundTripBytes() {
     FMapData data;

@@ -19,6 +19,7 @@
 #include "AR/Common/UUID.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace SLAM {
 
@@ -47,6 +48,9 @@ public:
     void updateRevision(const SourceMap& map);
     // Follows the reference keyframe; an unbound anchor logs and keeps its values.
     void update(const SourceMap& map);
+    // Another keyframe with the same relative pose (a loaded keyframe found in
+    // the map); update then recomputes the world pose.
+    void rebind(SourceKeyframe::ConstPtr keyframe) { referenceKeyframe = std::move(keyframe); }
     // Binds the anchor to the keyframe nearest to it among those that see the
     // map point nearest to it, in its own component. Without force a bound
     // anchor whose keyframe is still in the map stays as it is. True when the

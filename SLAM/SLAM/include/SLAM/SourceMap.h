@@ -142,6 +142,8 @@ public:
     uint32_t getConnCompCount() const { return connCompCount; }
     // A tracker restarted its estimate: a new component becomes the newest.
     void startConnectedComponent(uint32_t id);
+    // A component joined from a map file: counted, the newest stays the newest.
+    void countAddedComponent() { ++connCompCount; }
 
     // Anchors, under the anchor lock.
     bool addAnchor(const SourceAnchor::Ptr& anchor);
