@@ -516,7 +516,7 @@ TEST(SensorFusionCoreShortRun, RollingShutterPanThroughABlackout) {
 // with one in-state feature tracked. The sliding window then carries a good
 // part of the estimate. One seed's figures scatter (ATE 5 to 11 mm on clean
 // runs), so the limit is on the mean over three noise seeds: clean 7.9 mm;
-// without the window update 13.5 mm, with the velocity's rotation block of
+// without the window update 18.1 mm, with the velocity's rotation block of
 // the state transition of the wrong sign 15.0 mm.
 TEST(SensorFusionCoreSmallInStateBudget, TracksThePanOverThreeSeeds) {
     SKIP_LONG_RUN_WHEN_SANITIZED();

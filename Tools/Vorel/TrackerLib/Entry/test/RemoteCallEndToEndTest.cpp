@@ -9,6 +9,7 @@
 
 #include "AR/Common/Logger.h"
 #include "LogCapture.h"
+#include "SensorRecords.h"
 #include "dsp_sdk_test.h"
 #include "remote_clients.h"
 #include "tracker_6dof.h"
@@ -28,12 +29,11 @@ using VIO::EndToEnd::FrameResult;
 constexpr double kDegree = 3.14159265358979 / 180.0;
 
 // Streams a sequence as the service does: the IMU pairs since the last frame
-// in one imuupdate call, then the stereo pair in one cameraupdate call, once
-// the IMU has passed the pair's stamp.
-class RemoteFeeder : public AR::SceneGen::SequenceSink {
+// in one imuupdate call, then the stereo pair in one cameraupdate call.
+class RemoteFeeder : public VIO::EndToEnd::PairFeeder {
 public:
     explicit RemoteFeeder(VIO::EndToEnd::Run& run)
-        : mTransport(tracker_6dof_skel_handle_invoke), mClient(mTransport), mRun(run) {}
+        : PairFeeder(run), mTransport(tracker_6dof_skel_handle_invoke), mClient(mTransport) {}
     ~RemoteFeeder() override {
         int32_t ok = 0;
         mClient.deinit(&ok);
@@ -52,57 +52,17 @@ public:
         return ok;
     }
 
-    bool frame(int camera, int64_t tNs, const AR::CV::Image8& image) override {
-        if (camera == 0) {
-            deliver();
-            mLeftStamp = tNs;
-        } else if (tNs != mLeftStamp) {
-            return false;
-        }
-        mImages[camera] = image;
-        mPending = camera == 1;
-        return true;
-    }
+protected:
+    void sample(const AR::SceneGen::ImuSample& s) override { mImu.push_back(s); }
 
-    bool imu(const AR::SceneGen::ImuSample& s) override {
-        mImu.push_back(s);
-        if (mPending && s.tNs > mLeftStamp)
-            deliver();
-        return true;
-    }
-
-    bool groundTruth(const AR::SceneGen::GroundTruthState& g) override {
-        mRun.truth.push_back({g.tNs, g.worldFromBody});
-        return true;
-    }
-
-    void finish() { deliver(); }
-
-private:
-    static void put(uint8_t* at, int64_t t, const AR::SceneGen::Vec3& v, int32_t type) {
-        remote_call::putLE64(at, uint64_t(t));
-        for (int i = 0; i < 3; ++i) {
-            const float f = float(v[i]);
-            std::memcpy(at + 8 + 4 * i, &f, 4);
-        }
-        remote_call::putLE32(at + 56, uint32_t(type));
-    }
-
-    static float floatAt(const uint8_t* p) {
-        float f;
-        std::memcpy(&f, p, 4);
-        return f;
-    }
-
-    void deliver() {
-        if (!mPending)
-            return;
-        mPending = false;
+    void pair(int64_t tNs, AR::CV::Image8 (&pair)[2]) override {
         if (!mImu.empty()) {
             std::vector<uint8_t> records(mImu.size() * 2 * wire::kSensorData);
             for (size_t i = 0; i < mImu.size(); ++i) {
-                put(records.data() + (2 * i) * wire::kSensorData, mImu[i].tNs, mImu[i].gyro, 1);
-                put(records.data() + (2 * i + 1) * wire::kSensorData, mImu[i].tNs, mImu[i].accel, 0);
+                remote_call::testing::putSensorRecord(records.data() + (2 * i) * wire::kSensorData, mImu[i].tNs,
+                                                      mImu[i].gyro, 1);
+                remote_call::testing::putSensorRecord(records.data() + (2 * i + 1) * wire::kSensorData,
+                                                      mImu[i].tNs, mImu[i].accel, 0);
             }
             uint8_t pose[wire::kPose] = {};
             int32_t ok = -1;
@@ -113,11 +73,11 @@ private:
         remote_call::ClientImage images[2];
         for (int c = 0; c < 2; ++c) {
             remote_call::ClientImage& im = images[c];
-            im.width = mImages[c].width();
-            im.height = mImages[c].height();
-            im.timestamp = mLeftStamp;
-            im.pixels = mImages[c].pixels();
-            im.stride = mImages[c].stride();
+            im.width = pair[c].width();
+            im.height = pair[c].height();
+            im.timestamp = tNs;
+            im.pixels = pair[c].pixels();
+            im.stride = pair[c].stride();
             im.length = uint32_t(im.stride * im.height);
             std::memset(im.camId, 0, sizeof im.camId);
             std::snprintf(im.camId, sizeof im.camId, "cam%d", c);
@@ -125,9 +85,9 @@ private:
         uint8_t pose[wire::kPose] = {};
         int32_t ok = -1;
         FrameResult r;
-        r.tNs = mLeftStamp;
+        r.tNs = tNs;
         const auto start = std::chrono::steady_clock::now();
-        const int rc = mClient.cameraupdate(&ok, mLeftStamp, images, 2, pose);
+        const int rc = mClient.cameraupdate(&ok, tNs, images, 2, pose);
         r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         // The record as tracker_6dof_pose lays it out: row-major rotation,
         // translation, quality, status, failure bits.
@@ -143,13 +103,16 @@ private:
         mRun.frames.push_back(r);
     }
 
+private:
+    static float floatAt(const uint8_t* p) {
+        float f;
+        std::memcpy(&f, p, 4);
+        return f;
+    }
+
     remote_call::Loopback mTransport;
     remote_call::Tracker6dofClient mClient;
-    VIO::EndToEnd::Run& mRun;
     std::vector<AR::SceneGen::ImuSample> mImu;
-    AR::CV::Image8 mImages[2];
-    int64_t mLeftStamp = -1;
-    bool mPending = false;
 };
 
 // The rolling-shutter pan of the back-end's own end-to-end test (noisy, seed

@@ -11,6 +11,7 @@
 #include "AR/Common/Logger.h"
 #include "AR/SceneGen/Sequence.h"
 #include "LogCapture.h"
+#include "SensorRecords.h"
 #include "dsp_sdk_test.h"
 #include "nubo_test.h"
 #include "remote_clients.h"
@@ -196,8 +197,8 @@ public:
         std::vector<uint8_t> records(in.imu.size() * 2 * wire::kSensorData + in.extraImuRecord * wire::kSensorData);
         for (size_t i = 0; i < in.imu.size(); ++i) {
             const int64_t t = in.imu[i].tNs + mPauseNs;
-            put(records.data() + (2 * i) * wire::kSensorData, t, in.imu[i].gyro, 1);
-            put(records.data() + (2 * i + 1) * wire::kSensorData, t + in.accelShiftNs, in.imu[i].accel, 0);
+            remote_call::testing::putSensorRecord(records.data() + (2 * i) * wire::kSensorData, t, in.imu[i].gyro, 1);
+            remote_call::testing::putSensorRecord(records.data() + (2 * i + 1) * wire::kSensorData, t + in.accelShiftNs, in.imu[i].accel, 0);
         }
         if (!records.empty()) {
             uint8_t pose[wire::kPose] = {};
@@ -220,15 +221,6 @@ public:
     remote_call::Tracker6dofClient& client() { return mClient; }
 
 private:
-    static void put(uint8_t* at, int64_t t, const AR::SceneGen::Vec3& v, int32_t type) {
-        remote_call::putLE64(at, uint64_t(t));
-        for (int i = 0; i < 3; ++i) {
-            const float f = float(v[i]);
-            std::memcpy(at + 8 + 4 * i, &f, 4);
-        }
-        remote_call::putLE32(at + 56, uint32_t(type));
-    }
-
     remote_call::Loopback mTransport;
     remote_call::Tracker6dofClient mClient;
     size_t mNextImu = 0;
