@@ -222,9 +222,10 @@ SeedResult runOne(const Options& o, int seed) {
         std::exit(2);
     }
     c.variant = variant;
-    c.trajectory = o.motion == "pan"    ? AR::SceneGen::SequenceConfig::panTrajectory()
-                   : o.motion == "walk" ? AR::SceneGen::SequenceConfig::walkTrajectory()
-                                        : AR::SceneGen::SequenceConfig::defaultTrajectory();
+    if (!AR::SceneGen::trajectoryFromName(o.motion, c.trajectory)) {
+        std::fprintf(stderr, "unknown motion %s\n", o.motion.c_str());
+        std::exit(2);
+    }
     c.rig.lineTime = o.lineTime;
     if (o.yawDeg >= 0.0) c.trajectory.yawAmplitude = o.yawDeg * M_PI / 180.0;
     if (o.yawHz >= 0.0) c.trajectory.yawFrequency = o.yawHz;

@@ -21,6 +21,14 @@ bool variantFromName(const std::string& name, Variant& variant) {
     return false;
 }
 
+bool trajectoryFromName(const std::string& name, TrajectoryConfig& trajectory) {
+    if (name == "default") trajectory = SequenceConfig::defaultTrajectory();
+    else if (name == "pan") trajectory = SequenceConfig::panTrajectory();
+    else if (name == "walk") trajectory = SequenceConfig::walkTrajectory();
+    else return false;
+    return true;
+}
+
 const char* variantName(Variant v) {
     switch (v) {
     case Variant::NoiseFree: return "noise-free";

@@ -25,6 +25,10 @@ enum class Variant { NoiseFree, Noisy, Faults, Blackout };
 bool variantFromName(const std::string& name, Variant& variant);
 const char* variantName(Variant variant);
 
+// Motion names "default", "pan", "walk": the trajectory of SequenceConfig's
+// defaultTrajectory, panTrajectory or walkTrajectory; false for another name.
+bool trajectoryFromName(const std::string& name, TrajectoryConfig& trajectory);
+
 // Fault times in seconds from the start of the sequence.
 struct FaultPlan {
     double imuGapAt = 0.0, imuGapSeconds = 0.3; // no IMU samples
