@@ -52,6 +52,7 @@ void SourceKeyframe::clear() {
     previousKeyframeId = KeyframeId::INVALID_UNIQUEID;
     camera.reset();
     icpFeatures.reset();
+    lineGeometries.clear();
     cameraImage.reset();
     depthImage.reset();
     colorImage.reset();

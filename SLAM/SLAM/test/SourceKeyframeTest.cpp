@@ -257,6 +257,7 @@ TEST(SourceKeyframe, LastReleaseReturnsAClearedKeyframeToThePool) {
         k->revision = 4;
         k->setDepthImage(AR::Common::Image::create(AR::Math::Vec2I(2, 2), AR::Common::DEPTH_FLOAT).get());
         k->imuPreintegrator = SLAM::Testing::newPreintegrator();
+        k->lineGeometries.push_back({AR::Math::Vector<float, 2>(1.f, 2.f), AR::Math::Vector<float, 2>(30.f, 4.f)});
     }
     const uint32_t created = SourceKeyframe::getPoolNumCreated();
     ASSERT_GE(SourceKeyframe::getPoolNumFree(), 1u);
@@ -273,6 +274,7 @@ TEST(SourceKeyframe, LastReleaseReturnsAClearedKeyframeToThePool) {
     EXPECT_EQ(again->revision, 0u);
     EXPECT_FALSE(again->getDepthImage());
     EXPECT_FALSE(again->getIMUPreintegrator());
+    EXPECT_TRUE(again->lineGeometries.empty());
     EXPECT_EQ(again->getId().getUniqueId().get(), 8);
     EXPECT_EQ(again->getUUID(), AR::Common::UUID(std::make_pair(uint64_t(1), uint64_t(2))));
     expectNear(again->getPose(), somePose(1.f, 9.f), 0.f);

@@ -19,6 +19,7 @@
 #include "SLAM/IMUPreintegrator.h"
 #include "SLAM/Types.h"
 
+#include "AR/CV/Geometry/LineGeometry.h"
 #include "AR/CV/Image/ImageStack.h"
 #include "AR/Common/BitField.h"
 #include "AR/Common/FlatMap.h"
@@ -159,6 +160,7 @@ public:
     uint32_t cameraIndex = 0;
     CameraVelocityF velocity{};
     ICPFeatures::ConstPtr icpFeatures;
+    AR::Common::Vector<AR::CV::Geometry::LineGeometry<float>> lineGeometries; // filled by no mapper step yet
     int32_t keyframeGroup = 0;
     IMUPreintegratorPtr imuPreintegrator;
     KeyframeId::UniqueId previousKeyframeId = KeyframeId::INVALID_UNIQUEID;
