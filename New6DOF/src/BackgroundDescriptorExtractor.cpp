@@ -28,23 +28,23 @@ bool BackgroundDescriptorExtractor::setup(MapComponent& component) {
     for (const KeyframePtr& kf : component.inactiveKeyframes()) {
         KeyframeWork job;
         job.keyframe = kf;
-        job.time = kf->timestamp;
+        job.time = kf->getTimeStamp();
         bool qualifies = false;
         for (auto& entry : kf->keypoints) {
-            const bool fresh = attempted.count({kf->timestamp, entry.first.getHash()}) == 0;
+            const bool fresh = attempted.count({kf->getTimeStamp(), entry.first.getHash()}) == 0;
             if (fresh && !kf->hasDescriptors(entry.first) && int(entry.second.rawPoints.size()) >= minKeypoints)
                 qualifies = true;
         }
         if (!qualifies)
             continue;
         pending.push_back(kf);
-        if (!kf->imData)
+        if (!kf->imageData)
             continue;
-        AR_ASSERT((int)kf->keypoints.size() == (int)kf->imData->numImgPyramids());
+        AR_ASSERT((int)kf->keypoints.size() == (int)kf->imageData->numImgPyramids());
         for (auto& entry : kf->keypoints) {
             const AR::CV::CamImageId& cam = entry.first;
-            if (!kf->imData->isAvailable(cam) || kf->hasDescriptors(cam) ||
-                attempted.count({kf->timestamp, cam.getHash()}) != 0)
+            if (!kf->imageData->isAvailable(cam) || kf->hasDescriptors(cam) ||
+                attempted.count({kf->getTimeStamp(), cam.getHash()}) != 0)
                 continue;
             auto work1 = std::make_unique<CameraWork>();
             CameraWork& c = *work1;
@@ -52,8 +52,8 @@ bool BackgroundDescriptorExtractor::setup(MapComponent& component) {
             c.enoughKeypoints = int(entry.second.rawPoints.size()) >= minKeypoints;
             c.rawPoints = entry.second.rawPoints;
             if (c.enoughKeypoints) {
-                attempted.insert({kf->timestamp, cam.getHash()});
-                c.image = kf->imData->getImgPyramid(cam).level(0);
+                attempted.insert({kf->getTimeStamp(), cam.getHash()});
+                c.image = kf->imageData->getImgPyramid(cam).level(0);
                 c.nrDetections = std::move(entry.second.nrDetections);
                 entry.second.nrDetections.clear();
             }

@@ -28,7 +28,7 @@ void SimpleCorrespondenceFinder::findCorrespondencesToMap(Keyframe& keyframe, co
         auto features = extractedFeat.featuresAllFrames.find(entry.first);
         if (!AR_CHECK(features != extractedFeat.featuresAllFrames.end()) || !entry.second)
             continue;
-        FrameDebugInfoPtr debugImage = debugInfo.debugImages ? &(*debugInfo.debugImages)[entry.first] : nullptr;
+        FrameDebugInfoPtr debugImage = debugInfo.trackingImages ? &(*debugInfo.trackingImages)[entry.first] : nullptr;
         findCorrespondencesToMapOneCam(calibration, *entry.second, features->second, debugImage, stats);
     }
 
@@ -42,7 +42,7 @@ void SimpleCorrespondenceFinder::findCorrespondencesToMap(Keyframe& keyframe, co
                 const MapFeaturePtr mapFeat = vis->mapFeat.lock();
                 if (!AR_CHECK(mapFeat))
                     continue;
-                ObservationsOneFrame* obsThisFramePerCam = mapFeat->trajectory.find(keyframe.timestamp);
+                ObservationsOneFrame* obsThisFramePerCam = mapFeat->getTrajectory().find(keyframe.getTimeStamp());
                 if (!obsThisFramePerCam)
                     continue;
                 auto o1 = obsThisFramePerCam->find(c1), o2 = obsThisFramePerCam->find(c2);
@@ -63,14 +63,14 @@ void SimpleCorrespondenceFinder::findCorrespondencesToMap(Keyframe& keyframe, co
         AR_LOG_INFO("Epipolar constraint failed %d/%d times", failures, checks);
     // With nothing tested there is no proportion: no sample rather than a NaN one.
     if (checks > 0)
-        stats.addStat("PropEpipolarConstrFail", float(failures) / float(checks));
+        stats.performanceStats.addStat("PropEpipolarConstrFail", float(failures) / float(checks));
 }
 
 void SimpleCorrespondenceFinder::findCorrespondencesToMapOneCam(const Cameras& calibration, VisibleFeatureSet& visible,
                                                                 ExtractedFeatOneFrame& features,
                                                                 FrameDebugInfoPtr debugImage,
                                                                 TrackerCoreStatistics& stats) {
-    Timer timer(stats, "FindCorrToMap");
+    Timer timer(stats.timingStats, "FindCorrToMap");
     Candidates byFrame, byMap;
     const auto& d = params.Descriptor;
     const float T = d.useNewRelocatorDescriptor ? d.maxMatchStrength_NewRelocator : d.maxMatchStrength_QSD4;
@@ -81,12 +81,12 @@ void SimpleCorrespondenceFinder::findCorrespondencesToMapOneCam(const Cameras& c
         nearby.clear();
         const V2& pix = desc->getLocation().pix;
         visible.getNearbyFeat(pix, nearby);
-        stats.addStat("NearbyMapFeat", float(nearby.size()));
+        stats.performanceStats.addStat("NearbyMapFeat", float(nearby.size()));
         for (const VisibleFeaturePtr& vis : nearby) {
             const MapFeaturePtr mapFeat = vis->mapFeat.lock();
             if (!AR_CHECK(mapFeat))
                 continue;
-            const DescriptorPtr& D = mapFeat->getDescriptor();
+            const DescriptorPtr& D = mapFeat->getDescriptorPtr();
             const SFType s = matchDescriptors(*D, *desc, calibration, params);
             if (!(d.keepAllMatchCandidates || s < bound))
                 continue;
@@ -112,14 +112,14 @@ void SimpleCorrespondenceFinder::findCorrespondencesToMapOneCam(const Cameras& c
         const auto r1 = isMatchUnambiguous(byFrame, desc, nullptr);
         if (r1.first == AssignmentStatus::ASSIGNED) {
             const MapFeaturePtr F = r1.second.lock();
-            const auto featMatch = isMatchUnambiguous(byMap, F->getDescriptor(), desc);
+            const auto featMatch = isMatchUnambiguous(byMap, F->getDescriptorPtr(), desc);
             if (featMatch.first == AssignmentStatus::ASSIGNED) {
                 F->assignDescriptor(desc, calibration);
             } else {
                 AR_ASSERT(featMatch.first==AssignmentStatus::AMBIGUOUS);
                 // Every frame descriptor collected under F; an observation one
                 // of them gave F earlier stays with F.
-                auto range = byMap.equal_range(F->getDescriptor());
+                auto range = byMap.equal_range(F->getDescriptorPtr());
                 for (auto it = range.first; it != range.second; ++it)
                     it->second.descriptor->setAssignmentStatus(AssignmentStatus::AMBIGUOUS);
                 desc->setAssignmentStatus(AssignmentStatus::AMBIGUOUS);
@@ -130,9 +130,9 @@ void SimpleCorrespondenceFinder::findCorrespondencesToMapOneCam(const Cameras& c
         counts.add(desc->getAssignmentStatus());
     }
     counts.print("Assign");
-    stats.addStat("FeatAssignedToMap", float(counts.assigned()));
-    stats.addStat("FeatWithAmbigAssigmentToMap", float(counts.ambiguous()));
-    stats.addStat("FeatNotAssignedToMap", float(counts.unassigned()));
+    stats.performanceStats.addStat("FeatAssignedToMap", float(counts.assigned()));
+    stats.performanceStats.addStat("FeatWithAmbigAssigmentToMap", float(counts.ambiguous()));
+    stats.performanceStats.addStat("FeatNotAssignedToMap", float(counts.unassigned()));
 }
 
 std::pair<AssignmentStatus, MapFeatureWeakPtr>
@@ -164,7 +164,7 @@ SimpleCorrespondenceFinder::isMatchUnambiguous(Candidates& list, const Descripto
     if (infoOn()) {
         const MapFeaturePtr f = best->second.mapFeat.lock();
         AR_LOG_INFO("Top match to %s of %zu is %s with strength %f", key->to_string().c_str(), count,
-                    f ? f->getDescriptor()->to_string().c_str() : "", double(bestStrength));
+                    f ? f->getDescriptorPtr()->to_string().c_str() : "", double(bestStrength));
     }
     return {AssignmentStatus::ASSIGNED, best->second.mapFeat};
 }

@@ -139,7 +139,7 @@ SFType Descriptor::matchOrientedPair(const Descriptor& d1, const Descriptor& d2,
     if (!k1 || !k2)
         return kNoMatch;
     const std::optional<SFType> o =
-        orientationBetweenDescriptors_1to2_simple(k1->pose, k2->pose, d1.location, d2.location, calibration);
+        orientationBetweenDescriptors_1to2_simple(k1->pose_s.get(false), k2->pose_s.get(false), d1.location, d2.location, calibration);
     if (!o)
         return kNoMatch;
     const float e = angularDiff(d1.getOrientation() + *o, d2.getOrientation());
@@ -149,8 +149,8 @@ SFType Descriptor::matchOrientedPair(const Descriptor& d1, const Descriptor& d2,
     return s * (params.Descriptor.orientationWeighting * excess + 1.0f);
 }
 
-DescriptorPtr getDescriptor(const MapFeaturePtr& mapFeature) { return mapFeature->getDescriptor(); }
-DescriptorPtr getDescriptor(const std::shared_ptr<const MapFeature>& mapFeature) { return mapFeature->getDescriptor(); }
+DescriptorPtr getDescriptor(const MapFeaturePtr& mapFeature) { return mapFeature->getDescriptorPtr(); }
+DescriptorPtr getDescriptor(const std::shared_ptr<const MapFeature>& mapFeature) { return mapFeature->getDescriptorPtr(); }
 
 DescriptorPtr bestDescriptor(const DescriptorPtr& a, const DescriptorPtr& b) {
     return a->getLocation().sqrtInfoDeterminant() > b->getLocation().sqrtInfoDeterminant() ? a : b;
@@ -244,7 +244,7 @@ SFType NCCDescriptor::matchNCCPair(const NCCDescriptor& d1, const NCCDescriptor&
     const KeyframePtr K1 = d1.getKeyframe(), K2 = d2.getKeyframe();
     if (!K1 || !K2)
         return kNoMatch;
-    const OptimizablePose A1 = K1->pose.inverse(), A2 = K2->pose.inverse();
+    const OptimizablePose A1 = K1->pose_s.get(false).inverse(), A2 = K2->pose_s.get(false).inverse();
     const AR::CV::FullCamera<float>& C1 = cameraOf(d1.location, calibration);
     const AR::CV::FullCamera<float>& C2 = cameraOf(d2.location, calibration);
     const V3 X = (A1 * C1.getLocalToCamReference()) * V3(d1.location.cam(0), d1.location.cam(1), 1.0f);

@@ -45,10 +45,10 @@ void markRejected(FrameDebugInfoPtr debugImage, const AR::Math::Vec2F& p) {
 }
 
 void recordCounters(const ExtractionCounters& counters, TrackerCoreStatistics& statistics) {
-    statistics.addStat("DescriptorExtractSuccess", float(counters[SUCCESS]));
-    statistics.addStat("DescriptorExtractOriFail", float(counters[ORIENTATION_FAIL]));
-    statistics.addStat("DescriptorExtractExtractFail", float(counters[EXTRACT_FAIL]));
-    statistics.addStat("DescriptorExtractMarginFail", float(counters[MARGIN_FAIL]));
+    statistics.performanceStats.addStat("DescriptorExtractSuccess", float(counters[SUCCESS]));
+    statistics.performanceStats.addStat("DescriptorExtractOriFail", float(counters[ORIENTATION_FAIL]));
+    statistics.performanceStats.addStat("DescriptorExtractExtractFail", float(counters[EXTRACT_FAIL]));
+    statistics.performanceStats.addStat("DescriptorExtractMarginFail", float(counters[MARGIN_FAIL]));
 }
 
 void logExtracted(const ExtractedFeatOneFrame& features) {

@@ -22,10 +22,10 @@ AR::Common::WorkerPool2& detectionPool() {
 }
 
 FrameDebugInfoPtr keypointImage(TrackerCoreDebugInfo& debugInfo, const AR::CV::CamImageId& cam) {
-    if (!debugInfo.keypoints)
+    if (!debugInfo.keypointImages)
         return nullptr;
-    auto it = debugInfo.keypoints->find(cam);
-    return it == debugInfo.keypoints->end() ? nullptr : &it->second;
+    auto it = debugInfo.keypointImages->find(cam);
+    return it == debugInfo.keypointImages->end() ? nullptr : &it->second;
 }
 
 } // namespace
@@ -54,8 +54,8 @@ void FullKeypointDetector::detectKeypointsSeparately(const FullImageData& fullIm
     // Every entry exists before the jobs, which only look them up.
     for (const auto& entry : keypointDetectors) {
         keypoints[entry.first];
-        if (debugInfo.keypoints)
-            (*debugInfo.keypoints)[entry.first];
+        if (debugInfo.keypointImages)
+            (*debugInfo.keypointImages)[entry.first];
     }
     const unsigned n = fullImageData.imageData ? unsigned(fullImageData.imageData->numImgPyramids()) : 0;
     detectionPool().dispatch(
@@ -66,7 +66,7 @@ void FullKeypointDetector::detectKeypointsSeparately(const FullImageData& fullIm
             }
             auto detector = keypointDetectors.begin();
             std::advance(detector, i);
-            Timer timer(statistics, "KPDetect");
+            Timer timer(statistics.timingStats, "KPDetect");
             const AR::CV::CamImageId& cam = detector->first;
             const Points2& mask = masks.at(cam);
             AllKeypoints& out = keypoints.at(cam);
@@ -95,6 +95,12 @@ void FeatureDetectorExtracter::extractDescriptors(const FullImageData& fullImage
                              __FILE__, __PRETTY_FUNCTION__, __LINE__);
     extractDescriptors_int(fullImageData, keyframe, masks, extractedFeat, debugInfo, statistics);
     allFeaturesToIdeal(extractedFeat, calibration, params);
+    for (auto& cam : extractedFeat.featuresAllFrames) {
+        int32_t index = 0;
+        for (const DescriptorPtr& d : cam.second.descriptors)
+            if (d)
+                d->setIndex(index++);
+    }
 }
 
 FeatureExtractorImpl::FeatureExtractorImpl(const New6DOFParams& p,
@@ -138,7 +144,7 @@ void FeatureExtractorImpl::keypointsToDescriptors(const ImageData& imageData, co
     }
     AR::Common::SharedPoolOfWorkerPool::dispatch(
         [&](unsigned i) {
-            Timer timer(statistics, "FeatExtract");
+            Timer timer(statistics.timingStats, "FeatExtract");
             if (!imageData.isAvailable(int(i))) {
                 AR::Common::logError("isAvailable(cameraIdx)", __FILE__, __PRETTY_FUNCTION__, __LINE__);
                 return;

@@ -66,8 +66,8 @@ SelectFeatToTrackToControlOptimizationSize::SelectFeatToTrackToControlOptimizati
 }
 
 float SelectFeatToTrackToControlOptimizationSize::score(const MapFeature& mf, TimeStamp frameTime) {
-    const float n = float(mf.trajectory.size()), t = float(mf.trackLength), o = float(mf.outlierCount);
-    const float age = mf.trajectory.empty() ? 0.0f : float(double(frameTime - mf.trajectory.back().first) * 1e-9);
+    const float n = float(mf.getTrajectory().size()), t = float(mf.numTracked), o = float(mf.numOutlierRemovals);
+    const float age = mf.getTrajectory().empty() ? 0.0f : float(double(frameTime - mf.getTrajectory().back().first) * 1e-9);
     const float outliers = t == 0.0f ? 0.0f : std::max(1.0f - o / t, 0.0f);
     return std::min(n, 10.0f) / 10.0f + outliers + (1.0f - std::min(age, 10.0f) / 10.0f);
 }
@@ -126,7 +126,7 @@ void SelectFeatToTrackToControlOptimizationSize::selectFeat(const VisibleFeature
             set->second->addFeature(chosen);
         const MapFeaturePtr mf = chosen->mapFeat.lock();
         if (mf && selectedIds.insert(mf->getId()).second) {
-            numConstraints += int(mf->trajectory.size());
+            numConstraints += int(mf->getTrajectory().size());
             for (const VisibleFeaturePtr& twin : byId[mf->getId()]) {
                 if (twin->camIdx == chosen->camIdx)
                     continue;
@@ -161,7 +161,7 @@ void FilteredFindVisibleFeat::findVisibleMapPoints(const Prediction& prediction,
     allVisible.clear(calibration);
     finder.findVisibleMapPoints(prediction, component, allVisible, masks, debugInfo, stats, pool);
     const TimeStamp mapTime = component.maxInactiveTime(0);
-    selector->selectFeat(allVisible, out, prediction.time, mapTime);
+    selector->selectFeat(allVisible, out, prediction.timestamp, mapTime);
 }
 
 } // namespace New6DOF

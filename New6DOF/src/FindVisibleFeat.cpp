@@ -54,16 +54,16 @@ void SimpleVisibleFeatureSet::getNearbyFeat(const V2& p, VisibleFeatureVec& out)
 }
 
 void SimpleVisibleFeatureSet::render(TrackerCoreDebugInfo& debugInfo, const AR::CV::CamImageId& cam) const {
-    if (!debugInfo.debugImages || features.empty())
+    if (!debugInfo.trackingImages || features.empty())
         return;
-    AR::CV::Image<AR::CV::Pixel24>& image = (*debugInfo.debugImages)[cam];
+    AR::CV::Image<AR::CV::Pixel24>& image = (*debugInfo.trackingImages)[cam];
     const AR::CV::Pixel24 colour{{0, 0, 128}};
     for (const VisibleFeaturePtr& f : features) {
         const MapFeaturePtr mapFeat = f->mapFeat.lock();
         if (!AR_CHECK(mapFeat))
             continue;
         const PointObsConstraint* latest = nullptr;
-        for (const auto& entry : mapFeat->trajectory) {
+        for (const auto& entry : mapFeat->getTrajectory()) {
             auto it = entry.second->find(cam);
             if (it != entry.second->end() && it->second.meas.isInit())
                 latest = &it->second;
@@ -103,7 +103,7 @@ size_t VisibleFeatureSetAllCams::totalMapFeat(TimeStamp time) const {
             continue;
         for (const VisibleFeaturePtr& f : entry.second->features) {
             const MapFeaturePtr m = f->mapFeat.lock();
-            n += m && !m->trajectory.empty() && m->trajectory.front().first <= time ? 1 : 0;
+            n += m && !m->getTrajectory().empty() && m->getTrajectory().front().first <= time ? 1 : 0;
         }
     }
     return n;
@@ -113,7 +113,7 @@ void SimpleFindVisibleFeat::findVisibleMapPoints(const Prediction& prediction, M
                                                  VisibleFeatureSetAllCams& out, Masks& masks,
                                                  TrackerCoreDebugInfo& debugInfo, TrackerCoreStatistics& stats,
                                                  PllForWorkerpool& pool) {
-    Timer timer(stats, "FindVisFeat");
+    Timer timer(stats.timingStats, "FindVisFeat");
     for (int k = 0; k < NUM_JOBS; ++k) {
         jobSets[k].clear(calibration);
         for (uint32_t c = 0; c < calibration.size(); ++c)
@@ -149,8 +149,8 @@ void SimpleFindVisibleFeat::findVisibleMapPoints(const Prediction& prediction, M
         if (logInfo())
             AR_LOG_INFO("%zu/%zu map points are visible in frame %s", count, mapSize,
                         std::string(cam.getName()).c_str());
-        stats.addStat("MapSize", float(mapSize));
-        stats.addStat("VisMapFeat", float(count));
+        stats.performanceStats.addStat("MapSize", float(mapSize));
+        stats.performanceStats.addStat("VisMapFeat", float(count));
         if (set)
             set->render(debugInfo, cam);
     }
@@ -162,10 +162,10 @@ void SimpleFindVisibleFeat::findVisibleMapPointsFromKF(const Keyframe& keyframe,
         const AR::CV::FullCamera<float>& camera = calibration[c];
         const std::shared_ptr<VisibleFeatureSet>& set = jobSet.at(camera.getCamId());
         const int W = int(camera.getIntrinsics().getSize()(0)), H = int(camera.getIntrinsics().getSize()(1));
-        for (const MapFeaturePtr& mapFeat : keyframe.features) {
+        for (const MapFeaturePtr& mapFeat : keyframe.anchoredMapFeatures) {
             if (params.NormalEstimation.enabled) {
                 // The normal faces the anchoring keyframe's camera, not this view.
-                const auto* ncc = dynamic_cast<const NCCDescriptor*>(mapFeat->getDescriptor().get());
+                const auto* ncc = dynamic_cast<const NCCDescriptor*>(mapFeat->getDescriptorPtr().get());
                 if (ncc && !(ncc->normal(0) == 0.0f && ncc->normal(1) == 0.0f && ncc->normal(2) == 0.0f)) {
                     const V3 v = computeNormal(*mapFeat, keyframe, calibration[ncc->getFrameId().camId]);
                     if (params.NormalEstimation.cosAngle > AR::Math::dot(v, ncc->normal))

@@ -335,8 +335,8 @@ PIDHighRatePose::PIDController::DebugCorrection::~DebugCorrection() {
 }
 
 void PIDHighRatePose::PIDController::DebugCorrection::logStats(TrackerCoreStatistics& statistics) const {
-    statistics.addStat(name + "MaxCorrection", AR::Math::length(maxE));
-    statistics.addStat(name + "RMSCorrection", rms(sumSqError, count));
+    statistics.performanceStats.addStat(name + "MaxCorrection", AR::Math::length(maxE));
+    statistics.performanceStats.addStat(name + "RMSCorrection", rms(sumSqError, count));
 }
 
 void PIDHighRatePose::PIDController::update(const V3& e, float dt) {

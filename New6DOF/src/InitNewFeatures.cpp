@@ -190,7 +190,7 @@ bool StereoMatchNewFeatures::stereoMatch(ExtractedFeatOneFrame& features1, const
                                          ExtractedFeatOneFrame& features2, const AR::CV::FullCamera<float>& camera2,
                                          NewMapPointCandidates& candidates, TrackerCoreDebugInfo& debugInfo,
                                          TrackerCoreStatistics& stats) const {
-    Timer timer(stats, "StereoMatchNewFeat");
+    Timer timer(stats.timingStats, "StereoMatchNewFeat");
     LogAssignments assignments;
     for (const DescriptorPtr& d : features1.descriptors) assignments.add(d->getAssignmentStatus());
     int counts[NUM_STATUSES] = {};
@@ -198,19 +198,19 @@ bool StereoMatchNewFeatures::stereoMatch(ExtractedFeatOneFrame& features1, const
     for (const DescriptorPtr& d : features1.descriptors) {
         if (d->getAssignmentStatus() != AssignmentStatus::UNASSIGNED || candidates.alreadySelected(d))
             continue;
-        ++counts[stereoMatchOneFeature(d, camera1, features2, camera2, candidates, debugInfo.debugImages)];
+        ++counts[stereoMatchOneFeature(d, camera1, features2, camera2, candidates, debugInfo.stereoImages)];
     }
     assignments.print("Status before stereoMatch");
     if (infoOn())
         AR_LOG_INFO("Candidate map points before %zu after %zu", before, candidates.candidates.size());
-    stats.addStat("NewStereo-Added", float(candidates.candidates.size() - before));
+    stats.performanceStats.addStat("NewStereo-Added", float(candidates.candidates.size() - before));
     for (StereoMatchStatus s : {SUCCESS, OUTSIDE_OVERLAP, NO_FEATURES, NO_STRONG_MATCHES, TOP_ALREADY_ASSIGNED,
                                 TRIG_FAILED, AMBIGUOUS})
-        stats.addStat(statisticName(s), float(counts[s]));
+        stats.performanceStats.addStat(statisticName(s), float(counts[s]));
     const int n = counts[NO_FEATURES] + counts[NO_STRONG_MATCHES];
     const int required = n > 15 ? 3 : n / 4;
     const bool working = counts[SUCCESS] >= required;
-    stats.addStat("NewStereo-StereoIsWorking", working ? 1.0f : 0.0f);
+    stats.performanceStats.addStat("NewStereo-StereoIsWorking", working ? 1.0f : 0.0f);
     return working;
 }
 
@@ -264,8 +264,8 @@ void SimpleInitFeatures::makeNewFeatureCandidates(int tracked, ExtractedFeat& ex
     }
     const int monoCount = int(candidates.candidates.size()) - stereoCount;
     AR_LOG_DEBUG("Found %d stereo matches, and %d mono. %d tracked already", stereoCount, monoCount, tracked);
-    stats.addStat("NewStereoFeat", float(stereoCount));
-    stats.addStat("NewMonoFeat", float(monoCount));
+    stats.performanceStats.addStat("NewStereoFeat", float(stereoCount));
+    stats.performanceStats.addStat("NewMonoFeat", float(monoCount));
 }
 
 void SimpleInitFeatures::initMonoFeature(const DescriptorPtr& desc, const AR::CV::FullCamera<float>& camera,
@@ -275,7 +275,7 @@ void SimpleInitFeatures::initMonoFeature(const DescriptorPtr& desc, const AR::CV
         return;
     const float information = desc->getLocation().sqrtInfoDeterminant();
     if (threshold > information) {
-        circleFeature(debugInfo.debugImages, *desc, 5, AR::CV::Pixel24{{0, 128, 0}});
+        circleFeature(debugInfo.stereoImages, *desc, 5, AR::CV::Pixel24{{0, 128, 0}});
         return;
     }
     const uint32_t u = randomEngine();
@@ -292,7 +292,7 @@ void SimpleInitFeatures::initMonoFeature(const DescriptorPtr& desc, const AR::CV
             const V2 size = other.getIntrinsics().getSize();
             if (q(2) >= 0.01f && other.getIntrinsics().tryIdeal2pixel(idealOf(q), pix) && pix(0) >= 0 &&
                 pix(0) < size(0) && pix(1) >= 0 && pix(1) < size(1)) {
-                circleFeature(debugInfo.debugImages, *desc, 5, AR::CV::Pixel24{{128, 0, 0}});
+                circleFeature(debugInfo.stereoImages, *desc, 5, AR::CV::Pixel24{{128, 0, 0}});
                 return;
             }
         }

@@ -84,13 +84,13 @@ void KeypointDetector::detectKeypoints(const AR::CV::CamImageId& camId, const Fu
     const auto& kd = params.KeypointDetector;
     const int maxPoints = int(kd.fractionToReturn * float(kd.adaptiveTarget));
     detectKeypoints_int(camId, imageData, debugImage, statistics, keypoints.nrDetections);
-    statistics.addStat("UnfilteredKeypoints", float(filter.getUnfilteredPoints().size()));
+    statistics.performanceStats.addStat("UnfilteredKeypoints", float(filter.getUnfilteredPoints().size()));
     keypoints.rawPoints.assign(filter.getUnfilteredPoints().begin(), filter.getUnfilteredPoints().end());
     for (const AR::Math::Vec2F& p : oldPoints)
         filter.addOldPoint(p, kd.InterestPointFilter.maxPointsPerCell);
     filter.filter(kd.InterestPointFilter.maxPointsPerCell, maxPoints);
     keypoints.maskedFilteredPoints.assign(filter.getFilteredPoints().begin(), filter.getFilteredPoints().end());
-    statistics.addStat("MaskedFilteredKeypoints", float(keypoints.maskedFilteredPoints.size()));
+    statistics.performanceStats.addStat("MaskedFilteredKeypoints", float(keypoints.maskedFilteredPoints.size()));
 
     if (debugImage && debugImage->pixels()) {
         const AR::CV::Image8& mask = filter.getMask();
@@ -167,7 +167,7 @@ void RvsHarrisKeypointDetector::detectKeypoints_int(const AR::CV::CamImageId& ca
         count = MAX_LIBRARY_CORNERS;
     }
     adapt(int(count));
-    statistics.addStat("AdaptiveThreshold", float(currentThreshold));
+    statistics.performanceStats.addStat("AdaptiveThreshold", float(currentThreshold));
     for (uint32_t i = 0; i < count; ++i) {
         const AR::Math::Vec2F p{float(xy[2 * i]), float(xy[2 * i + 1])};
         if (debugImage)
@@ -192,7 +192,7 @@ void RvsAdaptiveHarrisKeypointDetector::detectKeypoints_int(const AR::CV::CamIma
         AR::Common::logError("new_size<=MAX_SIZE", __FILE__, __PRETTY_FUNCTION__, __LINE__);
         count = MAX_LIBRARY_CORNERS;
     }
-    statistics.addStat("AdaptiveThreshold", float(currentThreshold));
+    statistics.performanceStats.addStat("AdaptiveThreshold", float(currentThreshold));
     takeCorners(xy, count, image.width(), image.height(), debugImage);
 }
 

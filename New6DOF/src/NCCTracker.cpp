@@ -328,8 +328,8 @@ void NCCTrackerImpl::setupExtractPatches(const VisibleFeatureSet& visible) {
     for (const VisibleFeaturePtr& vis : visible.features) {
         const MapFeaturePtr mapFeat = vis->mapFeat.lock();
         int64_t key = 0;
-        if (AR_CHECK(mapFeat) && mapFeat->getDescriptor()) {
-            const PointWithSqrtInfo& loc = mapFeat->getDescriptor()->getLocation();
+        if (AR_CHECK(mapFeat) && mapFeat->getDescriptorPtr()) {
+            const PointWithSqrtInfo& loc = mapFeat->getDescriptorPtr()->getLocation();
             key = loc.frameId.timestamp + int64_t(loc.pix(1));
             if (atLeast(AR::Common::Logger::INFO))
                 AR_LOG_INFO("Predicted map feature %llu location at %f %f",
@@ -356,15 +356,15 @@ void NCCTrackerImpl::setupExtractPatches(const VisibleFeatureSet& visible) {
 bool NCCTrackerImpl::computeWarpMat(const VisibleFeaturePtr& visibleFeature, const OptimizablePose& trackingPose,
                                     AR::Math::Matrix22F& current2keyframe) const {
     const MapFeaturePtr mapFeat = visibleFeature->mapFeat.lock();
-    if (!AR_CHECK(mapFeat) || !mapFeat->getDescriptor())
+    if (!AR_CHECK(mapFeat) || !mapFeat->getDescriptorPtr())
         return false;
-    const DescriptorPtr& desc = mapFeat->getDescriptor();
+    const DescriptorPtr& desc = mapFeat->getDescriptorPtr();
     const KeyframePtr keyframe = desc->getKeyframe();
     if (!keyframe)
         return false;
     const auto* ncc = dynamic_cast<const NCCDescriptor*>(desc.get());
     const V3 normal = ncc ? ncc->normal : V3(0.0f, 0.0f, 0.0f);
-    return New6DOF::computeWarpMat(normal, keyframe->pose.inverse(), trackingPose,
+    return New6DOF::computeWarpMat(normal, keyframe->pose_s.get(false).inverse(), trackingPose,
                                    calibration[desc->getFrameId().camId], calibration[visibleFeature->camIdx],
                                    mapFeat->getLocation_s(false), current2keyframe);
 }
@@ -377,9 +377,9 @@ void NCCTrackerImpl::extractPatches(TrackableFeature& feature, const Optimizable
     }
     // Gone map feature, keyframe or images: no warp to sample from.
     const MapFeaturePtr mapFeat = feature.visibleFeature->mapFeat.lock();
-    const DescriptorPtr desc = mapFeat ? mapFeat->getDescriptor() : nullptr;
+    const DescriptorPtr desc = mapFeat ? mapFeat->getDescriptorPtr() : nullptr;
     const KeyframePtr kf = desc ? desc->getKeyframe() : nullptr;
-    const std::shared_ptr<ImageData> imData = kf ? kf->imData : nullptr;
+    const std::shared_ptr<ImageData> imData = kf ? kf->imageData : nullptr;
     if (!imData) {
         if (kf)
             AR::Common::logError("imData", __FILE__, __PRETTY_FUNCTION__, __LINE__);
@@ -414,14 +414,14 @@ void NCCTrackerImpl::doNCCTracking(const FullImageData& frame, VisibleFeatureSet
     allPatches.clear();
     setupExtractPatches(visible);
     {
-        Timer timer(stats, "ExtractPatches");
+        Timer timer(stats.timingStats, "ExtractPatches");
         AR::Common::SharedPoolOfWorkerPool::dispatch(
             [&](unsigned i) { extractPatches(allPatches[i], trackingPose); }, unsigned(allPatches.size()),
             parameters.multithreaded ? AR::Common::WORKERPOOL_MULTI_THREADED : AR::Common::WORKERPOOL_SINGLE_THREADED);
     }
-    Timer timer(stats, "NCCTracking");
+    Timer timer(stats.timingStats, "NCCTracking");
     for (int level = parameters.NCC.levels - 1; level >= 0; --level)
-        trackingInputs->trackOnLevel(frame, level, camIdx, allPatches, debugInfo.debugImages);
+        trackingInputs->trackOnLevel(frame, level, camIdx, allPatches, debugInfo.trackingImages);
 }
 
 size_t NCCTrackerImpl::assignMeasurementsToMapPoints(const KeyframePtr& keyframe, TrackerCoreStatistics& stats) {
@@ -440,7 +440,7 @@ size_t NCCTrackerImpl::assignMeasurementsToMapPoints(const KeyframePtr& keyframe
                                 double(f.location(0)), double(f.location(1)));
                 PointWithSqrtInfo point;
                 point.pix = f.location;
-                point.frameId.timestamp = keyframe ? keyframe->timestamp : -1;
+                point.frameId.timestamp = keyframe ? keyframe->getTimeStamp() : -1;
                 point.frameId.camId = camIdx;
                 AR_ASSERT(camIdx == f.visibleFeature->camIdx);
                 if (keyframe && featureToIdeal(point, calibration[camIdx].getIntrinsics(), parameters)) {
@@ -454,18 +454,18 @@ size_t NCCTrackerImpl::assignMeasurementsToMapPoints(const KeyframePtr& keyframe
                 }
             }
             ++all.counts[f.result];
-            if (mapFeat->trajectory.size() > 2) {
+            if (mapFeat->getTrajectory().size() > 2) {
                 ++old.counts[f.result];
                 ++oldFeatures;
             }
         }
         const float n = float(allPatches.size());
-        stats.addStat("CombinedMapFeatTrackSuccess", float(all.counts[SUCCESS]));
-        stats.addStat("CombinedMapFeatTrackAmbig", float(all.counts[AMBIGUOUS]));
-        stats.addStat("CombinedMapFeatTrackFail", n - float(all.counts[SUCCESS]) - float(all.counts[AMBIGUOUS]));
-        stats.addStat("CombinedOldMapFeatTrackSuccess", float(old.counts[SUCCESS]));
-        stats.addStat("CombinedOldMapFeatTrackAmbig", float(old.counts[AMBIGUOUS]));
-        stats.addStat("CombinedOldMapFeatTrackFail",
+        stats.performanceStats.addStat("CombinedMapFeatTrackSuccess", float(all.counts[SUCCESS]));
+        stats.performanceStats.addStat("CombinedMapFeatTrackAmbig", float(all.counts[AMBIGUOUS]));
+        stats.performanceStats.addStat("CombinedMapFeatTrackFail", n - float(all.counts[SUCCESS]) - float(all.counts[AMBIGUOUS]));
+        stats.performanceStats.addStat("CombinedOldMapFeatTrackSuccess", float(old.counts[SUCCESS]));
+        stats.performanceStats.addStat("CombinedOldMapFeatTrackAmbig", float(old.counts[AMBIGUOUS]));
+        stats.performanceStats.addStat("CombinedOldMapFeatTrackFail",
                       float(oldFeatures) - float(old.counts[SUCCESS]) - float(old.counts[AMBIGUOUS]));
         AR_LOG_DEBUG("NCC %d/%zu success", all.counts[SUCCESS], allPatches.size());
     }

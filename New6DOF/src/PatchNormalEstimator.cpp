@@ -59,24 +59,24 @@ bool PatchNormalEstimator::setup(MapComponent& component) {
     // One copy of each keyframe camera's level 0, shared by the views that use it.
     std::map<std::pair<TimeStamp, uint32_t>, std::shared_ptr<const AR::CV::Image8>> images;
     const auto imageOf = [&](const Keyframe& kf, const AR::CV::CamImageId& cam) {
-        std::shared_ptr<const AR::CV::Image8>& slot = images[{kf.timestamp, cam.getHash()}];
-        if (!slot && kf.imData && kf.imData->isAvailable(cam))
-            slot = std::make_shared<const AR::CV::Image8>(kf.imData->getImgPyramid(cam).level(0));
+        std::shared_ptr<const AR::CV::Image8>& slot = images[{kf.getTimeStamp(), cam.getHash()}];
+        if (!slot && kf.imageData && kf.imageData->isAvailable(cam))
+            slot = std::make_shared<const AR::CV::Image8>(kf.imageData->getImgPyramid(cam).level(0));
         return slot;
     };
     for (const KeyframePtr& kf : inactive)
-        for (const MapFeaturePtr& feature : kf->features) {
-            const auto* desc = dynamic_cast<const NCCDescriptor*>(feature->getDescriptor().get());
+        for (const MapFeaturePtr& feature : kf->anchoredMapFeatures) {
+            const auto* desc = dynamic_cast<const NCCDescriptor*>(feature->getDescriptorPtr().get());
             if (!desc)
                 continue;
             int count = 0;
-            for (const auto& entry : feature->trajectory)
+            for (const auto& entry : feature->getTrajectory())
                 count += desc->normalTime < entry.first && entry.first <= T ? 1 : 0;
             if (count < params.NormalEstimation.numNewObs)
                 continue;
             PatchNormalInput in;
             in.feature = feature;
-            for (const auto& entry : feature->trajectory)
+            for (const auto& entry : feature->getTrajectory())
                 if (entry.first <= T)
                     in.observations.push_back({entry.second, component.getKeyframe(entry.first)});
             const KeyframePtr reference = desc->getKeyframe();
@@ -84,12 +84,12 @@ bool PatchNormalEstimator::setup(MapComponent& component) {
                 in.point = feature->getLocation_s(false);
                 in.reference = desc->getLocation();
                 in.referenceNormal = desc->normal;
-                in.referencePose = reference->pose;
+                in.referencePose = reference->pose_s.get(false);
                 in.referenceImage = imageOf(*reference, in.reference.frameId.camId);
                 for (const auto& pair : in.observations) {
                     const ObservationsPtr obs = pair.first.lock();
                     const KeyframePtr viewKf = pair.second.lock();
-                    if (!obs || !viewKf || viewKf->timestamp == reference->timestamp)
+                    if (!obs || !viewKf || viewKf->getTimeStamp() == reference->getTimeStamp())
                         continue;
                     for (const auto& o : *obs) {
                         const PointWithSqrtInfo& m = o.second.meas;
@@ -105,7 +105,7 @@ bool PatchNormalEstimator::setup(MapComponent& component) {
                         view.position = toLocation(centre);
                         view.observation = o.second;
                         view.keyframe = viewKf;
-                        view.keyframePose = viewKf->pose;
+                        view.keyframePose = viewKf->pose_s.get(false);
                         view.image = imageOf(*viewKf, o.first);
                         in.views.push_back(view);
                     }
@@ -265,7 +265,7 @@ void PatchNormalEstimator::finish() {
         const MapFeaturePtr feature = input.feature.lock();
         if (!feature)
             continue;
-        auto* desc = dynamic_cast<NCCDescriptor*>(feature->getDescriptor().get());
+        auto* desc = dynamic_cast<NCCDescriptor*>(feature->getDescriptorPtr().get());
         if (!desc)
             continue;
         desc->normal = input.normal;

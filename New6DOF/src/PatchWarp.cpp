@@ -102,7 +102,7 @@ bool extractPatch(const V2& pos, const AR::CV::Image8& keyframeImage, const AR::
 
 V3 computeNormalWithLocation(const MapFeature& mapFeature, const Keyframe& keyframe,
                              const AR::CV::FullCamera<float>& camera, V3& cameraCentre) {
-    const OptimizablePose C = keyframe.pose.inverse() * camera.getLocalToCamReference();
+    const OptimizablePose C = keyframe.pose_s.get(false).inverse() * camera.getLocalToCamReference();
     cameraCentre = C.translation();
     const V3 d = cameraCentre - mapFeature.getLocation_s(false);
     return d * (1.0f / AR::Math::norm(d));

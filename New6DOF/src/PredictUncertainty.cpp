@@ -19,10 +19,10 @@ bool PredictUncertainty::measures(const Prediction& prediction, const VisibleFea
     const MapFeaturePtr mf = feature.mapFeat.lock();
     if (!mf)
         return false;
-    const Trajectory& traj = mf->trajectory;
+    const Trajectory& traj = mf->getTrajectory();
     if (!AR_CHECK(traj.size()>0))
         return false;
-    age = float(double(prediction.time - traj.getLatestTime()) * 1e-9);
+    age = float(double(prediction.timestamp - traj.getLatestTime()) * 1e-9);
     count = 0;
     for (const auto& entry : traj)
         for (const auto& obs : *entry.second)

@@ -101,7 +101,7 @@ void SWBAOptimizer::solve(TrackerCoreStatistics& statistics) {
             AR_LOG_WARNING("No constraints in optimization (mapper=%d)", optimizerConfig.isMapperThread ? 1 : 0);
         return;
     }
-    Timer timer(statistics, "SWBASolve");
+    Timer timer(statistics.timingStats, "SWBASolve");
     solver.variableSort = 0;
     const Solver::Result result = solver.solve(system);
     if (level() > 2) {
@@ -116,8 +116,8 @@ void SWBAOptimizer::solve(TrackerCoreStatistics& statistics) {
     if (!(result.error < result.initialError) && !std::isnan(result.error) && !std::isnan(result.initialError) &&
         level() != Logger::OFF)
         AR_LOG_ERROR("No reduction in error. Possibly 0 assignments.");
-    statistics.addStat("Opt-RelFinalError", result.error / result.initialError);
-    statistics.addStat("Opt-Iters", float(result.inversions));
+    statistics.performanceStats.addStat("Opt-RelFinalError", result.error / result.initialError);
+    statistics.performanceStats.addStat("Opt-Iters", float(result.inversions));
 }
 
 void SWBAOptimizer::writeBackOptimizedParameters() {
@@ -145,12 +145,12 @@ void SWBAOptimizer::writeBackOptimizedParameters() {
     }
     // Constant values were locked by their setup too: nothing of theirs is written.
     for (auto& entry : fixedMapPoints)
-        if (const MapFeaturePtr f = entry.second.lock()) f->location.unlock();
+        if (const MapFeaturePtr f = entry.second.lock()) f->optimizableLocation().unlock();
     for (const TimeSet* set : {&fixedKeyframes, &imuKeyframes}) {
         for (TimeStamp t : *set) {
             const KeyframePtr kf = activeMapComp ? activeMapComp->getKeyframe(t) : nullptr;
             if (!kf) continue;
-            kf->pose.unlock();
+            kf->pose_s.unlock();
             kf->velocity_s.unlock();
         }
     }
@@ -212,7 +212,7 @@ void SWBAOptimizer::releaseHeld() {
 // ------------------------------------------------------------------ window selection
 
 void SWBAOptimizer::selectActiveKeyframesForTracker(TrackerCoreStatistics& statistics) {
-    Timer timer(statistics, "SelectActiveKF");
+    Timer timer(statistics.timingStats, "SelectActiveKF");
     MapComponent& comp = *activeMapComp;
     AR_ASSERT(comp.numKeyframes() > 0);
     const size_t L = size_t(std::max(optimizerConfig.slidingWindowLength, 0));
@@ -254,9 +254,9 @@ void SWBAOptimizer::selectActiveKeyframesForTracker(TrackerCoreStatistics& stati
     for (size_t i = 0; i < n; ++i) {
         const KeyframePtr kf = candidates[i].second.lock();
         if (!kf) continue;
-        activeKeyframes.insert({kf->timestamp, kf});
+        activeKeyframes.insert({kf->getTimeStamp(), kf});
         if (level() > 3)
-            AR_LOG_INFO("Selected kf %.3f with %d matches to the latest map points", toSeconds(kf->timestamp),
+            AR_LOG_INFO("Selected kf %.3f with %d matches to the latest map points", toSeconds(kf->getTimeStamp()),
                         candidates[i].first);
     }
     if (!(activeKeyframes.size() <= size_t(optimizerConfig.slidingWindowLength)))
@@ -281,8 +281,8 @@ void SWBAOptimizer::selectActiveKeyframesForMapper() {
             }
         }
         if (!qualifies) continue;
-        activeKeyframes.insert({kf->timestamp, kf});
-        if (level() > 2) AR_LOG_DEBUG("Selected kf %.3f for map optimization", toSeconds(kf->timestamp));
+        activeKeyframes.insert({kf->getTimeStamp(), kf});
+        if (level() > 2) AR_LOG_DEBUG("Selected kf %.3f for map optimization", toSeconds(kf->getTimeStamp()));
         if (i == 0) fixInitialPose();
     }
     if (level() > 2)
@@ -291,7 +291,7 @@ void SWBAOptimizer::selectActiveKeyframesForMapper() {
 }
 
 void SWBAOptimizer::selectActiveMapPoints(TimeStamp T, TrackerCoreStatistics& statistics) {
-    Timer timer(statistics, "selActiveMapPoints");
+    Timer timer(statistics.timingStats, "selActiveMapPoints");
     AR_ASSERT(activeMapPoints.empty());
     AR_ASSERT(fixedMapPoints.empty());
     scratch.visitedMapFeatIds.clear();
@@ -344,7 +344,7 @@ void SWBAOptimizer::fixInitialPose() {
     if (activeMapComp->keyframes.empty()) return;
     const KeyframePtr& k0 = activeMapComp->keyframes.begin()->second;
     hold(k0);
-    OptimizablePose& pose = prepare(k0->pose);
+    OptimizablePose& pose = prepare(k0->pose_s);
     if (optimizerConfig.useADConstraints)
         system.addAD<FixedPositionConstraint::DIM>(activeMapComp->fixedPositionConstraint, pose);
     else
@@ -359,7 +359,7 @@ bool SWBAOptimizer::setupConstraints(const MapComponentPtr& mapComp, TrackerCore
     optimizedIMUConstraints.clear();
     releaseHeld();
     activeMapComp = mapComp;
-    Timer timer(statistics, "SWBASetup");
+    Timer timer(statistics.timingStats, "SWBASetup");
     system.clear();
     if (!mapComp || mapComp->numKeyframes() <= 1) return false;
     if (!activeKeyframes.empty()) AR_REPORT("activeKeyframes.empty()");
@@ -391,10 +391,10 @@ bool SWBAOptimizer::setupConstraints(const MapComponentPtr& mapComp, TrackerCore
         if (!kf) continue;
         if (level() >= Logger::VERBOSE)
             AR_LOG_VERBOSE("Set kf constant %.3f max %.3f #tracked %zu #owned %zu, earlier %d later %d",
-                           toSeconds(ts), toSeconds(maxTime), kf->trackedMapFeatures.size(), kf->features.size(),
+                           toSeconds(ts), toSeconds(maxTime), kf->trackedMapFeatures.size(), kf->anchoredMapFeatures.size(),
                            kf->earlierConstraint ? 1 : 0, kf->laterConstraint ? 1 : 0);
         hold(kf);
-        system.setConstant(prepare(kf->pose));
+        system.setConstant(prepare(kf->pose_s));
     }
     for (TimeStamp ts : imuKeyframes) {
         if (activeKeyframes.count(ts)) continue;
@@ -402,7 +402,7 @@ bool SWBAOptimizer::setupConstraints(const MapComponentPtr& mapComp, TrackerCore
         const KeyframePtr kf = keyframeAt(ts);
         if (!AR_CHECK(kf)) continue;
         hold(kf);
-        system.setConstant(prepare(kf->pose));
+        system.setConstant(prepare(kf->pose_s));
         system.setConstant(prepare(kf->velocity_s));
     }
 
@@ -437,7 +437,7 @@ SWBAOptimizer::Weight* SWBAOptimizer::selectWeight(bool isLatest) {
 }
 
 void SWBAOptimizer::addMapFeatToOptimizer(TimeStamp maxTime, TrackerCoreStatistics& statistics) {
-    Timer timer(statistics, "addMapFeatToOptimization");
+    Timer timer(statistics.timingStats, "addMapFeatToOptimization");
     scratch.rejectedMapFeats.clear();
     for (auto& entry : activeMapPoints) {
         const MapFeaturePtr f = entry.second.lock();
@@ -457,8 +457,8 @@ void SWBAOptimizer::addMapFeatToOptimizer(TimeStamp maxTime, TrackerCoreStatisti
     }
     for (auto& entry : fixedMapPoints)
         if (const MapFeaturePtr f = entry.second.lock()) addMapFeatToOptimization(f, maxTime, false);
-    statistics.addStat("Opt-FreeMapFeat", float(activeMapPoints.size()));
-    statistics.addStat("Opt-FixedMapFeat", float(fixedMapPoints.size()));
+    statistics.performanceStats.addStat("Opt-FreeMapFeat", float(activeMapPoints.size()));
+    statistics.performanceStats.addStat("Opt-FixedMapFeat", float(fixedMapPoints.size()));
 }
 
 bool SWBAOptimizer::addMapFeatToOptimization(const MapFeaturePtr& mapFeat, TimeStamp maxTime, bool isActive) {
@@ -478,14 +478,14 @@ bool SWBAOptimizer::addMapFeatToOptimization(const MapFeaturePtr& mapFeat, TimeS
             const PointObsConstraint& obs = camObs.second;
             if (!measured(obs.meas) || !hasInformation(obs.meas) || !obs.camera) continue;
             V3 local;
-            if (!obs.transformToLocal<float>(kf->pose, mapFeat->getLocation_s(false), local)) continue;
-            const bool isLatest = latest && entry.first == latest->timestamp;
+            if (!obs.transformToLocal<float>(kf->pose_s, mapFeat->getLocation_s(false), local)) continue;
+            const bool isLatest = latest && entry.first == latest->getTimeStamp();
             if (mapper && isLatest) AR_REPORT("!isLatest");
             Weight* weight = selectWeight(isLatest);
             if (mapper && level() >= Logger::INFO) mapFeat->logger("lock");
             hold(mapFeat);
             hold(kf);
-            V3& point = prepare(mapFeat->location);
+            V3& point = prepare(mapFeat->optimizableLocation());
             if (optimizerConfig.useADConstraints)
                 addToOptAD(obs, *kf, point, weight, isActive, maxTime);
             else
@@ -496,14 +496,14 @@ bool SWBAOptimizer::addMapFeatToOptimization(const MapFeaturePtr& mapFeat, TimeS
     if (!added) return false;
     if (!isActive) {
         if (mapper && level() >= Logger::INFO) mapFeat->logger("lock");
-        system.setConstant(prepare(mapFeat->location));
+        system.setConstant(prepare(mapFeat->optimizableLocation()));
     }
     return true;
 }
 
 void SWBAOptimizer::addToOptAD(const PointObsConstraint& obs, Keyframe& kf, V3& point, Weight* weight, bool isActive,
                                TimeStamp maxTime) {
-    OptimizablePose& pose = prepare(kf.pose);
+    OptimizablePose& pose = prepare(kf.pose_s);
     if (weight)
         system.addAD<2>(obs, pose, point, weight);
     else
@@ -516,7 +516,7 @@ void SWBAOptimizer::addToOptAD(const PointObsConstraint& obs, Keyframe& kf, V3& 
 
 void SWBAOptimizer::addToOptAnalytic(const PointObsConstraint& obs, Keyframe& kf, V3& point, Weight* weight,
                                      bool isActive, TimeStamp maxTime) {
-    OptimizablePose& pose = prepare(kf.pose);
+    OptimizablePose& pose = prepare(kf.pose_s);
     system.add<2>(obs, pose, point, weight);
     if (isActive) {
         if (!(kf.getTimeStamp() <= maxTime)) AR_REPORT("kf.getTimeStamp() <= maxTime");
@@ -525,7 +525,7 @@ void SWBAOptimizer::addToOptAnalytic(const PointObsConstraint& obs, Keyframe& kf
 }
 
 void SWBAOptimizer::addIMUConstraints(TimeStamp maxTime, TrackerCoreStatistics& statistics) {
-    Timer timer(statistics, "addIMUConstraints");
+    Timer timer(statistics.timingStats, "addIMUConstraints");
     auto& active = scratch.activeIMUConstraints;
     if (!active.empty()) AR_REPORT("activeIMUConstraints.empty()");
     for (const auto& entry : activeKeyframes) {
@@ -535,13 +535,13 @@ void SWBAOptimizer::addIMUConstraints(TimeStamp maxTime, TrackerCoreStatistics& 
         // could be repaired by a later join, but cannot be optimised now.
         const IMUConstraintPtr& e = kf->earlierConstraint;
         if (e && e->usable()) {
-            imuKeyframes.insert(kf->timestamp);
+            imuKeyframes.insert(kf->getTimeStamp());
             imuKeyframes.insert(e->t1_camTimeStamp);
             active.insert({e->t1_camTimeStamp, e});
         }
         const IMUConstraintPtr& l = kf->laterConstraint;
         if (l && l->usable() && !(l->t2_camTimeStamp > maxTime)) {
-            imuKeyframes.insert(kf->timestamp);
+            imuKeyframes.insert(kf->getTimeStamp());
             imuKeyframes.insert(l->t2_camTimeStamp);
             active.insert({l->t1_camTimeStamp, l});
         }
@@ -557,15 +557,15 @@ void SWBAOptimizer::addIMUConstraints(TimeStamp maxTime, TrackerCoreStatistics& 
         addIMUConstraint(*kf1, *kf2, c);
     }
     if (parameters.SWOptimization.velocityWeight > 0.0f) addVelocityWeights();
-    statistics.addStat("Opt-IMUConstraints", float(active.size()));
-    statistics.addStat("Opt-freeVelocities", float(imuKeyframes.size()));
+    statistics.performanceStats.addStat("Opt-IMUConstraints", float(active.size()));
+    statistics.performanceStats.addStat("Opt-freeVelocities", float(imuKeyframes.size()));
     active.clear();
 }
 
 void SWBAOptimizer::addIMUConstraint(Keyframe& kf1, Keyframe& kf2, const IMUConstraintPtr& imuConstraint) {
-    OptimizablePose& p1 = prepare(kf1.pose);
+    OptimizablePose& p1 = prepare(kf1.pose_s);
     V3& v1 = prepare(kf1.velocity_s);
-    OptimizablePose& p2 = prepare(kf2.pose);
+    OptimizablePose& p2 = prepare(kf2.pose_s);
     V3& v2 = prepare(kf2.velocity_s);
     using Huber = Opt::FixedHuberWeight<float>;
     const PreintIMUConstraint& preint = *imuConstraint;
@@ -609,12 +609,12 @@ bool SWBAOptimizer::removeIRLSOutliers(float outlierThresh, Keyframe& kf, int& m
     outliers.clear();
     mapInliers = 0;
     int numPointsObsTrackedThisFrame = 0;
-    const TimeStamp lastInactiveTime = activeMapComp ? activeMapComp->maxInactiveTime(kf.timestamp) : kf.timestamp;
+    const TimeStamp lastInactiveTime = activeMapComp ? activeMapComp->maxInactiveTime(kf.getTimeStamp()) : kf.getTimeStamp();
     const float threshSq = outlierThresh * outlierThresh;
     for (const MapFeatureWeakPtr& w : kf.getTrackedMapFeatures()) {
         const MapFeaturePtr f = w.lock();
         if (!f) continue;
-        const auto entry = entryAt(f->getTrajectory(), kf.timestamp);
+        const auto entry = entryAt(f->getTrajectory(), kf.getTimeStamp());
         if (entry == f->getTrajectory().end()) {
             AR_REPORT("obsThisKFIter != mapFeat.getTrajectory().end()");
             continue;
@@ -627,9 +627,9 @@ bool SWBAOptimizer::removeIRLSOutliers(float outlierThresh, Keyframe& kf, int& m
             const V3 X = f->getLocation_s(false);
             V3 local;
             float errorSq = std::numeric_limits<float>::infinity();
-            if (obs.transformToLocal<float>(kf.pose, X, local)) {
+            if (obs.transformToLocal<float>(kf.pose_s, X, local)) {
                 PointObsConstraint::Residual r;
-                obs.computeResidual<float>(r, kf.pose, X);
+                obs.computeResidual<float>(r, kf.pose_s, X);
                 errorSq = r[0] * r[0] + r[1] * r[1];
             }
             if (level() >= Logger::INFO)
@@ -670,8 +670,8 @@ bool SWBAOptimizer::removeIRLSOutliers(float outlierThresh, Keyframe& kf, int& m
             OptimizablePose predicted;
             V3 velPred;
             kf.earlierConstraint->integrate(static_cast<const AR::Math::Vector<float, 6>*>(nullptr),
-                                            kf1->pose.inverse(), kf1->velocity_s, predicted, velPred);
-            const OptimizablePose rel = kf.pose * predicted;
+                                            kf1->pose_s.inverse(), kf1->velocity_s, predicted, velPred);
+            const OptimizablePose rel = kf.pose_s * predicted;
             AR_LOG_DEBUG("Vel err %fm/s/s; Translation err %fm; angle err %f degrees",
                          double(AR::Math::length(V3(velPred - kf.velocity_s))),
                          double(AR::Math::length(rel.translation())), double(VIO::degrees(rel.rotation())));
@@ -689,10 +689,10 @@ bool SWBAOptimizer::removeIRLSOutliers(float outlierThresh, Keyframe& kf, int& m
     for (const auto& o : outliers) {
         const MapFeaturePtr f = o.first.lock();
         if (!f) continue;
-        f->clearOutlierAssignment(kf.timestamp);
-        f->location.reset(optimizerConfig.isMapperThread);
+        f->clearOutlierAssignment(kf.getTimeStamp());
+        f->optimizableLocation().reset(optimizerConfig.isMapperThread);
     }
-    statistics.addStat("Fit-IRLSPropOutliersRemoved", float(outliers.size()) / float(numPointsObsTrackedThisFrame));
+    statistics.performanceStats.addStat("Fit-IRLSPropOutliersRemoved", float(outliers.size()) / float(numPointsObsTrackedThisFrame));
     return !outliers.empty();
 }
 
@@ -702,7 +702,7 @@ void SWBAOptimizer::removeUntrackedAssignments(Keyframe& kf) {
     for (const MapFeatureWeakPtr& w : kf.getTrackedMapFeatures()) {
         const MapFeaturePtr f = w.lock();
         if (!f) continue;
-        const auto entry = entryAt(f->getTrajectory(), kf.timestamp);
+        const auto entry = entryAt(f->getTrajectory(), kf.getTimeStamp());
         if (entry == f->getTrajectory().end()) {
             AR_REPORT("obsThisKFIter != mapFeat->getTrajectory().end()");
             continue;
@@ -757,7 +757,7 @@ OptimizeModes SWBAOptimizer::getOptimizationMode(size_t numConstraints) const {
 void SWBAOptimizer::optimize(TrackerCoreStatistics& statistics) {
     solve(statistics);
     if (level() > 3 && activeMapComp && !activeMapComp->keyframes.empty())
-        logText("Pose after optimization " + poseText(activeMapComp->keyframes.rbegin()->second->pose), Logger::INFO);
+        logText("Pose after optimization " + poseText(activeMapComp->keyframes.rbegin()->second->pose_s), Logger::INFO);
     // The constraints stay held until the next setup: the later runs still
     // point at them.
 }
@@ -790,12 +790,12 @@ std::string SWBAOptimizer::REstats::to_string() const {
 
 void SWBAOptimizer::logRE(const std::string& label, const Keyframe& kf) const {
     if (level() <= 2) return; // nothing is written: nothing to gather
-    logText(timeText(kf.timestamp) + ": " + label, Logger::DEBUG);
+    logText(timeText(kf.getTimeStamp()) + ": " + label, Logger::DEBUG);
     AR::Common::FlatMap<AR::CV::CamImageId, std::vector<REstats>> perCamera;
     for (const MapFeatureWeakPtr& w : kf.getTrackedMapFeatures()) {
         const MapFeaturePtr f = w.lock();
         if (!f) continue;
-        const auto entry = entryAt(f->getTrajectory(), kf.timestamp);
+        const auto entry = entryAt(f->getTrajectory(), kf.getTimeStamp());
         if (entry == f->getTrajectory().end()) {
             AR_REPORT("obsThisKFIter != mapFeat.getTrajectory().end()");
             continue;
@@ -809,9 +809,9 @@ void SWBAOptimizer::logRE(const std::string& label, const Keyframe& kf) const {
             const V3 X = f->getLocation_s(optimizerConfig.isMapperThread);
             V3 local;
             float error = std::numeric_limits<float>::infinity();
-            if (obs.transformToLocal<float>(kf.pose, X, local)) {
+            if (obs.transformToLocal<float>(kf.pose_s, X, local)) {
                 PointObsConstraint::Residual r;
-                obs.computeResidual<float>(r, kf.pose, X);
+                obs.computeResidual<float>(r, kf.pose_s, X);
                 error = std::sqrt(0.0f + r[0] * r[0] + r[1] * r[1]);
             }
             perCamera[camObs.first].push_back({error, multiCam, w});
@@ -873,9 +873,9 @@ void logIMUConstraints(const std::vector<IMUConstraintPtr>& constraints, Tracker
         logText("oriUnexplained=" + fixed(oriUnexplained) + " speedUnexplained=" + fixed(speedUnexplained) +
                     " movementUnexplained=" + fixed(movementUnexplained) + " ",
                 Logger::DEBUG);
-    statistics.addStat("Fit-OriUnexplained", oriUnexplained);
-    statistics.addStat("Fit-SpeedUnexplained", speedUnexplained);
-    statistics.addStat("Fit-MovementUnexplained", movementUnexplained);
+    statistics.performanceStats.addStat("Fit-OriUnexplained", oriUnexplained);
+    statistics.performanceStats.addStat("Fit-SpeedUnexplained", speedUnexplained);
+    statistics.performanceStats.addStat("Fit-MovementUnexplained", movementUnexplained);
 }
 
 } // namespace New6DOF

@@ -18,7 +18,7 @@ using namespace New6DOF::Testing;
 struct Background : ::testing::Test {
     PlaneScene s;
     New6DOFParams params;
-    MapComponent component;
+    MapComponent component{1, IMUParams<SFType>(), params};
     AR::CV::Image8 left, right;
     void SetUp() override {
         ASSERT_TRUE(s.build(2.0, 0.03));
@@ -35,7 +35,7 @@ struct Background : ::testing::Test {
         VIO::CamImageMap images;
         images.addImage(&left);
         images.addImage(&right);
-        kf->imData = ImageData::make(s.cameras, params, images);
+        kf->imageData = ImageData::make(s.cameras, params, images);
         const int counts[2] = {nLeft, nRight};
         for (int c = 0; c < 2; ++c) {
             AllKeypoints& kp = kf->keypoints[s.cameras[uint32_t(c)].getCamId()];
@@ -93,7 +93,7 @@ TEST_F(Background, FramesPerTenKeyframesAndCamerasAttemptedOnce) {
     EXPECT_EQ(ten.estimateNumFrames(), 1);
     // A flat camera yields nothing; it is still not queued again.
     const KeyframePtr flat = addKeyframe(20, 0, 0);
-    auto& image = const_cast<AR::CV::Image8&>(flat->imData->getImgPyramid(s.cameras[0].getCamId()).level(0));
+    auto& image = const_cast<AR::CV::Image8&>(flat->imageData->getImgPyramid(s.cameras[0].getCamId()).level(0));
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x) image.pixels()[y * image.bufferSize()(0) + x] = 90;
     for (int i = 0; i < 30; ++i) flat->keypoints[s.cameras[0].getCamId()].rawPoints.push_back(V2(100.0f + i, 100));
@@ -124,9 +124,9 @@ TEST_F(Background, KeyframesChangingDuringTheJob) {
     component.keyframes.erase(3);
     c.reset();
     CamIdList none;
-    b->imData->compress(none, 1);
-    b->imData.reset();
-    a->pose = OptimizablePose(AR::Math::SO3<float>(), V3(1, 2, 3));
+    b->imageData->compress(none, 1);
+    b->imageData.reset();
+    a->pose_s = OptimizablePose(AR::Math::SO3<float>(), V3(1, 2, 3));
     a->keypoints[s.cameras[0].getCamId()].rawPoints.clear();
     mapper.join();
     task.finish();

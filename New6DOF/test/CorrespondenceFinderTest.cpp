@@ -33,7 +33,7 @@ struct Decisions : ::testing::Test {
         PointWithSqrtInfo p;
         p.pix = V2(x, y);
         p.cam = V2((x - 320) / 512, (y - 240) / 512);
-        p.frameId.timestamp = kf->timestamp;
+        p.frameId.timestamp = kf->getTimeStamp();
         p.frameId.camId = map.cameras[0].getCamId();
         p.sqrtInfo = AR::Math::Matrix22F(400, 0, 0, 400);
         return p;
@@ -43,7 +43,7 @@ struct Decisions : ::testing::Test {
         auto ref = std::make_shared<Scripted>(at(x, 200, anchor), anchor, std::numeric_limits<float>::infinity());
         auto f = std::make_shared<MapFeature>(map.nextId++, V3(0, 0, 2), ref);
         f->assign(*anchor, ref->getLocation(), map.cameras);
-        anchor->features.push_back(f);
+        anchor->anchoredMapFeatures.push_back(f);
         visible.addFeature(VisibleFeature::make(f, V2(x, 200), map.cameras[0].getCamId(), 80.0f));
         return f;
     }
@@ -53,7 +53,7 @@ struct Decisions : ::testing::Test {
         return d;
     }
     static void strength(const MapFeaturePtr& f, const DescriptorPtr& d, float s) {
-        static_cast<Scripted&>(*f->getDescriptor()).strengths[d.get()] = s;
+        static_cast<Scripted&>(*f->getDescriptorPtr()).strengths[d.get()] = s;
     }
     void run() {
         SimpleCorrespondenceFinder finder(params);
@@ -79,18 +79,18 @@ TEST_F(Decisions, TheTableOfOutcomes) {
     run();
     EXPECT_EQ(lone->getAssignmentStatus(), AssignmentStatus::UNASSIGNED);
     EXPECT_EQ(single->getAssignmentStatus(), AssignmentStatus::ASSIGNED);
-    EXPECT_NE(A->trajectory.find(100), nullptr);
+    EXPECT_NE(A->getTrajectory().find(100), nullptr);
     EXPECT_EQ(twin1->getAssignmentStatus(), AssignmentStatus::AMBIGUOUS);
     EXPECT_EQ(twin2->getAssignmentStatus(), AssignmentStatus::AMBIGUOUS);
     EXPECT_EQ(three->getAssignmentStatus(), AssignmentStatus::AMBIGUOUS);
     EXPECT_EQ(weak->getAssignmentStatus(), AssignmentStatus::UNASSIGNED);
-    EXPECT_EQ(B->trajectory.find(100), nullptr);
-    EXPECT_EQ(stats.stats.getSeries("FeatAssignedToMap").back(), 1.0f);
+    EXPECT_EQ(B->getTrajectory().find(100), nullptr);
+    EXPECT_EQ(stats.performanceStats.getTotal("FeatAssignedToMap").last, 1.0f);
     // twin2 was marked while twin1 was decided: skipped, not counted.
-    EXPECT_EQ(stats.stats.getSeries("FeatWithAmbigAssigmentToMap").back(), 2.0f);
-    EXPECT_EQ(stats.stats.getSeries("FeatNotAssignedToMap").back(), 2.0f);
-    EXPECT_EQ(stats.stats.getSeries("NearbyMapFeat").size(), 6u);
-    EXPECT_EQ(stats.timings.getSeries("FindCorrToMap").size(), 1u);
+    EXPECT_EQ(stats.performanceStats.getTotal("FeatWithAmbigAssigmentToMap").last, 2.0f);
+    EXPECT_EQ(stats.performanceStats.getTotal("FeatNotAssignedToMap").last, 2.0f);
+    EXPECT_EQ(size_t(stats.performanceStats.getTotal("NearbyMapFeat").count), 6u);
+    EXPECT_EQ(size_t(stats.timingStats.getTotal("FindCorrToMap").count), 1u);
 }
 
 // A descriptor whose best map feature prefers another descriptor turns every
@@ -107,8 +107,8 @@ TEST_F(Decisions, APreferredRivalSpreadsTheAmbiguity) {
     EXPECT_TRUE(log.contains("is a different descriptor"));
     EXPECT_EQ(first->getAssignmentStatus(), AssignmentStatus::AMBIGUOUS);
     EXPECT_EQ(second->getAssignmentStatus(), AssignmentStatus::AMBIGUOUS);
-    EXPECT_NE(F->trajectory.find(100), nullptr);
-    EXPECT_EQ(stats.stats.getSeries("FeatAssignedToMap").back(), 1.0f); // counted when decided
+    EXPECT_NE(F->getTrajectory().find(100), nullptr);
+    EXPECT_EQ(stats.performanceStats.getTotal("FeatAssignedToMap").last, 1.0f); // counted when decided
     EXPECT_TRUE(log.contains("Assign: 1 assigned, 1 ambiguous, 0 unassigned"));
 }
 
@@ -199,16 +199,16 @@ TEST_F(Epipolar, InconsistentStereoObservationsAreRemoved) {
     }
     SimpleCorrespondenceFinder finder2(params);
     finder2.findCorrespondencesToMap(frame, map.cameras, visible, extracted, debug, stats);
-    EXPECT_NE(good->trajectory.find(50), nullptr);
-    EXPECT_EQ(bad->trajectory.find(50), nullptr);
-    EXPECT_EQ(bad->outlierCount, 1);
-    EXPECT_EQ(stats.stats.getSeries("PropEpipolarConstrFail").back(), 0.5f);
+    EXPECT_NE(good->getTrajectory().find(50), nullptr);
+    EXPECT_EQ(bad->getTrajectory().find(50), nullptr);
+    EXPECT_EQ(bad->numOutlierRemovals, 1);
+    EXPECT_EQ(stats.performanceStats.getTotal("PropEpipolarConstrFail").last, 0.5f);
     // One camera: nothing to test, no sample.
     Cameras one = map.cameras.selectCameras(map.cameras[0].getCamId());
     VisibleFeatureSetAllCams single;
     single.clear(one);
     finder2.findCorrespondencesToMap(frame, one, single, extracted, debug, stats);
-    EXPECT_EQ(stats.stats.getSeries("PropEpipolarConstrFail").size(), 1u);
+    EXPECT_EQ(size_t(stats.performanceStats.getTotal("PropEpipolarConstrFail").count), 1u);
 }
 
 } // namespace

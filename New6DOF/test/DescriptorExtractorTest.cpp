@@ -46,10 +46,10 @@ struct Extract : ::testing::Test {
     std::vector<ObservationUPtr> noObservations;
 
     void expectCounters(float success, float ori, float extract, float margin) {
-        EXPECT_EQ(stats.stats.getSeries("DescriptorExtractSuccess").back(), success);
-        EXPECT_EQ(stats.stats.getSeries("DescriptorExtractOriFail").back(), ori);
-        EXPECT_EQ(stats.stats.getSeries("DescriptorExtractExtractFail").back(), extract);
-        EXPECT_EQ(stats.stats.getSeries("DescriptorExtractMarginFail").back(), margin);
+        EXPECT_EQ(stats.performanceStats.getTotal("DescriptorExtractSuccess").last, success);
+        EXPECT_EQ(stats.performanceStats.getTotal("DescriptorExtractOriFail").last, ori);
+        EXPECT_EQ(stats.performanceStats.getTotal("DescriptorExtractExtractFail").last, extract);
+        EXPECT_EQ(stats.performanceStats.getTotal("DescriptorExtractMarginFail").last, margin);
     }
 };
 
@@ -78,7 +78,7 @@ TEST_F(Extract, NccKeepsEveryKeypointInOrder) {
     EXPECT_EQ(out.descriptors[1]->type(), 1);
     EXPECT_EQ(out.descriptors[1]->getKeyframe(), kf);
     EXPECT_TRUE(out.descriptors[0]->getLocation().cam == VIO::UNINIT_2D_POINT);
-    EXPECT_TRUE(stats.stats.getSeries("DescriptorExtractSuccess").empty());
+    EXPECT_TRUE((stats.performanceStats.getTotal("DescriptorExtractSuccess").count == 0));
 }
 
 TEST_F(Extract, OrientedVectorsCountTheirFailures) {

@@ -134,7 +134,7 @@ TEST(Descriptor, OrientedPairWeighsTheOrientationError) {
     params.Descriptor.orientationWeighting = 1.0f;
     auto k1 = std::make_shared<Keyframe>(1), k2 = std::make_shared<Keyframe>(2);
     const float roll = 0.4f;
-    k2->pose = toFloat(PoseD(axisAngle(0, 0, 1, roll), V3d(0, 0, 0)).inverse());
+    k2->pose_s = toFloat(PoseD(axisAngle(0, 0, 1, roll), V3d(0, 0, 0)).inverse());
     const auto loc1 = point(cam, 1, 1, 0, 0, 1), loc2 = point(cam, 1, 1, 0, 0, 2);
     const auto d1 = vectorDesc(10, 0.1f, k1, loc1);
     // Strength 36 * 4^2 = 576; orientations agreeing with the roll cost nothing.
@@ -146,7 +146,7 @@ TEST(Descriptor, OrientedPairWeighsTheOrientationError) {
     EXPECT_EQ(matchDescriptors(*d1, *far, rig, params), 36.0f * 110 * 110);
     // An impossible prediction or a gone keyframe: no match, though the vectors agree.
     auto behind = std::make_shared<Keyframe>(3);
-    behind->pose = toFloat(PoseD(axisAngle(0, 1, 0, 3.0), V3d(0, 0, 0)).inverse());
+    behind->pose_s = toFloat(PoseD(axisAngle(0, 1, 0, 3.0), V3d(0, 0, 0)).inverse());
     LogCapture log(Logger::ERROR);
     EXPECT_EQ(matchDescriptors(*d1, *vectorDesc(10, 0.1f, behind, point(cam, 1, 1, 0, 0, 3)), rig, params), kInf);
     const auto orphan = vectorDesc(10, 0.1f, std::make_shared<Keyframe>(4), loc2);
@@ -176,7 +176,7 @@ struct NccPair : ::testing::Test {
         AR::Math::Vector<float, 2> ideal;
         EXPECT_TRUE(s.cameras[0].getIntrinsics().tryPixel2ideal(V2(float(u(0)), float(u(1))), ideal));
         PointWithSqrtInfo loc = point(s.cameras[0].getCamId(), float(u(0)), float(u(1)), ideal(0), ideal(1),
-                                      k->timestamp);
+                                      k->getTimeStamp());
         auto d = std::make_shared<NCCDescriptor>(loc, k);
         d->normal = V3(0, 0, -1);
         return d;
@@ -225,11 +225,11 @@ TEST_F(NccPair, ACompressedKeyframeIsMatchedOnLevelZeroAlone) {
     const float levelZero = matchDescriptors(*d1, *d2, s.cameras, one);
     CamIdList keep;
     keep.push_back(s.cameras[0].getCamId());
-    k2->imData->compress(keep, 1);
+    k2->imageData->compress(keep, 1);
     EXPECT_EQ(matchDescriptors(*d1, *d2, s.cameras, params), levelZero);
     // Missing images or keyframes: no match, nothing dereferenced.
     LogCapture log(Logger::ERROR);
-    k2->imData.reset();
+    k2->imageData.reset();
     EXPECT_EQ(matchDescriptors(*d1, *d2, s.cameras, params), kInf);
     const auto orphan = at(k1, inK1(v));
     k1.reset();

@@ -119,8 +119,8 @@ TEST_F(Pipeline, EveryCameraGetsConvertedDescriptors) {
             }
         }
     }
-    EXPECT_EQ(stats.timings.getSeries("KPDetect").size(), 4u);
-    EXPECT_EQ(stats.timings.getSeries("FeatExtract").size(), 4u);
+    EXPECT_EQ(size_t(stats.timingStats.getTotal("KPDetect").count), 4u);
+    EXPECT_EQ(size_t(stats.timingStats.getTotal("FeatExtract").count), 4u);
 }
 
 TEST_F(Pipeline, SameResultsWithoutWorkers) {

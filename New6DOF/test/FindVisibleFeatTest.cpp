@@ -73,11 +73,11 @@ TEST_F(Visible, JobsTakeEveryFourthKeyframeAndMergeInJobOrder) {
     EXPECT_EQ(run(), expected);
     EXPECT_EQ(run(1), expected); // the right camera sees them all too
     // Each search raises the in-view counts.
-    EXPECT_EQ(map.component.keyframes.begin()->second->features[0]->timesVisible, 6);
-    EXPECT_EQ(stats.stats.getSeries("MapSize").back(), 5.0f);
-    EXPECT_EQ(stats.stats.getSeries("VisMapFeat").back(), 5.0f);
-    EXPECT_EQ(stats.stats.getSeries("VisMapFeat").size(), 6u); // per camera and run
-    EXPECT_EQ(stats.timings.getSeries("FindVisFeat").size(), 3u);
+    EXPECT_EQ(map.component.keyframes.begin()->second->anchoredMapFeatures[0]->numInView, 6);
+    EXPECT_EQ(stats.performanceStats.getTotal("MapSize").last, 5.0f);
+    EXPECT_EQ(stats.performanceStats.getTotal("VisMapFeat").last, 5.0f);
+    EXPECT_EQ(size_t(stats.performanceStats.getTotal("VisMapFeat").count), 6u); // per camera and run
+    EXPECT_EQ(size_t(stats.timingStats.getTotal("FindVisFeat").count), 3u);
 }
 
 TEST_F(Visible, MasksOnlyInNccMode) {
@@ -108,7 +108,7 @@ TEST_F(Visible, EstimatedNormalsHideBackFacingPatches) {
         const double a = degrees * M_PI / 180.0;
         const V3 side = axis * (1.0f / AR::Math::norm(axis));
         const V3 up = AR::Math::cross(side, toCamera);
-        static_cast<NCCDescriptor&>(*f->getDescriptor()).normal = toCamera * float(std::cos(a)) + up * float(std::sin(a));
+        static_cast<NCCDescriptor&>(*f->getDescriptorPtr()).normal = toCamera * float(std::cos(a)) + up * float(std::sin(a));
     };
     tilt(at81, 81.0);
     tilt(at82, 82.0);
@@ -143,8 +143,8 @@ TEST_F(Visible, SetsForEveryCameraTotalsAndDrawing) {
     const KeyframePtr old = map.addKeyframe(1), recent = map.addKeyframe(5);
     map.addFeature(old, 300, 200, 2.0f);
     map.addFeature(recent, 350, 220, 2.0f);
-    debug.debugImages = std::make_shared<DebugImages>();
-    auto& image = (*debug.debugImages)[map.cameras[0].getCamId()];
+    debug.trackingImages = std::make_shared<DebugImages>();
+    auto& image = (*debug.trackingImages)[map.cameras[0].getCamId()];
     image = AR::CV::Image<AR::CV::Pixel24>(AR::Math::Vec2I(640, 480), AR::CV::Pixel24{{0, 0, 0}});
     run();
     EXPECT_EQ(out.size(), 3u);

@@ -340,8 +340,10 @@ TEST(PIDHighRatePose, HistoryIsTrimmedAndStatisticsSkipEmptyControllers) {
     EXPECT_EQ(pid.score(), 0.0f);
     TrackerCoreStatistics stats(params, "", "test");
     pid.logStats(stats);
-    EXPECT_EQ(stats.stats.getSeries("AngularVelocityMaxCorrection"), std::vector<float>{0.0f});
-    EXPECT_TRUE(stats.stats.getSeries("VelocityRMSCorrection").empty()); // 0/0 adds nothing
+    const auto maxCorrection = stats.performanceStats.getTotal("AngularVelocityMaxCorrection");
+    EXPECT_EQ(maxCorrection.count, 1);
+    EXPECT_EQ(maxCorrection.sum, 0.0f);
+    EXPECT_EQ(stats.performanceStats.getTotal("VelocityRMSCorrection").count, 0); // 0/0 adds nothing
 }
 
 TEST(PIDHighRatePose, ControllerUpdateAndStatistics) {

@@ -67,8 +67,8 @@ TEST_F(Rig, StereoTriangulatesKnownPointsWithinOnePercent) {
         EXPECT_EQ(c.descriptors[0], left[i]);
         EXPECT_TRUE(candidates.alreadySelected(c.descriptors[1]));
     }
-    EXPECT_EQ(stats.stats.getSeries("NewStereo-Success").back(), 3.0f);
-    EXPECT_EQ(stats.stats.getSeries("NewStereo-Added").back(), 3.0f);
+    EXPECT_EQ(stats.performanceStats.getTotal("NewStereo-Success").last, 3.0f);
+    EXPECT_EQ(stats.performanceStats.getTotal("NewStereo-Added").last, 3.0f);
 }
 
 TEST_F(Rig, EachStatus) {
@@ -146,8 +146,8 @@ TEST_F(Rig, WorkingRule) {
     auto d = observe(0, V3(0.3f, -0.3f, 2.0f));
     d->strengths[observe(1, V3(0.3f, -0.3f, 2.0f)).get()] = 1.0f;
     EXPECT_TRUE(matcher().stereoMatch(cam(0), map.cameras[0], cam(1), map.cameras[1], candidates, debug, stats));
-    EXPECT_EQ(stats.stats.getSeries("NewStereo-StereoIsWorking").back(), 1.0f);
-    EXPECT_EQ(stats.stats.getSeries("NewStereo-NoFeatures").back(), 7.0f);
+    EXPECT_EQ(stats.performanceStats.getTotal("NewStereo-StereoIsWorking").last, 1.0f);
+    EXPECT_EQ(stats.performanceStats.getTotal("NewStereo-NoFeatures").last, 7.0f);
 }
 
 TEST_F(Rig, MonoDepthsThresholdAndCut) {
@@ -177,8 +177,8 @@ TEST_F(Rig, MonoDepthsThresholdAndCut) {
     EXPECT_NEAR(candidates.candidates[0].position(2), 1.7220855f, 1e-6f);
     EXPECT_FALSE(candidates.alreadySelected(poor));
     EXPECT_TRUE(candidates.alreadySelected(ds[9])); // cut, still spoken for
-    EXPECT_EQ(stats.stats.getSeries("NewStereoFeat").back(), 0.0f);
-    EXPECT_EQ(stats.stats.getSeries("NewMonoFeat").back(), 5.0f);
+    EXPECT_EQ(stats.performanceStats.getTotal("NewStereoFeat").last, 0.0f);
+    EXPECT_EQ(stats.performanceStats.getTotal("NewMonoFeat").last, 5.0f);
     // The engine runs on: the next frame's first depth is the eleventh draw.
     for (int i = 5; i < 10; ++i) reference();
     NewMapPointCandidates next;
@@ -187,11 +187,11 @@ TEST_F(Rig, MonoDepthsThresholdAndCut) {
     ASSERT_FALSE(next.candidates.empty());
     EXPECT_FLOAT_EQ(next.candidates[0].position(2), 0.5f + 1.5f * float(reference()) / 4294967296.0f);
     // Enough tracked: nothing at all, not even statistics.
-    const size_t samples = stats.stats.getSeries("NewMonoFeat").size();
+    const size_t samples = size_t(stats.performanceStats.getTotal("NewMonoFeat").count);
     NewMapPointCandidates none;
     init.makeNewFeatureCandidates(50, feat, none, debug, stats);
     EXPECT_TRUE(none.candidates.empty());
-    EXPECT_EQ(stats.stats.getSeries("NewMonoFeat").size(), samples);
+    EXPECT_EQ(size_t(stats.performanceStats.getTotal("NewMonoFeat").count), samples);
 }
 
 TEST_F(Rig, StereoFirstThenTheCoreTurnsCandidatesIntoMapFeatures) {
@@ -203,15 +203,15 @@ TEST_F(Rig, StereoFirstThenTheCoreTurnsCandidatesIntoMapFeatures) {
     init.makeNewFeatureCandidates(40, feat, candidates, debug, stats);
     ASSERT_EQ(candidates.candidates.size(), 1u); // 40 tracked: above monoTarget, no mono stage
     Keyframe keyframe(1);
-    keyframe.pose = OptimizablePose(AR::Math::SO3<float>(), V3(0.0f, 0.0f, 1.0f)).inverse();
+    keyframe.pose_s = OptimizablePose(AR::Math::SO3<float>(), V3(0.0f, 0.0f, 1.0f)).inverse();
     keyframe.initNewMapPoints(map.cameras, params, candidates, 10, debug, stats);
-    ASSERT_EQ(keyframe.features.size(), 1u);
-    const MapFeaturePtr& f = keyframe.features[0];
-    EXPECT_EQ(f->getDescriptor(), l); // the better-measured descriptor
+    ASSERT_EQ(keyframe.anchoredMapFeatures.size(), 1u);
+    const MapFeaturePtr& f = keyframe.anchoredMapFeatures[0];
+    EXPECT_EQ(f->getDescriptorPtr(), l); // the better-measured descriptor
     EXPECT_NEAR(f->getLocation_s(false)(2), 3.0f, 0.03f);
     EXPECT_EQ(l->getAssignmentStatus(), AssignmentStatus::ASSIGNED);
     EXPECT_EQ(r->getAssignmentStatus(), AssignmentStatus::ASSIGNED);
-    EXPECT_GE(f->getId(), 1);
+    EXPECT_GE(f->getId(), 0);
 }
 
 TEST(Candidates, ListEdges) {

@@ -130,9 +130,9 @@ TEST(KeypointDetector, DetectionFiltersAgainstOldPointsAndCaps) {
         EXPECT_LE(kp.maskedFilteredPoints.size(), 125u) << kind;
         for (const Vec2F& k : kp.maskedFilteredPoints) // the old point's stamp: +-16 pixels at shift 3
             EXPECT_FALSE(std::fabs(k(0) - 320) <= 16 && std::fabs(k(1) - 240) <= 16) << kind;
-        EXPECT_EQ(stats.stats.getSeries("UnfilteredKeypoints").back(), float(kp.rawPoints.size()));
-        EXPECT_EQ(stats.stats.getSeries("MaskedFilteredKeypoints").back(), float(kp.maskedFilteredPoints.size()));
-        EXPECT_EQ(stats.stats.getSeries("AdaptiveThreshold").size(), kind == 1 ? 0u : 1u);
+        EXPECT_EQ(stats.performanceStats.getTotal("UnfilteredKeypoints").last, float(kp.rawPoints.size()));
+        EXPECT_EQ(stats.performanceStats.getTotal("MaskedFilteredKeypoints").last, float(kp.maskedFilteredPoints.size()));
+        EXPECT_EQ(size_t(stats.performanceStats.getTotal("AdaptiveThreshold").count), kind == 1 ? 0u : 1u);
         // The old point's cross is drawn last, magenta.
         const AR::CV::Pixel24 c = debug.pixels()[240 * debug.bufferSize()(0) + 320];
         EXPECT_EQ(c.c[0], 255);

@@ -19,7 +19,8 @@ namespace Testing {
 struct SyntheticMap {
     AR::SceneGen::RigConfig config;
     Cameras cameras{AR::CV::CalibrationInfo()};
-    MapComponent component;
+    New6DOFParams params;
+    MapComponent component{1, IMUParams<SFType>(), params};
     int64_t nextId = 1;
 
     SyntheticMap() {
@@ -30,7 +31,7 @@ struct SyntheticMap {
     // A keyframe at the given stored pose (world to rig).
     KeyframePtr addKeyframe(TimeStamp t, const AR::Math::SE3<float>& worldToRig = AR::Math::SE3<float>()) {
         auto kf = std::make_shared<Keyframe>(t);
-        kf->pose = worldToRig;
+        kf->pose_s = worldToRig;
         component.keyframes[t] = kf;
         return kf;
     }
@@ -44,13 +45,13 @@ struct SyntheticMap {
         PointWithSqrtInfo loc;
         loc.pix = V2(px, py);
         loc.cam = V2(x, y);
-        loc.frameId.timestamp = kf->timestamp;
+        loc.frameId.timestamp = kf->getTimeStamp();
         loc.frameId.camId = cameras[0].getCamId();
         loc.sqrtInfo = AR::Math::Matrix22F(500, 0, 0, 500);
         auto desc = std::make_shared<NCCDescriptor>(loc, kf);
-        auto f = std::make_shared<MapFeature>(nextId++, kf->pose.inverse() * inRig, desc);
+        auto f = std::make_shared<MapFeature>(nextId++, kf->pose_s.get(false).inverse() * inRig, desc);
         f->assign(*kf, loc, cameras);
-        kf->features.push_back(f);
+        kf->anchoredMapFeatures.push_back(f);
         return f;
     }
 };

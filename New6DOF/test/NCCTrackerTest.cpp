@@ -322,7 +322,7 @@ struct Tracker : ::testing::Test {
         images.addImage(&left);
         frame.imageData = ImageData::make(s.cameras, params, images);
         current = std::make_shared<Keyframe>(2000);
-        current->pose = toFloat(curPose.inverse());
+        current->pose_s = toFloat(curPose.inverse());
     }
     V2 project(const PoseD& rigToWorld, const V3& X) const {
         const AR::Math::Vector<double, 3> q = rigToWorld.inverse() * AR::Math::Vector<double, 3>(X(0), X(1), X(2));
@@ -359,7 +359,7 @@ TEST_F(Tracker, ObservationsLandOnTheTruePositions) {
     tracker->doNCCTracking(frame, visible, toFloat(curPose), debug, stats);
     EXPECT_EQ(tracker->assignMeasurementsToMapPoints(current, stats), features.size());
     for (const MapFeaturePtr& f : features) {
-        ObservationsOneFrame* obs = f->trajectory.find(2000);
+        ObservationsOneFrame* obs = f->getTrajectory().find(2000);
         ASSERT_NE(obs, nullptr);
         const V2 seen = obs->at(s.cameras[0].getCamId()).meas.pix;
         const V2 truth = project(curPose, f->getLocation_s(false));
@@ -368,9 +368,9 @@ TEST_F(Tracker, ObservationsLandOnTheTruePositions) {
         EXPECT_NEAR(seen(1), truth(1), 0.25f);
         EXPECT_TRUE(obs->at(s.cameras[0].getCamId()).meas.isInit());
     }
-    EXPECT_EQ(stats.stats.getSeries("CombinedMapFeatTrackSuccess").back(), float(features.size()));
-    EXPECT_EQ(stats.stats.getSeries("CombinedMapFeatTrackFail").back(), 0.0f);
-    EXPECT_EQ(stats.timings.getSeries("ExtractPatches").size(), 1u);
+    EXPECT_EQ(stats.performanceStats.getTotal("CombinedMapFeatTrackSuccess").last, float(features.size()));
+    EXPECT_EQ(stats.performanceStats.getTotal("CombinedMapFeatTrackFail").last, 0.0f);
+    EXPECT_EQ(size_t(stats.timingStats.getTotal("ExtractPatches").count), 1u);
 }
 
 TEST_F(Tracker, ExtractionFailuresAndGoneFeatures) {
@@ -404,7 +404,7 @@ TEST_F(Tracker, ExtractionFailuresAndGoneFeatures) {
     for (const char* name : {"CombinedMapFeatTrackSuccess", "CombinedMapFeatTrackAmbig", "CombinedMapFeatTrackFail",
                              "CombinedOldMapFeatTrackSuccess", "CombinedOldMapFeatTrackAmbig",
                              "CombinedOldMapFeatTrackFail"})
-        EXPECT_EQ(stats.stats.getSeries(name).back(), 0.0f) << name;
+        EXPECT_EQ(stats.performanceStats.getTotal(name).last, 0.0f) << name;
 }
 
 } // namespace

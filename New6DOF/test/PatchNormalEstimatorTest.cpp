@@ -24,7 +24,7 @@ using V2d = AR::Math::Vector<double, 2>;
 struct Normals : ::testing::Test {
     PlaneScene s;
     New6DOFParams params;
-    MapComponent component;
+    MapComponent component{1, IMUParams<SFType>(), params};
     std::vector<PoseD> poses;
     V3d trueNormal;
 
@@ -48,11 +48,11 @@ struct Normals : ::testing::Test {
             if (rendered.size() <= size_t(k))
                 rendered.push_back(s.renderSmooth(poses.back(), 0, 1000 * (k + 1)));
             auto kf = std::make_shared<Keyframe>(1000 * (k + 1));
-            kf->pose = toFloat(poses.back().inverse());
+            kf->pose_s = toFloat(poses.back().inverse());
             VIO::CamImageMap images;
             images.addImage(&rendered[size_t(k)]);
-            kf->imData = ImageData::make(s.cameras, params, images);
-            component.keyframes[kf->timestamp] = kf;
+            kf->imageData = ImageData::make(s.cameras, params, images);
+            component.keyframes[kf->getTimeStamp()] = kf;
         }
         component.activeWindowSize = 0;
     }
@@ -75,16 +75,16 @@ struct Normals : ::testing::Test {
         loc.frameId.camId = s.cameras[0].getCamId();
         loc.sqrtInfo = AR::Math::Matrix22F(500, 0, 0, 500);
         auto desc = std::make_shared<NCCDescriptor>(loc, kf(0));
-        auto f = std::make_shared<MapFeature>(int64_t(kf(0)->features.size()) + 1,
+        auto f = std::make_shared<MapFeature>(int64_t(kf(0)->anchoredMapFeatures.size()) + 1,
                                               V3(float(X(0)), float(X(1)), float(X(2))), desc);
         f->assign(*kf(0), loc, s.cameras);
         for (int k = 1; k <= views; ++k) {
             PointWithSqrtInfo o = loc;
             o.pix = project(k, X);
-            o.frameId.timestamp = kf(k)->timestamp;
+            o.frameId.timestamp = kf(k)->getTimeStamp();
             f->assign(*kf(k), o, s.cameras);
         }
-        kf(0)->features.push_back(f);
+        kf(0)->anchoredMapFeatures.push_back(f);
         return f;
     }
     static double angleDeg(const V3& a, const V3d& b) {
@@ -102,7 +102,7 @@ TEST_F(Normals, EstimatesTheTiltedPlaneAndBeatsTheDefault) {
     task.runAsync();
     task.finish();
     for (const MapFeaturePtr& f : {a, b}) {
-        const auto& d = static_cast<const NCCDescriptor&>(*f->getDescriptor());
+        const auto& d = static_cast<const NCCDescriptor&>(*f->getDescriptorPtr());
         EXPECT_LT(angleDeg(d.normal, trueNormal), 5.0) << d.normal(0) << " " << d.normal(2);
         EXPECT_EQ(d.normalTime, 9000);
     }
@@ -134,7 +134,7 @@ TEST_F(Normals, AverageOneViewAndFailedClustering) {
     LogCapture log(Logger::ERROR);
     one.runAsync();
     one.finish();
-    const auto& d = static_cast<const NCCDescriptor&>(*single->getDescriptor());
+    const auto& d = static_cast<const NCCDescriptor&>(*single->getDescriptorPtr());
     EXPECT_TRUE(d.normal == V3(0, 0, 0));
     EXPECT_EQ(d.normalTime, 9000);
     // Three views, two from one camera position: no three distinct seeds.
@@ -172,7 +172,7 @@ TEST_F(Normals, OutsideNccModeNothingIsQueued) {
     LogCapture log(Logger::ERROR);
     EXPECT_FALSE(task.setup(component));
     EXPECT_TRUE(log.contains("params.NCC.enabled"));
-    MapComponent none;
+    MapComponent none{2, IMUParams<SFType>(), params};
     params.NCC.enabled = true;
     EXPECT_FALSE(task.setup(none));
 }
@@ -186,15 +186,15 @@ TEST_F(Normals, AJobBesideAChangingMap) {
     ASSERT_TRUE(task.setup(component));
     std::thread mapper([&] { task.runAsync(); });
     for (int round = 0; round < 20; ++round)
-        for (const MapFeaturePtr& f : fs) f->setLocation_s(f->getLocation_s(false) + V3(0.0001f, 0, 0));
+        for (const MapFeaturePtr& f : fs) f->setLocation(f->getLocation_s(false) + V3(0.0001f, 0, 0));
     CamIdList keep;
     for (int k = 1; k <= 8; ++k) kf(k)->compress();
-    kf(3)->imData.reset();
-    fs.back()->trajectory.clear();
+    kf(3)->imageData.reset();
+    fs.back()->mutableTrajectory().clear();
     mapper.join();
     task.finish();
     for (const MapFeaturePtr& f : fs)
-        EXPECT_LT(angleDeg(static_cast<const NCCDescriptor&>(*f->getDescriptor()).normal, trueNormal), 5.0);
+        EXPECT_LT(angleDeg(static_cast<const NCCDescriptor&>(*f->getDescriptorPtr()).normal, trueNormal), 5.0);
 }
 
 } // namespace

@@ -144,12 +144,12 @@ TEST(ComputeNormal, PointsFromTheFeatureToTheKeyframeCamera) {
     PlaneScene s;
     ASSERT_TRUE(s.build());
     Keyframe kf(1);
-    kf.pose = toFloat(PoseD(axisAngle(0, 1, 0, 0.3), AR::Math::Vector<double, 3>(1, 2, 3)).inverse());
+    kf.pose_s = toFloat(PoseD(axisAngle(0, 1, 0, 0.3), AR::Math::Vector<double, 3>(1, 2, 3)).inverse());
     const MapFeature f(1, V3(1, 2, 8), nullptr);
     V3 centre;
     const V3 n = computeNormalWithLocation(f, kf, s.cameras[1], centre);
     // cam1 sits 0.1 along the rig's x axis.
-    const V3 expectedCentre = kf.pose.inverse() * V3(0.1f, 0, 0);
+    const V3 expectedCentre = kf.pose_s.get(false).inverse() * V3(0.1f, 0, 0);
     EXPECT_NEAR(AR::Math::norm(V3(centre - expectedCentre)), 0.0f, 1e-5f);
     const V3 d = expectedCentre - V3(1, 2, 8);
     EXPECT_NEAR(AR::Math::norm(V3(n - d * (1.0f / AR::Math::norm(d)))), 0.0f, 1e-5f);

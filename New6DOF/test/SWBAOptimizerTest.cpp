@@ -17,6 +17,20 @@ using AR::Common::Testing::LogCapture;
 namespace Opt = AR::Math::Optimization;
 using Set = Opt::ConstraintSet<float>;
 
+// The statistics keep running accumulators: a series of this frame is its
+// count and its last sample.
+int frameCount(const TrackerCoreStatistics& stats, const char* name) {
+    const auto& frame = stats.performanceStats.frameStats;
+    auto it = frame.find(name);
+    return it == frame.end() ? 0 : it->second.count;
+}
+// The one sample of the frame's series (NaN unless there is exactly one).
+float onlySample(const TrackerCoreStatistics& stats, const char* name) {
+    const auto& frame = stats.performanceStats.frameStats;
+    auto it = frame.find(name);
+    return it == frame.end() || it->second.count != 1 ? std::nanf("") : it->second.last;
+}
+
 TrackerCoreStatistics makeStats(const New6DOFParams& p) { return TrackerCoreStatistics(p, "", "test"); }
 
 std::unique_ptr<SWBAOptimizer> make(const New6DOFParams& p, bool mapper) {
@@ -43,12 +57,12 @@ void perturb(SWBAOptimizer& o, unsigned seed) {
         const KeyframePtr kf = entry.second.lock();
         const AR::Math::Vector<float, 6> xi(0.003f * u(rng), 0.003f * u(rng), 0.003f * u(rng), 0.003f * u(rng),
                                             0.003f * u(rng), 0.003f * u(rng));
-        kf->pose = OptimizablePose(OptimizablePose::exp(xi) * kf->pose.value());
+        kf->pose_s = OptimizablePose(OptimizablePose::exp(xi) * kf->pose_s.value());
         kf->velocity_s = V3(kf->velocity_s.value() + V3(0.01f * u(rng), 0.01f * u(rng), 0.01f * u(rng)));
     }
     for (auto& entry : o.activeMapPoints) {
         const MapFeaturePtr f = entry.second.lock();
-        f->setLocation_s(f->getLocation_s(false) + V3(0.005f * u(rng), 0.005f * u(rng), 0.005f * u(rng)));
+        f->setLocation(f->getLocation_s(false) + V3(0.005f * u(rng), 0.005f * u(rng), 0.005f * u(rng)));
     }
 }
 
@@ -81,14 +95,14 @@ TEST(SWBAOptimizer, AnEmptySystemIsNotSolvedNorWrittenBack) {
     LogCapture log(AR::Common::Logger::WARNING);
     o->solve(stats);
     EXPECT_TRUE(log.contains("No constraints in optimization (mapper=0)"));
-    EXPECT_TRUE(stats.stats.getSeries("Opt-Iters").empty());
+    EXPECT_TRUE(frameCount(stats, "Opt-Iters") == 0);
     auto m = make(p, true);
     m->writeBackOptimizedParameters();
     EXPECT_TRUE(log.contains("Mapper optimization didn't happen. No constraints."));
     o->writeBackOptimizedParameters();
     EXPECT_TRUE(log.contains("optimizerConfig.isMapperThread"));
     // A component of one keyframe: nothing to optimise.
-    auto comp = std::make_shared<MapComponent>();
+    auto comp = std::make_shared<MapComponent>(1, IMUParams<SFType>(), p);
     comp->keyframes[1] = std::make_shared<Keyframe>(1);
     EXPECT_FALSE(o->setupConstraints(comp, stats));
     EXPECT_EQ(o->optimizeWithOutlierRemoval(stats), 0);
@@ -131,7 +145,7 @@ TEST(SWBAOptimizer, PerturbedStatesConvergeInBothFormsAndTheRestStaysConstant) {
         std::vector<size_t> outsideIndex;
         for (size_t k = 0; k < w.times.size(); ++k)
             if (!o->activeKeyframes.count(ns(w.times[k]))) {
-                outside.push_back(w.keyframe(k)->pose);
+                outside.push_back(w.keyframe(k)->pose_s);
                 outsideIndex.push_back(k);
             }
         ASSERT_EQ(outside.size(), 2u);
@@ -141,13 +155,12 @@ TEST(SWBAOptimizer, PerturbedStatesConvergeInBothFormsAndTheRestStaysConstant) {
         for (size_t k = 0; k < w.times.size(); ++k) EXPECT_LT(w.poseError(k), 2e-4f) << (ad ? "AD " : "") << k;
         EXPECT_LT(w.maxPointError(), 2e-3f) << ad;
         for (size_t i = 0; i < outside.size(); ++i) {
-            const OptimizablePose& now = w.keyframe(outsideIndex[i])->pose;
+            const OptimizablePose& now = w.keyframe(outsideIndex[i])->pose_s;
             for (int a = 0; a < 3; ++a) EXPECT_EQ(now.translation()[a], outside[i].translation()[a]);
         }
-        const auto rel = stats.stats.getSeries("Opt-RelFinalError");
-        ASSERT_EQ(rel.size(), 1u);
-        EXPECT_LT(rel[0], 0.01f);
-        EXPECT_EQ(stats.stats.getSeries("Opt-Iters").size(), 1u);
+        ASSERT_EQ(frameCount(stats, "Opt-RelFinalError"), 1);
+        EXPECT_LT(onlySample(stats, "Opt-RelFinalError"), 0.01f);
+        EXPECT_EQ(size_t(frameCount(stats, "Opt-Iters")), 1u);
     }
 }
 
@@ -245,8 +258,8 @@ TEST(SWBAOptimizerWindow, MapFeatureRoles) {
     EXPECT_EQ(o->getMapPointStatus(*A), 0); // whatever the cap
     EXPECT_EQ(o->getMapPointStatus(*B), 2);
     EXPECT_EQ(o->getMapPointStatus(*w.features[0]), 1); // also seen outside: fixed at cap 0
-    EXPECT_EQ(stats.stats.getSeries("Opt-FreeMapFeat"), std::vector<float>{1.0f});
-    EXPECT_EQ(stats.stats.getSeries("Opt-FixedMapFeat"), std::vector<float>{float(o->fixedMapPoints.size())});
+    EXPECT_EQ(onlySample(stats, "Opt-FreeMapFeat"), 1.0f);
+    EXPECT_EQ(onlySample(stats, "Opt-FixedMapFeat"), float(o->fixedMapPoints.size()));
     EXPECT_GT(o->fixedMapPoints.size(), 15u);
     // The fixed features enter as constants: no point of theirs moves.
     const V3 before = w.features[0]->getLocation_s(false);
@@ -261,13 +274,13 @@ TEST(SWBAOptimizerSetup, UnusableObservationsAndPointsBehindTheCamera) {
     auto o = make(w.rig.params, false);
     TrackerCoreStatistics stats = makeStats(w.rig.params);
     // Feature 0 ends up behind every camera; feature 1 loses all information.
-    w.features[0]->setLocation_s(V3(0, 0, -3));
-    for (auto& e : w.features[1]->trajectory)
+    w.features[0]->setLocation(V3(0, 0, -3));
+    for (auto& e : w.features[1]->mutableTrajectory())
         for (auto& obs : *e.second) obs.second.meas.sqrtInfo = AR::Math::Matrix22F(0, 0, 0, 0);
     ASSERT_TRUE(o->setupConstraints(w.comp, stats));
     EXPECT_EQ(o->getMapPointStatus(*w.features[0]), 2);
     EXPECT_EQ(o->getMapPointStatus(*w.features[1]), 2);
-    EXPECT_EQ(stats.stats.getSeries("Opt-FreeMapFeat"), std::vector<float>{8.0f});
+    EXPECT_EQ(onlySample(stats, "Opt-FreeMapFeat"), 8.0f);
 }
 
 TEST(SWBAOptimizerSetup, RobustModeOfTheLatestKeyframe) {
@@ -358,7 +371,7 @@ TEST(SWBAOptimizerSetup, VelocityWeightsAndIMUOff) {
         ASSERT_TRUE(o->setupConstraints(w.comp, stats));
         EXPECT_EQ(countOfDim(*o, 3), c.velocityConstraints);
         EXPECT_EQ(countOfDim(*o, 15), c.imu ? 3u : 0u);
-        EXPECT_EQ(stats.stats.getSeries("Opt-IMUConstraints").empty(), !c.imu);
+        EXPECT_EQ(frameCount(stats, "Opt-IMUConstraints") == 0, !c.imu);
         if (!c.imu) {
             EXPECT_EQ(o->system.numVariables(), 4u + 10u); // poses and points only
         }
@@ -391,11 +404,11 @@ TEST(SWBAOptimizerMapper, BiasesAreRecoveredAndEveryLockCleared) {
     TrackerCoreStatistics stats = makeStats(w.rig.params);
     ASSERT_TRUE(o->setupConstraints(w.comp, stats));
     EXPECT_EQ(countOfDim(*o, 6), 1u);
-    const OptimizablePose before = w.keyframe(3)->pose;
+    const OptimizablePose before = w.keyframe(3)->pose_s;
     o->solve(stats);
     // Nothing of the map changed before the write-back.
-    EXPECT_EQ(w.keyframe(3)->pose.translation(), before.translation());
-    EXPECT_TRUE(w.keyframe(3)->pose.debugIsLocked());
+    EXPECT_EQ(w.keyframe(3)->pose_s.translation(), before.translation());
+    EXPECT_TRUE(w.keyframe(3)->pose_s.debugIsLocked());
     EXPECT_TRUE(AR::Math::isZero(w.comp->imuParams.getAbias()));
     o->writeBackOptimizedParameters();
     // The gyro bias and the accelerometer bias along gravity (world and body x
@@ -404,10 +417,10 @@ TEST(SWBAOptimizerMapper, BiasesAreRecoveredAndEveryLockCleared) {
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(w.comp->imuParams.getWbias()[i], bg[i], 0.2f * std::fabs(bg[i])) << i;
     EXPECT_NEAR(w.comp->imuParams.getAbias()[0], ba[0], 0.2f * ba[0]);
     for (const auto& e : w.comp->keyframes) {
-        EXPECT_FALSE(e.second->pose.debugIsLocked());
+        EXPECT_FALSE(e.second->pose_s.debugIsLocked());
         EXPECT_FALSE(e.second->velocity_s.debugIsLocked());
     }
-    for (const MapFeaturePtr& f : w.features) EXPECT_FALSE(f->location.debugIsLocked());
+    for (const MapFeaturePtr& f : w.features) EXPECT_FALSE(f->optimizableLocation().debugIsLocked());
     // Every constraint was integrated again with the new biases: what a fresh
     // constraint over the same samples with these parameters holds.
     const IMUConstraintPtr& c = w.keyframe(4)->laterConstraint;
@@ -433,10 +446,10 @@ TEST(SWBAOptimizerMapper, WithoutIMUTheLocksSetupTookAreCleared) {
     o->writeBackOptimizedParameters();
     EXPECT_FALSE(log.contains("AR_ASSERT"));
     for (const auto& e : w.comp->keyframes) {
-        EXPECT_FALSE(e.second->pose.debugIsLocked());
+        EXPECT_FALSE(e.second->pose_s.debugIsLocked());
         EXPECT_FALSE(e.second->velocity_s.debugIsLocked());
     }
-    for (const MapFeaturePtr& f : w.features) EXPECT_FALSE(f->location.debugIsLocked());
+    for (const MapFeaturePtr& f : w.features) EXPECT_FALSE(f->optimizableLocation().debugIsLocked());
 }
 
 // ------------------------------------------------------------------ outliers
@@ -446,13 +459,14 @@ TEST(SWBAOptimizerMapper, WithoutIMUTheLocksSetupTookAreCleared) {
 // given whitened errors along x (S = I).
 struct OutlierScene {
     SyntheticMap map;
-    MapComponentPtr comp = std::make_shared<MapComponent>();
-    KeyframePtr old = std::make_shared<Keyframe>(1000), kf = std::make_shared<Keyframe>(2000);
+    MapComponentPtr comp = std::make_shared<MapComponent>(1, IMUParams<SFType>(), map.params);
+    KeyframePtr old, kf;
     std::vector<MapFeaturePtr> features;
 
-    explicit OutlierScene(const std::vector<float>& errors) {
-        comp->keyframes[old->timestamp] = old;
-        comp->keyframes[kf->timestamp] = kf;
+    explicit OutlierScene(const std::vector<float>& errors, TimeStamp kfTime = 2000, TimeStamp oldTime = 1000)
+        : old(std::make_shared<Keyframe>(oldTime)), kf(std::make_shared<Keyframe>(kfTime)) {
+        comp->keyframes[old->getTimeStamp()] = old;
+        comp->keyframes[kf->getTimeStamp()] = kf;
         for (size_t i = 0; i < errors.size(); ++i) {
             const float a = 0.25f * float(i % 4) - 0.5f, b = 0.125f * float(i / 4) - 0.25f;
             auto f = std::make_shared<MapFeature>(int64_t(i + 1), V3(2 * a, 2 * b, 2), nullptr);
@@ -465,7 +479,7 @@ struct OutlierScene {
                 f->assign(*k, m, map.cameras);
                 k->addObservation(f);
             }
-            f->location.prepare(false);
+            f->optimizableLocation().prepare(false);
             features.push_back(f);
         }
     }
@@ -477,15 +491,15 @@ TEST(SWBAOptimizerOutliers, TheLargestAreRemovedUpToTheCap) {
     auto o = make(p, false);
     o->activeMapComp = s.comp;
     TrackerCoreStatistics stats = makeStats(p);
-    for (const MapFeaturePtr& f : s.features) f->setLocation_s(f->getLocation_s(false) + V3(0, 0, 0)); // in place
-    s.features[6]->setLocation_s(V3(9, 9, 9)); // moved by a run; restored when removed
+    for (const MapFeaturePtr& f : s.features) f->setLocation(f->getLocation_s(false) + V3(0, 0, 0)); // in place
+    s.features[6]->setLocation(V3(9, 9, 9)); // moved by a run; restored when removed
     LogCapture log;
     int mapInliers = -1;
     EXPECT_TRUE(o->removeIRLSOutliers(1.0f, *s.kf, mapInliers, stats));
     // 1.0 is no outlier; 2 .. 6 are five; 0.2 * 10 = 2 are removed, the largest first.
     EXPECT_TRUE(log.contains("Too many outliers (5/10). Limiting how many to remove"));
-    EXPECT_EQ(stats.stats.getSeries("Fit-IRLSPropOutliersRemoved"), std::vector<float>{0.2f});
-    const auto removed = [&](size_t i) { return !s.features[i]->trajectory.back().second->begin()->second.usable(); };
+    EXPECT_EQ(onlySample(stats, "Fit-IRLSPropOutliersRemoved"), 0.2f);
+    const auto removed = [&](size_t i) { return !s.features[i]->mutableTrajectory().back().second->begin()->second.usable(); };
     EXPECT_TRUE(removed(6)); // the moved one: the largest error
     EXPECT_TRUE(removed(5));
     EXPECT_FALSE(removed(4));
@@ -503,25 +517,25 @@ TEST(SWBAOptimizerOutliers, ZeroInformationAndTheInactiveLimit) {
     o->activeMapComp = s.comp;
     TrackerCoreStatistics stats = makeStats(p);
     // Feature 3 has no information in the newest keyframe.
-    s.features[2]->trajectory.back().second->begin()->second.meas.sqrtInfo = AR::Math::Matrix22F(0, 0, 0, 0);
+    s.features[2]->mutableTrajectory().back().second->begin()->second.meas.sqrtInfo = AR::Math::Matrix22F(0, 0, 0, 0);
     // With both keyframes in the active window the inactive limit is the newest's own time... 
     s.comp->activeWindowSize = 1; // ...and with one, the older keyframe's time
     int mapInliers = 0;
     EXPECT_FALSE(o->removeIRLSOutliers(1.0f, *s.kf, mapInliers, stats));
     EXPECT_EQ(mapInliers, 2); // first seen at 1000 <= 1000: counted
     // A feature first seen in the newest keyframe is no map inlier.
-    s.features[0]->trajectory.erase(s.features[0]->trajectory.begin());
+    s.features[0]->mutableTrajectory().erase(s.features[0]->mutableTrajectory().begin());
     EXPECT_FALSE(o->removeIRLSOutliers(1.0f, *s.kf, mapInliers, stats));
     EXPECT_EQ(mapInliers, 1);
     o->removeUntrackedAssignments(*s.kf);
     EXPECT_EQ(s.kf->getTrackedMapFeatures().size(), 2u);
-    EXPECT_EQ(s.features[2]->trajectory.size(), 1u);
+    EXPECT_EQ(s.features[2]->mutableTrajectory().size(), 1u);
     // Nothing observed at all: 0/0 adds no sample.
     OutlierScene empty({});
     o->activeMapComp = empty.comp;
     TrackerCoreStatistics fresh = makeStats(p);
     EXPECT_FALSE(o->removeIRLSOutliers(1.0f, *empty.kf, mapInliers, fresh));
-    EXPECT_TRUE(fresh.stats.getSeries("Fit-IRLSPropOutliersRemoved").empty());
+    EXPECT_TRUE(frameCount(fresh, "Fit-IRLSPropOutliersRemoved") == 0);
 }
 
 TEST(SWBAOptimizerOutliers, APointBehindTheCameraIsTheWorstOutlier) {
@@ -531,11 +545,11 @@ TEST(SWBAOptimizerOutliers, APointBehindTheCameraIsTheWorstOutlier) {
     auto o = make(p, false);
     o->activeMapComp = s.comp;
     TrackerCoreStatistics stats = makeStats(p);
-    s.features[3]->setLocation_s(V3(0, 0, -2));
+    s.features[3]->setLocation(V3(0, 0, -2));
     int mapInliers = 0;
     EXPECT_TRUE(o->removeIRLSOutliers(1.0f, *s.kf, mapInliers, stats));
-    EXPECT_FALSE(s.features[3]->trajectory.back().second->begin()->second.usable());
-    EXPECT_TRUE(s.features[1]->trajectory.back().second->begin()->second.usable());
+    EXPECT_FALSE(s.features[3]->mutableTrajectory().back().second->begin()->second.usable());
+    EXPECT_TRUE(s.features[1]->mutableTrajectory().back().second->begin()->second.usable());
 }
 
 // ------------------------------------------------------------------ run lists and the loop
@@ -585,23 +599,20 @@ TEST(SWBAOptimizerLoop, TheLoopReturnsTheLastInlierCountAndLogsAroundEveryRun) {
     // before it: its usable observations in that keyframe count once.
     int usable = 0;
     for (const MapFeatureWeakPtr& wf : w.keyframe(3)->getTrackedMapFeatures())
-        for (const auto& obs : *wf.lock()->trajectory.back().second) usable += obs.second.usable() ? 1 : 0;
+        for (const auto& obs : *wf.lock()->mutableTrajectory().back().second) usable += obs.second.usable() ? 1 : 0;
     EXPECT_EQ(inliers, usable);
-    EXPECT_EQ(stats.stats.getSeries("Opt-Iters").size(), runs);
+    EXPECT_EQ(size_t(frameCount(stats, "Opt-Iters")), runs);
     EXPECT_FALSE(o->optimizedIMUConstraints.empty()); // kept until the next setup
 }
 
 // ------------------------------------------------------------------ logs
 
 TEST(SWBAOptimizerLogs, ReprojectionErrorLines) {
-    OutlierScene s({0.5f, 2.0f, 0.0f});
+    OutlierScene s({0.5f, 2.0f, 0.0f}, AR::Common::TimeStamp::fromSeconds(12.3456).getAsNanoSeconds());
     New6DOFParams p;
     auto o = make(p, false);
     o->activeMapComp = s.comp;
-    s.features[2]->setLocation_s(V3(0, 0, -1)); // behind: inf, first
-    s.kf->timestamp = AR::Common::TimeStamp::fromSeconds(12.3456).getAsNanoSeconds();
-    // The observations are keyed by the old time; move them along.
-    for (const MapFeaturePtr& f : s.features) f->trajectory.back().first = s.kf->timestamp;
+    s.features[2]->setLocation(V3(0, 0, -1)); // behind: inf, first
     const std::string cam(s.map.cameras[0].getCamId().getName());
     {
         LogCapture log(AR::Common::Logger::DEBUG);
@@ -614,17 +625,15 @@ TEST(SWBAOptimizerLogs, ReprojectionErrorLines) {
         o->logRE("AfterOptimize", *s.kf);
         EXPECT_TRUE(quiet.lines().empty());
     }
-    // A second camera observing feature 1: flag 1 in both lines.
-    PointWithSqrtInfo m = s.features[0]->trajectory.back().second->begin()->second.meas;
-    m.frameId.camId = s.map.cameras[1].getCamId();
-    s.features[0]->assign(*s.kf, m, s.map.cameras);
-    s.kf->timestamp = -1;
-    for (const MapFeaturePtr& f : s.features) {
-        f->trajectory.front().first = -2; // kept in time order
-        f->trajectory.back().first = -1;
-    }
+    // A keyframe without a time, a second camera observing feature 1: flag 1 in both lines.
+    OutlierScene u({0.5f, 2.0f, 0.0f}, -1, -2);
+    o->activeMapComp = u.comp;
+    u.features[2]->setLocation(V3(0, 0, -1));
+    PointWithSqrtInfo m = u.features[0]->mutableTrajectory().back().second->begin()->second.meas;
+    m.frameId.camId = u.map.cameras[1].getCamId();
+    u.features[0]->assign(*u.kf, m, u.map.cameras);
     LogCapture log(AR::Common::Logger::DEBUG);
-    o->logRE("AfterOptimize", *s.kf);
+    o->logRE("AfterOptimize", *u.kf);
     EXPECT_TRUE(log.contains("Time?: AfterOptimize"));
     EXPECT_TRUE(log.contains(":1(1)"));
     EXPECT_EQ(log.count(":1(1)"), 2u);
@@ -654,15 +663,15 @@ TEST(SWBAOptimizerLogs, IMUConstraintDiagnostics) {
         EXPECT_EQ(log.contains("oriUnexplained=0.500000 speedUnexplained=0.250000 movementUnexplained=nan "),
                   lv >= AR::Common::Logger::DEBUG);
         EXPECT_TRUE(AR::Math::isZero(list[0]->logInitResidual));
-        EXPECT_EQ(stats.stats.getSeries("Fit-OriUnexplained"), std::vector<float>{0.5f});
-        EXPECT_TRUE(stats.stats.getSeries("Fit-MovementUnexplained").empty());
+        EXPECT_EQ(onlySample(stats, "Fit-OriUnexplained"), 0.5f);
+        EXPECT_TRUE(frameCount(stats, "Fit-MovementUnexplained") == 0);
     }
     TrackerCoreStatistics stats = makeStats(p);
     LogCapture log(AR::Common::Logger::DEBUG);
     logIMUConstraints({}, stats);
     EXPECT_TRUE(log.contains("totalOrientationChange=0.000000"));
     EXPECT_TRUE(log.contains("oriUnexplained=nan"));
-    EXPECT_TRUE(stats.stats.getSeries("Fit-OriUnexplained").empty());
+    EXPECT_TRUE(frameCount(stats, "Fit-OriUnexplained") == 0);
 }
 
 } // namespace

@@ -130,13 +130,13 @@ struct PlaneScene {
     KeyframePtr keyframe(const PoseD& worldFromRig, TimeStamp time, const New6DOFParams& params,
                          bool smooth = false) const {
         auto kf = std::make_shared<Keyframe>(time);
-        kf->pose = toFloat(worldFromRig.inverse());
+        kf->pose_s = toFloat(worldFromRig.inverse());
         const AR::CV::Image8 left = smooth ? renderSmooth(worldFromRig, 0, time) : render(worldFromRig, 0, time);
         const AR::CV::Image8 right = smooth ? renderSmooth(worldFromRig, 1, time) : render(worldFromRig, 1, time);
         VIO::CamImageMap images;
         images.addImage(&left);
         images.addImage(&right);
-        kf->imData = ImageData::make(cameras, params, images);
+        kf->imageData = ImageData::make(cameras, params, images);
         return kf;
     }
 };

@@ -26,7 +26,7 @@ MapFeaturePtr observed(int64_t id, int n, TimeStamp lastTime, const AR::CV::CamI
         PointObsConstraint o;
         o.meas.pix = V2(10, 10);
         o.meas.sqrtInfo = AR::Math::Matrix22F(1, 0, 0, 1);
-        f->trajectory.at(lastTime - TimeStamp(n - 1 - i) * kSecond / 100)[cam] = o;
+        f->mutableTrajectory().at(lastTime - TimeStamp(n - 1 - i) * kSecond / 100)[cam] = o;
     }
     return f;
 }
@@ -44,7 +44,7 @@ struct Radii : ::testing::Test {
 
 TEST_F(Radii, StrategyByMode) {
     const MapFeaturePtr f = observed(1, 2, 0, cam());
-    prediction.time = kSecond / 2;
+    prediction.timestamp = kSecond / 2;
     params.Descriptor.searchRadiusPixels = 12;
     params.NCC.enabled = true;
     EXPECT_EQ(radius(f), 30.0f); // the NCC table, not 12
@@ -67,7 +67,7 @@ TEST_F(Radii, NccTable) {
                  {2.0, 10, false, 25}, {0.5, 4, false, 20}, {0.5, 3, false, 25}};
     for (const auto& c : cases) {
         params.NCC.support2x2tiles = c.tiles;
-        prediction.time = TimeStamp(c.age * double(kSecond));
+        prediction.timestamp = TimeStamp(c.age * double(kSecond));
         EXPECT_EQ(radius(observed(1, c.observations, 0, cam())), c.radius) << c.age << " " << c.observations;
     }
 }
@@ -81,19 +81,19 @@ TEST_F(Radii, AdaptiveSum) {
     } cases[] = {{0, 0, 0, 30}, {2, 2, 7, 20}, {0.5f, 0.25, 3, 26.5f}, {0, -0.1, 5, 20}};
     for (const auto& c : cases) {
         prediction.velocity = V3(c.speed, 0, 0);
-        prediction.time = TimeStamp(c.age * double(kSecond));
+        prediction.timestamp = TimeStamp(c.age * double(kSecond));
         MapFeaturePtr f = c.observations > 0 ? observed(1, c.observations, 0, cam())
                                              : std::make_shared<MapFeature>(1, V3(0, 0, 1), nullptr);
         if (c.observations == 0) { // one frame with no valid observation
             PointObsConstraint unset;
-            f->trajectory.at(0)[cam()] = unset;
+            f->mutableTrajectory().at(0)[cam()] = unset;
         }
         EXPECT_NEAR(radius(f), c.radius, 1e-4f) << c.speed << " " << c.age;
     }
 }
 
 TEST_F(Radii, WhatCountsAsAnObservationAndGoneFeatures) {
-    prediction.time = 0;
+    prediction.timestamp = 0;
     auto f = std::make_shared<MapFeature>(1, V3(0, 0, 1), nullptr);
     PointObsConstraint a, b, c;
     a.meas.pix = V2(-1, -1);
@@ -101,9 +101,9 @@ TEST_F(Radii, WhatCountsAsAnObservationAndGoneFeatures) {
     b.meas.pix = V2(5, 5);
     c.meas.pix = V2(-1, 5);
     c.meas.sqrtInfo = AR::Math::Matrix22F(1, 0, 0, 1);
-    f->trajectory.at(0)[cam()] = a;
-    f->trajectory.at(0)[map.cameras[1].getCamId()] = b;
-    f->trajectory.at(-5)[cam()] = c;
+    f->mutableTrajectory().at(0)[cam()] = a;
+    f->mutableTrajectory().at(0)[map.cameras[1].getCamId()] = b;
+    f->mutableTrajectory().at(-5)[cam()] = c;
     EXPECT_EQ(radius(f), 10 + 10 + 2 * 4.0f); // one valid: (-1, 5)
     std::weak_ptr<MapFeature> gone;
     {
@@ -240,11 +240,11 @@ TEST_F(Select, FreshSelectorsRepeatThemselves) {
 TEST(Selection, ScoresAndCells) {
     const AR::CV::CamImageId cam("c");
     auto best = observed(1, 10, 5 * kSecond, cam);
-    best->trackLength = 10;
+    best->numTracked = 10;
     EXPECT_FLOAT_EQ(SelectFeatToTrackToControlOptimizationSize::score(*best, 5 * kSecond), 3.0f);
     auto worst = observed(2, 1, 0, cam);
-    worst->trackLength = 1;
-    worst->outlierCount = 1;
+    worst->numTracked = 1;
+    worst->numOutlierRemovals = 1;
     EXPECT_FLOAT_EQ(SelectFeatToTrackToControlOptimizationSize::score(*worst, 12 * kSecond), 0.1f);
     auto untracked = observed(3, 1, 0, cam);
     EXPECT_FLOAT_EQ(SelectFeatToTrackToControlOptimizationSize::score(*untracked, 0), 0.1f + 1.0f);

@@ -38,15 +38,15 @@ struct WindowFixture {
 
     explicit WindowFixture(int numKeyframes, int numPoints = 200, double dt = 0.1, double t0 = 1.0,
                            const V3& accelBias = V3(0, 0, 0), const V3& gyroBias = V3(0, 0, 0), double rate = 1000.0)
-        : motion(gentleMotion()), comp(std::make_shared<MapComponent>()) {
+        : motion(gentleMotion()), comp(std::make_shared<MapComponent>(1, IMUParams<SFType>(), rig.params)) {
         std::mt19937 rng(17);
         std::uniform_real_distribution<double> ux(-1.5, 1.5), uy(-1.0, 1.0), uz(2.0, 5.0);
         for (int k = 0; k < numKeyframes; ++k) times.push_back(t0 + dt * k);
         for (double t : times) {
             auto kf = std::make_shared<Keyframe>(ns(t));
-            kf->pose = motion.pose(t);
+            kf->pose_s = motion.pose(t);
             kf->velocity_s = motion.velocity(t);
-            comp->keyframes[kf->timestamp] = kf;
+            comp->keyframes[kf->getTimeStamp()] = kf;
         }
         for (int i = 0; i < numPoints; ++i) {
             const V3 X(V3d(ux(rng), uy(rng), uz(rng)));
@@ -71,7 +71,7 @@ struct WindowFixture {
         bool any = false;
         for (uint32_t c = 0; c < map.cameras.size(); ++c) {
             const AR::CV::FullCamera<float>& cam = map.cameras[c];
-            const V3 local = cam.getCamReferenceToLocal() * (kf->pose.value() * X);
+            const V3 local = cam.getCamReferenceToLocal() * (kf->pose_s.value() * X);
             if (!(local[2] > 0.5f)) continue;
             const V2 ideal(local[0] / local[2], local[1] / local[2]);
             const V2 pix(512.0f * ideal[0] + 320.0f, 512.0f * ideal[1] + 240.0f);
@@ -79,7 +79,7 @@ struct WindowFixture {
             PointWithSqrtInfo m;
             m.cam = ideal;
             m.pix = pix;
-            m.frameId.timestamp = kf->timestamp;
+            m.frameId.timestamp = kf->getTimeStamp();
             m.frameId.camId = cam.getCamId();
             m.sqrtInfo = AR::Math::Matrix22F(kSqrtInfo, 0, 0, kSqrtInfo);
             f->assign(*kf, m, map.cameras);
@@ -97,7 +97,7 @@ struct WindowFixture {
     }
     // Translation (m) plus rotation angle (rad) of estimate against truth.
     float poseError(size_t k) const {
-        const OptimizablePose d = keyframe(k)->pose.value() * motion.pose(times[k]).inverse();
+        const OptimizablePose d = keyframe(k)->pose_s.value() * motion.pose(times[k]).inverse();
         V3 axis;
         float angle = 0.0f;
         AR::Math::matrix2AxisAngle(d.rotation().matrix(), axis, angle);

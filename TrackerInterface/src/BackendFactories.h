@@ -4,6 +4,7 @@
 // own header when the back-end joins the build.
 #pragma once
 
+#include "New6DOF/TrackerCore.h"
 #include "PointCloud/TrackerCore.h"
 #include "TrackerInterface/HeadTrackerInterface.h"
 #include "VIO/SensorFusionCore.h"
@@ -18,15 +19,6 @@ public:
                  const TrackerInterface::CamIdView& camIds);
 };
 } // namespace VIO
-
-namespace New6DOF {
-class TrackerCore {
-public:
-    static std::unique_ptr<TrackerInterface::HeadTrackerInterface>
-    createMethod(const AR::Common::ConfigNode& config, const VIO::CalibrationResult& calibration,
-                 const TrackerInterface::CamIdView& camIds);
-};
-} // namespace New6DOF
 
 namespace NewRelocator {
 class NewRelocatorMapTrackerCore {

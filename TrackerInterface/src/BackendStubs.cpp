@@ -22,14 +22,6 @@ Tracker3_5Core::createMethod(const AR::Common::ConfigNode&, const VIO::Calibrati
 }
 } // namespace VIO
 
-namespace New6DOF {
-std::unique_ptr<TrackerInterface::HeadTrackerInterface>
-TrackerCore::createMethod(const AR::Common::ConfigNode&, const VIO::CalibrationResult&,
-                          const TrackerInterface::CamIdView&) {
-    return notBuilt("New6DOF::TrackerCore");
-}
-} // namespace New6DOF
-
 namespace NewRelocator {
 std::unique_ptr<TrackerInterface::HeadTrackerInterface>
 NewRelocatorMapTrackerCore::createMethod(const AR::Common::ConfigNode&, const VIO::CalibrationResult&,

@@ -47,8 +47,9 @@ TEST(HeadTrackerFactory, SwitchesChooseTheBackend) {
         {"<SyntheticTracker enabled=\"TRUE\"/><Tracker3_5 enabled=\"true\"/>", true, " (SyntheticTracker)", nullptr},
         // The default back-end is built; without its "SFConfig" section it refuses to start.
         {"", false, " (3.2)", "Supplied config has no immediate child <SFConfig> element"},
+        // Built; without a camera rig it refuses to start.
         {"<New6dof enabled=\"true\"/><Tracker3_5 enabled=\"true\"/>", false, " (New6Dof)",
-         "back-end New6DOF::TrackerCore is not part of this build"},
+         "calibration.size() > 0 && calibration[0].isInitialized()"},
         {"<Tracker3_5 enabled=\"true\"/>", false, " (3.5)", "back-end VIO::Tracker3_5Core is not part of this build"},
         {"<NewRelocator><MapTracker enabled=\"true\"/></NewRelocator>", false, " (NewRelocator_MapTracker)",
          "back-end NewRelocator::NewRelocatorMapTrackerCore is not part of this build"},

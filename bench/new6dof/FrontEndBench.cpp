@@ -243,11 +243,11 @@ void BM_Correspondences_Ours(benchmark::State& state) {
     int wrong = 0, matched = 0;
     for (auto _ : state) {
         for (const DescriptorPtr& d : m.frame.descriptors) d->setAssignmentStatus(AssignmentStatus::UNASSIGNED);
-        for (auto& f : m.features) f->trajectory.clear();
+        for (auto& f : m.features) f->mutableTrajectory().clear();
         finder.findCorrespondencesToMapOneCam(m.rig, m.visible, m.frame, nullptr, stats);
     }
     for (size_t i = 0; i < m.features.size(); ++i) {
-        ObservationsOneFrame* obs = m.features[i]->trajectory.find(2);
+        ObservationsOneFrame* obs = m.features[i]->mutableTrajectory().find(2);
         if (!obs)
             continue;
         ++matched;

@@ -124,7 +124,7 @@ BENCHMARK(BM_Template_OpenCV);
 struct BigMap {
     Cameras cameras{AR::CV::CalibrationInfo()};
     New6DOFParams params;
-    MapComponent component;
+    MapComponent component{1, IMUParams<SFType>(), params};
     std::vector<V3> points;
     BigMap() {
         AR::SceneGen::RigConfig config;
@@ -137,9 +137,9 @@ struct BigMap {
             for (int i = 0; i < 100; ++i) {
                 const V3 p(3.0f * u(rng), 2.0f * u(rng), 4.0f + 2.0f * u(rng));
                 points.push_back(p);
-                kf->features.push_back(std::make_shared<MapFeature>(id++, p, nullptr));
+                kf->anchoredMapFeatures.push_back(std::make_shared<MapFeature>(id++, p, nullptr));
             }
-            component.keyframes[kf->timestamp] = kf;
+            component.keyframes[kf->getTimeStamp()] = kf;
         }
     }
 };

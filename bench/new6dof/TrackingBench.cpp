@@ -93,11 +93,11 @@ struct TrackingSetup {
         curPose = OptimizablePose(AR::Math::SO3<float>(V3(0.01f, -0.02f, 0.015f)), V3(0.05f, -0.02f, 0.04f));
         kfImage = scene.render(kfPose, 1000);
         curImage = scene.render(curPose, 2000);
-        keyframe->pose = kfPose.inverse();
+        keyframe->pose_s = kfPose.inverse();
         VIO::CamImageMap a, b;
         a.addImage(&kfImage);
         b.addImage(&curImage);
-        keyframe->imData = ImageData::make(scene.rig, scene.params, a);
+        keyframe->imageData = ImageData::make(scene.rig, scene.params, a);
         frame.imageData = ImageData::make(scene.rig, scene.params, b);
         std::mt19937 rng(5);
         std::uniform_real_distribution<float> px(60, 580), py(60, 420), err(-3, 3);
@@ -190,7 +190,7 @@ void BM_SelectFeat(benchmark::State& state) {
     std::uniform_real_distribution<float> px(10, 630), py(10, 470);
     for (int i = 0; i < 2500; ++i) {
         auto f = std::make_shared<MapFeature>(i + 1, V3(0, 0, 1), nullptr);
-        for (int k = 0; k < 6; ++k) f->trajectory.at(k)[rig[0].getCamId()].meas.pix = V2(1, 1);
+        for (int k = 0; k < 6; ++k) f->mutableTrajectory().at(k)[rig[0].getCamId()].meas.pix = V2(1, 1);
         features.push_back(f);
         for (uint32_t c = 0; c < 2; ++c)
             all.at(rig[c].getCamId())->addFeature(VisibleFeature::make(f, V2(px(rng), py(rng)), rig[c].getCamId()));
@@ -210,7 +210,7 @@ BENCHMARK(BM_SelectFeat)->Unit(benchmark::kMicrosecond);
 void BM_PatchNormals(benchmark::State& state) {
     TrackingSetup& s = setup();
     // Eight observing keyframes around the reference, all inactive.
-    MapComponent component;
+    MapComponent component{1, IMUParams<SFType>(), s.scene.params};
     component.keyframes[1000] = s.keyframe;
     static std::vector<AR::CV::Image8> images;
     for (int k = 1; k <= 8 && images.size() < 8; ++k) {
@@ -219,25 +219,25 @@ void BM_PatchNormals(benchmark::State& state) {
                                 V3(float(0.3 * std::cos(a)), float(0.25 * std::sin(a)), 0));
         images.push_back(s.scene.render(p, 1000 + k * 1000));
         auto kf = std::make_shared<Keyframe>(1000 + k * 1000);
-        kf->pose = p.inverse();
+        kf->pose_s = p.inverse();
         VIO::CamImageMap m;
         m.addImage(&images.back());
-        kf->imData = ImageData::make(s.scene.rig, s.scene.params, m);
-        component.keyframes[kf->timestamp] = kf;
+        kf->imageData = ImageData::make(s.scene.rig, s.scene.params, m);
+        component.keyframes[kf->getTimeStamp()] = kf;
     }
     // Ten features, each observed by every keyframe.
     std::vector<MapFeaturePtr> fs(s.features.begin(), s.features.begin() + 10);
     for (const MapFeaturePtr& f : fs) {
-        f->trajectory.clear();
+        f->mutableTrajectory().clear();
         for (const auto& kv : component.keyframes) {
-            PointWithSqrtInfo o = f->getDescriptor()->getLocation();
-            s.scene.rig[0].projectCameraToDevicePix(kv.second->pose * f->getLocation_s(false), o.pix);
+            PointWithSqrtInfo o = f->getDescriptorPtr()->getLocation();
+            s.scene.rig[0].projectCameraToDevicePix(kv.second->pose_s.get(false) * f->getLocation_s(false), o.pix);
             o.frameId.timestamp = kv.first;
             f->assign(*kv.second, o, s.scene.rig);
         }
-        static_cast<NCCDescriptor&>(*f->getDescriptor()).normalTime = -1;
+        static_cast<NCCDescriptor&>(*f->getDescriptorPtr()).normalTime = -1;
     }
-    s.keyframe->features = fs;
+    s.keyframe->anchoredMapFeatures = fs;
     for (auto _ : state) {
         state.PauseTiming();
         PatchNormalEstimator task(s.scene.params, s.scene.rig);
@@ -246,7 +246,7 @@ void BM_PatchNormals(benchmark::State& state) {
         task.runAsync();
     }
     state.counters["features"] = 10; // per iteration: the time per feature is a tenth
-    s.keyframe->features.clear();
+    s.keyframe->anchoredMapFeatures.clear();
 }
 BENCHMARK(BM_PatchNormals)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,6 +1,6 @@
 // The New6DOF estimation layer, ours against Eigen and Ceres 2.1 where a peer does the
 // same work:
-// - IMU pre-integration over 100 and 1000 samples (counter ns_per_sample), against the
+// - IMU pre-integration over 33, 100, 1000 and 5000 samples (counter ns_per_sample), against the
 //   same steps written with Eigen;
 // - linearising one pre-integrated IMU constraint: analytic, ad<float, 18>, Ceres
 //   AutoDiffCostFunction; and one point observation: analytic, ad<float, 9>, Ceres;
@@ -112,7 +112,7 @@ void BM_IntegrateImuOnly(benchmark::State& state) {
     state.counters["ns_per_sample"] = benchmark::Counter(
         double(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_IntegrateImuOnly)->Arg(100)->Arg(1000);
+BENCHMARK(BM_IntegrateImuOnly)->Arg(33)->Arg(100)->Arg(1000)->Arg(5000);
 
 #ifdef AR_BENCH_PEERS
 // The same steps in Eigen: mean force out, Rodrigues per sample, mean back.
@@ -152,7 +152,7 @@ void BM_IntegrateEigen(benchmark::State& state) {
     state.counters["ns_per_sample"] = benchmark::Counter(
         double(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_IntegrateEigen)->Arg(100)->Arg(1000);
+BENCHMARK(BM_IntegrateEigen)->Arg(33)->Arg(100)->Arg(1000)->Arg(5000);
 #endif
 
 // ------------------------------------------------------------------ one pre-integrated constraint
@@ -417,7 +417,7 @@ BENCHMARK(BM_AddCameraPose100)->Arg(0)->Arg(2);
 struct Window {
     IMUSide side;
     Cameras cameras{AR::CV::CalibrationInfo()};
-    MapComponentPtr comp = std::make_shared<MapComponent>();
+    MapComponentPtr comp = std::make_shared<MapComponent>(1, IMUParams<SFType>(), side.params);
     std::vector<MapFeaturePtr> features;
     std::vector<double> times;
 
@@ -431,9 +431,9 @@ struct Window {
             const double t = 1.0 + dt * k;
             times.push_back(t);
             auto kf = std::make_shared<Keyframe>(ns(t));
-            kf->pose = Motion::pose(t);
+            kf->pose_s = Motion::pose(t);
             kf->velocity_s = V3(Motion::v(t));
-            comp->keyframes[kf->timestamp] = kf;
+            comp->keyframes[kf->getTimeStamp()] = kf;
         }
         std::mt19937 rng(3);
         std::uniform_real_distribution<double> ux(-1.5, 1.5), uy(-1.0, 1.0), uz(2.0, 6.0);
@@ -443,7 +443,7 @@ struct Window {
             for (const auto& e : comp->keyframes) {
                 bool any = false;
                 for (uint32_t c = 0; c < cameras.size(); ++c) {
-                    const V3 local = cameras[c].getCamReferenceToLocal() * (e.second->pose.value() * X);
+                    const V3 local = cameras[c].getCamReferenceToLocal() * (e.second->pose_s.value() * X);
                     if (!(local[2] > 0.5f)) continue;
                     const V2 ideal(local[0] / local[2], local[1] / local[2]);
                     const V2 pix(512.0f * ideal[0] + 320.0f, 512.0f * ideal[1] + 240.0f);
@@ -482,10 +482,10 @@ struct Window {
             }
             const AR::Math::Vector<float, 6> xi(0.01f * u(rng), 0.01f * u(rng), 0.01f * u(rng), 0.005f * u(rng),
                                                 0.005f * u(rng), 0.005f * u(rng));
-            e.second->pose = OptimizablePose(OptimizablePose::exp(xi) * e.second->pose.value());
+            e.second->pose_s = OptimizablePose(OptimizablePose::exp(xi) * e.second->pose_s.value());
         }
         for (const MapFeaturePtr& f : features)
-            f->setLocation_s(f->getLocation_s(false) + V3(0.02f * u(rng), 0.02f * u(rng), 0.02f * u(rng)));
+            f->setLocation(f->getLocation_s(false) + V3(0.02f * u(rng), 0.02f * u(rng), 0.02f * u(rng)));
     }
 };
 
@@ -668,8 +668,8 @@ void BM_TrackerWindow_Ceres(benchmark::State& state) {
         std::vector<double> times;
         for (auto& e : w.comp->keyframes) {
             std::array<double, 12> p;
-            for (int i = 0; i < 9; ++i) p[size_t(i)] = e.second->pose.rotation().matrix()(i / 3, i % 3);
-            for (int i = 0; i < 3; ++i) p[size_t(9 + i)] = e.second->pose.translation()[i];
+            for (int i = 0; i < 9; ++i) p[size_t(i)] = e.second->pose_s.rotation().matrix()(i / 3, i % 3);
+            for (int i = 0; i < 3; ++i) p[size_t(9 + i)] = e.second->pose_s.translation()[i];
             poses.push_back(p);
             vels.push_back({e.second->velocity_s[0], e.second->velocity_s[1], e.second->velocity_s[2]});
             times.push_back(double(e.first));
@@ -681,7 +681,7 @@ void BM_TrackerWindow_Ceres(benchmark::State& state) {
             const V3 X = f->getLocation_s(false);
             points.push_back({X[0], X[1], X[2]});
             int k = 0;
-            for (const auto& entry : f->trajectory) {
+            for (const auto& entry : f->mutableTrajectory()) {
                 const size_t kfIndex = size_t(std::find(times.begin(), times.end(), double(entry.first)) - times.begin());
                 for (const auto& obs : *entry.second) {
                     problem.AddResidualBlock(new ceres::AutoDiffCostFunction<CeresPoint, 2, 12, 3>(new CeresPoint(obs.second)),
@@ -794,8 +794,8 @@ void BM_MapperWindow_Ceres(benchmark::State& state) {
             if (it != poses.end()) return it->second.data();
             const KeyframePtr kf = w.comp->getKeyframe(t);
             std::array<double, 12> p;
-            for (int i = 0; i < 9; ++i) p[size_t(i)] = kf->pose.rotation().matrix()(i / 3, i % 3);
-            for (int i = 0; i < 3; ++i) p[size_t(9 + i)] = kf->pose.translation()[i];
+            for (int i = 0; i < 9; ++i) p[size_t(i)] = kf->pose_s.rotation().matrix()(i / 3, i % 3);
+            for (int i = 0; i < 3; ++i) p[size_t(9 + i)] = kf->pose_s.translation()[i];
             double* d = poses.emplace(t, p).first->second.data();
             problem.AddParameterBlock(d, 12, &manifold);
             if (!o.activeKeyframes.count(t)) problem.SetParameterBlockConstant(d);
@@ -821,7 +821,7 @@ void BM_MapperWindow_Ceres(benchmark::State& state) {
                 const KeyframePtr kf = w.comp->getKeyframe(entry.first);
                 for (const auto& obs : *entry.second) {
                     V3 local;
-                    if (!obs.second.camera || !obs.second.transformToLocal<float>(kf->pose, X, local)) continue;
+                    if (!obs.second.camera || !obs.second.transformToLocal<float>(kf->pose_s, X, local)) continue;
                     problem.AddResidualBlock(
                         new ceres::AutoDiffCostFunction<CeresPoint, 2, 12, 3>(new CeresPoint(obs.second)), &huber,
                         pose(entry.first), x);

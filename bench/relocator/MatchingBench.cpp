@@ -64,7 +64,7 @@ size_t matchable(const Database& d) {
                                 [](float x) { return x <= MATCH_THRESHOLD; }));
 }
 
-double meanCandidates(const Database& d) {
+[[maybe_unused]] double meanCandidates(const Database& d) {
     Tree::BlockVector blocks;
     Tree::CountVector counts;
     double total = 0;

@@ -10,6 +10,7 @@
 // Counters: median, p95 and max ms per frame, the frames longer than the
 // frame period, and the ATE and drift against the truth. Log level 2
 // (warnings), as the replay runs without --verbose.
+// The New6DOF back-end is timed the same way on the noisy sequence.
 #include "EndToEnd.h"
 
 #include "AR/Common/Logger.h"
@@ -18,6 +19,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -39,18 +46,10 @@ AR::SceneGen::SequenceConfig sequence(int which) {
     return c;
 }
 
-void BM_CameraUpdatePerFrame(benchmark::State& state) {
-    const AR::SceneGen::SequenceConfig config = sequence(int(state.range(0)));
-    AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
-    VIO::EndToEnd::Device device;
-    AR::Common::ConfigNode node;
-    if (!device.load(config) ||
-        !node.setFromXMLString(VIO::EndToEnd::configXml(
-                                   "<Logging level=\"2\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>")
-                                   .c_str())) {
-        state.SkipWithError("device or configuration refused");
-        return;
-    }
+// One run per iteration of the back-end `node` makes; the last run's frame
+// times become the counters.
+void timeRuns(benchmark::State& state, const AR::SceneGen::SequenceConfig& config, const VIO::EndToEnd::Device& device,
+              const AR::Common::ConfigNode& node) {
     const VIO::EndToEnd::VectorUnits units;
     std::vector<double> ms;
     VIO::EndToEnd::Figures figures;
@@ -58,7 +57,7 @@ void BM_CameraUpdatePerFrame(benchmark::State& state) {
         auto tracker =
             TrackerInterface::HeadTrackerFactory::create(node, device.calibration, device.camIdView(), nullptr);
         if (!tracker) {
-            state.SkipWithError("no 3.2 back-end");
+            state.SkipWithError("no back-end");
             return;
         }
         VIO::EndToEnd::Run run;
@@ -86,8 +85,61 @@ void BM_CameraUpdatePerFrame(benchmark::State& state) {
     state.counters["ATE_m"] = figures.trajectory.ateRmse;
     state.counters["drift_per_m"] = figures.trajectory.driftPerMetre;
 }
+
+void BM_CameraUpdatePerFrame(benchmark::State& state) {
+    const AR::SceneGen::SequenceConfig config = sequence(int(state.range(0)));
+    AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
+    VIO::EndToEnd::Device device;
+    AR::Common::ConfigNode node;
+    if (!device.load(config) ||
+        !node.setFromXMLString(VIO::EndToEnd::configXml(
+                                   "<Logging level=\"2\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>")
+                                   .c_str())) {
+        state.SkipWithError("device or configuration refused");
+        return;
+    }
+    timeRuns(state, config, device, node);
+}
 // 0: the replay's default sequence, 1: its noisy variant, 2: 752x480 at 20 Hz, noisy;
 // 3: the pan, 4: the walk, 5 and 6: the same with a rolling-shutter rig.
 BENCHMARK(BM_CameraUpdatePerFrame)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The New6DOF back-end ("New6dof.enabled") on the noisy default sequence, in
+// descriptor mode (0) and patch-correlation mode (1), with the detector and
+// descriptor this host builds. It writes its JSON log and statistics files
+// (TrackerTiming.csv holds the per-stage timing series) relative to the working
+// directory, so each run goes into a scratch folder, kept when
+// AR_BENCH_KEEP is set so the series can be read.
+void BM_New6DOFCameraUpdatePerFrame(benchmark::State& state) {
+    const bool ncc = state.range(0) == 1;
+    const AR::SceneGen::SequenceConfig config = sequence(1);
+    AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
+    VIO::EndToEnd::Device device;
+    AR::Common::ConfigNode node;
+    const std::string children = ncc ? "<NCC enabled=\"true\" useIlmo=\"false\"/><KeypointDetector kpDetector=\"0\"/>"
+                                     : "<KeypointDetector kpDetector=\"0\"/><Descriptor useNewRelocatorDescriptor=\"false\"/>";
+    const std::string xml = "<Config><New6dof enabled=\"true\">" + children + "</New6dof></Config>";
+    if (!device.load(config) || !node.setFromXMLString(xml.c_str())) {
+        state.SkipWithError("device or configuration refused");
+        return;
+    }
+    char pattern[] = "/tmp/arbench-XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    char old[4096];
+    if (!dir || !getcwd(old, sizeof(old)) || chdir(dir) != 0) {
+        state.SkipWithError("no scratch folder");
+        return;
+    }
+    timeRuns(state, config, device, node);
+    if (chdir(old) != 0)
+        state.SkipWithError("working directory lost");
+    if (std::getenv("AR_BENCH_KEEP"))
+        std::printf("New6DOF output kept in %s\n", dir);
+    else {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+}
+BENCHMARK(BM_New6DOFCameraUpdatePerFrame)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace

@@ -89,6 +89,20 @@ void ImageStackT::clone(const Pyramid& pyramid) {
         copyLevel(pyramid.level(int(i)), mLevels[i]);
 }
 
+void ImageStackT::cloneRef(Pyramid& pyramid) const {
+    pyramid.setup(int(mNumLevels), 0.5f, false, CamImageId());
+    for (int i = 0; i < pyramid.numLevels(); ++i) {
+        const Image8& from = mLevels[i];
+        Image8& to = pyramid.level(i);
+        // A view never writes: the pyramid is read by the detectors only.
+        to.setView(const_cast<unsigned char*>(from.pixels()), from.size(), from.bufferSize()(0),
+                   from.bufferSize()(1));
+        to.setFormat(from.getFormat());
+        to.setDataTimestamp(from.getDataTimestamp());
+        to.setCamId(from.getCamId());
+    }
+}
+
 const Image8& ImageStackT::level(uint32_t i) const { return const_cast<ImageStackT*>(this)->level(i); }
 
 Image8& ImageStackT::level(uint32_t i) {

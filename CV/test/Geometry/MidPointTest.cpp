@@ -169,6 +169,31 @@ TEST(MidPointPoses, ObservationsOfAKnownPointRecoverIt) {
     EXPECT_FALSE(MidPoint::manyPoints<float>(&one, &ob, 1, p));
 }
 
+TEST(MidPointPoses, RaysThatMeetGiveTheirPointAndParallelRaysAreRefused) {
+    // Camera-to-world poses with identity rotation: the ray of ideal (u, v)
+    // runs along (u, v, 1) from the camera centre.
+    const auto at = [](float x, float y, float z) { return AR::Math::SE3<float>(AR::Math::SO3<float>(), V3(x, y, z)); };
+    struct Case {
+        std::vector<AR::Math::SE3<float>> poses;
+        std::vector<V2> ideals;
+        bool ok;
+    } cases[] = {
+        {{at(0, 0, 0), at(1, 0, 0)}, {V2(0, 0), V2(-1, 0)}, true},
+        {{at(0, 0, 0), at(1, 0, 0), at(0, 1, 0)}, {V2(0, 0), V2(-1, 0), V2(0, -1)}, true},
+        {{at(0, 0, 0), at(0, 0, 0)}, {V2(0, 0), V2(0, 0)}, false},
+        {{at(0, 0, 0), at(1, 0, 0), at(0, 1, 0)}, {V2(0, 0), V2(0, 0), V2(0, 0)}, false},
+    };
+    for (const Case& c : cases) {
+        V3 p(7, 7, 7);
+        const bool ok = MidPoint::manyPoints<float>(c.poses.data(), c.ideals.data(), unsigned(c.poses.size()), p);
+        EXPECT_EQ(ok, c.ok) << c.poses.size() << " rays";
+        if (c.ok)
+            expectNear(p, V3(0, 0, 1), 1e-6f);
+        else
+            expectNear(p, V3(7, 7, 7), 0);
+    }
+}
+
 TEST(MidPointTwoPoints, DetailsDescribeTheClosestApproach) {
     MidPoint::TriangulationDetails<float> det;
     V3 p;

@@ -138,3 +138,33 @@ TEST(ImageStack, CloneNeverWritesASharedImageAndEmptyLevelsFreePixels) {
 }
 
 } // namespace
+
+TEST(ImageStack, CloneRefMakesViewsOfEveryLevelAndFreesOwnedPixels) {
+    Pyramid source;
+    source.setup(4, 0.5f, true, AR::CV::CamImageId());
+    source.setImage(pattern(64, 32, 3, 91));
+    const ImageStackT::Ptr stack = ImageStackT::create(source);
+    // A pyramid that owned pixels before: they are given up for views.
+    Pyramid views;
+    views.setup(2, 0.5f, true, AR::CV::CamImageId());
+    views.setImage(pattern(16, 16, 5, 1));
+    stack->cloneRef(views);
+    ASSERT_EQ(views.numLevels(), 4);
+    EXPECT_EQ(views.scale, 0.5f);
+    for (int i = 0; i < 4; ++i) {
+        const Image8& level = stack->level(uint32_t(i));
+        EXPECT_FALSE(views.level(i).isOwner()) << i;
+        EXPECT_EQ(views.level(i).pixels(), level.pixels()) << i;
+        EXPECT_EQ(views.level(i).size(), level.size()) << i;
+        EXPECT_EQ(views.level(i).stride(), level.stride()) << i;
+        EXPECT_EQ(views.level(i).getDataTimestamp(), 91) << i;
+    }
+    // More stack levels than a pyramid holds: the first eight are bound.
+    AR::Common::ImageConstPtrVector images;
+    for (int i = 0; i < 10; ++i) images.push_back(grey(8, 8, uint8_t(i), 5));
+    const ImageStackT::Ptr tall = ImageStackT::create(images);
+    Pyramid out;
+    tall->cloneRef(out);
+    ASSERT_EQ(out.numLevels(), 8);
+    EXPECT_EQ(out.level(7).pixels(), tall->level(7).pixels());
+}

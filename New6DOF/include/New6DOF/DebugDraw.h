@@ -1,5 +1,5 @@
-// Debug marks of the front end in the frame's debug images; every helper does
-// nothing when the frame has none.
+// Debug marks in a frame's debug images; every helper does nothing when the
+// frame has no such set.
 #pragma once
 
 #include "New6DOF/Descriptor.h"
@@ -8,10 +8,13 @@
 
 namespace New6DOF {
 
-// A circle of the radius around the descriptor's pixel (truncated) in its
-// camera's image.
-void circleFeature(const DebugImagePtr& debug, const Descriptor& desc, int radius, const AR::CV::Pixel24& colour);
-// Every descriptor in the colour of its assignment status.
+// Red, green, yellow for the three statuses; another value is reported and red.
+AR::CV::Pixel24 assignmentStatusColor(AssignmentStatus status);
+// A circle of the radius around the descriptor's pixel (rounded toward zero)
+// in its camera's image (an empty image is added for a camera not in the set).
+void circleFeature(const DebugImagePtr& images, const Descriptor& desc, int radius, const AR::CV::Pixel24& colour);
+// Every extracted descriptor of the frame as a plus sign in the colour of its
+// assignment status, in the stereo set.
 void markAssignedFeatures(const ExtractedFeat& extractedFeat, TrackerCoreDebugInfo& debugInfo);
 
 } // namespace New6DOF

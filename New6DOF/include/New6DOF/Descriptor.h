@@ -62,6 +62,12 @@ public:
     // ASSIGNED over a status other than UNASSIGNED is reported; stored anyway.
     void setAssignmentStatus(AssignmentStatus status);
     AssignmentStatus getAssignmentStatus() const { return assignmentStatus; }
+    // The map feature a descriptor was assigned to (-1: none yet).
+    int64_t getAssignedMapFeatureId() const { return assignedMapFeatureId; }
+    void setAssignedMapFeatureId(int64_t id) { assignedMapFeatureId = id; }
+    // The position in its frame's list of its camera (-1 until extracted).
+    int32_t getIndex() const { return index; }
+    void setIndex(int32_t i) { index = i; }
     const PointWithSqrtInfo& getLocation() const { return location; }
     const AR::CV::FrameId& getFrameId() const { return location.frameId; }
     // The keyframe, or null after the report "kf" once it has gone.
@@ -77,6 +83,8 @@ protected:
     PointWithSqrtInfo location;
     std::weak_ptr<Keyframe> kf;
     AssignmentStatus assignmentStatus = AssignmentStatus::UNASSIGNED;
+    int64_t assignedMapFeatureId = -1;
+    int32_t index = -1;
 };
 
 using DescriptorPtr = std::shared_ptr<Descriptor>;

@@ -205,6 +205,9 @@ void IMUConstraint::integrateImuOnly(const AR::Math::Vector<T, 6>& x, AR::Math::
     const Vec3T meanT(mean);
     const double td = double(params.getDelta());
     double tPrev = t1, totalTime = 0.0;
+    // Read once: the level does not change within one integration.
+    const bool logSteps = std::is_same<T, float>::value &&
+                          AR::Common::Logger::getInstance().getLevel() >= AR::Common::Logger::VERBOSE;
     for (size_t i = 0; i < n; ++i) {
         const IMUMeasurement& s = localImuData->meas[unsigned(i)];
         const bool last = i + 1 == n;
@@ -219,7 +222,7 @@ void IMUConstraint::integrateImuOnly(const AR::Math::Vector<T, 6>& x, AR::Math::
         dv = dv + alpha * T(h);
         dp = dp + dv * T(h);
         if constexpr (std::is_same<T, float>::value) {
-            if (AR::Common::Logger::getInstance().getLevel() >= AR::Common::Logger::VERBOSE) logStep(alpha, h);
+            if (logSteps) logStep(alpha, h);
         }
     }
     dv = dv + meanT * T(T_);

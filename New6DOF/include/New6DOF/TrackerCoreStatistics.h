@@ -1,80 +1,116 @@
-// The tracker core's statistics: named series of float samples (Stats), one
-// collector per owner named and prefixed for its files (prefix +
-// "PerformanceStats.csv" and "Timing.csv"), and scoped timings that record
-// their elapsed steady-clock milliseconds under their name. One collector is
-// shared by every job of a frame: adding takes the collector's mutex.
+// The back-end's statistics. A Stats is one family of named float series,
+// each kept as running sum, minimum, maximum and count over the whole run and
+// over the current frame, plus per-run labels; it writes comma-separated
+// files into "Logging.statsOutputDir" (a per-frame file when
+// "Logging.logPerFrame" is set, whole-run files when it is destroyed).
+// A TrackerCoreStatistics is the collector of one owner: performanceStats
+// (prefix + "PerformanceStats.csv") and timingStats (prefix + "Timing.csv",
+// where every Timer records its seconds).
+//
+// addStat may be called from any thread (the family's mutex); endFrame,
+// the score and the saves run where the owner knows nobody records.
 #pragma once
 
 #include "New6DOF/New6DOFParams.h"
 
-#include <chrono>
-#include <cmath>
+#include "AR/Common/Mutex.h"
+#include "AR/Common/WorkerPool.h"
+
+#include <cstdint>
+#include <limits>
 #include <map>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace New6DOF {
 
+class Map;
+
 class Stats {
 public:
-    // A NaN or infinite value adds nothing (a ratio of empty counts, say).
-    void addStat(const std::string& name, float value) {
-        if (!std::isfinite(value))
-            return;
-        std::lock_guard<std::mutex> lock(mMutex);
-        mSeries[name].push_back(value);
-    }
-    // A copy of the series (empty when never added to).
-    std::vector<float> getSeries(const std::string& name) const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        auto it = mSeries.find(name);
-        return it == mSeries.end() ? std::vector<float>() : it->second;
-    }
+    struct Stat {
+        float sum = 0.0f;
+        float max = -std::numeric_limits<float>::infinity();
+        float min = std::numeric_limits<float>::infinity();
+        int32_t count = 0;
+        float last = 0.0f; // the latest accepted sample (read by tests and logs)
+
+        // sum / count, or exactly -1 without samples.
+        float mean() const { return count > 0 ? sum / float(count) : -1.0f; }
+    };
+    using StatMap = std::map<std::string, Stat>;
+
+    Stats(const New6DOFParams& params, std::string fileName, std::string rowLabel);
+    // The whole-run files, when some endFrame saw a statistic.
+    ~Stats();
+    Stats(const Stats&) = delete;
+    Stats& operator=(const Stats&) = delete;
+
+    // One sample; a NaN or infinite value only creates the series.
+    void addStat(const char* name, float value);
+    void addStat(const std::string& name, float value) { addStat(name.c_str(), value); }
+    // The per-frame row (with "Logging.logPerFrame"), then the frame's series reset.
+    void endFrame();
+    // The weighted sum of the whole-run means of a fixed set of series, as
+    // the label "CompositeScore".
+    void computeCompositeScore();
+    // One header (when due) and one data row: simple form the means, full
+    // form count, mean, min and max of every series.
+    void saveStatsToFile(const StatMap& stats, const std::string& name, bool simple, bool overwrite) const;
+
+    // A copy of the whole-run accumulator of a series (fresh when absent).
+    Stat getTotal(const std::string& name) const;
+    void setLabel(const std::string& name, float value) { labels[name] = value; }
+
+    std::map<std::string, float> labels;
+    StatMap totalStats;
+    StatMap frameStats;
+    const std::string fileName;
+    const std::string rowLabel;
 
 private:
-    mutable std::mutex mMutex;
-    std::map<std::string, std::vector<float>> mSeries;
+    mutable AR::Common::Mutex mutex;
+    const New6DOFParams& params;
+    size_t savedFrameStatCount = 0;
 };
+
+using StatsPool = AR::Common::WorkerPool3;
 
 class TrackerCoreStatistics {
 public:
-    TrackerCoreStatistics(const New6DOFParams& /*params*/, std::string filePrefix, std::string name)
-        : prefix(std::move(filePrefix)), collectorName(std::move(name)) {}
+    TrackerCoreStatistics(const New6DOFParams& params, const std::string& prefix, const std::string& label);
 
-    void addStat(const std::string& series, float value) { stats.addStat(series, value); }
-    const std::string& name() const { return collectorName; }
-    std::string performanceFile() const { return prefix + "PerformanceStats.csv"; }
-    std::string timingFile() const { return prefix + "Timing.csv"; }
+    // Closes the frame: the map labels of the current component, the jitter
+    // of the newest velocities, then both families' endFrame (two jobs on
+    // the pool, or in order on this thread without one).
+    void endFrame(StatsPool* pool, const Map& map);
 
-    Stats stats;
-    Stats timings;
-
-private:
-    std::string prefix;
-    std::string collectorName;
+    Stats performanceStats;
+    Stats timingStats;
 };
 
+// Squared norm of ((p0 + p2) / 2 - p1), divided by |(p0 + p2) / 2| + 1e-8
+// when normalized.
+float computeJitter(const V3 (&p)[3], bool normalized);
+
+// A scoped timing: the elapsed steady-clock seconds recorded once under the
+// name, at finishTiming or the end of the scope.
 class Timer {
 public:
-    Timer(TrackerCoreStatistics& statistics, const char* name)
-        : mStatistics(&statistics), mName(name), mStart(std::chrono::steady_clock::now()) {}
-    ~Timer() { finishTiming(); }
+    Timer(Stats& stats, const char* name);
+    ~Timer() {
+        if (!finished)
+            finishTiming();
+    }
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
 
-    void finishTiming() {
-        if (!mStatistics)
-            return;
-        const std::chrono::duration<float, std::milli> elapsed = std::chrono::steady_clock::now() - mStart;
-        mStatistics->timings.addStat(mName, elapsed.count());
-        mStatistics = nullptr;
-    }
+    void finishTiming();
 
 private:
-    TrackerCoreStatistics* mStatistics;
-    const char* mName;
-    std::chrono::steady_clock::time_point mStart;
+    Stats& stats;
+    const char* name;
+    int64_t start;
+    bool finished = false;
 };
 
 } // namespace New6DOF

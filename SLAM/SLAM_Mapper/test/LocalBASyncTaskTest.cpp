@@ -3,6 +3,7 @@
 
 #include "../../../Common/test/LogCapture.h"
 #include "BAScene.h"
+#include "RecordingSliceListener.h"
 
 #include "SLAM/SourceAnchor.h"
 
@@ -20,20 +21,6 @@ using namespace SLAM::Testing;
 using SLAM::Mapper::LocalBASyncTask;
 using SLAM::Mapper::MapOptimizer::BA;
 using V6 = AR::Math::Vector<float, 6>;
-
-class RecordingListener : public SourceMapSliceListener {
-public:
-    void listen(const SourceMapSlice& slice) override {
-        ++slices;
-        keyframes.clear();
-        for (const KeyframeId& id : slice.getKeyframeIds()) keyframes.insert(id.getUniqueId().get());
-        points = slice.getMapPointIds().size();
-    }
-    void listen(const KeyframeIdVector&, const MapPointIdVector&) override { ++lists; }
-    int slices = 0, lists = 0;
-    std::set<unsigned> keyframes;
-    size_t points = 0;
-};
 
 struct LocalTask {
     LocalBASyncTask task;

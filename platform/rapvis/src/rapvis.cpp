@@ -129,7 +129,10 @@ void rvs_err_printf(const char* format, ...) {
     char text[1024];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, format ? format : "", ap);
+    if (format)
+        vsnprintf(text, sizeof text, format, ap);
+    else
+        text[0] = '\0';
     va_end(ap);
     ErrLog& l = errLog();
     std::lock_guard<std::mutex> g(l.lock);

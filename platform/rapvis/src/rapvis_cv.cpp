@@ -74,7 +74,7 @@ inline __attribute__((always_inline)) void scoreRow(const uint8_t* row, const pt
         }
         uint8_t pass[kFastChunk];
         for (int i = 0; i < n; ++i)
-            pass[i] = hasArc<Arc>(bright[i]) | hasArc<Arc>(dark[i]);
+            pass[i] = uint8_t(int(hasArc<Arc>(bright[i])) | int(hasArc<Arc>(dark[i]))); // no branch: vectorises
         for (int i = 0; i < n; ++i) {
             score[c0 + i] = -1;
             if (!pass[i] || mask.isSet(static_cast<uint32_t>(c0 + i), y))

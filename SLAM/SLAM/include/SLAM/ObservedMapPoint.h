@@ -23,6 +23,7 @@ struct ObservedMapPoint {
         LOCATED = 6,                 // found: the position is the level-0 pixel
         BEHIND_CAMERA = 7,           // on or behind the camera plane
         NO_USABLE_OBSERVATION = 8,   // no observation passes the reference filters
+        STEREO_REJECTED = 11,        // located, but inconsistent with the other camera of its frame
         NO_REFERENCE = 12,           // no observation at all, or the reference keyframe is missing
     };
 

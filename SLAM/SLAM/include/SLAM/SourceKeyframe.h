@@ -75,6 +75,11 @@ public:
     // Observations. addObservation always succeeds; a second observation of
     // one point is kept and the index points to the newer one.
     bool addObservation(const Observation& observation);
+    // Room for count observations in all (a batch adds without regrowing).
+    void reserveObservations(uint32_t count) {
+        if (observations.capacity() < count)
+            observations.adjustBlock(count);
+    }
     // False, with an ERROR line, when the keyframe sees no such point.
     bool removeObservation(const MapPointId& mapPointId);
     // False, with an ERROR line, when the point is not seen or is seen

@@ -184,7 +184,7 @@ private:
     AR::Common::Vector<KeyframePose> mRemovedKeyframePoses;
     mutable AR::Common::Mutex mUniqueIdMutex;
     uint32_t mUniqueIdCtr = 0;
-    SourceMap* mOwner;
+    [[maybe_unused]] SourceMap* mOwner;
     int32_t mActiveKeyframeGroupId = 0;
     AR::Common::Vector<KeyframeId> mNewKeyframeIds;
     AR::Common::Vector<KeyframeId> mSpareKeyframeIds;

@@ -196,6 +196,12 @@ public:
     // A keyframe held outside the set until the first keyframe of an empty
     // map is added (the add-keyframe command moves it in).
     SourceKeyframe::Ptr pendingKeyframe;
+    // Raised by the tasks that change the map's structure (keyframe removal,
+    // densified points); read by whoever wants to know that it changed.
+    uint32_t mapChangeCount = 0;
+    // The component a tracker's frame is compared with when its loop-closure
+    // revision is behind the map's (Tracker 3.5 keyframe decision).
+    uint32_t connCompRefId = 0;
 
     ~SourceMap();
     SourceMap(const SourceMap&) = delete;

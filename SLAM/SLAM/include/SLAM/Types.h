@@ -4,6 +4,7 @@
 
 #include "AR/CV/Camera/Camera.h"
 #include "AR/CV/Camera/StereoCamera.h"
+#include "AR/CV/Correspondence.h"
 #include "AR/CV/Image/Image.h"
 #include "AR/CV/RollingShutterCorrector.h"
 #include "AR/Common/SmallVector.h"
@@ -54,6 +55,13 @@ using MapPointIdVector = AR::Common::Vector<MapPointId>;
 using KeyframeIdStereoVector = AR::Common::SmallVector<KeyframeId, 2>;
 // The same with unique ids only, as map copies keep them.
 using KeyframeUniqueIdStereoVector = AR::Common::SmallVector<KeyframeId::UniqueId, 2>;
+
+// A tracker's model point (world) with its measurement in one camera (ideal
+// coordinates) and the unique id of the map point that stands for it; one
+// list per camera of a frame.
+using Correspondence = AR::CV::Correspondence<AR::Math::Vec3F, AR::Math::Vec2F, int>;
+using CorrespondenceVector = AR::Common::Vector<Correspondence>;
+using CorrespondenceVectorOfVectors = AR::Common::SmallVector<CorrespondenceVector, MAX_NUM_CAMERAS>;
 
 // Bits of a keyframe's flag word, in the source map and in its copies alike.
 enum KeyframeFlag : uint32_t {

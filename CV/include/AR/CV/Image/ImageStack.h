@@ -47,6 +47,11 @@ public:
     // that owns a large enough, aligned buffer keeps it, a view gets pixels of
     // its own, and an empty pyramid level frees the level's pixels.
     void clone(const Pyramid& pyramid);
+    // Makes pyramid a set of views of this stack's levels (scale 0.5, no
+    // pixels copied; pixels a level owned are freed first), as many levels as
+    // the pyramid holds (8) at most. The views are valid while the stack
+    // keeps its levels; they are only to be read.
+    void cloneRef(Pyramid& pyramid) const;
 
     uint32_t numLevels() const { return mNumLevels; }
     // Past the levels in use: reported, level 0 answered.

@@ -1,0 +1,187 @@
+#include "New6DOF/LoopClosureDetector.h"
+
+#include "AR/CV/EssentialMatrix.h"
+#include "AR/Common/Logger.h"
+#include "AR/Common/SmallVector.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace New6DOF {
+
+namespace {
+
+bool debugOn() { return AR::Common::Logger::getInstance().getLevel() >= AR::Common::Logger::DEBUG; }
+
+LoopClosureDetector::KeyframeView viewOf(const KeyframePtr& kf) {
+    LoopClosureDetector::KeyframeView v;
+    v.keyframe = kf;
+    v.pose = kf->pose_s.get(false);
+    v.extractedFeat = kf->extractedFeat;
+    return v;
+}
+
+} // namespace
+
+LoopClosureDetector::LoopClosureDetector(const New6DOFParams& p, const Cameras& c, ExportMap& e)
+    : params(p), calibration(c), mapExport(e), randomEngine(5489u) {}
+
+bool LoopClosureDetector::setup(Map& m) {
+    registeredKF.reset();
+    if (m.numComponents() < 2)
+        return false;
+    currentComponent = m.getActiveMapComp();
+    map = &m;
+    if (!currentComponent)
+        return false;
+    const std::weak_ptr<Keyframe> recent = findRecentReloKF();
+    const KeyframePtr kf = recent.lock();
+    if (!kf)
+        return false;
+    recentKF = viewOf(kf);
+    selectOldReloCandidates();
+    return !candidates.empty();
+}
+
+std::weak_ptr<Keyframe> LoopClosureDetector::findRecentReloKF() const {
+    const KeyframePtr latest = currentComponent->getLatestKeyframe();
+    if (!latest)
+        return {};
+    const TimeStamp latestTime = latest->getTimeStamp();
+    KeyframePtr best;
+    int bestCount = 2;
+    for (const KeyframePtr& kf : currentComponent->inactiveKeyframes()) {
+        if (!kf->hasDescriptors())
+            continue;
+        int shared = 0;
+        for (const MapFeatureWeakPtr& w : kf->trackedMapFeatures) {
+            const MapFeaturePtr f = w.lock();
+            if (f && f->getTrajectory().getLatestTime() == latestTime)
+                ++shared;
+        }
+        if (shared > bestCount) {
+            bestCount = shared;
+            best = kf;
+        }
+    }
+    return best;
+}
+
+void LoopClosureDetector::selectOldReloCandidates() {
+    candidates.clear();
+    for (auto& entry : map->components) {
+        const MapComponentPtr& component = entry.second;
+        if (!component || component->id >= currentComponent->id)
+            continue;
+        if (component->activeWindowSize > 0)
+            component->clearActiveKeyframes(calibration, &mapExport);
+        for (const KeyframePtr& kf : component->inactiveKeyframes())
+            if (kf->hasDescriptors())
+                candidates.push_back({component->id, viewOf(kf)});
+    }
+}
+
+void LoopClosureDetector::runAsync() {
+    const size_t n = candidates.size();
+    for (size_t i = 0; n >= 2 && i + 1 < n; ++i) {
+        std::uniform_int_distribution<int> draw(0, int(n - 1 - i));
+        const size_t j = size_t(draw(randomEngine));
+        if (j != 0)
+            std::swap(candidates[i], candidates[i + j]);
+    }
+    for (const Candidate& candidate : candidates) {
+        if (candidate.view.keyframe.expired() || recentKF.keyframe.expired())
+            continue;
+        registerKF(candidate.view, candidate.componentId, recentKF, registeredKF);
+        if (registeredKF.isInit()) {
+            if (debugOn())
+                AR_LOG_DEBUG("Found a loop closure from %d to %d", registeredKF.componentId1, registeredKF.componentId2);
+            break;
+        }
+    }
+}
+
+void LoopClosureDetector::finish() {
+    if (registeredKF.isInit()) {
+        if (AR_CHECK(map))
+            map->setReloPose(registeredKF);
+    }
+    candidates.clear();
+    recentKF = KeyframeView();
+    registeredKF.reset();
+    map = nullptr;
+}
+
+bool LoopClosureDetector::registerKF(const KeyframeView& oldKF, int32_t componentId, const KeyframeView& recent,
+                                     RegisteredComponents& result) const {
+    OptimizablePose relative;
+    if (!registerDescriptors(oldKF.extractedFeat, recent.extractedFeat, relative))
+        return false;
+    result.pose = recent.pose.inverse() * relative * oldKF.pose;
+    result.componentId1 = componentId;
+    result.componentId2 = currentComponent ? currentComponent->id : -1;
+    AR_ASSERT(result.componentId1 != result.componentId2);
+    return true;
+}
+
+bool LoopClosureDetector::registerDescriptors(const ExtractedFeat& oldFeat, const ExtractedFeat& recentFeat,
+                                              OptimizablePose& relativePose) const {
+    using Corr = AR::CV::EssentialCorrespondence;
+    AR::Common::SmallVector<Corr, 1000> correspondences;
+    const float threshold = params.stereoMatchThreshold();
+    for (const AR::CV::CamImageId& cam : calibration.getCamIds()) {
+        auto a = oldFeat.featuresAllFrames.find(cam), b = recentFeat.featuresAllFrames.find(cam);
+        if (a == oldFeat.featuresAllFrames.end() || b == recentFeat.featuresAllFrames.end())
+            continue;
+        const auto& list1 = a->second.descriptors;
+        const auto& list2 = b->second.descriptors;
+        // Mutual best signature distances within the match threshold.
+        std::vector<int> best2(list2.size(), -1);
+        std::vector<float> score2(list2.size(), std::numeric_limits<float>::infinity());
+        std::vector<int> best1(list1.size(), -1);
+        for (uint32_t i = 0; i < list1.size(); ++i) {
+            float s1 = std::numeric_limits<float>::infinity();
+            for (uint32_t j = 0; j < list2.size(); ++j) {
+                if (!list1[i] || !list2[j] || list1[i]->type() != list2[j]->type())
+                    continue;
+                const float s = list1[i]->matchVectors(*list2[j]);
+                if (s < s1) {
+                    s1 = s;
+                    best1[i] = int(j);
+                }
+                if (s < score2[j]) {
+                    score2[j] = s;
+                    best2[j] = int(i);
+                }
+            }
+            (void)s1;
+        }
+        for (uint32_t i = 0; i < list1.size(); ++i) {
+            const int j = best1[i];
+            if (j < 0 || best2[size_t(j)] != int(i) || !(score2[size_t(j)] <= threshold))
+                continue;
+            // The array holds 1000: the first ones are kept.
+            if (correspondences.size() >= correspondences.capacity())
+                break;
+            correspondences.push_back(Corr(list1[i]->getLocation().cam, list2[uint32_t(j)]->getLocation().cam,
+                                           int32_t(correspondences.size())));
+        }
+    }
+    if (debugOn())
+        AR_LOG_DEBUG("%zu correspondences", size_t(correspondences.size()));
+    if (correspondences.size() <= 9)
+        return false;
+    AR::CV::RobustEightPoint estimator;
+    if (!estimator.ransac(correspondences.data(), uint32_t(correspondences.size())))
+        return false;
+    estimator.decomposeSE3();
+    const OptimizablePose cameraMotion = estimator.pickRTwithCheirality(
+        correspondences.data(), uint32_t(correspondences.size()), estimator.bestInliers.data(),
+        uint32_t(estimator.bestInliers.size()), AR::CV::RobustEightPoint::kMinRayAngle);
+    // The motion of the first camera, conjugated into the rig's reference frame.
+    const AR::CV::FullCamera<float>& first = calibration[0];
+    relativePose = first.getLocalToCamReference() * cameraMotion * first.getCamReferenceToLocal();
+    return true;
+}
+
+} // namespace New6DOF

@@ -1,0 +1,118 @@
+// The background task manager: nothing without task kinds, the rotation of
+// kinds (resuming after the last one started), one task at a time through
+// the deterministic mapper, and the bundle adjustment's size rule and frame
+// estimate.
+#include "New6DOF/BackgroundTaskManager.h"
+
+#include "ComponentFixture.h"
+#include "ConfigFixture.h"
+#include "LogCapture.h"
+
+#include "NewRelocator/NewRelocatorParams.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace New6DOF {
+namespace {
+
+using AR::Common::Testing::LogCapture;
+using Testing::ComponentFixture;
+using Testing::kMs;
+using Testing::poseAt;
+
+class Manager : public Testing::ScratchDirTest {
+protected:
+    // The mode in which every kind of task exists on this host.
+    Manager() {
+        f.params.NCC.enabled = true;
+        f.params.Descriptor.useNewRelocatorDescriptor = false;
+    }
+    ComponentFixture f;
+    ExportMap exporter{f.params, f.cameras()};
+    std::shared_ptr<NewRelocator::NewRelocatorParams> nrParams = std::make_shared<NewRelocator::NewRelocatorParams>();
+
+    void grow(int keyframes) {
+        for (int k = 0; k < keyframes; ++k)
+            f.add(TimeStamp(100 + 50 * k) * kMs, poseAt(0.02f * float(k)));
+    }
+};
+
+TEST_F(Manager, WithoutTaskKindsNothingStartsNotEvenLoopClosure) {
+    grow(12);
+    f.map.addNewMapComponent(f.imu.manager); // two components: the detector could run
+    BackgroundTaskManager manager(f.params, nrParams, f.cameras(), f.map, exporter);
+    manager.taskOrder.clear();
+    manager.tryStartTask();
+    EXPECT_TRUE(manager.idle());
+    EXPECT_EQ(manager.mapperThread->task, nullptr);
+    EXPECT_EQ(manager.loopClosureDetector->map, nullptr);
+}
+
+// Only the bundle adjustment can start here (no images for patch normals,
+// no keypoints to describe): whatever the kinds, the attempt order starts
+// after the last kind started, and one task runs at a time.
+TEST_F(Manager, TheRotationResumesAfterTheLastKindStarted) {
+    grow(12);
+    using K = BackgroundTaskManager::TaskKind;
+    const std::vector<std::vector<uint8_t>> orders = {
+        {K::BUNDLE_ADJUSTMENT},
+        {K::BUNDLE_ADJUSTMENT, K::PATCH_NORMALS},
+        {K::BUNDLE_ADJUSTMENT, K::PATCH_NORMALS, K::DESCRIPTORS},
+    };
+    for (const auto& order : orders) {
+        BackgroundTaskManager manager(f.params, nrParams, f.cameras(), f.map, exporter);
+        manager.taskOrder.clear();
+        for (uint8_t k : order)
+            manager.taskOrder.push_back(k);
+        for (int round = 0; round < 2; ++round) {
+            manager.tryStartTask(); // frame k: started
+            EXPECT_EQ(manager.mapperThread->task, &manager.backgroundBA) << order.size();
+            EXPECT_EQ(manager.lastTaskIndex, 0u) << order.size();
+            // Frame k + 1 (an estimate of 0 frames): the result is due, nothing new starts.
+            manager.tryStartTask();
+            EXPECT_EQ(manager.lastState, ConditionVble::FinishedWork);
+            EXPECT_TRUE(manager.tryFinishTask());
+            EXPECT_EQ(manager.mapperThread->task, nullptr);
+        }
+    }
+}
+
+TEST_F(Manager, NothingToDoIsLoggedWhenNoKindCanStart) {
+    grow(4); // too few keyframes for the bundle adjustment
+    BackgroundTaskManager manager(f.params, nrParams, f.cameras(), f.map, exporter);
+    manager.taskOrder.clear();
+    manager.taskOrder.push_back(BackgroundTaskManager::BUNDLE_ADJUSTMENT);
+    LogCapture log(AR::Common::Logger::DEBUG);
+    manager.tryStartTask();
+    EXPECT_TRUE(log.contains("Nothing to do"));
+    EXPECT_TRUE(manager.idle());
+}
+
+TEST_F(Manager, BundleAdjustmentNeedsMoreThanBothWindowsAndEstimatesItsFrames) {
+    const size_t minimum =
+        size_t(f.params.Map.minActiveWindowLength + f.params.SWOptimization.slidingWindowLength);
+    ASSERT_EQ(minimum, 8u);
+    const struct {
+        int keyframes;
+        bool starts;
+        int frames; // min(K, 100) / 15
+    } table[] = {{8, false, 0}, {9, true, 0}, {15, true, 1}, {31, true, 2}};
+    for (const auto& row : table) {
+        ComponentFixture g;
+        for (int k = 0; k < row.keyframes; ++k)
+            g.add(TimeStamp(100 + 50 * k) * kMs, poseAt(0.02f * float(k)));
+        ExportMap e(g.params, g.cameras());
+        BackgroundBA ba(g.params, g.map, e);
+        EXPECT_EQ(ba.setup(g.component), row.starts) << row.keyframes;
+        if (row.starts) {
+            EXPECT_EQ(ba.estimateNumFrames(), row.frames) << row.keyframes;
+            ba.runAsync();
+            ba.finish();
+        }
+    }
+}
+
+} // namespace
+} // namespace New6DOF

@@ -1,0 +1,168 @@
+// The loop-closure detector on two components with a known relation: the
+// recent keyframe (most shared tracks, earliest on ties), the registration
+// of an old keyframe's descriptors with the recent one's, the relation
+// stored by finish, and a relation refused once a newer component exists.
+#include "New6DOF/LoopClosureDetector.h"
+
+#include "ComponentFixture.h"
+#include "LogCapture.h"
+#include "ScriptedDescriptor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace New6DOF {
+namespace {
+
+using AR::Common::Testing::LogCapture;
+using Testing::ComponentFixture;
+using Testing::kMs;
+using Testing::Scripted;
+
+const float kDegree = 3.14159265f / 180.0f;
+
+float rotationErrorDegrees(const AR::Math::Matrix<float, 3, 3>& a, const AR::Math::Matrix<float, 3, 3>& b) {
+    const AR::Math::Matrix<float, 3, 3> d = a.T() * b;
+    const float c = std::max(-1.0f, std::min(1.0f, (d(0, 0) + d(1, 1) + d(2, 2) - 1.0f) * 0.5f));
+    return std::acos(c) / kDegree;
+}
+
+PointWithSqrtInfo at(const V2& cam, TimeStamp t, const AR::CV::CamImageId& id) {
+    PointWithSqrtInfo p;
+    p.cam = cam;
+    p.pix = V2(cam[0] * 512.0f + 320.0f, cam[1] * 512.0f + 240.0f);
+    p.frameId.timestamp = t;
+    p.frameId.camId = id;
+    p.sqrtInfo = AR::Math::Matrix22F(2.0f, 0, 0, 2.0f);
+    return p;
+}
+
+struct TwoComponents : ::testing::Test {
+    ComponentFixture f;
+    MapComponentPtr old, current;
+    ExportMap exporter{f.params, f.cameras()};
+    LoopClosureDetector detector{f.params, f.cameras(), exporter};
+    // Camera motion from the old view to the recent one: X2 = R X1 + t.
+    const AR::Math::SO3<float> R{V3(0.04f, -0.1f, 0.05f)};
+    const V3 t{0.25f, 0.02f, 0.05f};
+
+    void SetUp() override {
+        old = f.component;
+        f.add(100 * kMs);
+        f.add(200 * kMs);
+        f.add(300 * kMs);
+        old->activeWindowSize = 1; // erased when the detector leaves the old map
+        current = f.map.addNewMapComponent(f.imu.manager);
+        for (int k = 0; k < 4; ++k)
+            f.add(TimeStamp(1000 + 100 * k) * kMs, OptimizablePose(), nullptr, current.get());
+        current->activeWindowSize = 1; // 1000 .. 1200 inactive, 1300 active
+        // Matching descriptors: the old keyframe at 100 ms and the recent
+        // one at 1000 ms see the same 60 points.
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> xy(-0.5f, 0.5f), depth(1.0f, 2.0f);
+        const KeyframePtr a = old->keyframes.at(100 * kMs), b = current->keyframes.at(1000 * kMs);
+        auto& listA = a->extractedFeat.featuresAllFrames[f.cam(0)].descriptors;
+        auto& listB = b->extractedFeat.featuresAllFrames[f.cam(0)].descriptors;
+        std::vector<std::shared_ptr<Scripted>> da, db;
+        while (da.size() < 60) {
+            const float z = depth(rng);
+            const V3 X(xy(rng) * z, xy(rng) * z, z);
+            const V3 Y = R.matrix() * X + t;
+            if (!(Y[2] > 0.5f))
+                continue;
+            da.push_back(std::make_shared<Scripted>(at(V2(X[0] / X[2], X[1] / X[2]), 100 * kMs, f.cam(0)), a, 1e9f));
+            db.push_back(std::make_shared<Scripted>(at(V2(Y[0] / Y[2], Y[1] / Y[2]), 1000 * kMs, f.cam(0)), b, 1e9f));
+        }
+        for (size_t i = 0; i < da.size(); ++i) {
+            da[i]->strengths[db[i].get()] = 1.0f;
+            db[i]->strengths[da[i].get()] = 1.0f;
+            listA.push_back(da[i]);
+            listB.push_back(db[i]);
+        }
+    }
+
+    // n features tracked in the keyframe at `time` and in the latest one.
+    void share(TimeStamp time, int n) {
+        for (int i = 0; i < n; ++i)
+            f.feature({time, 1300 * kMs}, V3(0.1f * float(i), 0.0f, 2.0f), 320, 240, false, current.get());
+    }
+};
+
+TEST_F(TwoComponents, TheRecentKeyframeSharesTheMostTracksEarliestOnTies) {
+    const struct {
+        int at1000, at1100;
+        TimeStamp expected; // 0: none
+    } table[] = {{3, 0, 1000 * kMs}, {2, 2, 0}, {3, 4, 1100 * kMs}, {4, 4, 1000 * kMs}};
+    for (const auto& row : table) {
+        ComponentFixture g;
+        MapComponentPtr c = g.component;
+        for (int k = 0; k < 4; ++k)
+            g.add(TimeStamp(1000 + 100 * k) * kMs);
+        c->activeWindowSize = 1;
+        for (TimeStamp time : {1000 * kMs, 1100 * kMs}) {
+            // Both need descriptors to count.
+            const KeyframePtr kf = c->keyframes.at(time);
+            kf->extractedFeat.featuresAllFrames[g.cam(0)].descriptors.push_back(
+                std::make_shared<Scripted>(at(V2(0, 0), time, g.cam(0)), kf, 1e9f));
+            const int n = time == 1000 * kMs ? row.at1000 : row.at1100;
+            for (int i = 0; i < n; ++i)
+                g.feature({time, 1300 * kMs}, V3(0.1f * float(i), 0.0f, 2.0f), 320, 240, false);
+        }
+        ExportMap e(g.params, g.cameras());
+        LoopClosureDetector d(g.params, g.cameras(), e);
+        d.currentComponent = c;
+        const KeyframePtr found = d.findRecentReloKF().lock();
+        EXPECT_EQ(found ? found->getTimeStamp() : 0, row.expected) << row.at1000 << " " << row.at1100;
+    }
+}
+
+TEST_F(TwoComponents, ARegisteredRelationIsStoredForTheNewestComponent) {
+    share(1000 * kMs, 3);
+    ASSERT_TRUE(detector.setup(f.map));
+    // The old window is gone; only the keyframe with descriptors is a candidate.
+    EXPECT_EQ(old->keyframes.count(300 * kMs), 0u);
+    ASSERT_EQ(detector.candidates.size(), 1u);
+    detector.runAsync();
+    detector.finish();
+    const RegisteredComponents& relation = f.map.getReloPose();
+    ASSERT_TRUE(relation.isInit());
+    EXPECT_EQ(relation.componentId1, old->id);
+    EXPECT_EQ(relation.componentId2, current->id);
+    // Both keyframes at the identity: the relation is the camera motion, the
+    // translation a direction.
+    EXPECT_LT(rotationErrorDegrees(relation.pose.rotation().matrix(), R.matrix()), 0.1f);
+    const V3 dir = t * (1.0f / AR::Math::norm(t));
+    EXPECT_NEAR(AR::Math::dot(relation.pose.translation(), dir), 1.0f, 1e-3f);
+}
+
+TEST_F(TwoComponents, ARelationIsRefusedOnceANewerComponentExists) {
+    share(1000 * kMs, 3);
+    ASSERT_TRUE(detector.setup(f.map));
+    detector.runAsync();
+    ASSERT_TRUE(detector.registeredKF.isInit());
+    f.map.addNewMapComponent(f.imu.manager);
+    LogCapture log(AR::Common::Logger::DEBUG);
+    detector.finish();
+    EXPECT_FALSE(f.map.getReloPose().isInit());
+    EXPECT_TRUE(log.contains("Active component has changed"));
+}
+
+TEST_F(TwoComponents, NothingToDoWithoutSharedTracksOrFewMatches) {
+    share(1000 * kMs, 2);
+    EXPECT_FALSE(detector.setup(f.map));
+    share(1000 * kMs, 1);
+    // Nine matches are too few.
+    auto& listB = current->keyframes.at(1000 * kMs)->extractedFeat.featuresAllFrames[f.cam(0)].descriptors;
+    listB.resize(9);
+    ASSERT_TRUE(detector.setup(f.map));
+    detector.runAsync();
+    detector.finish();
+    EXPECT_FALSE(f.map.getReloPose().isInit());
+}
+
+} // namespace
+} // namespace New6DOF

@@ -1,0 +1,337 @@
+// The tracker core's entry: initialisation and its failures, the extrinsics
+// relative to the IMU body, the IMU pair, refused frames, the transition
+// table and the first frame.
+#include "New6DOF/TrackerCore.h"
+
+#include "ConfigFixture.h"
+#include "LogCapture.h"
+
+#include "AR/SceneGen/Rig.h"
+#include "VIO/CalibrationResult.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace New6DOF {
+namespace {
+
+using AR::Common::Logger;
+using AR::Common::Testing::LogCapture;
+using Testing::KeyValues;
+using Testing::makeConfig;
+using PoseD = AR::Math::SE3<double>;
+
+// The generator's stereo rig with cam0 turned and shifted in the body frame.
+struct Device {
+    AR::SceneGen::RigConfig config;
+    AR::SceneGen::Rig rig{AR::CV::CalibrationInfo()};
+    VIO::CalibrationResult calibration;
+    std::vector<AR::CV::CamImageId> camIds;
+
+    // badImu: an IMU calibration that is not finite (set past the loader,
+    // which refuses it too).
+    explicit Device(bool badImu = false) {
+        config.bodyToCam0 =
+            PoseD(AR::Math::SO3<double>(AR::Math::Vector<double, 3>(0.1, -0.2, 0.3)), AR::SceneGen::Vec3(-0.05, 0.01, 0.02));
+        EXPECT_TRUE(AR::SceneGen::makeRig(config, rig));
+        const std::string xml = AR::SceneGen::deviceXml(rig, config.bodyToCam0);
+        AR::Common::ConfigNode node;
+        EXPECT_TRUE(node.setFromXMLString(xml.c_str()));
+        EXPECT_TRUE(calibration.loadCalibration(node));
+        for (uint32_t i = 0; i < calibration.getCameraCalibration().size(); ++i)
+            camIds.push_back(calibration.getCameraCalibration()[i].getCamId());
+        if (badImu) {
+            VIO::IMUCalibration imu = calibration.getImuCalibration();
+            imu.aBias = V3(std::nanf(""), 0.0f, 0.0f);
+            calibration.setImuCalibration(imu);
+        }
+    }
+    TrackerInterface::CamIdView view() const { return {camIds.data(), uint32_t(camIds.size())}; }
+};
+
+class Core : public Testing::ScratchDirTest {
+protected:
+    std::unique_ptr<TrackerCore> make(const KeyValues& keys = {}, const Device& device = Device()) {
+        auto core = std::make_unique<TrackerCore>();
+        const auto config = makeConfig(keys.empty() ? KeyValues{{"KeypointDetector.kpDetector", "0"}} : keys);
+        initialised = core->init(*config, device.calibration, device.view(), nullptr);
+        return core;
+    }
+    bool initialised = false;
+};
+
+TEST_F(Core, CreationAndItsFailures) {
+    struct {
+        KeyValues keys;
+        bool badImu;
+        const char* error;
+    } table[] = {
+        {{{"KeypointDetector.kpDetector", "0"}}, false, nullptr},
+        {{{"KeypointDetector.harrisThreshold", "5"}}, false, "Load config failed"},
+        {{{"KeypointDetector.kpDetector", "0"}}, true, "Load device config failed"},
+    };
+    for (const auto& row : table) {
+        LogCapture log(Logger::ERROR);
+        const Device device(row.badImu);
+        const auto config = makeConfig(row.keys);
+        auto core = TrackerCore::createMethod(*config, device.calibration, device.view());
+        EXPECT_EQ(core != nullptr, row.error == nullptr) << (row.error ? row.error : "");
+        if (row.error) {
+            EXPECT_EQ(log.count(row.error), 1u) << row.error;
+        }
+    }
+}
+
+// Every camera pose is relative to the IMU body afterwards: T_Ci_B, which
+// the generator gives independently.
+TEST_F(Core, ExtrinsicsBecomeRelativeToTheBody) {
+    const Device device;
+    auto core = make({}, device);
+    ASSERT_TRUE(initialised);
+    ASSERT_EQ(core->calibration.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const PoseD truth = AR::SceneGen::bodyToCamera(device.config, device.rig, i).inverse();
+        const auto& got = core->calibration[size_t(i)].getCamReferenceToLocal();
+        for (int r = 0; r < 3; ++r) {
+            EXPECT_NEAR(got.translation()[r], truth.translation()[r], 1e-6) << i;
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(got.rotation().matrix()(r, c), truth.rotation().matrix()(r, c), 1e-6) << i;
+        }
+    }
+    EXPECT_TRUE(core->nccTrackers.empty());
+}
+
+TEST(CoreImu, ThePairTakesTheAccelerometersTimeAndItsChecksOnlyLog) {
+    struct {
+        int64_t accelNs, gyroNs;
+        AR::Common::SENSOR_TYPE accelType;
+        const char* report; // null: nothing logged
+    } table[] = {
+        {2000000000, 1995000000, AR::Common::SENSOR_ACCELEROMETER, nullptr},
+        {2000000000, 1980000000, AR::Common::SENSOR_ACCELEROMETER,
+         "AR::Common::TimeStamp(accel.timeStamp - gyro.timeStamp).getAsSeconds() < 0.01f"},
+        {2000000000, 2000000000, AR::Common::SENSOR_GYRO, "accel.type == AR::Common::SENSOR_ACCELEROMETER"},
+    };
+    for (const auto& row : table) {
+        TrackerInterface::Measurement accel, gyro;
+        accel.timeStamp = AR::Common::TimeStamp::fromNanoSeconds(uint64_t(row.accelNs));
+        gyro.timeStamp = AR::Common::TimeStamp::fromNanoSeconds(uint64_t(row.gyroNs));
+        accel.type = row.accelType;
+        gyro.type = AR::Common::SENSOR_GYRO;
+        accel.x = 1.0f, accel.y = 2.0f, accel.z = 3.0f;
+        gyro.x = 4.0f, gyro.y = 5.0f, gyro.z = 6.0f;
+        LogCapture log(Logger::ERROR);
+        const VIO::IMUMeasurement m = TrackerCore::makeIMUMeasurement(accel, gyro);
+        EXPECT_DOUBLE_EQ(m.timestamp, double(row.accelNs) * 1e-9);
+        EXPECT_EQ(m.accel, V3(1.0f, 2.0f, 3.0f));
+        EXPECT_EQ(m.gyro, V3(4.0f, 5.0f, 6.0f));
+        if (row.report) {
+            EXPECT_TRUE(log.contains(row.report)) << row.report;
+        } else {
+            EXPECT_FALSE(log.contains("AR_ASSERT"));
+        }
+    }
+}
+
+// Frames the rig cannot take are refused and change nothing.
+TEST_F(Core, RefusedFramesChangeNothing) {
+    auto core = make();
+    ASSERT_TRUE(initialised);
+    const int lastId = Map::lastComponentId();
+    AR::CV::Image8 good(AR::Math::Vec2I(640, 480), 100), small(AR::Math::Vec2I(320, 240), 100),
+        stranger(AR::Math::Vec2I(640, 480), 100);
+    good.setCamId(core->calibration[0].getCamId());
+    small.setCamId(core->calibration[1].getCamId());
+    stranger.setCamId(AR::CV::CamImageId("elsewhere"));
+    for (AR::CV::Image8* image : {&good, &small, &stranger})
+        image->setDataTimestamp(1000000000);
+    struct {
+        std::vector<AR::CV::Image8*> images;
+        const char* error;
+    } table[] = {
+        {{&good, &small},
+         "Image size does not match calibration size. Image size 320 x 240, calibration size 640 x 480"},
+        {{&good, &stranger}, "is not in the calibration"},
+        {{}, "img.size() > 0"},
+    };
+    for (const auto& row : table) {
+        VIO::CamImageMap frame;
+        for (AR::CV::Image8* image : row.images)
+            frame.addImage(image);
+        VIO::TrackingStatus status;
+        status.quality.pose_valid = true;
+        LogCapture log(Logger::ERROR);
+        EXPECT_FALSE(core->cameraUpdate(frame, status)) << row.error;
+        EXPECT_TRUE(log.contains(row.error)) << row.error;
+        EXPECT_TRUE(status.quality.pose_valid);
+        EXPECT_EQ(core->trackingState, TrackerCore::RESTART);
+        EXPECT_EQ(core->map.numComponents(), 0u);
+        EXPECT_EQ(Map::lastComponentId(), lastId);
+    }
+    VIO::DebugDataBuffer buffer;
+    EXPECT_EQ(core->writeDebugData(buffer), 0);
+}
+
+TEST_F(Core, TransitionTable) {
+    using S = TrackerCore;
+    struct {
+        TrackerCoreStates::TrackingStateTransitions code;
+        bool pqIn3dof;
+        bool validBefore, validAfter;
+        TrackerCore::TrackingState state;
+    } table[] = {
+        {S::TO_TRY_START_TRACKING, true, true, false, S::TRY_START_TRACKING},
+        {S::STAY, false, true, false, S::TRACKING},
+        {S::STAY, true, false, true, S::TRACKING},
+        {S::TO_TRACKING, false, false, true, S::TRACKING},
+        {S::TO_TRACKING_FOR_LOOP_CLOSURE, false, true, true, S::TRACKING_FOR_LOOP_CLOSURE},
+        {S::TO_TRACKING_FOR_LOOP_CLOSURE, true, false, false, S::TRACKING_FOR_LOOP_CLOSURE},
+        {S::TO_RESTART, false, true, false, S::RESTART},
+        {S::TO_RESTART, true, false, true, S::RESTART},
+    };
+    auto core = make();
+    ASSERT_TRUE(initialised);
+    for (const auto& row : table) {
+        core->parameters.Reset.pqIn3dof = row.pqIn3dof;
+        core->trackingState = S::TRACKING;
+        VIO::TrackingStatus status;
+        status.quality.pose_valid = row.validBefore;
+        core->applyTransition(row.code, status);
+        EXPECT_EQ(status.quality.pose_valid, row.validAfter) << int(row.code);
+        EXPECT_EQ(core->trackingState, row.state) << int(row.code);
+    }
+}
+
+// The first frame starts a new component under the next class-wide id and
+// puts the high-rate pose into orientation-only mode.
+TEST_F(Core, TheFirstFrameResetsTheTracker) {
+    auto core = make();
+    ASSERT_TRUE(initialised);
+    const int lastId = Map::lastComponentId();
+    AR::CV::Image8 left(AR::Math::Vec2I(640, 480), 100), right(AR::Math::Vec2I(640, 480), 100);
+    left.setCamId(core->calibration[0].getCamId());
+    right.setCamId(core->calibration[1].getCamId());
+    left.setDataTimestamp(1000000000);
+    right.setDataTimestamp(1000000000);
+    VIO::CamImageMap frame;
+    frame.addImage(&left);
+    frame.addImage(&right);
+    VIO::TrackingStatus status;
+    LogCapture log(Logger::DEBUG);
+    EXPECT_TRUE(core->cameraUpdate(frame, status));
+    EXPECT_EQ(log.count("Reset tracker"), 1u);
+    ASSERT_TRUE(core->map.getActiveMapComp());
+    EXPECT_EQ(core->map.getActiveMapComp()->id, lastId + 1);
+    EXPECT_NE(core->trackingState, TrackerCore::RESTART);
+    EXPECT_FALSE(status.quality.pose_valid);
+}
+
+KeyframePtr addKeyframe(MapComponent& component, TimeStamp t) {
+    Prediction p;
+    p.timestamp = t;
+    return component.initNewKeyframe(p, nullptr, nullptr);
+}
+
+// A relocation attempt against an old component: with enough inliers the
+// candidate becomes the active component; otherwise its attempt keyframe
+// goes and tracking goes on in the active one. Either way the relation is
+// used up.
+TEST_F(Core, ARelocationAttemptSucceedsFromTheMinimumOfInliers) {
+    const int minimum = 6; // "LoopCloser.minTrackablePoints"
+    for (int inliers : {minimum, minimum - 1}) {
+        auto core = make();
+        ASSERT_TRUE(initialised);
+        ASSERT_EQ(core->parameters.LoopCloser.minTrackablePoints, minimum);
+        const MapComponentPtr old = core->map.addNewMapComponent(*core->imuManager);
+        addKeyframe(*old, 100000000);
+        addKeyframe(*old, 200000000);
+        old->activeWindowSize = 0;
+        const MapComponentPtr active = core->map.addNewMapComponent(*core->imuManager);
+        addKeyframe(*active, 1000000000);
+        addKeyframe(*active, 1100000000);
+        RegisteredComponents relation;
+        relation.componentId1 = old->id;
+        relation.componentId2 = active->id;
+        core->map.setReloPose(relation);
+        ASSERT_TRUE(core->map.getReloPose().isInit());
+        core->trackingState = TrackerCore::TRACKING_FOR_LOOP_CLOSURE;
+        addKeyframe(*old, 1200000000);
+        TrackerCoreDebugInfo debug;
+        core->manageNewMap(inliers, debug);
+        const bool success = inliers >= minimum;
+        EXPECT_EQ(core->map.getActiveMapComp(), success ? old : active) << inliers;
+        EXPECT_EQ(old->keyframes.count(1200000000), success ? 1u : 0u) << inliers;
+        EXPECT_EQ(old->keyframes.size(), success ? 3u : 2u) << inliers;
+        EXPECT_FALSE(core->map.getReloPose().isInit()) << inliers;
+        EXPECT_EQ(core->trackingState, TrackerCore::TRACKING) << inliers;
+    }
+}
+
+// After a failed attempt the frame's constraint waits: the next one starts
+// at its end and is joined to it, so no sample is counted twice.
+TEST_F(Core, ThePendingConstraintIsJoinedWithoutRepeatingASample) {
+    auto core = make();
+    ASSERT_TRUE(initialised);
+    const MapComponentPtr active = core->map.addNewMapComponent(*core->imuManager);
+    addKeyframe(*active, 1000000000);
+    for (int64_t ms = 990; ms <= 1300; ++ms) {
+        TrackerInterface::Measurement gyro, accel;
+        gyro.timeStamp = accel.timeStamp = AR::Common::TimeStamp::fromNanoSeconds(uint64_t(ms * 1000000));
+        gyro.type = AR::Common::SENSOR_GYRO;
+        accel.type = AR::Common::SENSOR_ACCELEROMETER;
+        accel.x = 9.79f;
+        VIO::HRpose pose;
+        core->imuUpdate(gyro, accel, pose);
+    }
+    core->pendingImuConstraint = core->imuManager->makeIMUConstraint(1000000000, 1100000000, active->imuParams,
+                                                                     core->parameters.imuParamSet);
+    ASSERT_TRUE(core->pendingImuConstraint);
+    const size_t first = core->pendingImuConstraint->localImuData->meas.size();
+    ASSERT_GT(first, 50u);
+    AR::CV::Image8 left(AR::Math::Vec2I(640, 480), 100), right(AR::Math::Vec2I(640, 480), 100);
+    left.setCamId(core->calibration[0].getCamId());
+    right.setCamId(core->calibration[1].getCamId());
+    left.setDataTimestamp(1200000000);
+    right.setDataTimestamp(1200000000);
+    VIO::CamImageMap frame;
+    frame.addImage(&left);
+    frame.addImage(&right);
+    core->trackingState = TrackerCore::TRACKING;
+    core->visibleFeatures.clear(core->calibration);
+    Prediction prediction;
+    IMUConstraintPtr joined;
+    TrackerCoreDebugInfo debug;
+    core->predictPoseAndVisPoints(frame, prediction, joined, debug);
+    ASSERT_TRUE(joined);
+    EXPECT_FALSE(core->pendingImuConstraint);
+    EXPECT_EQ(joined->t1_camTimeStamp, 1000000000);
+    EXPECT_EQ(joined->t2_camTimeStamp, 1200000000);
+    const auto& meas = joined->localImuData->meas;
+    EXPECT_GT(meas.size(), first + 50);
+    for (uint32_t i = 1; i < meas.size(); ++i)
+        EXPECT_LT(meas[i - 1].timestamp, meas[i].timestamp) << i;
+}
+
+// A restart drops a relation left from the component before, with a log line.
+TEST_F(Core, ARestartDropsAStaleRelation) {
+    auto core = make();
+    ASSERT_TRUE(initialised);
+    const MapComponentPtr old = core->map.addNewMapComponent(*core->imuManager);
+    const MapComponentPtr active = core->map.addNewMapComponent(*core->imuManager);
+    RegisteredComponents relation;
+    relation.componentId1 = old->id;
+    relation.componentId2 = active->id;
+    core->map.setReloPose(relation);
+    ASSERT_TRUE(core->map.getReloPose().isInit());
+    LogCapture log(Logger::DEBUG);
+    core->restartTracking();
+    EXPECT_FALSE(core->map.getReloPose().isInit());
+    EXPECT_TRUE(log.contains("dropped: tracker restarted"));
+}
+
+} // namespace
+} // namespace New6DOF
