@@ -146,6 +146,46 @@ function(ar_test name)
   endif()
 endfunction()
 
+# The custom command of generated test data: OUTPUTS (files, and DIRS besides
+# them) in OUT_DIR made by COMMAND (which needs the programs in DEPENDS); the
+# caller's target depends on OUTPUTS. The data do not depend on how
+# the tools were built, and the instrumented tools of a sanitizer build take
+# minutes: with AR_TEST_VECTORS_FROM naming another build's test_vectors/ that
+# holds them, they are copied from there instead.
+function(ar_test_vectors)
+  cmake_parse_arguments(A "" "OUT_DIR;COMMENT" "OUTPUTS;DIRS;COMMAND;DEPENDS" ${ARGN})
+  set(_from "${AR_TEST_VECTORS_FROM}")
+  set(_copy ON)
+  if(NOT _from)
+    set(_copy OFF)
+  endif()
+  set(_sources)
+  foreach(_o IN LISTS A_OUTPUTS)
+    get_filename_component(_n ${_o} NAME)
+    if(_copy AND NOT EXISTS ${_from}/${_n})
+      set(_copy OFF)
+    endif()
+    list(APPEND _sources ${_from}/${_n})
+  endforeach()
+  foreach(_d IN LISTS A_DIRS)
+    if(_copy AND NOT IS_DIRECTORY ${_from}/${_d})
+      set(_copy OFF)
+    endif()
+  endforeach()
+  if(_copy)
+    set(_commands COMMAND ${CMAKE_COMMAND} -E make_directory ${A_OUT_DIR}
+                  COMMAND ${CMAKE_COMMAND} -E copy ${_sources} ${A_OUT_DIR})
+    foreach(_d IN LISTS A_DIRS)
+      list(APPEND _commands COMMAND ${CMAKE_COMMAND} -E copy_directory ${_from}/${_d} ${A_OUT_DIR}/${_d})
+    endforeach()
+    add_custom_command(OUTPUT ${A_OUTPUTS} ${_commands} DEPENDS ${_sources}
+                       COMMENT "${A_COMMENT} (copied from ${_from})" VERBATIM)
+  else()
+    add_custom_command(OUTPUT ${A_OUTPUTS} COMMAND ${CMAKE_COMMAND} -E make_directory ${A_OUT_DIR}
+                       COMMAND ${A_COMMAND} DEPENDS ${A_DEPENDS} COMMENT "${A_COMMENT}" VERBATIM)
+  endif()
+endfunction()
+
 function(ar_bench name)
   if(NOT BUILD_BENCH)
     return()

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${ASAN_BUILD_DIR:-build-asan}"
 jobs=$(nproc)
-cmake -S . -B "$dir" -G Ninja -DSANITIZE=ON -DBUILD_BENCH=OFF "$@"
+cmake -S . -B "$dir" -G Ninja -DSANITIZE=ON -DBUILD_BENCH=OFF -DAR_TEST_VECTORS_FROM="${AR_TEST_VECTORS_FROM:-}" "$@"
 cmake --build "$dir" -j "$jobs" --target memcheck_tests
 # Any report fails the test that caused it.
 ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}" \

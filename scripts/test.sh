@@ -11,6 +11,8 @@ jobs=$(nproc)
 cmake -S . -B "${BUILD_DIR:-build}" -G Ninja "$@"
 cmake --build "${BUILD_DIR:-build}" -j "$jobs"
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$jobs" --timeout 600
+# The sanitizer stages copy this build's generated test data instead of making it with their slow tools.
+export AR_TEST_VECTORS_FROM="$PWD/${BUILD_DIR:-build}/test_vectors"
 # The memory-checked test programs once more under ASan + UBSan; SKIP_ASAN=1 leaves it out.
 if [ "${SKIP_ASAN:-0}" != 1 ]; then
   scripts/asan.sh

@@ -126,5 +126,15 @@ void SynchronizerWithState::wait(unsigned ms) {
     mMutex.unlock();
 }
 
+bool SynchronizerWithState::waitAtMost(unsigned ms) {
+    mMutex.lock();
+    if (!mState)
+        mCondition.wait(mMutex, ms); // a spurious wake-up ends the wait early; callers loop anyway
+    const bool signalled = mState;
+    mState = false;
+    mMutex.unlock();
+    return signalled;
+}
+
 } // namespace Common
 } // namespace AR

@@ -2,6 +2,8 @@
 
 #include "AR/Common/Logger.h"
 
+#include <thread>
+
 namespace AR {
 namespace Common {
 
@@ -37,7 +39,9 @@ bool Thread::start() {
     mRunning.store(true);
     mExitRequest.store(false);
     mJoined = false;
+    mHandlePublished.store(false);
     mHandle = arThreadCreate(&Thread::thread_func, this, mName.empty() ? nullptr : mName.c_str());
+    mHandlePublished.store(true, std::memory_order_release);
     if (!mHandle) {
         mRunning.store(false);
         AR_LOG_ERROR("Thread '%s' could not be created", mName.c_str());
@@ -52,6 +56,9 @@ void* Thread::thread_func(void* argument) {
     if (!argument)
         return nullptr;
     Thread* thread = static_cast<Thread*>(argument);
+    // The creator stores the handle after the platform has started us.
+    while (!thread->mHandlePublished.load(std::memory_order_acquire))
+        std::this_thread::yield();
     thread->work();
     thread->shuttingDown();
     thread->mRunning.store(false);

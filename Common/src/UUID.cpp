@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iomanip>
 #include <vector>
 
 namespace AR {
@@ -71,6 +72,16 @@ std::pair<uint64_t, uint64_t> UUID::asUint64() const {
         second = second << 8 | bytes[8 + i];
     }
     return {first, second};
+}
+
+std::ostream& operator<<(std::ostream& os, const UUID& id) {
+    os << std::hex << std::setfill('0');
+    for (int i = 0; i < 16; ++i) {
+        os << std::setw(2) << unsigned(id.bytes[i]);
+        if (i == 3 || i == 5 || i == 7 || i == 9)
+            os << '-';
+    }
+    return os;
 }
 
 bool UUID::operator==(const UUID& other) const {

@@ -62,6 +62,28 @@ TEST(Thread, RunsWithItsNameCutTo15AndStops) {
     EXPECT_EQ(w.seenName, "PointCloudThrea");
 }
 
+// A body that reads its own priority and id at once, as the mapper threads
+// do: it must see the handle start() stored (ThreadSanitizer checks the order).
+class SelfReader : public Thread {
+public:
+    void work() override {
+        priority = getPriorityValue();
+        id = getThreadId();
+    }
+    std::atomic<int> priority{-1};
+    std::atomic<uint64_t> id{0};
+};
+
+TEST(Thread, TheBodySeesItsOwnHandleFromTheFirstInstruction) {
+    for (int run = 0; run < 20; ++run) {
+        SelfReader r;
+        ASSERT_TRUE(r.start());
+        EXPECT_EQ(r.waitUntilStopped(), 0);
+        EXPECT_EQ(r.priority.load(), 192) << run;
+        EXPECT_NE(r.id.load(), 4294967295ull) << run;
+    }
+}
+
 TEST(Thread, AStoppedThreadCanStartAgain) {
     Worker w;
     ASSERT_TRUE(w.start());

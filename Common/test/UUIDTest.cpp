@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <cctype>
 #include <set>
 #include <string>
@@ -69,6 +71,13 @@ TEST(UUID, OrderComparesBytesAsUnsigned) {
 
 // Truth: the published MT19937 outputs for seed 5489 are 3499211612, 581869302,
 // 3890346734 and 3586334585, stored little-endian, then version and variant.
+TEST(UUID, StreamFormIsTheTextAndLeavesFloatsAlone) {
+    const UUID id(std::string("00ff10a0-0102-8000-7f80-0a0b0c0d0e0f"));
+    std::ostringstream os;
+    os << id << " " << 2.45f << " " << 17;
+    EXPECT_EQ(os.str(), id.str() + " 2.45 11");
+}
+
 TEST(UUIDGenerator, SeededSequenceIsTheMersenneTwisterWords) {
     UUIDGenerator a, b;
     a.setSeed(5489);

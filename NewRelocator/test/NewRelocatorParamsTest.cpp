@@ -101,10 +101,10 @@ TEST(NewRelocatorParams, EmptyConfigurationKeepsEveryDefault) {
     EXPECT_EQ(p.relativePoseEstimator.logFilePostfix, "");
     EXPECT_EQ(p.relativePoseEstimator.debugImageFilnameBase, "frame");
     EXPECT_FALSE(p.relativePoseEstimator.writeDebugImage);
-    EXPECT_TRUE(p.relativePoseEstimator.unusedFlag);
+    EXPECT_TRUE(p.relativePoseEstimator.enableGridStat);
     EXPECT_EQ(p.relativePoseEstimator.debugImageInterval, 1);
     EXPECT_EQ(p.relativePoseEstimator.failureDebugImageInternal, 90);
-    EXPECT_EQ(p.relativePoseEstimator.unusedCount, 5);
+    EXPECT_EQ(p.relativePoseEstimator.nKPITargets, 5);
     EXPECT_EQ(p.qzwDetNetHardNetExtractor.nfeatures, 0);
     EXPECT_EQ(p.qzwDetNetHardNetExtractor.thResponse, 4.0f);
     EXPECT_EQ(p.qzwDetNetHardNetExtractor.rootFolder, "./test_vectors/QZWDetNetHardNet");
@@ -253,6 +253,22 @@ TEST(Helpers, ClassifierRetrieverAndPoseEstimatorNames) {
     EXPECT_EQ(Helpers::determinePoseEstimatorType("AGAINST1KF"), POSEESTIMATOR_AGAINST1KF);
     EXPECT_EQ(Helpers::determinePoseEstimatorType("AGAINSTNKF"), POSEESTIMATOR_AGAINSTNKF);
     EXPECT_EQ(Helpers::determinePoseEstimatorType("AGAINST"), POSEESTIMATOR_UNKNOWN);
+}
+
+TEST(Helpers, OutputNamesStayRelativeToTheWorkingDirectory) {
+    const struct {
+        const char* name;
+        bool allowed;
+    } cases[] = {
+        {"relposeest", true},     {"", true},          {"out/frame", true},       {"a..b/x", true},
+        {"...", true},            {"a.jpgdir/x", true}, {"/tmp/frame", false},     {"..", false},
+        {"../frame", false},      {"out/../../x", false}, {"out/..", false},       {"roc/../x", false},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        EXPECT_EQ(Helpers::isOutputNameAllowed(c.name, "Some.key"), c.allowed) << c.name;
+        EXPECT_EQ(log.contains("Some.key: output name"), !c.allowed) << c.name;
+    }
 }
 
 } // namespace

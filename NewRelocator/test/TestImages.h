@@ -2,10 +2,14 @@
 #pragma once
 
 #include "AR/CV/Image/Image.h"
+#include "AR/CV/Image/ImageIO.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
 
 namespace NewRelocator {
 namespace Testing {
@@ -43,6 +47,17 @@ inline AR::CV::Image8 rotatedQuarter(const AR::CV::Image8& im) {
             setPixel(out, x, y, static_cast<unsigned char>(pixel(im, n - 1 - y, x)));
     return out;
 }
+
+// A colour picture read back from its file (PNG or JPEG).
+inline AR::CV::Image<AR::CV::Pixel24> readColour(const std::string& path) {
+    AR::CV::Image<AR::CV::Pixel24> im;
+    EXPECT_TRUE(AR::CV::ImageIO::readImageConvertToRGB24(AR::Common::Path(path), im, 1)) << path;
+    return im;
+}
+inline AR::CV::Pixel24 colourAt(const AR::CV::Image<AR::CV::Pixel24>& im, int x, int y) {
+    return im.pixels()[size_t(y) * size_t(im.bufferSize()(0)) + size_t(x)];
+}
+inline bool isColour(const AR::CV::Pixel24& p, int r, int g, int b) { return p.c[0] == r && p.c[1] == g && p.c[2] == b; }
 
 } // namespace Testing
 } // namespace NewRelocator

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "New6DOF/TrackerCore.h"
+#include "NewRelocator/Benchmark/NewRelocatorMapTrackerCore.h"
 #include "PointCloud/TrackerCore.h"
 #include "TrackerInterface/HeadTrackerInterface.h"
 #include "VIO/SensorFusionCore.h"
@@ -20,11 +21,3 @@ public:
 };
 } // namespace VIO
 
-namespace NewRelocator {
-class NewRelocatorMapTrackerCore {
-public:
-    static std::unique_ptr<TrackerInterface::HeadTrackerInterface>
-    createMethod(const AR::Common::ConfigNode& config, const VIO::CalibrationResult& calibration,
-                 const TrackerInterface::CamIdView& camIds);
-};
-} // namespace NewRelocator

@@ -22,10 +22,3 @@ Tracker3_5Core::createMethod(const AR::Common::ConfigNode&, const VIO::Calibrati
 }
 } // namespace VIO
 
-namespace NewRelocator {
-std::unique_ptr<TrackerInterface::HeadTrackerInterface>
-NewRelocatorMapTrackerCore::createMethod(const AR::Common::ConfigNode&, const VIO::CalibrationResult&,
-                                         const TrackerInterface::CamIdView&) {
-    return notBuilt("NewRelocator::NewRelocatorMapTrackerCore");
-}
-} // namespace NewRelocator

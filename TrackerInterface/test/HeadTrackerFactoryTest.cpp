@@ -51,8 +51,9 @@ TEST(HeadTrackerFactory, SwitchesChooseTheBackend) {
         {"<New6dof enabled=\"true\"/><Tracker3_5 enabled=\"true\"/>", false, " (New6Dof)",
          "calibration.size() > 0 && calibration[0].isInitialized()"},
         {"<Tracker3_5 enabled=\"true\"/>", false, " (3.5)", "back-end VIO::Tracker3_5Core is not part of this build"},
+        // The relocaliser back-end is built; without a descriptor it refuses to start.
         {"<NewRelocator><MapTracker enabled=\"true\"/></NewRelocator>", false, " (NewRelocator_MapTracker)",
-         "back-end NewRelocator::NewRelocatorMapTrackerCore is not part of this build"},
+         "descriptor type not provided"},
         {"<SyntheticTracker enabled=\"false\"/><Tracker3_5 enabled=\"true\"/>", false, " (3.5)",
          "back-end VIO::Tracker3_5Core is not part of this build"},
         // A switch that does not parse: null, nothing chosen, even with a later switch set.

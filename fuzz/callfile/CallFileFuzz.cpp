@@ -38,8 +38,8 @@ struct Creator {
     }
     // Every pixel of every level, so a level that points outside its buffer shows.
     void touch(const SLAM::InputFrameImages& images) {
-        for (int l = 0; l < images.pyramid0.numLevels(); ++l) {
-            const AR::CV::Image8& level = images.pyramid0.level(l);
+        for (int l = 0; l < images.pyramid0->numLevels(); ++l) {
+            const AR::CV::Image8& level = images.pyramid0->level(l);
             for (int r = 0; r < level.height(); ++r)
                 for (int c = 0; c < level.width(); ++c)
                     sum += level.pixels()[r * level.stride() + c];
@@ -72,7 +72,7 @@ std::vector<uint8_t> recorded(bool add) {
     for (int i = 0; i < 12; ++i)
         image->getData()[i] = uint8_t(i * 20);
     images.push_back(AR::Common::SmartPtr<const AR::Common::Image>(image.get()));
-    const SLAM::InputFrameImages frame(pyramid, images, none, noImages);
+    const SLAM::InputFrameImages frame(&pyramid, images, &none, noImages, nullptr, nullptr);
     if (add) {
         SLAM::TrackingResults::Ptr results(SLAM::TrackingResults::makeTrackingResults());
         results->observedMapPoints.resize(2);

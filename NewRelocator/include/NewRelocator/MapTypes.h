@@ -13,6 +13,9 @@ using UUID = AR::Common::UUID;
 // The nil identifier: "no owner", "no group".
 inline const UUID INVALID_UUID{};
 
+// An id in a log line: its first 64-bit word (bytes 0 to 7, little-endian).
+inline unsigned long logId(const UUID& id) { return static_cast<unsigned long>(id.asUint64().first); }
+
 class Map;
 class KeyframeGroup;
 class Keyframe;

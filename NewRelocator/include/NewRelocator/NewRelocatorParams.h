@@ -84,10 +84,10 @@ public:
         std::string logFilePostfix;
         std::string debugImageFilnameBase = "frame";
         bool writeDebugImage = false;
-        bool unusedFlag = true;
+        bool enableGridStat = true; // no key
         int debugImageInterval = 1;
         int failureDebugImageInternal = 90;
-        int unusedCount = 5;
+        int nKPITargets = 5; // no key: the per-target column groups of the KPI
     };
 
     struct QZWDetNetHardNetExtractorConfig {
@@ -217,6 +217,10 @@ public:
     static ClassifierType determineClassifierType(const std::string& name);
     static RetrieverType determineRetrieverType(const std::string& name);
     static PoseEstimatorType determinePoseEstimatorType(const std::string& name);
+    // Output names built from configuration stay relative to the working
+    // directory: an absolute name or one with a ".." component is refused
+    // with an ERROR line naming the key.
+    static bool isOutputNameAllowed(const std::string& name, const char* key);
 };
 
 } // namespace NewRelocator

@@ -157,13 +157,10 @@ public:
 };
 
 // The mapper as its commands and tasks see it, over a real map manager.
-class StandInMapper : public M::Mapper,
-                      public M::ExclusiveSourceMapAccessProvider,
-                      public M::ExclusiveSourceMapAccessCopyMaker,
-                      public ExitNotifier {
+class StandInMapper : public M::Mapper {
 public:
     explicit StandInMapper(Config_Vesk& configuration, M::MapperKPILogger* kpiLogger = nullptr)
-        : config(configuration), manager(new M::MapManager(this, kpiLogger, nullptr, configuration)),
+        : M::Mapper(FaceOnly{}, configuration), config(configuration), manager(new M::MapManager(this, kpiLogger, nullptr, configuration)),
           commands(this, kpiLogger, configuration.SLAM.Mapper), tools(this) {
         manager->setMapCommandScheduler(&commands);
     }

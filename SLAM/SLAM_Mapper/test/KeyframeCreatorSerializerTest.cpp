@@ -40,8 +40,8 @@ struct RecordingCreator {
     void takeImages(const InputFrameImages& images) {
         levels.clear();
         imageSizes.clear();
-        for (int l = 0; l < images.pyramid0.numLevels(); ++l) {
-            const AR::CV::Image8& level = images.pyramid0.level(l);
+        for (int l = 0; l < images.pyramid0->numLevels(); ++l) {
+            const AR::CV::Image8& level = images.pyramid0->level(l);
             std::vector<uint8_t> packed;
             for (int r = 0; r < level.height(); ++r)
                 packed.insert(packed.end(), level.pixels() + r * level.stride(),
@@ -103,7 +103,7 @@ struct CallFileTest : ::testing::Test {
             image->getData()[i] = uint8_t(seed + 3 * i);
         images.push_back(AR::Common::SmartPtr<const AR::Common::Image>(image.get()));
     }
-    InputFrameImages frame() const { return InputFrameImages(pyramid, images, none, noImages); }
+    InputFrameImages frame() const { return InputFrameImages(&pyramid, images, &none, noImages, nullptr, nullptr); }
     static std::string bytesOf(const std::string& path) {
         std::string s;
         if (FILE* f = std::fopen(path.c_str(), "rb")) {

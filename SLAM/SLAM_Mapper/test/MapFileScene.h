@@ -17,6 +17,29 @@
 namespace SLAM {
 namespace Testing {
 
+// A keyframe with a 16 x 12 image whose pixels tell it apart, stored in map.
+inline SourceKeyframe::Ptr fileKeyframe(SourceMap& map, const CameraVectorPtr& rig, unsigned short uid,
+                                        const Pose& cameraToWorld, bool primary, uint32_t component = 0,
+                                        const AR::Common::UUID* uuid = nullptr) {
+    const uint32_t camera = primary ? 0 : 1;
+    auto k = SourceKeyframe::createEmpty(cameraToWorld.inverse(), SourceKeyframe::IMUPreintegratorPtr(),
+                                         KeyframeId(KeyframeId::UniqueId(uid)),
+                                         uuid ? *uuid : SourceKeyframeSet::uuidGenerator()(), CameraVelocityF(),
+                                         keyframeCamera(rig, camera), camera,
+                                         primary ? uint32_t(KEYFRAME_PRIMARY_CAMERA) : 0u, int32_t(uid / 2), 0);
+    AR::CV::Image8 image;
+    EXPECT_TRUE(image.allocPixels(AR::Math::Vec2I(16, 12)));
+    for (int r = 0; r < 12; ++r)
+        for (int c = 0; c < 16; ++c)
+            image.pixels()[r * image.stride() + c] = uint8_t(uid * 37 + r * 16 + c);
+    image.setDataTimestamp(1000 + uid);
+    k->cameraImage = AR::CV::ImageStackT::createWithOwnership(image, 1);
+    k->dataTimeStamp = AR::Common::TimeStamp::fromNanoSeconds(1000 + uid);
+    k->mapComponent = component;
+    EXPECT_TRUE(map.getKeyframeSet().addKeyframe(k));
+    return k;
+}
+
 struct MapFileScene {
     StandInMapper& mapper;
     SourceMap* map;
@@ -27,25 +50,9 @@ struct MapFileScene {
 
     MapId id() const { return map->getMapInfo().id; }
 
-    // A 16 x 12 image whose pixels tell the keyframe apart.
     SourceKeyframe::Ptr keyframe(unsigned short uid, const Pose& cameraToWorld, bool primary, uint32_t component = 0,
                                  const AR::Common::UUID* uuid = nullptr) {
-        const uint32_t camera = primary ? 0 : 1;
-        auto k = SourceKeyframe::createEmpty(cameraToWorld.inverse(), SourceKeyframe::IMUPreintegratorPtr(),
-                                             KeyframeId(KeyframeId::UniqueId(uid)),
-                                             uuid ? *uuid : SourceKeyframeSet::uuidGenerator()(), CameraVelocityF(),
-                                             keyframeCamera(mapper.rig, camera), camera,
-                                             primary ? uint32_t(KEYFRAME_PRIMARY_CAMERA) : 0u, int32_t(uid / 2), 0);
-        AR::CV::Image8 image;
-        EXPECT_TRUE(image.allocPixels(AR::Math::Vec2I(16, 12)));
-        for (int r = 0; r < 12; ++r)
-            for (int c = 0; c < 16; ++c)
-                image.pixels()[r * image.stride() + c] = uint8_t(uid * 37 + r * 16 + c);
-        image.setDataTimestamp(1000 + uid);
-        k->cameraImage = AR::CV::ImageStackT::createWithOwnership(image, 1);
-        k->dataTimeStamp = AR::Common::TimeStamp::fromNanoSeconds(1000 + uid);
-        k->mapComponent = component;
-        EXPECT_TRUE(map->getKeyframeSet().addKeyframe(k));
+        SourceKeyframe::Ptr k = fileKeyframe(*map, mapper.rig, uid, cameraToWorld, primary, component, uuid);
         keyframes.push_back(k);
         return k;
     }

@@ -1,6 +1,6 @@
 // Trains a relocaliser vocabulary and writes its file.
 //
-//   HKMeansTrain --out FILE [--kind qsd4|patch] [--k N] [--levels L]
+//   HKMeansTrain --out FILE [--kind qsd4|patch|dlnet] [--k N] [--levels L]
 //                [--frames N] [--size WxH] [image.pgm|image.png ...]
 //
 // Without image files it renders N synthetic frames (default 8, 640x480) from
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
             options.out = v;
         } else if (a == "--kind") {
             if (!HKMeansTrain::parseKind(v, options.kind)) {
-                std::fprintf(stderr, "HKMeansTrain: unknown kind %s (qsd4, patch)\n", v);
+                std::fprintf(stderr, "HKMeansTrain: unknown kind %s (qsd4, patch, dlnet)\n", v);
                 return 2;
             }
         } else if (a == "--k") {
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
         ++i;
     }
     if (options.out.empty() || options.k < 2 || frames < 1) {
-        std::fprintf(stderr, "usage: HKMeansTrain --out FILE [--kind qsd4|patch] [--k N>=2] [--levels L] "
+        std::fprintf(stderr, "usage: HKMeansTrain --out FILE [--kind qsd4|patch|dlnet] [--k N>=2] [--levels L] "
                              "[--frames N] [--size WxH] [images...]\n");
         return 2;
     }

@@ -3,6 +3,7 @@
 #include "NewRelocator/Benchmark/QSD4Extractor.h"
 #include "NewRelocator/Describers.h"
 #include "NewRelocator/FastHarrisDetector.h"
+#include "RelocData/GradientHistogram.h"
 
 #include "AR/CV/Image/ImageIO.h"
 #include "AR/Common/Logger.h"
@@ -23,12 +24,16 @@ bool parseKind(const std::string& name, Kind& kind) {
         kind = Kind::QSD4;
     else if (name == "patch")
         kind = Kind::PATCH;
+    else if (name == "dlnet")
+        kind = Kind::DLNET;
     else
         return false;
     return true;
 }
 
-std::string vectorFileName(Kind kind) { return kind == Kind::QSD4 ? "hk_trained_qsd4.bin" : "hk_trained_patch.bin"; }
+std::string vectorFileName(Kind kind) {
+    return kind == Kind::QSD4 ? "hk_trained_qsd4.bin" : kind == Kind::PATCH ? "hk_trained_patch.bin" : "hk_trained_dlnet.bin";
+}
 
 std::vector<AR::CV::Image8> renderFrames(int count, int width, int height) {
     std::vector<AR::CV::Image8> frames;
@@ -73,6 +78,8 @@ bool readFrames(const std::vector<std::string>& paths, std::vector<AR::CV::Image
 std::unique_ptr<FeatureExtractor> makeExtractor(Kind kind, const NewRelocatorParams& params) {
     if (kind == Kind::QSD4)
         return std::make_unique<QSD4Extractor>(params.qsd4Extractor);
+    if (kind == Kind::DLNET)
+        return std::make_unique<RelocData::GradientHistogramExtractor>(params);
     return std::make_unique<FeatureExtractorCoupler<FastHarrisDetector, PatchDescriber>>(params);
 }
 
@@ -123,8 +130,15 @@ bool buildAndSave(const Options& options, const TrainingSet& set) {
 } // namespace
 
 bool train(const Options& options, const TrainingSet& set) {
-    return options.kind == Kind::QSD4 ? buildAndSave<HKmeansQSD4>(options, set)
-                                      : buildAndSave<HKmeansPATCH>(options, set);
+    switch (options.kind) {
+    case Kind::QSD4:
+        return buildAndSave<HKmeansQSD4>(options, set);
+    case Kind::PATCH:
+        return buildAndSave<HKmeansPATCH>(options, set);
+    case Kind::DLNET:
+        return buildAndSave<HKmeansDLNET>(options, set);
+    }
+    return false;
 }
 
 } // namespace HKMeansTrain

@@ -69,6 +69,8 @@ public:
     void wait(bool clear);
     // The same over bounded waits of ms each; always clears the state.
     void wait(unsigned ms);
+    // One bounded wait: true when the state was set within ms (it is cleared).
+    bool waitAtMost(unsigned ms);
     bool getState();
 
 private:

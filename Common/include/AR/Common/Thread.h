@@ -55,6 +55,9 @@ public:
 private:
     std::atomic<bool> mRunning;
     std::atomic<bool> mExitRequest;
+    // Set once start() has stored the handle: the body may read it (its own
+    // priority) only after that.
+    std::atomic<bool> mHandlePublished{false};
     ARThreadHandle mHandle;
     bool mJoined;
     std::string mName;

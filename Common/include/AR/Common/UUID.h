@@ -10,6 +10,7 @@
 #include "AR/Common/Hash.h"
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -66,6 +67,10 @@ struct UUIDHash {
 };
 template <>
 struct hash<UUID> : UUIDHash {};
+
+// The text of str(), written as 16 two-digit hexadecimal numbers with '0'
+// fill; the stream is left in hexadecimal with that fill.
+std::ostream& operator<<(std::ostream& os, const UUID& id);
 
 } // namespace Common
 } // namespace AR

@@ -1,29 +1,37 @@
-// SLAM::InputFrameImages: the images of one frame as the keyframe creator
-// receives them: each camera's pyramid (referred to, not copied) and its list
-// of shared images (the list copied, the images shared), and two raw images
-// that may be null.
+// SLAM::InputFrameImages: the images of one frame on the keyframe path: per
+// camera its image pyramid (referred to, not owned) and its list of shared
+// images, then a depth and a colour image (either may be null). It holds one
+// counted reference on every shared image it names, so the images outlive a
+// keyframe request that is still queued.
 #pragma once
 
 #include "SLAM/Types.h"
 
 #include "AR/CV/Image/ImageStack.h"
 #include "AR/Common/Image.h"
+#include "AR/Common/RefCounter.h"
 
 namespace SLAM {
 
 struct InputFrameImages {
-    InputFrameImages(const ImagePyramid& firstPyramid, const AR::Common::ImageConstPtrVector& firstImages,
-                     const ImagePyramid& secondPyramid, const AR::Common::ImageConstPtrVector& secondImages,
-                     const AR::Common::Image* firstRaw = nullptr, const AR::Common::Image* secondRaw = nullptr)
-        : pyramid0(firstPyramid), images0(firstImages), pyramid1(secondPyramid), images1(secondImages),
-          raw0(firstRaw), raw1(secondRaw) {}
+    using ImageConstPtr = AR::Common::SmartPtr<const AR::Common::Image>;
 
-    const ImagePyramid& pyramid0;
+    InputFrameImages() = default;
+    InputFrameImages(const ImagePyramid* pyramid0, const AR::Common::ImageConstPtrVector& images0,
+                     const ImagePyramid* pyramid1, const AR::Common::ImageConstPtrVector& images1,
+                     const AR::Common::Image* depth, const AR::Common::Image* color)
+        : pyramid0(pyramid0), images0(images0), pyramid1(pyramid1), images1(images1), imgDepth(depth),
+          imgColor(color) {}
+
+    const ImagePyramid* pyramid0 = nullptr;
     AR::Common::ImageConstPtrVector images0;
-    const ImagePyramid& pyramid1;
+    const ImagePyramid* pyramid1 = nullptr;
     AR::Common::ImageConstPtrVector images1;
-    const AR::Common::Image* raw0;
-    const AR::Common::Image* raw1;
+    ImageConstPtr imgDepth;
+    ImageConstPtr imgColor;
+
+    const ImagePyramid* pyramid(int camera) const { return camera == 0 ? pyramid0 : pyramid1; }
+    const AR::Common::ImageConstPtrVector& images(int camera) const { return camera == 0 ? images0 : images1; }
 };
 
 } // namespace SLAM

@@ -193,6 +193,9 @@ public:
     };
     const BundleAdjustmentInfo& getBundleAdjustmentInfo() const { return baInfo; }
 
+    // Keyframes a map file brought in whose images and relocaliser entries the
+    // mapper loads a few per round (incremental loading).
+    KeyframeIdVector keyframesToLoad;
     // A keyframe held outside the set until the first keyframe of an empty
     // map is added (the add-keyframe command moves it in).
     SourceKeyframe::Ptr pendingKeyframe;

@@ -129,6 +129,24 @@ void MapCommandManager::signalQueue() {
     mQueueCondition.signal();
 }
 
+void MapCommandManager::finishQueuedCommands() {
+    mQueueMutex.lock();
+    AR::Common::Vector<MapCommand*> queued;
+    queued.swap(mQueue);
+    mQueueMutex.unlock();
+    for (MapCommand* command : queued) {
+        // The subscriber may be the only owner left of a waiting caller's wait object.
+        MapCommandSubscriber::Ptr subscriber(command->getSubscriber());
+        if (subscriber) {
+            subscriber->mResult = 0;
+            subscriber->onMapCommandFinish(command, 0);
+        }
+        delete command;
+    }
+    // Whoever waits for idle in synchronous mode returns too.
+    signalMapperIdle();
+}
+
 bool MapCommandManager::executeMapCommands() {
     mChangedMapIds.clear();
     mNewMapIds.clear();

@@ -17,9 +17,9 @@
 
 namespace HKMeansTrain {
 
-enum class Kind { QSD4, PATCH };
+enum class Kind { QSD4, PATCH, DLNET };
 
-// "qsd4" or "patch"; false for another name.
+// "qsd4", "patch" or "dlnet" (the gradient-histogram stand-in); false for another name.
 bool parseKind(const std::string& name, Kind& kind);
 // The file name of the kind's vocabulary in the test-vector folder.
 std::string vectorFileName(Kind kind);

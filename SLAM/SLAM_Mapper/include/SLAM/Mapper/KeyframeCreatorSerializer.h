@@ -48,7 +48,7 @@ public:
 
     using Correspondence = AR::CV::Correspondence<AR::Math::Vec3F, AR::Math::Vec2F, int>;
     using CorrespondenceVector = AR::Common::Vector<Correspondence>;
-    using CorrespondenceVectors = AR::Common::SmallVector<CorrespondenceVector*, 2>;
+    using CorrespondenceVectors = AR::Common::SmallVector<const CorrespondenceVector*, 2>;
     using TrackingResultsVector = AR::Common::SmallVector<TrackingResults::Ptr, 2>;
     using CameraUUIDs = AR::Common::SmallVector<AR::Common::UUID, 2>;
     using RollingShutterCameraVelocities = AR::Common::SmallVector<AR::CV::CameraVelocity<float>, 8>;
@@ -110,7 +110,7 @@ bool KeyframeCreatorSerializer::execute_createInitialKeyframe(const MapId& mapId
                               images0);
     if (!file)
         return false;
-    const InputFrameImages images(pyramid0, images0, pyramid1, images1);
+    const InputFrameImages images(&pyramid0, images0, &pyramid1, images1, nullptr, nullptr);
     Pose pose;
     if (!readPose(file, pose)) {
         AR_LOG_ERROR("KeyframeCreatorSerializer::read_creaexecute_createInitialKeyframeteInitialKeyframe(): Failed "
@@ -144,7 +144,7 @@ bool KeyframeCreatorSerializer::execute_addKeyframeWithoutDepthMap(const MapId& 
         std::fclose(file);
         return false;
     };
-    const InputFrameImages images(pyramid0, images0, pyramid1, images1);
+    const InputFrameImages images(&pyramid0, images0, &pyramid1, images1, nullptr, nullptr);
     TrackingResultsVector trackingResults;
     trackingResults.push_back(TrackingResults::Ptr(TrackingResults::makeTrackingResults()));
     if (!readTrackingResults(file, *trackingResults[0]))

@@ -77,6 +77,10 @@ public:
     void signalMapperIdle();
     // Wakes the command wait (the mapper's shut-down).
     void signalQueue();
+    // The mapper's shut-down, once its thread has stopped: every command still
+    // queued is finished with result 0 (its subscriber told, so a synchronous
+    // caller returns) and deleted.
+    void finishQueuedCommands();
     // Applies the whole queue into the member sets; false when it was empty.
     bool executeMapCommands();
     // True when at least one command was processed.

@@ -5,11 +5,11 @@
 // rolling-shutter rig with the filter's correction on, with the pose
 // records as the application processor reads them turned into accuracy
 // figures against the generator's truth.
+#include "ClientRecords.h"
 #include "EndToEnd.h"
 
 #include "AR/Common/Logger.h"
 #include "LogCapture.h"
-#include "SensorRecords.h"
 #include "dsp_sdk_test.h"
 #include "remote_clients.h"
 #include "tracker_6dof.h"
@@ -59,9 +59,9 @@ protected:
         if (!mImu.empty()) {
             std::vector<uint8_t> records(mImu.size() * 2 * wire::kSensorData);
             for (size_t i = 0; i < mImu.size(); ++i) {
-                remote_call::testing::putSensorRecord(records.data() + (2 * i) * wire::kSensorData, mImu[i].tNs,
+                EntryTesting::putSensorRecord(records.data() + (2 * i) * wire::kSensorData, mImu[i].tNs,
                                                       mImu[i].gyro, 1);
-                remote_call::testing::putSensorRecord(records.data() + (2 * i + 1) * wire::kSensorData,
+                EntryTesting::putSensorRecord(records.data() + (2 * i + 1) * wire::kSensorData,
                                                       mImu[i].tNs, mImu[i].accel, 0);
             }
             uint8_t pose[wire::kPose] = {};
@@ -71,17 +71,8 @@ protected:
             mImu.clear();
         }
         remote_call::ClientImage images[2];
-        for (int c = 0; c < 2; ++c) {
-            remote_call::ClientImage& im = images[c];
-            im.width = pair[c].width();
-            im.height = pair[c].height();
-            im.timestamp = tNs;
-            im.pixels = pair[c].pixels();
-            im.stride = pair[c].stride();
-            im.length = uint32_t(im.stride * im.height);
-            std::memset(im.camId, 0, sizeof im.camId);
-            std::snprintf(im.camId, sizeof im.camId, "cam%d", c);
-        }
+        for (int c = 0; c < 2; ++c)
+            EntryTesting::fillClientImage(images[c], pair[c], tNs, c);
         uint8_t pose[wire::kPose] = {};
         int32_t ok = -1;
         FrameResult r;

@@ -9,9 +9,9 @@
 // the tracker recovers by design) or keeps failing with the reason until a new
 // device initialisation (where the time-stamp validation latches).
 #include "AR/Common/Logger.h"
+#include "ClientRecords.h"
 #include "AR/SceneGen/Sequence.h"
 #include "LogCapture.h"
-#include "SensorRecords.h"
 #include "dsp_sdk_test.h"
 #include "nubo_test.h"
 #include "remote_clients.h"
@@ -176,15 +176,7 @@ public:
                 break;
         }
         for (int c = 0; c < 2; ++c) {
-            ClientImage& im = in.images[c];
-            im.width = f.images[c].width();
-            im.height = f.images[c].height();
-            im.timestamp = f.t;
-            im.pixels = f.images[c].pixels();
-            im.stride = f.images[c].stride();
-            im.length = uint32_t(im.stride * im.height);
-            std::memset(im.camId, 0, sizeof im.camId);
-            std::snprintf(im.camId, sizeof im.camId, "cam%d", c);
+            EntryTesting::fillClientImage(in.images[c], f.images[c], f.t, c);
         }
         in.transport = &mTransport.faults;
         if (fault)
@@ -197,8 +189,9 @@ public:
         std::vector<uint8_t> records(in.imu.size() * 2 * wire::kSensorData + in.extraImuRecord * wire::kSensorData);
         for (size_t i = 0; i < in.imu.size(); ++i) {
             const int64_t t = in.imu[i].tNs + mPauseNs;
-            remote_call::testing::putSensorRecord(records.data() + (2 * i) * wire::kSensorData, t, in.imu[i].gyro, 1);
-            remote_call::testing::putSensorRecord(records.data() + (2 * i + 1) * wire::kSensorData, t + in.accelShiftNs, in.imu[i].accel, 0);
+            uint8_t* at = records.data() + 2 * i * wire::kSensorData;
+            EntryTesting::putSensorRecord(at, t, in.imu[i].gyro, 1);
+            EntryTesting::putSensorRecord(at + wire::kSensorData, t + in.accelShiftNs, in.imu[i].accel, 0);
         }
         if (!records.empty()) {
             uint8_t pose[wire::kPose] = {};
