@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,32 @@ namespace VIO {
 namespace EndToEnd {
 
 using SE3d = AR::Math::SE3<double>;
+
+// A sanitized build runs a frame several times slower (AddressSanitizer
+// about 3 times, ThreadSanitizer about 10): long runs skip themselves there
+// unless AR_LONG_END_TO_END=1.
+#if defined(__has_feature)
+#define AR_E2E_HAS_FEATURE(x) __has_feature(x)
+#else
+#define AR_E2E_HAS_FEATURE(x) 0
+#endif
+constexpr bool kThreadSanitized =
+#if defined(__SANITIZE_THREAD__) || AR_E2E_HAS_FEATURE(thread_sanitizer)
+    true;
+#else
+    false;
+#endif
+constexpr bool kSanitized = kThreadSanitized ||
+#if defined(__SANITIZE_ADDRESS__) || AR_E2E_HAS_FEATURE(address_sanitizer)
+                            true;
+#else
+                            false;
+#endif
+
+inline bool runEverything() {
+    const char* v = std::getenv("AR_LONG_END_TO_END");
+    return v && std::string(v) == "1";
+}
 
 // The phone's DSP has two vector units for the patch matcher; the host
 // stand-in starts with none. Present while the object lives.
@@ -74,19 +102,14 @@ struct Run {
     bool suspendAnswer = false, resumeAnswer = false;
 };
 
-// Drives the back-end as the generator streams. suspendFromNs/resumeAtNs
-// (0: never) call suspendTracking before the first frame at or after the
-// first and resumeTracking before the first frame at or after the second.
-class Feeder : public AR::SceneGen::SequenceSink {
+// Turns what the generator streams into what the front hands over: every IMU
+// sample as it comes, and a stereo pair once the IMU has passed its stamp (the
+// front sees the IMU ahead of the camera, which comes with latency) or when
+// the next pair arrives first (an IMU gap). Ground truth goes into the run.
+class PairFeeder : public AR::SceneGen::SequenceSink {
 public:
-    Feeder(TrackerInterface::HeadTrackerInterface& tracker, const Device& device, Run& run)
-        : mTracker(tracker), mDevice(device), mRun(run) {}
+    explicit PairFeeder(Run& run) : mRun(run) {}
 
-    int64_t suspendFromNs = 0, resumeAtNs = 0;
-
-    // A pair is handed over once the IMU has passed its stamp (the front sees
-    // the IMU ahead of the camera, which comes with latency), or when the
-    // next pair arrives first (an IMU gap).
     bool frame(int camera, int64_t tNs, const AR::CV::Image8& image) override {
         if (camera == 0) {
             deliver();
@@ -95,16 +118,65 @@ public:
             return false;
         }
         mImages[camera] = image;
-        mImages[camera].setCamId(mDevice.camIds[size_t(camera)]);
-        mImages[camera].setDataTimestamp(tNs);
         mPending = camera == 1;
+        return true;
+    }
+
+    bool imu(const AR::SceneGen::ImuSample& s) override {
+        sample(s);
+        if (mPending && s.tNs > mLeftStamp)
+            deliver();
+        return true;
+    }
+
+    bool groundTruth(const AR::SceneGen::GroundTruthState& g) override {
+        mRun.truth.push_back({g.tNs, g.worldFromBody});
         return true;
     }
 
     // Hands over the last pair; call at the end of the sequence.
     void finish() { deliver(); }
 
-    bool imu(const AR::SceneGen::ImuSample& s) override {
+protected:
+    virtual void sample(const AR::SceneGen::ImuSample& s) = 0;
+    virtual void pair(int64_t tNs, AR::CV::Image8 (&images)[2]) = 0;
+
+    Run& mRun;
+
+private:
+    void deliver() {
+        if (!mPending)
+            return;
+        mPending = false;
+        pair(mLeftStamp, mImages);
+    }
+
+    AR::CV::Image8 mImages[2];
+    int64_t mLeftStamp = -1;
+    bool mPending = false;
+};
+
+// Drives the back-end as the generator streams. suspendFromNs/resumeAtNs
+// (0: never) call suspendTracking before the first frame at or after the
+// first and resumeTracking before the first frame at or after the second.
+class Feeder : public PairFeeder {
+public:
+    Feeder(TrackerInterface::HeadTrackerInterface& tracker, const Device& device, Run& run)
+        : PairFeeder(run), mTracker(tracker), mDevice(device) {}
+
+    int64_t suspendFromNs = 0, resumeAtNs = 0;
+    // Called after every cameraUpdate with what it returned (the back-end's
+    // state is then the one of that frame).
+    std::function<void(const FrameResult&)> afterFrame;
+
+    static SE3d toDouble(const AR::Math::SE3<float>& p) {
+        const auto& t = p.translation();
+        return SE3d(AR::Math::SO3<double>(toDouble(p.rotation().matrix()), AR::Math::detail::NoEnforce()),
+                    AR::SceneGen::Vec3(t[0], t[1], t[2]));
+    }
+
+protected:
+    void sample(const AR::SceneGen::ImuSample& s) override {
         TrackerInterface::Measurement gyro, accel;
         gyro.timeStamp = accel.timeStamp = AR::Common::TimeStamp::fromNanoSeconds(uint64_t(s.tNs));
         gyro.type = AR::Common::SENSOR_GYRO;
@@ -118,40 +190,17 @@ public:
         r.pose = SE3d(AR::Math::SO3<double>(toDouble(pose.Rsb.matrix()), AR::Math::detail::NoEnforce()),
                       AR::SceneGen::Vec3(pose.Tsb[0], pose.Tsb[1], pose.Tsb[2]));
         mRun.imu.push_back(r);
-        if (mPending && s.tNs > mLeftStamp)
-            deliver();
-        return true;
     }
 
-    bool groundTruth(const AR::SceneGen::GroundTruthState& g) override {
-        mRun.truth.push_back({g.tNs, g.worldFromBody});
-        return true;
-    }
-
-    static SE3d toDouble(const AR::Math::SE3<float>& p) {
-        const auto& t = p.translation();
-        return SE3d(AR::Math::SO3<double>(toDouble(p.rotation().matrix()), AR::Math::detail::NoEnforce()),
-                    AR::SceneGen::Vec3(t[0], t[1], t[2]));
-    }
-
-private:
-    static AR::SceneGen::Mat3 toDouble(const AR::Math::Matrix<float, 3, 3>& m) {
-        AR::SceneGen::Mat3 d;
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j)
-                d(i, j) = m(i, j);
-        return d;
-    }
-
-    void deliver() {
-        if (!mPending)
-            return;
-        mPending = false;
-        const int64_t tNs = mLeftStamp;
+    void pair(int64_t tNs, AR::CV::Image8 (&pair)[2]) override {
+        for (size_t c = 0; c < 2; ++c) {
+            pair[c].setCamId(mDevice.camIds[c]);
+            pair[c].setDataTimestamp(tNs);
+        }
         controlSuspension(tNs);
         CamImageMap images;
-        images.addImage(&mImages[0]);
-        images.addImage(&mImages[1]);
+        images.addImage(&pair[0]);
+        images.addImage(&pair[1]);
         TrackingStatus status;
         FrameResult r;
         r.tNs = tNs;
@@ -162,6 +211,17 @@ private:
         r.failBits = status.quality.failStatus.bits;
         r.pose = toDouble(status.pose);
         mRun.frames.push_back(r);
+        if (afterFrame)
+            afterFrame(r);
+    }
+
+private:
+    static AR::SceneGen::Mat3 toDouble(const AR::Math::Matrix<float, 3, 3>& m) {
+        AR::SceneGen::Mat3 d;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                d(i, j) = m(i, j);
+        return d;
     }
 
     void controlSuspension(int64_t tNs) {
@@ -178,10 +238,7 @@ private:
 
     TrackerInterface::HeadTrackerInterface& mTracker;
     const Device& mDevice;
-    Run& mRun;
-    AR::CV::Image8 mImages[2];
-    int64_t mLeftStamp = -1;
-    bool mSuspendDone = false, mResumeDone = false, mPending = false;
+    bool mSuspendDone = false, mResumeDone = false;
 };
 
 // Accuracy of a run from fromNs on (the frames before, such as the still

@@ -2,6 +2,7 @@
 // rendered 12 s stereo + 1 kHz IMU sequences with known truth: accuracy
 // figures on the clean and the noisy variant, and the fault run.
 #include "EndToEnd.h"
+#include "SensorFusionCoreTestAccess.h"
 
 #include "LogCapture.h"
 #include "TempDir.h"
@@ -13,9 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -26,6 +30,22 @@ using VIO::EndToEnd::Run;
 const double kSeconds = 12.0;
 const double kStill = 2.0;
 const double kDegree = 3.14159265358979 / 180.0;
+
+// A sanitized build runs a frame several times slower (AddressSanitizer
+// about 3 times, ThreadSanitizer about 10): the long runs of the harder
+// motions stay in the plain build, and one short run takes their paths
+// (rolling shutter, the pan, a blackout and the recovery) through
+// AddressSanitizer. ThreadSanitizer gets the back-end's threads from the
+// clean, noisy and fault runs. AR_LONG_END_TO_END=1 runs everything in any build.
+using VIO::EndToEnd::kSanitized;
+using VIO::EndToEnd::kThreadSanitized;
+using VIO::EndToEnd::runEverything;
+#define SKIP_LONG_RUN_WHEN_SANITIZED()                                                                   \
+    if (kSanitized && !runEverything())                                                                  \
+    GTEST_SKIP() << "a long end-to-end run: the plain build runs it, the AddressSanitizer one the short run"
+#define SKIP_SHORT_RUN_WHEN_THREAD_SANITIZED()                                                           \
+    if (kThreadSanitized && !runEverything())                                                            \
+    GTEST_SKIP() << "the short end-to-end run: the plain and the AddressSanitizer builds run it"
 
 int64_t at(const AR::SceneGen::SequenceConfig& c, double seconds) {
     return c.startNs + int64_t(std::llround(seconds * 1e9));
@@ -47,13 +67,20 @@ struct Outcome {
     bool created = false;
 };
 
+// What a run changes beside the sequence: the filter's log level (DEBUG for
+// a LogCapture of the caller, else errors only; the console gets none of
+// it), the feeder's suspend and resume times, further SFConfig elements and
+// test access to the back-end before the first frame.
+struct RunOptions {
+    bool verbose = false;
+    std::function<void(VIO::EndToEnd::Feeder&)> hooks;
+    std::string sfConfig;
+    std::function<void(VIO::SensorFusionCore&)> core;
+};
+
 // One run with the per-frame JSON log written into a scratch folder. The
 // output frame is the generator's world: gravity along -z.
-// `hooks` may set the feeder's suspend and resume times.
-// With verbose, the filter logs at the DEBUG level (for a LogCapture of the
-// caller), else errors only; the console gets none of it.
-Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool verbose = false,
-                    const std::function<void(VIO::EndToEnd::Feeder&)>& hooks = {}) {
+Outcome runSequence(const AR::SceneGen::SequenceConfig& c, const RunOptions& options = {}) {
     Outcome out;
     VIO::EndToEnd::VectorUnits units;
     AR::Common::Testing::TempDir dir;
@@ -62,8 +89,9 @@ Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool verbose = false,
     EXPECT_TRUE(device.load(c)) << device.xml;
     AR::Common::ConfigNode config;
     const std::string xml = VIO::EndToEnd::configXml(
-        "<Logging logToJSON=\"true\" JSONfilename=\"" + json + "\" level=\"" + std::string(verbose ? "3" : "1") +
-        "\"/><Visualize path=\"" + dir.path() + "/\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>");
+        "<Logging logToJSON=\"true\" JSONfilename=\"" + json + "\" level=\"" +
+        std::string(options.verbose ? "3" : "1") + "\" logNumIMU=\"true\" logZUPT=\"true\" logPoseQualityInfo=\"true\"/><Visualize path=\"" +
+        dir.path() + "/\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>" + options.sfConfig);
     EXPECT_TRUE(config.setFromXMLString(xml.c_str())) << xml;
     // The console would take every filter line and the vision kernels' SDK lines.
     AR::Common::Logger& logger = AR::Common::Logger::getInstance();
@@ -78,8 +106,13 @@ Outcome runSequence(const AR::SceneGen::SequenceConfig& c, bool verbose = false,
             dsp_sdk_test::setMinLevel(0);
             return out;
         }
+        if (options.core) {
+            auto* core = dynamic_cast<VIO::SensorFusionCore*>(tracker.get());
+            EXPECT_NE(core, nullptr) << "the factory made another back-end";
+            if (core) options.core(*core);
+        }
         VIO::EndToEnd::Feeder feeder(*tracker, device, out.run);
-        if (hooks) hooks(feeder);
+        if (options.hooks) options.hooks(feeder);
         EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
         feeder.finish();
     }
@@ -110,6 +143,34 @@ void expectSteadyTracking(const Outcome& o, const AR::SceneGen::SequenceConfig& 
     // Bootstrap attempts end the frame before its record.
     EXPECT_EQ(o.jsonLines.size(), o.run.frames.size() - first);
     for (const std::string& line : o.jsonLines) EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded());
+}
+
+// "numImu" of each record counts the IMU steps integrated for that frame:
+// one per sample pair since the previous record's frame, give or take the
+// sample at a stamp (integrated with its frame, or after a stationary frame
+// as the next frame's first step of length 0). Over the moving frames the
+// counts add up to the samples streamed over them.
+void expectImuStepsCounted(const Outcome& o) {
+    ASSERT_GT(o.jsonLines.size(), 2u);
+    int64_t previous = -1, counted = 0, streamed = 0;
+    for (const std::string& line : o.jsonLines) {
+        const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(record.contains("t") && record.contains("numImu") && record.contains("stopUpdates")) << line;
+        const int64_t t = record["t"].get<int64_t>(), steps = record["numImu"].get<int64_t>();
+        // A frame found stationary drops its samples unintegrated.
+        if (record["stopUpdates"].get<double>() != 0.0) {
+            EXPECT_EQ(steps, 0) << "record at " << t;
+        } else if (previous >= 0) {
+            int64_t samples = 0;
+            for (const VIO::EndToEnd::ImuResult& r : o.run.imu) samples += r.tNs > previous && r.tNs <= t ? 1 : 0;
+            EXPECT_NEAR(double(steps), double(samples), 1.0) << "record at " << t;
+            counted += steps;
+            streamed += samples;
+        }
+        previous = t;
+    }
+    EXPECT_GT(streamed, 1000);
+    EXPECT_NEAR(double(counted), double(streamed), 2.0);
 }
 
 void report(const char* name, const VIO::EndToEnd::Figures& f) {
@@ -160,6 +221,7 @@ TEST_P(SensorFusionCoreEndToEnd, TracksWithinTheFigures) {
     expectSteadyTracking(o, c);
     report(GetParam().name, o.figures);
     expectWithin(o.figures, GetParam().limits);
+    expectImuStepsCounted(o);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, SensorFusionCoreEndToEnd, ::testing::ValuesIn(kCases),
@@ -189,10 +251,13 @@ TEST(SensorFusionCoreEndToEndFaults, EachFaultIsReportedAndTrackingGoesOn) {
     const AR::SceneGen::FaultPlan f = AR::SceneGen::defaultFaults(kSeconds);
     const int64_t suspendAt = at(c, f.suspendAt - 0.2), resumeAt = at(c, f.suspendAt + f.suspendSeconds);
     AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
-    const Outcome o = runSequence(c, true, [&](VIO::EndToEnd::Feeder& feeder) {
+    RunOptions options;
+    options.verbose = true;
+    options.hooks = [&](VIO::EndToEnd::Feeder& feeder) {
         feeder.suspendFromNs = suspendAt;
         feeder.resumeAtNs = resumeAt;
-    });
+    };
+    const Outcome o = runSequence(c, options);
     ASSERT_TRUE(o.created);
     const VIO::EndToEnd::Run& run = o.run;
     report("faults", o.figures);
@@ -288,6 +353,190 @@ TEST(SensorFusionCoreEndToEndFaults, EachFaultIsReportedAndTrackingGoesOn) {
     // refused one, the bootstrap attempts, the frames without IMU and the
     // frame across the stop.
     EXPECT_EQ(o.jsonLines.size(), validIn(between(run, 0, resumeAt)) + after.size() - 2);
+}
+
+// ------------------------------------------------------------ hard motions
+// A pan (yaw +-65 degrees, 10 s period) and a walk (about 4 m of path with
+// head turns) on the noisy variant: features leave the view and new ones are
+// promoted all the time. Each also with a rolling-shutter rig (30 us between
+// rows, 14.4 ms to read a frame out) and the filter's correction on.
+
+enum class Motion { Pan, Walk };
+
+AR::SceneGen::SequenceConfig hardSequence(Motion motion, double lineTime, uint32_t seed = 1) {
+    AR::SceneGen::SequenceConfig c = sequence(Variant::Noisy);
+    c.trajectory = motion == Motion::Pan ? AR::SceneGen::SequenceConfig::panTrajectory()
+                                         : AR::SceneGen::SequenceConfig::walkTrajectory();
+    c.rig.lineTime = lineTime;
+    // Seed 1 is the default IMU noise (its seed 2); other seeds change both.
+    c.seed = seed;
+    c.imuNoise.seed = seed + 1;
+    return c;
+}
+
+struct HardCase {
+    const char* name;
+    Motion motion;
+    double lineTime;
+    Limits limits;
+};
+// Limits: about twice the worst of the clean runs with noise seeds 1, 2 and 3
+// (the test runs seed 1; Release and AddressSanitizer builds give the same
+// figures), in the comment as ATE, drift, gravity, IMU-rate RMSE, jump.
+const HardCase kHardCases[] = {
+    // 4.1 / 2.5 / 2.1 mm, 0.80 / 0.47 / 0.38 %, 0.14 / 0.37 / 0.15 deg, 4.3 / 2.6 / 1.7 mm, <= 0.1 mm / 0.058 deg.
+    {"Pan", Motion::Pan, 0.0, {0.008, 0.015, 0.75, 0.009, 0.0005, 0.2}},
+    // 2.8 / 3.4 / 2.7 mm, 0.34 / 0.39 / 0.25 %, 0.18 / 0.42 / 0.12 deg, 3.0 / 3.8 / 2.9 mm, <= 0.5 mm / 0.053 deg.
+    {"Walk", Motion::Walk, 0.0, {0.007, 0.008, 0.85, 0.0075, 0.001, 0.2}},
+    // 1.7 / 2.0 / 2.8 mm, 0.30 / 0.31 / 0.49 %, 0.11 / 0.35 / 0.14 deg, 2.0 / 2.5 / 3.0 mm, <= 0.1 mm / 0.157 deg.
+    {"PanRollingShutter", Motion::Pan, 30e-6, {0.006, 0.01, 0.7, 0.006, 0.0005, 0.35}},
+    // 1.7 / 2.7 / 2.1 mm, 0.18 / 0.22 / 0.22 %, 0.10 / 0.37 / 0.13 deg, 1.8 / 2.8 / 2.4 mm, <= 0.5 mm / 0.089 deg.
+    {"WalkRollingShutter", Motion::Walk, 30e-6, {0.0055, 0.005, 0.75, 0.006, 0.001, 0.2}},
+};
+
+void PrintTo(const HardCase& c, std::ostream* os) { *os << c.name; }
+
+class SensorFusionCoreHardMotion : public ::testing::TestWithParam<HardCase> {};
+
+TEST_P(SensorFusionCoreHardMotion, TracksWithinTheFigures) {
+    SKIP_LONG_RUN_WHEN_SANITIZED();
+    const AR::SceneGen::SequenceConfig c = hardSequence(GetParam().motion, GetParam().lineTime);
+    const Outcome o = runSequence(c);
+    ASSERT_TRUE(o.created);
+    report(GetParam().name, o.figures);
+    expectSteadyTracking(o, c);
+    expectWithin(o.figures, GetParam().limits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Motions, SensorFusionCoreHardMotion, ::testing::ValuesIn(kHardCases),
+                         [](const ::testing::TestParamInfo<HardCase>& info) { return std::string(info.param.name); });
+
+// The sliding-window update alone: the in-state features are tracked and
+// kept but give the filter no measurement (a test seam), so on the pan the
+// out-of-state features' window updates carry the estimate by themselves.
+// Clean runs, seeds 1 / 2 / 3: ATE 8.2 / 10.1 / 8.6 mm, drift 1.4 / 1.9 /
+// 1.6 %, gravity 1.4 / 1.4 / 0.7 deg, IMU-rate RMSE 13 / 17 / 14 mm, jumps
+// 0.3 mm and up to 5.3 deg (the high-rate pose is corrected by the window
+// updates only). With the window update switched off the IMU alone is left
+// (about a metre off); a sign error in the window-position Jacobian or in the
+// velocity's rotation block of the state transition costs 5 cm to metres.
+TEST(SensorFusionCoreSlidingWindowOnly, TracksThePan) {
+    SKIP_LONG_RUN_WHEN_SANITIZED();
+    const AR::SceneGen::SequenceConfig c = hardSequence(Motion::Pan, 0.0);
+    RunOptions options;
+    options.core = [](VIO::SensorFusionCore& core) { VIO::SensorFusionCoreTestAccess::skipInStateUpdate(core) = true; };
+    const Outcome o = runSequence(c, options);
+    ASSERT_TRUE(o.created);
+    report("sliding window only", o.figures);
+    expectSteadyTracking(o, c);
+    expectWithin(o.figures, {0.02, 0.035, 2.8, 0.035, 0.001, 10.0});
+}
+
+// The pose over a blackout from dark to light: valid up to the dark, lost
+// from 0.5 s into it (the IMU carries the pose a few frames, not through
+// it), back within 45 frames (1.5 s) of light and valid from then on; the
+// stretches before the dark and after the recovery, each with its own
+// alignment, within the given ATE and gravity error.
+void expectLostAndRecovered(const Outcome& o, const AR::SceneGen::SequenceConfig& c, int64_t dark, int64_t light,
+                            double ate, double gravityDeg, const char* name) {
+    const VIO::EndToEnd::Run& run = o.run;
+    std::string quality;
+    for (const FrameResult& r : run.frames) quality += r.poseValid ? '1' : '0';
+    SCOPED_TRACE(quality);
+
+    const std::vector<FrameResult> before = between(run, at(c, kStill), dark);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(validIn(before), before.size());
+    const std::vector<FrameResult> lost = between(run, dark + int64_t(0.5e9), light);
+    ASSERT_FALSE(lost.empty());
+    EXPECT_EQ(validIn(lost), 0u);
+
+    const std::vector<FrameResult> after = between(run, light, at(c, c.durationSeconds));
+    size_t back = 0;
+    while (back < after.size() && !after[back].poseValid) ++back;
+    ASSERT_LT(back, after.size()) << "tracking never came back";
+    EXPECT_LT(back, 45u) << "frames to recover";
+    for (size_t i = back; i < after.size(); ++i)
+        EXPECT_TRUE(after[i].poseValid) << "frame " << i << " after the recovery";
+
+    VIO::EndToEnd::Run upToDark = run, recovered = run;
+    upToDark.frames = before;
+    recovered.frames.assign(after.begin() + std::ptrdiff_t(back), after.end());
+    const VIO::EndToEnd::Figures b = VIO::EndToEnd::evaluate(upToDark, at(c, kStill));
+    const VIO::EndToEnd::Figures r = VIO::EndToEnd::evaluate(recovered, recovered.frames.front().tNs);
+    report((std::string(name) + ", before").c_str(), b);
+    report((std::string(name) + ", recovered").c_str(), r);
+    std::printf("%s: recovered %zu frames after the light came back\n", name, back);
+    ASSERT_TRUE(b.trajectoryOk && r.trajectoryOk);
+    for (const VIO::EndToEnd::Figures* figures : {&b, &r}) {
+        EXPECT_LT(figures->trajectory.ateRmse, ate);
+        EXPECT_LT(figures->trajectory.maxGravityErrorRad, gravityDeg * kDegree);
+    }
+}
+
+// Both cameras black for 2 s while the IMU goes on (the default motion, so
+// that the recovered filter sees quasi-static frames, which used to reset it
+// again one frame after each bootstrap). The pose is lost in the dark, comes
+// back within 1.5 s of light and then stays, as good as a clean run
+// (first good run: back after 35 frames; ATE 1.2 / 0.9 mm, gravity 0.15 /
+// 0.20 deg before and after).
+TEST(SensorFusionCoreBlackout, LosesThePoseAndRecoversSteadily) {
+    SKIP_LONG_RUN_WHEN_SANITIZED();
+    AR::SceneGen::SequenceConfig c = sequence(Variant::Blackout);
+    c.durationSeconds = 14.0;
+    const AR::SceneGen::FaultPlan f = AR::SceneGen::defaultFaults(c.durationSeconds);
+    const Outcome o = runSequence(c);
+    ASSERT_TRUE(o.created);
+    expectLostAndRecovered(o, c, at(c, f.blackoutAt), at(c, f.blackoutAt + f.blackoutSeconds), 0.005, 0.5,
+                           "blackout");
+}
+
+// The paths of the long runs in a few seconds, so that the AddressSanitizer
+// build takes them too: a rolling-shutter rig on the pan, both cameras black
+// for a second once the head turns, the IMU going on (first good run: back
+// 37 frames after the light).
+TEST(SensorFusionCoreShortRun, RollingShutterPanThroughABlackout) {
+    SKIP_SHORT_RUN_WHEN_THREAD_SANITIZED();
+    AR::SceneGen::SequenceConfig c = hardSequence(Motion::Pan, 30e-6);
+    c.variant = Variant::Blackout;
+    c.durationSeconds = 6.0;
+    AR::SceneGen::FaultPlan f = AR::SceneGen::defaultFaults(c.durationSeconds);
+    f.blackoutAt = 3.0;
+    f.blackoutSeconds = 1.0;
+    c.faults = f;
+    const Outcome o = runSequence(c);
+    ASSERT_TRUE(o.created);
+    expectLostAndRecovered(o, c, at(c, f.blackoutAt), at(c, f.blackoutAt + f.blackoutSeconds), 0.005, 0.5,
+                           "short run");
+}
+
+// A small in-state budget, as a device short of time would run the filter:
+// four features in the state and the rest out of it, window updates also
+// when the state is full (eight per keyframe), and a pose still reported
+// with one in-state feature tracked. The sliding window then carries a good
+// part of the estimate. One seed's figures scatter (ATE 5 to 11 mm on clean
+// runs), so the limit is on the mean over three noise seeds: clean 7.9 mm;
+// without the window update 18.1 mm, with the velocity's rotation block of
+// the state transition of the wrong sign 15.0 mm.
+TEST(SensorFusionCoreSmallInStateBudget, TracksThePanOverThreeSeeds) {
+    SKIP_LONG_RUN_WHEN_SANITIZED();
+    RunOptions options;
+    options.sfConfig = "<Features maxInState=\"4\"/><Delaylineupdate maxUpdatesWithFullState=\"8\"/>"
+                       "<PoseQuality minNumISFeatTrack=\"1\"/>";
+    double ate = 0.0;
+    const uint32_t seeds[] = {1, 2, 3};
+    for (uint32_t seed : seeds) {
+        SCOPED_TRACE(seed);
+        const AR::SceneGen::SequenceConfig c = hardSequence(Motion::Pan, 0.0, seed);
+        const Outcome o = runSequence(c, options);
+        ASSERT_TRUE(o.created);
+        report(("small in-state budget, seed " + std::to_string(seed)).c_str(), o.figures);
+        expectSteadyTracking(o, c);
+        ASSERT_TRUE(o.figures.trajectoryOk);
+        EXPECT_LT(o.figures.trajectory.ateRmse, 0.02);
+        ate += o.figures.trajectory.ateRmse;
+    }
+    EXPECT_LT(ate / double(std::size(seeds)), 0.0105) << "mean ATE over the seeds";
 }
 
 } // namespace

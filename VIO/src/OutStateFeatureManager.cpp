@@ -980,6 +980,43 @@ bool OutStateFeatureManager::prepareSlidingWindowUpdate(const FeatWeightsOS& sel
         input.cov.resize(1);
         if (Logger::getInstance().getLevel() > 4) AR_LOG_VERBOSE("[INFO] Using setup function with camera %zu", size_t(m));
     }
+    // The Gauss-Newton location is given in its reference camera (the camera
+    // of the newest measurement, the right one when only it saw the feature
+    // then), at that measurement's window frame. The measurement model takes
+    // the point in the rig's reference camera at the anchor frame: taken as it
+    // is, a point located in the right camera is off by the baseline and its
+    // update pulls the window poses by pixels.
+    input.taucNf = selected.taucNf;
+    const int refCam = referenceCamera(selected.validMeasurementIndex);
+    if (refCam >= 0 && uint32_t(refCam) < cams.size()) {
+        const int refWindow =
+            selected.lastMeasIdx - selected.numConstraints + selected.validMeasurementIndex[uint32_t(refCam)].back();
+        const SE3Pose& toLocal = cams[uint32_t(refCam)].getCamReferenceToLocal();
+        bool identity = toLocal.translation() == V3(0.0f, 0.0f, 0.0f);
+        for (uint32_t r = 0; r < 3; ++r)
+            for (uint32_t c = 0; c < 3; ++c)
+                identity = identity && toLocal.rotation().matrix()(r, c) == (r == c ? 1.0f : 0.0f);
+        if (refWindow != selected.lastMeasIdx || !identity) {
+            if (refWindow < 0 || refWindow >= state.numSlidingWindowItems() || selected.lastMeasIdx < 0 ||
+                selected.lastMeasIdx >= state.numSlidingWindowItems()) {
+                AR_LOG_ERROR("OutStateFeatureManager::prepareSlidingWindowUpdate - window frame %d or anchor %d "
+                             "outside the %d window poses",
+                             refWindow, selected.lastMeasIdx, state.numSlidingWindowItems());
+                return false;
+            }
+            const V3& t = selected.taucNf;
+            const V3 inRef(t[0] / t[2], t[1] / t[2], 1.0f / t[2]);
+            const V3 p = worldToCamera(state, selected.lastMeasIdx, nullptr) *
+                         (worldToCamera(state, refWindow, &cams[uint32_t(refCam)]).inverse() * inRef);
+            if (!(p[2] > 0.0f)) {
+                AR_LOG_ERROR("OutStateFeatureManager::prepareSlidingWindowUpdate - feature %d lies behind the "
+                             "reference camera (depth %f)",
+                             f.getId(), double(p[2]));
+                return false;
+            }
+            input.taucNf = V3(p[0] / p[2], p[1] / p[2], 1.0f / p[2]);
+        }
+    }
     input.useInverseDepth = stateIndex == -1 || depth >= mParameters->robust.depthParamThreshold;
     if (stateIndex >= 0) {
         const int navSize = state.getOffsets().navStateSize();
@@ -1005,7 +1042,7 @@ bool OutStateFeatureManager::slidingWindowUpdate(EkfManager& ekf, const FeatWeig
     }
     OutStateFeature& f = *mFeatures[uint32_t(selected.index)];
     const State& state = mStateManager.getState();
-    mMeasurement.setup(in.valid, selected.taucNf, in.useInverseDepth, selected.lastMeasIdx, in.stateIndex, in.meas,
+    mMeasurement.setup(in.valid, in.taucNf, in.useInverseDepth, selected.lastMeasIdx, in.stateIndex, in.meas,
                        in.cov, state, in.mono ? in.monoRig : cams, ekf.mCurrentGyro, mParameters);
     if (mMeasurement.dimension() == 0) {
         AR_LOG_ERROR("OutStateFeatureManager::slidingWindowUpdate - feature %d gives no constraints; no update",

@@ -335,6 +335,9 @@ void SensorFusionCore::reset(bool full) {
     mStateManager.clearState();
     mStateVectorInitialized = false;
     mGravityFilter.reset();
+    // This reset serves a pending request. Left set, it would make the next
+    // filter reset again on the first quasi-static frame after its bootstrap.
+    mResetState.mResetRequested = false;
     if (full) {
         mResetState.reset();
         mImageMotionChecker.reset();
@@ -372,8 +375,10 @@ void SensorFusionCore::updateRollingShutterCorrector() {
             continue;
         const SE3Pose& refToLocal = mCameras[i].getCamReferenceToLocal();
         const M3x3 A = refToLocal.rotation().matrix() * ns.Ombc.T();
+        // The camera's position in the body frame; a point at lever L from the
+        // body origin moves at v + R (omega x L).
         const V3 lever = ns.Tbc - A.T() * refToLocal.translation();
-        const V3 u = ns.Rsb * AR::Math::cross(lever, omega) + ns.Vsb;
+        const V3 u = ns.Rsb * AR::Math::cross(omega, lever) + ns.Vsb;
         rs.setVelocity(A * (ns.Rsb.T() * u), A * omega, 0);
     }
 }

@@ -237,7 +237,7 @@ void SensorFusionCore::updateEkfFromInstateFeaturesOneCamera(const FrameId& fram
     InStateFeatureMeasurement& isMeas = mInStateFeatureManager.setupMeasurementForCamera(
         mCameras, mStateManager.getState(), resetPose, frameId, mEkfManager.mCurrentGyro);
     MeasurementList list;
-    if (isMeas.dimension() > 0)
+    if (isMeas.dimension() > 0 && !mSkipInStateUpdate)
         list.push_back(&isMeas);
     if (cam > 0 && isMeas.dimension() == 0) {
         AR_LOG_INFO("SensorFusionCore::updateEkfFromInstateFeaturesOneCamera: No measurements in Cam %d", cam);

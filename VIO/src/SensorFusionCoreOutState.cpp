@@ -203,8 +203,7 @@ void SensorFusionCore::featureAugmentationAndBatchUpdate(const ImgPyramids& pyra
     const AR::Common::Vector<FeatWeightsOS>& weights = mOutStateFeatureManager.mWeightsGN;
     OutStateFeatureVector& features = mOutStateFeatureManager.mFeatures;
     AR::Common::Timing& part = mTimings[TIMING_PART];
-    const SE3Pose cameraPose = getPose_cs();
-    const SE3Pose leftWorldToCamera = mCameras[0].getWorldInCamLocal(cameraPose);
+    const SE3Pose leftWorldToCamera = mCameras[0].getWorldInCamLocal(getPose_cs());
     for (int j = 0; j < m && uint32_t(j) < weights.size(); ++j) {
         const FeatWeightsOS& record = weights[uint32_t(j)];
         if (record.index < 0 || uint32_t(record.index) >= features.size()) {
@@ -231,7 +230,11 @@ void SensorFusionCore::featureAugmentationAndBatchUpdate(const ImgPyramids& pyra
             } else {
                 u = j < nBatch ? depth * depth : record.depthStd;
             }
-            s = mInStateFeatureManager.appendFeature(f, pyramids, record, u, cameraPose, leftWorldToCamera);
+            // The reference view's two poses: world into the left camera and its
+            // inverse, the camera in the world (the rolling-shutter pose of the
+            // keypoint's row is put on the latter).
+            s = mInStateFeatureManager.appendFeature(f, pyramids, record, u, leftWorldToCamera,
+                                                     leftWorldToCamera.inverse());
             if (s >= 0) {
                 ++stats.numStateFeaturesAdded;
                 f.mMovedToState = true;

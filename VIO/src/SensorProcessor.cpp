@@ -349,6 +349,7 @@ bool SensorProcessor::predict(KPI::Stats& stats, EkfManager& ekf, ResetState& re
         if (verboseLines)
             mDebugHelper.logStateAndCovarianceDiag(state, std::min(a.getNanoSeconds(), g.getNanoSeconds()), false);
         mLastIntegrationTime = last = t;
+        ++stats.numInertialMeasurements;
         if (pairs) {
             ++ia;
             ++ig;

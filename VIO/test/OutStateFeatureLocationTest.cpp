@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace {
@@ -452,6 +453,28 @@ TEST(OutStateFeatureRanking, SlidingWindowInputLeavesTheNewestPositionOut) {
     EXPECT_EQ(log.count("Unintentional camera copying here-Fix me"), 2u);
 }
 
+// A filter over the scene's state (the manager's set-up re-initialises the
+// state, so the scene's is put back), with small variances and a looser
+// position of window pose 2.
+struct WindowFilter {
+    VIO::EkfManager ekf;
+    const VIO::State scene;
+
+    explicit WindowFilter(RankingScene& s) : ekf(s.sm), scene(s.sm.getState()) {
+        ekf.setParameters(&s.params, &s.rig);
+        restore(s);
+    }
+    VIO::State& restore(RankingScene& s) const {
+        VIO::State& st = s.sm.getState();
+        st = scene;
+        const int n = st.size(), nav = st.getOffsets().navStateSize();
+        std::vector<float> var(size_t(n), 1e-6f);
+        for (int k = 0; k < 3; ++k) var[size_t(nav + 6 * 2 + k)] = 1e-3f;
+        st.setErrorCovarMatrix(var.data(), n);
+        return st;
+    }
+};
+
 // Exact observations from the true window poses: the update with one feature
 // pulls a window pose with a known position error toward the truth.
 TEST(OutStateFeatureRanking, SlidingWindowUpdateReducesAKnownPoseError) {
@@ -460,15 +483,9 @@ TEST(OutStateFeatureRanking, SlidingWindowUpdateReducesAKnownPoseError) {
         ASSERT_EQ(s.rank(0, 4), 1);
         const VIO::FeatWeightsOS g = s.mgr.mWeightsGN[0];
         s.params.Delaylineupdate.keepOutStateFeatTillMap = keepTillMap;
-        VIO::EkfManager ekf(s.sm);
-        const VIO::State scene = s.sm.getState();
-        ekf.setParameters(&s.params, &s.rig);  // re-initialises the state: put the scene's back
+        WindowFilter filter(s);
+        VIO::EkfManager& ekf = filter.ekf;
         VIO::State& st = s.sm.getState();
-        st = scene;
-        const int n = st.size(), nav = st.getOffsets().navStateSize();
-        std::vector<float> var(size_t(n), 1e-6f);
-        for (int k = 0; k < 3; ++k) var[size_t(nav + 6 * 2 + k)] = 1e-3f;
-        st.setErrorCovarMatrix(var.data(), n);
         const V3 truth = st.getSlidingWindow()[2].Tsb;
         const V3 error(0.02f, -0.015f, 0.01f);
         st.getSlidingWindow()[2].Tsb = truth + error;
@@ -484,6 +501,41 @@ TEST(OutStateFeatureRanking, SlidingWindowUpdateReducesAKnownPoseError) {
         if (keepTillMap) {
             EXPECT_EQ(f.mLastUpdateMeasIdx, f.mNumAnchorMeas - 1);
         }
+    }
+}
+
+// The Gauss-Newton location is given in the camera of the newest measurement,
+// the right one when only it saw the feature then, while the update places
+// the point in the rig's reference camera. Whichever camera saw the newest
+// position, exact observations give no innovation at the true window poses,
+// and a known window-pose error is pulled toward the truth. (Taken in the
+// wrong camera, the point is off by the 10 cm baseline: innovations of
+// several hundredths and a pose pulled away.)
+TEST(OutStateFeatureRanking, SlidingWindowUpdateWhicheverCameraSawTheNewestPosition) {
+    const float inf = std::numeric_limits<float>::infinity();
+    for (bool rightOnly : {false, true}) {
+        SCOPED_TRACE(rightOnly ? "newest position in the right camera only" : "newest position in both cameras");
+        RankingScene s(1);
+        if (rightOnly)
+            s.mgr.mFeatures[0]->mUndistortedMeasCov[0][uint32_t(Scene::W - 1)] = M2x2(inf, 0.0f, 0.0f, inf);
+        ASSERT_EQ(s.rank(0, 4), 1);
+        const FeatWeightsOS g = s.mgr.mWeightsGN[0];
+        ASSERT_EQ(OutStateFeatureManager::referenceCamera(g.validMeasurementIndex), rightOnly ? 1 : 0);
+        WindowFilter filter(s);
+        ASSERT_TRUE(s.mgr.slidingWindowUpdate(filter.ekf, g, -1, g.depth, s.rig));
+        const VIO::InnovationVector& innovation = s.mgr.mMeasurement.getInnovation();
+        ASSERT_GT(innovation.size(), 0u);
+        for (uint32_t r = 0; r < innovation.size(); ++r)
+            EXPECT_NEAR(innovation[r], 0.0f, 1e-4f) << "row " << r;
+
+        VIO::State& st = filter.restore(s);
+        const V3 truth = st.getSlidingWindow()[2].Tsb;
+        const V3 error(0.02f, -0.015f, 0.01f);
+        st.getSlidingWindow()[2].Tsb = truth + error;
+        ASSERT_TRUE(s.mgr.slidingWindowUpdate(filter.ekf, g, -1, g.depth, s.rig));
+        const V3 left = st.getSlidingWindow()[2].Tsb - truth;
+        EXPECT_LT(std::sqrt(left[0] * left[0] + left[1] * left[1] + left[2] * left[2]),
+                  0.5f * std::sqrt(error[0] * error[0] + error[1] * error[1] + error[2] * error[2]));
     }
 }
 

@@ -147,6 +147,7 @@ struct RankedScene {
     static constexpr int W = 4;
     CoreScene s{"<Features maxInStateMeasure=\"3\"/>"};
     std::vector<OutStateFeature*> features;
+    std::vector<V3> worldPoints, leftPoints; // each feature's point in the world and in the left camera
 
     RankedScene() {
         s.feedImu(0.2);
@@ -169,6 +170,8 @@ struct RankedScene {
             // Points in the rig frame 2 m ahead, spread over the image.
             const V3 pc(-0.6f + 0.06f * float(i), -0.3f + 0.03f * float(i % 7), 2.0f);
             const V3 world = worldToRig.inverse() * pc;
+            worldPoints.push_back(world);
+            leftPoints.push_back(pc);
             OutStateFeature* f = os.mFeaturePool.getNewObject();
             f->mId = 1000 + 2 * i;
             f->mSourceCameraIndex = 0;
@@ -263,6 +266,43 @@ TEST(SensorFusionCoreKeyframes, PromotionsAndBatchUpdates) {
         EXPECT_EQ(Access::state(*r.s.core).size(), stateBefore + 3 * int(c.promoted.size())) << c.name;
         EXPECT_EQ(Access::stats(*r.s.core).numStateFeaturesAdded, int(c.promoted.size())) << c.name;
         EXPECT_EQ(Access::stats(*r.s.core).numSWUpdateMeas, c.delayLine ? 8 : 0) << c.name;
+    }
+}
+
+// A promoted feature's reference view is the left camera at this frame: its
+// observation maps world points into that camera (first) and holds the
+// camera's pose in the world (second, the inverse), also with the
+// rolling-shutter correction on (a still head, so the keypoint row's pose is
+// the frame's). The patch warp of every later frame starts from these poses;
+// with a world-to-camera pose in the second place the warp of a
+// rolling-shutter camera fails on every frame.
+TEST(SensorFusionCoreKeyframes, PromotedFeaturesSeeFromTheLeftCamera) {
+    for (bool rollingShutter : {false, true}) {
+        SCOPED_TRACE(rollingShutter ? "rolling shutter" : "global shutter");
+        RankedScene r;
+        ASSERT_TRUE(r.s.initialised);
+        if (rollingShutter)
+            for (uint32_t c = 0; c < Access::cameras(*r.s.core).size(); ++c) {
+                AR::CV::RollingShutterCorrector<float>& rs = Access::cameras(*r.s.core)[c].getRSCorrector();
+                rs.rsCorrectionEnable = true;
+                rs.setLineTime(30e-6f);
+                rs.setVelocity(V3(0.0f, 0.0f, 0.0f), V3(0.0f, 0.0f, 0.0f), 0);
+            }
+        Access::featureAugmentationAndBatchUpdate(*r.s.core, RankedScene::N);
+        const InStateFeatureVector& promoted = Access::inState(*r.s.core).features();
+        ASSERT_EQ(promoted.size(), 3u);
+        for (const InStateFeature& f : promoted) {
+            const int i = (f.getId() - 1000) / 2;
+            ASSERT_TRUE(i >= 0 && i < RankedScene::N) << f.getId();
+            ASSERT_GT(f.getNumObservations(), 0);
+            const Observation& obs = f.getObservation();
+            const V3& world = r.worldPoints[size_t(i)];
+            const V3 inCamera = obs.first * world, back = obs.second * inCamera;
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_NEAR(inCamera[k], r.leftPoints[size_t(i)][k], 1e-4f) << "feature " << i;
+                EXPECT_NEAR(back[k], world[k], 1e-4f) << "feature " << i;
+            }
+        }
     }
 }
 

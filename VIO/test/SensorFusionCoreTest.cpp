@@ -8,6 +8,8 @@
 #include "ImuSample.h"
 #include "SensorFusionCoreTestAccess.h"
 
+#include "AR/SceneGen/Sequence.h"
+
 #include "AR/CV/Image/ImageIO.h"
 #include "AR/Common/ConfigNode.h"
 
@@ -303,46 +305,80 @@ TEST(SensorFusionCore, UpdateStatisticsReport) {
     }
 }
 
-// Camera velocities for the rolling-shutter corrector, worked by hand: body
-// turned 90 degrees about z, moving at 1 m/s along world x, turning at
-// 1 rad/s about z; the reference camera 0.1 m from the body along x, the
-// right camera 0.1 m further.
-TEST(SensorFusionCore, RollingShutterVelocities) {
+// The rolling-shutter corrector's motion over a frame against the true
+// camera trajectory of a rolling-shutter rig: with the filter state at the
+// truth of a walk (body turning and moving, the cameras on a lever off the
+// body origin), the transform from row r's camera frame into the reference
+// row's must match the true camera poses at those rows' exposure times, for
+// both cameras. Truth: the generator's closed-form body trajectory composed
+// with the rig; the corrector's constant velocity over 7 ms leaves errors far
+// below what a wrong lever term (2 |omega x L| dt, about 1 mm here) gives.
+TEST(SensorFusionCore, RollingShutterMotionMatchesTheCameraTrajectory) {
     auto core = makeCore(kNoMapping);
     ASSERT_TRUE(core);
+    AR::SceneGen::TrajectoryConfig tc = AR::SceneGen::SequenceConfig::walkTrajectory();
+    tc.attitudeAmplitude = AR::SceneGen::Vec3(0.3, 0.4, 0.2);
+    const std::optional<AR::SceneGen::Trajectory> traj = AR::SceneGen::Trajectory::create(tc);
+    ASSERT_TRUE(traj);
+    // Camera 0 in the body frame: turned and 12 cm off, so the lever term is large.
+    const AR::Math::SE3<double> bodyToCam0(AR::Math::SO3<double>(AR::SceneGen::Vec3(0.1, -0.2, 0.05)),
+                                           AR::SceneGen::Vec3(0.05, -0.1, 0.06));
+    const double lineTime = 30e-6;
     FullStereoCameraCalibration& cams = Access::cameras(*core);
-    cams[0].getRSCorrector().rsCorrectionEnable = true;
-    cams[0].getRSCorrector().setLineTime(2.0f);
-    cams[1].getRSCorrector().rsCorrectionEnable = false;
+    for (uint32_t i = 0; i < cams.size(); ++i) {
+        cams[i].getRSCorrector().rsCorrectionEnable = true;
+        cams[i].getRSCorrector().setLineTime(float(lineTime));
+    }
     State::NavigationStates& ns = Access::state(*core).getNavStates();
-    ns.Rsb = M3x3(0, -1, 0, 1, 0, 0, 0, 0, 1);
-    ns.Vsb = V3(1.0f, 0.0f, 0.0f);
-    ns.Tbc = V3(0.1f, 0.0f, 0.0f);
-    ns.Ombc = M3x3(AR::Math::IdentityMatrix(3));
-    Access::ekf(*core).mCurrentGyro = V3(0.0f, 0.0f, 1.0f);
-    Access::updateRollingShutterCorrector(*core);
-    // L = (0.1, 0, 0); L x w = (0, -0.1, 0); u = R (L x w) + V = (1.1, 0, 0); linear = R^T u = (0, -1.1, 0).
-    const auto& v = cams[0].getRSCorrector().velocities()[0];
-    EXPECT_NEAR(v.linear(0), 0.0f, 1e-6f);
-    EXPECT_NEAR(v.linear(1), -2.2f, 1e-6f);
-    EXPECT_NEAR(v.linear(2), 0.0f, 1e-6f);
-    EXPECT_NEAR(v.angular(2), 2.0f, 1e-6f);
-    // A corrector that is off is left alone.
-    const auto& off = cams[1].getRSCorrector().velocities()[0];
-    EXPECT_EQ(AR::Math::squaredNorm(off.linear), 0.0f);
-
-    // The right camera's own offset enters the lever: L = T - A^T t.
-    cams[1].getRSCorrector().rsCorrectionEnable = true;
-    cams[1].getRSCorrector().setLineTime(1.0f);
-    const AR::Math::Vector<float, 3> t = cams[1].getCamReferenceToLocal().translation();
-    Access::updateRollingShutterCorrector(*core);
-    const auto& right = cams[1].getRSCorrector().velocities()[0];
-    // For w along z, L x w = (L_y, -L_x, 0); u = R (L x w) + V; linear = R^T u.
-    const float Lx = 0.1f - t(0), Ly = -t(1);
-    const V3 lxw(Ly, -Lx, 0.0f);
-    const V3 u(-lxw(1) + 1.0f, lxw(0), 0.0f);
-    EXPECT_NEAR(right.linear(0), u(1), 1e-6f);
-    EXPECT_NEAR(right.linear(1), -u(0), 1e-6f);
+    const auto toFloat = [](const AR::SceneGen::Mat3& m) {
+        M3x3 f;
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) f(r, c) = float(m(r, c));
+        return f;
+    };
+    const auto toFloat3 = [](const AR::SceneGen::Vec3& v) { return V3(float(v[0]), float(v[1]), float(v[2])); };
+    ns.Ombc = toFloat(bodyToCam0.rotation().matrix());
+    ns.Tbc = toFloat3(bodyToCam0.translation());
+    for (double t : {4.0, 6.5, 9.2}) {
+        SCOPED_TRACE(t);
+        const AR::SceneGen::TrajectoryState st = traj->at(t);
+        ns.Rsb = toFloat(st.R);
+        ns.Vsb = toFloat3(st.v);
+        ns.Tsb = toFloat3(st.p);
+        Access::ekf(*core).mCurrentGyro = toFloat3(st.omega);
+        Access::updateRollingShutterCorrector(*core);
+        for (uint32_t i = 0; i < cams.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& rs = cams[i].getRSCorrector();
+            const SE3Pose& refToLocalF = cams[i].getCamReferenceToLocal();
+            AR::SceneGen::Mat3 C;
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c) C(r, c) = refToLocalF.rotation().matrix()(r, c);
+            const AR::Math::SE3<double> refToLocal(
+                AR::Math::SO3<double>(C, AR::Math::detail::NoEnforce()),
+                AR::SceneGen::Vec3(refToLocalF.translation()[0], refToLocalF.translation()[1],
+                                   refToLocalF.translation()[2]));
+            const auto worldFromCamera = [&](double time) {
+                return traj->pose(time) * bodyToCam0 * refToLocal.inverse();
+            };
+            const float height = cams[i].getIntrinsics().getSize()[1];
+            for (float row : {0.0f, height - 1.0f}) {
+                const double dt = (double(row) - double(rs.getReferenceRow())) * lineTime;
+                const AR::Math::SE3<double> truth = worldFromCamera(t).inverse() * worldFromCamera(t + dt);
+                const SE3Pose model = rs.getRSTransform(row, false, 0);
+                double moved = 0.0, error = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    moved += truth.translation()[k] * truth.translation()[k];
+                    const double d = double(model.translation()[k]) - truth.translation()[k];
+                    error += d * d;
+                    for (int c = 0; c < 3; ++c)
+                        EXPECT_NEAR(model.rotation().matrix()(k, c), truth.rotation().matrix()(k, c), 5e-5);
+                }
+                EXPECT_GT(std::sqrt(moved), 1e-3) << "row " << row;
+                EXPECT_LT(std::sqrt(error), 5e-5) << "row " << row;
+            }
+        }
+    }
 }
 
 // ------------------------------------------------------------- suspend / resume

@@ -28,6 +28,7 @@ struct SensorFusionCoreTestAccess {
     static std::unique_ptr<IVIOMapper>& mapper(Core& c) { return c.mVIOMapper; }
     static PropHighRatePose& highRatePose(Core& c) { return *c.mPropHighRatePose; }
     static bool& stateVectorInitialized(Core& c) { return c.mStateVectorInitialized; }
+    static bool& skipInStateUpdate(Core& c) { return c.mSkipInStateUpdate; }
     static bool& bootstrapWhileInitialized(Core& c) { return c.mBootstrapWhileInitialized; }
     static bool& newKeyframe(Core& c) { return c.mNewKeyframe; }
     static bool& detectKeypoints(Core& c) { return c.mDetectKeypoints; }

@@ -3,8 +3,13 @@
 // noise free, supersample 2), its noisy variant, and 752x480 at 20 Hz (the
 // size and rate of common real stereo footage), noisy. Frames are rendered as
 // the generator streams them; only the back-end's cameraUpdate is timed.
-// Counters: median, p95 and max ms per frame, and the frames longer than the
-// frame period. Log level 2 (warnings), as the replay runs without --verbose.
+// Beside them the generator's harder motions, 12 s, noisy, no supersampling,
+// as the end-to-end test runs them: the pan (yaw +-65 deg) and the walk
+// (about 4 m of path with head turns), each also with a rolling-shutter rig
+// (30 us between rows, the filter's correction on).
+// Counters: median, p95 and max ms per frame, the frames longer than the
+// frame period, and the ATE and drift against the truth. Log level 2
+// (warnings), as the replay runs without --verbose.
 // The New6DOF back-end is timed the same way on the noisy sequence.
 #include "EndToEnd.h"
 
@@ -32,6 +37,12 @@ AR::SceneGen::SequenceConfig sequence(int which) {
         c.rig.height = 480;
         c.rig.rateHz = 20.0;
     }
+    if (which >= 3) {
+        c.supersample = 1;
+        c.trajectory = which % 2 == 1 ? AR::SceneGen::SequenceConfig::panTrajectory()
+                                      : AR::SceneGen::SequenceConfig::walkTrajectory();
+        c.rig.lineTime = which >= 5 ? 30e-6 : 0.0;
+    }
     return c;
 }
 
@@ -41,6 +52,7 @@ void timeRuns(benchmark::State& state, const AR::SceneGen::SequenceConfig& confi
               const AR::Common::ConfigNode& node) {
     const VIO::EndToEnd::VectorUnits units;
     std::vector<double> ms;
+    VIO::EndToEnd::Figures figures;
     for (auto _ : state) {
         auto tracker =
             TrackerInterface::HeadTrackerFactory::create(node, device.calibration, device.camIdView(), nullptr);
@@ -58,6 +70,7 @@ void timeRuns(benchmark::State& state, const AR::SceneGen::SequenceConfig& confi
         ms.clear();
         for (const auto& f : run.frames)
             ms.push_back(f.ms);
+        figures = VIO::EndToEnd::evaluate(run, config.startNs + 2000000000);
     }
     if (ms.empty())
         return;
@@ -68,6 +81,9 @@ void timeRuns(benchmark::State& state, const AR::SceneGen::SequenceConfig& confi
     state.counters["p95_ms"] = ms[std::min(ms.size() - 1, size_t(0.95 * double(ms.size())))];
     state.counters["max_ms"] = ms.back();
     state.counters["over_period"] = double(ms.end() - std::upper_bound(ms.begin(), ms.end(), period));
+    state.counters["valid_frames"] = double(figures.validFrames);
+    state.counters["ATE_m"] = figures.trajectory.ateRmse;
+    state.counters["drift_per_m"] = figures.trajectory.driftPerMetre;
 }
 
 void BM_CameraUpdatePerFrame(benchmark::State& state) {
@@ -84,8 +100,9 @@ void BM_CameraUpdatePerFrame(benchmark::State& state) {
     }
     timeRuns(state, config, device, node);
 }
-// 0: the replay's default sequence, 1: its noisy variant, 2: 752x480 at 20 Hz, noisy.
-BENCHMARK(BM_CameraUpdatePerFrame)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
+// 0: the replay's default sequence, 1: its noisy variant, 2: 752x480 at 20 Hz, noisy;
+// 3: the pan, 4: the walk, 5 and 6: the same with a rolling-shutter rig.
+BENCHMARK(BM_CameraUpdatePerFrame)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The New6DOF back-end ("New6dof.enabled") on the noisy default sequence, in
 // descriptor mode (0) and patch-correlation mode (1), with the detector and

@@ -27,7 +27,8 @@ bool integer(const std::string& s, long& v) {
 } // namespace
 
 const char* commandLineUsage() {
-    return "usage: scenegen FOLDER [--duration S] [--size WxH] [--rate HZ] [--variant noise-free|noisy|faults] "
+    return "usage: scenegen FOLDER [--duration S] [--size WxH] [--rate HZ] "
+           "[--variant noise-free|noisy|faults|blackout] [--motion default|pan|walk] [--line-time S] "
            "[--supersample N] [--seed N]";
 }
 
@@ -67,16 +68,26 @@ bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, s
             c.rig.height = int(h);
         } else if (a == "--variant") {
             if (!variantFromName(v, c.variant)) {
-                error = "variant is noise-free, noisy or faults, not " + v;
+                error = "variant is noise-free, noisy, faults or blackout, not " + v;
                 return false;
             }
+        } else if (a == "--motion") {
+            // The motion's phases keep a seed given before.
+            const uint32_t seed = c.trajectory.seed;
+            if (!trajectoryFromName(v, c.trajectory)) {
+                error = "motion is default, pan or walk, not " + v;
+                return false;
+            }
+            c.trajectory.seed = seed;
+        } else if (a == "--line-time" && number(v, d)) {
+            c.rig.lineTime = d;
         } else if (a == "--supersample" && integer(v, n) && n >= 0 && n < 1000) {
             c.supersample = int(n);
         } else if (a == "--seed" && integer(v, n) && n >= 0 && n <= 0xffffffffL) {
             c.seed = uint32_t(n);
             c.trajectory.seed = uint32_t(n);
             c.imuNoise.seed = uint32_t(n) + 1u;
-        } else if (a == "--duration" || a == "--rate" || a == "--supersample" || a == "--seed") {
+        } else if (a == "--duration" || a == "--rate" || a == "--supersample" || a == "--seed" || a == "--line-time") {
             error = "malformed value for " + a + ": " + v;
             return false;
         } else {

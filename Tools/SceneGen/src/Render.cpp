@@ -75,7 +75,22 @@ Math::SE3<double> Renderer::worldFromCamera(const Math::SE3<double>& worldFromBo
 
 bool Renderer::render(const Scene& scene, const Math::SE3<double>& worldFromBody, int camera,
                       CameraFrame& out) const {
-    if (!mReady || camera < 0 || camera > 1) {
+    return renderRows(scene, std::vector<Math::SE3<double>>{worldFromBody}, camera, out);
+}
+
+bool Renderer::render(const Scene& scene, const std::vector<Math::SE3<double>>& worldFromBodyPerRow, int camera,
+                      CameraFrame& out) const {
+    if (mReady && camera >= 0 && camera <= 1 &&
+        worldFromBodyPerRow.size() != size_t(mRig[uint32_t(camera)].getIntrinsics().getSize()[1])) {
+        AR_LOG_ERROR("Render refused: %zu row poses for camera %d", worldFromBodyPerRow.size(), camera);
+        return false;
+    }
+    return renderRows(scene, worldFromBodyPerRow, camera, out);
+}
+
+bool Renderer::renderRows(const Scene& scene, const std::vector<Math::SE3<double>>& bodies, int camera,
+                          CameraFrame& out) const {
+    if (!mReady || camera < 0 || camera > 1 || bodies.empty()) {
         AR_LOG_ERROR("Render refused: renderer not set up or camera %d unknown", camera);
         return false;
     }
@@ -87,19 +102,28 @@ bool Renderer::render(const Scene& scene, const Math::SE3<double>& worldFromBody
         AR_LOG_ERROR("Render refused: no memory for %dx%d", w, h);
         return false;
     }
-    const Math::SE3<double> wc = worldFromCamera(worldFromBody, camera);
-    const Mat3& R = wc.rotation().matrix();
-    const Vec3& o = wc.translation();
+    // One camera pose and ray caster per row pose (one for a global shutter).
+    std::vector<Mat3> rotations;
+    std::vector<Scene::Caster> casters;
+    rotations.reserve(bodies.size());
+    casters.reserve(bodies.size());
+    for (const Math::SE3<double>& body : bodies) {
+        const Math::SE3<double> wc = worldFromCamera(body, camera);
+        rotations.push_back(wc.rotation().matrix());
+        casters.emplace_back(scene, wc.translation());
+    }
+    const auto rowOf = [&](int y) { return bodies.size() == 1 ? size_t(0) : size_t(y); };
     const int n = mSupersample;
     const double step = 1.0 / n;
     const std::vector<float>& rays = mCentreRays[camera];
     const int imageStride = out.image.bufferSize()(0), depthStride = out.depth.bufferSize()(0);
     std::vector<CentreHit> centres(size_t(w) * size_t(h));
-    const Scene::Caster caster(scene, o);
 
     // A ray's direction has camera z = 1, so its hit distance is the depth.
     forRowBands(h, mThreads, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y)
+        for (int y = y0; y < y1; ++y) {
+            const Mat3& R = rotations[rowOf(y)];
+            const Scene::Caster& caster = casters[rowOf(y)];
             for (int x = 0; x < w; ++x) {
                 const size_t k = size_t(y) * w + x;
                 float& depth = out.depth.pixels()[size_t(y) * depthStride + x];
@@ -113,6 +137,7 @@ bool Renderer::render(const Scene& scene, const Math::SE3<double>& worldFromBody
                 c.grey = scene.shade(hit);
                 depth = float(hit.distance);
             }
+        }
     });
     auto sameCell = [&](const CentreHit& a, int x, int y) {
         if (x < 0 || y < 0 || x >= w || y >= h) return false;
@@ -121,7 +146,9 @@ bool Renderer::render(const Scene& scene, const Math::SE3<double>& worldFromBody
     };
     forRowBands(h, mThreads, [&](int y0, int y1) {
         using V2 = CV::Camera<double>::Vec2;
-        for (int y = y0; y < y1; ++y)
+        for (int y = y0; y < y1; ++y) {
+            const Mat3& R = rotations[rowOf(y)];
+            const Scene::Caster& caster = casters[rowOf(y)];
             for (int x = 0; x < w; ++x) {
                 const CentreHit& c = centres[size_t(y) * w + x];
                 uint8_t& grey = out.image.pixels()[size_t(y) * imageStride + x];
@@ -141,6 +168,7 @@ bool Renderer::render(const Scene& scene, const Math::SE3<double>& worldFromBody
                     }
                 grey = uint8_t((sum + unsigned(n * n) / 2) / unsigned(n * n));
             }
+        }
     });
     out.image.setCamId(mRig[uint32_t(camera)].getCamId());
     return true;
@@ -181,6 +209,12 @@ void darken(CV::Image8& image) {
     const int stride = image.bufferSize()(0);
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x) image.pixels()[size_t(y) * stride + x] >>= 4;
+}
+
+void blacken(CV::Image8& image) {
+    const int stride = image.bufferSize()(0);
+    for (int y = 0; y < image.height(); ++y)
+        std::fill_n(image.pixels() + size_t(y) * stride, image.width(), uint8_t(0));
 }
 
 CV::Image8 wrongSize(const CV::Image8& image) {

@@ -33,6 +33,10 @@ bool makeRigT(const RigConfig& config, CV::FullStereoCameraCalibration<P>& rig) 
         AR_LOG_ERROR("Rig refused: rate %f Hz, baseline %f m", c.rateHz, c.baseline);
         return false;
     }
+    if (!(c.lineTime >= 0.0) || c.lineTime * c.height > 1.0 / c.rateHz) {
+        AR_LOG_ERROR("Rig refused: line time %g s for %d rows at %f Hz", c.lineTime, c.height, c.rateHz);
+        return false;
+    }
     if (c.cx >= c.width || c.cy >= c.height) {
         AR_LOG_ERROR("Rig refused: principal point (%f, %f) outside the image", c.cx, c.cy);
         return false;
@@ -56,7 +60,8 @@ bool makeRigT(const RigConfig& config, CV::FullStereoCameraCalibration<P>& rig) 
         const Math::SE3<P> referenceToLocal(Math::SO3<P>(),
                                             Math::Vector<P, 3>(i == 0 ? P(0) : P(-c.baseline), P(0), P(0)));
         rig[uint32_t(i)] = CV::FullCamera<P>(CV::CamImageId(names[i]));
-        if (!rig[uint32_t(i)].init(model, referenceToLocal, CV::CamImageId(names[i]), false, P(0), capture, 0.0)) {
+        if (!rig[uint32_t(i)].init(model, referenceToLocal, CV::CamImageId(names[i]), c.lineTime > 0.0, P(c.lineTime),
+                                     capture, 0.0)) {
             AR_LOG_ERROR("Rig refused: camera %s does not initialise", names[i]);
             return false;
         }
@@ -80,6 +85,19 @@ std::string deviceXml(const Rig& rig, const Math::SE3<double>& bodyToCam0) {
     auto* root = new TiXmlElement("DeviceConfiguration");
     document.LinkEndChild(root);
     rig.saveCalibration(root, false, false, CV::Camera<double>::CURRENT_FORMAT);
+    // The rig's saver leaves the rolling-shutter timing out; the loader reads it per camera.
+    uint32_t index = 0;
+    for (TiXmlElement* camera = root->FirstChildElement("Camera"); camera && index < rig.size();
+         camera = camera->NextSiblingElement("Camera"), ++index) {
+        const auto& rs = rig[index].getRSCorrector();
+        if (!rs.rsCorrectionEnable) continue;
+        char lineTime[32];
+        std::snprintf(lineTime, sizeof lineTime, "%.9g", double(rs.getLineTime()));
+        auto* element = new TiXmlElement("RollingShutter");
+        element->SetAttribute("isRollingShutter", "true");
+        element->SetAttribute("linetime", lineTime);
+        camera->LinkEndChild(element);
+    }
     Vec3 axis;
     double angle = 0.0;
     Math::matrix2AxisAngle(bodyToCam0.rotation().matrix(), axis, angle);

@@ -8,8 +8,12 @@
 namespace AR {
 namespace SceneGen {
 
+namespace {
+constexpr double kDegree = 3.14159265358979323846 / 180.0;
+}
+
 bool variantFromName(const std::string& name, Variant& variant) {
-    for (Variant v : {Variant::NoiseFree, Variant::Noisy, Variant::Faults})
+    for (Variant v : {Variant::NoiseFree, Variant::Noisy, Variant::Faults, Variant::Blackout})
         if (name == variantName(v)) {
             variant = v;
             return true;
@@ -17,11 +21,20 @@ bool variantFromName(const std::string& name, Variant& variant) {
     return false;
 }
 
+bool trajectoryFromName(const std::string& name, TrajectoryConfig& trajectory) {
+    if (name == "default") trajectory = SequenceConfig::defaultTrajectory();
+    else if (name == "pan") trajectory = SequenceConfig::panTrajectory();
+    else if (name == "walk") trajectory = SequenceConfig::walkTrajectory();
+    else return false;
+    return true;
+}
+
 const char* variantName(Variant v) {
     switch (v) {
     case Variant::NoiseFree: return "noise-free";
     case Variant::Noisy: return "noisy";
     case Variant::Faults: return "faults";
+    case Variant::Blackout: return "blackout";
     }
     return "unknown";
 }
@@ -34,6 +47,8 @@ FaultPlan defaultFaults(double d) {
     f.wrongSizeAt = 0.65 * d;
     f.suspendAt = 0.75 * d;
     f.suspendSeconds = 0.08 * d;
+    f.blackoutAt = 0.4 * d;
+    f.blackoutSeconds = 2.0;
     return f;
 }
 
@@ -41,6 +56,22 @@ TrajectoryConfig SequenceConfig::defaultTrajectory() {
     TrajectoryConfig t;
     const Mat3 lookAlongX(0, 0, 1, -1, 0, 0, 0, -1, 0);
     t.start = Math::SE3<double>(Math::SO3<double>(lookAlongX, Math::detail::NoEnforce()), Vec3(0.0, 0.0, 1.5));
+    return t;
+}
+
+TrajectoryConfig SequenceConfig::panTrajectory() {
+    TrajectoryConfig t = defaultTrajectory();
+    t.yawAmplitude = 65.0 * kDegree;
+    t.yawFrequency = 0.1;
+    return t;
+}
+
+TrajectoryConfig SequenceConfig::walkTrajectory() {
+    TrajectoryConfig t = defaultTrajectory();
+    t.sweepAmplitude = Vec3(0.8, 1.3, 0.0);
+    t.sweepFrequency = Vec3(0.09, 0.06, 0.0);
+    t.yawAmplitude = 25.0 * kDegree;
+    t.yawFrequency = 0.13;
     return t;
 }
 
@@ -110,9 +141,11 @@ bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo*
 
     const bool noisy = c.variant != Variant::NoiseFree;
     const bool faults = c.variant == Variant::Faults;
+    const bool blackout = c.variant == Variant::Blackout;
     const FaultPlan f = c.faults ? *c.faults : defaultFaults(c.durationSeconds);
     const int64_t endNs = stampAt(c, c.durationSeconds);
     const int64_t suspendFrom = stampAt(c, f.suspendAt), suspendFor = int64_t(std::llround(f.suspendSeconds * 1e9));
+    const int64_t blackFrom = stampAt(c, f.blackoutAt), blackFor = int64_t(std::llround(f.blackoutSeconds * 1e9));
 
     // Truth biases come from the readings without gaps; the stream leaves them out.
     // The IMU is sampled in trajectory time, then stamped like the frames.
@@ -160,6 +193,8 @@ bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo*
     int darkLeft = 0;
     bool repeatDone = false, wrongDone = false, darkStarted = false;
     CameraFrame clean[2];
+    const bool rollingShutter = rc.lineTime > 0.0;
+    std::vector<Math::SE3<double>> rowBodies(rollingShutter ? size_t(rc.height) : 0);
     Math::SE3<double> renderedBody;
     bool rendered = false;
     for (int64_t k = 0;; ++k) {
@@ -184,14 +219,25 @@ bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo*
             if (!wrongDone && t >= stampAt(c, f.wrongSizeAt)) wrong = wrongDone = true;
         }
         if (!flushTo(stamp)) return false;
-        const Math::SE3<double> body = trajectory->pose(double(t - c.startNs) * 1e-9);
+        const double tSeconds = double(t - c.startNs) * 1e-9;
+        const Math::SE3<double> body = trajectory->pose(tSeconds);
+        // Row y of a rolling-shutter frame is exposed (y - height / 2) line times after the stamp.
+        if (rollingShutter)
+            for (int y = 0; y < rc.height; ++y)
+                rowBodies[size_t(y)] = trajectory->pose(tSeconds + (y - 0.5 * rc.height) * rc.lineTime);
         // The still start shows one view over and over: render it once.
-        const bool sameView = rendered && samePose(body, renderedBody);
+        const bool sameView = rendered && samePose(body, renderedBody) &&
+                              (!rollingShutter || (samePose(rowBodies.front(), renderedBody) &&
+                                                   samePose(rowBodies.back(), renderedBody)));
+        const bool black = blackout && inSpan(t, blackFrom, blackFor);
         for (int cam = 0; cam < 2; ++cam) {
-            if (!sameView && !renderer.render(scene, body, cam, clean[cam])) return false;
+            if (!sameView && !(rollingShutter ? renderer.render(scene, rowBodies, cam, clean[cam])
+                                              : renderer.render(scene, body, cam, clean[cam])))
+                return false;
             CameraFrame frame = clean[cam];
             if (noisy) addImageNoise(frame.image, c.imageNoiseSigma, c.seed * 1000003u + uint32_t(k * 2 + cam));
             if (dark) darken(frame.image);
+            if (black) blacken(frame.image);
             frame.image.setDataTimestamp(stamp);
             const bool ok = wrong ? sink.frame(cam, stamp, wrongSize(frame.image)) : sink.frame(cam, stamp, frame.image);
             if (!ok) return false;

@@ -58,13 +58,16 @@ void blendedSine(const Ramp& r, double u, const Vec3& amplitude, const Vec3& fre
 std::optional<Trajectory> Trajectory::create(const TrajectoryConfig& c) {
     const bool finite = std::isfinite(c.stillSeconds) && std::isfinite(c.blendSeconds) && std::isfinite(c.gravity) &&
                         finite3(c.positionAmplitude) && finite3(c.positionFrequency) &&
-                        finite3(c.attitudeAmplitude) && finite3(c.attitudeFrequency);
+                        finite3(c.attitudeAmplitude) && finite3(c.attitudeFrequency) &&
+                        finite3(c.sweepAmplitude) && finite3(c.sweepFrequency) && std::isfinite(c.yawAmplitude) &&
+                        std::isfinite(c.yawFrequency);
     if (!finite) {
         AR_LOG_ERROR("Trajectory refused: a non-finite parameter");
         return std::nullopt;
     }
     if (c.stillSeconds < 0.0 || c.blendSeconds < 0.0 || !nonNegative3(c.positionFrequency) ||
-        !nonNegative3(c.attitudeFrequency) || c.gravity <= 0.0) {
+        !nonNegative3(c.attitudeFrequency) || !nonNegative3(c.sweepFrequency) || c.yawFrequency < 0.0 ||
+        c.gravity <= 0.0) {
         AR_LOG_ERROR("Trajectory refused: negative time or frequency, or gravity %f not positive", c.gravity);
         return std::nullopt;
     }
@@ -83,18 +86,24 @@ TrajectoryState Trajectory::at(double t) const {
     TrajectoryState st;
     Vec3 x, dx, ddx;
     blendedSine(r, u, mConfig.positionAmplitude, mConfig.positionFrequency, mPositionPhase, x, dx, ddx);
-    st.p = mConfig.start.translation() + x;
-    st.v = dx;
-    st.a = ddx;
+    Vec3 w, dw, ddw;
+    blendedSine(r, u, mConfig.sweepAmplitude, mConfig.sweepFrequency, Vec3(0.0, 0.0, 0.0), w, dw, ddw);
+    st.p = mConfig.start.translation() + x + w;
+    st.v = dx + dw;
+    st.a = ddx + ddw;
 
-    // R = R0 exp(theta); R^T R' = [Jr(theta) theta']x with the right Jacobian
-    // Jr = I - b [theta]x + c [theta]x^2.
+    // R = Rz(psi) R0 exp(theta); R^T R' = [Jr(theta) theta']x + [B^T z psi']x
+    // with B = R0 exp(theta) and the right Jacobian Jr = I - b [theta]x + c [theta]x^2.
     Vec3 theta, dtheta, unused;
     blendedSine(r, u, mConfig.attitudeAmplitude, mConfig.attitudeFrequency, mAttitudePhase, theta, dtheta, unused);
-    st.R = mConfig.start.rotation().matrix() * Math::SO3<double>::exp(theta).matrix();
+    Vec3 psi, dpsi;
+    blendedSine(r, u, Vec3(0.0, 0.0, mConfig.yawAmplitude), Vec3(0.0, 0.0, mConfig.yawFrequency), Vec3(0.0, 0.0, 0.0), psi, dpsi,
+                unused);
+    const Mat3 B = mConfig.start.rotation().matrix() * Math::SO3<double>::exp(theta).matrix();
+    st.R = Math::SO3<double>::exp(psi).matrix() * B;
     const Math::detail::ExpCoefficients<double> k(Math::sqrLength(theta));
     const Vec3 td = Math::cross(theta, dtheta);
-    st.omega = dtheta - td * k.b + Math::cross(theta, td) * k.c;
+    st.omega = dtheta - td * k.b + Math::cross(theta, td) * k.c + B.T() * dpsi;
     return st;
 }
 

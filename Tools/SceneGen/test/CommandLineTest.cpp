@@ -22,6 +22,19 @@ TEST(CommandLine, OptionsFillTheConfiguration) {
     EXPECT_EQ(c.supersample, 1);
     EXPECT_EQ(c.trajectory.seed, 9u);
 
+    // The harder motions keep a seed given before them; a rolling-shutter rig.
+    SequenceConfig p;
+    ASSERT_TRUE(parseCommandLine({"out", "--seed", "4", "--motion", "pan", "--line-time", "3e-5"}, p, folder, error))
+        << error;
+    EXPECT_EQ(p.trajectory.yawAmplitude, SequenceConfig::panTrajectory().yawAmplitude);
+    EXPECT_NE(p.trajectory.yawAmplitude, SequenceConfig::defaultTrajectory().yawAmplitude);
+    EXPECT_EQ(p.trajectory.seed, 4u);
+    EXPECT_EQ(p.rig.lineTime, 3e-5);
+    SequenceConfig w;
+    ASSERT_TRUE(parseCommandLine({"out", "--motion", "walk", "--variant", "blackout"}, w, folder, error)) << error;
+    EXPECT_EQ(w.trajectory.yawAmplitude, SequenceConfig::walkTrajectory().yawAmplitude);
+    EXPECT_EQ(w.variant, Variant::Blackout);
+
     SequenceConfig d;
     ASSERT_TRUE(parseCommandLine({"seq"}, d, folder, error));
     EXPECT_EQ(d.durationSeconds, 12.0);
@@ -44,6 +57,8 @@ TEST(CommandLine, RefusesWithAReason) {
         {{"a", "--size", "64x"}, "size is WIDTHxHEIGHT"},
         {{"a", "--variant", "clean"}, "variant is noise-free"},
         {{"a", "--seed", "-3"}, "malformed value for --seed"},
+        {{"a", "--motion", "run"}, "motion is default, pan or walk, not run"},
+        {{"a", "--line-time", "fast"}, "malformed value for --line-time"},
         {{"a", "--fps", "30"}, "unknown option --fps"},
     };
     for (const Case& k : cases) {

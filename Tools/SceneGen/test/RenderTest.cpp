@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace AR {
 namespace SceneGen {
@@ -216,6 +217,9 @@ TEST(Render, FrameFaults) {
     darken(dark);
     EXPECT_EQ(at(dark, 0, 0), 15);
     EXPECT_EQ(at(dark, 3, 0), 2);
+    blacken(dark);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) EXPECT_EQ(at(dark, x, y), 0);
 
     const CV::Image8 small = wrongSize(im);
     EXPECT_EQ(small.width(), 32);
@@ -235,6 +239,8 @@ TEST(Rig, RefusesBadConfigurations) {
         {"negative baseline", [](RigConfig& c) { c.baseline = -0.1; }},
         {"principal point outside", [](RigConfig& c) { c.cx = 700.0; }},
         {"nan focal", [](RigConfig& c) { c.fx = std::nan(""); }},
+        {"negative line time", [](RigConfig& c) { c.lineTime = -1e-6; }},
+        {"read-out longer than a frame", [](RigConfig& c) { c.lineTime = 1e-4; }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -258,6 +264,42 @@ TEST(Rig, RefusesBadConfigurations) {
     }
     CameraFrame f;
     EXPECT_FALSE(renderer.render(Scene(), SE3(), 0, f));
+    {
+        TinyRig t(1);
+        log.clear();
+        EXPECT_FALSE(t.renderer.render(Scene(), std::vector<SE3>(47), 0, f));
+        EXPECT_TRUE(log.contains("Render refused: 47 row poses for camera 0"));
+    }
+}
+
+// A rolling-shutter frame is, row by row, the global-shutter frame taken
+// with that row's pose.
+TEST(Render, RollingShutterRowsTakeTheirOwnPoses) {
+    TinyRig t(2);
+    t.scene.addRect(wall(2.0, 0.1));
+    std::vector<SE3> rows;
+    for (int y = 0; y < 48; ++y)
+        rows.push_back(cam0AtOrigin(t.rc) * SE3(SO3(Vec3(0.0, 0.004 * y, 0.0)), Vec3(0.003 * y, 0.0, 0.0)));
+    CameraFrame rs;
+    ASSERT_TRUE(t.renderer.render(t.scene, rows, 1, rs));
+    int differ = 0;
+    for (int y : {0, 13, 24, 47}) {
+        CameraFrame global;
+        ASSERT_TRUE(t.renderer.render(t.scene, rows[size_t(y)], 1, global));
+        for (int x = 0; x < 64; ++x) {
+            // Supersampling reads the rows above and below, which had other poses.
+            if (y > 0 && y < 47) {
+                EXPECT_NEAR(rs.depth.pixels()[size_t(y) * rs.depth.bufferSize()(0) + x],
+                            global.depth.pixels()[size_t(y) * global.depth.bufferSize()(0) + x], 1e-6);
+            }
+            EXPECT_EQ(at(rs.image, x, y), at(global.image, x, y)) << x << "," << y;
+        }
+        CameraFrame first;
+        ASSERT_TRUE(t.renderer.render(t.scene, rows[0], 1, first));
+        for (int x = 0; x < 64; ++x) differ += at(first.image, x, y) != at(rs.image, x, y);
+    }
+    // The poses really differ: the last rows do not look like the first pose's.
+    EXPECT_GT(differ, 20);
 }
 
 TEST(Rig, DeviceXmlReadsBackAsTheSameRig) {
@@ -294,6 +336,26 @@ TEST(Rig, DeviceXmlReadsBackAsTheSameRig) {
     EXPECT_NEAR(ombc[1], kQuarter, 1e-8);
     EXPECT_NEAR(ombc[2], 0.0, 1e-9);
     EXPECT_FALSE(saveDeviceXml(rig, bodyToCam0, dir.file("no/such/folder/device.xml")));
+    EXPECT_FALSE(back[0u].getRSCorrector().rsCorrectionEnable);
+}
+
+TEST(Rig, RollingShutterReadsBackFromTheDeviceXml) {
+    RigConfig rc = tinyRig();
+    rc.lineTime = 3e-5;
+    Rig rig{CV::CalibrationInfo()};
+    ASSERT_TRUE(makeRig(rc, rig));
+    Common::ConfigNode node;
+    ASSERT_TRUE(node.setFromXMLString(deviceXml(rig, rc.bodyToCam0).c_str()));
+    testing::internal::CaptureStdout();
+    Rig back{CV::CalibrationInfo()};
+    ASSERT_TRUE(back.loadCameraCalibFromDeviceConfig(node, SE3(), Rig::CamIds()));
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(back.size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(back[i].getRSCorrector().rsCorrectionEnable);
+        EXPECT_NEAR(back[i].getRSCorrector().getLineTime(), 3e-5, 1e-12);
+        EXPECT_EQ(back[i].getRSCorrector().getReferenceRow(), 24.0);
+    }
 }
 
 } // namespace

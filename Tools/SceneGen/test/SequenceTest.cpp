@@ -153,6 +153,48 @@ TEST(Sequence, FaultVariantPlacesEachFault) {
     EXPECT_EQ(sink.frames.size(), size_t(2 * (120 - 10)));
 }
 
+// Black frames in both cameras for the blackout's span, nothing else
+// missing: every IMU sample and frame pair is there.
+TEST(Sequence, BlackoutVariantDarkensBothCamerasAndKeepsTheImu) {
+    SequenceConfig c = tiny(6.0, Variant::Blackout);
+    FaultPlan f;
+    f.blackoutAt = 2.0;
+    f.blackoutSeconds = 1.5;
+    c.faults = f;
+    MemorySink sink;
+    ASSERT_TRUE(generateSequence(c, sink));
+    auto at = [&](double s) { return c.startNs + int64_t(std::llround(s * 1e9)); };
+    EXPECT_EQ(sink.imuStamps.size(), 6000u);
+    EXPECT_EQ(sink.frames.size(), 240u);
+    size_t black = 0;
+    for (const Recorded& r : sink.frames) {
+        const bool inside = r.tNs >= at(2.0) && r.tNs < at(3.5);
+        EXPECT_EQ(r.maxGrey == 0, inside) << r.tNs;
+        black += inside;
+    }
+    EXPECT_EQ(black, 2u * 30u);
+    const FaultPlan d = defaultFaults(10.0);
+    EXPECT_DOUBLE_EQ(d.blackoutAt, 4.0);
+    EXPECT_DOUBLE_EQ(d.blackoutSeconds, 2.0);
+}
+
+// A rolling-shutter sequence renders each row at its own exposure time: the
+// pair differs from the global-shutter one while the head moves, not while
+// it is still.
+TEST(Sequence, RollingShutterRigRendersWhileMoving) {
+    SequenceConfig global = tiny(4.0, Variant::NoiseFree), rolling = global;
+    rolling.rig.lineTime = 1e-3;
+    MemorySink g, r;
+    ASSERT_TRUE(generateSequence(global, g));
+    ASSERT_TRUE(generateSequence(rolling, r));
+    ASSERT_EQ(g.firstPixels.size(), r.firstPixels.size());
+    int stillDiffer = 0, movingDiffer = 0;
+    for (size_t k = 0; k < g.firstPixels.size(); ++k)
+        (k < 30 ? stillDiffer : movingDiffer) += g.firstPixels[k] != r.firstPixels[k];
+    EXPECT_EQ(stillDiffer, 0);
+    EXPECT_GT(movingDiffer, 0);
+}
+
 TEST(Sequence, AslFolderReadsBackWithGroundTruthAndDeviceXml) {
     Common::Testing::TempDir dir;
     SequenceConfig c = tiny(0.5, Variant::Noisy);
@@ -215,6 +257,9 @@ TEST(Sequence, RefusesBadConfigurations) {
     Variant v;
     EXPECT_TRUE(variantFromName("faults", v));
     EXPECT_EQ(v, Variant::Faults);
+    EXPECT_TRUE(variantFromName("blackout", v));
+    EXPECT_EQ(v, Variant::Blackout);
+    EXPECT_STREQ(variantName(Variant::Blackout), "blackout");
     EXPECT_FALSE(variantFromName("Faults", v));
 }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace AR {
 namespace SceneGen {
@@ -33,9 +34,19 @@ double rotationAngle(const Mat3& a, const Mat3& b) {
 // derivative jumps, so not on them) and the full motion.
 const double kTimes[] = {0.5, 2.001, 2.3, 2.5, 2.999, 3.001, 3.7, 6.1};
 
+// The default motion, then with a walk and a yaw sweep on top.
+std::vector<Trajectory> motions() {
+    TrajectoryConfig c = makeDefault().config();
+    c.sweepAmplitude = Vec3(0.8, 1.3, 0.2);
+    c.sweepFrequency = Vec3(0.09, 0.06, 0.5);
+    c.yawAmplitude = 1.1;
+    c.yawFrequency = 0.1;
+    return {makeDefault(), *Trajectory::create(c)};
+}
+
 TEST(Trajectory, DerivativesMatchCentralDifferences) {
-    const Trajectory traj = makeDefault();
     const double h = 1e-5;
+    for (const Trajectory& traj : motions())
     for (double t : kTimes) {
         SCOPED_TRACE(t);
         const TrajectoryState s = traj.at(t), sp = traj.at(t + h), sm = traj.at(t - h);
@@ -47,8 +58,8 @@ TEST(Trajectory, DerivativesMatchCentralDifferences) {
 }
 
 TEST(Trajectory, MotionStartsAndEndsItsRampWithoutJumps) {
-    const Trajectory traj = makeDefault();
     const double e = 1e-9;
+    for (const Trajectory& traj : motions())
     for (double t : {2.0, 3.0}) {
         SCOPED_TRACE(t);
         const TrajectoryState a = traj.at(t - e), b = traj.at(t + e);
@@ -57,8 +68,31 @@ TEST(Trajectory, MotionStartsAndEndsItsRampWithoutJumps) {
         EXPECT_LT(maxAbs(a.omega - b.omega), 1e-6);
     }
     // The motion is really there after the ramp.
+    const Trajectory traj = makeDefault();
     EXPECT_GT(maxAbs(traj.at(3.5).v), 0.01);
     EXPECT_GT(maxAbs(traj.at(3.5).omega), 0.01);
+}
+
+// The sweeps start from the still pose (no phase) and reach their size: the
+// yaw about world z by its amplitude a quarter period after the ramp, the
+// walk by metres.
+TEST(Trajectory, SweepsTurnAboutGravityAndWalkMetres) {
+    TrajectoryConfig c;
+    c.positionAmplitude = Vec3(0.0, 0.0, 0.0);
+    c.attitudeAmplitude = Vec3(0.0, 0.0, 0.0);
+    c.yawAmplitude = 1.1;
+    c.yawFrequency = 0.1;
+    c.sweepAmplitude = Vec3(1.5, 0.0, 0.0);
+    c.sweepFrequency = Vec3(0.1, 0.0, 0.0);
+    c.start = Math::SE3<double>(Math::SO3<double>(Vec3(0.3, -0.2, 0.5)), Vec3(1.0, 2.0, 1.5));
+    const Trajectory traj = *Trajectory::create(c);
+    const double peak = 2.0 + 2.5; // still, then a quarter of the 10 s period
+    const TrajectoryState s = traj.at(peak);
+    const Mat3 turn = s.R * c.start.rotation().matrix().T();
+    EXPECT_NEAR(std::atan2(turn(1, 0), turn(0, 0)), 1.1, 1e-12);
+    EXPECT_NEAR(turn(2, 2), 1.0, 1e-12);
+    EXPECT_NEAR(s.p[0] - 1.0, 1.5, 1e-12);
+    EXPECT_LT(maxAbs(traj.at(2.0).p - c.start.translation()), 1e-15);
 }
 
 TEST(Trajectory, StillPartRestsAtTheStartPoseAndFeelsOnlyGravity) {
@@ -127,6 +161,9 @@ TEST(Trajectory, RefusesParametersOutOfRange) {
         {"negative frequency", [](TrajectoryConfig& c) { c.attitudeFrequency[1] = -0.2; }},
         {"zero gravity", [](TrajectoryConfig& c) { c.gravity = 0.0; }},
         {"nan amplitude", [](TrajectoryConfig& c) { c.positionAmplitude[2] = sNan; }},
+        {"nan yaw", [](TrajectoryConfig& c) { c.yawAmplitude = sNan; }},
+        {"negative sweep frequency", [](TrajectoryConfig& c) { c.sweepFrequency[0] = -0.1; }},
+        {"negative yaw frequency", [](TrajectoryConfig& c) { c.yawFrequency = -0.1; }},
         {"infinite still", [](TrajectoryConfig& c) { c.stillSeconds = HUGE_VAL; }},
     };
     for (const Case& k : cases) {

@@ -128,11 +128,14 @@ public:
 
     // What the sliding-window update hands to the out-of-state measurement:
     // the record's lists without the newest position, the stored measurements
-    // of the kept positions and their covariances followed by lastMeasCov.
+    // of the kept positions and their covariances followed by lastMeasCov,
+    // and the feature's (alpha, beta, rho) in the rig's reference camera at
+    // the anchor frame, where the measurement model places it.
     struct SlidingWindowInput {
         ValidMeasurementIndexVector valid;
         CameraMeasurementsVector meas;
         FeatMeasCovarVectors cov;
+        V3 taucNf;
         bool useInverseDepth = true;
         int stateIndex = -1;
         // Without "SFConfig.gn.useStereoSlidingWindowUpdate": the one camera used.
@@ -140,7 +143,8 @@ public:
         bool mono = false;
     };
     // Symmetrises the filter covariance and fills the input; false when the
-    // record does not name a live feature or its measurements.
+    // record does not name a live feature or its measurements, or when its
+    // location lies behind the reference camera at the anchor frame.
     bool prepareSlidingWindowUpdate(const FeatWeightsOS& selected, int stateIndex, SFType depth, const Rig& cams,
                                     SlidingWindowInput& input);
     // One EKF update with the selected feature's window measurements; the

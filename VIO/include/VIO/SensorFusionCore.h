@@ -258,6 +258,10 @@ private:
     bool mInitialized = false;
     bool mBootstrapWhileInitialized = false;
     bool mStateVectorInitialized = false;
+    // Test seam (set only through the test access): the in-state features are
+    // tracked and kept but give the filter no measurement, so that the
+    // sliding-window updates carry the estimate alone.
+    bool mSkipInStateUpdate = false;
     int32_t mLastKeyframeFrameIdx = 0;
     int32_t mNextFeatureId = 0;
     AR::Common::Vector<FeatureInfo> mFeatureInfos;

@@ -1,7 +1,8 @@
 // The scenegen command line:
-//   scenegen FOLDER [--duration S] [--size WxH] [--rate HZ] [--variant noise-free|noisy|faults]
-//                   [--supersample N] [--seed N]
-// Defaults: 12 s, 640x480, 30 Hz, supersample 2, seed 1; the variant is the
+//   scenegen FOLDER [--duration S] [--size WxH] [--rate HZ] [--variant noise-free|noisy|faults|blackout]
+//                   [--motion default|pan|walk] [--line-time S] [--supersample N] [--seed N]
+// Defaults: 12 s, 640x480, 30 Hz, the default motion, global shutter (line
+// time 0), supersample 2, seed 1; the variant is the
 // caller's (the scenegen program's is noisy).
 #pragma once
 

@@ -39,6 +39,10 @@ public:
 
     // Camera `camera` (0 or 1) with the body at worldFromBody (T_WB).
     bool render(const Scene& scene, const Math::SE3<double>& worldFromBody, int camera, CameraFrame& out) const;
+    // A rolling shutter: row y seen with the body at worldFromBodyPerRow[y]
+    // (one pose per image row, else false with an ERROR line).
+    bool render(const Scene& scene, const std::vector<Math::SE3<double>>& worldFromBodyPerRow, int camera,
+                CameraFrame& out) const;
 
     // Where a world point falls in camera `camera`, from the camera model.
     ProjectedPoint project(const Scene& scene, const Math::SE3<double>& worldFromBody, int camera,
@@ -50,6 +54,9 @@ public:
     const Rig& rig() const { return mRig; }
 
 private:
+    bool renderRows(const Scene& scene, const std::vector<Math::SE3<double>>& bodies, int camera,
+                    CameraFrame& out) const;
+
     Rig mRig{CV::CalibrationInfo()};
     // Ideal coordinates of every pixel centre, per camera (NaN: no ray).
     std::vector<float> mCentreRays[2];
@@ -61,9 +68,11 @@ private:
 
 // Image faults and noise for the sequence variants. Noise is white Gaussian
 // of sigma grey levels, rounded and clamped; dark divides every grey by 16;
-// the wrong size keeps the top-left (width / 2) x (height / 2).
+// blacken sets every grey to 0; the wrong size keeps the top-left
+// (width / 2) x (height / 2).
 void addImageNoise(CV::Image8& image, double sigma, uint32_t seed);
 void darken(CV::Image8& image);
+void blacken(CV::Image8& image);
 CV::Image8 wrongSize(const CV::Image8& image);
 
 } // namespace SceneGen

@@ -21,6 +21,9 @@ struct RigConfig {
     double k1 = 0.0, k2 = 0.0, p1 = 0.0, p2 = 0.0;
     double baseline = 0.1; // m, cam1 is at +baseline along cam0's x
     double rateHz = 30.0;
+    // Rolling shutter: seconds between the exposures of two rows; the frame's
+    // stamp is the exposure of the middle row (height / 2). 0: global shutter.
+    double lineTime = 0.0;
     // Pose of cam0 in the body frame (T_B_C0): by default axes equal to the
     // body's and cam0 5 cm to the body's left, so the body is mid-rig.
     Math::SE3<double> bodyToCam0{Math::SO3<double>(), Vec3(-0.05, 0.0, 0.0)};
@@ -30,7 +33,8 @@ using Rig = CV::FullStereoCameraCalibration<double>;
 
 // The rig ("cam0", "cam1"; reference frame cam0), or false with an ERROR line
 // for sizes below 8x8 or above 8192, a non-positive rate or focal length, a
-// principal point outside the image or a non-positive baseline.
+// principal point outside the image, a non-positive baseline or a line time
+// that is negative or reads the rows out over more than one frame period.
 bool makeRig(const RigConfig& config, Rig& rig);
 // The same rig in single precision, as the trackers take it.
 bool makeRig(const RigConfig& config, CV::FullStereoCameraCalibration<float>& rig);
@@ -41,7 +45,8 @@ RigConfig resolved(const RigConfig& config);
 // T_B_Ci: camera i's pose in the body frame.
 Math::SE3<double> bodyToCamera(const RigConfig& config, const Rig& rig, int camera);
 
-// The device XML: the cameras through the rig's own saver, then the IMU
+// The device XML: the cameras through the rig's own saver (with their
+// "RollingShutter" element for a rolling-shutter rig), then the IMU
 // calibration the trackers load beside them ("SFConfig.Stateinit" tbc and
 // ombc: cam0's position and rotation vector in the body frame, T_B_C0).
 std::string deviceXml(const Rig& rig, const Math::SE3<double>& bodyToCam0);

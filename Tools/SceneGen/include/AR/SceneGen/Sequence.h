@@ -17,11 +17,17 @@
 namespace AR {
 namespace SceneGen {
 
-enum class Variant { NoiseFree, Noisy, Faults };
+// Blackout: the noisy variant with both cameras black for a while, the IMU
+// going on.
+enum class Variant { NoiseFree, Noisy, Faults, Blackout };
 
-// Text names "noise-free", "noisy", "faults"; false for another name.
+// Text names "noise-free", "noisy", "faults", "blackout"; false for another name.
 bool variantFromName(const std::string& name, Variant& variant);
 const char* variantName(Variant variant);
+
+// Motion names "default", "pan", "walk": the trajectory of SequenceConfig's
+// defaultTrajectory, panTrajectory or walkTrajectory; false for another name.
+bool trajectoryFromName(const std::string& name, TrajectoryConfig& trajectory);
 
 // Fault times in seconds from the start of the sequence.
 struct FaultPlan {
@@ -31,9 +37,11 @@ struct FaultPlan {
     int darkFrames = 3;                         // frame pairs, divided by 16
     double wrongSizeAt = 0.0;                   // one pair at half width and height
     double suspendAt = 0.0, suspendSeconds = 0.0; // no frames and no IMU
+    double blackoutAt = 0.0, blackoutSeconds = 0.0; // black frames, IMU as usual (blackout variant)
 };
 
-// At 35%, 45%, 55%, 65% and 75% (for 8% of the duration) of the sequence.
+// At 35%, 45%, 55%, 65% and 75% (for 8% of the duration) of the sequence;
+// the blackout at 40% for 2 s.
 FaultPlan defaultFaults(double durationSeconds);
 
 struct SequenceConfig {
@@ -60,6 +68,12 @@ struct SequenceConfig {
     uint32_t seed = 1;               // image noise
 
     static TrajectoryConfig defaultTrajectory();
+    // The default start and head motion with a yaw sweep of +-65 degrees
+    // (period 10 s): the view is replaced every few seconds.
+    static TrajectoryConfig panTrajectory();
+    // The default start, a Lissajous walk of +-0.8 m by +-1.3 m (about 4 m of
+    // path in 10 s) with a +-25 degree yaw sweep and the default head motion.
+    static TrajectoryConfig walkTrajectory();
     static ImuNoiseConfig defaultImuNoise();
 };
 

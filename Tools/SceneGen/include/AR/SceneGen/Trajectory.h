@@ -1,6 +1,6 @@
 // Analytic head motion for synthetic sequences: a still start (the filter's
-// bootstrap needs it), then per-axis sinusoids in position and attitude faded in
-// by a C2 ramp. Everything is closed form, so the IMU readings derived from it
+// bootstrap needs it), then per-axis sinusoids in position and attitude, and
+// optionally a walk and a yaw sweep, faded in by a C2 ramp. Everything is closed form, so the IMU readings derived from it
 // are exact, not differentiated numerically.
 #pragma once
 
@@ -26,6 +26,13 @@ struct TrajectoryConfig {
     Vec3 attitudeFrequency{0.30, 0.20, 0.40}; // Hz
     // Draws the six phases; the same seed gives the same motion.
     uint32_t seed = 1;
+    // Large motions on top, without phase so that they start from the still
+    // pose: a path of metres (world axes, A sin(w u)) and a yaw sweep about
+    // world z (turns the start attitude from the left). Zero: none.
+    Vec3 sweepAmplitude{0.0, 0.0, 0.0}; // m
+    Vec3 sweepFrequency{0.0, 0.0, 0.0}; // Hz
+    double yawAmplitude = 0.0;          // rad
+    double yawFrequency = 0.0;          // Hz
     double gravity = 9.81; // m/s^2 along world -z
     // Body pose in the world while still (T_WB).
     Math::SE3<double> start;
