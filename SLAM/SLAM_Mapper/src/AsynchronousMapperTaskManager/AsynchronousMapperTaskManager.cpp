@@ -218,12 +218,12 @@ void AsynchronousMapperTaskManager::onExclusiveSourceMapAccess(SourceMap* source
     copyRequested = false;
 }
 
-bool AsynchronousMapperTaskManager::scheduleSaveAnchor(const MapId& mapId, const AR::Common::UUID& anchor,
-                                                       FileMap::FMapData& data, bool synchronous) {
+template <typename T, typename Schedule>
+bool AsynchronousMapperTaskManager::scheduleJob(bool synchronous, Schedule schedule) {
     if (mShutDown.load())
         return false;
-    MapSaver* saver = findTask<MapSaver>();
-    if (!saver || !saver->scheduleSaveAnchor(mapId, anchor, data))
+    T* task = findTask<T>();
+    if (!task || !schedule(*task))
         return false;
     if (synchronous)
         executeSynchronous();
@@ -232,31 +232,20 @@ bool AsynchronousMapperTaskManager::scheduleSaveAnchor(const MapId& mapId, const
     return true;
 }
 
+bool AsynchronousMapperTaskManager::scheduleSaveAnchor(const MapId& mapId, const AR::Common::UUID& anchor,
+                                                       FileMap::FMapData& data, bool synchronous) {
+    return scheduleJob<MapSaver>(synchronous,
+                                 [&](MapSaver& saver) { return saver.scheduleSaveAnchor(mapId, anchor, data); });
+}
+
 bool AsynchronousMapperTaskManager::scheduleSaveMap(const MapId& mapId, FileMap::FMapData& data, bool synchronous) {
-    if (mShutDown.load())
-        return false;
-    MapSaver* saver = findTask<MapSaver>();
-    if (!saver || !saver->scheduleSaveMap(mapId, data))
-        return false;
-    if (synchronous)
-        executeSynchronous();
-    else
-        wakeUp();
-    return true;
+    return scheduleJob<MapSaver>(synchronous, [&](MapSaver& saver) { return saver.scheduleSaveMap(mapId, data); });
 }
 
 bool AsynchronousMapperTaskManager::scheduleLoadMap(const MapId& mapId, const FileMap::FMapData& data, int parameter,
                                                     bool synchronous) {
-    if (mShutDown.load())
-        return false;
-    MapLoader* loader = findTask<MapLoader>();
-    if (!loader || !loader->scheduleLoadMap(mapId, data, parameter))
-        return false;
-    if (synchronous)
-        executeSynchronous();
-    else
-        wakeUp();
-    return true;
+    return scheduleJob<MapLoader>(synchronous,
+                                  [&](MapLoader& loader) { return loader.scheduleLoadMap(mapId, data, parameter); });
 }
 
 uint32_t AsynchronousMapperTaskManager::getMapSaverStatus() const {

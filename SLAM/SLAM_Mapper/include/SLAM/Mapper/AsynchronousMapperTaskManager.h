@@ -95,6 +95,10 @@ protected:
     void work() override;
 
 private:
+    // Hands a job to the task of type T through schedule, then runs the round
+    // (synchronous mode) or wakes the thread; false when shut down or refused.
+    template <typename T, typename Schedule>
+    bool scheduleJob(bool synchronous, Schedule schedule);
     void deleteTasks();
 
     const Config_Mapper::Config_AsynchronousMapperTaskManager* taskManagerConfig;
