@@ -76,6 +76,28 @@ TEST(ScaleHistogram, WindowsOfTheBinFactor) {
     }
 }
 
+// binFactor 2, bin width ln 1.8: distance 1 has centre bin 2 (window bins 1
+// and 2), distance 2 (ln 2 / ln 1.8 = 1.18 bins up) centre bin 3 (bins 2 and
+// 3). Counters: bin 1 = 2, bin 2 = 3, bin 3 = 1. A score is the smallest
+// counter of the observation's window, not the largest.
+TEST(ScaleHistogram, WideWindowScoreIsItsSmallestCounter) {
+    SLAM::Config_Vesk config = configWith(2);
+    ScaleHistogram h(config);
+    h.buildHistogram(listOf({1.f, 2.f, 1.f}));
+    ASSERT_EQ(h.mObservationBins.size(), 3u);
+    EXPECT_EQ(h.mObservationBins[0], 2);
+    EXPECT_EQ(h.mObservationBins[1], 3);
+    EXPECT_EQ(h.mCounts[1], 2);
+    EXPECT_EQ(h.mCounts[2], 3);
+    EXPECT_EQ(h.mCounts[3], 1);
+    AR::Common::Vector<float> scores;
+    h.retrieveScores(scores);
+    ASSERT_EQ(scores.size(), 3u);
+    EXPECT_EQ(scores[0], 2.f);
+    EXPECT_EQ(scores[1], 1.f) << "alone in bin 3";
+    EXPECT_EQ(scores[2], 2.f);
+}
+
 TEST(ScaleHistogram, SettingsOutOfRangeAndBadDistances) {
     for (const auto& bad : {std::make_pair(0, 1.8f), std::make_pair(-3, 1.8f), std::make_pair(1, 1.f),
                             std::make_pair(1, 0.5f), std::make_pair(1000, 1.8f)}) {

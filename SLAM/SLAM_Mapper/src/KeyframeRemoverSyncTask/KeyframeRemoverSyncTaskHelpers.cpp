@@ -111,13 +111,18 @@ void ScaleHistogram::retrieveScores(AR::Common::Vector<float>& scores) const {
             scores[i] = 1.f;
             continue;
         }
-        int32_t best = 0;
+        // Only observations whose windows span this one's whole window count:
+        // the smallest counter of the window.
+        int32_t least = 1000;
+        bool counted = false;
         for (int32_t k = mWindowLow; k <= mWindowHigh; ++k) {
             const int32_t bin = c + k;
-            if (bin >= 0 && bin < NUM_BINS)
-                best = std::max(best, mCounts[bin]);
+            if (bin >= 0 && bin < NUM_BINS) {
+                least = std::min(least, mCounts[bin]);
+                counted = true;
+            }
         }
-        scores[i] = float(std::min(1000, std::max(1, best))); // a window beyond the counters: itself
+        scores[i] = counted ? float(std::max(1, least)) : 1.f; // a window beyond the counters: itself
     }
 }
 

@@ -42,7 +42,7 @@ public:
     // At least one scale.
     void buildHistogram(const AR::Common::Vector<float>& scales);
     void incrementHistogram(const AR::Common::Vector<float>& scales);
-    // Per counted observation: the largest count of its window, at most 1000.
+    // Per counted observation: the smallest count of its window, at most 1000.
     void retrieveScores(AR::Common::Vector<float>& scores) const;
 
     float mCoverageScaleFactor;
