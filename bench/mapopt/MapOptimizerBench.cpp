@@ -68,7 +68,7 @@ struct Scene {
         std::uniform_real_distribution<float> unit(-1.f, 1.f);
         std::normal_distribution<float> noise(0.f, 0.5f);
         for (int i = 0; i < numKeyframes; ++i) {
-            KeyframeSpec s;
+            KeyframeRecipe s;
             s.uid = static_cast<unsigned short>(i);
             s.camera = keyframeCamera(rig, 0);
             s.cameraToWorld = poseAt(0.2f * i, 0.05f * std::sin(0.3f * i), 0.f,

@@ -84,10 +84,10 @@ struct Corridor {
 
     explicit Corridor(int n) {
         for (int i = 0; i < n; ++i) {
-            SLAM::Testing::KeyframeSpec spec;
-            spec.uid = uint16_t(i);
-            spec.cameraToWorld = SLAM::Testing::poseAt(0.1f * float(i), 0, -5);
-            k.push_back(SLAM::Testing::addKeyframe(*map, spec));
+            SLAM::Testing::KeyframeRecipe recipe;
+            recipe.uid = uint16_t(i);
+            recipe.cameraToWorld = SLAM::Testing::poseAt(0.1f * float(i), 0, -5);
+            k.push_back(SLAM::Testing::addKeyframe(*map, recipe));
         }
         for (int i = 0; i + 2 < n; ++i)
             for (int j = 0; j < 55; ++j) {

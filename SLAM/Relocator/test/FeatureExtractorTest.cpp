@@ -377,10 +377,10 @@ TEST(RelocatorFeatureExtractor, KeyframeObservationsKeepTwelvePixelsAndStoreTheP
     using namespace SLAM::Testing;
     MapPtr map = newMap();
     const SLAM::CameraVectorPtr rig = stereoRig();
-    KeyframeSpec spec;
-    spec.uid = 3;
-    spec.camera = keyframeCamera(rig, 0);
-    auto keyframe = addKeyframe(*map, spec);
+    KeyframeRecipe recipe;
+    recipe.uid = 3;
+    recipe.camera = keyframeCamera(rig, 0);
+    auto keyframe = addKeyframe(*map, recipe);
     const Image8 image = blocks(200, 200, 11);
     // Positions on the pass image (scale 1): 12 is dropped, 13 kept.
     std::vector<SLAM::SourceMapPoint::Ptr> points;

@@ -109,11 +109,11 @@ struct KeyframeScene {
     SLAM::SourceKeyframe::Ptr keyframe;
 
     explicit KeyframeScene(int levels, uint16_t uid = 3) {
-        SLAM::Testing::KeyframeSpec spec;
-        spec.uid = uid;
-        spec.camera = SLAM::Testing::keyframeCamera(rig, 0);
-        spec.cameraToWorld = SLAM::Testing::poseAt(0.5f, -0.2f, 1.0f);
-        keyframe = SLAM::Testing::addKeyframe(*map, spec);
+        SLAM::Testing::KeyframeRecipe recipe;
+        recipe.uid = uid;
+        recipe.camera = SLAM::Testing::keyframeCamera(rig, 0);
+        recipe.cameraToWorld = SLAM::Testing::poseAt(0.5f, -0.2f, 1.0f);
+        keyframe = SLAM::Testing::addKeyframe(*map, recipe);
         AR::CV::Image8 image = RelocatorTesting::blocks(640, 480, 21);
         const AR::CV::Image8 copy = image;
         keyframe->cameraImage = AR::CV::ImageStackT::createWithOwnership(image, levels);

@@ -31,10 +31,10 @@ TEST(AnchorPoint, ASnapshotOfTheSourceAnchor) {
     EXPECT_EQ(after.component, before.component);
     EXPECT_EQ(after.hasReferenceKeyframe, before.hasReferenceKeyframe);
 
-    KeyframeSpec spec;
-    spec.uid = 4;
-    spec.camera = keyframeCamera(stereoRig(), 0);
-    auto keyframe = addKeyframe(*map, spec);
+    KeyframeRecipe recipe;
+    recipe.uid = 4;
+    recipe.camera = keyframeCamera(stereoRig(), 0);
+    auto keyframe = addKeyframe(*map, recipe);
     auto bound = SLAM::SourceAnchor::create(SLAM::SourceAnchor::createUniqueId(), keyframe, SLAM::Pose());
     EXPECT_TRUE(SLAM::AnchorPoint(*bound).hasReferenceKeyframe);
 }

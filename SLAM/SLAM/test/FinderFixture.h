@@ -69,11 +69,11 @@ struct Scene {
     // A keyframe whose camera sits at centre turned by w (camera to world),
     // with its rendered image as a pyramid of `levels` levels.
     SLAM::SourceKeyframe& addKeyframe(const Vec3F& centre, const Vec3F& w = Vec3F(0, 0, 0), int levels = 4) {
-        SLAM::Testing::KeyframeSpec spec;
-        spec.uid = static_cast<unsigned short>(keyframes.size() + 1);
-        spec.cameraToWorld = SLAM::Testing::poseAt(centre[0], centre[1], centre[2], w);
-        spec.camera = SLAM::Testing::keyframeCamera(rig, 0);
-        SLAM::SourceKeyframe::Ptr k = SLAM::Testing::addKeyframe(*map, spec);
+        SLAM::Testing::KeyframeRecipe recipe;
+        recipe.uid = static_cast<unsigned short>(keyframes.size() + 1);
+        recipe.cameraToWorld = SLAM::Testing::poseAt(centre[0], centre[1], centre[2], w);
+        recipe.camera = SLAM::Testing::keyframeCamera(rig, 0);
+        SLAM::SourceKeyframe::Ptr k = SLAM::Testing::addKeyframe(*map, recipe);
         AR::CV::Image8 image = render(plane, k->getPose(), camera(), kWidth, kHeight);
         k->cameraImage = AR::CV::ImageStackT::createWithOwnership(image, levels);
         EXPECT_TRUE(k->cameraImage);
@@ -84,11 +84,11 @@ struct Scene {
     // A keyframe at any camera-to-world pose; with render false it gets a flat
     // image (enough for the reference choice, which only asks for one).
     SLAM::SourceKeyframe& addKeyframeAt(const Pose& cameraToWorld, bool renderIt, int levels = 4) {
-        SLAM::Testing::KeyframeSpec spec;
-        spec.uid = static_cast<unsigned short>(keyframes.size() + 1);
-        spec.cameraToWorld = cameraToWorld;
-        spec.camera = SLAM::Testing::keyframeCamera(rig, 0);
-        SLAM::SourceKeyframe::Ptr k = SLAM::Testing::addKeyframe(*map, spec);
+        SLAM::Testing::KeyframeRecipe recipe;
+        recipe.uid = static_cast<unsigned short>(keyframes.size() + 1);
+        recipe.cameraToWorld = cameraToWorld;
+        recipe.camera = SLAM::Testing::keyframeCamera(rig, 0);
+        SLAM::SourceKeyframe::Ptr k = SLAM::Testing::addKeyframe(*map, recipe);
         AR::CV::Image8 image;
         if (renderIt) {
             image = render(plane, k->getPose(), camera(), kWidth, kHeight);

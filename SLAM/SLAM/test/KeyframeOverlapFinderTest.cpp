@@ -162,10 +162,10 @@ struct OverlapMap {
     SLAM::KeyframeOverlapFinder finder;
 
     SLAM::SourceKeyframe::Ptr keyframe(unsigned short uid, int valid) {
-        KeyframeSpec spec;
-        spec.uid = uid;
-        spec.camera = keyframeCamera(rig, 0);
-        SLAM::SourceKeyframe::Ptr k = addKeyframe(*map, spec);
+        KeyframeRecipe recipe;
+        recipe.uid = uid;
+        recipe.camera = keyframeCamera(rig, 0);
+        SLAM::SourceKeyframe::Ptr k = addKeyframe(*map, recipe);
         if (valid >= 0)
             k->icpFeatures = features(valid);
         return k;
@@ -304,7 +304,7 @@ TEST(KeyframeOverlapFinder, PairScoresAgreeWithAPinholeCountInBothOrders) {
     int distinct = 0, lastScore = -1;
     for (const auto& c : cases) {
         OverlapMap m;
-        KeyframeSpec first, second;
+        KeyframeRecipe first, second;
         first.uid = 7;
         first.camera = second.camera = keyframeCamera(m.rig, 0);
         second.uid = 3;

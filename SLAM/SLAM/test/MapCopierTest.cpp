@@ -65,11 +65,11 @@ struct CopierMap {
     SLAM::KPI kpi;
 
     SLAM::SourceKeyframe::Ptr keyframe(unsigned short uid, uint32_t flags = SLAM::KEYFRAME_PRIMARY) {
-        KeyframeSpec spec;
-        spec.uid = uid;
-        spec.flags = flags;
-        spec.cameraToWorld = Pose(AR::Math::SO3<float>(), Vec3F(0.01f * float(keyframes.size()), 0.f, 0.f));
-        keyframes.push_back(addKeyframe(*map, spec));
+        KeyframeRecipe recipe;
+        recipe.uid = uid;
+        recipe.flags = flags;
+        recipe.cameraToWorld = Pose(AR::Math::SO3<float>(), Vec3F(0.01f * float(keyframes.size()), 0.f, 0.f));
+        keyframes.push_back(addKeyframe(*map, recipe));
         return keyframes.back();
     }
     void keyframes_(int n) {

@@ -55,11 +55,11 @@ struct GraphMap {
     }
 
     SLAM::SourceKeyframe::Ptr keyframe(unsigned short uid, const Pose& cameraToWorld = Pose()) {
-        KeyframeSpec spec;
-        spec.uid = uid;
-        spec.cameraToWorld = cameraToWorld;
-        spec.camera = keyframeCamera(rig, 0);
-        return addKeyframe(*map, spec);
+        KeyframeRecipe recipe;
+        recipe.uid = uid;
+        recipe.cameraToWorld = cameraToWorld;
+        recipe.camera = keyframeCamera(rig, 0);
+        return addKeyframe(*map, recipe);
     }
 
     // n new points seen by every keyframe given.

@@ -68,10 +68,10 @@ struct SmallMap {
 
     SmallMap() {
         for (unsigned short i = 0; i < 3; ++i) {
-            KeyframeSpec spec;
-            spec.uid = static_cast<unsigned short>(10 + i);
-            spec.cameraToWorld = Pose(AR::Math::SO3<float>(), Vec3F(float(i), 0.f, 0.f));
-            keyframes[i] = addKeyframe(*map, spec);
+            KeyframeRecipe recipe;
+            recipe.uid = static_cast<unsigned short>(10 + i);
+            recipe.cameraToWorld = Pose(AR::Math::SO3<float>(), Vec3F(float(i), 0.f, 0.f));
+            keyframes[i] = addKeyframe(*map, recipe);
         }
     }
 
@@ -311,10 +311,10 @@ struct PoseKeyframe {
 KeyframeId closest(const std::vector<PoseKeyframe>& keyframes, const Pose& query, float maxAngle) {
     MapPtr map = newMap();
     for (size_t i = 0; i < keyframes.size(); ++i) {
-        KeyframeSpec spec;
-        spec.uid = static_cast<unsigned short>(i);
-        spec.cameraToWorld = keyframes[i].cameraToWorld;
-        addKeyframe(*map, spec)->avgSceneDepth = keyframes[i].avgSceneDepth;
+        KeyframeRecipe recipe;
+        recipe.uid = static_cast<unsigned short>(i);
+        recipe.cameraToWorld = keyframes[i].cameraToWorld;
+        addKeyframe(*map, recipe)->avgSceneDepth = keyframes[i].avgSceneDepth;
     }
     MapVoter voter;
     voter.update(map.get());

@@ -223,10 +223,10 @@ TEST(SLAMWriterMap, AnUnchangedRevisionWritesFourZerosAndNoChange) {
     MapPtr map = newMap();
     ASSERT_TRUE(map->clearAndPrepare(5, 0, 0, 1.f));
     const CameraVectorPtr rig = stereoRig();
-    KeyframeSpec a;
+    KeyframeRecipe a;
     a.camera = keyframeCamera(rig, 0);
     a.cameraToWorld = poseAt(1.f, 0.f, 0.f);
-    KeyframeSpec b = a;
+    KeyframeRecipe b = a;
     b.uid = 1;
     b.cameraToWorld = poseAt(0.f, 2.f, 0.f);
     const Pose first = addKeyframe(*map, a)->getPose();

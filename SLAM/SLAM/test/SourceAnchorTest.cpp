@@ -25,7 +25,7 @@ void expectPoseNear(const Pose& a, const Pose& b, float tol = 1e-5f) {
 
 // A keyframe of the given component centred at c (camera to world, turned a little).
 SourceKeyframe::Ptr kf(SourceMap& map, unsigned short uid, const Vec3F& c, uint32_t component = 0) {
-    KeyframeSpec s;
+    KeyframeRecipe s;
     s.uid = uid;
     s.cameraToWorld = poseAt(c[0], c[1], c[2], Vec3F(0.1f, 0.2f * uid, 0));
     s.component = component;

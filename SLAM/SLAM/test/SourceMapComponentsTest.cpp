@@ -16,7 +16,7 @@ using ComponentSet = AR::Common::FlatSet<unsigned int, AR::Common::hash<unsigned
 
 SourceKeyframe::Ptr kf(SourceMap& map, unsigned short uid, uint32_t component, int64_t stamp, const Pose& pose = Pose(),
                        uint32_t flags = KEYFRAME_PRIMARY_CAMERA) {
-    KeyframeSpec s;
+    KeyframeRecipe s;
     s.uid = uid;
     s.component = component;
     s.timeStamp = stamp;

@@ -58,7 +58,7 @@ inline FullCameraPtr keyframeCamera(const CameraVectorPtr& rig, uint32_t index) 
     return FullCameraPtr(rig, &(*rig)[index]);
 }
 
-struct KeyframeSpec {
+struct KeyframeRecipe {
     unsigned short uid = 0;
     Pose cameraToWorld;
     uint32_t flags = KEYFRAME_PRIMARY_CAMERA;
@@ -69,7 +69,7 @@ struct KeyframeSpec {
 };
 
 // Stored in the map's keyframe set as the add-keyframe command stores it.
-inline SourceKeyframe::Ptr addKeyframe(SourceMap& map, const KeyframeSpec& s) {
+inline SourceKeyframe::Ptr addKeyframe(SourceMap& map, const KeyframeRecipe& s) {
     auto k = SourceKeyframe::createEmpty(s.cameraToWorld.inverse(), SourceKeyframe::IMUPreintegratorPtr(),
                                          KeyframeId(KeyframeId::UniqueId(s.uid)),
                                          SourceKeyframeSet::uuidGenerator()(), CameraVelocityF(), s.camera,

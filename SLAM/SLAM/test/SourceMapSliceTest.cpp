@@ -33,7 +33,7 @@ struct HandMap {
 
     HandMap() {
         for (unsigned short uid : {0, 1, 2, 3, 4, 5, 6, 7}) {
-            KeyframeSpec s;
+            KeyframeRecipe s;
             s.uid = uid;
             s.flags = (uid == 1 || uid == 3 || uid == 6) ? 0u : uint32_t(KEYFRAME_PRIMARY_CAMERA);
             s.cameraToWorld = poseAt(float(uid), 0, -5);
@@ -258,7 +258,7 @@ TEST(SourceMapSlice, FromKeyframesTheMostVotedGivenKeyframeIsTheMaster) {
 
 TEST(SourceMapSlice, FullComponentAllAndMakersWithoutPoints) {
     HandMap h;
-    KeyframeSpec loose; // neither primary nor grouped
+    KeyframeRecipe loose; // neither primary nor grouped
     loose.uid = 8;
     loose.flags = 0;
     loose.component = 4;
@@ -386,7 +386,7 @@ TEST(SourceMapSlice, RandomMapsKeepListsAndBitsInStep) {
         std::vector<SourceKeyframe::Ptr> kfs;
         const int n = 3 + int(rng() % 10);
         for (int i = 0; i < n; ++i) {
-            KeyframeSpec s;
+            KeyframeRecipe s;
             s.uid = uint16_t(i);
             s.flags = (i % 3 == 1) ? 0u : uint32_t(KEYFRAME_PRIMARY_CAMERA);
             s.cameraToWorld = poseAt(float(i), 0, -5);

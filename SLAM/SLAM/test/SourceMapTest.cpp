@@ -122,7 +122,7 @@ struct CameraMap {
     CameraMap() { map->initCameras(rig); }
     SourceKeyframe::Ptr keyframe(unsigned short uid, const Pose& camToWorld, uint32_t camera = 0,
                                  uint32_t flags = KEYFRAME_PRIMARY_CAMERA) {
-        KeyframeSpec s;
+        KeyframeRecipe s;
         s.uid = uid;
         s.cameraToWorld = camToWorld;
         s.cameraIndex = camera;
@@ -176,7 +176,7 @@ TEST(SourceMap, ARevisionMeasuresTheReprojectionErrorWhenConfigured) {
     config.SLAM.computeReprojectionErrorOnRevision = true;
     MapPtr map(SourceMap::create(config, nullptr));
     CameraVectorPtr rig = stereoRig();
-    KeyframeSpec s;
+    KeyframeRecipe s;
     s.camera = keyframeCamera(rig, 0);
     auto k = addKeyframe(*map, s);
     observe(*k, *addPoint(*map, Vec3F(0.1f, 0, 2)), 400.f, Vec2F(4, 0));

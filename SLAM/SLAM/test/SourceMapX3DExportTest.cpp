@@ -111,7 +111,7 @@ struct ExportTest : ::testing::Test {
         map->initCameras(rig);
     }
     SourceKeyframe::Ptr keyframe(unsigned short uid, float x, uint32_t camera = 0) {
-        KeyframeSpec s;
+        KeyframeRecipe s;
         s.uid = uid;
         s.cameraIndex = camera;
         s.camera = keyframeCamera(rig, camera);

@@ -49,10 +49,10 @@ struct GroupMap {
         t = store(41, 0);
     }
     KeyframeId store(unsigned short uid, uint32_t flags) {
-        KeyframeSpec spec;
-        spec.uid = uid;
-        spec.flags = flags;
-        return addKeyframe(*map, spec)->getId();
+        KeyframeRecipe recipe;
+        recipe.uid = uid;
+        recipe.flags = flags;
+        return addKeyframe(*map, recipe)->getId();
     }
 };
 

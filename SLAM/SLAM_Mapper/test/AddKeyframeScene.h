@@ -90,12 +90,12 @@ struct Scene {
 
     // A keyframe of camera i in the map, camera to world as given, with its image.
     SLAM::SourceKeyframe& addStored(const Pose& cameraToWorld, uint32_t cameraIndex = 0) {
-        SLAM::Testing::KeyframeSpec spec;
-        spec.uid = map->getKeyframeSet().getUniqueId().get();
-        spec.cameraToWorld = cameraToWorld;
-        spec.camera = SLAM::Testing::keyframeCamera(rig, cameraIndex);
-        spec.cameraIndex = cameraIndex;
-        SLAM::SourceKeyframe::Ptr k = SLAM::Testing::addKeyframe(*map, spec);
+        SLAM::Testing::KeyframeRecipe recipe;
+        recipe.uid = map->getKeyframeSet().getUniqueId().get();
+        recipe.cameraToWorld = cameraToWorld;
+        recipe.camera = SLAM::Testing::keyframeCamera(rig, cameraIndex);
+        recipe.cameraIndex = cameraIndex;
+        SLAM::SourceKeyframe::Ptr k = SLAM::Testing::addKeyframe(*map, recipe);
         AR::CV::Image8 image = renderFor(*k);
         k->cameraImage = AR::CV::ImageStackT::createWithOwnership(image, 4);
         stored.push_back(k);

@@ -180,7 +180,7 @@ TEST_F(PointCloudTest, ACurrentRecordIsLeftAsItIsAndAChangeRefillsIt) {
 
 TEST_F(PointCloudTest, ARecordAtRevisionZeroStaysEmptyWhileTheMapIsAtZero) {
     SourceMap* fresh = mapper->createMap("fresh");
-    KeyframeSpec s;
+    KeyframeRecipe s;
     s.camera = keyframeCamera(mapper->rig, 0);
     SourceKeyframe::Ptr k = addKeyframe(*fresh, s);
     observe(*k, *addPoint(*fresh, AR::Math::Vec3F(0.f, 0.f, 3.f)));

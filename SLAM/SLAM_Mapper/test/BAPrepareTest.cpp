@@ -33,7 +33,7 @@ struct Hand : OwnMap {
         ba.mMaxIntegratedTime = 2e9f;
     }
     SourceKeyframe& kf(unsigned uid, bool primary = true) {
-        KeyframeSpec s;
+        KeyframeRecipe s;
         s.uid = static_cast<unsigned short>(uid);
         s.flags = primary ? uint32_t(KEYFRAME_PRIMARY_CAMERA) : 0u;
         s.cameraIndex = primary ? 0 : 1;

@@ -43,7 +43,7 @@ struct StereoScene : OwnMap {
         std::uniform_real_distribution<float> ux(-2.f, 2.f + 0.25f * float(numPrimaries)), uy(-1.5f, 1.5f),
             uz(4.f, 8.f);
         for (int i = 0; i < numPrimaries; ++i) {
-            KeyframeSpec s;
+            KeyframeRecipe s;
             s.uid = static_cast<unsigned short>(2 * i);
             s.cameraToWorld = poseAt(0.25f * float(i), 0.05f * std::sin(float(i)), 0.02f * float(i),
                                      AR::Math::Vec3F(0.01f * float(i % 3), -0.015f * float(i % 2), 0.005f));
@@ -51,7 +51,7 @@ struct StereoScene : OwnMap {
             primaries.push_back(addKeyframe(*map, s));
             truePoses.push_back(primaries.back()->getPose());
             if (!stereo) continue;
-            KeyframeSpec r;
+            KeyframeRecipe r;
             r.uid = static_cast<unsigned short>(2 * i + 1);
             r.flags = 0;
             r.cameraIndex = 1;

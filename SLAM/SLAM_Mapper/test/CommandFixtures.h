@@ -287,7 +287,7 @@ struct SyntheticMap {
         map = mapper.createMap(name);
         const CameraVectorPtr& rig = mapper.rig;
         auto keyframe = [&](unsigned short uid, float x, uint32_t flags, uint32_t component, uint32_t camera) {
-            KeyframeSpec s;
+            KeyframeRecipe s;
             s.uid = uid;
             s.cameraToWorld = poseAt(x, 0.f, 0.f);
             s.flags = flags;

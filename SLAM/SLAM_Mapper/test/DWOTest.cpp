@@ -103,11 +103,11 @@ TEST(DWO, WithoutPointsNothingBecomesNonFinite) {
     const CameraVectorPtr rig = stereoRig();
     std::vector<SourceKeyframe::Ptr> kfs;
     for (unsigned short uid : {0, 2, 4, 6, 8}) {
-        KeyframeSpec spec;
-        spec.uid = uid;
-        spec.cameraToWorld = poseAt(0.1f * uid, 0, 0);
-        spec.camera = keyframeCamera(rig, 0);
-        kfs.push_back(addKeyframe(*m.map, spec));
+        KeyframeRecipe recipe;
+        recipe.uid = uid;
+        recipe.cameraToWorld = poseAt(0.1f * uid, 0, 0);
+        recipe.camera = keyframeCamera(rig, 0);
+        kfs.push_back(addKeyframe(*m.map, recipe));
     }
     m.map->getMapVoter().update(m.map.get());
     DWOTask t(m.config);

@@ -49,15 +49,15 @@ struct DenseScene : ConfiguredMapper {
         task->mSliceListener = &listener;
     }
     SourceKeyframe& addKeyframe(const Vec3F& c, bool render = true, int64_t timeStamp = 1000) {
-        KeyframeSpec spec;
-        spec.uid = uint16_t(keyframes.size() + 1);
-        spec.cameraToWorld = poseAt(c[0], c[1], c[2]);
-        spec.camera = keyframeCamera(mapper->rig, 0);
-        spec.timeStamp = timeStamp;
-        SourceKeyframe::Ptr k = SLAM::Testing::addKeyframe(*map, spec);
+        KeyframeRecipe recipe;
+        recipe.uid = uint16_t(keyframes.size() + 1);
+        recipe.cameraToWorld = poseAt(c[0], c[1], c[2]);
+        recipe.camera = keyframeCamera(mapper->rig, 0);
+        recipe.timeStamp = timeStamp;
+        SourceKeyframe::Ptr k = SLAM::Testing::addKeyframe(*map, recipe);
         if (render) {
             AR::CV::Image8 image =
-                FinderScenes::render(plane, k->getPose(), spec.camera->getIntrinsics(), 640, 480);
+                FinderScenes::render(plane, k->getPose(), recipe.camera->getIntrinsics(), 640, 480);
             k->cameraImage = AR::CV::ImageStackT::createWithOwnership(image, 4);
         }
         keyframes.push_back(k);

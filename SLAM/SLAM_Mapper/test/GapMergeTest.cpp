@@ -22,7 +22,7 @@ struct AxisMap {
     AxisMap() {
         map->initCameras(rig);
         for (int i = 0; i < 3; ++i) {
-            KeyframeSpec s;
+            KeyframeRecipe s;
             s.uid = static_cast<unsigned short>(i);
             s.cameraToWorld = poseAt(0.f, 0.f, -float(i));
             s.camera = keyframeCamera(rig, 0);

@@ -62,7 +62,7 @@ struct ICPMapScene : OwnMap {
     // A keyframe seen truly from worldToCamera, holding believed (or the truth) as its pose.
     SourceKeyframe& add(const AR::Math::SE3<double>& worldToCamera, const Pose* believed = nullptr,
                         bool millimetres = true, int step = 4) {
-        KeyframeSpec s;
+        KeyframeRecipe s;
         s.uid = static_cast<unsigned short>(keyframes.size());
         s.camera = keyframeCamera(rig, 0);
         s.cameraToWorld = (believed ? *believed : Pose(worldToCamera)).inverse();

@@ -339,9 +339,9 @@ TEST(KeyframeCreatorRequests, TargetMakesOneRecordPerPoseSynchronously) {
 
 TEST(KeyframeCreatorRequests, InitialKeyframesRefuseAMapWithKeyframes) {
     CreatorScene s;
-    KeyframeSpec spec;
-    spec.camera = keyframeCamera(s.mapper.rig, 0);
-    addKeyframe(*s.map, spec);
+    KeyframeRecipe recipe;
+    recipe.camera = keyframeCamera(s.mapper.rig, 0);
+    addKeyframe(*s.map, recipe);
     s.map->getKeyframeSet().rebuildStats();
     EXPECT_FALSE(s.creator
                      ->createInitialKeyframe(s.mapId, s.images, Pose(), FrameInfo(),

@@ -144,9 +144,9 @@ TEST(LocalBASyncTask, ARunRaisesBothRevisionsMovesAnchorsAndFillsTheKPIs) {
 
 TEST(LocalBASyncTask, OneKeyframeIsTooFewAndTheListenerHearsOfIt) {
     OwnMap m;
-    KeyframeSpec spec;
-    spec.camera = keyframeCamera(stereoRig(), 0);
-    addKeyframe(*m.map, spec);
+    KeyframeRecipe recipe;
+    recipe.camera = keyframeCamera(stereoRig(), 0);
+    addKeyframe(*m.map, recipe);
     m.map->getMapVoter().update(m.map.get());
     LocalTask t(m.config);
     AR::Common::Testing::LogCapture log(AR::Common::Logger::INFO);
@@ -167,11 +167,11 @@ TEST(LocalBASyncTask, ASliceOfOneKeyframeFailsToSetUp) {
     OwnMap m;
     const CameraVectorPtr rig = stereoRig();
     for (unsigned short uid : {0, 1}) {
-        KeyframeSpec spec;
-        spec.uid = uid;
-        spec.cameraToWorld = poseAt(float(uid) * 100.f, 0, 0);
-        spec.camera = keyframeCamera(rig, 0);
-        auto k = addKeyframe(*m.map, spec);
+        KeyframeRecipe recipe;
+        recipe.uid = uid;
+        recipe.cameraToWorld = poseAt(float(uid) * 100.f, 0, 0);
+        recipe.camera = keyframeCamera(rig, 0);
+        auto k = addKeyframe(*m.map, recipe);
         auto p = addPoint(*m.map, AR::Math::Vec3F(float(uid) * 100.f, 0.f, 5.f));
         observe(*k, *p);
     }
@@ -217,12 +217,12 @@ TEST(SliceReprojectionError, DepthLimitAndLargeErrors) {
     OwnMap m;
     const CameraVectorPtr rig = stereoRig();
     m.map->initCameras(rig);
-    KeyframeSpec spec;
-    spec.camera = keyframeCamera(rig, 0);
-    auto k0 = addKeyframe(*m.map, spec);
-    spec.uid = 1;
-    spec.cameraToWorld = poseAt(0.1f, 0, 0);
-    addKeyframe(*m.map, spec);
+    KeyframeRecipe recipe;
+    recipe.camera = keyframeCamera(rig, 0);
+    auto k0 = addKeyframe(*m.map, recipe);
+    recipe.uid = 1;
+    recipe.cameraToWorld = poseAt(0.1f, 0, 0);
+    addKeyframe(*m.map, recipe);
     struct Case {
         AR::Math::Vec3F point;
         float offsetX; // pixels between the observation and the projection

@@ -99,7 +99,7 @@ TEST_F(InTempDir, KeyframeImagesNeedTheTmpFolder) {
     CameraVectorPtr rig = Testing::stereoRig(400.f);
     map->initCameras(rig);
     AR::CV::Image8 grey(AR::Math::Vec2I(64, 48), 128);
-    Testing::KeyframeSpec s;
+    Testing::KeyframeRecipe s;
     s.uid = 3;
     s.camera = Testing::keyframeCamera(rig, 0);
     auto k = Testing::addKeyframe(*map, s);
@@ -123,7 +123,7 @@ TEST(CheckMapAccuracy, MeanAndDeviationOverTheMapAndPerKeyframe) {
     map->initCameras(rig);
     SourceKeyframe::Ptr k[2];
     for (unsigned short i = 0; i < 2; ++i) {
-        KeyframeSpec s;
+        KeyframeRecipe s;
         s.uid = i;
         s.cameraToWorld = poseAt(0.2f * i, 0.f, 0.f);
         s.camera = keyframeCamera(rig, 0);

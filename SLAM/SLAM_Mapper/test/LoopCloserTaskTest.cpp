@@ -101,7 +101,7 @@ TEST_F(Task, LoadedKeyframesFirstOldestFirst) {
 
 TEST_F(Task, AGroupWaitsForItsSecondaryAndARemovedOneDoesNotBlock) {
     // Keyframe 35 gets a secondary that is not finalised yet.
-    Testing::KeyframeSpec s;
+    Testing::KeyframeRecipe s;
     s.uid = 100;
     s.flags = 0;
     s.cameraIndex = 1;

@@ -29,7 +29,7 @@ struct SnapshotMap : OwnMap {
     CameraVectorPtr rig = stereoRig(400.f);
     SourceKeyframe::Ptr ref, other, third;
     SourceKeyframe::Ptr keyframe(unsigned short uid, float x) {
-        KeyframeSpec s;
+        KeyframeRecipe s;
         s.uid = uid;
         s.cameraToWorld = poseAt(x, 0.f, 0.f);
         s.camera = keyframeCamera(rig, 0);

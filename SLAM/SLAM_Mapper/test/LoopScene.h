@@ -66,7 +66,7 @@ struct LoopScene {
             const float d = driftPerKeyframe * float(i);
             drift.push_back(Pose(AR::Math::SO3<float>::exp(AR::Math::Vec3F(0.f, 0.f, d)),
                                  AR::Math::Vec3F(2.f * d, -d, 0.5f * d)));
-            KeyframeSpec s;
+            KeyframeRecipe s;
             s.uid = static_cast<unsigned short>(i);
             s.cameraToWorld = drift.back() * truthC2W;
             s.camera = keyframeCamera(rig, 0);

@@ -73,7 +73,7 @@ TEST_F(CleaningTest, PlanesKeepPointsInFrontOfAnyAndCutThoseBehindAll) {
 
 TEST_F(CleaningTest, MarkingAsOutliersKeepsThePointsAndASecondCutFindsNothing) {
     const auto p = points({{0.f, 0.f, -1.f}, {0.f, 0.f, -3.f}, {0.f, 0.f, 1.f}});
-    KeyframeSpec s;
+    KeyframeRecipe s;
     s.camera = keyframeCamera(mapper->rig, 0);
     s.cameraToWorld = poseAt(0.f, 0.f, -10.f);
     SourceKeyframe::Ptr k = addKeyframe(*map, s);
@@ -200,7 +200,7 @@ TEST_F(KeyframeRemovalTest, AMapOfOnlineKeyframesOnlyIsCleared) {
 
     // Loaded keyframes only: nothing to remove, the map stays.
     SourceMap* loaded = mapper->createMap("loaded");
-    KeyframeSpec s;
+    KeyframeRecipe s;
     s.flags = KEYFRAME_PRIMARY_CAMERA | KEYFRAME_LOADED;
     s.camera = keyframeCamera(mapper->rig, 0);
     addKeyframe(*loaded, s);

@@ -55,7 +55,7 @@ struct ManagerFixture {
         map.initCameras(rig);
         std::vector<SourceKeyframe::Ptr> keyframes;
         for (int i = 0; i < n; ++i) {
-            KeyframeSpec s;
+            KeyframeRecipe s;
             s.uid = uint16_t(i);
             s.cameraToWorld = poseAt(spacing * float(i), 0.f, 0.f);
             s.camera = keyframeCamera(rig, 0);

@@ -41,7 +41,7 @@ struct DetectorTest : ::testing::Test, ConfiguredMapper {
             addKeyframeAt(poseAt(0.5f * float(i), 0.f, 0.f));
     }
     SourceKeyframe& addKeyframeAt(const Pose& cameraToWorld) {
-        KeyframeSpec s;
+        KeyframeRecipe s;
         s.uid = uint16_t(keyframes.size());
         s.cameraToWorld = cameraToWorld;
         s.camera = keyframeCamera(mapper->rig, 0);

@@ -220,7 +220,7 @@ TEST(PruneTrackingKeyframe, ScoresThatDiscardAtOnceAndOneThatIsNeverPicked) {
     wall.addKeyframe(-1.5f);
     wall.addKeyframe(1.5f, false); // no image
     wall.addGrid();
-    KeyframeSpec atCentre;
+    KeyframeRecipe atCentre;
     atCentre.uid = 3;
     atCentre.cameraToWorld = poseAt(0.f, 0.f, 3.f);
     atCentre.camera = keyframeCamera(wall.scene.rig, 0);

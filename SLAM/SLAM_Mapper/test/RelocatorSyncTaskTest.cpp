@@ -33,13 +33,13 @@ struct History {
 
     History() {
         for (int i = 1; i <= 3; ++i) {
-            SLAM::Testing::KeyframeSpec spec;
-            spec.uid = uint16_t(i);
-            spec.cameraToWorld = SLAM::Testing::poseAt(0.2f * float(i), 0, 0);
-            spec.camera = SLAM::Testing::keyframeCamera(rig, 0);
-            spec.component = 1;
-            spec.timeStamp = 1000 * i;
-            k[i] = SLAM::Testing::addKeyframe(*map, spec);
+            SLAM::Testing::KeyframeRecipe recipe;
+            recipe.uid = uint16_t(i);
+            recipe.cameraToWorld = SLAM::Testing::poseAt(0.2f * float(i), 0, 0);
+            recipe.camera = SLAM::Testing::keyframeCamera(rig, 0);
+            recipe.component = 1;
+            recipe.timeStamp = 1000 * i;
+            k[i] = SLAM::Testing::addKeyframe(*map, recipe);
             if (i < 3) {
                 AR::CV::Image8 image(AR::Math::Vec2I(32, 32), 128);
                 k[i]->cameraImage = AR::CV::ImageStackT::createWithOwnership(image, 1);

@@ -26,12 +26,12 @@ struct WallMap : ConfiguredMapper {
 
     // Keyframe uid = its index + 1, its camera at (cx, 0, 0).
     SourceKeyframe& addKeyframe(float cx, bool render = true, uint32_t flags = KEYFRAME_PRIMARY_CAMERA) {
-        KeyframeSpec spec;
-        spec.uid = uint16_t(keyframes.size() + 1);
-        spec.cameraToWorld = poseAt(cx, 0.f, 0.f);
-        spec.camera = keyframeCamera(scene.rig, 0);
-        spec.flags = flags;
-        SourceKeyframe::Ptr k = SLAM::Testing::addKeyframe(*map, spec);
+        KeyframeRecipe recipe;
+        recipe.uid = uint16_t(keyframes.size() + 1);
+        recipe.cameraToWorld = poseAt(cx, 0.f, 0.f);
+        recipe.camera = keyframeCamera(scene.rig, 0);
+        recipe.flags = flags;
+        SourceKeyframe::Ptr k = SLAM::Testing::addKeyframe(*map, recipe);
         if (render) {
             AR::CV::Image8 image = FinderScenes::render(scene.plane, k->getPose(), scene.camera(),
                                                         FinderFixture::kWidth, FinderFixture::kHeight);

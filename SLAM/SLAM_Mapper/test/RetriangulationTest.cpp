@@ -21,7 +21,7 @@ struct RayMap {
     explicit RayMap(std::vector<float> xs = {-0.5f, 0.f, 0.6f}) {
         map->initCameras(rig);
         for (size_t i = 0; i < xs.size(); ++i) {
-            KeyframeSpec s;
+            KeyframeRecipe s;
             s.uid = static_cast<unsigned short>(i);
             s.cameraToWorld = poseAt(xs[i], 0.f, 0.f);
             s.camera = keyframeCamera(rig, 0);

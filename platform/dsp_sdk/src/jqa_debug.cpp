@@ -73,7 +73,7 @@ Record& nextRecord(LogState& s) {
     return r;
 }
 
-// The conversions of a format, one at a time: spec is "%...c" with its length
+// The conversions of a format, one at a time: each is "%...c" with its length
 // modifier; false when the store does not handle the conversion.
 struct Conversion {
     const char* begin;
@@ -195,7 +195,7 @@ std::string expand(const Record& r) {
         }
         if (done || !known || index >= r.argCount)
             return out;
-        const std::string spec(c.begin, c.length);
+        const std::string conversion(c.begin, c.length);
         uint64_t a = 0;
         if (slotBytes(r.kinds[index]) == 4) {
             uint32_t v;
@@ -205,31 +205,33 @@ std::string expand(const Record& r) {
             std::memcpy(&a, r.payload + at, sizeof a);
         }
         at += slotBytes(r.kinds[index]);
-        char piece[512];
+        char field[512];
         switch (r.kinds[index]) {
-        case ArgKind::Int: snprintf(piece, sizeof piece, spec.c_str(), static_cast<int>(a)); break;
-        case ArgKind::Long: snprintf(piece, sizeof piece, spec.c_str(), static_cast<long>(a)); break;
-        case ArgKind::LongLong: snprintf(piece, sizeof piece, spec.c_str(), static_cast<long long>(a)); break;
-        case ArgKind::Unsigned: snprintf(piece, sizeof piece, spec.c_str(), static_cast<unsigned>(a)); break;
-        case ArgKind::UnsignedLong: snprintf(piece, sizeof piece, spec.c_str(), static_cast<unsigned long>(a)); break;
+        case ArgKind::Int: snprintf(field, sizeof field, conversion.c_str(), static_cast<int>(a)); break;
+        case ArgKind::Long: snprintf(field, sizeof field, conversion.c_str(), static_cast<long>(a)); break;
+        case ArgKind::LongLong: snprintf(field, sizeof field, conversion.c_str(), static_cast<long long>(a)); break;
+        case ArgKind::Unsigned: snprintf(field, sizeof field, conversion.c_str(), static_cast<unsigned>(a)); break;
+        case ArgKind::UnsignedLong:
+            snprintf(field, sizeof field, conversion.c_str(), static_cast<unsigned long>(a));
+            break;
         case ArgKind::UnsignedLongLong:
-            snprintf(piece, sizeof piece, spec.c_str(), static_cast<unsigned long long>(a));
+            snprintf(field, sizeof field, conversion.c_str(), static_cast<unsigned long long>(a));
             break;
         case ArgKind::Double: {
             double d;
             std::memcpy(&d, &a, sizeof d);
-            snprintf(piece, sizeof piece, spec.c_str(), d);
+            snprintf(field, sizeof field, conversion.c_str(), d);
             break;
         }
         case ArgKind::Pointer:
-            snprintf(piece, sizeof piece, spec.c_str(), reinterpret_cast<void*>(static_cast<uintptr_t>(a)));
+            snprintf(field, sizeof field, conversion.c_str(), reinterpret_cast<void*>(static_cast<uintptr_t>(a)));
             break;
         case ArgKind::String:
-            snprintf(piece, sizeof piece, spec.c_str(),
+            snprintf(field, sizeof field, conversion.c_str(),
                      a == UINT32_MAX ? "(null)" : reinterpret_cast<const char*>(r.payload) + a);
             break;
         }
-        out += piece;
+        out += field;
         ++index;
     }
 }

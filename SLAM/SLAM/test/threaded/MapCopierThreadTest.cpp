@@ -17,9 +17,9 @@ TEST(MapCopierThreads, MasterIsReadWhileCopiesAreMade) {
     MapPtr map = newMap();
     SLAM::SourceKeyframe::Ptr keyframes[3];
     for (unsigned short i = 0; i < 3; ++i) {
-        KeyframeSpec spec;
-        spec.uid = static_cast<unsigned short>(10 + i);
-        keyframes[i] = addKeyframe(*map, spec);
+        KeyframeRecipe recipe;
+        recipe.uid = static_cast<unsigned short>(10 + i);
+        keyframes[i] = addKeyframe(*map, recipe);
     }
     for (int i = 0; i < 20; ++i) {
         SLAM::SourceMapPoint::Ptr p = addPoint(*map, AR::Math::Vec3F(0.1f, 0.f, 3.f + 0.01f * float(i)));

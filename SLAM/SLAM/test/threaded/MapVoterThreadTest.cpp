@@ -20,10 +20,10 @@ TEST(MapVoterThreads, ReadersSeeOneRefreshAtATimeWhileTheMapperUpdates) {
     MapPtr map = newMap();
     SLAM::SourceKeyframe::Ptr keyframes[2];
     for (unsigned short i = 0; i < 2; ++i) {
-        KeyframeSpec spec;
-        spec.uid = i;
-        spec.cameraToWorld = SLAM::Pose(AR::Math::SO3<float>(), AR::Math::Vec3F(float(i), 0.f, 0.f));
-        keyframes[i] = addKeyframe(*map, spec);
+        KeyframeRecipe recipe;
+        recipe.uid = i;
+        recipe.cameraToWorld = SLAM::Pose(AR::Math::SO3<float>(), AR::Math::Vec3F(float(i), 0.f, 0.f));
+        keyframes[i] = addKeyframe(*map, recipe);
         keyframes[i]->avgSceneDepth = 5.f;
     }
     SLAM::MapPointIdVector ids;

@@ -62,8 +62,8 @@ TEST(SourceMapThreads, FourThreadsDrawDistinctIdsFromBothSetsOfTwoMaps) {
 
 TEST(SourceMapThreads, AnchorsAreCopiedWhileTheMapperUpdatesAndReplacesThem) {
     MapPtr map = newMap();
-    KeyframeSpec spec;
-    auto k = addKeyframe(*map, spec);
+    KeyframeRecipe recipe;
+    auto k = addKeyframe(*map, recipe);
     auto p = addPoint(*map, AR::Math::Vec3F(0, 0, 2));
     observe(*k, *p);
     for (int i = 0; i < 5; ++i)

@@ -28,7 +28,7 @@ TEST(TaskThreads, TaskAccessesAndCommandsTakeTurns) {
     SourceMap* map = mapper.createMap("m");
     std::vector<SourceKeyframe::Ptr> keyframes;
     for (int i = 0; i < 6; ++i) {
-        KeyframeSpec s;
+        KeyframeRecipe s;
         s.uid = uint16_t(i);
         s.cameraToWorld = poseAt(0.5f * float(i), 0.f, 0.f);
         s.camera = keyframeCamera(mapper.rig, 0);

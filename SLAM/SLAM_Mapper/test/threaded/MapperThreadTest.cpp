@@ -98,11 +98,11 @@ struct MapperScene : ConfiguredMapper {
         mapper->getMapCommandScheduler()->scheduleMapCommand("test", std::unique_ptr<Mapper::MapCommand>(command));
     }
     SourceKeyframe::Ptr addKeyframeTo(SourceMap& target) {
-        KeyframeSpec spec;
-        spec.uid = nextUid++;
-        spec.cameraToWorld = poseAt(0.1f * float(spec.uid), 0.f, 0.f);
-        spec.camera = keyframeCamera(rig, 0);
-        return addKeyframe(target, spec);
+        KeyframeRecipe recipe;
+        recipe.uid = nextUid++;
+        recipe.cameraToWorld = poseAt(0.1f * float(recipe.uid), 0.f, 0.f);
+        recipe.camera = keyframeCamera(rig, 0);
+        return addKeyframe(target, recipe);
     }
 };
 
