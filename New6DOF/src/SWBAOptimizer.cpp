@@ -65,27 +65,21 @@ SWBAOptimizer::SWBAOptimizer(const New6DOFParams& params, bool isMapperThread)
     imuParamPrior.weights = imuParamPrior.value;
     OptimizerConfig& c = optimizerConfig;
     c.isMapperThread = isMapperThread;
-    if (isMapperThread) {
-        const auto& m = params.BackgroundMapOptimizer;
-        c.robustIMUConstraint = m.robustIMUConstraint;
-        c.slidingWindowLength = m.slidingWindowLength;
-        c.maxMapPointsInOptimization = m.maxMapPointsInOptimization;
-        c.robustMode = uint8_t(m.robustMode);
-        c.useIMULocalConstraints = m.useIMULocalConstraints;
-        c.useADConstraints = m.useADConstraints;
-        c.optimizeIMUParams = params.imuParamSet.dimension > 0;
-        solver.maxIterations = unsigned(m.maxIters);
-    } else {
-        const auto& s = params.SWOptimization;
-        c.robustIMUConstraint = s.robustIMUConstraint;
-        c.slidingWindowLength = s.slidingWindowLength;
-        c.maxMapPointsInOptimization = s.maxMapPointsInOptimization;
-        c.robustMode = uint8_t(s.robustMode);
-        c.useIMULocalConstraints = s.useIMULocalConstraints;
-        c.useADConstraints = s.useADConstraints;
-        c.optimizeIMUParams = false;
-        solver.maxIterations = unsigned(s.maxIters);
-    }
+    // The two threads' records carry the same fields under different sections.
+    auto take = [&](const auto& section) {
+        c.robustIMUConstraint = section.robustIMUConstraint;
+        c.slidingWindowLength = section.slidingWindowLength;
+        c.maxMapPointsInOptimization = section.maxMapPointsInOptimization;
+        c.robustMode = uint8_t(section.robustMode);
+        c.useIMULocalConstraints = section.useIMULocalConstraints;
+        c.useADConstraints = section.useADConstraints;
+        solver.maxIterations = unsigned(section.maxIters);
+    };
+    if (isMapperThread)
+        take(params.BackgroundMapOptimizer);
+    else
+        take(params.SWOptimization);
+    c.optimizeIMUParams = isMapperThread && params.imuParamSet.dimension > 0;
 }
 
 size_t SWBAOptimizer::numConstraints() const {
