@@ -663,7 +663,8 @@ void Session::evaluate(std::vector<PlotPoint>& aligned, std::vector<PlotPoint>& 
         }
     }
     SceneGen::TrajectoryErrors e;
-    if (!SceneGen::evaluateTrajectory(mEstimate, truth, 1.0, limit, e))
+    // Fewer than two poses cannot be aligned: the summary says so without an error line.
+    if (mEstimate.size() < 2 || !SceneGen::evaluateTrajectory(mEstimate, truth, 1.0, limit, e))
         return;
     mSummary.hasTruth = true;
     mSummary.ateRmse = e.ateRmse;
