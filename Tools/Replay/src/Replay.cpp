@@ -251,7 +251,8 @@ bool writePlyTo(FILE* f, const std::vector<CloudPoint>& points) {
         }
         bytes[13 * i + 12] = points[i].grey;
     }
-    return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fflush(f) == 0;
+    // An empty cloud has no body (and no buffer to hand to fwrite).
+    return (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size()) && std::fflush(f) == 0;
 }
 
 // The relocaliser estimator's statistics rows: the named columns of each.
