@@ -418,6 +418,8 @@ int Session::replay() {
     std::strcpy(reinterpret_cast<char*>(camIds), "cam0");
     std::strcpy(reinterpret_cast<char*>(camIds) + remote_call::wire::kCameraId, "cam1");
     int32_t successful = 0;
+    // Files the back-end writes from here on belong to this run.
+    clock_gettime(CLOCK_REALTIME, &mStarted);
     const int rc = client.device_init(&successful, mConfig.data(), uint32_t(mConfig.size()), mDevice.data(),
                                       uint32_t(mDevice.size()), camIds, 2);
     if (rc != 0 || successful != 1) {
@@ -431,7 +433,6 @@ int Session::replay() {
     int32_t named = 0;
     if (client.get_version(&named, nullptr, 0, version, sizeof version - 1) == 0 && named == 1)
         backendFromVersion(version, mSummary.backend, mSummary.wrappedBackend);
-    clock_gettime(CLOCK_REALTIME, &mStarted);
 
     const auto& imu = mRecording.imu;
     const size_t total = mPlan.pairs.size();
@@ -576,7 +577,7 @@ int Session::savePointCloud(remote_call::Tracker6dofClient& client) {
 void Session::readRelocalisation() {
     const char* const file = "relposeest_Frames.csv";
     struct stat st {};
-    // Only rows this run wrote: an older file in the folder is not read.
+    // Only rows this run wrote (changed since device_init): an older file in the folder is not read.
     if (stat(file, &st) != 0 || st.st_mtim.tv_sec < mStarted.tv_sec ||
         (st.st_mtim.tv_sec == mStarted.tv_sec && st.st_mtim.tv_nsec < mStarted.tv_nsec)) {
         mConsole.note(std::string("replay: the relocaliser wrote no statistics rows (") + file +
