@@ -24,6 +24,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -294,6 +296,23 @@ TEST(ReplayBackends, MapTrackerRelocalisesTheSecondPassAgainstTheFirstPassMap) {
     EXPECT_EQ(succeeded, r.summary.relocSucceeded);
     EXPECT_LT(worst, 0.05);
     EXPECT_NEAR(r.summary.relocMaxMetres, worst, 1e-3);
+}
+
+// Statistics rows left in the folder by an earlier run are not this run's
+// figures: with the estimator's rows written elsewhere, none are reported.
+TEST(ReplayBackends, MapTrackerIgnoresAnOlderStatisticsFile) {
+    TempDir dir;
+    std::ofstream(dir.file("relposeest_Frames.csv")) << "ransac_success,pose0\n1,0 0 0 0 0 0\n1,0 0 0 0 0 0\n";
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.file("relposeest_Frames.csv").c_str(), old, 0), 0);
+    const Result r = replay(dir, queryRecording(), mapTracker({{"NewRelocator.RelativePoseEstimator.nKPIFilnameBase", "elsewhere"}}));
+    EXPECT_EQ(r.code, AR::Replay::EXIT_NO_POSE) << r.err;
+    EXPECT_EQ(r.summary.backend, "NewRelocator_MapTracker");
+    EXPECT_FALSE(r.summary.hasRelocalisation) << r.err;
+    EXPECT_NE(r.err.find("the relocaliser wrote no statistics rows"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("relocalisation succeeded in"), std::string::npos) << r.err;
+    std::ifstream written(dir.file("elsewhere_Frames.csv"));
+    EXPECT_TRUE(written.good()) << "the rows went where the configuration said";
 }
 
 // What device initialisation refuses (exit 4, the library's own message), and
