@@ -60,7 +60,9 @@ bool trackedIn(int32_t numTrackedCams, int cameraIndex) { return cameraIndex < n
 bool VIOMapping::makeMapUpdateData(const Results& results, const FeatureDataVIOtoSLAM& featureData,
                                    const SLAM::Map& map, int keyframeCount, int cameraIndex) {
     SLAM::Mapper::MapManager* manager = mMapper ? mMapper->getMapManager() : nullptr;
-    if (!manager || !manager->isSourceMapInitialized(getMapId(), 1u))
+    // The map's own id by reference: a copy of its name would be a heap request every frame. The
+    // source map is only replaced under mMutex, which postTrack holds, and its id never changes.
+    if (!manager || !mSourceMap || !manager->isSourceMapInitialized(mSourceMap->getMapInfo().id, 1u))
         return true;
 
     AR::Common::FlatSet<int>& ids = mTemporaries.IDsinVIO;
