@@ -124,16 +124,12 @@ void runSlice(benchmark::State& state, unsigned numCacheBlocks) {
     }
     SliceScene scene(bridge.mapping);
     bridge.mapping.populateSliceFeatures(scene.fixture.map, SE3<float>(), *bridge.data); // warms the cache
-    long calls = 0;
     for (auto _ : state) {
-        const long before = allocationCalls();
         bridge.mapping.populateSliceFeatures(scene.fixture.map, SE3<float>(), *bridge.data);
-        calls += allocationCalls() - before;
         benchmark::DoNotOptimize(bridge.data->mapPointsData[0].observation.patches[0].data[0]);
     }
     state.counters["points"] = double(bridge.mapping.getKPI().obsCacheHits + bridge.mapping.getKPI().obsCacheMisses);
     state.counters["hits"] = double(bridge.mapping.getKPI().obsCacheHits);
-    state.counters["allocs/build"] = benchmark::Counter(double(calls), benchmark::Counter::kAvgIterations);
 }
 
 void BM_PopulateSliceColdCache(benchmark::State& state) { runSlice(state, 0); }
