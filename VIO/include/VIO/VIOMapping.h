@@ -181,6 +181,8 @@ public:
     int32_t getInitValue1() const { return mInitValue1; }
 
 private:
+    friend struct VIOMappingTestAccess;
+
     // The map id under mMapIdMutex: the calls outside mMutex read this copy.
     void storeMapId();
     // The map the anchor and point-cloud calls act on, and the mapper they
