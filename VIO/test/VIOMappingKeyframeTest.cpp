@@ -14,7 +14,7 @@
 namespace VIO {
 namespace {
 
-using Access = VIOMappingTestAccess;
+using Access = VIOMappingFlowAccess;
 using Testing::BridgeFixture;
 using RecordingDatabase = SLAM::Testing::RecordingFeatureDatabase;
 

@@ -17,7 +17,7 @@
 namespace VIO {
 namespace {
 
-using Access = VIOMappingTestAccess;
+using Access = VIOMappingFlowAccess;
 using Testing::BridgeFixture;
 
 SLAM::AnchorPoint anchorOf(uint32_t component, uint8_t tag) {

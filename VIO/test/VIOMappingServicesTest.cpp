@@ -22,7 +22,7 @@
 namespace VIO {
 namespace {
 
-using Access = VIOMappingTestAccess;
+using Access = VIOMappingFlowAccess;
 using Testing::BridgeFixture;
 
 SLAM::SourceMap* sourceMapOf(BridgeFixture& f) {

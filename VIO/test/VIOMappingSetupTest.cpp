@@ -18,7 +18,7 @@
 namespace VIO {
 namespace {
 
-using Access = VIOMappingTestAccess;
+using Access = VIOMappingFlowAccess;
 using Testing::BridgeFixture;
 
 struct ConfigCase {

@@ -1,5 +1,6 @@
 // The mapping bridge's tests: a bridge initialised from XML text over the
-// two-camera test rig with the real mapper, and access to the hand-over state.
+// two-camera test rig with the real mapper, and access to the hand-over state
+// of the per-frame flow.
 #pragma once
 
 #include "VIO/VIOMapping.h"
@@ -18,7 +19,7 @@
 
 namespace VIO {
 
-struct VIOMappingTestAccess {
+struct VIOMappingFlowAccess {
     static int32_t& sliceOffset(VIOMapping& m) { return m.mMapPointsDataOffset; }
     static uint32_t& sliceSize(VIOMapping& m) { return m.mMapPointsDataSize; }
     static int32_t& anchorOffset(VIOMapping& m) { return m.mAnchorDataOffset; }
