@@ -181,8 +181,10 @@ public:
     int32_t getInitValue1() const { return mInitValue1; }
 
 private:
-    // The tests' window on the scratch containers and the statistics.
+    // The tests' windows: on the scratch containers and the statistics, and on
+    // the hand-over state of the per-frame flow.
     friend struct VIOMappingTestAccess;
+    friend struct VIOMappingFlowAccess;
 
     // The map id under mMapIdMutex: the calls outside mMutex read this copy.
     void storeMapId();
