@@ -16,6 +16,8 @@ uint32_t ObservationCache::ObservationHash::operator()(const ObsCacheStruct::Key
 
 void ObservationCache::init(uint32_t numBlocks) {
     const uint32_t capacity = numBlocks << 10;
+    // Resizing the pool may move it: no key may keep pointing into the old one.
+    mIndex.clear();
     mEntries.resize(capacity);
     // Sized once for the whole pool: no store ever grows the index.
     mIndex.reserve(capacity);

@@ -93,6 +93,19 @@ TEST(ObservationCacheTest, InitSizesPoolInBlocksOf1024) {
     }
 }
 
+TEST(ObservationCacheTest, InitAgainForgetsWhatWasCached) {
+    ObservationCache cache;
+    cache.init(1);
+    cache.storeInObsCache(MapPointUid(3), ObservationUid(1), stampedObservation(9));
+    // A larger pool is a new block: the old entries' addresses are gone.
+    cache.init(3);
+    EXPECT_EQ(cache.capacity(), 3072u);
+    EXPECT_EQ(cache.findObsInCache(MapPointUid(3), ObservationUid(1)), nullptr);
+    EXPECT_EQ(cache.numCached(), 0u);
+    cache.storeInObsCache(MapPointUid(3), ObservationUid(1), stampedObservation(11));
+    EXPECT_EQ(stampOf(cache.findObsInCache(MapPointUid(3), ObservationUid(1))), 11);
+}
+
 TEST(ObservationCacheTest, EmptyPoolMissesEveryLookupAndRefusesStores) {
     ObservationCache cache;
     cache.init(0);
