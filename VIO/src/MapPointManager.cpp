@@ -174,7 +174,7 @@ const SLAM::MapPoint::Observation* MapPointManager::getBestObservation(const SLA
         const float zk = depthIn(keyframe->pose, p);
         if (zk <= 0.0f)
             continue;
-        const Vec3F uk = unitFromTo(p, cameraCentre(keyframe->pose));
+        const Vec3F uk = unitFromTo(p, keyframe->inversePose.translation());
         const float c = u[0] * uk[0] + u[1] * uk[1] + u[2] * uk[2];
         float ratio = zk / z;
         if (ratio <= 1.0f)

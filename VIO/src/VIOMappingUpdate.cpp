@@ -447,9 +447,10 @@ void VIOMapping::populateSliceFeatures(const SLAM::Map& map, const AR::Math::SE3
         if (!AR::Math::isGoodVector(mp.position))
             AR_REPORT("AR::Math::isGoodVector(mapPt.pos3D)");
         element.pos3D = mp.position;
-        element.viewDirection = unitFromTo(mp.position, keyframe->pose.inverse().translation());
+        // The copy keeps each keyframe's camera-to-world pose beside its pose: no inverse per point.
+        element.viewDirection = unitFromTo(mp.position, keyframe->inversePose.translation());
         element.keyframePose = keyframe->pose;
-        element.keyframePoseInverse = keyframe->pose.inverse();
+        element.keyframePoseInverse = keyframe->inversePose;
         element.numBundleAdjustedObservations = int32_t(mp.getNumBundleAdjustedObservations());
         ++n;
     }
@@ -500,7 +501,7 @@ bool VIOMapping::extractObservation(Observation& observation, const SLAM::Keyfra
     }
     observation.pix = mapPointObservation.location;
     observation.first = keyFrame.pose;
-    observation.second = keyFrame.pose.inverse();
+    observation.second = keyFrame.inversePose;
     observation.frameId = FrameId(ARTimestamp(keyFrame.creationTime.getAsNanoSeconds()), int32_t(keyFrame.cameraIndex));
     return true;
 }

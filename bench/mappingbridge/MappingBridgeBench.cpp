@@ -2,8 +2,9 @@
 //
 // Slice build: 2000 map points of one keyframe, each with three 18x18
 // patches at levels 0..2 (6000 patches). Cold: a bridge whose observation
-// cache has no blocks, so every patch is cut from the keyframe's pyramid;
-// warm: the default cache, built once before timing. Beside it
+// cache has no blocks, so every patch is cut from the keyframe's pyramid (and,
+// "cleared", the default cache emptied before each build, so every patch is
+// cut and stored); warm: the default cache, built once before timing. Beside it
 // cv::getRectSubPix cuts the same 6000 patches (when OpenCV is found).
 // Goal: warm at least 5x faster than cold.
 //
@@ -45,7 +46,7 @@ struct VIOMappingTestAccess {
         m.mMapPointRemovalList.clear();
         m.mMapPointSightings.clear();
     }
-    static void setLastKeyframeId(VIOMapping& m, int32_t id) { m.mLastKeyframeId = id; }
+    static void clearObservationCache(VIOMapping& m) { m.mTemporaries.observationCache.clear(); }
 };
 
 namespace {
@@ -116,7 +117,7 @@ struct SliceScene {
     Testing::MapCopyFixture fixture;
 };
 
-void runSlice(benchmark::State& state, unsigned numCacheBlocks) {
+void runSlice(benchmark::State& state, unsigned numCacheBlocks, bool clearEachBuild = false) {
     Bridge bridge(numCacheBlocks);
     if (!bridge.ok || !bridge.data) {
         state.SkipWithError("bridge init failed");
@@ -125,6 +126,11 @@ void runSlice(benchmark::State& state, unsigned numCacheBlocks) {
     SliceScene scene(bridge.mapping);
     bridge.mapping.populateSliceFeatures(scene.fixture.map, SE3<float>(), *bridge.data); // warms the cache
     for (auto _ : state) {
+        if (clearEachBuild) {
+            state.PauseTiming();
+            VIOMappingTestAccess::clearObservationCache(bridge.mapping);
+            state.ResumeTiming();
+        }
         bridge.mapping.populateSliceFeatures(scene.fixture.map, SE3<float>(), *bridge.data);
         benchmark::DoNotOptimize(bridge.data->mapPointsData[0].observation.patches[0].data[0]);
     }
@@ -134,6 +140,9 @@ void runSlice(benchmark::State& state, unsigned numCacheBlocks) {
 
 void BM_PopulateSliceColdCache(benchmark::State& state) { runSlice(state, 0); }
 void BM_PopulateSliceWarmCache(benchmark::State& state) { runSlice(state, 10); }
+// Cold with the cache on: every patch cut and then stored.
+void BM_PopulateSliceClearedCache(benchmark::State& state) { runSlice(state, 10, true); }
+BENCHMARK(BM_PopulateSliceClearedCache)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PopulateSliceColdCache)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PopulateSliceWarmCache)->Unit(benchmark::kMicrosecond);
 
