@@ -38,15 +38,9 @@ ImgPyramids stereoFrame(int64_t timestamp, int cameras = 2) {
     return p;
 }
 
-struct Frame {
-    Results results;
-    FeatureDataVIOtoSLAMVector featureData;
-    AR::Common::Vector<AR::Common::SensorMeasurement<float>> imu;
-    AR::Common::Vector<PostTrackFrameRecord> records;
+struct Frame : Testing::PostTrackInput {
     ImgPyramids pyramids;
-    IVIOMapping::Attr_PostTrack_In in;
     explicit Frame(int numFeatures, int cameras = 2) : pyramids(stereoFrame(kFrameTime, cameras)) {
-        featureData.resize(2);
         for (uint32_t c = 0; c < 2; ++c) {
             for (int i = 0; i < numFeatures; ++i) {
                 VIOInStateFeatureData f;
@@ -70,10 +64,6 @@ struct Frame {
         in.addKeyframe = 1;
         in.relativeDistance = 0.75f;
         in.relativeAngle = 0.25f;
-        in.results = &results;
-        in.featureData = &featureData;
-        in.mIMUMeasurements = &imu;
-        in.frameRecords = &records;
         in.cameraFrames = &pyramids;
     }
 };

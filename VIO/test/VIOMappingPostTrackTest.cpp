@@ -30,20 +30,7 @@ SLAM::AnchorPoint anchorOf(uint32_t component, uint8_t tag) {
     return a;
 }
 
-struct Frame {
-    Results results;
-    FeatureDataVIOtoSLAMVector featureData;
-    AR::Common::Vector<AR::Common::SensorMeasurement<float>> imu;
-    AR::Common::Vector<PostTrackFrameRecord> records;
-    IVIOMapping::Attr_PostTrack_In in;
-    Frame() {
-        featureData.resize(2);
-        in.results = &results;
-        in.featureData = &featureData;
-        in.mIMUMeasurements = &imu;
-        in.frameRecords = &records;
-    }
-};
+using Frame = Testing::PostTrackInput;
 
 // Steps of a double-buffer sequence: 'P' builds from a map of a new revision
 // (its anchors), 'C' is a condition call that publishes.
@@ -64,12 +51,11 @@ TEST(VIOMappingDoubleBuffer, AnchorHalvesAlternateAndAnUnfetchedListBlocksTheNex
     };
     for (const BufferCase& c : cases) {
         SCOPED_TRACE(c.steps);
-        BridgeFixture f;
+        Testing::ConditionFixture c0;
+        BridgeFixture& f = c0.f;
         ASSERT_TRUE(f.initialised);
-        SLAMMapperData* data = f.mapping.allocMapperDataMemory();
-        IVIOMapping::Attr_GetMapperCondition_Out out;
-        out.mapperData = data;
-        f.mapping.retrieveMapperData(out);
+        SLAMMapperData* data = c0.data;
+        IVIOMapping::Attr_GetMapperCondition_Out& out = c0.out;
         Frame frame;
         frame.results.componentId = 3;
         SLAM::Map map;
@@ -98,7 +84,6 @@ TEST(VIOMappingDoubleBuffer, AnchorHalvesAlternateAndAnUnfetchedListBlocksTheNex
             ++checked;
         }
         EXPECT_EQ(checked, c.published.size());
-        f.mapping.freeMapperDataMemory(data);
     }
 }
 
@@ -137,12 +122,9 @@ TEST(VIOMappingDoubleBuffer, SliceHalvesAlternateBetween0And2000) {
 }
 
 TEST(VIOMappingDoubleBuffer, AnUnfetchedSliceIsNotRebuilt) {
-    BridgeFixture f;
+    Testing::ConditionFixture c;
+    BridgeFixture& f = c.f;
     ASSERT_TRUE(f.initialised);
-    SLAMMapperData* data = f.mapping.allocMapperDataMemory();
-    IVIOMapping::Attr_GetMapperCondition_Out out;
-    out.mapperData = data;
-    f.mapping.retrieveMapperData(out);
     Access::sliceSize(f.mapping) = 5; // built, not fetched
     Frame frame;
     frame.results.cameraPose.translation() = AR::Math::Vec3F(3.0f, 0.0f, 0.0f);
@@ -152,16 +134,13 @@ TEST(VIOMappingDoubleBuffer, AnUnfetchedSliceIsNotRebuilt) {
     EXPECT_FALSE(Access::sliceValid(f.mapping)) << "no new slice while the last one waits";
     EXPECT_EQ(Access::sliceSize(f.mapping), 5u);
     EXPECT_EQ(Access::sliceRevision(f.mapping), 4u);
-    f.mapping.freeMapperDataMemory(data);
 }
 
 TEST(VIOMappingDoubleBuffer, OneHalfTakesAtMost100AnchorsOfTheFramesComponent) {
-    BridgeFixture f;
+    Testing::ConditionFixture c;
+    BridgeFixture& f = c.f;
     ASSERT_TRUE(f.initialised);
-    SLAMMapperData* data = f.mapping.allocMapperDataMemory();
-    IVIOMapping::Attr_GetMapperCondition_Out out;
-    out.mapperData = data;
-    f.mapping.retrieveMapperData(out);
+    SLAMMapperData* data = c.data;
     Frame frame;
     SLAM::Map map;
     map.mapInfo.rev = 1;
@@ -173,7 +152,6 @@ TEST(VIOMappingDoubleBuffer, OneHalfTakesAtMost100AnchorsOfTheFramesComponent) {
     EXPECT_EQ(data->anchorData[99].id.bytes[0], 99);
     EXPECT_EQ(data->anchorData[100].id, AR::Common::UUID()) << "the other half stays untouched";
     EXPECT_TRUE(log.contains("more than 100 anchors"));
-    f.mapping.freeMapperDataMemory(data);
 }
 
 TEST(VIOMappingLargeMapTest, EveryFifthRequestUntilTheMapHoldsTenKeyframes) {

@@ -65,5 +65,35 @@ struct BridgeFixture {
     }
 };
 
+// The inputs of one postTrack call; the record points at the members.
+struct PostTrackInput {
+    Results results;
+    FeatureDataVIOtoSLAMVector featureData;
+    AR::Common::Vector<AR::Common::SensorMeasurement<float>> imu;
+    AR::Common::Vector<PostTrackFrameRecord> records;
+    IVIOMapping::Attr_PostTrack_In in;
+    PostTrackInput() {
+        featureData.resize(2);
+        in.results = &results;
+        in.featureData = &featureData;
+        in.mIMUMeasurements = &imu;
+        in.frameRecords = &records;
+    }
+    PostTrackInput(const PostTrackInput&) = delete;
+    PostTrackInput& operator=(const PostTrackInput&) = delete;
+};
+
+// A bridge whose condition record is allocated and made its target.
+struct ConditionFixture {
+    BridgeFixture f;
+    SLAMMapperData* data = f.mapping.allocMapperDataMemory();
+    IVIOMapping::Attr_GetMapperCondition_Out out;
+    ConditionFixture() {
+        out.mapperData = data;
+        f.mapping.retrieveMapperData(out);
+    }
+    ~ConditionFixture() { f.mapping.freeMapperDataMemory(data); }
+};
+
 } // namespace Testing
 } // namespace VIO
