@@ -3,8 +3,6 @@
 // without a map copy.
 #include "VIOMappingTestSupport.h"
 
-#include "../../SLAM/SLAM/test/SourceMapFixtures.h"
-
 #include "SLAM/SourceMap.h"
 
 #include "LogCapture.h"
@@ -232,6 +230,42 @@ TEST(VIOMappingPostTrack, NoKeyframeWishNoRequestsAndTheFrameIsNotCounted) {
     f.mapping.postTrack(frame.in);
     EXPECT_EQ(f.mapping.getKeyframeCount(), -1) << "a reset frame makes no keyframe";
     EXPECT_NE(f.mapping.getMapId().id.str(), before) << "and starts a new map";
+}
+
+TEST(VIOMappingCondition, ReportsTheMapsStateAndAResetFrameSeesNoInitialisedMap) {
+    Testing::ConditionFixture c;
+    BridgeFixture& f = c.f;
+    ASSERT_TRUE(f.initialised);
+    Testing::populate(f, 5);
+    ASSERT_TRUE(Testing::refreshMapCopy(f));
+    IVIOMapping::Attr_GetMapperCondition_In in;
+    in.pose.translation() = AR::Math::Vec3F(3.0f, 0.0f, 0.0f);
+    IVIOMapping::Attr_GetMapperCondition_Out& out = c.out;
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
+    f.mapping.getMapperCondition(in, out);
+    EXPECT_EQ(out.isSourceMapInitialized, 1);
+    EXPECT_EQ(out.isMappingStarted, 0);
+    EXPECT_GT(out.keyframeDistance.distance, 0.0f) << "the pose lies away from the keyframe at the origin";
+    EXPECT_EQ(log.count("map is null"), 0u);
+    in.shouldResetMap = 1;
+    f.mapping.getMapperCondition(in, out);
+    EXPECT_EQ(out.isSourceMapInitialized, 0);
+    EXPECT_TRUE(log.contains("in.shouldResetMap is true, hence setting out.isSourceMapInitialized to false"));
+    f.mapping.getMapperCondition(in, out);
+    EXPECT_EQ(log.count("hasn't returned the previous one yet"), 0u) << "every copy went back";
+}
+
+TEST(VIOMappingCondition, ANewKeyframeIsReportedOncePerRiseOfTheNewestId) {
+    VIOMapping mapping;
+    SLAM::Map map;
+    map.keyframes.resize(2);
+    map.keyframes[0].uniqueId = SLAM::KeyframeId::UniqueId(3);
+    map.keyframes[1].uniqueId = SLAM::KeyframeId::UniqueId(1);
+    EXPECT_TRUE(mapping.isNewKeyframeAdded(map));
+    EXPECT_FALSE(mapping.isNewKeyframeAdded(map));
+    map.keyframes[1].uniqueId = SLAM::KeyframeId::UniqueId(4);
+    EXPECT_TRUE(mapping.isNewKeyframeAdded(map));
+    EXPECT_FALSE(mapping.isNewKeyframeAdded(map));
 }
 
 } // namespace
