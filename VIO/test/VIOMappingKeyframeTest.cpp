@@ -261,5 +261,48 @@ TEST(VIOMappingKeyframe, TheNextKeyframeTakesTheRunningPreintegratorAndContinues
     }
 }
 
+TEST(VIOMappingIMU, EachFrameFeedsTheRunningPreintegratorUntilItIsInvalidated) {
+    DatabaseBridge b(kInertial);
+    Frame first(4);
+    addSamples(first, kFrameTime - 40000000, 8);
+    b.f.mapping.postTrack(first.in);
+    const AR::Common::SmartPtr<SLAM::IMUPreintegrator> p = b.f.mapping.getIMUPreintegrator();
+    ASSERT_TRUE(p);
+
+    struct Case {
+        const char* name;
+        int32_t state;
+        bool reset;
+        uint8_t invalidate;
+        bool valid;
+    };
+    const Case cases[] = {{"tracking", 2, false, 0, true},
+                          {"tracking state 3", 3, false, 0, false},
+                          {"map reset", 2, true, 0, false},
+                          {"invalidation flag", 2, false, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        p->setValid(true);
+        Frame next(4);
+        next.results.vioState = c.state;
+        next.results.shouldResetMap = c.reset;
+        next.in.invalidateIMUPreintegration = c.invalidate;
+        next.results.timestamp = kFrameTime + 30000000;
+        next.results.referencePose.translation() = AR::Math::Vec3F(0.0f, 0.0f, 7.0f);
+        next.results.pose.translation() = AR::Math::Vec3F(0.0f, 0.0f, 8.0f);
+        next.results.velocity = AR::Math::Vec3F(4.0f, 5.0f, 6.0f);
+        addSamples(next, kFrameTime + 5000000, 4);
+        b.f.mapping.procIMUPreintegration(next.in);
+        EXPECT_EQ(p->mIsValid, c.valid);
+        if (!c.valid)
+            continue;
+        EXPECT_EQ(p->mLatestAuxPose.translation()(2), 7.0f) << "the IMU reference pose";
+        EXPECT_EQ(p->mLatestBodyPose.translation()(2), 8.0f) << "the IMU end pose";
+        EXPECT_EQ(p->mGyroBias(2), 0.03f);
+        EXPECT_EQ(p->mGravity(2), -9.81f);
+        EXPECT_GT(p->mLastSensorTimeStamp, double(kFrameTime) * 1e-9) << "integrated into the new frame";
+    }
+}
+
 } // namespace
 } // namespace VIO
