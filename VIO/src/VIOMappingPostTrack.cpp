@@ -294,26 +294,32 @@ void VIOMapping::procPopulateMapperData(const Attr_PostTrack_In& in, const SLAM:
     mSliceMapRevision = revision;
 }
 
+namespace {
+
+// One half handed over: the record names it, the bridge turns to the other.
+void publishHalf(const char* format, uint32_t half, uint32_t& size, int32_t& offset, uint32_t& outSize,
+                 int32_t& outOffset) {
+    if (size == 0)
+        return;
+    outSize = size;
+    outOffset = offset;
+    AR_LOG_INFO(format, int(offset), size_t(size));
+    size = 0;
+    offset = offset == 0 ? int32_t(half) : 0;
+}
+
+} // namespace
+
 void VIOMapping::retrieveMapperData(Attr_GetMapperCondition_Out& out) {
     mTiming.beginSection(true);
     mTemporaries.mapperData = out.mapperData;
     SLAMMapperData* data = out.mapperData;
     if (!data)
         return;
-    if (mMapPointsDataSize != 0) {
-        data->mapPointsDataSize = mMapPointsDataSize;
-        data->mapPointsDataOffset = mMapPointsDataOffset;
-        AR_LOG_INFO("### mapPointsData offset %d, size %zu ", int(mMapPointsDataOffset), size_t(mMapPointsDataSize));
-        mMapPointsDataSize = 0;
-        mMapPointsDataOffset = mMapPointsDataOffset == 0 ? int32_t(SLICE_HALF) : 0;
-    }
-    if (mAnchorDataSize != 0) {
-        data->anchorDataSize = mAnchorDataSize;
-        data->anchorDataOffset = mAnchorDataOffset;
-        AR_LOG_INFO("### anchorData offset %d, size %zu ", int(mAnchorDataOffset), size_t(mAnchorDataSize));
-        mAnchorDataSize = 0;
-        mAnchorDataOffset = mAnchorDataOffset == 0 ? int32_t(ANCHOR_HALF) : 0;
-    }
+    publishHalf("### mapPointsData offset %d, size %zu ", SLICE_HALF, mMapPointsDataSize, mMapPointsDataOffset,
+                data->mapPointsDataSize, data->mapPointsDataOffset);
+    publishHalf("### anchorData offset %d, size %zu ", ANCHOR_HALF, mAnchorDataSize, mAnchorDataOffset,
+                data->anchorDataSize, data->anchorDataOffset);
 }
 
 void VIOMapping::getMapperCondition(const Attr_GetMapperCondition_In& in, Attr_GetMapperCondition_Out& out) {

@@ -38,15 +38,9 @@ ImgPyramids stereoFrame(int64_t timestamp, int cameras = 2) {
     return p;
 }
 
-struct Frame {
-    Results results;
-    FeatureDataVIOtoSLAMVector featureData;
-    AR::Common::Vector<AR::Common::SensorMeasurement<float>> imu;
-    AR::Common::Vector<PostTrackFrameRecord> records;
+struct Frame : Testing::PostTrackInput {
     ImgPyramids pyramids;
-    IVIOMapping::Attr_PostTrack_In in;
     explicit Frame(int numFeatures, int cameras = 2) : pyramids(stereoFrame(kFrameTime, cameras)) {
-        featureData.resize(2);
         for (uint32_t c = 0; c < 2; ++c) {
             for (int i = 0; i < numFeatures; ++i) {
                 VIOInStateFeatureData f;
@@ -70,10 +64,6 @@ struct Frame {
         in.addKeyframe = 1;
         in.relativeDistance = 0.75f;
         in.relativeAngle = 0.25f;
-        in.results = &results;
-        in.featureData = &featureData;
-        in.mIMUMeasurements = &imu;
-        in.frameRecords = &records;
         in.cameraFrames = &pyramids;
     }
 };
@@ -268,6 +258,49 @@ TEST(VIOMappingKeyframe, TheNextKeyframeTakesTheRunningPreintegratorAndContinues
     } else {
         EXPECT_EQ(b.f.mapping.getIMUPreintegrator().get(), running.get())
             << "no keyframe: the running preintegrator stays";
+    }
+}
+
+TEST(VIOMappingIMU, EachFrameFeedsTheRunningPreintegratorUntilItIsInvalidated) {
+    DatabaseBridge b(kInertial);
+    Frame first(4);
+    addSamples(first, kFrameTime - 40000000, 8);
+    b.f.mapping.postTrack(first.in);
+    const AR::Common::SmartPtr<SLAM::IMUPreintegrator> p = b.f.mapping.getIMUPreintegrator();
+    ASSERT_TRUE(p);
+
+    struct Case {
+        const char* name;
+        int32_t state;
+        bool reset;
+        uint8_t invalidate;
+        bool valid;
+    };
+    const Case cases[] = {{"tracking", 2, false, 0, true},
+                          {"tracking state 3", 3, false, 0, false},
+                          {"map reset", 2, true, 0, false},
+                          {"invalidation flag", 2, false, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        p->setValid(true);
+        Frame next(4);
+        next.results.vioState = c.state;
+        next.results.shouldResetMap = c.reset;
+        next.in.invalidateIMUPreintegration = c.invalidate;
+        next.results.timestamp = kFrameTime + 30000000;
+        next.results.referencePose.translation() = AR::Math::Vec3F(0.0f, 0.0f, 7.0f);
+        next.results.pose.translation() = AR::Math::Vec3F(0.0f, 0.0f, 8.0f);
+        next.results.velocity = AR::Math::Vec3F(4.0f, 5.0f, 6.0f);
+        addSamples(next, kFrameTime + 5000000, 4);
+        b.f.mapping.procIMUPreintegration(next.in);
+        EXPECT_EQ(p->mIsValid, c.valid);
+        if (!c.valid)
+            continue;
+        EXPECT_EQ(p->mLatestAuxPose.translation()(2), 7.0f) << "the IMU reference pose";
+        EXPECT_EQ(p->mLatestBodyPose.translation()(2), 8.0f) << "the IMU end pose";
+        EXPECT_EQ(p->mGyroBias(2), 0.03f);
+        EXPECT_EQ(p->mGravity(2), -9.81f);
+        EXPECT_GT(p->mLastSensorTimeStamp, double(kFrameTime) * 1e-9) << "integrated into the new frame";
     }
 }
 

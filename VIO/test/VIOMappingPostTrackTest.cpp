@@ -3,8 +3,6 @@
 // without a map copy.
 #include "VIOMappingTestSupport.h"
 
-#include "../../SLAM/SLAM/test/SourceMapFixtures.h"
-
 #include "SLAM/SourceMap.h"
 
 #include "LogCapture.h"
@@ -30,20 +28,7 @@ SLAM::AnchorPoint anchorOf(uint32_t component, uint8_t tag) {
     return a;
 }
 
-struct Frame {
-    Results results;
-    FeatureDataVIOtoSLAMVector featureData;
-    AR::Common::Vector<AR::Common::SensorMeasurement<float>> imu;
-    AR::Common::Vector<PostTrackFrameRecord> records;
-    IVIOMapping::Attr_PostTrack_In in;
-    Frame() {
-        featureData.resize(2);
-        in.results = &results;
-        in.featureData = &featureData;
-        in.mIMUMeasurements = &imu;
-        in.frameRecords = &records;
-    }
-};
+using Frame = Testing::PostTrackInput;
 
 // Steps of a double-buffer sequence: 'P' builds from a map of a new revision
 // (its anchors), 'C' is a condition call that publishes.
@@ -64,12 +49,11 @@ TEST(VIOMappingDoubleBuffer, AnchorHalvesAlternateAndAnUnfetchedListBlocksTheNex
     };
     for (const BufferCase& c : cases) {
         SCOPED_TRACE(c.steps);
-        BridgeFixture f;
+        Testing::ConditionFixture c0;
+        BridgeFixture& f = c0.f;
         ASSERT_TRUE(f.initialised);
-        SLAMMapperData* data = f.mapping.allocMapperDataMemory();
-        IVIOMapping::Attr_GetMapperCondition_Out out;
-        out.mapperData = data;
-        f.mapping.retrieveMapperData(out);
+        SLAMMapperData* data = c0.data;
+        IVIOMapping::Attr_GetMapperCondition_Out& out = c0.out;
         Frame frame;
         frame.results.componentId = 3;
         SLAM::Map map;
@@ -98,7 +82,6 @@ TEST(VIOMappingDoubleBuffer, AnchorHalvesAlternateAndAnUnfetchedListBlocksTheNex
             ++checked;
         }
         EXPECT_EQ(checked, c.published.size());
-        f.mapping.freeMapperDataMemory(data);
     }
 }
 
@@ -137,12 +120,9 @@ TEST(VIOMappingDoubleBuffer, SliceHalvesAlternateBetween0And2000) {
 }
 
 TEST(VIOMappingDoubleBuffer, AnUnfetchedSliceIsNotRebuilt) {
-    BridgeFixture f;
+    Testing::ConditionFixture c;
+    BridgeFixture& f = c.f;
     ASSERT_TRUE(f.initialised);
-    SLAMMapperData* data = f.mapping.allocMapperDataMemory();
-    IVIOMapping::Attr_GetMapperCondition_Out out;
-    out.mapperData = data;
-    f.mapping.retrieveMapperData(out);
     Access::sliceSize(f.mapping) = 5; // built, not fetched
     Frame frame;
     frame.results.cameraPose.translation() = AR::Math::Vec3F(3.0f, 0.0f, 0.0f);
@@ -152,16 +132,13 @@ TEST(VIOMappingDoubleBuffer, AnUnfetchedSliceIsNotRebuilt) {
     EXPECT_FALSE(Access::sliceValid(f.mapping)) << "no new slice while the last one waits";
     EXPECT_EQ(Access::sliceSize(f.mapping), 5u);
     EXPECT_EQ(Access::sliceRevision(f.mapping), 4u);
-    f.mapping.freeMapperDataMemory(data);
 }
 
 TEST(VIOMappingDoubleBuffer, OneHalfTakesAtMost100AnchorsOfTheFramesComponent) {
-    BridgeFixture f;
+    Testing::ConditionFixture c;
+    BridgeFixture& f = c.f;
     ASSERT_TRUE(f.initialised);
-    SLAMMapperData* data = f.mapping.allocMapperDataMemory();
-    IVIOMapping::Attr_GetMapperCondition_Out out;
-    out.mapperData = data;
-    f.mapping.retrieveMapperData(out);
+    SLAMMapperData* data = c.data;
     Frame frame;
     SLAM::Map map;
     map.mapInfo.rev = 1;
@@ -173,7 +150,6 @@ TEST(VIOMappingDoubleBuffer, OneHalfTakesAtMost100AnchorsOfTheFramesComponent) {
     EXPECT_EQ(data->anchorData[99].id.bytes[0], 99);
     EXPECT_EQ(data->anchorData[100].id, AR::Common::UUID()) << "the other half stays untouched";
     EXPECT_TRUE(log.contains("more than 100 anchors"));
-    f.mapping.freeMapperDataMemory(data);
 }
 
 TEST(VIOMappingLargeMapTest, EveryFifthRequestUntilTheMapHoldsTenKeyframes) {
@@ -254,6 +230,42 @@ TEST(VIOMappingPostTrack, NoKeyframeWishNoRequestsAndTheFrameIsNotCounted) {
     f.mapping.postTrack(frame.in);
     EXPECT_EQ(f.mapping.getKeyframeCount(), -1) << "a reset frame makes no keyframe";
     EXPECT_NE(f.mapping.getMapId().id.str(), before) << "and starts a new map";
+}
+
+TEST(VIOMappingCondition, ReportsTheMapsStateAndAResetFrameSeesNoInitialisedMap) {
+    Testing::ConditionFixture c;
+    BridgeFixture& f = c.f;
+    ASSERT_TRUE(f.initialised);
+    Testing::populate(f, 5);
+    ASSERT_TRUE(Testing::refreshMapCopy(f));
+    IVIOMapping::Attr_GetMapperCondition_In in;
+    in.pose.translation() = AR::Math::Vec3F(3.0f, 0.0f, 0.0f);
+    IVIOMapping::Attr_GetMapperCondition_Out& out = c.out;
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
+    f.mapping.getMapperCondition(in, out);
+    EXPECT_EQ(out.isSourceMapInitialized, 1);
+    EXPECT_EQ(out.isMappingStarted, 0);
+    EXPECT_GT(out.keyframeDistance.distance, 0.0f) << "the pose lies away from the keyframe at the origin";
+    EXPECT_EQ(log.count("map is null"), 0u);
+    in.shouldResetMap = 1;
+    f.mapping.getMapperCondition(in, out);
+    EXPECT_EQ(out.isSourceMapInitialized, 0);
+    EXPECT_TRUE(log.contains("in.shouldResetMap is true, hence setting out.isSourceMapInitialized to false"));
+    f.mapping.getMapperCondition(in, out);
+    EXPECT_EQ(log.count("hasn't returned the previous one yet"), 0u) << "every copy went back";
+}
+
+TEST(VIOMappingCondition, ANewKeyframeIsReportedOncePerRiseOfTheNewestId) {
+    VIOMapping mapping;
+    SLAM::Map map;
+    map.keyframes.resize(2);
+    map.keyframes[0].uniqueId = SLAM::KeyframeId::UniqueId(3);
+    map.keyframes[1].uniqueId = SLAM::KeyframeId::UniqueId(1);
+    EXPECT_TRUE(mapping.isNewKeyframeAdded(map));
+    EXPECT_FALSE(mapping.isNewKeyframeAdded(map));
+    map.keyframes[1].uniqueId = SLAM::KeyframeId::UniqueId(4);
+    EXPECT_TRUE(mapping.isNewKeyframeAdded(map));
+    EXPECT_FALSE(mapping.isNewKeyframeAdded(map));
 }
 
 } // namespace

@@ -2,8 +2,6 @@
 // cloud, and the per-frame JSON log's line structure.
 #include "VIOMappingTestSupport.h"
 
-#include "../../SLAM/SLAM/test/SourceMapFixtures.h"
-
 #include "SLAM/SourceAnchor.h"
 #include "SLAM/SourceMap.h"
 
@@ -25,31 +23,8 @@ namespace {
 using Access = VIOMappingFlowAccess;
 using Testing::BridgeFixture;
 
-SLAM::SourceMap* sourceMapOf(BridgeFixture& f) {
-    return f.manager()->getSourceMap(f.mapping.getMapId());
-}
-
-// A keyframe at the origin seeing n points of the map's newest component, and
-// a revision raise; returns the points' ids by their index.
-std::vector<uint32_t> populate(BridgeFixture& f, int n) {
-    SLAM::SourceMap* source = sourceMapOf(f);
-    std::vector<uint32_t> ids;
-    f.mapping.getMapper()->getSourceMapMutex().lock();
-    SLAM::Testing::KeyframeRecipe recipe;
-    recipe.uid = 1;
-    recipe.component = source->getConnCompLatestId();
-    recipe.camera = SLAM::Testing::keyframeCamera(SLAM::Testing::stereoRig(), 0);
-    SLAM::SourceKeyframe::Ptr keyframe = SLAM::Testing::addKeyframe(*source, recipe);
-    for (int i = 0; i < n; ++i) {
-        SLAM::SourceMapPoint::Ptr p =
-            SLAM::Testing::addPoint(*source, AR::Math::Vec3F(-0.9f + 0.045f * float(i), 0.25f, 2.0f));
-        SLAM::Testing::observe(*keyframe, *p);
-        ids.push_back(p->getId().getUniqueId().get());
-    }
-    source->incMapRev("test scene", false);
-    f.mapping.getMapper()->getSourceMapMutex().unlock();
-    return ids;
-}
+using Testing::populate;
+using Testing::sourceMapOf;
 
 TEST(VIOMappingAnchors, AddedAnchorsCanBeRemovedOnceAndUnknownOnesAreRefused) {
     BridgeFixture f;

@@ -7,8 +7,11 @@
 
 #include "OutStateTestScene.h"
 
+#include "../../SLAM/SLAM/test/SourceMapFixtures.h"
+
 #include "SLAM/Mapper/MapManager.h"
 #include "SLAM/Mapper/Mapper.h"
+#include "SLAM/SourceMap.h"
 
 #include "AR/Common/ConfigNode.h"
 
@@ -16,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace VIO {
 
@@ -63,6 +67,70 @@ struct BridgeFixture {
     SLAM::Mapper::MapManager* manager() const {
         return mapping.getMapper() ? mapping.getMapper()->getMapManager() : nullptr;
     }
+};
+
+inline SLAM::SourceMap* sourceMapOf(BridgeFixture& f) {
+    return f.manager()->getSourceMap(f.mapping.getMapId());
+}
+
+// A keyframe at the origin seeing n points of the map's newest component, and
+// a revision raise; returns the points' ids by their index.
+inline std::vector<uint32_t> populate(BridgeFixture& f, int n) {
+    SLAM::SourceMap* source = sourceMapOf(f);
+    std::vector<uint32_t> ids;
+    f.mapping.getMapper()->getSourceMapMutex().lock();
+    SLAM::Testing::KeyframeRecipe recipe;
+    recipe.uid = 1;
+    recipe.component = source->getConnCompLatestId();
+    recipe.camera = SLAM::Testing::keyframeCamera(SLAM::Testing::stereoRig(), 0);
+    SLAM::SourceKeyframe::Ptr keyframe = SLAM::Testing::addKeyframe(*source, recipe);
+    for (int i = 0; i < n; ++i) {
+        SLAM::SourceMapPoint::Ptr p =
+            SLAM::Testing::addPoint(*source, AR::Math::Vec3F(-0.9f + 0.045f * float(i), 0.25f, 2.0f));
+        SLAM::Testing::observe(*keyframe, *p);
+        ids.push_back(p->getId().getUniqueId().get());
+    }
+    source->incMapRev("test scene", false);
+    f.mapping.getMapper()->getSourceMapMutex().unlock();
+    return ids;
+}
+
+// A fresh copy of the source map for the bridge to check out.
+inline bool refreshMapCopy(BridgeFixture& f) {
+    f.mapping.getMapper()->getSourceMapMutex().lock();
+    const bool made = f.manager()->updateMapCopy(f.mapping.getMapId());
+    f.mapping.getMapper()->getSourceMapMutex().unlock();
+    return made;
+}
+
+// The inputs of one postTrack call; the record points at the members.
+struct PostTrackInput {
+    Results results;
+    FeatureDataVIOtoSLAMVector featureData;
+    AR::Common::Vector<AR::Common::SensorMeasurement<float>> imu;
+    AR::Common::Vector<PostTrackFrameRecord> records;
+    IVIOMapping::Attr_PostTrack_In in;
+    PostTrackInput() {
+        featureData.resize(2);
+        in.results = &results;
+        in.featureData = &featureData;
+        in.mIMUMeasurements = &imu;
+        in.frameRecords = &records;
+    }
+    PostTrackInput(const PostTrackInput&) = delete;
+    PostTrackInput& operator=(const PostTrackInput&) = delete;
+};
+
+// A bridge whose condition record is allocated and made its target.
+struct ConditionFixture {
+    BridgeFixture f;
+    SLAMMapperData* data = f.mapping.allocMapperDataMemory();
+    IVIOMapping::Attr_GetMapperCondition_Out out;
+    ConditionFixture() {
+        out.mapperData = data;
+        f.mapping.retrieveMapperData(out);
+    }
+    ~ConditionFixture() { f.mapping.freeMapperDataMemory(data); }
 };
 
 } // namespace Testing

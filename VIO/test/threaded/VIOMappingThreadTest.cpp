@@ -21,9 +21,7 @@ TEST(VIOMappingThreads, PostTrackConditionAndServiceCallsNeverHoldTwoMapCopies) 
     Testing::BridgeFixture f;
     ASSERT_TRUE(f.initialised);
     // A map copy to check out.
-    f.mapping.getMapper()->getSourceMapMutex().lock();
-    ASSERT_TRUE(f.manager()->updateMapCopy(f.mapping.getMapId()));
-    f.mapping.getMapper()->getSourceMapMutex().unlock();
+    ASSERT_TRUE(Testing::refreshMapCopy(f));
     SLAMMapperData* data = f.mapping.allocMapperDataMemory();
     AR::Common::Testing::LogCapture log(AR::Common::Logger::ERROR);
     constexpr int kFrames = 1500;
