@@ -20,7 +20,7 @@ using Rig = OutStateFeatureManager::Rig;
 inline AR::Math::SO3<float> rotation(const V3& w) { return AR::Math::SO3<float>(VIO::expRotation(w)); }
 
 inline Rig makeRig() {
-    Rig rig(AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST));
+    Rig rig{AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST)};
     const auto model = AR::CV::Testing::makeRadialModel();
     const SE3Pose extrinsics[2] = {SE3Pose(), SE3Pose(rotation(V3(0.0f, 0.01f, 0.0f)), V3(-0.1f, 0.0f, 0.0f))};
     const char* names[2] = {"left", "right"};

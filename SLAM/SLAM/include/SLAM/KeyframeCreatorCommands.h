@@ -26,6 +26,11 @@ struct KeyframeCreatorCommand_Selector {
     CameraVelocityF cameraVelocity;
     FrameInfo frameInfo;
     int32_t cameraIndex = 0; // carried for the dump readers, not read here
+    // The tracker's inertial state at the frame, carried with the request.
+    AR::Math::Vec3F gyroBias;
+    AR::Math::Vec3F accelBias;
+    AR::Math::Vec3F velocity;
+    AR::Math::Vec3F gravity;
 };
 
 struct KeyframeCreatorCommand_MapInitializer {

@@ -1,0 +1,89 @@
+#include "VIO/ObservationCache.h"
+
+#include "AR/Common/Hash.h"
+#include "AR/Common/Logger.h"
+
+#include <cstring>
+
+namespace VIO {
+
+uint32_t ObservationCache::ObservationHash::operator()(const ObsCacheStruct::Key& key) const {
+    const uint32_t observation = key.observationId.get();
+    uint32_t h = AR::Common::fnv1aStep(AR::Common::kFnvOffsetBasis, key.mapPointId.get());
+    h = AR::Common::fnv1aStep(h, observation & 0xFFu);
+    return AR::Common::fnv1aStep(h, (observation >> 8) & 0xFFu);
+}
+
+void ObservationCache::init(uint32_t numBlocks) {
+    const uint32_t capacity = numBlocks << 10;
+    // Resizing the pool may move it: no key may keep pointing into the old one.
+    mIndex.clear();
+    mEntries.resize(capacity);
+    // Sized once for the whole pool: no store ever grows the index.
+    mIndex.reserve(capacity);
+    mOldestIndex = 0;
+    mCacheHits = 0;
+    mCacheMisses = 0;
+    mEnabled = numBlocks != 0;
+}
+
+void ObservationCache::clear() {
+    mIndex.clear();
+    mOldestIndex = 0;
+    initCacheStats();
+}
+
+void ObservationCache::initCacheStats() {
+    mCacheHits = 0;
+    mCacheMisses = 0;
+}
+
+const ObservationCache::ObsCacheStruct* ObservationCache::findObsInCache(
+    SLAM::MapPointId::UniqueId mapPointId, SLAM::ObservationId::UniqueId observationId) const {
+    ObsCacheStruct::Key key;
+    key.mapPointId = mapPointId;
+    key.observationId = observationId;
+    const auto it = mIndex.find(key);
+    if (it == mIndex.end()) {
+        ++mCacheMisses;
+        return nullptr;
+    }
+    ++mCacheHits;
+    return it->second;
+}
+
+void ObservationCache::storeInObsCache(SLAM::MapPointId::UniqueId mapPointId,
+                                       SLAM::ObservationId::UniqueId observationId, const Observation& observation) {
+    const uint32_t numItems = mEntries.size();
+    const void* block = mEntries.data();
+    // An empty pool has no entry to overwrite; the index must not point at
+    // the vector's spare element.
+    const uint32_t index = mOldestIndex;
+    if (!AR_CHECK(block!=0 && index<numItems))
+        return;
+    ObsCacheStruct& e = mEntries[index];
+    // The overwritten key goes from the index wherever it points: a later
+    // lookup misses rather than finding patches of another observation.
+    if (e.key.isValid())
+        mIndex.erase(e.key);
+    ++mOldestIndex;
+    if (mOldestIndex >= numItems) {
+        AR_LOG_INFO("Oldest observation index reached maximum. Wrapping around");
+        mOldestIndex = 0;
+    }
+    e.patches.resize(observation.patches.size());
+    for (uint32_t i = 0; i < e.patches.size(); ++i)
+        std::memcpy(e.patches[i].data, observation.patches[i].data, sizeof(e.patches[i].data));
+    e.key.mapPointId = mapPointId;
+    e.key.observationId = observationId;
+    mIndex.insert(std::make_pair(e.key, &e));
+}
+
+void ObservationCache::dumpCacheStats() const {
+    AR_LOG_INFO("VIOMap::obsCache:dumpCacheStats(): Number of observation cache hits in this frame is %d and misses %d",
+                int(mCacheHits), int(mCacheMisses));
+    AR_LOG_INFO("VIOMap::obsCache:dumpCacheStats(): Total number of observations cached so far is %zu",
+                size_t(mIndex.size()));
+}
+
+} // namespace VIO

@@ -1,0 +1,272 @@
+// The mapping bridge's per-frame flow: the double buffer of slices and
+// anchors, the anchor selection, the large-map creation test and postTrack
+// without a map copy.
+#include "VIOMappingTestSupport.h"
+
+#include "SLAM/SourceMap.h"
+
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace VIO {
+namespace {
+
+using Access = VIOMappingFlowAccess;
+using Testing::BridgeFixture;
+
+SLAM::AnchorPoint anchorOf(uint32_t component, uint8_t tag) {
+    SLAM::AnchorPoint a;
+    a.uuid.bytes[0] = tag;
+    a.uuid.bytes[1] = 1;
+    a.component = component;
+    a.revision = tag;
+    a.pose.translation() = AR::Math::Vec3F(float(tag), 0.0f, 0.0f);
+    return a;
+}
+
+using Frame = Testing::PostTrackInput;
+
+// Steps of a double-buffer sequence: 'P' builds from a map of a new revision
+// (its anchors), 'C' is a condition call that publishes.
+struct BufferCase {
+    const char* steps;
+    // The record after each 'C': anchor offset and size.
+    std::vector<std::pair<int32_t, uint32_t>> published;
+};
+
+TEST(VIOMappingDoubleBuffer, AnchorHalvesAlternateAndAnUnfetchedListBlocksTheNext) {
+    const BufferCase cases[] = {
+        {"C", {{-1, 0}}},
+        {"PC", {{0, 2}}},
+        {"PCPC", {{0, 2}, {100, 2}}},
+        {"PPC", {{0, 2}}},
+        {"PPCPCC", {{0, 2}, {100, 2}, {100, 2}}},
+        {"PCPCPC", {{0, 2}, {100, 2}, {0, 2}}},
+    };
+    for (const BufferCase& c : cases) {
+        SCOPED_TRACE(c.steps);
+        Testing::ConditionFixture c0;
+        BridgeFixture& f = c0.f;
+        ASSERT_TRUE(f.initialised);
+        SLAMMapperData* data = c0.data;
+        IVIOMapping::Attr_GetMapperCondition_Out& out = c0.out;
+        Frame frame;
+        frame.results.componentId = 3;
+        SLAM::Map map;
+        map.anchors.push_back(anchorOf(3, 10));
+        map.anchors.push_back(anchorOf(4, 11)); // another component's
+        map.anchors.push_back(anchorOf(3, 12));
+        uint32_t revision = 0;
+        size_t checked = 0;
+        for (const char* s = c.steps; *s; ++s) {
+            if (*s == 'P') {
+                map.mapInfo.rev = ++revision;
+                f.mapping.procPopulateMapperData(frame.in, map);
+                continue;
+            }
+            f.mapping.retrieveMapperData(out);
+            ASSERT_LT(checked, c.published.size());
+            EXPECT_EQ(data->anchorDataOffset, c.published[checked].first);
+            EXPECT_EQ(data->anchorDataSize, c.published[checked].second);
+            if (data->anchorDataOffset >= 0) {
+                const uint32_t o = uint32_t(data->anchorDataOffset);
+                EXPECT_EQ(data->anchorData[o].id.bytes[0], 10);
+                EXPECT_EQ(data->anchorData[o].revision, 10u);
+                EXPECT_EQ(data->anchorData[o + 1].id.bytes[0], 12);
+                EXPECT_EQ(data->anchorData[o + 1].pose.translation()(0), 12.0f);
+            }
+            ++checked;
+        }
+        EXPECT_EQ(checked, c.published.size());
+    }
+}
+
+TEST(VIOMappingDoubleBuffer, SliceHalvesAlternateBetween0And2000) {
+    // 'S<n>' stands for a slice of n points built by the bridge.
+    struct Step {
+        uint32_t built; // 0: a condition call
+        int32_t offset;
+        uint32_t size;
+    };
+    const std::vector<std::vector<Step>> cases = {
+        {{0, -1, 0}},
+        {{5, 0, 0}, {0, 0, 5}},
+        {{5, 0, 0}, {0, 0, 5}, {7, 0, 0}, {0, 2000, 7}, {0, 2000, 7}},
+        {{5, 0, 0}, {0, 0, 5}, {7, 0, 0}, {0, 2000, 7}, {9, 0, 0}, {0, 0, 9}},
+    };
+    for (size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(k);
+        VIOMapping mapping;
+        SLAMMapperData* data = mapping.allocMapperDataMemory();
+        IVIOMapping::Attr_GetMapperCondition_Out out;
+        out.mapperData = data;
+        for (const Step& s : cases[k]) {
+            if (s.built) {
+                ASSERT_EQ(Access::sliceSize(mapping), 0u) << "the bridge builds only after a fetch";
+                Access::sliceSize(mapping) = s.built;
+                continue;
+            }
+            mapping.retrieveMapperData(out);
+            EXPECT_EQ(data->mapPointsDataOffset, s.offset);
+            EXPECT_EQ(data->mapPointsDataSize, s.size);
+            EXPECT_EQ(Access::sliceSize(mapping), 0u);
+        }
+        mapping.freeMapperDataMemory(data);
+    }
+}
+
+TEST(VIOMappingDoubleBuffer, AnUnfetchedSliceIsNotRebuilt) {
+    Testing::ConditionFixture c;
+    BridgeFixture& f = c.f;
+    ASSERT_TRUE(f.initialised);
+    Access::sliceSize(f.mapping) = 5; // built, not fetched
+    Frame frame;
+    frame.results.cameraPose.translation() = AR::Math::Vec3F(3.0f, 0.0f, 0.0f);
+    SLAM::Map map;
+    map.mapInfo.rev = 4;
+    f.mapping.procPopulateMapperData(frame.in, map);
+    EXPECT_FALSE(Access::sliceValid(f.mapping)) << "no new slice while the last one waits";
+    EXPECT_EQ(Access::sliceSize(f.mapping), 5u);
+    EXPECT_EQ(Access::sliceRevision(f.mapping), 4u);
+}
+
+TEST(VIOMappingDoubleBuffer, OneHalfTakesAtMost100AnchorsOfTheFramesComponent) {
+    Testing::ConditionFixture c;
+    BridgeFixture& f = c.f;
+    ASSERT_TRUE(f.initialised);
+    SLAMMapperData* data = c.data;
+    Frame frame;
+    SLAM::Map map;
+    map.mapInfo.rev = 1;
+    for (int i = 0; i < 150; ++i)
+        map.anchors.push_back(anchorOf(0, uint8_t(i)));
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::WARNING);
+    f.mapping.procPopulateMapperData(frame.in, map);
+    EXPECT_EQ(Access::anchorSize(f.mapping), 100u);
+    EXPECT_EQ(data->anchorData[99].id.bytes[0], 99);
+    EXPECT_EQ(data->anchorData[100].id, AR::Common::UUID()) << "the other half stays untouched";
+    EXPECT_TRUE(log.contains("more than 100 anchors"));
+}
+
+TEST(VIOMappingLargeMapTest, EveryFifthRequestUntilTheMapHoldsTenKeyframes) {
+    BridgeFixture f("<Root><Vesk><SLAM><Mapper><LargeMapCreationTest enabled=\"true\" keyframeSteps=\"5\" "
+                    "maxKeyframes=\"10\"/></Mapper></SLAM></Vesk></Root>");
+    ASSERT_TRUE(f.initialised);
+    SLAM::SourceMap* source = f.manager()->getSourceMap(f.mapping.getMapId());
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(f.mapping.procLargeMapCreationTest(true)) << "an empty map takes every wish";
+    unsigned short uid = 1;
+    auto addKeyframe = [&] {
+        f.mapping.getMapper()->getSourceMapMutex().lock();
+        SLAM::Testing::KeyframeRecipe recipe;
+        recipe.uid = uid++;
+        SLAM::Testing::addKeyframe(*source, recipe);
+        f.mapping.getMapper()->getSourceMapMutex().unlock();
+    };
+    f.mapping.getMapper()->getSourceMapMutex().lock();
+    SLAM::Testing::addPoint(*source, AR::Math::Vec3F(0.0f, 0.0f, 2.0f));
+    f.mapping.getMapper()->getSourceMapMutex().unlock();
+    addKeyframe();
+
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::WARNING);
+    std::vector<int> granted;
+    for (int request = 1; request <= 70; ++request) {
+        if (f.mapping.procLargeMapCreationTest(true)) {
+            granted.push_back(request);
+            addKeyframe();
+        }
+    }
+    const std::vector<int> expected = {5, 10, 15, 20, 25, 30, 35, 40, 45};
+    EXPECT_EQ(granted, expected) << "one keyframe to start, nine more to reach ten";
+    EXPECT_EQ(log.count("map has maximum number of keyframes set for LargeMapCreationTest"), 1u)
+        << "the counter is not reset after a refusal: it never meets keyframeSteps again";
+    EXPECT_EQ(log.count("adding keyframe ("), 9u);
+}
+
+TEST(VIOMappingPostTrack, WithoutAMapCopyTheErrorIsLoggedAndTheKeyframeStepStillRuns) {
+    BridgeFixture f;
+    ASSERT_TRUE(f.initialised);
+    f.mapping.reset();
+    Frame frame;
+    frame.in.addKeyframe = 1;
+    frame.results.timestamp = 1000;
+    ImgPyramids pyramids = ImgPyramids::makeEmpty1CamImgPyramidForTesting();
+    frame.in.cameraFrames = &pyramids;
+    frame.records.push_back(PostTrackFrameRecord{99, 0, 0});
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::ERROR);
+    f.mapping.postTrack(frame.in);
+    EXPECT_EQ(log.count("map is null: sourcemap"), 2u) << "both check-outs";
+    EXPECT_TRUE(log.contains("id null, keyframes 0, mappoints 0"));
+    EXPECT_EQ(f.mapping.getKeyframeCount(), 0) << "the keyframe step counted the frame";
+    EXPECT_EQ(f.mapping.getKeyframeTimestamp(), 99);
+    EXPECT_FALSE(f.mapping.isMappingStarted()) << "no features: no map";
+}
+
+TEST(VIOMappingPostTrack, AFrameWithoutResultsIsRefusedWithALogLine) {
+    BridgeFixture f;
+    ASSERT_TRUE(f.initialised);
+    IVIOMapping::Attr_PostTrack_In in;
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::ERROR);
+    f.mapping.postTrack(in);
+    EXPECT_TRUE(log.contains("VIOMapping::postTrack: no results; frame ignored"));
+    EXPECT_EQ(f.mapping.getKeyframeCount(), -1);
+}
+
+TEST(VIOMappingPostTrack, NoKeyframeWishNoRequestsAndTheFrameIsNotCounted) {
+    BridgeFixture f;
+    ASSERT_TRUE(f.initialised);
+    Frame frame;
+    ImgPyramids pyramids = ImgPyramids::makeEmpty1CamImgPyramidForTesting();
+    frame.in.cameraFrames = &pyramids;
+    f.mapping.postTrack(frame.in);
+    EXPECT_EQ(f.mapping.getKeyframeCount(), -1);
+    frame.in.addKeyframe = 1;
+    frame.results.shouldResetMap = true;
+    const std::string before = f.mapping.getMapId().id.str();
+    f.mapping.postTrack(frame.in);
+    EXPECT_EQ(f.mapping.getKeyframeCount(), -1) << "a reset frame makes no keyframe";
+    EXPECT_NE(f.mapping.getMapId().id.str(), before) << "and starts a new map";
+}
+
+TEST(VIOMappingCondition, ReportsTheMapsStateAndAResetFrameSeesNoInitialisedMap) {
+    Testing::ConditionFixture c;
+    BridgeFixture& f = c.f;
+    ASSERT_TRUE(f.initialised);
+    Testing::populate(f, 5);
+    ASSERT_TRUE(Testing::refreshMapCopy(f));
+    IVIOMapping::Attr_GetMapperCondition_In in;
+    in.pose.translation() = AR::Math::Vec3F(3.0f, 0.0f, 0.0f);
+    IVIOMapping::Attr_GetMapperCondition_Out& out = c.out;
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
+    f.mapping.getMapperCondition(in, out);
+    EXPECT_EQ(out.isSourceMapInitialized, 1);
+    EXPECT_EQ(out.isMappingStarted, 0);
+    EXPECT_GT(out.keyframeDistance.distance, 0.0f) << "the pose lies away from the keyframe at the origin";
+    EXPECT_EQ(log.count("map is null"), 0u);
+    in.shouldResetMap = 1;
+    f.mapping.getMapperCondition(in, out);
+    EXPECT_EQ(out.isSourceMapInitialized, 0);
+    EXPECT_TRUE(log.contains("in.shouldResetMap is true, hence setting out.isSourceMapInitialized to false"));
+    f.mapping.getMapperCondition(in, out);
+    EXPECT_EQ(log.count("hasn't returned the previous one yet"), 0u) << "every copy went back";
+}
+
+TEST(VIOMappingCondition, ANewKeyframeIsReportedOncePerRiseOfTheNewestId) {
+    VIOMapping mapping;
+    SLAM::Map map;
+    map.keyframes.resize(2);
+    map.keyframes[0].uniqueId = SLAM::KeyframeId::UniqueId(3);
+    map.keyframes[1].uniqueId = SLAM::KeyframeId::UniqueId(1);
+    EXPECT_TRUE(mapping.isNewKeyframeAdded(map));
+    EXPECT_FALSE(mapping.isNewKeyframeAdded(map));
+    map.keyframes[1].uniqueId = SLAM::KeyframeId::UniqueId(4);
+    EXPECT_TRUE(mapping.isNewKeyframeAdded(map));
+    EXPECT_FALSE(mapping.isNewKeyframeAdded(map));
+}
+
+} // namespace
+} // namespace VIO
