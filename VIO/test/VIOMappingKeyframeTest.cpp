@@ -234,12 +234,17 @@ TEST(VIOMappingKeyframe, ANewKeyframeOpensAPreintegratorAtTheLastIMUSample) {
                                                  .unkeyedFloat5));
 }
 
-TEST(VIOMappingKeyframe, TheNextKeyframeTakesTheRunningPreintegratorAndContinuesFromACopy) {
-    DatabaseBridge b(kInertial);
+// The map's first keyframe with IMU samples: the running preintegrator starts there.
+AR::Common::SmartPtr<SLAM::IMUPreintegrator> firstKeyframeWithSamples(DatabaseBridge& b) {
     Frame first(4);
     addSamples(first, kFrameTime - 40000000, 8);
     b.f.mapping.postTrack(first.in);
-    const AR::Common::SmartPtr<SLAM::IMUPreintegrator> running = b.f.mapping.getIMUPreintegrator();
+    return b.f.mapping.getIMUPreintegrator();
+}
+
+TEST(VIOMappingKeyframe, TheNextKeyframeTakesTheRunningPreintegratorAndContinuesFromACopy) {
+    DatabaseBridge b(kInertial);
+    const AR::Common::SmartPtr<SLAM::IMUPreintegrator> running = firstKeyframeWithSamples(b);
     ASSERT_TRUE(running);
 
     Frame second(4);
@@ -267,10 +272,7 @@ TEST(VIOMappingKeyframe, TheNextKeyframeTakesTheRunningPreintegratorAndContinues
 
 TEST(VIOMappingIMU, EachFrameFeedsTheRunningPreintegratorUntilItIsInvalidated) {
     DatabaseBridge b(kInertial);
-    Frame first(4);
-    addSamples(first, kFrameTime - 40000000, 8);
-    b.f.mapping.postTrack(first.in);
-    const AR::Common::SmartPtr<SLAM::IMUPreintegrator> p = b.f.mapping.getIMUPreintegrator();
+    const AR::Common::SmartPtr<SLAM::IMUPreintegrator> p = firstKeyframeWithSamples(b);
     ASSERT_TRUE(p);
 
     struct Case {
