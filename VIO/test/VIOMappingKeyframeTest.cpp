@@ -87,6 +87,8 @@ TEST(VIOMappingKeyframe, TheFirstFrameWithEnoughPointsStartsTheMapAndHandsEachCa
     Frame frame(4);
     AR::Common::Testing::LogCapture log(AR::Common::Logger::INFO);
     b.f.mapping.postTrack(frame.in);
+    EXPECT_FALSE(b.f.mapping.getIMUPreintegrator()) << "inertial bundle adjustment is off";
+    b.f.quiesce();
     EXPECT_TRUE(b.f.mapping.isMappingStarted());
     EXPECT_EQ(b.f.mapping.getKeyframeCount(), 0);
     EXPECT_EQ(b.f.mapping.getKeyframeTimestamp(), kFrameTime);
@@ -99,7 +101,6 @@ TEST(VIOMappingKeyframe, TheFirstFrameWithEnoughPointsStartsTheMapAndHandsEachCa
     EXPECT_EQ(b.recording->imageWidths[1], 576);
     EXPECT_EQ(b.recording->imageTimestamps[0], kFrameTime);
     EXPECT_TRUE(log.contains("VIOMapping added new keyframe id = 0"));
-    EXPECT_FALSE(b.f.mapping.getIMUPreintegrator()) << "inertial bundle adjustment is off";
 }
 
 TEST(VIOMappingKeyframe, TooFewNewPointsBeforeTheMapCountsTheFrameButSendsNothing) {
@@ -173,6 +174,7 @@ TEST(VIOMappingKeyframe, AnEmptyRequestListStillDrawsIdentifiersAndHandsImagesOv
     VIOMapping::KeyframeCreatorCommand_SelectorVector requests;
     AR::Common::Testing::LogCapture log(AR::Common::Logger::ERROR);
     b.f.mapping.procAddKeyframe(frame.in, true, requests);
+    b.f.quiesce();
     EXPECT_TRUE(requests.empty()) << "the completed records are the bridge's own";
     EXPECT_EQ(b.recording->insertedImages, 2);
     EXPECT_TRUE(log.contains("index<current_size"));
@@ -215,6 +217,7 @@ TEST(VIOMappingKeyframe, ANewKeyframeOpensAPreintegratorAtTheLastIMUSample) {
     addSamples(frame, kFrameTime - 40000000, 8);
     AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
     b.f.mapping.postTrack(frame.in);
+    b.f.quiesce();
     ASSERT_TRUE(log.contains("VIOMapping added new keyframe id = 0"));
     const auto& p = b.f.mapping.getIMUPreintegrator();
     ASSERT_TRUE(p);
@@ -231,12 +234,17 @@ TEST(VIOMappingKeyframe, ANewKeyframeOpensAPreintegratorAtTheLastIMUSample) {
                                                  .unkeyedFloat5));
 }
 
-TEST(VIOMappingKeyframe, TheNextKeyframeTakesTheRunningPreintegratorAndContinuesFromACopy) {
-    DatabaseBridge b(kInertial);
+// The map's first keyframe with IMU samples: the running preintegrator starts there.
+AR::Common::SmartPtr<SLAM::IMUPreintegrator> firstKeyframeWithSamples(DatabaseBridge& b) {
     Frame first(4);
     addSamples(first, kFrameTime - 40000000, 8);
     b.f.mapping.postTrack(first.in);
-    const AR::Common::SmartPtr<SLAM::IMUPreintegrator> running = b.f.mapping.getIMUPreintegrator();
+    return b.f.mapping.getIMUPreintegrator();
+}
+
+TEST(VIOMappingKeyframe, TheNextKeyframeTakesTheRunningPreintegratorAndContinuesFromACopy) {
+    DatabaseBridge b(kInertial);
+    const AR::Common::SmartPtr<SLAM::IMUPreintegrator> running = firstKeyframeWithSamples(b);
     ASSERT_TRUE(running);
 
     Frame second(4);
@@ -248,6 +256,7 @@ TEST(VIOMappingKeyframe, TheNextKeyframeTakesTheRunningPreintegratorAndContinues
     requests[1].trackingResults = SLAM::TrackingResults::Ptr(SLAM::TrackingResults::makeTrackingResults());
     AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
     b.f.mapping.procAddKeyframe(second.in, true, requests);
+    b.f.quiesce();
     EXPECT_EQ(requests[0].imuPreintegrator.get(), running.get()) << "the first request closes the interval";
     EXPECT_FALSE(requests[1].imuPreintegrator);
     EXPECT_EQ(running->mLatestBodyPose.translation()(0), 2.0f) << "closed at the frame's IMU end pose";
@@ -263,10 +272,7 @@ TEST(VIOMappingKeyframe, TheNextKeyframeTakesTheRunningPreintegratorAndContinues
 
 TEST(VIOMappingIMU, EachFrameFeedsTheRunningPreintegratorUntilItIsInvalidated) {
     DatabaseBridge b(kInertial);
-    Frame first(4);
-    addSamples(first, kFrameTime - 40000000, 8);
-    b.f.mapping.postTrack(first.in);
-    const AR::Common::SmartPtr<SLAM::IMUPreintegrator> p = b.f.mapping.getIMUPreintegrator();
+    const AR::Common::SmartPtr<SLAM::IMUPreintegrator> p = firstKeyframeWithSamples(b);
     ASSERT_TRUE(p);
 
     struct Case {

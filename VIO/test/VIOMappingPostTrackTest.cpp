@@ -149,6 +149,7 @@ TEST(VIOMappingDoubleBuffer, OneHalfTakesAtMost100AnchorsOfTheFramesComponent) {
     EXPECT_EQ(Access::anchorSize(f.mapping), 100u);
     EXPECT_EQ(data->anchorData[99].id.bytes[0], 99);
     EXPECT_EQ(data->anchorData[100].id, AR::Common::UUID()) << "the other half stays untouched";
+    f.quiesce();
     EXPECT_TRUE(log.contains("more than 100 anchors"));
 }
 
@@ -180,6 +181,7 @@ TEST(VIOMappingLargeMapTest, EveryFifthRequestUntilTheMapHoldsTenKeyframes) {
             addKeyframe();
         }
     }
+    f.quiesce();
     const std::vector<int> expected = {5, 10, 15, 20, 25, 30, 35, 40, 45};
     EXPECT_EQ(granted, expected) << "one keyframe to start, nine more to reach ten";
     EXPECT_EQ(log.count("map has maximum number of keyframes set for LargeMapCreationTest"), 1u)
@@ -212,6 +214,7 @@ TEST(VIOMappingPostTrack, AFrameWithoutResultsIsRefusedWithALogLine) {
     IVIOMapping::Attr_PostTrack_In in;
     AR::Common::Testing::LogCapture log(AR::Common::Logger::ERROR);
     f.mapping.postTrack(in);
+    f.quiesce();
     EXPECT_TRUE(log.contains("VIOMapping::postTrack: no results; frame ignored"));
     EXPECT_EQ(f.mapping.getKeyframeCount(), -1);
 }
@@ -246,12 +249,13 @@ TEST(VIOMappingCondition, ReportsTheMapsStateAndAResetFrameSeesNoInitialisedMap)
     EXPECT_EQ(out.isSourceMapInitialized, 1);
     EXPECT_EQ(out.isMappingStarted, 0);
     EXPECT_GT(out.keyframeDistance.distance, 0.0f) << "the pose lies away from the keyframe at the origin";
-    EXPECT_EQ(log.count("map is null"), 0u);
     in.shouldResetMap = 1;
     f.mapping.getMapperCondition(in, out);
     EXPECT_EQ(out.isSourceMapInitialized, 0);
-    EXPECT_TRUE(log.contains("in.shouldResetMap is true, hence setting out.isSourceMapInitialized to false"));
     f.mapping.getMapperCondition(in, out);
+    f.quiesce();
+    EXPECT_EQ(log.count("map is null"), 0u);
+    EXPECT_TRUE(log.contains("in.shouldResetMap is true, hence setting out.isSourceMapInitialized to false"));
     EXPECT_EQ(log.count("hasn't returned the previous one yet"), 0u) << "every copy went back";
 }
 

@@ -138,6 +138,7 @@ TEST(VIOMappingInit, AnUnopenableJSONLogIsLoggedAndTolerated) {
                     "</SFConfig></Root>");
     EXPECT_TRUE(f.initialised);
     EXPECT_FALSE(f.mapping.isLoggingToJSON());
+    f.quiesce();
     EXPECT_TRUE(log.contains("Open VIOMapping json log file: [/no-such-folder/runMapper.json] failed"));
 }
 

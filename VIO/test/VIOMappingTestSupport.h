@@ -64,6 +64,8 @@ struct BridgeFixture {
         in.configNode = node.get();
         return mapping.init(in, rig);
     }
+    // Ends the mapper's threads (they log too): read a log capture only after this.
+    void quiesce() { mapping.reset(); }
     SLAM::Mapper::MapManager* manager() const {
         return mapping.getMapper() ? mapping.getMapper()->getMapManager() : nullptr;
     }

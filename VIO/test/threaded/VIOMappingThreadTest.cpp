@@ -63,6 +63,7 @@ TEST(VIOMappingThreads, PostTrackConditionAndServiceCallsNeverHoldTwoMapCopies) 
     postTrack.join();
     tracker.join();
     backEnd.join();
+    f.quiesce();
     EXPECT_EQ(log.count("hasn't returned the previous one yet"), 0u);
     EXPECT_EQ(log.count("map is null"), 0u);
     f.mapping.freeMapperDataMemory(data);
