@@ -91,6 +91,8 @@ public:
 
     // The camera's measurement over the selected features.
     FeatureMeasurement& setupMeasurementForCamera(int camIdx, const V3& gyro);
+    // The camera's measurement as it stands (a reported empty one for a bad index).
+    FeatureMeasurement& getMeasurement(int camIdx) { return measurement(camIdx); }
 
 private:
     void fillExcludedIds(const InStateFeatureVector& inState, const OutStateFeatureVector& outState);
