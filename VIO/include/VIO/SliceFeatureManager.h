@@ -41,6 +41,8 @@ public:
     static constexpr float BORDER = 32.0f;
     // Nearer than this a point is not projected.
     static constexpr float MIN_DEPTH = 0.01f;
+    // Features per prediction job on the worker pool.
+    static constexpr uint32_t PREDICTION_BLOCK = 256;
 
     using GridSelector = KeypointSelector<FeatureBase*, 8, 8, 20>;
     using CandidateLists = AR::Common::SmallVector<FeatureBasePtrVector, MAX_CAMERAS>;
