@@ -38,9 +38,6 @@ const FeatureBase::TrackInOneCamera* trackOf(const FeatureBase& feature, int cam
     return &feature.mCurrentTrack[camIdx];
 }
 
-// Ascending, NaN last, so that partial ordering sees a strict weak order.
-bool scoreLess(float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
-
 } // namespace
 
 MapFeatureManager::~MapFeatureManager() {
@@ -63,6 +60,7 @@ void MapFeatureManager::init(const SensorFusionParameters* params, const Rig& ca
     if (mParams == nullptr)
         return;
     reserve(mCandidatePairs, capacityOf(*mParams));
+    reserve(mScores, capacityOf(*mParams));
     reserve(mSpreadScores, capacityOf(*mParams));
     mMapFeatures.clear();
     mSelectedFeatures.clear();
@@ -131,14 +129,19 @@ void MapFeatureManager::removeBadFeatures(int numToAdd, KPI::Stats& stats) {
         return;
     }
 
-    // The score at position excess of an ascending order; with more to add
-    // than there are features, the largest one (every feature may go).
-    mScores.resize(mMapFeatures.size());
-    for (uint32_t i = 0; i < mMapFeatures.size(); ++i)
-        mScores[i] = mMapFeatures[i].mScore;
-    const uint32_t nth = uint32_t(std::min<long long>(excess, (long long)mScores.size() - 1));
-    std::nth_element(mScores.begin(), mScores.begin() + nth, mScores.end(), scoreLess);
-    const float threshold = mScores[nth];
+    // The score at position excess of an ascending order of the scores that
+    // are numbers (a NaN score never goes); with more to add than that, the
+    // largest one, so that every such feature may go.
+    mScores.clear();
+    for (const MapFeature& f : mMapFeatures)
+        if (!std::isnan(f.mScore))
+            mScores.push_back(f.mScore);
+    float threshold = std::numeric_limits<float>::quiet_NaN();
+    if (!mScores.empty()) {
+        const uint32_t nth = uint32_t(std::min<long long>(excess, (long long)mScores.size() - 1));
+        std::nth_element(mScores.begin(), mScores.begin() + nth, mScores.end());
+        threshold = mScores[nth];
+    }
 
     long long toRemove = excess;
     const int removedExcess = removeIf([&](const MapFeature& f) {

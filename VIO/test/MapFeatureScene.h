@@ -43,10 +43,11 @@ inline Rig makePinholeRig() {
     Rig rig(AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST));
     const SE3Pose extrinsics[2] = {SE3Pose(), rightExtrinsics()};
     const char* names[2] = {"left", "right"};
+    const CamModel::CameraModel<float> model = pinholeModel();
     for (int c = 0; c < 2; ++c) {
         AR::CV::FullCamera<float> cam{AR::CV::CamImageId(names[c])};
         testing::internal::CaptureStdout();
-        cam.init(pinholeModel(), extrinsics[c], AR::CV::CamImageId(names[c]), false, 0, CaptureDetails{}, 0);
+        cam.init(model, extrinsics[c], AR::CV::CamImageId(names[c]), false, 0, CaptureDetails{}, 0);
         testing::internal::GetCapturedStdout();
         rig.push_back(cam);
     }
