@@ -538,6 +538,9 @@ bool SensorFusionCore::imuUpdate(const TrackerInterface::Measurement& gyro, cons
     if (!imuPairInRange(gyro, accel))
         return false;
     mSensorProcessor.storeSensorData(mEkfManager, gyro, accel);
+    // The map's inertial constraints need every pair the filter takes.
+    if (mVIOMapper)
+        mVIOMapper->addIMUMeasurements(gyro, accel);
     return mPropHighRatePose->hrpImuUpdate(gyro, accel, pose, false);
 }
 
