@@ -350,13 +350,8 @@ void MapFeatureManager::predictFeatureLocations(const SE3Pose& trackingPose, con
             pix = none;
         const bool inView = projected && pix(0) >= 0.0f && pix(0) < width && pix(1) >= 0.0f && pix(1) < height;
         f.prepareTrackingNewFrame(frameId, pix, inView);
-        if (inView) {
-            // Through the track itself: the feature's own setter refuses the
-            // infinite deviation a bare prediction has.
-            if (FeatureBase::TrackInOneCamera* track = f.mCurrentTrack.find(camIdx))
-                track->setDepthEstimate(
-                    DepthEst(Xc(2), std::numeric_limits<float>::infinity(), DepthEst::PREDICTED, frameId));
-        }
+        if (inView)
+            f.setPredictedDepth(frameId, Xc(2));
     };
     AR::Common::SharedPoolOfWorkerPool::dispatch(job, unsigned(mMapFeatures.size()),
                                                  AR::Common::WORKERPOOL_MULTI_THREADED);

@@ -39,20 +39,7 @@ inline CamModel::CameraModel<float> pinholeModel() {
 // Reference frame into the right camera.
 inline SE3Pose rightExtrinsics() { return SE3Pose(rotation(V3(0.0f, 0.05f, 0.02f)), V3(-0.1f, 0.0f, 0.0f)); }
 
-inline Rig makePinholeRig() {
-    Rig rig(AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST));
-    const SE3Pose extrinsics[2] = {SE3Pose(), rightExtrinsics()};
-    const char* names[2] = {"left", "right"};
-    const CamModel::CameraModel<float> model = pinholeModel();
-    for (int c = 0; c < 2; ++c) {
-        AR::CV::FullCamera<float> cam{AR::CV::CamImageId(names[c])};
-        testing::internal::CaptureStdout();
-        cam.init(model, extrinsics[c], AR::CV::CamImageId(names[c]), false, 0, CaptureDetails{}, 0);
-        testing::internal::GetCapturedStdout();
-        rig.push_back(cam);
-    }
-    return rig;
-}
+inline Rig makePinholeRig() { return makeRig(pinholeModel(), rightExtrinsics()); }
 
 // The pinhole pixel of a camera-frame point, computed here.
 inline V2 pinholePixel(const V3& pc) { return V2(kFocal * pc(0) / pc(2) + kCx, kFocal * pc(1) / pc(2) + kCy); }
