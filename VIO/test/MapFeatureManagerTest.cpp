@@ -431,6 +431,59 @@ TEST_F(MapFeatureManagerTest, PredictionProjectsThroughEachCameraOfTheRig) {
     }
 }
 
+TEST_F(MapFeatureManagerTest, InsideTheFrustumYetProjectedOffTheImageIsCountedButNotInView) {
+    // Pincushion distortion pushes points near the frustum's side out of the image.
+    CamModel::CameraModel<float> model = VIO::Testing::pinholeModel();
+    model.mRadialCoeffs = {0.1f, 0, 0, 0, 0, 0};
+    testing::internal::CaptureStdout();
+    model.setupValidDistortionRange(180);
+    testing::internal::GetCapturedStdout();
+    const VIO::Testing::Rig rig = VIO::Testing::makeRig(model, VIO::Testing::rightExtrinsics());
+    mgr = std::make_unique<MapFeatureManager>();
+    mgr->init(&w.params, rig, &w.stateManager);
+    add(0, V3(0.79f * 2.0f, 0.0f, 2.0f));  // x/z = 0.79: 320 + 400 * 0.79 * (1 + 0.1 * 0.6241) = 655.7
+    add(1, V3(0.5f * 2.0f, 0.0f, 2.0f));   // x/z = 0.5:  320 + 400 * 0.5 * (1 + 0.1 * 0.25) = 525
+    const FrameId frame(kFrameTime, 0);
+    mgr->predictFeatureLocations(SE3Pose(), frame, stats);
+    EXPECT_EQ(stats.numMapFeaturesInFrustrum, 2);
+    const FeatureBase::TrackInOneCamera& off = mgr->getMapFeatures()[0].mCurrentTrack[0];
+    const FeatureBase::TrackInOneCamera& on = mgr->getMapFeatures()[1].mCurrentTrack[0];
+    EXPECT_FALSE(off.mInView);
+    EXPECT_NEAR(off.getCurrentPredictedLocationPix()(0), 320.0f + 400.0f * 0.79f * (1.0f + 0.1f * 0.6241f), 0.05f);
+    EXPECT_NE(off.mDepthEstimate.frameId, frame);  // no depth estimate
+    EXPECT_TRUE(on.mInView);
+    EXPECT_NEAR(on.getCurrentPredictedLocationPix()(0), 525.0f, 0.05f);
+    EXPECT_EQ(on.mDepthEstimate.frameId, frame);
+}
+
+TEST_F(MapFeatureManagerTest, RollingShutterCamerasPredictThroughTheirCorrector) {
+    VIO::Testing::Rig rig = VIO::Testing::makePinholeRig();
+    AR::CV::RollingShutterCorrector<float>& rs = rig[0].getRSCorrector();
+    rs.rsCorrectionEnable = true;
+    rs.setReferenceRow(240.0f);
+    rs.velocities()[0].linear = V3(2e-4f, 0.0f, 0.0f);  // per row
+    mgr = std::make_unique<MapFeatureManager>();
+    mgr->init(&w.params, rig, &w.stateManager);
+    const V3 point(0.3f, 0.4f, 2.0f);  // 80 rows below the reference row
+    add(0, point);
+    const FrameId frame(kFrameTime, 0);
+    mgr->predictFeatureLocations(SE3Pose(), frame, stats);
+    V2 expected;
+    ASSERT_TRUE(rs.distort(expected, point, rig[0].getIntrinsics(), 0));
+    const V2 pinhole = VIO::Testing::pinholePixel(point);
+    ASSERT_GT(std::fabs(expected(0) - pinhole(0)), 1.0f);  // the corrector's path makes a difference
+    const FeatureBase::TrackInOneCamera& t = mgr->getMapFeatures()[0].mCurrentTrack[0];
+    EXPECT_TRUE(t.mInView);
+    EXPECT_NEAR(t.getCurrentPredictedLocationPix()(0), expected(0), 1e-3f);
+    EXPECT_NEAR(t.getCurrentPredictedLocationPix()(1), expected(1), 1e-3f);
+
+    // Switched on without any velocity: projected as by a still camera, nothing read past the list.
+    rs.velocities().clear();
+    mgr->predictFeatureLocations(SE3Pose(), FrameId(kFrameTime + 1, 0), stats);
+    EXPECT_NEAR(t.getCurrentPredictedLocationPix()(0), pinhole(0), 1e-3f);
+    EXPECT_NEAR(t.getCurrentPredictedLocationPix()(1), pinhole(1), 1e-3f);
+}
+
 TEST_F(MapFeatureManagerTest, PredictionInAnUnknownCameraIsReported) {
     add(0, V3(0, 0, 2));
     LogCapture log;
