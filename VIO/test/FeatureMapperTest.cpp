@@ -2,6 +2,7 @@
 
 #include "LogCapture.h"
 #include "MapFeatureScene.h"
+#include "SensorFusionCoreScene.h"
 
 #include "AR/Common/ConfigNode.h"
 
@@ -222,6 +223,59 @@ TEST_F(FeatureMapperTest, ResetEmptiesTheFeatureList) {
     mapper->reset();
     EXPECT_TRUE(mapper->getFeatures().empty());
     EXPECT_EQ(mapper->setupMeasurement(0, V3(0, 0, 0)).dimension(), 0);
+}
+
+
+// In the tracker: the bootstrap's features, handed over as map features, are
+// predicted at the filter's pose, picked within the budget the in-state
+// features leave, tracked in the next rendered frame and counted.
+TEST(FeatureMapperInCore, MapFeaturesAreTrackedInTheNextFrame) {
+    VIO::Testing::CoreScene s;
+    ASSERT_TRUE(s.bootstrap());
+    using Access = VIO::Testing::Access;
+    auto owned = std::make_unique<VIO::FeatureMapper>();
+    VIO::FeatureMapper& mapper = *owned;
+    AR::Common::ConfigNode none;
+    ASSERT_TRUE(mapper.init(Access::parameters(*s.core), Access::cameras(*s.core), Access::stateManager(*s.core), none));
+    Access::mapper(*s.core) = std::move(owned);
+    // A first frame places the in-state features in the world; they become the map.
+    int tracked = -1;
+    s.feedImu(0.033);
+    s.frame(VIO::Testing::TrackingScene::bodyPose(0, 0, 0));
+    Access::updateInstateFeatures(*s.core, tracked);
+    VIO::KPI::Stats stats;
+    const InStateFeatureVector& inState = Access::inState(*s.core).features();
+    ASSERT_GT(inState.size(), 10u);
+    mapper.addFeatures(inState, stats);
+    const uint32_t numMap = mapper.getFeatures().size();
+    ASSERT_EQ(numMap, inState.size());
+
+    s.feedImu(0.033);
+    s.frame(VIO::Testing::TrackingScene::bodyPose(0, 0, 0));
+    Access::updateInstateFeatures(*s.core, tracked);
+    const int budget = Access::parameters(*s.core).MappingCfg.maxFeaturesToTrack - int(inState.size());
+    ASSERT_GT(budget, 0);
+    const int selected = int(mapper.getSelectedFeatures().size());
+    EXPECT_EQ(selected, std::min(budget, int(numMap)));
+    EXPECT_EQ(Access::numMapFeaturesSelectedForTracking(*s.core), selected);
+    const FrameId frame(s.t, 0);
+    EXPECT_GE(mapper.countTracked(frame), selected * 3 / 4);
+    // Each map feature is the copy of an in-state feature: both must be found
+    // on the same spot of the wall (its texture repeats every 0.1 m, so a bad
+    // prediction ends on another junction).
+    int compared = 0;
+    for (const FeatureBase* f : mapper.getSelectedFeatures()) {
+        if (!f->mCurrentTrack[0].getTrackStatus(frame)) continue;
+        for (const InStateFeature& s0 : inState) {
+            if (s0.getId() != f->getId() || !s0.mCurrentTrack[0].getTrackStatus(frame)) continue;
+            const V2 d = f->mCurrentTrack[0].getCurrentMeasurement().pix - s0.mCurrentTrack[0].getCurrentMeasurement().pix;
+            EXPECT_LT(std::sqrt(d(0) * d(0) + d(1) * d(1)), 1.0f) << f->getId();
+            ++compared;
+        }
+    }
+    EXPECT_GE(compared, selected / 2);
+    for (const VIO::MapFeature& f : mapper.getMapFeatureManager().getMapFeatures())
+        EXPECT_LE(f.mNumTrials, 1u);
 }
 
 } // namespace
