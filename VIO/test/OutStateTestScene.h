@@ -21,7 +21,7 @@ inline AR::Math::SO3<float> rotation(const V3& w) { return AR::Math::SO3<float>(
 
 // Cameras "left" (at the reference) and "right" of one model.
 inline Rig makeRig(const CamModel::CameraModel<float>& model, const SE3Pose& rightExtrinsics) {
-    Rig rig(AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST));
+    Rig rig{AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST)};
     const SE3Pose extrinsics[2] = {SE3Pose(), rightExtrinsics};
     const char* names[2] = {"left", "right"};
     for (int c = 0; c < 2; ++c) {
