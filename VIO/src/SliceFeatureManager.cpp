@@ -271,14 +271,14 @@ void SliceFeatureManager::predictFeatureLocations(const SE3Pose& pose, const Fra
     const float width = mImageSizes[uint32_t(c)](0), height = mImageSizes[uint32_t(c)](1);
     std::atomic<int> inView{0};
 
-    auto job = [&](unsigned i) {
-        SliceFeature& f = mSliceFeatures[i];
+    // One feature's prediction; true when it lies in view.
+    auto predictOne = [&](SliceFeature& f) {
         const V3 Xc = T * f.get3Dlocation();
         V2 pixel(-1.0f, -1.0f);
         // Beyond the depth window (or NaN): not in view, nothing projected.
         if (!(Xc(2) < maxDistance)) {
             f.prepareTrackingNewFrame(frameId, pixel, false);
-            return;
+            return false;
         }
         bool projected;
         if (rs.rsCorrectionEnable)
@@ -288,13 +288,23 @@ void SliceFeatureManager::predictFeatureLocations(const SE3Pose& pose, const Fra
         if (projected && pixel(0) >= 0.0f && pixel(0) < width && pixel(1) >= 0.0f && pixel(1) < height) {
             f.prepareTrackingNewFrame(frameId, pixel, true);
             f.setPredictedDepth(frameId, Xc(2));
-            inView.fetch_add(1, std::memory_order_relaxed);
-        } else {
-            f.prepareTrackingNewFrame(frameId, projected ? pixel : V2(-1.0f, -1.0f), false);
+            return true;
         }
+        f.prepareTrackingNewFrame(frameId, projected ? pixel : V2(-1.0f, -1.0f), false);
+        return false;
     };
-    AR::Common::SharedPoolOfWorkerPool::dispatch(job, unsigned(mSliceFeatures.size()),
-                                                 AR::Common::WORKERPOOL_MULTI_THREADED);
+    // Jobs of a block of features each: a job per feature would cost more in
+    // hand-over than the projection itself. Each job writes only its own features.
+    const uint32_t n = mSliceFeatures.size();
+    const uint32_t numBlocks = (n + PREDICTION_BLOCK - 1) / PREDICTION_BLOCK;
+    AR::Common::SharedPoolOfWorkerPool::dispatch(
+        [&](unsigned b) {
+            int count = 0;
+            const uint32_t end = std::min(n, (b + 1) * PREDICTION_BLOCK);
+            for (uint32_t i = b * PREDICTION_BLOCK; i < end; ++i) count += predictOne(mSliceFeatures[i]) ? 1 : 0;
+            inView.fetch_add(count, std::memory_order_relaxed);
+        },
+        numBlocks, numBlocks > 1 ? AR::Common::WORKERPOOL_MULTI_THREADED : AR::Common::WORKERPOOL_SINGLE_THREADED);
     stats.numMapFeaturesInFrustrum = inView.load();
     stats.timePredictMapFeatureLocations += mSelectionTiming.getDurationMilliseconds(true);
 }

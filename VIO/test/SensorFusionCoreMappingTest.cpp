@@ -1,7 +1,14 @@
-// What the sensor-fusion core hands its SLAM mapper outside the frame
-// pipeline: the IMU pairs it takes.
+// The sensor-fusion core's mapping adapters: the real ones it makes by
+// default, and what it hands its SLAM mapper outside the frame pipeline (the
+// IMU pairs it takes).
 #include "ImuSample.h"
 #include "SensorFusionCoreFakes.h"
+
+#include "VIO/IVIOMapping.h"
+#include "VIO/SLAMMapper.h"
+#include "VIO/SLAMRelocator.h"
+
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +17,21 @@ namespace {
 
 using Testing::FakesCore;
 using Testing::imuSample;
+
+TEST(SensorFusionCoreMapping, DefaultsAreTheRealAdapters) {
+    const MappingFactories factories = defaultMappingFactories();
+    ASSERT_TRUE(factories.slamMapper);
+    ASSERT_TRUE(factories.slamRelocator);
+    VIOMapping mapping;
+    const std::unique_ptr<IVIORelocator> relocator = factories.slamRelocator(mapping);
+    EXPECT_NE(dynamic_cast<SLAMRelocator*>(relocator.get()), nullptr);
+    const std::unique_ptr<IVIOMapper> mapper = factories.slamMapper(mapping);
+    // Over a bridge that is an IVIOMapping the SLAM mapper is made; otherwise none.
+    if (std::is_base_of<IVIOMapping, VIOMapping>::value)
+        EXPECT_NE(dynamic_cast<SLAMMapper*>(mapper.get()), nullptr);
+    else
+        EXPECT_EQ(mapper, nullptr);
+}
 
 TEST(SensorFusionCoreMapping, EveryAcceptedImuPairReachesTheMapper) {
     FakesCore fx({});

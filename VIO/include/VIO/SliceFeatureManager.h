@@ -41,6 +41,8 @@ public:
     static constexpr float BORDER = 32.0f;
     // Nearer than this a point is not projected.
     static constexpr float MIN_DEPTH = 0.01f;
+    // Features per prediction job on the worker pool.
+    static constexpr uint32_t PREDICTION_BLOCK = 256;
 
     using GridSelector = KeypointSelector<FeatureBase*, 8, 8, 20>;
     using CandidateLists = AR::Common::SmallVector<FeatureBasePtrVector, MAX_CAMERAS>;
@@ -91,6 +93,8 @@ public:
 
     // The camera's measurement over the selected features.
     FeatureMeasurement& setupMeasurementForCamera(int camIdx, const V3& gyro);
+    // The camera's measurement as it stands (a reported empty one for a bad index).
+    FeatureMeasurement& getMeasurement(int camIdx) { return measurement(camIdx); }
 
 private:
     void fillExcludedIds(const InStateFeatureVector& inState, const OutStateFeatureVector& outState);
