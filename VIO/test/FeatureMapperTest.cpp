@@ -4,6 +4,8 @@
 #include "MapFeatureScene.h"
 #include "SensorFusionCoreScene.h"
 
+#include "VIO/VIOMapping.h"
+
 #include "AR/Common/ConfigNode.h"
 
 #include "tracker_6dof.h"
@@ -276,6 +278,26 @@ TEST(FeatureMapperInCore, MapFeaturesAreTrackedInTheNextFrame) {
     EXPECT_GE(compared, selected / 2);
     for (const VIO::MapFeature& f : mapper.getMapFeatureManager().getMapFeatures())
         EXPECT_LE(f.mNumTrials, 1u);
+}
+
+
+TEST(FeatureMapperFactory, IsTheDefaultForMappingWithoutAMap) {
+    const VIO::MappingFactories factories = VIO::defaultMappingFactories();
+    ASSERT_TRUE(bool(factories.featureMapper));
+    const std::unique_ptr<VIO::IVIOMapper> mapper = factories.featureMapper();
+    EXPECT_NE(dynamic_cast<VIO::FeatureMapper*>(mapper.get()), nullptr);
+}
+
+
+TEST(FeatureMapperFactory, TheTrackerMapsWithItWhenMappingIsOn) {
+    const VIO::MappingFactories saved = VIO::getMappingFactories();
+    VIO::setMappingFactories(VIO::defaultMappingFactories());
+    {
+        VIO::Testing::CoreScene s("<Mapping enabled=\"true\"/>");
+        EXPECT_TRUE(s.initialised);
+        EXPECT_NE(dynamic_cast<VIO::FeatureMapper*>(VIO::Testing::Access::mapper(*s.core).get()), nullptr);
+    }
+    VIO::setMappingFactories(saved);
 }
 
 } // namespace
