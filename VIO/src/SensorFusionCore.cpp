@@ -1,6 +1,7 @@
 // The sensor-fusion core: object, lifecycle, suspension and the frame pipeline.
 #include "VIO/SensorFusionCore.h"
 
+#include "VIO/FeatureMapper.h"
 #include "VIO/IVIOMapping.h"
 #include "VIO/SLAMMapper.h"
 #include "VIO/SLAMRelocator.h"
@@ -88,6 +89,7 @@ MappingFactories defaultMappingFactories() {
     MappingFactories factories;
     factories.slamMapper = [](VIOMapping& mapping) { return makeSLAMMapper(mapping); };
     factories.slamRelocator = [](VIOMapping& mapping) { return makeSLAMRelocator(mapping); };
+    factories.featureMapper = [] { return std::unique_ptr<IVIOMapper>(new FeatureMapper()); };
     return factories;
 }
 

@@ -14,14 +14,7 @@ SliceFeature::SliceFeature() { clear(); }
 SliceFeature::SliceFeature(const FeatureBase* source) : FeatureBase(*source) {
     mNumTrials = 0;
     mNumTracked = 0;
-    if (mObservations.empty()) {
-        AR_REPORT("index<current_size");
-        return;
-    }
-    if (!AR_CHECK(has3Dlocation())) return;
-    const V3 toViewer = mObservations[0].second.translation() - get3Dlocation();
-    const float length = AR::Math::length(toViewer);
-    if (length > 0.0f && std::isfinite(length)) mViewDirection = toViewer * (1.0f / length);
+    mViewDirection = viewDirectionFromObservation();
 }
 
 bool SliceFeature::init(int numCameras, const SLAMMapPointData& mapPoint) {

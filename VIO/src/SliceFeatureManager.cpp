@@ -287,11 +287,7 @@ void SliceFeatureManager::predictFeatureLocations(const SE3Pose& pose, const Fra
             projected = intrinsics.tryProjectToPix(Xc, pixel);
         if (projected && pixel(0) >= 0.0f && pixel(0) < width && pixel(1) >= 0.0f && pixel(1) < height) {
             f.prepareTrackingNewFrame(frameId, pixel, true);
-            // A prediction carries no uncertainty of its own: an infinite deviation,
-            // which the feature-level setter would refuse for filter features.
-            if (FeatureBase::TrackInOneCamera* track = f.mCurrentTrack.find(c))
-                track->setDepthEstimate(
-                    DepthEst(Xc(2), std::numeric_limits<float>::infinity(), DepthEst::PREDICTED, frameId));
+            f.setPredictedDepth(frameId, Xc(2));
             return true;
         }
         f.prepareTrackingNewFrame(frameId, projected ? pixel : V2(-1.0f, -1.0f), false);
