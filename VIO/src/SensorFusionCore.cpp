@@ -1,6 +1,11 @@
 // The sensor-fusion core: object, lifecycle, suspension and the frame pipeline.
 #include "VIO/SensorFusionCore.h"
 
+#include "VIO/FeatureMapper.h"
+#include "VIO/IVIOMapping.h"
+#include "VIO/SLAMMapper.h"
+#include "VIO/SLAMRelocator.h"
+
 #include "Common/VIO/Debugging.h"
 #include "Common/VIO/FeatureDebugLogger.h"
 #include "Visualization/Visualization.h"
@@ -15,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace VIO {
@@ -27,8 +33,39 @@ std::mutex& factoriesLock() {
 }
 
 MappingFactories& installedFactories() {
-    static MappingFactories factories;
+    static MappingFactories factories = defaultMappingFactories();
     return factories;
+}
+
+// The SLAM mapper adapter works on the core's mapping bridge once that is an
+// IVIOMapping; a build whose bridge is not has no SLAM mapper.
+template <class Mapping>
+std::unique_ptr<IVIOMapper> makeSLAMMapper(Mapping& mapping) {
+    if constexpr (std::is_base_of<IVIOMapping, Mapping>::value) {
+        return std::unique_ptr<IVIOMapper>(new SLAMMapper(&mapping));
+    } else {
+        (void)mapping;
+        AR_LOG_ERROR("The SLAM mapper needs the mapping bridge, which is not part of this build");
+        return nullptr;
+    }
+}
+
+template <class Mapping, class = void>
+struct TakesFeatureDatabase : std::false_type {};
+template <class Mapping>
+struct TakesFeatureDatabase<Mapping, std::void_t<decltype(std::declval<Mapping&>().setRelocatorFeatureDatabase(
+                                         std::declval<Relocator::IFeatureDatabase::Ptr>()))>> : std::true_type {};
+
+// The relocaliser adapter with its own relocaliser; its feature database goes
+// to the bridge, which feeds it the map's changes.
+template <class Mapping>
+std::unique_ptr<IVIORelocator> makeSLAMRelocator(Mapping& mapping) {
+    std::unique_ptr<SLAMRelocator> relocator(new SLAMRelocator());
+    if constexpr (TakesFeatureDatabase<Mapping>::value)
+        mapping.setRelocatorFeatureDatabase(relocator->getRelocatorFeatureDatabase());
+    else
+        (void)mapping;
+    return std::unique_ptr<IVIORelocator>(std::move(relocator));
 }
 
 bool isIdentity(const SE3Pose& pose) {
@@ -47,6 +84,14 @@ bool isIdentity(const SE3Pose& pose) {
 
 // Reports a failed check by its text at the caller's place, and goes on.
 #define SFC_REPORT(text) AR::Common::logError(text, __FILE__, __PRETTY_FUNCTION__, __LINE__)
+
+MappingFactories defaultMappingFactories() {
+    MappingFactories factories;
+    factories.slamMapper = [](VIOMapping& mapping) { return makeSLAMMapper(mapping); };
+    factories.slamRelocator = [](VIOMapping& mapping) { return makeSLAMRelocator(mapping); };
+    factories.featureMapper = [] { return std::unique_ptr<IVIOMapper>(new FeatureMapper()); };
+    return factories;
+}
 
 void setMappingFactories(const MappingFactories& factories) {
     std::lock_guard<std::mutex> lock(factoriesLock());
@@ -538,6 +583,9 @@ bool SensorFusionCore::imuUpdate(const TrackerInterface::Measurement& gyro, cons
     if (!imuPairInRange(gyro, accel))
         return false;
     mSensorProcessor.storeSensorData(mEkfManager, gyro, accel);
+    // The map's inertial constraints need every pair the filter takes.
+    if (mVIOMapper)
+        mVIOMapper->addIMUMeasurements(gyro, accel);
     return mPropHighRatePose->hrpImuUpdate(gyro, accel, pose, false);
 }
 

@@ -140,8 +140,7 @@ void SensorFusionCore::updateFinish(const ImgPyramids& pyramids, bool stationary
         mapperTiming.beginSection(true);
         mKPI.mStats.numAllTrackedMapPoints = numTracked;
         mResults.vioState = int32_t(mVIOState.load());
-        mVIOMapper->postTrack(pyramids, mResults, mInStateFeatureManager.features(), mOutStateFeatureManager.mFeatures,
-                              mRelocInlierIds, mRelocInlierPositions);
+        // Counted before postTrack, which ends the frame's selection of map features.
         mResults.numMapFeatsTracked.clear();
         mResults.imageTimestampsMapFeatsTracked.clear();
         for (uint32_t i = 0; i < pyramids.numImgPyramids(); ++i) {
@@ -150,6 +149,8 @@ void SensorFusionCore::updateFinish(const ImgPyramids& pyramids, bool stationary
             mResults.imageTimestampsMapFeatsTracked.push_back(frameId.getTimestamp());
             mResults.numMapFeatsTracked.push_back(uint32_t(mVIOMapper->countTracked(frameId)));
         }
+        mVIOMapper->postTrack(pyramids, mResults, mInStateFeatureManager.features(), mOutStateFeatureManager.mFeatures,
+                              mRelocInlierIds, mRelocInlierPositions);
         mKPI.mStats.timePostTrack = mapperTiming.getDurationMilliseconds(true);
     }
 

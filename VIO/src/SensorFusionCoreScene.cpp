@@ -69,9 +69,9 @@ std::vector<AnchorPoint> SensorFusionCore::getAnchorData() const {
         AR_LOG_ERROR("SensorFusionCore::getAnchorData called without mapper enabled.");
         return anchors;
     }
-    uint32_t count = 0;
-    const AnchorPoint* view = mVIOMapper->getAnchorData(count);
-    if (view == nullptr || count == 0) return anchors;
+    const AR::Common::ArrayView<const AnchorPoint> view = mVIOMapper->getAnchorData();
+    const uint32_t count = view.size();
+    if (view.data() == nullptr || count == 0) return anchors;
     anchors.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         const M3x3 align = mGravityFilter.getAlignment().matrix();

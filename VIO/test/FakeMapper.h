@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ public:
     MapPointPositionVector lastInlierPositions;
 
     std::array<FeatureMeasurement, 2> measurements;
+    TrackedMapPointsMap trackedIds;  // what getTrackedMapPointIdsPerImage answers
+    std::atomic<int> imuPairs{0};
+    std::atomic<int64_t> lastIMUTimestamp{-1};
 
     bool init(const SensorFusionParameters& params, const StateManager::Rig& rig, StateManager& stateManager,
               const AR::Common::ConfigNode&) override {
@@ -63,6 +67,17 @@ public:
     }
     void reset() override { calls.push_back("reset"); }
     void resetIMUPreintegrator() override { calls.push_back("resetIMUPreintegrator"); }
+    // IMU pairs arrive on the caller's IMU thread: counted, not listed in calls.
+    void addIMUMeasurements(const AR::Common::SensorMeasurement<float>&,
+                            const AR::Common::SensorMeasurement<float>& accel) override {
+        ++imuPairs;
+        lastIMUTimestamp = accel.getNanoSeconds();
+    }
+    size_t relocate(const ImgPyramids&, SE3Pose&) override {
+        calls.push_back("relocate");
+        return 0;
+    }
+    const TrackedMapPointsMap& getTrackedMapPointIdsPerImage(const FrameId&) const override { return trackedIds; }
 
     void preTrack(const ImgPyramids&, const SE3Pose& cameraPose, KPI::Stats&) override {
         calls.push_back("preTrack");
@@ -144,9 +159,9 @@ public:
         anchors.erase(it);
         return true;
     }
-    const AnchorPoint* getAnchorData(uint32_t& count) const override {
-        count = uint32_t(anchors.size());
-        return anchors.empty() ? nullptr : anchors.data();
+    AR::Common::ArrayView<const AnchorPoint> getAnchorData() const override {
+        return anchors.empty() ? AR::Common::ArrayView<const AnchorPoint>()
+                               : AR::Common::ArrayView<const AnchorPoint>(anchors.data(), uint32_t(anchors.size()));
     }
     bool getPointCloud(PointCloud& pc) override {
         calls.push_back("getPointCloud");

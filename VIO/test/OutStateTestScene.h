@@ -19,10 +19,10 @@ using Rig = OutStateFeatureManager::Rig;
 
 inline AR::Math::SO3<float> rotation(const V3& w) { return AR::Math::SO3<float>(VIO::expRotation(w)); }
 
-inline Rig makeRig() {
+// Cameras "left" (at the reference) and "right" of one model.
+inline Rig makeRig(const CamModel::CameraModel<float>& model, const SE3Pose& rightExtrinsics) {
     Rig rig{AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST)};
-    const auto model = AR::CV::Testing::makeRadialModel();
-    const SE3Pose extrinsics[2] = {SE3Pose(), SE3Pose(rotation(V3(0.0f, 0.01f, 0.0f)), V3(-0.1f, 0.0f, 0.0f))};
+    const SE3Pose extrinsics[2] = {SE3Pose(), rightExtrinsics};
     const char* names[2] = {"left", "right"};
     for (int c = 0; c < 2; ++c) {
         AR::CV::FullCamera<float> cam{AR::CV::CamImageId(names[c])};
@@ -32,6 +32,10 @@ inline Rig makeRig() {
         rig.push_back(cam);
     }
     return rig;
+}
+
+inline Rig makeRig() {
+    return makeRig(AR::CV::Testing::makeRadialModel(), SE3Pose(rotation(V3(0.0f, 0.01f, 0.0f)), V3(-0.1f, 0.0f, 0.0f)));
 }
 
 // A filter state with W window poses along a sideways arc and a slightly

@@ -5,8 +5,9 @@
 // Per camera frame the core calls the mapper in this order: preTrack,
 // addFeatures (features that left the state), getFeaturesToTrack, per camera
 // setupMeasurement, then postTrack in the update finish. All on the camera
-// thread; the anchor and point-cloud operations come from the remote caller's
-// thread and the implementation guards them itself.
+// thread, except addIMUMeasurements and resetIMUPreintegrator, which may come
+// from the IMU thread; the anchor and point-cloud operations come from the
+// remote caller's thread. The implementation guards what those threads share.
 #pragma once
 
 #include "Common/VIO/AnchorPoint.h"
@@ -19,7 +20,10 @@
 #include "VIO/OutStateFeatureManager.h"
 #include "VIO/StateManager.h"
 
+#include "AR/Common/ArrayView.h"
 #include "AR/Common/FlatMap.h"
+#include "AR/Common/FlatSet.h"
+#include "AR/Common/SensorMeasurement.h"
 #include "AR/Common/UUID.h"
 #include "AR/Common/Vector.h"
 
@@ -42,6 +46,8 @@ using MapPointIdVector = AR::Common::Vector<uint32_t>;
 using MapPointPositionVector = AR::Common::Vector<V3>;
 // Map-point id -> known to the relocaliser's map.
 using MapPointFlags = AR::Common::FlatMap<uint32_t, bool>;
+// Ids of the map points tracked in one camera image.
+using TrackedMapPointsMap = AR::Common::FlatSet<int>;
 
 class IVIOMapper {
 public:
@@ -51,7 +57,11 @@ public:
     virtual bool init(const SensorFusionParameters& params, const StateManager::Rig& rig, StateManager& stateManager,
                       const AR::Common::ConfigNode& config) = 0;
     virtual void reset() = 0;
+    // Drops the IMU samples buffered for the map and buffers none until the next postTrack.
     virtual void resetIMUPreintegrator() = 0;
+    // One IMU pair (gyroscope first) for the map's inertial constraints.
+    virtual void addIMUMeasurements(const AR::Common::SensorMeasurement<float>& gyro,
+                                    const AR::Common::SensorMeasurement<float>& accel) = 0;
 
     // The frame's pyramids and the current camera pose, before any tracking.
     virtual void preTrack(const ImgPyramids& pyramids, const SE3Pose& cameraPose, KPI::Stats& stats) = 0;
@@ -74,16 +84,24 @@ public:
                            const OutStateFeatureVector& outState, const MapPointIdVector& relocInlierIds,
                            const MapPointPositionVector& relocInlierPositions) = 0;
 
+    // Relocalisation through the mapper; the number of inliers, 0 without a
+    // pose (the SLAM mapper leaves it to the relocaliser and always answers 0).
+    virtual size_t relocate(const ImgPyramids& pyramids, SE3Pose& pose) = 0;
+
     virtual bool isSourceMapInitialized() const = 0;
     // Map features tracked in one camera image, and in the whole frame.
     virtual int countTracked(const FrameId& frameId) const = 0;
     virtual int countTracked(const ImgPyramids& pyramids) const = 0;
+    // Ids of the map points tracked in the image of frameId in the last
+    // postTrack; valid until the next postTrack.
+    virtual const TrackedMapPointsMap& getTrackedMapPointIdsPerImage(const FrameId& frameId) const = 0;
 
     // The new anchor's id, or an invalid id without a usable map or at the anchor limit.
     virtual AR::Common::UUID addAnchor(const SE3Pose& pose) = 0;
     virtual bool removeAnchor(const AR::Common::UUID& id) = 0;
-    // The mapper's anchors, in the mapper's frame; valid until its next anchor change.
-    virtual const AnchorPoint* getAnchorData(uint32_t& count) const = 0;
+    // The mapper's anchors as last delivered, in the mapper's frame; valid
+    // until the next frame's postTrack.
+    virtual AR::Common::ArrayView<const AnchorPoint> getAnchorData() const = 0;
     // Copies at most maxPoints map points, sets numPoints and revision.
     virtual bool getPointCloud(PointCloud& cloud) = 0;
 };

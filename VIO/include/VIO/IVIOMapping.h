@@ -166,8 +166,9 @@ static_assert(sizeof(PostTrackFrameRecord) == 16, "a frame record is 16 bytes");
 class IVIOMapping {
 public:
     struct Attr_Init_In {
-        // Taken from the tracker's parameters by the adapter; stored unchanged.
-        int32_t value0 = 0;
+        // Taken from the tracker's parameters by the adapter; stored unchanged:
+        // the pixel noise variance and the pyramid level count.
+        float value0 = 0.0f;
         int32_t value1 = 0;
         const AR::Common::ConfigNode* configNode = nullptr;
     };

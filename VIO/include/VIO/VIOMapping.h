@@ -258,5 +258,7 @@ struct MappingFactories {
 // Replaces the installed factories; an empty member means "not available".
 void setMappingFactories(const MappingFactories& factories);
 MappingFactories getMappingFactories();
+// The real adapters; installed until setMappingFactories replaces them.
+MappingFactories defaultMappingFactories();
 
 } // namespace VIO

@@ -6,6 +6,7 @@
 #include "Common/VIO/FeatureDebugLogger.h"
 
 #include <cmath>
+#include <limits>
 
 namespace VIO {
 
@@ -335,6 +336,25 @@ void FeatureBase::setDepthEstimate(const DepthEst& newDepth) {
         return;
     if (TrackInOneCamera* track = mCurrentTrack.find(newDepth.frameId.getCamIdx()))
         track->setDepthEstimate(newDepth);
+}
+
+void FeatureBase::setPredictedDepth(const FrameId& frameId, float depth) {
+    if (TrackInOneCamera* track = mCurrentTrack.find(frameId.getCamIdx()))
+        track->setDepthEstimate(DepthEst(depth, std::numeric_limits<float>::infinity(), DepthEst::PREDICTED, frameId));
+}
+
+V3 FeatureBase::viewDirectionFromObservation() const {
+    if (mObservations.empty()) {
+        AR::Common::logError("index<current_size", __FILE__, __PRETTY_FUNCTION__, __LINE__);
+        return V3(0.0f, 0.0f, 0.0f);
+    }
+    if (!AR_CHECK(has3Dlocation()))
+        return V3(0.0f, 0.0f, 0.0f);
+    const V3 toViewer = mObservations[0].second.translation() - mSpatialFrame3Dlocation;
+    const float length = AR::Math::length(toViewer);
+    if (!(length > 0.0f) || !std::isfinite(length))
+        return V3(0.0f, 0.0f, 0.0f);
+    return toViewer * (1.0f / length);
 }
 
 const DepthEst& FeatureBase::getDepthEstimate(const FrameId& frameId) const {

@@ -126,7 +126,14 @@ public:
     void set3DLocation(const V3& loc_s);
 
     void setDepthEstimate(const DepthEst& newDepth);
+    // A projected point's depth in frameId's camera: PREDICTED with an
+    // infinite deviation (no uncertainty of its own), which setDepthEstimate
+    // refuses for filter features. For map and slice features.
+    void setPredictedDepth(const FrameId& frameId, float depth);
     const DepthEst& getDepthEstimate(const FrameId& frameId) const;
+    // Unit vector from the 3-D location towards the camera that took the
+    // observation; zero (reported) without either.
+    V3 viewDirectionFromObservation() const;
     const PointWithCov& getMeasuredLocation(int camIdx) const { return mCurrentTrack[camIdx].getCurrentMeasurement(); }
     // The source camera when it measured the feature in the pyramids' frame,
     // else the last camera (in set order) that did, else -1.
