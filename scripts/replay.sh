@@ -5,7 +5,9 @@
 # the other built), then replays the recording: TUM poses on stdout, the
 # library's warnings and errors, progress and the summary on stderr.
 # Without a folder, the generator's default sequence (noisy, with ground
-# truth) is written to a temporary folder first and removed afterwards.
+# truth) is written to a temporary folder first and removed afterwards; for a
+# configuration that reads the build's relocaliser map, the second pass
+# through that map's room instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage_file=Tools/Replay/usage.txt
@@ -58,8 +60,19 @@ if [ ! -f "$build/build.ninja" ]; then
   fi
   rm -f "$build.configure.log"
 fi
+# A configuration that reads the build's relocaliser map and vocabulary
+# (Tools/Replay/configs/maptracker.xml) gets them made first, with relocdata,
+# which writes the recording to replay against them.
+targets=(replay scenegen headtrackdsp)
+relocalising=0
+for ((i = 0; i + 1 < ${#args[@]}; i++)); do
+  if [ "${args[$i]}" = --config ] && grep -q "test_vectors/" -- "${args[$((i + 1))]}" 2>/dev/null; then
+    targets+=(relocdata relocdata_test_vectors hkmeans_test_vectors)
+    relocalising=1
+  fi
+done
 # Only the compiler's own lines, if any: nothing when nothing is rebuilt.
-ninja -C "$build" -j "$(nproc)" --quiet replay scenegen headtrackdsp 2>&1 |
+ninja -C "$build" -j "$(nproc)" --quiet "${targets[@]}" 2>&1 |
   { grep -v -e '^ninja: no work to do\.$' -e '^ninja: Entering directory' >&2 || true; }
 
 if [ -z "$folder" ]; then
@@ -72,8 +85,13 @@ if [ -z "$folder" ]; then
   }
   trap cleanup EXIT
   folder="$tmp/sequence"
-  echo "replay.sh: writing the generator's default sequence (noisy, 12 s of 640x480 stereo) to $folder" >&2
-  "$build/Tools/SceneGen/scenegen" "$folder" >&2
+  if [ "$relocalising" = 1 ]; then
+    echo "replay.sh: writing the second pass through the relocaliser data set's room (4 s) to $folder" >&2
+    "$build/Tools/RelocData/relocdata" --query-asl "$folder" >&2
+  else
+    echo "replay.sh: writing the generator's default sequence (noisy, 12 s of 640x480 stereo) to $folder" >&2
+    "$build/Tools/SceneGen/scenegen" "$folder" >&2
+  fi
 fi
 libdir="$(cd "$build" && pwd)"
 status=0

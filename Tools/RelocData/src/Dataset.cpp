@@ -44,6 +44,14 @@ Dataset defaultDataset() {
     return d;
 }
 
+Dataset queryDataset() {
+    Dataset d = defaultDataset();
+    d.name = "relocquery";
+    d.sequence.trajectory.seed = 2;
+    d.keyframeFrames.clear();
+    return d;
+}
+
 const std::vector<std::string>& kinds() {
     static const std::vector<std::string> names = {"QSD4", "QSD4UR", "PFHQSD4", "HCDPATCH", "DLNET"};
     return names;

@@ -14,6 +14,7 @@
 
 #include <dlfcn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,8 +203,88 @@ std::string format(const char* f, ...) {
     return t;
 }
 
-std::unique_ptr<FILE, int (*)(FILE*)> openOutput(const std::string& path) {
-    return std::unique_ptr<FILE, int (*)(FILE*)>(path.empty() ? nullptr : std::fopen(path.c_str(), "w"), fclose);
+std::unique_ptr<FILE, int (*)(FILE*)> openOutput(const std::string& path, const char* mode) {
+    return std::unique_ptr<FILE, int (*)(FILE*)>(path.empty() ? nullptr : std::fopen(path.c_str(), mode), fclose);
+}
+
+// Where a world point (tracker frame) falls in cam0, by the recording's own
+// camera model; false behind the camera or outside the image.
+bool projectToCam0(const SceneGen::AslCamera& c, const Math::SE3<double>& camFromWorld, const Vec3& world, double& u,
+                   double& v) {
+    const Vec3 p = camFromWorld * world;
+    if (!(p[2] > 1e-6))
+        return false;
+    const double x = p[0] / p[2], y = p[1] / p[2];
+    const auto& d = c.distortion;
+    double xd, yd;
+    if (c.distortionModel == SceneGen::AslDistortion::Equidistant) {
+        const double r = std::sqrt(x * x + y * y);
+        const double th = std::atan(r), t2 = th * th;
+        const double thd = th * (1.0 + t2 * (d[0] + t2 * (d[1] + t2 * (d[2] + t2 * d[3]))));
+        const double scale = r > 1e-12 ? thd / r : 1.0;
+        xd = x * scale;
+        yd = y * scale;
+    } else {
+        const double r2 = x * x + y * y;
+        const double radial = 1.0 + r2 * (d[0] + r2 * d[1]);
+        xd = x * radial + 2.0 * d[2] * x * y + d[3] * (r2 + 2.0 * x * x);
+        yd = y * radial + d[2] * (r2 + 2.0 * y * y) + 2.0 * d[3] * x * y;
+    }
+    u = c.fu * xd + c.cu;
+    v = c.fv * yd + c.cv;
+    return u >= 0.0 && v >= 0.0 && u <= double(c.width) - 1.0 && v <= double(c.height) - 1.0;
+}
+
+bool writePlyTo(FILE* f, const std::vector<CloudPoint>& points) {
+    // Little-endian on every host: the header says so, the bytes are packed by hand.
+    std::fprintf(f, "ply\nformat binary_little_endian 1.0\ncomment headtrackdsp point cloud (replay)\n"
+                    "element vertex %zu\nproperty float x\nproperty float y\nproperty float z\n"
+                    "property uchar grey\nend_header\n",
+                 points.size());
+    std::vector<uint8_t> bytes(points.size() * 13);
+    for (size_t i = 0; i < points.size(); ++i) {
+        const float xyz[3] = {points[i].x, points[i].y, points[i].z};
+        for (int k = 0; k < 3; ++k) {
+            uint32_t bits;
+            std::memcpy(&bits, &xyz[k], 4);
+            remote_call::putLE32(bytes.data() + 13 * i + 4 * size_t(k), bits);
+        }
+        bytes[13 * i + 12] = points[i].grey;
+    }
+    // An empty cloud has no body (and no buffer to hand to fwrite).
+    return (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size()) && std::fflush(f) == 0;
+}
+
+// The relocaliser estimator's statistics rows: the named columns of each.
+bool readStatisticsRows(const std::string& path, std::vector<std::vector<std::string>>& rows,
+                        const std::vector<std::string>& names) {
+    std::ifstream in(path);
+    std::string header;
+    if (!in || !std::getline(in, header))
+        return false;
+    auto split = [](const std::string& line) {
+        std::vector<std::string> fields;
+        std::istringstream s(line);
+        for (std::string f; std::getline(s, f, ',');)
+            fields.push_back(f);
+        return fields;
+    };
+    const std::vector<std::string> columns = split(header);
+    std::vector<size_t> at;
+    for (const std::string& n : names) {
+        const auto c = std::find(columns.begin(), columns.end(), n);
+        if (c == columns.end())
+            return false;
+        at.push_back(size_t(c - columns.begin()));
+    }
+    for (std::string line; std::getline(in, line);) {
+        const std::vector<std::string> fields = split(line);
+        std::vector<std::string> row;
+        for (size_t i : at)
+            row.push_back(i < fields.size() ? fields[i] : "");
+        rows.push_back(row);
+    }
+    return true;
 }
 
 struct FrameRecord {
@@ -231,6 +312,8 @@ private:
         return code;
     }
     void evaluate(std::vector<PlotPoint>& aligned, std::vector<PlotPoint>& error);
+    int savePointCloud(remote_call::Tracker6dofClient& client);
+    void readRelocalisation();
 
     const Options& mOptions;
     FILE* mOut;
@@ -241,7 +324,14 @@ private:
     FramePlan mPlan;
     double mTimeshift = 0.0;
     std::string mConfig, mDevice;
-    std::unique_ptr<FILE, int (*)(FILE*)> mOutFile{nullptr, fclose}, mLog{nullptr, fclose}, mImuRate{nullptr, fclose};
+    std::unique_ptr<FILE, int (*)(FILE*)> mOutFile{nullptr, fclose}, mLog{nullptr, fclose}, mImuRate{nullptr, fclose},
+        mPly{nullptr, fclose};
+    // cam0's last frame with a valid pose, for the grey values of the cloud.
+    CV::Image8 mLastImage;
+    Math::SE3<double> mLastWorldFromBody;
+    bool mHasLastPose = false;
+    std::vector<int64_t> mFrameStamps; // of every frame sent, in order
+    struct timespec mStarted {};
     std::vector<FrameRecord> mFrames;
     std::vector<SceneGen::StampedPose> mEstimate;
     std::vector<double> mCameraMs, mImuMs;
@@ -298,9 +388,9 @@ int Session::prepare() {
     const struct {
         const std::string& path;
         std::unique_ptr<FILE, int (*)(FILE*)>& file;
-    } outputs[] = {{o.outFile, mOutFile}, {o.logFile, mLog}, {o.imuRateFile, mImuRate}};
+    } outputs[] = {{o.outFile, mOutFile}, {o.logFile, mLog}, {o.imuRateFile, mImuRate}, {o.pointCloudFile, mPly}};
     for (const auto& output : outputs) {
-        output.file = openOutput(output.path);
+        output.file = openOutput(output.path, &output.file == &mPly ? "wb" : "w");
         if (!output.path.empty() && !output.file)
             return problem(EXIT_RECORDING, "cannot write " + output.path + ": " + std::strerror(errno));
     }
@@ -328,6 +418,8 @@ int Session::replay() {
     std::strcpy(reinterpret_cast<char*>(camIds), "cam0");
     std::strcpy(reinterpret_cast<char*>(camIds) + remote_call::wire::kCameraId, "cam1");
     int32_t successful = 0;
+    // Files the back-end writes from here on belong to this run.
+    clock_gettime(CLOCK_REALTIME, &mStarted);
     const int rc = client.device_init(&successful, mConfig.data(), uint32_t(mConfig.size()), mDevice.data(),
                                       uint32_t(mDevice.size()), camIds, 2);
     if (rc != 0 || successful != 1) {
@@ -337,6 +429,10 @@ int Session::replay() {
         client.close(handle);
         return problem(EXIT_INIT, format("device_init refused (result %d, successful %d)", rc, int(refused)));
     }
+    char version[256] = {};
+    int32_t named = 0;
+    if (client.get_version(&named, nullptr, 0, version, sizeof version - 1) == 0 && named == 1)
+        backendFromVersion(version, mSummary.backend, mSummary.wrappedBackend);
 
     const auto& imu = mRecording.imu;
     const size_t total = mPlan.pairs.size();
@@ -399,6 +495,7 @@ int Session::replay() {
         client.cameraupdate(&successful, t, sent, 2, wire);
         mCameraMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
         ++mSummary.frames;
+        mFrameStamps.push_back(t);
 
         const Pose pose(wire);
         const bool valid = pose.valid(successful);
@@ -411,6 +508,11 @@ int Session::replay() {
             started = true;
             writeTum(mOut, t, pose);
             mEstimate.push_back({t, Math::SE3<double>(Math::SO3<double>(pose.R), pose.p)});
+            if (mPly) {
+                mLastImage = images[0];
+                mLastWorldFromBody = mEstimate.back().worldFromBody;
+                mHasLastPose = true;
+            }
         } else if (started) {
             ++mSummary.lostAfterStart;
         }
@@ -421,11 +523,122 @@ int Session::replay() {
         mConsole.progress(k + 1, total, std::chrono::duration<double>(Clock::now() - begin).count());
     }
     mSummary.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    if (mPly && code == EXIT_TRACKED)
+        code = savePointCloud(client);
     client.deinit(&successful);
     client.close(handle);
     library.reset();
     std::fflush(mOut);
+    // The back-end's statistics files are complete once it is released.
+    if (mSummary.backend == "NewRelocator_MapTracker")
+        readRelocalisation();
     return code;
+}
+
+int Session::savePointCloud(remote_call::Tracker6dofClient& client) {
+    int32_t capacity = 0;
+    client.get_max_point_cloud_points(&capacity);
+    std::vector<CloudPoint> points;
+    if (capacity > 0) {
+        std::vector<uint8_t> wire(size_t(capacity) * remote_call::wire::kMapPoint);
+        int32_t successful = 0, revision = 0, count = 0;
+        client.get_point_cloud(&successful, &revision, &count, wire.data(), uint32_t(capacity));
+        if (successful != 1)
+            mConsole.note("replay: the library gave no point cloud (get_point_cloud answered successful 0)");
+        else
+            count = std::min(count, capacity);
+        Math::SE3<double> camFromWorld;
+        if (mHasLastPose) {
+            const SceneGen::AslCamera& cam0 = mRecording.cameras[0];
+            const Math::SE3<double> imuFromCam0 = mRecording.imuInfo.bodyToSensor.inverse() * cam0.bodyToSensor;
+            camFromWorld = (mLastWorldFromBody * imuFromCam0).inverse();
+        }
+        for (int32_t i = 0; successful == 1 && i < count; ++i) {
+            const uint8_t* at = wire.data() + size_t(i) * remote_call::wire::kMapPoint;
+            CloudPoint p;
+            p.x = getFloat(at);
+            p.y = getFloat(at + 4);
+            p.z = getFloat(at + 8);
+            if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+                continue;
+            double u = 0.0, v = 0.0;
+            // Points that the last frame does not see keep grey 0.
+            if (mHasLastPose && projectToCam0(mRecording.cameras[0], camFromWorld, Vec3(p.x, p.y, p.z), u, v))
+                p.grey = mLastImage.pixels()[size_t(std::lround(v)) * size_t(mLastImage.stride()) + size_t(std::lround(u))];
+            points.push_back(p);
+        }
+    }
+    if (!writePlyTo(mPly.get(), points))
+        return problem(EXIT_RECORDING, "cannot write " + mOptions.pointCloudFile + ": " + std::strerror(errno));
+    mSummary.cloudPoints = points.size();
+    return EXIT_TRACKED;
+}
+
+void Session::readRelocalisation() {
+    const char* const file = "relposeest_Frames.csv";
+    struct stat st {};
+    // Only rows this run wrote (changed since device_init): an older file in the folder is not read.
+    if (stat(file, &st) != 0 || st.st_mtim.tv_sec < mStarted.tv_sec ||
+        (st.st_mtim.tv_sec == mStarted.tv_sec && st.st_mtim.tv_nsec < mStarted.tv_nsec)) {
+        mConsole.note(std::string("replay: the relocaliser wrote no statistics rows (") + file +
+                      " in the working directory)");
+        return;
+    }
+    std::vector<std::vector<std::string>> rows;
+    if (!readStatisticsRows(file, rows, {"ransac_success", "pose0"})) {
+        mConsole.note(std::string("replay: ") + file + " has no ransac_success and pose0 columns");
+        return;
+    }
+    // One row per attempt: the first frame after start-up and every N-th after it.
+    unsigned every = 30;
+    Common::ConfigNode node;
+    if (node.setFromXMLString(mConfig.c_str()))
+        node.ifExistsGetDescendentAttribute("NewRelocator.MapTracker.subsampleFrames", every, nullptr);
+    every = std::max(every, 1u);
+    std::vector<SceneGen::StampedPose> truth;
+    for (const SceneGen::GroundTruthState& g : mRecording.groundTruth)
+        truth.push_back({g.tNs, g.worldFromBody});
+    std::vector<int64_t> stamps;
+    for (const auto& g : truth)
+        stamps.push_back(g.tNs);
+    const int64_t step = medianStep(stamps);
+    const int64_t limit = std::max<int64_t>(step + step / 2, 1);
+    const Math::SE3<double> bodyFromCam0 = mRecording.cameras[0].bodyToSensor;
+    Summary& s = mSummary;
+    s.hasRelocalisation = true;
+    s.relocAttempts = rows.size();
+    std::vector<double> metres, degrees;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        if (rows[k][0] != "1")
+            continue;
+        ++s.relocSucceeded;
+        const size_t frame = k * every;
+        std::istringstream text(rows[k][1]);
+        Math::Vector<double, 6> xi;
+        for (int i = 0; i < 6; ++i)
+            text >> xi[i];
+        Math::SE3<double> worldFromBody;
+        if (!text || frame >= mFrameStamps.size() || !mRecording.hasGroundTruth ||
+            !SceneGen::interpolatePose(truth, mFrameStamps[frame], limit, worldFromBody))
+            continue;
+        // pose0 maps world points into camera 0.
+        const Math::SE3<double> found = Math::SE3<double>::exp(xi);
+        const Math::SE3<double> camFromWorld = (worldFromBody * bodyFromCam0).inverse();
+        const Math::SE3<double> error = found * camFromWorld.inverse();
+        Vec3 axis;
+        double angle = 0.0;
+        Math::matrix2AxisAngle(error.rotation().matrix(), axis, angle);
+        // Camera centres in the world: the error a user sees in metres.
+        metres.push_back(Math::length(Vec3(found.inverse().translation() - camFromWorld.inverse().translation())));
+        degrees.push_back(std::fabs(angle) * 180.0 / M_PI);
+    }
+    s.relocCompared = metres.size();
+    if (!metres.empty()) {
+        s.relocMedianMetres = percentile(metres, 0.5);
+        s.relocMaxMetres = *std::max_element(metres.begin(), metres.end());
+        s.relocMedianDegrees = percentile(degrees, 0.5);
+        s.relocMaxDegrees = *std::max_element(degrees.begin(), degrees.end());
+    }
 }
 
 void Session::evaluate(std::vector<PlotPoint>& aligned, std::vector<PlotPoint>& error) {
@@ -452,7 +665,8 @@ void Session::evaluate(std::vector<PlotPoint>& aligned, std::vector<PlotPoint>& 
         }
     }
     SceneGen::TrajectoryErrors e;
-    if (!SceneGen::evaluateTrajectory(mEstimate, truth, 1.0, limit, e))
+    // Fewer than two poses cannot be aligned: the summary says so without an error line.
+    if (mEstimate.size() < 2 || !SceneGen::evaluateTrajectory(mEstimate, truth, 1.0, limit, e))
         return;
     mSummary.hasTruth = true;
     mSummary.ateRmse = e.ateRmse;
@@ -501,6 +715,9 @@ int Session::report(int code) {
     mSummary.libraryWarnings = counts.warnings;
     mSummary.assertionLines = counts.assertions;
 
+    if (!s.backend.empty())
+        mConsole.summary("replay: back-end " + s.backend +
+                         (s.wrappedBackend.empty() ? "" : " around " + s.wrappedBackend));
     mConsole.summary(format("replay: %zu frames in %.1f s: %zu with a valid pose, %zu without one after start-up, "
                             "%zu failed, %zu with time-stamp errors%s",
                             s.frames, s.seconds, s.tracked, s.lostAfterStart, s.failed, s.timestampErrors,
@@ -531,6 +748,20 @@ int Session::report(int code) {
                                     s.atePairs, s.tracked, double(s.ateLimitNs) * 1e-6));
         }
     }
+    if (s.hasRelocalisation) {
+        std::string line = format("replay: relocalisation succeeded in %zu of %zu attempts (%.0f %%)", s.relocSucceeded,
+                                  s.relocAttempts,
+                                  s.relocAttempts ? 100.0 * double(s.relocSucceeded) / double(s.relocAttempts) : 0.0);
+        if (s.relocCompared)
+            line += format("; against ground truth %.3f m median, %.3f m max, %.2f deg median, %.2f deg max over %zu",
+                           s.relocMedianMetres, s.relocMaxMetres, s.relocMedianDegrees, s.relocMaxDegrees,
+                           s.relocCompared);
+        else if (s.relocSucceeded)
+            line += "; no ground truth to compare with";
+        mConsole.summary(line);
+    }
+    if (mPly)
+        mConsole.summary(format("replay: point cloud of %zu points in %s", s.cloudPoints, mOptions.pointCloudFile.c_str()));
     if (counts.errors || counts.warnings)
         mConsole.summary(format("replay: the library printed %zu warnings and %zu errors (%zu of them failed checks)",
                                 counts.warnings, counts.errors, counts.assertions));
@@ -588,6 +819,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, Options& opti
                              : a == "--log"       ? &options.logFile
                              : a == "--imu-rate"  ? &options.imuRateFile
                              : a == "--plot"      ? &options.plotFile
+                             : a == "--point-cloud" ? &options.pointCloudFile
                                                   : nullptr;
         if (value) {
             if (i + 1 >= args.size() || args[i + 1].empty()) {
@@ -677,6 +909,99 @@ std::string configuration(const std::string* text, const SceneGen::AslImu& imu, 
     std::ostringstream out;
     node.writeToXML(out, 2);
     return out.str();
+}
+
+bool backendFromVersion(const std::string& version, std::string& backend, std::string& wrapped) {
+    backend.clear();
+    wrapped.clear();
+    // The name sits in the outer parentheses; the wrapper's holds a whole version text again.
+    const size_t open = version.find(" (");
+    if (open == std::string::npos || version.empty() || version.back() != ')')
+        return false;
+    std::string name = version.substr(open + 2, version.size() - open - 3);
+    const std::string wrapper = "PointCloud_w_Tracker";
+    if (name.compare(0, wrapper.size(), wrapper) == 0) {
+        std::string inner, ignored;
+        if (backendFromVersion(name.substr(wrapper.size()), inner, ignored))
+            wrapped = inner;
+        name = wrapper;
+    }
+    backend = name;
+    return !backend.empty();
+}
+
+bool writePly(const std::string& path, const std::vector<CloudPoint>& points, std::string& error) {
+    auto f = openOutput(path, "wb");
+    if (!f || !writePlyTo(f.get(), points)) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool readPly(const std::string& path, std::vector<CloudPoint>& points, std::string& error) {
+    points.clear();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path;
+        return false;
+    }
+    std::string line, format;
+    size_t count = 0;
+    std::vector<std::string> properties;
+    bool inVertex = false;
+    if (!std::getline(in, line) || line != "ply") {
+        error = path + ": not a PLY file";
+        return false;
+    }
+    while (std::getline(in, line) && line != "end_header") {
+        std::istringstream words(line);
+        std::string w, a, b;
+        words >> w >> a >> b;
+        if (w == "format")
+            format = a;
+        else if (w == "element") {
+            inVertex = a == "vertex";
+            if (inVertex)
+                count = size_t(std::strtoull(b.c_str(), nullptr, 10));
+        } else if (w == "property" && inVertex)
+            properties.push_back(a + " " + b);
+    }
+    const std::vector<std::string> expected = {"float x", "float y", "float z", "uchar grey"};
+    if (line != "end_header" || properties != expected ||
+        (format != "binary_little_endian" && format != "ascii")) {
+        error = path + ": not a vertex list of float x, y, z and uchar grey";
+        return false;
+    }
+    // No more points than the rest of the file can hold.
+    const std::streampos body = in.tellg();
+    in.seekg(0, std::ios::end);
+    const size_t left = size_t(in.tellg() - body);
+    in.seekg(body);
+    if (format == "binary_little_endian" && count > left / 13) {
+        error = path + ": " + std::to_string(count) + " points announced, " + std::to_string(left / 13) + " held";
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        CloudPoint p;
+        if (format == "ascii") {
+            unsigned grey = 0;
+            if (!(in >> p.x >> p.y >> p.z >> grey) || grey > 255) {
+                error = path + ": vertex " + std::to_string(i) + " unreadable";
+                return false;
+            }
+            p.grey = uint8_t(grey);
+        } else {
+            uint8_t b[13];
+            in.read(reinterpret_cast<char*>(b), 13);
+            p.x = getFloat(b);
+            p.y = getFloat(b + 4);
+            p.z = getFloat(b + 8);
+            p.grey = b[12];
+        }
+        points.push_back(p);
+    }
+    return true;
 }
 
 int run(const Options& options, FILE* out, FILE* err, Summary* summaryOut) {

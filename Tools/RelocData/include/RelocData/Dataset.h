@@ -39,6 +39,11 @@ struct Dataset {
 // 4 s at 30 Hz of the moving head (no still start), 640 x 480 with radial and
 // tangential distortion; keyframes every 6th frame from frame 3 (20 of them).
 Dataset defaultDataset();
+// A second pass through the same room with the same rig: the head motion of
+// another seed (other phases, same amplitudes), so its views lie among the
+// data set's keyframes without repeating them. No maps are made of it; the
+// relocaliser is asked about its frames.
+Dataset queryDataset();
 
 // "QSD4", "QSD4UR", "PFHQSD4", "HCDPATCH", "DLNET": the kinds the data set has maps of.
 const std::vector<std::string>& kinds();

@@ -17,6 +17,7 @@
 
 #include "AR/SceneGen/Asl.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ struct Options {
     std::string logFile;       // CSV of successful, status, quality and failure bits per frame
     std::string imuRateFile;   // TUM lines of the IMU-rate poses
     std::string plotFile;      // PNG picture of the trajectory and the error
+    std::string pointCloudFile; // binary PLY of the point cloud held at the end
     bool verbose = false;      // every library line
     bool quiet = false;        // the summary only
     // Takes what the library prints to descriptors 1 and 2 for the console
@@ -77,6 +79,22 @@ std::string deviceXmlFromSensors(const SceneGen::AslRecording& recording, double
 // or has no SFConfig, is passed as it is: the library judges it.
 std::string configuration(const std::string* text, const SceneGen::AslImu& imu, bool verbose);
 
+// The back-end named by the library's version text ("<build> (<name>)"): the
+// name in the outer parentheses, and for the point-cloud wrapper
+// ("PointCloud_w_Tracker<build> (<name>)") the wrapped back-end's name too.
+// False (both empty) when the text names none.
+bool backendFromVersion(const std::string& version, std::string& backend, std::string& wrapped);
+
+struct CloudPoint {
+    float x = 0.0f, y = 0.0f, z = 0.0f;
+    uint8_t grey = 0;
+};
+// Binary little-endian PLY with x, y, z as float and the grey value as uchar.
+bool writePly(const std::string& path, const std::vector<CloudPoint>& points, std::string& error);
+// Reads what writePly writes (and ASCII or binary files with the same
+// vertex properties); false with a reason otherwise.
+bool readPly(const std::string& path, std::vector<CloudPoint>& points, std::string& error);
+
 struct Summary {
     size_t frames = 0;          // frame pairs sent
     size_t tracked = 0;         // frames with a valid pose
@@ -98,6 +116,14 @@ struct Summary {
     double seconds = 0.0, framesPerSecond = 0.0, realTimeFactor = 0.0;
     double peakMegabytes = 0.0;
     size_t imuRatePoses = 0;
+    // The back-end by its run-time version string; wrapped: the one inside the point-cloud wrapper.
+    std::string backend, wrappedBackend;
+    size_t cloudPoints = 0;     // points written to --point-cloud
+    // Relocalisation attempts, read from the relocaliser's statistics rows
+    // (relposeest_Frames.csv in the working directory, written during the run).
+    bool hasRelocalisation = false;
+    size_t relocAttempts = 0, relocSucceeded = 0, relocCompared = 0;
+    double relocMedianMetres = 0.0, relocMaxMetres = 0.0, relocMedianDegrees = 0.0, relocMaxDegrees = 0.0;
     // The library's lines, as the console counted them (capture on).
     size_t libraryErrors = 0, libraryWarnings = 0, assertionLines = 0;
 };
