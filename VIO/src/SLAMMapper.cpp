@@ -147,8 +147,6 @@ bool SLAMMapper::init(const SensorFusionParameters& params, const StateManager::
 void SLAMMapper::reset() {
     mSliceFeatureManager.reset();
     mFeatures.clear();
-    // The slice in hand is gone: the next delivered one is rebuilt even at the same offset.
-    mapInfo.mLastSliceOffset = -1;
 }
 
 void SLAMMapper::resetIMUPreintegrator() {
@@ -209,7 +207,10 @@ size_t SLAMMapper::relocate(const ImgPyramids&, SE3Pose&) {
 const TrackedMapPointsMap& SLAMMapper::getTrackedMapPointIdsPerImage(const FrameId& frameId) const {
     AR_ASSERT(frameId.getTimestamp() != AR::Common::UNINIT_TIMESTAMP);
     const int camIdx = frameId.getCamIdx();
-    if (!AR_CHECK(camIdx >= 0 && camIdx < int(mapInfo.numCameras))) return mNoTrackedIds;
+    if (camIdx < 0 || camIdx >= int(mapInfo.numCameras)) {
+        AR_REPORT("camIdx < int(mapInfo.mapFeatsTrackedPerImage.size())");
+        return mNoTrackedIds;
+    }
     AR_ASSERT(frameId == mapInfo.lastTrackedFrameIds[uint32_t(camIdx)]);
     return mapInfo.mapFeatsTrackedPerImage[uint32_t(camIdx)];
 }
@@ -361,6 +362,15 @@ SLAMMapper::KeyframeDecision SLAMMapper::selectKeyframe(const Results& results, 
     return decision;
 }
 
+template <class Record>
+void SLAMMapper::noteSlicePoint(const Record& r, uint32_t c) {
+    // A filter feature that stands for a slice point and was tracked in this
+    // camera counts among the image's tracked map points.
+    if (r.numTrackedCams == 0 || !r.valid || !mSliceFeatureManager.isSliceFeatureId(r.id)) return;
+    mapInfo.mapFeatsTrackedPerImage[c].insert(r.id);
+    mapInfo.trackedInAnyCamera.insert(r.id);
+}
+
 size_t SLAMMapper::makeTrackingResults(const InStateFeatureVector& inState, const OutStateFeatureVector& outState,
                                        const MapPointIdVector& sourcePointIds,
                                        const MapPointPositionVector& sourcePointPos3D, const ImgPyramids& pyramids) {
@@ -400,10 +410,7 @@ size_t SLAMMapper::makeTrackingResults(const InStateFeatureVector& inState, cons
             VIOInStateFeatureData& r = data.inStateFeatures[k];
             r = VIOInStateFeatureData();
             fillCommon(r, f, cam, frameId, f.get3Dlocation());
-            if (r.numTrackedCams > 0 && r.valid && mSliceFeatureManager.isSliceFeatureId(f.getId())) {
-                mapInfo.mapFeatsTrackedPerImage[c].insert(f.getId());
-                mapInfo.trackedInAnyCamera.insert(f.getId());
-            }
+            noteSlicePoint(r, c);
         }
         for (uint32_t k = 0; k < nOut; ++k) {
             VIOOutStateFeatureData& r = data.outStateFeatures[k];
@@ -417,6 +424,7 @@ size_t SLAMMapper::makeTrackingResults(const InStateFeatureVector& inState, cons
             r.updateCountFlag = f->mNumSlidingWindowUpdates > 0 ? 1 : 0;
             r.rankedFlag = (f->mUsedInGN && gn) ? 1 : 0;
             if (gn) r.gnPosition = f->getGN3Dlocation();
+            noteSlicePoint(r, c);
         }
 
         for (FeatureBase* base : selected) {

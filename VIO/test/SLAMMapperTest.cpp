@@ -398,8 +398,16 @@ TEST(SLAMMapperSlice, TrackedAndFailedSliceFeaturesReachTheRecords) {
         m.pix = V2(100.0f, 100.0f);
         selected[uint32_t(i)]->applyNewMeasurement(m, true, false, 0.0f, nullptr);
     }
-    InStateFeature& is = fx.addInState(302, 2.0f);  // the filter holds map point 302 too
-    (void)is;
+    fx.addInState(302, 2.0f);  // the filter holds map point 302 too, tracked in camera 0
+    OutStateFeature os;  // and 303 out of state, tracked in camera 0
+    os.mId = 303;
+    os.mCurrentTrack.init(2, PointWithCov());
+    os.mSpatialFrame3Dlocation = V3(0.0f, 0.0f, 3.0f);
+    os.prepareTrackingNewFrame(FrameId(fx.t, 0), V2(200.0f, 200.0f), true);
+    PointWithCov osMeas{FrameId(fx.t, 0)};
+    osMeas.pix = V2(200.0f, 201.0f);
+    os.applyNewMeasurementInternal(osMeas, true, false);
+    fx.outState.push_back(&os);
     fx.postTrack(frame);
     ASSERT_EQ(fx.mapping.postTracks.size(), 1u);
     const FeatureDataVIOtoSLAM& cam0 = fx.mapping.postTracks[0].features[0];
@@ -410,8 +418,8 @@ TEST(SLAMMapperSlice, TrackedAndFailedSliceFeaturesReachTheRecords) {
     EXPECT_EQ(cam0.failedFeatures[1].id, 303);
     EXPECT_EQ(cam0.total, 4);  // one trial each
     const TrackedMapPointsMap& ids = fx.mapper->getTrackedMapPointIdsPerImage(FrameId(fx.t, 0));
-    EXPECT_EQ(ids.size(), 3u);
-    EXPECT_EQ(ids.count(300) + ids.count(301) + ids.count(302), 3u);
+    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids.count(300) + ids.count(301) + ids.count(302) + ids.count(303), 4u);
     EXPECT_EQ(fx.mapper->getTrackedMapPointIdsPerImage(FrameId(fx.t, 1)).size(), 0u);
     EXPECT_TRUE(fx.mapper->getSelectedFeatures().empty());  // the frame's selection ends with it
 }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,8 +34,10 @@ public:
         bool relocator = true;
         std::string sfConfig;  // more keys inside <SFConfig>
     };
+    using MapperFactory = std::function<std::unique_ptr<IVIOMapper>(VIOMapping&)>;
 
-    explicit FakesCore(const Options& options) {
+    // slamMapper, when given, replaces the scripted SLAM mapper (`mapper` then stays null).
+    explicit FakesCore(const Options& options, const MapperFactory& slamMapper = MapperFactory()) {
         mSavedFactories = getMappingFactories();
         MappingFactories factories;
         factories.slamMapper = [this](VIOMapping&) {
@@ -42,6 +45,7 @@ public:
             mapper = m.get();
             return std::unique_ptr<IVIOMapper>(std::move(m));
         };
+        if (slamMapper) factories.slamMapper = slamMapper;
         factories.slamRelocator = [this](VIOMapping&) {
             auto r = std::make_unique<testing::FakeRelocator>();
             relocator = r.get();

@@ -2,6 +2,7 @@
 // default, and what it hands its SLAM mapper outside the frame pipeline (the
 // IMU pairs it takes).
 #include "ImuSample.h"
+#include "RecordingMapping.h"
 #include "SensorFusionCoreFakes.h"
 
 #include "VIO/IVIOMapping.h"
@@ -53,6 +54,47 @@ TEST(SensorFusionCoreMapping, EveryAcceptedImuPairReachesTheMapper) {
     ASSERT_TRUE(fx.core->suspendTracking(quality));
     fx.core->imuUpdate(imuSample(t, V3(0.0f, 0.0f, 0.0f), 1), imuSample(t, rest, 0), pose);
     EXPECT_EQ(fx.mapper->imuPairs.load(), 3);
+}
+
+// The core, the real SLAM mapper adapter (with its post-track thread) and a
+// recording bridge: what the core takes from the IMU and its frames reaches
+// the bridge's postTrack.
+TEST(SensorFusionCoreMapping, ImuPairsAndFramesReachTheBridgeThroughTheAdapter) {
+    Testing::RecordingMapping bridge;
+    bridge.condition.isMapperidle = 1;
+    SLAMMapper* adapter = nullptr;
+    FakesCore fx({}, [&](VIOMapping&) {
+        adapter = new SLAMMapper(&bridge);
+        return std::unique_ptr<IVIOMapper>(adapter);
+    });
+    ASSERT_TRUE(fx.initialised);
+    ASSERT_EQ(bridge.inits.size(), 1u);
+    ASSERT_NE(adapter->getPostTrackHandler(), nullptr);
+    adapter->getPostTrackHandler()->waitUntilIdle();
+    Testing::Access::setVIOState(*fx.core, SensorFusionCore::VIOSTATE_TRACKING);
+    Testing::Access::stateVectorInitialized(*fx.core) = true;
+
+    HRpose pose;
+    const V3 rest(0.0f, -9.81f, 0.0f);
+    const int64_t t0 = fx.t + 1000000;
+    for (int i = 0; i < 3; ++i)
+        fx.core->imuUpdate(imuSample(t0 + i * 1000000, V3(0.0f, 0.0f, 0.0f), 1),
+                           imuSample(t0 + i * 1000000, rest, 0), pose);
+    fx.finish();
+    adapter->getPostTrackHandler()->waitUntilIdle();
+    ASSERT_EQ(bridge.numPostTracks(), 1u);
+    const Testing::RecordingMapping::PostTrackCall& call = bridge.postTracks[0];
+    EXPECT_EQ(call.imuTimestamps, std::vector<int64_t>({t0, t0, t0 + 1000000, t0 + 1000000, t0 + 2000000,
+                                                       t0 + 2000000}));
+    EXPECT_EQ(call.resultsTimestamp, fx.t);
+    ASSERT_EQ(call.frames.size(), 2u);
+    EXPECT_EQ(call.frames[0].timestamp, fx.t);
+    EXPECT_EQ(bridge.conditions.size(), 1u);  // the keyframe selection asked the bridge
+
+    fx.finish();  // the samples went with the first frame
+    adapter->getPostTrackHandler()->waitUntilIdle();
+    ASSERT_EQ(bridge.numPostTracks(), 2u);
+    EXPECT_TRUE(bridge.postTracks[1].imuTimestamps.empty());
 }
 
 } // namespace

@@ -30,7 +30,7 @@ struct SliceRigOptions {
 };
 
 inline SliceRig makeSliceRig(const SliceRigOptions& o = SliceRigOptions()) {
-    SliceRig rig(AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST));
+    SliceRig rig{AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST)};
     CamModel::CameraModel<float> model = AR::CV::Testing::makeRadialModel(o.fx, o.fx);
     if (o.pinhole) {
         model.mRadialCoeffs = {0, 0, 0, 0, 0, 0};

@@ -156,6 +156,8 @@ public:
 private:
     // Under mIMUMutex.
     void resetIMULocked();
+    template <class Record>
+    void noteSlicePoint(const Record& record, uint32_t camIdx);
 
     IVIOMapping* mVIOMapping;
     const SensorFusionParameters* mParams = nullptr;

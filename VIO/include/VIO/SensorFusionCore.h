@@ -244,9 +244,11 @@ private:
     DetectZVFromIMU mDetectZVFromIMU;
     GravityFilter mGravityFilter;
     Results mResults;
+    // The bridge before its adapters: they are destroyed first and free their
+    // payloads through it (and the mapper's thread may still be inside it).
+    VIOMapping mVIOMapping;
     std::unique_ptr<IVIORelocator> mVIORelocator;
     std::unique_ptr<IVIOMapper> mVIOMapper;
-    VIOMapping mVIOMapping;
     AR::Common::Vector<uint32_t> mRelocInlierIds;
     AR::Common::Vector<V3> mRelocInlierPositions;
     KeypointDetector mKeypointDetector;
