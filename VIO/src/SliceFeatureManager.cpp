@@ -273,7 +273,8 @@ void SliceFeatureManager::predictFeatureLocations(const SE3Pose& pose, const Fra
 
     // One feature's prediction; true when it lies in view.
     auto predictOne = [&](SliceFeature& f) {
-        const V3 Xc = T * f.get3Dlocation();
+        // The location as stored: the checks of get3Dlocation cost more than the projection.
+        const V3 Xc = T * f.mSpatialFrame3Dlocation;
         V2 pixel(-1.0f, -1.0f);
         // Beyond the depth window (or NaN): not in view, nothing projected.
         if (!(Xc(2) < maxDistance)) {

@@ -58,7 +58,7 @@ protected:
         for (const FeatureBase* f : list) ids.push_back(f->getId());
         return ids;
     }
-    // The tracker's part of a frame: measures the selected features at their
+    // The tracker's work on a frame: measures the selected features at their
     // predicted pixels in camera 0 when track says so.
     void trackSelected(bool (*track)(int id)) {
         const FrameId frame(kFrameTime, 0);

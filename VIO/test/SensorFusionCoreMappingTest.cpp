@@ -97,5 +97,26 @@ TEST(SensorFusionCoreMapping, ImuPairsAndFramesReachTheBridgeThroughTheAdapter) 
     EXPECT_TRUE(bridge.postTracks[1].imuTimestamps.empty());
 }
 
+// The default SLAM mapper over the core's own bridge: frames go through it and
+// the core comes apart cleanly (the adapter's thread and payloads before the
+// bridge). Only a build whose bridge is an IVIOMapping has that mapper.
+TEST(SensorFusionCoreMapping, DefaultMapperRunsOverTheCoresBridge) {
+    if (!std::is_base_of<IVIOMapping, VIOMapping>::value)
+        GTEST_SKIP() << "the core's bridge is not an IVIOMapping in this build";
+    std::unique_ptr<FakesCore> fx(new FakesCore({true, false, ""}, defaultMappingFactories().slamMapper));
+    ASSERT_TRUE(fx->initialised);
+    Testing::Access::setVIOState(*fx->core, SensorFusionCore::VIOSTATE_TRACKING);
+    Testing::Access::stateVectorInitialized(*fx->core) = true;
+    HRpose pose;
+    for (int frame = 0; frame < 3; ++frame) {
+        for (int i = 0; i < 30; ++i) {
+            const int64_t t = fx->t + i * 1000000;
+            fx->core->imuUpdate(imuSample(t, V3(0.0f, 0.0f, 0.0f), 1), imuSample(t, V3(0.0f, -9.81f, 0.0f), 0), pose);
+        }
+        fx->finish();
+    }
+    fx.reset();
+}
+
 } // namespace
 } // namespace VIO

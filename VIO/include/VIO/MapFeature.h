@@ -17,9 +17,10 @@ namespace VIO {
 class MapFeature : public FeatureBase {
 public:
     MapFeature();
-    // Copies the source's base part (tracks, 3-D location, observation,
-    // identity) and computes the view direction from its observation. A null
-    // source, or one without observation or 3-D location, is reported.
+    // Copies what the source holds as a FeatureBase (tracks, 3-D location,
+    // observation, identity) and computes the view direction from its
+    // observation. A null source, or one without observation or 3-D location,
+    // is reported.
     explicit MapFeature(const FeatureBase* source);
     MapFeature(const MapFeature&) = default;
     MapFeature& operator=(const MapFeature&) = default;
