@@ -81,7 +81,7 @@ TEST(VIOMappingInit, SLAMDefaultsThenVeskXMLThenTheTrackerKeysWin) {
 TEST(VIOMappingInit, MakesTheMapperWithItsClientAndAnActiveFirstMap) {
     BridgeFixture f;
     ASSERT_TRUE(f.initialised);
-    EXPECT_EQ(f.mapping.getInitValue0(), 7);
+    EXPECT_EQ(f.mapping.getInitValue0(), 1.5f);
     EXPECT_EQ(f.mapping.getInitValue1(), 9);
     ASSERT_NE(f.manager(), nullptr);
     EXPECT_NE(f.mapping.getMapClientId(), SLAM::Mapper::INVALID_MAP_CLIENT_ID);

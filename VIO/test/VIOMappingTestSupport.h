@@ -59,7 +59,7 @@ struct BridgeFixture {
     }
     bool start() {
         IVIOMapping::Attr_Init_In in;
-        in.value0 = 7;
+        in.value0 = 1.5f;  // a pixel noise variance: kept whole, not truncated
         in.value1 = 9;
         in.configNode = node.get();
         return mapping.init(in, rig);

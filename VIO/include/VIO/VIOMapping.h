@@ -177,7 +177,7 @@ public:
     const SLAM::KPI& getKPI() const { return mKPI; }
     bool isLoggingToJSON() const { return mJSONFile != nullptr; }
     const std::string& getJSONFileName() const { return mJSONFileName; }
-    int32_t getInitValue0() const { return mInitValue0; }
+    float getInitValue0() const { return mInitValue0; }
     int32_t getInitValue1() const { return mInitValue1; }
 
 private:
@@ -209,7 +209,7 @@ private:
     SightingVector mMapPointSightings;
     AR::Common::SmartPtr<SLAM::IMUPreintegrator> mIMUPreintegrator;
     SLAM::SourceMap* mSourceMap = nullptr;
-    int32_t mInitValue0 = 0;
+    float mInitValue0 = 0.0f;
     int32_t mInitValue1 = 0;
     SLAM::Logger* mLogger = nullptr;
     int64_t mKeyframeTimestamp = 0;
