@@ -6,6 +6,8 @@
 #include "AR/Common/StringTool.h"
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <cstring>
 
 namespace AR {
@@ -170,23 +172,36 @@ namespace {
 // Product word, release tag, then the build date and time.
 const char* const kLoadTimeVersion = "UDRA-release-36a Nov  1 2021 21:09:42";
 
-std::string& versionText() {
-    static std::string* text = new std::string(kLoadTimeVersion); // read while statics are torn down
-    return *text;
+// Every text the version has had, never erased: a pointer handed out by get
+// stays valid and unchanged while another thread sets a new version (the
+// remote caller may ask for it while a back-end is being built).
+struct VersionTexts {
+    std::mutex mutex;
+    std::set<std::string> texts;
+    std::atomic<const char*> current{kLoadTimeVersion};
+};
+
+VersionTexts& versionTexts() {
+    static VersionTexts* texts = new VersionTexts; // read while statics are torn down
+    return *texts;
 }
 
 } // namespace
 
 const char* Version::get() {
-    return versionText().c_str();
+    return versionTexts().current.load(std::memory_order_acquire);
 }
 
 void Version::setRuntimeVersion(const char* name) {
-    std::string& text = versionText();
-    text = kLoadTimeVersion;
+    std::string text = kLoadTimeVersion;
     text += " (";
     text += name ? name : "";
     text += ")";
+    VersionTexts& v = versionTexts();
+    std::lock_guard<std::mutex> lock(v.mutex);
+    // Back-end names are few, so the set stays small however often the device is initialised.
+    const char* published = v.texts.insert(std::move(text)).first->c_str();
+    v.current.store(published, std::memory_order_release);
 }
 
 } // namespace Common

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -162,6 +164,31 @@ TEST(OS, VersionGetsTheTrackerNameOnce) {
     EXPECT_EQ(std::string(Version::get()), loadTime + " (New6Dof)");
     Version::setRuntimeVersion("SyntheticTracker");
     EXPECT_EQ(std::string(Version::get()), loadTime + " (SyntheticTracker)");
+}
+
+// The remote caller may read the version while the command thread builds a
+// back-end: a text handed out must stay whole and readable.
+TEST(OS, AVersionReadWhileAnotherThreadSetsOneIsAlwaysAWholeText) {
+    const std::string loadTime = "UDRA-release-36a Nov  1 2021 21:09:42";
+    const std::string a = loadTime + " (3.2)", b = loadTime + " (PointCloud_w_Tracker" + loadTime + " (3.2))";
+    Version::setRuntimeVersion("3.2");
+    const char* earlier = Version::get();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            Version::setRuntimeVersion("3.2");
+            Version::setRuntimeVersion((std::string("PointCloud_w_Tracker") + Version::get()).c_str());
+        }
+        done = true;
+    });
+    int torn = 0;
+    while (!done) {
+        const std::string seen = Version::get();
+        torn += (seen != a && seen != b) ? 1 : 0;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(std::string(earlier), a);  // what was handed out earlier is unchanged
 }
 
 } // namespace
