@@ -409,7 +409,8 @@ size_t SLAMMapper::makeTrackingResults(const InStateFeatureVector& inState, cons
             const InStateFeature& f = inState[k];
             VIOInStateFeatureData& r = data.inStateFeatures[k];
             r = VIOInStateFeatureData();
-            fillCommon(r, f, cam, frameId, f.get3Dlocation());
+            // A feature without a 3-D location passes its zero location, flagged not valid.
+            fillCommon(r, f, cam, frameId, f.mSpatialFrame3Dlocation);
             noteSlicePoint(r, c);
         }
         for (uint32_t k = 0; k < nOut; ++k) {
@@ -418,7 +419,7 @@ size_t SLAMMapper::makeTrackingResults(const InStateFeatureVector& inState, cons
             const OutStateFeature* f = outState[k];
             if (f == nullptr) continue;
             const bool gn = f->hasGN3Dlocation();
-            fillCommon(r, *f, cam, frameId, gn ? f->getGN3Dlocation() : f->get3Dlocation());
+            fillCommon(r, *f, cam, frameId, gn ? f->getGN3Dlocation() : f->mSpatialFrame3Dlocation);
             r.slidingWindowCount = f->mNumSlidingWindowUpdates;
             r.windowAgeFlag = f->mReadyForUpdate ? 1 : 0;
             r.updateCountFlag = f->mNumSlidingWindowUpdates > 0 ? 1 : 0;
