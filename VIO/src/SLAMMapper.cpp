@@ -290,7 +290,7 @@ SLAMMapper::KeyframeDecision SLAMMapper::selectKeyframe(const Results& results, 
     AR_LOG_INFO("SLAMMapper::selectKeyframe shouldResetMap %d", int(results.shouldResetMap));
     if (mVIOMapping == nullptr) return decision;
     IVIOMapping::Attr_GetMapperCondition_In in;
-    in.pose = results.keyframePose.inverse();
+    in.pose = results.cameraFromWorldPose.inverse();
     in.shouldResetMap = results.shouldResetMap ? 1 : 0;
     IVIOMapping::Attr_GetMapperCondition_Out out;
     out.mapperData = mapperData;
@@ -321,8 +321,8 @@ SLAMMapper::KeyframeDecision SLAMMapper::selectKeyframe(const Results& results, 
     }
 
     // Mean depth of the tracked in-state features in the current camera.
-    const M3x3 R = results.keyframePose.rotation().matrix();
-    const V3& t = results.keyframePose.translation();
+    const M3x3 R = results.cameraFromWorldPose.rotation().matrix();
+    const V3& t = results.cameraFromWorldPose.translation();
     double depthSum = 0.0;
     int depthCount = 0;
     for (const InStateFeature& f : inState) {

@@ -203,11 +203,11 @@ TEST(SLAMMapperKeyframes, MapperStateDecidesBeforeTheGeometry) {
 TEST(SLAMMapperKeyframes, ConditionPoseIsTheInverseFramePose) {
     MapperFixture fx;
     ASSERT_TRUE(fx.init());
-    fx.results.keyframePose = SE3Pose(AR::Math::SO3<float>(AR::Math::SO3<float>::exp(V3(0.1f, 0.2f, -0.3f))),
-                                      V3(1.0f, -2.0f, 0.5f));
+    fx.results.cameraFromWorldPose = SE3Pose(AR::Math::SO3<float>(AR::Math::SO3<float>::exp(V3(0.1f, 0.2f, -0.3f))),
+                                             V3(1.0f, -2.0f, 0.5f));
     fx.mapper->selectKeyframe(fx.results, fx.inState);
     ASSERT_EQ(fx.mapping.conditions.size(), 1u);
-    const SE3Pose product = fx.mapping.conditions[0].pose * fx.results.keyframePose;
+    const SE3Pose product = fx.mapping.conditions[0].pose * fx.results.cameraFromWorldPose;
     for (int i = 0; i < 3; ++i) {
         EXPECT_NEAR(product.translation()(i), 0.0f, 1e-5f);
         for (int j = 0; j < 3; ++j) EXPECT_NEAR(product.rotation().matrix()(i, j), i == j ? 1.0f : 0.0f, 1e-5f);
