@@ -290,7 +290,7 @@ SLAMMapper::KeyframeDecision SLAMMapper::selectKeyframe(const Results& results, 
     AR_LOG_INFO("SLAMMapper::selectKeyframe shouldResetMap %d", int(results.shouldResetMap));
     if (mVIOMapping == nullptr) return decision;
     IVIOMapping::Attr_GetMapperCondition_In in;
-    in.pose = results.keyframePose.inverse();
+    in.pose = results.cameraFromWorldPose.inverse();
     in.shouldResetMap = results.shouldResetMap ? 1 : 0;
     IVIOMapping::Attr_GetMapperCondition_Out out;
     out.mapperData = mapperData;
@@ -321,8 +321,8 @@ SLAMMapper::KeyframeDecision SLAMMapper::selectKeyframe(const Results& results, 
     }
 
     // Mean depth of the tracked in-state features in the current camera.
-    const M3x3 R = results.keyframePose.rotation().matrix();
-    const V3& t = results.keyframePose.translation();
+    const M3x3 R = results.cameraFromWorldPose.rotation().matrix();
+    const V3& t = results.cameraFromWorldPose.translation();
     double depthSum = 0.0;
     int depthCount = 0;
     for (const InStateFeature& f : inState) {
@@ -409,7 +409,8 @@ size_t SLAMMapper::makeTrackingResults(const InStateFeatureVector& inState, cons
             const InStateFeature& f = inState[k];
             VIOInStateFeatureData& r = data.inStateFeatures[k];
             r = VIOInStateFeatureData();
-            fillCommon(r, f, cam, frameId, f.get3Dlocation());
+            // A feature without a 3-D location passes its zero location, flagged not valid.
+            fillCommon(r, f, cam, frameId, f.mSpatialFrame3Dlocation);
             noteSlicePoint(r, c);
         }
         for (uint32_t k = 0; k < nOut; ++k) {
@@ -418,7 +419,7 @@ size_t SLAMMapper::makeTrackingResults(const InStateFeatureVector& inState, cons
             const OutStateFeature* f = outState[k];
             if (f == nullptr) continue;
             const bool gn = f->hasGN3Dlocation();
-            fillCommon(r, *f, cam, frameId, gn ? f->getGN3Dlocation() : f->get3Dlocation());
+            fillCommon(r, *f, cam, frameId, gn ? f->getGN3Dlocation() : f->mSpatialFrame3Dlocation);
             r.slidingWindowCount = f->mNumSlidingWindowUpdates;
             r.windowAgeFlag = f->mReadyForUpdate ? 1 : 0;
             r.updateCountFlag = f->mNumSlidingWindowUpdates > 0 ? 1 : 0;

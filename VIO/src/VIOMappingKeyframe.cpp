@@ -165,6 +165,9 @@ void VIOMapping::addKeyframeOfFrame(const Attr_PostTrack_In& in, uint32_t n,
         request.gravity = results.gravity;
         request.cameraIndex = int32_t(c);
         request.frameInfo.timestamp = mKeyframeTimestamp;
+        // The frame's running index stamps the keyframe's new map points as
+        // their creation frame; left at -1 it would not fit the map copy's field.
+        request.frameInfo.frameNumber = mKeyframeCount;
         SLAM::CameraVelocityF velocity;
         if (rollingShutterVelocity(in.rigCalibration, c, velocity)) {
             request.cameraVelocity = velocity;
@@ -172,6 +175,7 @@ void VIOMapping::addKeyframeOfFrame(const Attr_PostTrack_In& in, uint32_t n,
         }
         initializers[c].frameInfo.sourceIndex = int32_t(c);
         initializers[c].frameInfo.timestamp = mKeyframeTimestamp;
+        initializers[c].frameInfo.frameNumber = mKeyframeCount;
         mSLAMWriter.write_KeyframeCreatorCommand_Selector(request);
         const AR::Common::UUID uuid = mUUIDGenerator();
         uuids.push_back(uuid);

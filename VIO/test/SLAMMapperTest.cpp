@@ -203,11 +203,11 @@ TEST(SLAMMapperKeyframes, MapperStateDecidesBeforeTheGeometry) {
 TEST(SLAMMapperKeyframes, ConditionPoseIsTheInverseFramePose) {
     MapperFixture fx;
     ASSERT_TRUE(fx.init());
-    fx.results.keyframePose = SE3Pose(AR::Math::SO3<float>(AR::Math::SO3<float>::exp(V3(0.1f, 0.2f, -0.3f))),
-                                      V3(1.0f, -2.0f, 0.5f));
+    fx.results.cameraFromWorldPose = SE3Pose(AR::Math::SO3<float>(AR::Math::SO3<float>::exp(V3(0.1f, 0.2f, -0.3f))),
+                                             V3(1.0f, -2.0f, 0.5f));
     fx.mapper->selectKeyframe(fx.results, fx.inState);
     ASSERT_EQ(fx.mapping.conditions.size(), 1u);
-    const SE3Pose product = fx.mapping.conditions[0].pose * fx.results.keyframePose;
+    const SE3Pose product = fx.mapping.conditions[0].pose * fx.results.cameraFromWorldPose;
     for (int i = 0; i < 3; ++i) {
         EXPECT_NEAR(product.translation()(i), 0.0f, 1e-5f);
         for (int j = 0; j < 3; ++j) EXPECT_NEAR(product.rotation().matrix()(i, j), i == j ? 1.0f : 0.0f, 1e-5f);
@@ -296,6 +296,32 @@ TEST(SLAMMapperPostTrack, HandsOverFeatureRecordsFrameRecordsAndCounter) {
     fx.postTrack(mono);
     EXPECT_EQ(fx.mapping.postTracks.size(), 1u);
     EXPECT_TRUE(log.contains("Number of images in pyramid does not match size of vio2slam"));
+}
+
+// A feature not yet triangulated is handed over flagged not valid, at its
+// zero location, without tripping the checked getter.
+TEST(SLAMMapperPostTrack, FeaturesWithoutALocationAreHandedOverAsNotValid) {
+    MapperFixture fx;
+    ASSERT_TRUE(fx.init());
+    fx.addInState(11, 2.0f);
+    fx.addInState(12, 0.0f).mSpatialFrame3Dlocation = V3(0.0f, 0.0f, 0.0f);
+    OutStateFeature os;
+    os.mId = 21;
+    os.mCurrentTrack.init(2, PointWithCov());
+    fx.outState.push_back(&os);
+    const Testing::SliceFrame frame(fx.t, 2);
+    LogCapture log;
+    fx.postTrack(frame);
+    EXPECT_FALSE(log.contains("has3Dlocation()"));
+    ASSERT_EQ(fx.mapping.postTracks.size(), 1u);
+    const FeatureDataVIOtoSLAM& cam0 = fx.mapping.postTracks[0].features[0];
+    ASSERT_EQ(cam0.inStateFeatures.size(), 2u);
+    EXPECT_EQ(cam0.inStateFeatures[0].valid, 1);
+    EXPECT_EQ(cam0.inStateFeatures[1].valid, 0);
+    EXPECT_EQ(cam0.inStateFeatures[1].position, V3(0.0f, 0.0f, 0.0f));
+    ASSERT_EQ(cam0.outStateFeatures.size(), 1u);
+    EXPECT_EQ(cam0.outStateFeatures[0].valid, 0);
+    EXPECT_EQ(cam0.outStateFeatures[0].position, V3(0.0f, 0.0f, 0.0f));
 }
 
 TEST(SLAMMapperPostTrack, KeepsTheFirstFeaturesWhenTheRecordsOverflow) {

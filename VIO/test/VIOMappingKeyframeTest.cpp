@@ -154,6 +154,8 @@ TEST(VIOMappingKeyframe, RequestsAreCompletedPerCameraWithTheFramesStateAndRolli
         const SLAM::KeyframeCreatorCommand_Selector& r = requests[c];
         EXPECT_EQ(r.cameraIndex, int32_t(c));
         EXPECT_EQ(r.frameInfo.timestamp, kFrameTime);
+        EXPECT_GE(r.frameInfo.frameNumber, 0) << "new map points take it as their creation frame";
+        EXPECT_EQ(r.frameInfo.frameNumber, b.f.mapping.getKeyframeCount());
         EXPECT_EQ(r.trackingResults->relativeDistance, 0.75f);
         EXPECT_EQ(r.trackingResults->relAngle, 0.25f);
         EXPECT_EQ(r.gyroBias(2), 0.03f);

@@ -26,7 +26,6 @@ struct Results {
     Pose previousPose;           // body pose of the previous frame
     Pose pose;                   // body pose: "Rsb", "Tsb"
     ARTimestamp timestamp = -1;  // the frame's time stamp
-    Pose keyframePose;           // world-to-camera pose used by keyframe selection
     Pose referencePose;
     Pose cameraPose;             // output camera pose: "Rsc", "Tsc"
     Pose irlsCameraPose;
@@ -41,7 +40,7 @@ struct Results {
     float delta = 0.0f;          // camera-to-IMU time offset, s ("delta")
     float gravityDelta = 0.0f;   // the time-offset state stored beside the gravity
     Vec3 angularVelocity;        // body rate of the latest gyroscope sample
-    Pose cameraFromWorldPose;    // T_cs; the relocated camera pose while relocated
+    Pose cameraFromWorldPose;    // T_cs; the relocated camera pose while relocated; keyframe selection reads it
     ARTimestamp outputTimestamp = -1;  // time of the output camera pose
 
     Vec3 Tbc;                            // "Tbc"
