@@ -28,16 +28,6 @@ using VIO::EndToEnd::SE3d;
 const char* const kMappingConfig = "<Config><SFConfig><SliceMapping enabled=\"true\"/><Relocator enabled=\"true\"/>"
                                    "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>";
 
-// Short noisy sequences at the rig's default size; one image pyramid level
-// less of supersampling keeps the generation quick.
-AR::SceneGen::SequenceConfig scenario(double seconds) {
-    AR::SceneGen::SequenceConfig c;
-    c.durationSeconds = seconds;
-    c.variant = AR::SceneGen::Variant::Noisy;
-    c.supersample = 1;
-    return c;
-}
-
 // Quiet library, the phone's vector units, every thread joined at the end.
 struct QuietLibrary {
     QuietLibrary() {
@@ -75,7 +65,7 @@ float floatAt(const uint8_t* p) {
 TEST(MappingScenarios, AnchorAddedAtAPoseComesBackThere) {
     if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
         GTEST_SKIP() << "the plain and the memory-checked builds run it";
-    AR::SceneGen::SequenceConfig c = scenario(6.0);
+    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(6.0);
     VIO::EndToEnd::Device device;
     ASSERT_TRUE(device.load(c)) << device.xml;
     QuietLibrary quiet;

@@ -5,15 +5,21 @@
 // rolling-shutter rig with the filter's correction on, with the pose
 // records as the application processor reads them turned into accuracy
 // figures against the generator's truth.
+#include "EndToEnd.h"
 #include "RemoteFeeder.h"
 
 #include "AR/Common/Logger.h"
 #include "LogCapture.h"
 #include "dsp_sdk_test.h"
+#include "remote_clients.h"
+#include "tracker_6dof.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 

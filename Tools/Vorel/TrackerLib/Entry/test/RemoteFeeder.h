@@ -1,12 +1,10 @@
-// The default back-end driven through the remote-call client stubs as the
-// phone's service drives it, over the in-process transport into the real
-// dispatcher and entry functions; the pose records it reads back become the
-// end-to-end run's frame results. Shared by the remote-call end-to-end runs.
+// A generated sequence streamed into the library through the remote-call
+// client as the phone's service streams it, the pose records turned back into
+// the end-to-end harness's frame results.
 #pragma once
 
 #include "ClientRecords.h"
 #include "EndToEnd.h"
-
 #include "remote_clients.h"
 #include "tracker_6dof.h"
 
@@ -21,6 +19,7 @@
 namespace EntryTesting {
 
 namespace wire = remote_call::wire;
+using VIO::EndToEnd::FrameResult;
 
 // Streams a sequence as the service does: the IMU pairs since the last frame
 // in one imuupdate call, then the stereo pair in one cameraupdate call.
@@ -35,6 +34,19 @@ public:
     RemoteFeeder(const RemoteFeeder&) = delete;
     RemoteFeeder& operator=(const RemoteFeeder&) = delete;
 
+    // 0: never. suspend_tracking before the first frame at or after
+    // suspendFromNs, resume_tracking before the first at or after resumeAtNs;
+    // their answers go to the run.
+    int64_t suspendFromNs = 0, resumeAtNs = 0;
+    // tracker_status of every frame's record (2 while suspended).
+    std::vector<int32_t> statuses;
+
+    // Called after every cameraupdate with what it returned, on the feeding
+    // thread: a scenario's own calls between frames (anchors).
+    std::function<void(const FrameResult&)> afterFrame;
+
+    remote_call::Tracker6dofClient& client() { return mClient; }
+
     int32_t init(const std::string& config, const std::string& device) {
         uint8_t ids[2 * wire::kCameraId] = {};
         std::strcpy(reinterpret_cast<char*>(ids), "cam0");
@@ -45,10 +57,6 @@ public:
                   0);
         return ok;
     }
-
-    // Called after every cameraupdate with what it returned, on the feeding
-    // thread: a scenario's own calls between frames (anchors, suspend).
-    std::function<void(const VIO::EndToEnd::FrameResult&)> afterFrame;
 
 protected:
     void sample(const AR::SceneGen::ImuSample& s) override { mImu.push_back(s); }
@@ -68,12 +76,23 @@ protected:
                       0);
             mImu.clear();
         }
+        int32_t answer = 0;
+        if (suspendFromNs && tNs >= suspendFromNs) {
+            suspendFromNs = 0;
+            EXPECT_EQ(mClient.suspend_tracking(&answer), 0);
+            mRun.suspendAnswer = answer == 1;
+        }
+        if (resumeAtNs && tNs >= resumeAtNs) {
+            resumeAtNs = 0;
+            EXPECT_EQ(mClient.resume_tracking(&answer), 0);
+            mRun.resumeAnswer = answer == 1;
+        }
         remote_call::ClientImage images[2];
         for (int c = 0; c < 2; ++c)
             fillClientImage(images[c], pair[c], tNs, c);
         uint8_t pose[wire::kPose] = {};
         int32_t ok = -1;
-        VIO::EndToEnd::FrameResult r;
+        FrameResult r;
         r.tNs = tNs;
         const auto start = std::chrono::steady_clock::now();
         const int rc = mClient.cameraupdate(&ok, tNs, images, 2, pose);
@@ -83,6 +102,7 @@ protected:
         r.returned = rc == 0 && ok == 1;
         r.poseValid = floatAt(pose + 48) == 1.0f;
         r.failBits = remote_call::getLE32(pose + 56);
+        statuses.push_back(int32_t(remote_call::getLE32(pose + 52)));
         AR::SceneGen::Mat3 R;
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j)
