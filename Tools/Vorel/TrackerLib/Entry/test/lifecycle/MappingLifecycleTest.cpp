@@ -1,7 +1,7 @@
 // The default back-end with slice mapping and the relocaliser on, through the
 // remote-call surface as the phone's service drives it: suspending and
-// resuming where the configuration allows it, and a deinit that comes while
-// the mapper threads are still at work. Short generated sequences, so that
+// resuming where the configuration allows it, and a deinit right after the
+// last frame, with the mapper threads running. Short generated sequences, so that
 // the sanitizer runs stay short.
 #include "RemoteFeeder.h"
 
