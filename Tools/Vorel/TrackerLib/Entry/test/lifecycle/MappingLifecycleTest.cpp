@@ -1,7 +1,7 @@
 // The default back-end with slice mapping and the relocaliser on, through the
 // remote-call surface as the phone's service drives it: suspending and
-// resuming where the configuration allows it, and a deinit that comes while
-// the mapper threads are still at work. Short generated sequences, so that
+// resuming where the configuration allows it, and a deinit right after the
+// last frame, with the mapper threads running. Short generated sequences, so that
 // the sanitizer runs stay short.
 #include "RemoteFeeder.h"
 
@@ -108,10 +108,11 @@ TEST_F(MappingLifecycle, SuspendAndResumeWhereTheRelocaliserIsOn) {
     }
 }
 
-// The mapper threads and the relocaliser are stopped and joined by deinit
-// even with keyframes still queued: nothing of the tracker's keeps running,
-// and a second start in the same process works.
-TEST_F(MappingLifecycle, DeinitWithTheMapperBusyLeavesNoThread) {
+// Deinit straight after the last frame, with the mapper threads, the
+// relocaliser and the post-track handler running: all are stopped and joined,
+// nothing of the tracker's keeps running, and a second start in the same
+// process works.
+TEST_F(MappingLifecycle, DeinitRightAfterTheLastFrameLeavesNoThread) {
     const AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(2.5);
     VIO::EndToEnd::Device device;
     ASSERT_TRUE(device.load(c)) << device.xml;
