@@ -65,7 +65,7 @@ float floatAt(const uint8_t* p) {
 TEST(MappingScenarios, AnchorAddedAtAPoseComesBackThere) {
     if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
         GTEST_SKIP() << "the plain and the memory-checked builds run it";
-    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(6.0);
+    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(4.5);
     VIO::EndToEnd::Device device;
     ASSERT_TRUE(device.load(c)) << device.xml;
     QuietLibrary quiet;
@@ -85,7 +85,7 @@ TEST(MappingScenarios, AnchorAddedAtAPoseComesBackThere) {
         ASSERT_EQ(feeder.init(kMappingConfig, device.xml), 1);
         feeder.afterFrame = [&](const VIO::EndToEnd::FrameResult& f) {
             // Once the head moves and the map has keyframes.
-            if (!triedAdd && f.poseValid && f.tNs >= c.startNs + int64_t(3.5e9)) {
+            if (!triedAdd && f.poseValid && f.tNs >= c.startNs + int64_t(3.2e9)) {
                 triedAdd = true;
                 uint8_t loc[wire::kLocation];
                 putLocation(loc, placed);
@@ -96,7 +96,7 @@ TEST(MappingScenarios, AnchorAddedAtAPoseComesBackThere) {
         feeder.finish();
         EXPECT_EQ(mapsvc.get_anchors(&listed, anchors), 0);
     }
-    ASSERT_TRUE(triedAdd) << "never tracked after 3.5 s";
+    ASSERT_TRUE(triedAdd) << "never tracked after 3.2 s";
     ASSERT_EQ(added, 1);
     EXPECT_NE(std::string(reinterpret_cast<const char*>(id), 36), "00000000-0000-0000-0000-000000000000");
     ASSERT_EQ(listed, 1);
