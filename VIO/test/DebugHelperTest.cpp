@@ -320,8 +320,8 @@ TEST(DebugHelperFeatures, OutOfStatePixelsInChunksOf25) {
 TEST(DebugHelperFeatures, FeatureInfoLine) {
     // A record of a feature seen by no camera of an empty rig, then filled in.
     const VIO::OutStateFeature feature;
-    const AR::CV::FullStereoCameraCalibration<float> noCameras(
-        AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST));
+    const AR::CV::FullStereoCameraCalibration<float> noCameras{
+        AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST)};
     VIO::FeatureInfo info(VIO::FeatureInfo::POINT_OUT_OF_STATE, feature, noCameras, 0);
     info.mId = 17;
     info.mPos3D = V3(1, 2, 3);

@@ -244,7 +244,7 @@ TEST(Debugging, MeasurementWithCovOfAPinhole) {
 }
 
 TEST(Debugging, VisualizationScenesPerCamera) {
-    AR::CV::FullStereoCameraCalibration<float> rig(AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST));
+    AR::CV::FullStereoCameraCalibration<float> rig{AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST)};
     const CamModel::CameraModel<float> model = radialModel();
     for (const char* name : {"left", "right"}) {
         AR::CV::FullCamera<float> cam{AR::CV::CamImageId(name)};
