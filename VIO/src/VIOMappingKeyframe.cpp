@@ -168,6 +168,9 @@ void VIOMapping::addKeyframeOfFrame(const Attr_PostTrack_In& in, uint32_t n,
         // The frame's running index stamps the keyframe's new map points as
         // their creation frame; left at -1 it would not fit the map copy's field.
         request.frameInfo.frameNumber = mKeyframeCount;
+        // The keyframe creator extends the map its first request names; without
+        // it every keyframe after the map's first would be refused.
+        request.mapId = getMapId();
         SLAM::CameraVelocityF velocity;
         if (rollingShutterVelocity(in.rigCalibration, c, velocity)) {
             request.cameraVelocity = velocity;

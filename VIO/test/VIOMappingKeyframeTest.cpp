@@ -156,6 +156,9 @@ TEST(VIOMappingKeyframe, RequestsAreCompletedPerCameraWithTheFramesStateAndRolli
         EXPECT_EQ(r.frameInfo.timestamp, kFrameTime);
         EXPECT_GE(r.frameInfo.frameNumber, 0) << "new map points take it as their creation frame";
         EXPECT_EQ(r.frameInfo.frameNumber, b.f.mapping.getKeyframeCount());
+        EXPECT_TRUE(r.mapId.isValid()) << "the keyframe creator refuses a request without its map";
+        EXPECT_TRUE(r.mapId.id == b.f.mapping.getMapId().id);
+        EXPECT_EQ(r.mapId.instance, b.f.mapping.getMapId().instance);
         EXPECT_EQ(r.trackingResults->relativeDistance, 0.75f);
         EXPECT_EQ(r.trackingResults->relAngle, 0.25f);
         EXPECT_EQ(r.gyroBias(2), 0.03f);
