@@ -526,6 +526,44 @@ TEST(Replay, MapFilesTheBackEndRefuses) {
     EXPECT_FALSE(std::filesystem::exists(o.saveMapFile + ".part"));
 }
 
+// A back-end that gives and takes maps (the entry functions' double: every
+// call successful, a map of 5 bytes 'M'): the map is written whole, the file
+// goes to load_map as it is, and the run goes on after it.
+TEST(Replay, MapFilesTheBackEndTakesAndGives) {
+    TempDir dir;
+    Options save;
+    save.folder = smallRecording();
+    save.saveMapFile = writeFile(dir, "map.fmap", "an older, longer map");
+    save.library = AR_ENTRY_DOUBLE_LIBRARY;
+    save.quiet = true;
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    AR::Replay::Summary summary;
+    // The double's poses have quality 0.25: no valid pose, but every frame is sent and the map saved.
+    EXPECT_EQ(AR::Replay::run(save, out, err, &summary), AR::Replay::EXIT_NO_POSE) << contentOf(err);
+    EXPECT_EQ(summary.frames, 120u);
+    EXPECT_EQ(summary.savedMapBytes, 5u);
+    std::ifstream in(save.saveMapFile, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_EQ(bytes.str(), "MMMMM");
+    EXPECT_FALSE(std::filesystem::exists(save.saveMapFile + ".part"));
+
+    Options load = save;
+    load.saveMapFile.clear();
+    load.loadMapFile = save.saveMapFile;
+    std::rewind(err);
+    EXPECT_EQ(AR::Replay::run(load, out, err, &summary), AR::Replay::EXIT_NO_POSE) << contentOf(err);
+    EXPECT_EQ(summary.frames, 120u) << "the run starts on the loaded map";
+
+    Options unwritable = save;
+    unwritable.saveMapFile = dir.file("no-such-folder/map.fmap");
+    EXPECT_EQ(AR::Replay::run(unwritable, out, err, &summary), AR::Replay::EXIT_RECORDING);
+    EXPECT_NE(contentOf(err).find("cannot write " + unwritable.saveMapFile), std::string::npos);
+    std::fclose(out);
+    std::fclose(err);
+}
+
 // The filter back-end gets nothing to track out of a 64 x 48 picture: no
 // pose at all is not a success.
 TEST(Replay, NoPoseAtAllIsNotASuccess) {
