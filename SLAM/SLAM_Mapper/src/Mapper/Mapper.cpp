@@ -291,9 +291,10 @@ void Mapper::checkLoopClosing() {
         if (map) {
             loopCloser->closeLoop(map);
             mMapManager->updateMapCopy(mapId);
-            const bool a = loopCloser->isMapConnection, b = loopCloser->otherKeyframeFound;
-            event.counting.LoopCloser_IsMapConnectorOrLoopCloser = b ? (a ? 1 : 2) : 0;
-            event.counting.LoopCloser_LCsucceeded = b;
+            // The record's flag holds a yes/no: a map connection or a loop within one component both count.
+            const bool found = loopCloser->otherKeyframeFound;
+            event.counting.LoopCloser_IsMapConnectorOrLoopCloser = found;
+            event.counting.LoopCloser_LCsucceeded = found;
         } else {
             // The map is gone: the task is reset without a closing.
             loopCloser->cleanupAfterLoopClosing();
