@@ -280,6 +280,15 @@ inline Figures evaluate(const Run& run, int64_t fromNs) {
 // The back-end configuration of these runs: the SLAM mapper and relocaliser
 // are not part of this build, so slice mapping and the relocaliser are off.
 // extra holds further SFConfig elements.
+// The generator's default motion, noisy, without supersampling.
+inline AR::SceneGen::SequenceConfig noisySequence(double seconds) {
+    AR::SceneGen::SequenceConfig c;
+    c.durationSeconds = seconds;
+    c.variant = AR::SceneGen::Variant::Noisy;
+    c.supersample = 1;
+    return c;
+}
+
 inline std::string configXml(const std::string& extra) {
     return "<Config><SFConfig><SliceMapping enabled=\"false\"/><Relocator enabled=\"false\"/>" + extra +
            "</SFConfig></Config>";

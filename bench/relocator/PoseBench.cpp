@@ -4,7 +4,8 @@
 //    correspondences, the relocaliser's settings) beside cv::solvePnPRansac
 //    (P3P, the same threshold, iterations and confidence) on the same
 //    correspondences; "success": the pose within 1 cm and 0.5 degrees;
-//  - relocate end to end (camera features, matching, pose);
+//  - relocate end to end (camera features, matching, pose), against the
+//    five keyframes and against a map of 50;
 //  - the loop detector's testKeyframe of a revisit by a second map component.
 #include "../../SLAM/Relocator/test/RelocatorScenes.h"
 
@@ -157,6 +158,32 @@ void BM_RelocateEndToEnd(benchmark::State& state) {
     state.counters["success"] = double(success) / double(std::max(runs, 1));
 }
 BENCHMARK(BM_RelocateEndToEnd)->Unit(benchmark::kMillisecond);
+
+// One relocalisation attempt against a map of 50 keyframes (ten rows of the
+// five, stepping back from the wall), over the same novel views.
+void BM_RelocateAgainst50Keyframes(benchmark::State& state) {
+    static RelocatorTesting::SceneRelocator map(RelocatorTesting::defaults(), 50);
+    std::vector<View> views;
+    std::vector<Relocator::FeatureExtractor::ImagePyramid> pyramids;
+    for (int i = 0; i < VIEWS; ++i) {
+        View v;
+        v.truth = novelView(i);
+        v.image = map.scene.render(v.truth);
+        pyramids.push_back(RelocatorTesting::pyramidOf(v.image, 3));
+        views.push_back(std::move(v));
+    }
+    int runs = 0, success = 0;
+    for (auto _ : state) {
+        const size_t i = size_t(runs) % pyramids.size();
+        const bool ok = map.relocator->relocate(pyramids[i]);
+        ++runs;
+        success += ok && accurate(map.relocator->getRelocatedPoses().begin()->second, views[i].truth) ? 1 : 0;
+    }
+    state.SetItemsProcessed(runs);
+    state.counters["keyframes"] = double(map.keyframes.size());
+    state.counters["success"] = double(success) / double(std::max(runs, 1));
+}
+BENCHMARK(BM_RelocateAgainst50Keyframes)->Unit(benchmark::kMillisecond);
 
 void BM_TestKeyframe(benchmark::State& state) {
     static RelocatorTesting::LoopScene scene;

@@ -31,13 +31,7 @@ using SE3d = AR::Math::SE3<double>;
 
 const double kSeconds = 60.0;
 
-AR::SceneGen::SequenceConfig sequenceConfig() {
-    AR::SceneGen::SequenceConfig c;
-    c.durationSeconds = kSeconds;
-    c.variant = AR::SceneGen::Variant::Noisy;
-    c.supersample = 1;
-    return c;
-}
+AR::SceneGen::SequenceConfig sequenceConfig() { return VIO::EndToEnd::noisySequence(kSeconds); }
 
 // The rendered sequence in a scratch folder, removed at exit.
 class Recording {

@@ -29,19 +29,22 @@ inline float angleBetween(const Pose& a, const Pose& b) {
     return std::acos(std::max(-1.0f, std::min(1.0f, c)));
 }
 
-// A relocaliser with a map of five keyframes of the scene.
+// A relocaliser with a map of five keyframes of the scene; with more, the
+// further ones step back from the wall, each row of five as the first.
 struct SceneRelocator {
     Scene scene{31};
     Relocator::Relocator::Ptr relocator{new Relocator::Relocator()};
     std::vector<SceneKeyframe> keyframes;
 
-    explicit SceneRelocator(const Relocator::Config_Vesk& config = defaults()) {
+    explicit SceneRelocator(const Relocator::Config_Vesk& config = defaults(), int count = 5) {
         EXPECT_TRUE(relocator->init(config));
         relocator->setCamera(scene.camera->toIDL());
         relocator->createMap("map");
-        for (int i = 0; i < 5; ++i) {
-            keyframes.push_back(scene.makeKeyframe(uint16_t(i + 1), viewAt(Vec3F(-0.4f + 0.2f * i, 0.0f, 0.0f),
-                                                                           Vec3F(0.0f, 0.05f * (i - 2), 0.0f))));
+        for (int k = 0; k < count; ++k) {
+            const int i = k % 5, row = k / 5;
+            keyframes.push_back(scene.makeKeyframe(
+                uint16_t(k + 1), viewAt(Vec3F(-0.4f + 0.2f * i, 0.02f * float(row % 2), -0.08f * float(row)),
+                                        Vec3F(0.0f, 0.05f * (i - 2), 0.0f))));
             relocator->update(scene.package(keyframes.back()));
         }
     }

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -105,6 +106,7 @@ public:
         if (!mHandle)
             return;
         mDispatch = reinterpret_cast<Dispatch>(dlsym(mHandle, "tracker_6dof_skel_handle_invoke"));
+        mMapDispatch = reinterpret_cast<Dispatch>(dlsym(mHandle, "mapsvcCmd_skel_handle_invoke"));
         // The phone's DSP has two vector units for the patch matcher; the
         // host stand-in inside the library starts with none.
         using SetCount = void (*)(unsigned int);
@@ -122,10 +124,13 @@ public:
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
     Dispatch dispatch() const { return mDispatch; }
+    // The map service's dispatcher; null in a library without one.
+    Dispatch mapDispatch() const { return mMapDispatch; }
 
 private:
     void* mHandle;
     Dispatch mDispatch = nullptr;
+    Dispatch mMapDispatch = nullptr;
 };
 
 void putRecord(uint8_t* at, int64_t t, const Vec3& v, int32_t type) {
@@ -313,6 +318,9 @@ private:
     }
     void evaluate(std::vector<PlotPoint>& aligned, std::vector<PlotPoint>& error);
     int savePointCloud(remote_call::Tracker6dofClient& client);
+    int readMapFile();
+    int loadMap(const Library& library);
+    int saveMap(const Library& library);
     void readRelocalisation();
 
     const Options& mOptions;
@@ -331,6 +339,7 @@ private:
     Math::SE3<double> mLastWorldFromBody;
     bool mHasLastPose = false;
     std::vector<int64_t> mFrameStamps; // of every frame sent, in order
+    std::vector<uint8_t> mMapToLoad;   // --load-map's bytes, read before the library starts
     struct timespec mStarted {};
     std::vector<FrameRecord> mFrames;
     std::vector<SceneGen::StampedPose> mEstimate;
@@ -394,6 +403,9 @@ int Session::prepare() {
         if (!output.path.empty() && !output.file)
             return problem(EXIT_RECORDING, "cannot write " + output.path + ": " + std::strerror(errno));
     }
+    const int map = readMapFile();
+    if (map != EXIT_TRACKED)
+        return map;
     if (mOutFile)
         mOut = mOutFile.get();
     if (mLog)
@@ -433,6 +445,15 @@ int Session::replay() {
     int32_t named = 0;
     if (client.get_version(&named, nullptr, 0, version, sizeof version - 1) == 0 && named == 1)
         backendFromVersion(version, mSummary.backend, mSummary.wrappedBackend);
+    if (!mMapToLoad.empty()) {
+        const int loaded = loadMap(*library);
+        if (loaded != EXIT_TRACKED) {
+            // No frame runs on a map the back-end did not take whole.
+            client.deinit(&successful);
+            client.close(handle);
+            return loaded;
+        }
+    }
 
     const auto& imu = mRecording.imu;
     const size_t total = mPlan.pairs.size();
@@ -525,6 +546,8 @@ int Session::replay() {
     mSummary.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     if (mPly && code == EXIT_TRACKED)
         code = savePointCloud(client);
+    if (!o.saveMapFile.empty() && code == EXIT_TRACKED)
+        code = saveMap(*library);
     client.deinit(&successful);
     client.close(handle);
     library.reset();
@@ -533,6 +556,85 @@ int Session::replay() {
     if (mSummary.backend == "NewRelocator_MapTracker")
         readRelocalisation();
     return code;
+}
+
+// The map service's client, open for as long as it lives.
+struct MapService {
+    explicit MapService(Dispatch dispatch) : transport(dispatch), client(transport) {
+        client.open("file:///libheadtrackdsp.so?mapsvcCmd_skel_handle_invoke&_modver=1.0", &handle);
+    }
+    ~MapService() { client.close(handle); }
+    MapService(const MapService&) = delete;
+    MapService& operator=(const MapService&) = delete;
+    const remote_call::Loopback transport;
+    remote_call::MapsvcClient client;
+    remote_handle64 handle = 0;
+};
+
+int Session::readMapFile() {
+    const std::string& path = mOptions.loadMapFile;
+    if (path.empty())
+        return EXIT_TRACKED;
+    std::string bytes;
+    if (!readText(path, bytes))
+        return problem(EXIT_RECORDING, "--load-map " + path + ": cannot read the file");
+    // The wire carries a 32-bit signed length.
+    if (bytes.empty() || bytes.size() > size_t(INT32_MAX))
+        return problem(EXIT_RECORDING, "--load-map " + path + ": not a map file (" + std::to_string(bytes.size()) +
+                                           " bytes)");
+    mMapToLoad.assign(bytes.begin(), bytes.end());
+    return EXIT_TRACKED;
+}
+
+int Session::loadMap(const Library& library) {
+    const std::string& path = mOptions.loadMapFile;
+    if (!library.mapDispatch())
+        return problem(EXIT_RECORDING, "--load-map " + path + ": the library has no map service");
+    MapService service(library.mapDispatch());
+    int32_t successful = 0;
+    const int rc = service.client.load_map(&successful, mMapToLoad.data(), uint32_t(mMapToLoad.size()));
+    if (rc != 0 || successful != 1)
+        return problem(EXIT_RECORDING,
+                       format("--load-map %s: the tracker refused the map (result %d, successful %d): not a valid map "
+                              "file, one made with another device calibration, or a back-end that loads no maps; "
+                              "the run is not started",
+                              path.c_str(), rc, int(successful)));
+    mConsole.note(format("replay: map of %zu bytes loaded from %s", mMapToLoad.size(), path.c_str()));
+    return EXIT_TRACKED;
+}
+
+int Session::saveMap(const Library& library) {
+    const std::string& path = mOptions.saveMapFile;
+    if (!library.mapDispatch())
+        return problem(EXIT_RECORDING, "--save-map " + path + ": the library has no map service");
+    MapService service(library.mapDispatch());
+    remote_call::MapsvcClient& maps = service.client;
+    // A buffer too short is answered with the size the map needs: then once more with that.
+    std::vector<uint8_t> buffer(size_t(16) << 20);
+    int32_t successful = 0, size = 0;
+    int rc = maps.save_map(&successful, buffer.data(), uint32_t(buffer.size()), &size);
+    if (rc == 0 && successful != 1 && size > 0 && size_t(size) > buffer.size()) {
+        buffer.resize(size_t(size));
+        rc = maps.save_map(&successful, buffer.data(), uint32_t(buffer.size()), &size);
+    }
+    if (rc != 0 || successful != 1 || size <= 0 || size_t(size) > buffer.size())
+        return problem(EXIT_RECORDING, format("--save-map %s: the tracker saved no map (result %d, successful %d, "
+                                              "size %d); nothing written",
+                                              path.c_str(), rc, int(successful), int(size)));
+    // Written beside the target and renamed over it, so a failed write keeps an older file whole.
+    const std::string temporary = path + ".part";
+    auto f = openOutput(temporary, "wb");
+    bool written = f && std::fwrite(buffer.data(), 1, size_t(size), f.get()) == size_t(size) && std::fflush(f.get()) == 0;
+    const int error = errno;
+    written = (f && std::fclose(f.release()) == 0) && written;
+    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const std::string why = std::strerror(written ? errno : error);
+        std::remove(temporary.c_str());
+        return problem(EXIT_RECORDING, "cannot write " + path + ": " + why);
+    }
+    mSummary.savedMapBytes = size_t(size);
+    mConsole.note(format("replay: map of %d bytes saved in %s", int(size), path.c_str()));
+    return EXIT_TRACKED;
 }
 
 int Session::savePointCloud(remote_call::Tracker6dofClient& client) {
@@ -820,6 +922,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, Options& opti
                              : a == "--imu-rate"  ? &options.imuRateFile
                              : a == "--plot"      ? &options.plotFile
                              : a == "--point-cloud" ? &options.pointCloudFile
+                             : a == "--save-map"  ? &options.saveMapFile
+                             : a == "--load-map"  ? &options.loadMapFile
                                                   : nullptr;
         if (value) {
             if (i + 1 >= args.size() || args[i + 1].empty()) {

@@ -8,6 +8,7 @@
 #include "AR/Replay/TrajectoryPlot.h"
 #include "AR/SceneGen/Sequence.h"
 #include "CalibrationText.h"
+#include "FMapTestDocument.h"
 #include "ReplayFixtures.h"
 #include "TempDir.h"
 
@@ -473,6 +474,94 @@ TEST(Replay, RefusedSetUps) {
     unwritable.folder = smallRecording();
     unwritable.outFile = dir.file("no-such-folder/poses.txt");
     EXPECT_EQ(replay(unwritable).code, AR::Replay::EXIT_RECORDING);
+}
+
+// Map files through the map service, with the default back-end, which saves
+// and loads no maps: every refusal is exit 2 with the reason, a refused load
+// sends no frame, a refused save leaves an older file whole.
+TEST(Replay, MapFilesTheBackEndRefuses) {
+    TempDir dir;
+    const std::vector<uint8_t> document = FileMap::Testing::roundTripBytes();
+    ASSERT_TRUE(FileMap::FMapData(document.data(), document.size()).isValid());
+    struct Case {
+        const char* name;
+        std::string load;    // bytes of --load-map; "-" for a missing file
+        const char* message; // the driver's
+    };
+    const std::string refused = "the tracker refused the map";
+    const Case cases[] = {
+        {"missing file", "-", "cannot read the file"},
+        {"empty file", "", "not a map file (0 bytes)"},
+        {"not a map", "<Config/>", refused.c_str()},
+        {"truncated map", std::string(document.begin(), document.begin() + long(document.size() / 2)),
+         refused.c_str()},
+        // Its cameras are not the recording's; and this back-end takes no map at all.
+        {"map of another calibration", std::string(document.begin(), document.end()), refused.c_str()},
+    };
+    for (const Case& c : cases) {
+        Options o;
+        o.folder = smallRecording();
+        o.loadMapFile = c.load == "-" ? dir.file("absent.fmap") : writeFile(dir, "in.fmap", c.load);
+        const Result r = replay(o, true);
+        EXPECT_EQ(r.code, AR::Replay::EXIT_RECORDING) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find("replay: --load-map " + o.loadMapFile + ": " + c.message), std::string::npos)
+            << c.name << ": " << r.err;
+        EXPECT_EQ(r.summary.frames, 0u) << c.name;
+        EXPECT_TRUE(r.lines.empty()) << c.name;
+    }
+
+    Options o;
+    o.folder = smallRecording();
+    o.saveMapFile = writeFile(dir, "older.fmap", "an older map");
+    const Result r = replay(o, true);
+    EXPECT_EQ(r.code, AR::Replay::EXIT_RECORDING) << r.err;
+    EXPECT_EQ(r.summary.frames, 120u) << "the frames run before the save";
+    EXPECT_NE(r.err.find("replay: --save-map " + o.saveMapFile + ": the tracker saved no map"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.summary.savedMapBytes, 0u);
+    std::ifstream kept(o.saveMapFile);
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "an older map");
+    EXPECT_FALSE(std::filesystem::exists(o.saveMapFile + ".part"));
+}
+
+// A back-end that gives and takes maps (the entry functions' double: every
+// call successful, a map of 5 bytes 'M'): the map is written whole, the file
+// goes to load_map as it is, and the run goes on after it.
+TEST(Replay, MapFilesTheBackEndTakesAndGives) {
+    TempDir dir;
+    Options save;
+    save.folder = smallRecording();
+    save.saveMapFile = writeFile(dir, "map.fmap", "an older, longer map");
+    save.library = AR_ENTRY_DOUBLE_LIBRARY;
+    save.quiet = true;
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    AR::Replay::Summary summary;
+    // The double's poses have quality 0.25: no valid pose, but every frame is sent and the map saved.
+    EXPECT_EQ(AR::Replay::run(save, out, err, &summary), AR::Replay::EXIT_NO_POSE) << contentOf(err);
+    EXPECT_EQ(summary.frames, 120u);
+    EXPECT_EQ(summary.savedMapBytes, 5u);
+    std::ifstream in(save.saveMapFile, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_EQ(bytes.str(), "MMMMM");
+    EXPECT_FALSE(std::filesystem::exists(save.saveMapFile + ".part"));
+
+    Options load = save;
+    load.saveMapFile.clear();
+    load.loadMapFile = save.saveMapFile;
+    std::rewind(err);
+    EXPECT_EQ(AR::Replay::run(load, out, err, &summary), AR::Replay::EXIT_NO_POSE) << contentOf(err);
+    EXPECT_EQ(summary.frames, 120u) << "the run starts on the loaded map";
+
+    Options unwritable = save;
+    unwritable.saveMapFile = dir.file("no-such-folder/map.fmap");
+    EXPECT_EQ(AR::Replay::run(unwritable, out, err, &summary), AR::Replay::EXIT_RECORDING);
+    EXPECT_NE(contentOf(err).find("cannot write " + unwritable.saveMapFile), std::string::npos);
+    std::fclose(out);
+    std::fclose(err);
 }
 
 // The filter back-end gets nothing to track out of a 64 x 48 picture: no

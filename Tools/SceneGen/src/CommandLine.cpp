@@ -24,17 +24,32 @@ bool integer(const std::string& s, long& v) {
     return *end == '\0' && errno == 0;
 }
 
+// "X,Y,Z,YAW": metres in the room, degrees about world z.
+bool startPlace(const std::string& s, double (&v)[4]) {
+    size_t from = 0;
+    for (int i = 0; i < 4; ++i) {
+        const size_t comma = s.find(',', from);
+        if ((i < 3) == (comma == std::string::npos)) return false;
+        if (!number(s.substr(from, comma == std::string::npos ? std::string::npos : comma - from), v[i]))
+            return false;
+        from = comma + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 const char* commandLineUsage() {
     return "usage: scenegen FOLDER [--duration S] [--size WxH] [--rate HZ] "
-           "[--variant noise-free|noisy|faults|blackout] [--motion default|pan|walk] [--line-time S] "
-           "[--supersample N] [--seed N]";
+           "[--variant noise-free|noisy|faults|blackout] [--motion default|pan|walk|loop] [--start X,Y,Z,YAW] "
+           "[--line-time S] [--supersample N] [--seed N]";
 }
 
 bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, std::string& folder,
                       std::string& error) {
     folder.clear();
+    bool moveStart = false;
+    double place[4] = {0.0, 0.0, 0.0, 0.0};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a.compare(0, 2, "--") != 0) {
@@ -75,10 +90,16 @@ bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, s
             // The motion's phases keep a seed given before.
             const uint32_t seed = c.trajectory.seed;
             if (!trajectoryFromName(v, c.trajectory)) {
-                error = "motion is default, pan or walk, not " + v;
+                error = "motion is default, pan, walk or loop, not " + v;
                 return false;
             }
             c.trajectory.seed = seed;
+        } else if (a == "--start") {
+            if (!startPlace(v, place)) {
+                error = "start is X,Y,Z,YAW (metres, degrees), not " + v;
+                return false;
+            }
+            moveStart = true;
         } else if (a == "--line-time" && number(v, d)) {
             c.rig.lineTime = d;
         } else if (a == "--supersample" && integer(v, n) && n >= 0 && n < 1000) {
@@ -98,6 +119,13 @@ bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, s
     if (folder.empty()) {
         error = "no output folder";
         return false;
+    }
+    // Whatever the option order, the motion's start attitude turned about
+    // gravity and put at the given place.
+    if (moveStart) {
+        const double yaw = place[3] * 3.14159265358979323846 / 180.0;
+        const Math::SO3<double> turn = Math::SO3<double>::exp(Vec3(0.0, 0.0, yaw));
+        c.trajectory.start = Math::SE3<double>(turn * c.trajectory.start.rotation(), Vec3(place[0], place[1], place[2]));
     }
     return true;
 }

@@ -25,6 +25,7 @@ bool trajectoryFromName(const std::string& name, TrajectoryConfig& trajectory) {
     if (name == "default") trajectory = SequenceConfig::defaultTrajectory();
     else if (name == "pan") trajectory = SequenceConfig::panTrajectory();
     else if (name == "walk") trajectory = SequenceConfig::walkTrajectory();
+    else if (name == "loop") trajectory = SequenceConfig::loopTrajectory();
     else return false;
     return true;
 }
@@ -72,6 +73,18 @@ TrajectoryConfig SequenceConfig::walkTrajectory() {
     t.sweepFrequency = Vec3(0.09, 0.06, 0.0);
     t.yawAmplitude = 25.0 * kDegree;
     t.yawFrequency = 0.13;
+    return t;
+}
+
+TrajectoryConfig SequenceConfig::loopTrajectory() {
+    TrajectoryConfig t = defaultTrajectory();
+    // x at twice the rate of y and yaw: one closed lap of kLoopSeconds that
+    // comes back to the still pose's place and heading (head motion aside).
+    const double f = 1.0 / (2.0 * kLoopSeconds);
+    t.sweepAmplitude = Vec3(0.5, 0.8, 0.0);
+    t.sweepFrequency = Vec3(2.0 * f, f, 0.0);
+    t.yawAmplitude = 90.0 * kDegree;
+    t.yawFrequency = f;
     return t;
 }
 

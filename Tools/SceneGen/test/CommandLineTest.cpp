@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace AR {
 namespace SceneGen {
 namespace {
@@ -35,6 +37,19 @@ TEST(CommandLine, OptionsFillTheConfiguration) {
     EXPECT_EQ(w.trajectory.yawAmplitude, SequenceConfig::walkTrajectory().yawAmplitude);
     EXPECT_EQ(w.variant, Variant::Blackout);
 
+    // The loop, and a second pass started elsewhere: the start is applied to
+    // the motion named after it too, turned about gravity.
+    SequenceConfig l;
+    ASSERT_TRUE(parseCommandLine({"out", "--start", "0.5,-1,1.4,30", "--motion", "loop"}, l, folder, error)) << error;
+    EXPECT_EQ(l.trajectory.yawAmplitude, SequenceConfig::loopTrajectory().yawAmplitude);
+    EXPECT_EQ(l.trajectory.start.translation()[0], 0.5);
+    EXPECT_EQ(l.trajectory.start.translation()[1], -1.0);
+    EXPECT_EQ(l.trajectory.start.translation()[2], 1.4);
+    const Mat3 turn = l.trajectory.start.rotation().matrix() *
+                      SequenceConfig::defaultTrajectory().start.rotation().matrix().T();
+    EXPECT_NEAR(std::atan2(turn(1, 0), turn(0, 0)), 30.0 * 3.14159265358979323846 / 180.0, 1e-12);
+    EXPECT_NEAR(turn(2, 2), 1.0, 1e-12);
+
     SequenceConfig d;
     ASSERT_TRUE(parseCommandLine({"seq"}, d, folder, error));
     EXPECT_EQ(d.durationSeconds, 12.0);
@@ -57,7 +72,11 @@ TEST(CommandLine, RefusesWithAReason) {
         {{"a", "--size", "64x"}, "size is WIDTHxHEIGHT"},
         {{"a", "--variant", "clean"}, "variant is noise-free"},
         {{"a", "--seed", "-3"}, "malformed value for --seed"},
-        {{"a", "--motion", "run"}, "motion is default, pan or walk, not run"},
+        {{"a", "--motion", "run"}, "motion is default, pan, walk or loop, not run"},
+        {{"a", "--start", "1,2,3"}, "start is X,Y,Z,YAW"},
+        {{"a", "--start", "1,2,3,4,5"}, "start is X,Y,Z,YAW"},
+        {{"a", "--start", "1,,3,4"}, "start is X,Y,Z,YAW"},
+        {{"a", "--start", "1,2,3,nan"}, "start is X,Y,Z,YAW"},
         {{"a", "--line-time", "fast"}, "malformed value for --line-time"},
         {{"a", "--fps", "30"}, "unknown option --fps"},
     };

@@ -1,4 +1,5 @@
 #include "AR/SceneGen/Imu.h"
+#include "AR/SceneGen/Sequence.h"
 #include "AR/SceneGen/Trajectory.h"
 
 #include "LogCapture.h"
@@ -93,6 +94,32 @@ TEST(Trajectory, SweepsTurnAboutGravityAndWalkMetres) {
     EXPECT_NEAR(turn(2, 2), 1.0, 1e-12);
     EXPECT_NEAR(s.p[0] - 1.0, 1.5, 1e-12);
     EXPECT_LT(maxAbs(traj.at(2.0).p - c.start.translation()), 1e-15);
+}
+
+// The loop's lap closes: without head motion the pose a lap after the ramp's
+// start is the still pose, and half-way the view is turned far from it.
+TEST(Trajectory, LoopLapReturnsToItsStart) {
+    TrajectoryConfig c = SequenceConfig::loopTrajectory();
+    const Math::SE3<double> start = c.start;
+    const double lapEnd = c.stillSeconds + SequenceConfig::kLoopSeconds;
+    {
+        const Trajectory loop = *Trajectory::create(c);
+        // With the head motion the return is within its amplitudes.
+        EXPECT_LT(maxAbs(loop.at(lapEnd).p - start.translation()), 0.25);
+    }
+    c.positionAmplitude = Vec3(0.0, 0.0, 0.0);
+    c.attitudeAmplitude = Vec3(0.0, 0.0, 0.0);
+    const Trajectory lap = *Trajectory::create(c);
+    const TrajectoryState end = lap.at(lapEnd);
+    EXPECT_LT(maxAbs(end.p - start.translation()), 1e-12);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(end.R(i, j), start.rotation().matrix()(i, j), 1e-12);
+    const TrajectoryState half = lap.at(c.stillSeconds + 0.5 * SequenceConfig::kLoopSeconds);
+    const Mat3 turn = half.R * start.rotation().matrix().T();
+    EXPECT_NEAR(std::atan2(turn(1, 0), turn(0, 0)), 3.14159265358979323846 / 2.0, 1e-12);
+    EXPECT_GT(Math::length(half.p - start.translation()), 0.7);
+    // It is a lap, not a line: a quarter of the way it is off to the side.
+    EXPECT_GT(lap.at(c.stillSeconds + 0.25 * SequenceConfig::kLoopSeconds).p[0] - start.translation()[0], 0.45);
 }
 
 TEST(Trajectory, StillPartRestsAtTheStartPoseAndFeelsOnlyGravity) {

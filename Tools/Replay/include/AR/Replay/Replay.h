@@ -48,6 +48,8 @@ struct Options {
     std::string imuRateFile;   // TUM lines of the IMU-rate poses
     std::string plotFile;      // PNG picture of the trajectory and the error
     std::string pointCloudFile; // binary PLY of the point cloud held at the end
+    std::string saveMapFile;   // the map the back-end saves after the last frame
+    std::string loadMapFile;   // a map handed to the back-end before the first frame
     bool verbose = false;      // every library line
     bool quiet = false;        // the summary only
     // Takes what the library prints to descriptors 1 and 2 for the console
@@ -119,6 +121,7 @@ struct Summary {
     // The back-end by its run-time version string; wrapped: the one inside the point-cloud wrapper.
     std::string backend, wrappedBackend;
     size_t cloudPoints = 0;     // points written to --point-cloud
+    size_t savedMapBytes = 0;   // written to --save-map
     // Relocalisation attempts, read from the relocaliser's statistics rows
     // (relposeest_Frames.csv in the working directory, written during the run).
     bool hasRelocalisation = false;

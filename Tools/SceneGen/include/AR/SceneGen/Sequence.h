@@ -25,8 +25,9 @@ enum class Variant { NoiseFree, Noisy, Faults, Blackout };
 bool variantFromName(const std::string& name, Variant& variant);
 const char* variantName(Variant variant);
 
-// Motion names "default", "pan", "walk": the trajectory of SequenceConfig's
-// defaultTrajectory, panTrajectory or walkTrajectory; false for another name.
+// Motion names "default", "pan", "walk", "loop": the trajectory of
+// SequenceConfig's defaultTrajectory, panTrajectory, walkTrajectory or
+// loopTrajectory; false for another name.
 bool trajectoryFromName(const std::string& name, TrajectoryConfig& trajectory);
 
 // Fault times in seconds from the start of the sequence.
@@ -74,6 +75,12 @@ struct SequenceConfig {
     // The default start, a Lissajous walk of +-0.8 m by +-1.3 m (about 4 m of
     // path in 10 s) with a +-25 degree yaw sweep and the default head motion.
     static TrajectoryConfig walkTrajectory();
+    // The default start and head motion on a closed lap of +-0.5 m by 0.8 m
+    // with a yaw out to 90 degrees and back: the start view leaves the cameras
+    // half-way and the lap ends kLoopSeconds after the ramp's start where it
+    // began (the still time plus kLoopSeconds), then goes round again.
+    static constexpr double kLoopSeconds = 8.0;
+    static TrajectoryConfig loopTrajectory();
     static ImuNoiseConfig defaultImuNoise();
 };
 

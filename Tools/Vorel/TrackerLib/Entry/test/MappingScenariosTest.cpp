@@ -1,0 +1,121 @@
+// The default back-end with its SLAM mapper and relocaliser on, through the
+// remote-call surface as the phone's service drives it, on short generated
+// sequences: the scenarios the running system must get right (anchor round
+// trip).
+#include "RemoteFeeder.h"
+
+#include "AR/Common/Logger.h"
+#include "LogCapture.h"
+#include "dsp_sdk_test.h"
+#include "mapsvcCmd.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+namespace wire = remote_call::wire;
+using AR::SceneGen::Mat3;
+using AR::SceneGen::Vec3;
+using EntryTesting::RemoteFeeder;
+using VIO::EndToEnd::SE3d;
+
+const char* const kMappingConfig = "<Config><SFConfig><SliceMapping enabled=\"true\"/><Relocator enabled=\"true\"/>"
+                                   "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>";
+
+// Quiet library, the phone's vector units, every thread joined at the end.
+struct QuietLibrary {
+    QuietLibrary() {
+        AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::ERROR);
+        AR::Common::Logger::getInstance().setFlag(AR::Common::Logger::FLAG_CONSOLE, false);
+        dsp_sdk_test::setMinLevel(1000);
+    }
+    ~QuietLibrary() {
+        AR::Common::Testing::resetLogger();
+        dsp_sdk_test::setMinLevel(0);
+    }
+    VIO::EndToEnd::VectorUnits units;
+};
+
+void putLocation(uint8_t (&loc)[wire::kLocation], const SE3d& pose) {
+    for (int k = 0; k < 9; ++k) {
+        const float f = float(pose.rotation().matrix()(k / 3, k % 3));
+        std::memcpy(loc + 4 * k, &f, 4);
+    }
+    for (int k = 0; k < 3; ++k) {
+        const float f = float(pose.translation()[k]);
+        std::memcpy(loc + 36 + 4 * k, &f, 4);
+    }
+}
+
+float floatAt(const uint8_t* p) {
+    float f;
+    std::memcpy(&f, p, 4);
+    return f;
+}
+
+// An anchor added at a chosen pose of the map's world comes back from the
+// anchor list at that pose, while the mapper goes on adding and adjusting
+// keyframes around it.
+TEST(MappingScenarios, AnchorAddedAtAPoseComesBackThere) {
+    if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain and the memory-checked builds run it";
+    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(4.5);
+    VIO::EndToEnd::Device device;
+    ASSERT_TRUE(device.load(c)) << device.xml;
+    QuietLibrary quiet;
+    remote_call::Loopback mapsvcTransport(mapsvcCmd_skel_handle_invoke);
+    remote_call::MapsvcClient mapsvc(mapsvcTransport);
+
+    // Half a metre ahead of the start, turned a little: inside the mapped room.
+    const SE3d placed(AR::Math::SO3<double>::exp(Vec3(0.1, -0.2, 0.3)), Vec3(0.5, -0.1, 0.2));
+    uint8_t id[wire::kAnchorId] = {};
+    int32_t added = -1;
+    bool triedAdd = false;
+    VIO::EndToEnd::Run run;
+    uint8_t anchors[wire::kAnchorData] = {};
+    int32_t listed = -1;
+    {
+        RemoteFeeder feeder(run);
+        ASSERT_EQ(feeder.init(kMappingConfig, device.xml), 1);
+        feeder.afterFrame = [&](const VIO::EndToEnd::FrameResult& f) {
+            // Once the head moves and the map has keyframes.
+            if (!triedAdd && f.poseValid && f.tNs >= c.startNs + int64_t(3.2e9)) {
+                triedAdd = true;
+                uint8_t loc[wire::kLocation];
+                putLocation(loc, placed);
+                EXPECT_EQ(mapsvc.add_anchor(&added, id, loc), 0);
+            }
+        };
+        EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
+        feeder.finish();
+        EXPECT_EQ(mapsvc.get_anchors(&listed, anchors), 0);
+    }
+    ASSERT_TRUE(triedAdd) << "never tracked after 3.2 s";
+    ASSERT_EQ(added, 1);
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(id), 36), "00000000-0000-0000-0000-000000000000");
+    ASSERT_EQ(listed, 1);
+    const int32_t count = int32_t(remote_call::getLE32(anchors + 4));
+    const uint8_t* found = nullptr;
+    for (int32_t i = 0; i < count && i < 100; ++i)
+        if (std::memcmp(anchors + 8 + 88 * i, id, wire::kAnchorId) == 0) found = anchors + 8 + 88 * i;
+    ASSERT_NE(found, nullptr) << count << " anchors listed, not the added one";
+    Mat3 R;
+    for (int k = 0; k < 9; ++k) R(k / 3, k % 3) = floatAt(found + 40 + 4 * k);
+    const Vec3 p(floatAt(found + 76), floatAt(found + 80), floatAt(found + 84));
+    const Mat3 d = R * placed.rotation().matrix().T();
+    const double angle = std::acos(std::min(1.0, std::max(-1.0, 0.5 * (d(0, 0) + d(1, 1) + d(2, 2) - 1.0))));
+    const double shift = AR::Math::length(p - placed.translation());
+    std::printf("anchor round trip: %d anchors listed, back %.4f m and %.4f deg from where it was added\n", count,
+                shift, angle * 180.0 / 3.14159265358979);
+    // The map's accuracy on this sequence is a few millimetres.
+    EXPECT_LT(shift, 0.02);
+    EXPECT_LT(angle, 1.0 * 3.14159265358979 / 180.0);
+}
+
+} // namespace

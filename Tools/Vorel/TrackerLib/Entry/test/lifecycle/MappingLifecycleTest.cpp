@@ -1,0 +1,150 @@
+// The default back-end with slice mapping and the relocaliser on, through the
+// remote-call surface as the phone's service drives it: suspending and
+// resuming where the configuration allows it, and a deinit right after the
+// last frame, with the mapper threads running. Short generated sequences, so that
+// the sanitizer runs stay short.
+#include "RemoteFeeder.h"
+
+#include "AR/Common/Logger.h"
+#include "LogCapture.h"
+#include "dsp_sdk_test.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <string>
+
+namespace {
+
+using EntryTesting::RemoteFeeder;
+
+const char* const kMappingOn = "<SliceMapping enabled=\"true\"/><Relocator enabled=\"true\"/>"
+                               "<Stateinit outputGravityDirection=\"0 0 -1\"/>";
+const char* const kMappingOff = "<Stateinit outputGravityDirection=\"0 0 -1\"/>";
+
+// configXml switches both off first; a later element of the same name wins.
+std::string config(const char* extra) { return VIO::EndToEnd::configXml(extra); }
+
+struct FrameResultView {
+    int64_t tNs;
+    bool valid;
+    int32_t status;
+};
+
+size_t threadCount() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+class MappingLifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::ERROR);
+        AR::Common::Logger::getInstance().setFlag(AR::Common::Logger::FLAG_CONSOLE, false);
+        dsp_sdk_test::setMinLevel(1000);
+    }
+    void TearDown() override {
+        AR::Common::Testing::resetLogger();
+        dsp_sdk_test::setMinLevel(0);
+    }
+    VIO::EndToEnd::VectorUnits mUnits;
+};
+
+// Suspending is the relocaliser's business: refused without it; with it, the
+// frames in between are reported suspended (status 2, no valid pose), and
+// each call is answered once: a second suspend or resume is refused.
+TEST_F(MappingLifecycle, SuspendAndResumeWhereTheRelocaliserIsOn) {
+    struct Case {
+        const char* name;
+        const char* extra;
+        bool accepted;
+    };
+    const Case cases[] = {{"relocaliser off", kMappingOff, false}, {"slice mapping and relocaliser on", kMappingOn, true}};
+    const AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(3.0);
+    VIO::EndToEnd::Device device;
+    ASSERT_TRUE(device.load(c)) << device.xml;
+    for (const Case& k : cases) {
+        VIO::EndToEnd::Run run;
+        RemoteFeeder feeder(run);
+        ASSERT_EQ(feeder.init(config(k.extra), device.xml), 1) << k.name;
+        feeder.suspendFromNs = c.startNs + int64_t(1.5e9);
+        feeder.resumeAtNs = c.startNs + int64_t(2.2e9);
+        ASSERT_TRUE(AR::SceneGen::generateSequence(c, feeder)) << k.name;
+        feeder.finish();
+        EXPECT_EQ(run.suspendAnswer, k.accepted) << k.name;
+        EXPECT_EQ(run.resumeAnswer, k.accepted) << k.name;
+        ASSERT_EQ(feeder.statuses.size(), run.frames.size());
+
+        size_t before = 0, suspended = 0, suspendedFrames = 0;
+        for (size_t i = 0; i < run.frames.size(); ++i) {
+            const FrameResultView f{run.frames[i].tNs, run.frames[i].poseValid, feeder.statuses[i]};
+            const bool inside = f.tNs >= c.startNs + int64_t(1.5e9) && f.tNs < c.startNs + int64_t(2.2e9);
+            before += f.tNs < c.startNs + int64_t(1.5e9) && f.valid;
+            if (inside) {
+                ++suspendedFrames;
+                suspended += !f.valid && f.status == 2;
+            }
+        }
+        EXPECT_GT(before, 10u) << k.name << ": tracking before the suspension";
+        ASSERT_GT(suspendedFrames, 10u);
+        EXPECT_EQ(suspended, k.accepted ? suspendedFrames : 0u) << k.name;
+
+        int32_t answer = -1;
+        const int32_t once = k.accepted ? 1 : 0;
+        EXPECT_EQ(feeder.client().resume_tracking(&answer), 0);
+        EXPECT_EQ(answer, 0) << k.name << ": resume without a suspension";
+        EXPECT_EQ(feeder.client().suspend_tracking(&answer), 0);
+        EXPECT_EQ(answer, once) << k.name;
+        EXPECT_EQ(feeder.client().suspend_tracking(&answer), 0);
+        EXPECT_EQ(answer, 0) << k.name << ": already suspended";
+        EXPECT_EQ(feeder.client().resume_tracking(&answer), 0);
+        EXPECT_EQ(answer, once) << k.name;
+    }
+}
+
+// Deinit straight after the last frame, with the mapper threads, the
+// relocaliser and the post-track handler running: all are stopped and joined,
+// nothing of the tracker's keeps running, and further starts in the same
+// process work.
+TEST_F(MappingLifecycle, DeinitRightAfterTheLastFrameLeavesNoThread) {
+    const AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(2.0);
+    VIO::EndToEnd::Device device;
+    ASSERT_TRUE(device.load(c)) << device.xml;
+    // The process-wide worker pools start with the first tracker and stay: the
+    // count after the first deinit is the settled one, the tracker's own
+    // threads come on top of it and must be gone again after every deinit.
+    size_t settled = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        VIO::EndToEnd::Run run;
+        {
+            RemoteFeeder feeder(run);
+            ASSERT_EQ(feeder.init(config(kMappingOn), device.xml), 1) << "pass " << pass;
+            if (pass > 0) {
+                EXPECT_GT(threadCount(), settled) << "the tracker's threads run";
+            }
+            ASSERT_TRUE(AR::SceneGen::generateSequence(c, feeder));
+            feeder.finish();
+            // The last frame has just been handed over: deinit at once.
+            int32_t ok = -1;
+            EXPECT_EQ(feeder.client().deinit(&ok), 0);
+            EXPECT_EQ(ok, 1) << "pass " << pass;
+            if (pass == 0) {
+                settled = threadCount();
+            } else {
+                EXPECT_EQ(threadCount(), settled) << "pass " << pass << ": a thread is left after deinit";
+            }
+        }
+        size_t valid = 0;
+        for (const auto& f : run.frames)
+            valid += f.poseValid;
+        EXPECT_GT(valid, run.frames.size() / 2) << "pass " << pass;
+    }
+}
+
+} // namespace
