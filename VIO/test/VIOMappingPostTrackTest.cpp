@@ -166,6 +166,7 @@ TEST(VIOMappingLargeMapTest, EveryFifthRequestUntilTheMapHoldsTenKeyframes) {
         SLAM::Testing::KeyframeRecipe recipe;
         recipe.uid = uid++;
         SLAM::Testing::addKeyframe(*source, recipe);
+        f.manager()->recordSourceMap(f.mapping.getMapId()); // as a keyframe command's copy does
         f.mapping.getMapper()->getSourceMapMutex().unlock();
     };
     f.mapping.getMapper()->getSourceMapMutex().lock();

@@ -102,7 +102,13 @@ TEST(MapManagerLifecycle, QueriesAnswerForTheNamedMapOnly) {
     ManagerFixture f;
     SourceMap* map = f.create("m");
     f.corridor(*map, 3);
+    // Size and state are the map's as of its last copy, as the command
+    // manager makes after every change.
     MapSize size;
+    EXPECT_TRUE(f.manager->getSourceMapSize(idOf("m"), size));
+    EXPECT_EQ(size.numKeyframes, 0u);
+    EXPECT_FALSE(f.manager->isSourceMapInitialized(idOf("m"), 1));
+    ASSERT_TRUE(f.manager->updateMapCopy(idOf("m")));
     EXPECT_TRUE(f.manager->getSourceMapSize(idOf("m"), size));
     EXPECT_EQ(size.numKeyframes, 3u);
     EXPECT_EQ(size.numMapPoints, 60u);

@@ -189,6 +189,9 @@ bool MapManager::clearSourceMap(const MapId& mapId) {
     meta->mapPoolMutex.unlock();
     if (meta->sourceMap)
         meta->sourceMap->clear();
+    meta->mapPoolMutex.lock("MapManager::clearSourceMap(mapPoolMutex):");
+    recordSourceMap(*meta);
+    meta->mapPoolMutex.unlock();
     meta->mapPointRemovalMutex.lock("MapManager::clearSourceMap(mapPointRemovalMutex):");
     meta->mapPointRemovalList.clear();
     meta->mapPointRemovalMutex.unlock();
@@ -320,10 +323,13 @@ SourceMap* MapManager::getSourceMap(const MapId& mapId) {
 bool MapManager::getSourceMapSize(const MapId& mapId, MapSize& size) const {
     if (!lockMetas("MapManager::getSourceMapSize():"))
         return false;
-    const SourceMapMeta* meta = findMetaLocked(mapId);
+    SourceMapMeta* meta = findMetaLocked(mapId);
     if (meta && meta->sourceMap) {
-        size.numKeyframes = meta->sourceMap->getNumKeyframes();
-        size.numMapPoints = meta->sourceMap->getNumMapPoints();
+        // Asked from tracker threads: the record, never the changing map.
+        meta->mapPoolMutex.lock("MapManager::getSourceMapSize(mapPoolMutex):");
+        size.numKeyframes = meta->sourceRecord.numKeyframes;
+        size.numMapPoints = meta->sourceRecord.numMapPoints;
+        meta->mapPoolMutex.unlock();
     }
     unlockMetas();
     return meta && meta->sourceMap;
@@ -352,8 +358,13 @@ bool MapManager::getSourceMapInfo(const MapId& mapId, MapInfo& info) const {
 bool MapManager::isSourceMapInitialized(const MapId& mapId, unsigned criteria) const {
     if (!lockMetas("MapManager::isSourceMapInitialized():"))
         return false;
-    const SourceMapMeta* meta = findMetaLocked(mapId);
-    const bool initialized = meta && meta->sourceMap && meta->sourceMap->isInitialized(criteria);
+    SourceMapMeta* meta = findMetaLocked(mapId);
+    bool initialized = false;
+    if (meta && meta->sourceMap) {
+        meta->mapPoolMutex.lock("MapManager::isSourceMapInitialized(mapPoolMutex):");
+        initialized = (meta->sourceRecord.initialized & criteria) != 0;
+        meta->mapPoolMutex.unlock();
+    }
     unlockMetas();
     return initialized;
 }

@@ -124,7 +124,7 @@ const Map* MapManager::getLatestMap(const MapId& mapId, const MapClientId client
         AR_REPORT("mapPool[latestIdx].status == MAP_AVAILABLE || mapPool[latestIdx].status == MAP_CHECKED_OUT");
     chosen.status = MAP_CHECKED_OUT;
     chosen.clients |= client;
-    size = meta->sourceMap ? size_t(meta->sourceMap->getBundleAdjustmentInfo().a) : 0u;
+    size = meta->sourceMap ? size_t(meta->sourceRecord.count) : 0u;
     const Map* copy = chosen.map;
     meta->mapPoolMutex.unlock();
     return copy;
@@ -197,11 +197,11 @@ bool MapManager::returnMap(const MapClientId client, const Map* map, const Index
     bool poolFree = true;
     if (entry->clients == 0) {
         entry->status = MAP_AVAILABLE;
-        // A copy of a cleared or rebuilt map is never lent again.
-        const SourceMap* source = meta->sourceMap;
+        // A copy of a cleared or rebuilt map is never lent again. The source
+        // map is judged by its record: the command thread may be changing it.
+        const SourceMapRecord& source = meta->sourceRecord;
         if (entry->map->keyframes.size() > 0 &&
-            (!source || source->getNumKeyframes() == 0 ||
-             source->getMapInfo().id.instance > entry->map->mapInfo.id.instance))
+            (!meta->sourceMap || source.numKeyframes == 0 || source.generation > entry->map->mapInfo.id.instance))
             entry->map->clear();
     }
     for (const MapPoolEntry& e : meta->mapPool)

@@ -150,10 +150,32 @@ void MapManager::copySlice(SourceMapMeta& meta, Map& copy) {
     }
 }
 
+void MapManager::recordSourceMap(SourceMapMeta& meta) {
+    SourceMapRecord record;
+    if (const SourceMap* source = meta.sourceMap) {
+        record.numKeyframes = source->getNumKeyframes();
+        record.numMapPoints = source->getNumMapPoints();
+        record.generation = source->getMapInfo().id.instance;
+        record.count = source->getBundleAdjustmentInfo().a;
+        record.initialized = (source->isInitialized(1u) ? 1u : 0u) | (source->isInitialized(2u) ? 2u : 0u);
+    }
+    meta.sourceRecord = record;
+}
+
+void MapManager::recordSourceMap(const MapId& mapId) {
+    if (const SourceMapMeta::Ptr meta = findMeta(mapId, "MapManager::recordSourceMap(sourceMapMetaMutex):")) {
+        meta->mapPoolMutex.lock("MapManager::recordSourceMap(mapPoolMutex):");
+        recordSourceMap(*meta);
+        meta->mapPoolMutex.unlock();
+    }
+}
+
 bool MapManager::updateMapCopy(const MapId& mapId) {
     AR_LOG_INFO("MapManager::updateMapCopy(): with id '%s'", mapIdText(mapId));
-    if (!mapManagerConfig->mapCopyingEnabled)
+    if (!mapManagerConfig->mapCopyingEnabled) {
+        recordSourceMap(mapId); // no copy, but the record still follows the map
         return false;
+    }
     const SourceMapMeta::Ptr meta = findMeta(mapId, "MapManager::updateMapCopy(sourceMapMetaMutex):");
     if (!meta) {
         AR_LOG_ERROR("MapManager::updateMapCopy(): Could not find map with id '%s'", mapIdText(mapId));
@@ -168,6 +190,7 @@ bool MapManager::updateMapCopy(const MapId& mapId) {
     applyMapPointSightings(meta.get());
 
     meta->mapPoolMutex.lock("MapManager::updateMapCopy(mapPoolMutex):");
+    recordSourceMap(*meta);
     uint32_t maxRevision = 0;
     for (const MapPoolEntry& entry : meta->mapPool)
         if (entry.status != MAP_CHECKED_OUT && entry.map->mapInfo.rev > maxRevision)

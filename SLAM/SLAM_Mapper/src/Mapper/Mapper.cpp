@@ -514,6 +514,7 @@ bool Mapper::requestExclusiveSourceMapAccess(const MapId& mapId, ExclusiveSource
         return false;
     }
     accessor->onExclusiveSourceMapAccess(map, this);
+    mMapManager->recordSourceMap(mapId);
     AR_LOG_VERBOSE("Mapper::requestExclusiveSourceMapAccess with id %s done", mapIdText(mapId));
     mSourceMapMutex.unlock();
     return true;

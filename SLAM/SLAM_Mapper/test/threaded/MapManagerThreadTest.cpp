@@ -83,6 +83,57 @@ TEST(MapManagerThreads, CopiesLentAndReturnedWhileNewOnesAreMade) {
     }
 }
 
+// The command thread adds keyframes to the source map, as a keyframe
+// command does, and copies after each; a tracker meanwhile checks copies
+// out, returns them and asks the map's size. Nothing a tracker calls may
+// read the source map itself (ThreadSanitizer catches it).
+TEST(MapManagerThreads, TrackersNeverReadTheSourceMapTheCommandThreadChanges) {
+    ManagerFixture f;
+    SourceMap* map = f.create("m");
+    f.corridor(*map, 2);
+    const MapId id = map->getMapInfo().id;
+    ASSERT_TRUE(f.manager->updateMapCopy(id));
+    const Mapper::MapClientId client = f.manager->registerMapClient("tracker");
+    constexpr int kAdded = 40;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread commands([&] {
+        for (int i = 0; i < kAdded; ++i) {
+            KeyframeRecipe s;
+            s.uid = uint16_t(100 + i);
+            s.cameraToWorld = poseAt(0.05f * float(i), 0.f, 0.f);
+            s.camera = keyframeCamera(f.rig, 0);
+            addKeyframe(*map, s);
+            f.refresh(*map);
+            f.manager->updateMapCopy(id);
+        }
+        stop = true;
+    });
+    uint32_t lastSize = 0;
+    while (!stop.load()) {
+        size_t count = 0;
+        const Map* copy = f.manager->getLatestMap(id, client, count, AR::Common::TimeStamp());
+        if (!copy || !f.manager->returnMap(client, copy, nullptr, nullptr, nullptr, false))
+            ++failures;
+        MapSize size;
+        if (!f.manager->getSourceMapSize(id, size) || size.numKeyframes < lastSize ||
+            !f.manager->isSourceMapInitialized(id, 1u))
+            ++failures; // the map only grows here
+        lastSize = size.numKeyframes;
+    }
+    commands.join();
+    EXPECT_EQ(failures.load(), 0);
+    MapSize size;
+    ASSERT_TRUE(f.manager->getSourceMapSize(id, size));
+    EXPECT_EQ(size.numKeyframes, uint32_t(2 + kAdded)) << "as of the last copy";
+    size_t count = 0;
+    const Map* copy = f.manager->getLatestMap(id, client, count, AR::Common::TimeStamp());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_GT(copy->keyframes.size(), 0u);
+    EXPECT_TRUE(f.manager->returnMap(client, copy, nullptr, nullptr, nullptr, false));
+    EXPECT_GT(copy->keyframes.size(), 0u) << "a copy of the living map is kept for lending";
+}
+
 // The refusals of the protocol hold across threads: a copy held on one
 // thread keeps a second check-out by its client, and the invalid client,
 // away on another; the 33rd client never registers.

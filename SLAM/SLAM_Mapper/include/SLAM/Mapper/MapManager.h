@@ -93,6 +93,17 @@ public:
         uint32_t clients = 0; // the bits of the clients that hold the copy
     };
 
+    // What tracker threads need to know of a source map, taken while the
+    // map is held exclusively (each copy, a clear) and kept under
+    // mapPoolMutex: the command thread changes the source map meanwhile.
+    struct SourceMapRecord {
+        uint32_t numKeyframes = 0;
+        uint32_t numMapPoints = 0;
+        uint16_t generation = 0;
+        uint32_t count = 0;       // the value kept after the map information
+        unsigned initialized = 0; // the SourceMap::isInitialized criteria met
+    };
+
     template <class REVISION>
     struct RevisionHolder {
         REVISION revision{};
@@ -124,6 +135,7 @@ public:
         Pose cameraPose;
         AR::Common::LoggingMutex cameraPoseMutex;
         SourceMap* sourceMap = nullptr;
+        SourceMapRecord sourceRecord; // under mapPoolMutex
         bool active = false;
         MapDataRevisions mapDataRevisions;
     };
@@ -154,6 +166,9 @@ public:
 
     // The metadata of a map; no lock taken (the caller holds the meta-list lock).
     SourceMapMeta* getSourceMapDetails(const MapId& mapId) const;
+    // Called by whoever holds the source map exclusively after changing it
+    // outside a command: the size and state queries answer from this record.
+    void recordSourceMap(const MapId& mapId);
     bool getSourceMapSize(const MapId& mapId, MapSize& size) const;
     bool getSourceMapKeyframeStats(const MapId& mapId, SourceKeyframeSet::Stats& stats) const;
     bool getSourceMapInfo(const MapId& mapId, MapInfo& info) const;
@@ -196,6 +211,9 @@ private:
     void unlockMetas() const;
     void releaseAllMetas();
     bool setActive(const MapId& mapId, bool active);
+    // Brings the meta's record up to its source map; the caller holds
+    // mapPoolMutex and the source map exclusively.
+    static void recordSourceMap(SourceMapMeta& meta);
     // The pool's stalest free entry; -1 when none is free.
     int chooseEntryToFill(SourceMapMeta& meta);
     // The slice rules of updateMapCopy.
