@@ -267,7 +267,7 @@ void VIOMapping::procPopulateMapperData(const Attr_PostTrack_In& in, const SLAM:
         mSlicePose = results.cameraPose;
     }
 
-    if (revision == mSliceMapRevision || mAnchorDataSize != 0) {
+    if (revision == mSliceMapRevision || mAnchorListPending) {
         mSliceMapRevision = revision;
         return;
     }
@@ -291,6 +291,7 @@ void VIOMapping::procPopulateMapperData(const Attr_PostTrack_In& in, const SLAM:
         ++k;
     }
     mAnchorDataSize = k;
+    mAnchorListPending = k != 0 || mAnchorListShown;
     mSliceMapRevision = revision;
 }
 
@@ -318,8 +319,16 @@ void VIOMapping::retrieveMapperData(Attr_GetMapperCondition_Out& out) {
         return;
     publishHalf("### mapPointsData offset %d, size %zu ", SLICE_HALF, mMapPointsDataSize, mMapPointsDataOffset,
                 data->mapPointsDataSize, data->mapPointsDataOffset);
-    publishHalf("### anchorData offset %d, size %zu ", ANCHOR_HALF, mAnchorDataSize, mAnchorDataOffset,
-                data->anchorDataSize, data->anchorDataOffset);
+    if (mAnchorListPending) {
+        // Handed over even when empty: the anchors it replaces were removed.
+        data->anchorDataSize = mAnchorDataSize;
+        data->anchorDataOffset = mAnchorDataOffset;
+        AR_LOG_INFO("### anchorData offset %d, size %zu ", int(mAnchorDataOffset), size_t(mAnchorDataSize));
+        mAnchorListShown = mAnchorDataSize != 0;
+        mAnchorListPending = false;
+        mAnchorDataSize = 0;
+        mAnchorDataOffset = mAnchorDataOffset == 0 ? int32_t(ANCHOR_HALF) : 0;
+    }
 }
 
 void VIOMapping::getMapperCondition(const Attr_GetMapperCondition_In& in, Attr_GetMapperCondition_Out& out) {

@@ -85,6 +85,51 @@ TEST(VIOMappingDoubleBuffer, AnchorHalvesAlternateAndAnUnfetchedListBlocksTheNex
     }
 }
 
+// Removing the last anchors must reach the tracker as an empty list; a map
+// that never had any keeps the record as allocated.
+TEST(VIOMappingDoubleBuffer, AListEmptiedByRemovalsIsHandedOverToo) {
+    Testing::ConditionFixture c0;
+    BridgeFixture& f = c0.f;
+    ASSERT_TRUE(f.initialised);
+    SLAMMapperData* data = c0.data;
+    Frame frame;
+    frame.results.componentId = 3;
+    SLAM::Map map;
+    map.mapInfo.rev = 1;
+    f.mapping.procPopulateMapperData(frame.in, map);
+    f.mapping.retrieveMapperData(c0.out);
+    EXPECT_EQ(data->anchorDataOffset, -1) << "nothing to deliver yet";
+    EXPECT_EQ(data->anchorDataSize, 0u);
+
+    map.anchors.push_back(anchorOf(3, 10));
+    map.mapInfo.rev = 2;
+    f.mapping.procPopulateMapperData(frame.in, map);
+    f.mapping.retrieveMapperData(c0.out);
+    EXPECT_EQ(data->anchorDataOffset, 0);
+    EXPECT_EQ(data->anchorDataSize, 1u);
+
+    map.anchors.clear(); // the one anchor removed
+    map.mapInfo.rev = 3;
+    f.mapping.procPopulateMapperData(frame.in, map);
+    f.mapping.retrieveMapperData(c0.out);
+    EXPECT_EQ(data->anchorDataSize, 0u) << "the removed anchor is no longer listed";
+    EXPECT_EQ(data->anchorDataOffset, 100);
+
+    map.mapInfo.rev = 4; // still none: nothing new to hand over
+    f.mapping.procPopulateMapperData(frame.in, map);
+    f.mapping.retrieveMapperData(c0.out);
+    EXPECT_EQ(data->anchorDataSize, 0u);
+    EXPECT_EQ(data->anchorDataOffset, 100);
+
+    map.anchors.push_back(anchorOf(3, 12));
+    map.mapInfo.rev = 5;
+    f.mapping.procPopulateMapperData(frame.in, map);
+    f.mapping.retrieveMapperData(c0.out);
+    EXPECT_EQ(data->anchorDataOffset, 0);
+    ASSERT_EQ(data->anchorDataSize, 1u);
+    EXPECT_EQ(data->anchorData[0].id.bytes[0], 12);
+}
+
 TEST(VIOMappingDoubleBuffer, SliceHalvesAlternateBetween0And2000) {
     // 'S<n>' stands for a slice of n points built by the bridge.
     struct Step {

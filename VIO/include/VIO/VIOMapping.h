@@ -235,6 +235,10 @@ private:
     uint32_t mMapPointsDataSize = 0;
     int32_t mAnchorDataOffset = 0;
     uint32_t mAnchorDataSize = 0;
+    // A built anchor list not yet handed over (it may be empty), and whether
+    // the tracker holds a non-empty one: emptying it must reach the tracker.
+    bool mAnchorListPending = false;
+    bool mAnchorListShown = false;
 
     // Per-bridge state of the post-track flow.
     uint32_t mLargeMapFrameCounter = 0;
