@@ -8,6 +8,7 @@
 #include "dsp_sdk_test.h"
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ inline std::vector<std::string> consoleTexts() {
 }
 
 // Records every line the logger writes while it lives, at the given logger
-// level (restored afterwards).
+// level (restored afterwards). Other threads (a mapper's, a worker's) may log
+// while the test reads, so the lines are guarded and read out as a copy.
 class LogCapture : public LogTarget {
 public:
     explicit LogCapture(Logger::LEVEL level = Logger::DEBUG) : mOldLevel(Logger::getInstance().getLevel()) {
@@ -49,21 +51,32 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    void write(const char* line) override { mLines.push_back(line); }
+    void write(const char* line) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLines.push_back(line);
+    }
 
-    const std::vector<std::string>& lines() const { return mLines; }
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLines;
+    }
     // Lines holding text.
     size_t count(const std::string& text) const {
+        std::lock_guard<std::mutex> lock(mMutex);
         size_t n = 0;
         for (const std::string& line : mLines)
             n += line.find(text) != std::string::npos ? 1 : 0;
         return n;
     }
     bool contains(const std::string& text) const { return count(text) != 0; }
-    void clear() { mLines.clear(); }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLines.clear();
+    }
 
 private:
     Logger::LEVEL mOldLevel;
+    mutable std::mutex mMutex;
     std::vector<std::string> mLines;
 };
 

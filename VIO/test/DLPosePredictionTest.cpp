@@ -392,7 +392,7 @@ TEST(DLPosePrediction, LogsTheAlignedBlockAndNaNRuns) {
     const auto w = randomWeights(41, 0.1f);
     DLPosePrediction net(*w);
     ASSERT_EQ(log.count("aligned buffer starts at: "), 1u);
-    const std::string& line = log.lines().front();
+    const std::string line = log.lines().front();
     void* p = nullptr;
     ASSERT_EQ(std::sscanf(line.c_str() + line.find("at: ") + 4, "%p", &p), 1);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 128, 0u);
