@@ -5,6 +5,8 @@
 #pragma once
 
 #include "SLAM/Map.h"
+#include "SLAM/Mapper/ExclusiveSourceMapAccess.h"
+#include "SLAM/SourceMap.h"
 
 #include "AR/Math/SE3.h"
 #include "AR/Math/SO3.h"
@@ -105,6 +107,24 @@ public:
 
     SLAM::Map map;
     std::vector<PlannedPoint> planned;
+};
+
+// Puts one keyframe and one point into a source map, under the mapper's
+// exclusive access, so that the map counts as initialised.
+class SeedSourceMap : public SLAM::Mapper::ExclusiveSourceMapAccessor {
+public:
+    void onExclusiveSourceMapAccess(SLAM::SourceMap* map, SLAM::Mapper::ExclusiveSourceMapAccessCopyMaker*) override {
+        auto k = SLAM::SourceKeyframe::createEmpty(AR::Math::SE3<float>(), SLAM::SourceKeyframe::IMUPreintegratorPtr(),
+                                                   SLAM::KeyframeId(SLAM::KeyframeId::UniqueId(1)),
+                                                   SLAM::SourceKeyframeSet::uuidGenerator()(), SLAM::CameraVelocityF(),
+                                                   camera, 0, SLAM::KEYFRAME_PRIMARY_CAMERA, 0, 0);
+        added = map->getKeyframeSet().addKeyframe(k);
+        auto p = map->getMapPointSet().createMapPoint(0, -1, false, true);
+        p->position = AR::Math::Vec3F(0.f, 0.f, 2.f);
+        added = added && map->getMapPointSet().addMapPoint(p);
+    }
+    SLAM::FullCameraPtr camera;
+    bool added = false;
 };
 
 } // namespace Testing

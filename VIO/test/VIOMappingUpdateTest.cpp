@@ -42,6 +42,7 @@ using AR::Math::Vec3F;
 using Access = VIOMappingTestAccess;
 using Testing::MapCopyFixture;
 using Testing::PlannedPoint;
+using Testing::SeedSourceMap;
 using Testing::worldToCameraAt;
 
 constexpr float F = 400.f;
@@ -521,24 +522,6 @@ TEST_F(SliceTest, MissingKeyframeImageIsReportedAndSkipped) {
 }
 
 // ------------------------------------------------------------------ map-update data
-
-// Puts one keyframe and one point into the bridge's source map, under the
-// mapper's exclusive access, so that the map counts as initialised.
-class SeedSourceMap : public SLAM::Mapper::ExclusiveSourceMapAccessor {
-public:
-    void onExclusiveSourceMapAccess(SLAM::SourceMap* map, SLAM::Mapper::ExclusiveSourceMapAccessCopyMaker*) override {
-        auto k = SLAM::SourceKeyframe::createEmpty(SE3<float>(), SLAM::SourceKeyframe::IMUPreintegratorPtr(),
-                                                   SLAM::KeyframeId(SLAM::KeyframeId::UniqueId(1)),
-                                                   SLAM::SourceKeyframeSet::uuidGenerator()(), SLAM::CameraVelocityF(),
-                                                   camera, 0, SLAM::KEYFRAME_PRIMARY_CAMERA, 0, 0);
-        added = map->getKeyframeSet().addKeyframe(k);
-        auto p = map->getMapPointSet().createMapPoint(0, -1, false, true);
-        p->position = Vec3F(0.f, 0.f, 2.f);
-        added = added && map->getMapPointSet().addMapPoint(p);
-    }
-    SLAM::FullCameraPtr camera;
-    bool added = false;
-};
 
 class MapUpdateTest : public VIOMappingUpdateTest {
 protected:

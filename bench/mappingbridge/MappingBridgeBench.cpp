@@ -178,21 +178,6 @@ BENCHMARK(BM_GetRectSubPix6000Patches)->Unit(benchmark::kMicrosecond);
 constexpr uint32_t TRACKED = 150;
 constexpr uint32_t FAILED = 4000;
 
-class SeedSourceMap : public SLAM::Mapper::ExclusiveSourceMapAccessor {
-public:
-    void onExclusiveSourceMapAccess(SLAM::SourceMap* map, SLAM::Mapper::ExclusiveSourceMapAccessCopyMaker*) override {
-        auto k = SLAM::SourceKeyframe::createEmpty(SE3<float>(), SLAM::SourceKeyframe::IMUPreintegratorPtr(),
-                                                   SLAM::KeyframeId(SLAM::KeyframeId::UniqueId(1)),
-                                                   SLAM::SourceKeyframeSet::uuidGenerator()(), SLAM::CameraVelocityF(),
-                                                   camera, 0, SLAM::KEYFRAME_PRIMARY_CAMERA, 0, 0);
-        map->getKeyframeSet().addKeyframe(k);
-        auto p = map->getMapPointSet().createMapPoint(0, -1, false, true);
-        p->position = Vec3F(0.f, 0.f, 2.f);
-        map->getMapPointSet().addMapPoint(p);
-    }
-    SLAM::FullCameraPtr camera;
-};
-
 // 4150 map points ahead of the camera and the frame's feature records.
 struct UpdateScene {
     UpdateScene() {
@@ -242,7 +227,7 @@ struct UpdateScene {
 
 void BM_MakeMapUpdateData(benchmark::State& state) {
     Bridge bridge(10);
-    SeedSourceMap seed;
+    Testing::SeedSourceMap seed;
     seed.camera = SLAM::FullCameraPtr(bridge.mapping.getCameras(), &(*bridge.mapping.getCameras())[0]);
     if (!bridge.ok || !bridge.mapping.getMapper()->requestExclusiveSourceMapAccess(bridge.mapping.getMapId(), &seed)) {
         state.SkipWithError("no initialised map");
