@@ -521,6 +521,31 @@ TEST_F(SliceTest, MissingKeyframeImageIsReportedAndSkipped) {
     EXPECT_EQ(Access::sliceSize(mapping), 0u);
 }
 
+TEST_F(SliceTest, TheSliceIsBuiltAroundTheFramesPoseNotTheOutputPose) {
+    MapCopyFixture f;
+    imagedKeyframe(f, 1, worldToCameraAt(Vec3F(0.f, 0.f, -1.f)));
+    for (uint32_t i = 0; i < 50; ++i) f.addPoint(gridPoint(i, i));
+    f.map.mapInfo.rev = 3;
+    Results results;
+    results.cameraFromWorldPose = worldToCameraAt(Vec3F(0.1f, 0.f, 0.2f));
+    // The output pose lives in another (gravity-aligned) world: here half a turn
+    // away, where every point of the map would lie behind the camera.
+    results.cameraPose = SE3<float>(AR::Math::SO3<float>(Vec3F(0.f, 3.14159265f, 0.f)), Vec3F(0.f, 0.f, 0.f)) *
+                         results.cameraFromWorldPose.inverse();
+    IVIOMapping::Attr_PostTrack_In in;
+    in.results = &results;
+    Access::temporaries(mapping).mapperData = data;
+    mapping.procPopulateMapperData(in, f.finish());
+    EXPECT_EQ(Access::sliceSize(mapping), 50u);
+    EXPECT_TRUE(Access::temporaries(mapping).unusableSliceMapPoints.empty());
+    const SE3<float> expected = results.cameraFromWorldPose.inverse();
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_NEAR(Access::slicePose(mapping).translation()[r], expected.translation()[r], 1e-6f) << r;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(Access::slicePose(mapping).rotation().matrix()(r, c), expected.rotation().matrix()(r, c), 1e-6f);
+    }
+}
+
 // ------------------------------------------------------------------ map-update data
 
 class MapUpdateTest : public VIOMappingUpdateTest {
