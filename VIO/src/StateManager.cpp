@@ -133,6 +133,9 @@ void StateManager::rungeKutta(float dt, const V3& acc, const V3& gyro, bool rota
     mulMV(R0, a, d);  // R0 a, kept for a_A
     mulMM(R0, Eh, Rh);
     mulMM(R0, E1, &n.Rsb(0, 0));
+    // One step back onto the rotations, as the rotation product does: the
+    // rounding of thousands of samples would otherwise pile up.
+    n.Rsb = reorthonormalise(n.Rsb);
     if (!rotationOnly) {
         float aA[3], aB[3], aC[3];
         const float* R1 = &n.Rsb(0, 0);
@@ -215,7 +218,7 @@ void StateManager::expandStateVector(const Vn& dx) {
     const EKFOffsets& o = mState.getOffsets();
     auto seg = [&](int s) { return V3(dx[s], dx[s + 1], dx[s + 2]); };
     n.WBias += seg(0);
-    n.Rsb = n.Rsb * expRotation(seg(3));
+    n.Rsb = reorthonormalise(n.Rsb * expRotation(seg(3)));
     n.Abias += seg(6);
     n.Tsb += seg(9);
     n.Vsb += seg(12);
