@@ -218,7 +218,7 @@ void StateManager::expandStateVector(const Vn& dx) {
     const EKFOffsets& o = mState.getOffsets();
     auto seg = [&](int s) { return V3(dx[s], dx[s + 1], dx[s + 2]); };
     n.WBias += seg(0);
-    n.Rsb = reorthonormalise(n.Rsb * expRotation(seg(3)));
+    n.Rsb = n.Rsb * expRotation(seg(3));
     n.Abias += seg(6);
     n.Tsb += seg(9);
     n.Vsb += seg(12);

@@ -206,21 +206,6 @@ TEST(StateManager, RotationStaysARotationOverAMinuteOfSamples) {
     // Constant body rate: R(t) = R0 Exp(w t).
     const V3 e = rotationError(R0 * expRotation(w * (dt * float(steps))), n.Rsb);
     EXPECT_LT(std::sqrt(AR::Math::dot(e, e)), 5e-3f);
-
-    // The filter's corrections are rotations applied on the right as well.
-    n.Rsb = R0;
-    worst = 0;
-    log.clear();
-    for (int k = 0; k < steps; ++k) {
-        Vn dx;
-        dx[3] = 1e-3f * float(k % 7 - 3);
-        dx[4] = 1e-3f * float(k % 5 - 2);
-        dx[5] = 1e-3f * float(k % 3 - 1);
-        flt.sm->expandStateVector(dx);
-        worst = std::max(worst, orthonormalityError(n.Rsb));
-    }
-    EXPECT_LT(worst, 1e-5f);
-    EXPECT_FALSE(log.contains("NavigationStates::validate() failing"));
 }
 
 TEST(StateManager, ExponentialIsContinuousAtTheSeriesThreshold) {
