@@ -42,7 +42,7 @@ bool startPlace(const std::string& s, double (&v)[4]) {
 const char* commandLineUsage() {
     return "usage: scenegen FOLDER [--duration S] [--size WxH] [--rate HZ] "
            "[--variant noise-free|noisy|faults|blackout] [--motion default|pan|walk|loop] [--start X,Y,Z,YAW] "
-           "[--line-time S] [--supersample N] [--seed N]";
+           "[--texture checker|random] [--line-time S] [--supersample N] [--seed N]";
 }
 
 bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, std::string& folder,
@@ -100,6 +100,11 @@ bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, s
                 return false;
             }
             moveStart = true;
+        } else if (a == "--texture") {
+            if (!textureFromName(v, c.texture)) {
+                error = "texture is checker or random, not " + v;
+                return false;
+            }
         } else if (a == "--line-time" && number(v, d)) {
             c.rig.lineTime = d;
         } else if (a == "--supersample" && integer(v, n) && n >= 0 && n < 1000) {

@@ -20,6 +20,17 @@ uint32_t mix(uint32_t h) {
 
 } // namespace
 
+bool textureFromName(const std::string& name, Texture& texture) {
+    for (Texture t : {Texture::Checker, Texture::Random})
+        if (name == textureName(t)) {
+            texture = t;
+            return true;
+        }
+    return false;
+}
+
+const char* textureName(Texture texture) { return texture == Texture::Random ? "random" : "checker"; }
+
 bool Scene::addRect(const TexturedRect& r) {
     const double lu = Math::length(r.axisU), lv = Math::length(r.axisV);
     if (std::fabs(lu - 1.0) > 1e-9 || std::fabs(lv - 1.0) > 1e-9 || std::fabs(Math::dot(r.axisU, r.axisV)) > 1e-9 ||
@@ -125,6 +136,7 @@ uint8_t Scene::shade(const RayHit& hit) const {
     int64_t i, j;
     cellOf(hit, i, j);
     const uint32_t h = mix(mix(mix(r.texture * 0x9e3779b9u) ^ uint32_t(i)) ^ uint32_t(j));
+    if (mTexture == Texture::Random) return uint8_t(30u + h % 196u);
     // Dark cells 30..100, bright 155..225, in a checker pattern.
     const uint32_t level = h % 71u;
     return uint8_t(((i + j) & 1) != 0 ? 155u + level : 30u + level);
@@ -144,8 +156,9 @@ Scene wallScene(double distance, uint32_t texture) {
     return scene;
 }
 
-Scene defaultScene(double cellSize) {
+Scene defaultScene(double cellSize, Texture texture) {
     Scene s;
+    s.setTexture(texture);
     s.addRoom(Vec3(-3.0, -3.0, 0.0), Vec3(3.0, 3.0, 3.0), 1u, 1.5 * cellSize);
     s.addBox(Vec3(1.6, 0.5, 1.2), Vec3(0.25, 0.25, 0.25), 2u, cellSize);
     s.addBox(Vec3(2.2, -0.7, 1.8), Vec3(0.3, 0.2, 0.35), 3u, cellSize);

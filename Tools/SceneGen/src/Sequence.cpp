@@ -150,7 +150,7 @@ bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo*
     if (!trajectory || !makeRig(c.rig, rig) || !renderer.init(rig, c.rig, c.supersample)) return false;
     const RigConfig rc = resolved(c.rig);
     const double cell = c.textureCell > 0.0 ? c.textureCell : std::min(0.4, std::max(0.05, 32.0 / rc.fx));
-    const Scene scene = defaultScene(cell);
+    const Scene scene = defaultScene(cell, c.texture);
 
     const bool noisy = c.variant != Variant::NoiseFree;
     const bool faults = c.variant == Variant::Faults;

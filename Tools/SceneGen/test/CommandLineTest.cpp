@@ -36,6 +36,12 @@ TEST(CommandLine, OptionsFillTheConfiguration) {
     ASSERT_TRUE(parseCommandLine({"out", "--motion", "walk", "--variant", "blackout"}, w, folder, error)) << error;
     EXPECT_EQ(w.trajectory.yawAmplitude, SequenceConfig::walkTrajectory().yawAmplitude);
     EXPECT_EQ(w.variant, Variant::Blackout);
+    EXPECT_EQ(w.texture, Texture::Checker);
+    SequenceConfig r;
+    ASSERT_TRUE(parseCommandLine({"out", "--texture", "random"}, r, folder, error)) << error;
+    EXPECT_EQ(r.texture, Texture::Random);
+    ASSERT_TRUE(parseCommandLine({"out", "--texture", "checker"}, r, folder, error)) << error;
+    EXPECT_EQ(r.texture, Texture::Checker);
 
     // The loop, and a second pass started elsewhere: the start is applied to
     // the motion named after it too, turned about gravity.
@@ -77,6 +83,8 @@ TEST(CommandLine, RefusesWithAReason) {
         {{"a", "--start", "1,2,3,4,5"}, "start is X,Y,Z,YAW"},
         {{"a", "--start", "1,,3,4"}, "start is X,Y,Z,YAW"},
         {{"a", "--start", "1,2,3,nan"}, "start is X,Y,Z,YAW"},
+        {{"a", "--texture", "noise"}, "texture is checker or random, not noise"},
+        {{"a", "--texture"}, "no value for --texture"},
         {{"a", "--line-time", "fast"}, "malformed value for --line-time"},
         {{"a", "--fps", "30"}, "unknown option --fps"},
     };

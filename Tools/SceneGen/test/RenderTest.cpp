@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace AR {
@@ -198,6 +200,87 @@ TEST(Render, DefaultRoomFillsBothImagesWithTexture) {
         EXPECT_LT(dmax, 6.0f);
         EXPECT_EQ(f.image.getCamId().getName(), cam == 0 ? "cam0" : "cam1");
     }
+}
+
+// The greys of whole cells as rendered, on a wall 2 m ahead in 10 px cells:
+// the checker alternates dark and bright; the random texture has no trace of
+// the alternation, no correlation between neighbours and the full range.
+TEST(Render, RandomTextureHasNoCheckerInItsRenderedCells) {
+    RigConfig rc = tinyRig();
+    rc.width = 320;
+    rc.height = 240;
+    rc.fx = rc.fy = 200.0;
+    rc.cx = 159.5;
+    rc.cy = 119.5;
+    struct Stats {
+        double alternation, right, down, lo, hi, sigma;
+    };
+    auto measure = [&](Texture texture) {
+        TinyRig s(2, rc);
+        s.scene.setTexture(texture);
+        EXPECT_TRUE(s.scene.addRect(wall(2.0, 0.1)));
+        const SE3 body = cam0AtOrigin(rc);
+        CameraFrame f;
+        EXPECT_TRUE(s.renderer.render(s.scene, body, 0, f));
+        // Cells 6..33 by 5..24 lie wholly in the image (the wall starts at -2, -1.5).
+        const int i0 = 6, ni = 28, j0 = 5, nj = 20;
+        std::vector<double> g(size_t(ni * nj));
+        for (int j = 0; j < nj; ++j)
+            for (int i = 0; i < ni; ++i) {
+                const Vec3 centre(-2.0 + (i0 + i + 0.5) * 0.1, -1.5 + (j0 + j + 0.5) * 0.1, 2.0);
+                const ProjectedPoint p = s.renderer.project(s.scene, body, 0, centre);
+                EXPECT_TRUE(p.visible);
+                RayHit hit;
+                hit.rect = 0;
+                hit.u = centre[0] + 2.0;
+                hit.v = centre[1] + 1.5;
+                const int grey = at(f.image, int(std::lround(p.pixel[0])), int(std::lround(p.pixel[1])));
+                EXPECT_EQ(grey, int(s.scene.shade(hit)));
+                g[size_t(j * ni + i)] = grey;
+            }
+        double mean = 0.0, odd = 0.0, even = 0.0;
+        Stats st{0.0, 0.0, 0.0, 255.0, 0.0, 0.0};
+        for (int j = 0; j < nj; ++j)
+            for (int i = 0; i < ni; ++i) {
+                const double v = g[size_t(j * ni + i)];
+                mean += v;
+                (((i0 + i + j0 + j) & 1) != 0 ? odd : even) += v;
+                st.lo = std::min(st.lo, v);
+                st.hi = std::max(st.hi, v);
+            }
+        mean /= ni * nj;
+        st.alternation = (odd - even) / (0.5 * ni * nj);
+        double var = 0.0, right = 0.0, down = 0.0;
+        for (int j = 0; j < nj; ++j)
+            for (int i = 0; i < ni; ++i) {
+                const double v = g[size_t(j * ni + i)] - mean;
+                var += v * v;
+                if (i + 1 < ni) right += v * (g[size_t(j * ni + i + 1)] - mean);
+                if (j + 1 < nj) down += v * (g[size_t((j + 1) * ni + i)] - mean);
+            }
+        st.sigma = std::sqrt(var / (ni * nj));
+        st.right = right / (nj * (ni - 1)) / (st.sigma * st.sigma);
+        st.down = down / ((nj - 1) * ni) / (st.sigma * st.sigma);
+        return st;
+    };
+    const Stats checker = measure(Texture::Checker);
+    EXPECT_GT(std::fabs(checker.alternation), 100.0);
+    EXPECT_LT(checker.right, -0.8);
+    EXPECT_LT(checker.down, -0.8);
+    // 560 cells, grey sigma about 56: a chance alternation of 10 or a
+    // neighbour correlation of 0.15 is about four standard errors.
+    const Stats random = measure(Texture::Random);
+    EXPECT_LT(std::fabs(random.alternation), 10.0);
+    EXPECT_LT(std::fabs(random.right), 0.15);
+    EXPECT_LT(std::fabs(random.down), 0.15);
+    EXPECT_LT(random.lo, 40.0);
+    EXPECT_GT(random.hi, 215.0);
+    EXPECT_GT(random.sigma, 45.0);
+    EXPECT_EQ(textureName(Texture::Random), std::string("random"));
+    Texture named = Texture::Random;
+    EXPECT_TRUE(textureFromName("checker", named));
+    EXPECT_EQ(named, Texture::Checker);
+    EXPECT_FALSE(textureFromName("Checker", named));
 }
 
 TEST(Render, FrameFaults) {

@@ -47,6 +47,8 @@ public:
     std::vector<GroundTruthState> truth;
 };
 
+const uint64_t kDefaultFramesHash = 0x36e632e3a87f925eull;
+
 SequenceConfig tiny(double seconds, Variant v) {
     SequenceConfig c;
     c.durationSeconds = seconds;
@@ -193,6 +195,41 @@ TEST(Sequence, RollingShutterRigRendersWhileMoving) {
         (k < 30 ? stillDiffer : movingDiffer) += g.firstPixels[k] != r.firstPixels[k];
     EXPECT_EQ(stillDiffer, 0);
     EXPECT_GT(movingDiffer, 0);
+}
+
+// Every pixel of every frame, FNV-1a.
+class HashSink : public SequenceSink {
+public:
+    bool frame(int, int64_t, const CV::Image8& image) override {
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                hash ^= image.pixels()[size_t(y) * image.bufferSize()(0) + x];
+                hash *= 1099511628211ull;
+            }
+        return true;
+    }
+    bool imu(const ImuSample&) override { return true; }
+    bool groundTruth(const GroundTruthState&) override { return true; }
+    uint64_t hash = 1469598103934665603ull;
+};
+
+// The texture choice reaches the frames; the default is the checker and its
+// frames are byte for byte the ones the generator wrote before the choice
+// existed, so no figure measured on them moves.
+TEST(Sequence, TextureChoiceKeepsTheDefaultFrames) {
+    const SequenceConfig c = tiny(0.5, Variant::Noisy);
+    SequenceConfig checker = c, random = c;
+    checker.texture = Texture::Checker;
+    random.texture = Texture::Random;
+    HashSink d, k, r, again;
+    ASSERT_TRUE(generateSequence(c, d));
+    ASSERT_TRUE(generateSequence(checker, k));
+    ASSERT_TRUE(generateSequence(random, r));
+    ASSERT_TRUE(generateSequence(random, again));
+    EXPECT_EQ(d.hash, kDefaultFramesHash);
+    EXPECT_EQ(k.hash, d.hash);
+    EXPECT_NE(r.hash, d.hash);
+    EXPECT_EQ(again.hash, r.hash);
 }
 
 TEST(Sequence, AslFolderReadsBackWithGroundTruthAndDeviceXml) {

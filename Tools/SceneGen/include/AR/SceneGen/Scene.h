@@ -1,12 +1,15 @@
 // A room of textured rectangles (walls, box faces, free panels) for ray
-// casting. The texture is a grid of cells of one grey each, alternating dark
-// and bright with a random level inside each class, so every cell junction is
-// a corner and no two regions look alike.
+// casting. The texture is a grid of cells of one grey each: by default
+// alternating dark and bright with a random level inside each class, so every
+// cell junction is a corner and no two regions look alike; or any grey per
+// cell, so that the corners also differ from each other in their pattern of
+// darker and brighter cells (what a descriptor matcher needs).
 #pragma once
 
 #include "AR/SceneGen/Trajectory.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace AR {
@@ -14,6 +17,14 @@ namespace SceneGen {
 
 // Points origin + a * axisU + b * axisV with a in [0, sizeU], b in [0, sizeV].
 // The axes must be unit length and orthogonal.
+// Checker: dark 30..100 and bright 155..225 alternating. Random: 30..225 per
+// cell, no alternation. Both from the same hash of texture seed and cell.
+enum class Texture { Checker, Random };
+
+// Text names "checker", "random"; false for another name.
+bool textureFromName(const std::string& name, Texture& texture);
+const char* textureName(Texture texture);
+
 struct TexturedRect {
     Vec3 origin;
     Vec3 axisU;
@@ -63,6 +74,8 @@ public:
     void cellOf(const RayHit& hit, int64_t& i, int64_t& j) const;
 
     const std::vector<TexturedRect>& rects() const { return mRects; }
+    void setTexture(Texture texture) { mTexture = texture; }
+    Texture texture() const { return mTexture; }
 
 private:
     // Plain copies for the ray loop: normal, n . origin, origin, axes, sizes.
@@ -71,13 +84,14 @@ private:
     };
     std::vector<TexturedRect> mRects;
     std::vector<Flat> mFlat;
+    Texture mTexture = Texture::Checker;
 };
 
 // The default scene: a 6 x 6 x 3 m room with the floor at z = 0, centred on
 // x = y = 0, two boxes and a free panel in front of a body at (0, 0, 1.5)
 // looking along +x (the default sequence's start pose). cellSize scales the
 // whole texture (walls take 1.5 times it).
-Scene defaultScene(double cellSize);
+Scene defaultScene(double cellSize, Texture texture = Texture::Checker);
 
 // A 6 x 4 m textured wall facing -z at z = distance, centred on the z axis
 // (cells of 0.1 m): every cell junction a corner at a known depth.

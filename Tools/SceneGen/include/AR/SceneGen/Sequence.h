@@ -62,6 +62,8 @@ struct SequenceConfig {
     // Cell size of the room texture; 0 chooses 32 / fx m (16 px at 2 m),
     // clamped to 0.05 .. 0.4 m.
     double textureCell = 0.0;
+    // The room's cell greys (the relocaliser tells the random one's corners apart).
+    Texture texture = Texture::Checker;
     Variant variant = Variant::NoiseFree;
     // Empty: defaultFaults(durationSeconds).
     std::optional<FaultPlan> faults;
