@@ -308,7 +308,7 @@ class StatisticsFolder {
 public:
     StatisticsFolder() {
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/replay-XXXXXX";
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/replay-logs-XXXXXX";
         // The library takes the file name as a pattern: no conversion in it.
         if (pattern.find('%') == std::string::npos && mkdtemp(&pattern[0]))
             mPath = pattern;
