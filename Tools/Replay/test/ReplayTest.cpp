@@ -810,8 +810,9 @@ TEST(Replay, MapLineOfARunThatMapped) {
         EXPECT_EQ(r.err.find("replay: map: ") != std::string::npos, c.line) << c.name << "\n" << r.err;
         if (c.line) {
             EXPECT_TRUE(m.hasMapSize);
-            EXPECT_GE(m.keyframes, 2u) << "the first stereo pair at least";
-            EXPECT_GT(m.mapPoints, 20u);
+            // 10 keyframes and 110 map points on this recording: the map grows past its first stereo pair.
+            EXPECT_GE(m.keyframes, 6u);
+            EXPECT_GT(m.mapPoints, 60u);
             EXPECT_FALSE(m.loopCloserOn);
             EXPECT_TRUE(m.relocaliserOn);
             EXPECT_TRUE(m.hasRelocalisations);
