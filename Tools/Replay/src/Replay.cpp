@@ -38,12 +38,11 @@ namespace {
 using SceneGen::Vec3;
 using Clock = std::chrono::steady_clock;
 
-// The default back-end ("3.2") as it runs on this host: no SLAM mapper exists
-// here, so slice mapping (and with it the relocaliser) is off. Poses come out
-// with gravity along -z, the frame of ASL ground truth, so that the yaw and
-// translation alignment of the ATE is all that is left to fit.
-const char* const kDefaultSfConfig =
-    "<SliceMapping enabled=\"false\"/><Relocator enabled=\"false\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>";
+// The default back-end ("3.2") as the device runs it: slice mapping and the
+// relocaliser keep their defaults (on). Poses come out with gravity along -z,
+// the frame of ASL ground truth, so that the yaw and translation alignment of
+// the ATE is all that is left to fit.
+const char* const kDefaultSfConfig = "<Stateinit outputGravityDirection=\"0 0 -1\"/>";
 // WARNING: the library then formats no DEBUG line at all.
 const char* const kQuietLevel = "2";
 

@@ -69,10 +69,11 @@ struct Result {
     AR::Replay::Summary summary;
 };
 
-// quiet unless the options say verbose; capture takes the library's lines too.
-Result replay(Options o, bool capture = false) {
+// quiet unless the options say verbose or normal is asked for; capture takes
+// the library's lines too.
+Result replay(Options o, bool capture = false, bool normal = false) {
     o.library = AR_TRACKER_LIBRARY;
-    o.quiet = !o.verbose;
+    o.quiet = !o.verbose && !normal;
     o.captureLibraryOutput = capture;
     FILE* out = std::tmpfile();
     FILE* err = std::tmpfile();
@@ -128,6 +129,9 @@ std::string copyRecording(const TempDir& dir, const std::string& from) {
     return to;
 }
 
+const char* kMappingOff = "<Config><SFConfig><SliceMapping enabled=\"false\"/><Relocator enabled=\"false\"/>"
+                          "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>";
+
 const char* kConstant = "<Config><SyntheticTracker enabled=\"true\" x=\"1\" y=\"2\" z=\"3\"/></Config>";
 
 TEST(Replay, SyntheticTrackerGivesTheClosedFormTrajectory) {
@@ -167,10 +171,12 @@ TEST(Replay, SyntheticTrackerGivesTheClosedFormTrajectory) {
     EXPECT_NE(first.find(",1,3,1,0x0"), std::string::npos) << first;
 }
 
-// The filter back-end on a short recording, every output asked for, the
-// library's lines captured: no check may fail in a valid run (the still start
-// runs the stationary frames), the costs are measured, and the outputs hold
-// what they should. One test, as the replay takes seconds.
+// The filter back-end with the mapper (the built-in configuration) on a short
+// recording, every output asked for, the library's lines captured: no check
+// may fail in a valid run (the still start runs the stationary frames) but the
+// mapping bridge's once-a-run marker that the mapper's IMU path is unused, the
+// costs are measured, and the outputs hold what they should. One test, as the
+// replay takes seconds.
 TEST(Replay, FilterBackEndTracksWithoutAFailedCheckAndReportsItsCost) {
     TempDir dir;
     Options o;
@@ -179,11 +185,17 @@ TEST(Replay, FilterBackEndTracksWithoutAFailedCheckAndReportsItsCost) {
     o.imuRateFile = dir.file("imu.txt");
     o.plotFile = dir.file("plot.png");
     o.logFile = dir.file("log.csv");
-    const Result r = replay(o, true);
+    // Not quiet: the library's errors are shown, each kind once.
+    const Result r = replay(o, true, true);
     const AR::Replay::Summary& s = r.summary;
     EXPECT_EQ(r.code, AR::Replay::EXIT_TRACKED) << r.err;
-    EXPECT_EQ(s.assertionLines, 0u) << r.err;
-    EXPECT_EQ(r.err.find("AR_ASSERT"), std::string::npos) << r.err;
+    EXPECT_EQ(s.assertionLines, 1u) << r.err;
+    const size_t marker = r.err.find("AR_ASSERT !configVesk.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask."
+                                     "Inertial.enabled && in.mIMUMeasurements.size()==0");
+    EXPECT_NE(marker, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("AR_ASSERT"), marker) << r.err;
+    EXPECT_EQ(r.err.find("AR_ASSERT", marker + 1), std::string::npos) << r.err;
+    EXPECT_TRUE(s.map.mapperRan) << r.err;
     EXPECT_EQ(s.frames, 120u);
     EXPECT_GT(s.tracked, 110u) << r.err;
     EXPECT_EQ(s.lostAfterStart, 0u);
@@ -200,7 +212,7 @@ TEST(Replay, FilterBackEndTracksWithoutAFailedCheckAndReportsItsCost) {
     EXPECT_GT(s.framesPerSecond, 0.0);
     EXPECT_NEAR(s.realTimeFactor, 4.0 / s.seconds, 0.05 * 4.0 / s.seconds) << "4 s recorded";
     EXPECT_GT(s.peakMegabytes, 1.0);
-    // The quiet summary says so too (repeats and notes are not in it).
+    // The summary says so too.
     for (const char* text : {"ms median", "p95", "frames per second", "x real time", "peak memory", "ATE RMSE",
                              "exit 0: every frame after start-up got a valid pose"})
         EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
@@ -261,6 +273,8 @@ TEST(Replay, KalibrCamchainGivesTheSamePosesAsTheSensorFiles) {
     Options o;
     o.folder = dir.path() + "/seq";
     ASSERT_TRUE(AR::SceneGen::writeAslSequence(config, o.folder));
+    // Equal to the bit: without the mapper, whose threads make poses vary.
+    o.configFile = writeFile(dir, "mapping-off.xml", kMappingOff);
     const Result viaSensors = replay(o);
     o.calibFile = writeFile(dir, "camchain-imucam.yaml", chain);
     const Result viaKalibr = replay(o);
@@ -609,7 +623,10 @@ TEST(Replay, ConfigurationCarriesTheLogLevelAndTheImuNoise) {
     AR::Common::ConfigNode node;
     ASSERT_TRUE(node.setFromXMLString(AR::Replay::configuration(nullptr, imu, false).c_str()));
     EXPECT_EQ(node.getDescendentAttribute("SFConfig.Logging.level"), "2");
-    EXPECT_EQ(node.getDescendentAttribute("SFConfig.SliceMapping.enabled"), "false");
+    // Slice mapping and the relocaliser as the device runs them: the library's defaults.
+    EXPECT_FALSE(node.existsDescendentAttribute("SFConfig.SliceMapping.enabled"));
+    EXPECT_FALSE(node.existsDescendentAttribute("SFConfig.Relocator.enabled"));
+    EXPECT_EQ(node.getDescendentAttribute("SFConfig.Stateinit.outputGravityDirection"), "0 0 -1");
     // Per-sample variances: density^2 * rate.
     EXPECT_EQ(node.getDescendentAttribute("SFConfig.Processnoise.varAccelNoise"), "0.0008 0.0008 0.0008");
     EXPECT_EQ(node.getDescendentAttribute("SFConfig.Processnoise.varGyroNoise"),
