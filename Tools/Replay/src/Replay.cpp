@@ -22,10 +22,13 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 namespace AR {
 namespace Replay {
@@ -35,12 +38,11 @@ namespace {
 using SceneGen::Vec3;
 using Clock = std::chrono::steady_clock;
 
-// The default back-end ("3.2") as it runs on this host: no SLAM mapper exists
-// here, so slice mapping (and with it the relocaliser) is off. Poses come out
-// with gravity along -z, the frame of ASL ground truth, so that the yaw and
-// translation alignment of the ATE is all that is left to fit.
-const char* const kDefaultSfConfig =
-    "<SliceMapping enabled=\"false\"/><Relocator enabled=\"false\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>";
+// The default back-end ("3.2") as the device runs it: slice mapping and the
+// relocaliser keep their defaults (on). Poses come out with gravity along -z,
+// the frame of ASL ground truth, so that the yaw and translation alignment of
+// the ATE is all that is left to fit.
+const char* const kDefaultSfConfig = "<Stateinit outputGravityDirection=\"0 0 -1\"/>";
 // WARNING: the library then formats no DEBUG line at all.
 const char* const kQuietLevel = "2";
 
@@ -292,6 +294,40 @@ bool readStatisticsRows(const std::string& path, std::vector<std::vector<std::st
     return true;
 }
 
+// A file the run wrote: changed since the given instant.
+bool writtenSince(const std::string& file, const struct timespec& since) {
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 &&
+           (st.st_mtim.tv_sec > since.tv_sec ||
+            (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec));
+}
+
+// The driver's own statistics logs: a fresh folder, removed with what is in it.
+class StatisticsFolder {
+public:
+    StatisticsFolder() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/replay-logs-XXXXXX";
+        // The library takes the file name as a pattern: no conversion in it.
+        if (pattern.find('%') == std::string::npos && mkdtemp(&pattern[0]))
+            mPath = pattern;
+    }
+    ~StatisticsFolder() {
+        if (mPath.empty())
+            return;
+        for (const char* name : {"/replay.json", "/replayMapper.json"})
+            std::remove((mPath + name).c_str());
+        rmdir(mPath.c_str());
+    }
+    StatisticsFolder(const StatisticsFolder&) = delete;
+    StatisticsFolder& operator=(const StatisticsFolder&) = delete;
+    // The tracker's log in it; empty without a folder.
+    std::string trackerLog() const { return mPath.empty() ? "" : mPath + "/replay.json"; }
+
+private:
+    std::string mPath;
+};
+
 struct FrameRecord {
     int64_t t = 0;
     int32_t successful = 0;
@@ -322,6 +358,7 @@ private:
     int loadMap(const Library& library);
     int saveMap(const Library& library);
     void readRelocalisation();
+    void readMapStatistics();
 
     const Options& mOptions;
     FILE* mOut;
@@ -332,6 +369,8 @@ private:
     FramePlan mPlan;
     double mTimeshift = 0.0;
     std::string mConfig, mDevice;
+    StatisticsFolder mStatisticsFolder;
+    StatisticsLogs mStatistics;
     std::unique_ptr<FILE, int (*)(FILE*)> mOutFile{nullptr, fclose}, mLog{nullptr, fclose}, mImuRate{nullptr, fclose},
         mPly{nullptr, fclose};
     // cam0's last frame with a valid pose, for the grey values of the cloud.
@@ -389,6 +428,7 @@ int Session::prepare() {
     if (!o.configFile.empty() && !readText(o.configFile, text))
         return problem(EXIT_RECORDING, "cannot read the configuration " + o.configFile);
     mConfig = configuration(o.configFile.empty() ? nullptr : &text, mRecording.imuInfo, o.verbose);
+    mConfig = withStatisticsLogs(mConfig, mStatisticsFolder.trackerLog(), mStatistics);
     if (o.deviceFile.empty())
         mDevice = deviceXmlFromSensors(mRecording, mTimeshift);
     else if (!readText(o.deviceFile, mDevice))
@@ -555,7 +595,21 @@ int Session::replay() {
     // The back-end's statistics files are complete once it is released.
     if (mSummary.backend == "NewRelocator_MapTracker")
         readRelocalisation();
+    readMapStatistics();
     return code;
+}
+
+void Session::readMapStatistics() {
+    const StatisticsLogs& logs = mStatistics;
+    // A configuration's own files count only when this run wrote them.
+    auto ours = [&](const std::string& file) { return logs.driverOwned || writtenSince(file, mStarted); };
+    MapCounts& counts = mSummary.map;
+    if (logs.mapper.empty() || !ours(logs.mapper) || !readMapperLog(logs.mapper, counts))
+        return;
+    counts.loopCloserOn = logs.loopCloserOn;
+    counts.relocaliserOn = logs.relocaliserOn;
+    if (counts.relocaliserOn && ours(logs.tracker))
+        readTrackerLog(logs.tracker, counts);
 }
 
 // The map service's client, open for as long as it lives.
@@ -678,10 +732,8 @@ int Session::savePointCloud(remote_call::Tracker6dofClient& client) {
 
 void Session::readRelocalisation() {
     const char* const file = "relposeest_Frames.csv";
-    struct stat st {};
     // Only rows this run wrote (changed since device_init): an older file in the folder is not read.
-    if (stat(file, &st) != 0 || st.st_mtim.tv_sec < mStarted.tv_sec ||
-        (st.st_mtim.tv_sec == mStarted.tv_sec && st.st_mtim.tv_nsec < mStarted.tv_nsec)) {
+    if (!writtenSince(file, mStarted)) {
         mConsole.note(std::string("replay: the relocaliser wrote no statistics rows (") + file +
                       " in the working directory)");
         return;
@@ -862,6 +914,9 @@ int Session::report(int code) {
             line += "; no ground truth to compare with";
         mConsole.summary(line);
     }
+    const std::string map = mapSummaryLine(s.map, s.savedMapBytes);
+    if (!map.empty())
+        mConsole.summary(map);
     if (mPly)
         mConsole.summary(format("replay: point cloud of %zu points in %s", s.cloudPoints, mOptions.pointCloudFile.c_str()));
     if (counts.errors || counts.warnings)
@@ -1013,6 +1068,146 @@ std::string configuration(const std::string* text, const SceneGen::AslImu& imu, 
     std::ostringstream out;
     node.writeToXML(out, 2);
     return out.str();
+}
+
+std::string withStatisticsLogs(const std::string& config, const std::string& jsonFile, StatisticsLogs& logs) {
+    logs = StatisticsLogs();
+    Common::ConfigNode node;
+    if (!node.setFromXMLString(config.c_str()) || !node.getDescendent("SFConfig"))
+        return config;
+    // The library's defaults where the configuration is silent.
+    logs.relocaliserOn = true;
+    node.ifExistsGetDescendentAttribute("SFConfig.Relocator.enabled", logs.relocaliserOn, nullptr);
+    node.ifExistsGetDescendentAttribute("Vesk.SLAM.Mapper.AsynchronousMapperTaskManager.LoopCloser.enabled",
+                                        logs.loopCloserOn, nullptr);
+    std::string name = jsonFile;
+    std::string result = config;
+    if (node.existsDescendentAttribute("SFConfig.Logging.logToJSON") ||
+        node.existsDescendentAttribute("SFConfig.Logging.JSONfilename")) {
+        bool on = false;
+        node.ifExistsGetDescendentAttribute("SFConfig.Logging.logToJSON", on, nullptr);
+        if (!on)
+            return config;
+        name = "vio.json";
+        node.ifExistsGetDescendentAttribute("SFConfig.Logging.JSONfilename", name, nullptr);
+    } else {
+        if (jsonFile.empty())
+            return config;
+        node.setDescendentAttribute("SFConfig.Logging.logToJSON", "true");
+        node.setDescendentAttribute("SFConfig.Logging.logReloState", "true");
+        node.setDescendentAttribute("SFConfig.Logging.JSONfilename", jsonFile);
+        std::ostringstream out;
+        node.writeToXML(out, 2);
+        result = out.str();
+        logs.driverOwned = true;
+    }
+    logs.tracker = name;
+    // As the bridge names its log: the tracker's name without its last five characters (".json").
+    logs.mapper = (name.size() >= 5 ? name.substr(0, name.size() - 5) : name) + "Mapper.json";
+    return result;
+}
+
+namespace {
+
+// One record per line; a line that is not JSON (a value printed as nan) is passed over.
+template <class Each>
+void forEachRecord(std::ifstream& in, Each each) {
+    for (std::string line; std::getline(in, line);) {
+        const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+        if (record.is_object())
+            each(record);
+    }
+}
+
+// Where name stands in a record's list of names; -1 when it does not.
+int indexOf(const nlohmann::json& record, const char* list, const char* name) {
+    const auto names = record.find(list);
+    if (names == record.end() || !names->is_array())
+        return -1;
+    for (size_t i = 0; i < names->size(); ++i)
+        if ((*names)[i] == name)
+            return int(i);
+    return -1;
+}
+
+// The integer at index of the record's list, or fallback.
+int64_t intAt(const nlohmann::json& record, const char* list, int index, int64_t fallback) {
+    const auto values = record.find(list);
+    if (index < 0 || values == record.end() || !values->is_array() || size_t(index) >= values->size() ||
+        !(*values)[size_t(index)].is_number_integer())
+        return fallback;
+    return (*values)[size_t(index)].get<int64_t>();
+}
+
+} // namespace
+
+bool readMapperLog(const std::string& path, MapCounts& counts) {
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    int keyframes = -1, mapPoints = -1, closed = -1;
+    bool any = false;
+    forEachRecord(in, [&](const nlohmann::json& r) {
+        if (r.contains("CountingKPIsVIOMappingnames")) {
+            any = true;
+            keyframes = indexOf(r, "CountingKPIsVIOMappingnames", "keyframes in Source Map");
+            mapPoints = indexOf(r, "CountingKPIsVIOMappingnames", "Map Points in Source Map");
+            closed = indexOf(r, "CountingKPISyncEventsnames", "LoopCloser_LCsucceeded");
+            return;
+        }
+        const int64_t k = intAt(r, "CountingKPIsVIOMapping", keyframes, -1);
+        const int64_t m = intAt(r, "CountingKPIsVIOMapping", mapPoints, -1);
+        if (k >= 0 && m >= 0) {
+            any = true;
+            counts.hasMapSize = true;
+            counts.keyframes = size_t(k);
+            counts.mapPoints = size_t(m);
+        }
+        const auto event = r.find("TimingKPISyncEvents");
+        if (event != r.end() && event->is_array() && !event->empty() && (*event)[0] == "LoopCloser" &&
+            intAt(r, "CountingKPISyncEvents", closed, 0) == 1)
+            ++counts.loopClosures;
+    });
+    counts.mapperRan = any;
+    return any;
+}
+
+bool readTrackerLog(const std::string& path, MapCounts& counts) {
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    forEachRecord(in, [&](const nlohmann::json& r) {
+        const auto relocated = r.find("relocated");
+        if (relocated == r.end() || !relocated->is_number_integer())
+            return;
+        counts.hasRelocalisations = true;
+        counts.relocalisations += relocated->get<int64_t>() > 0;
+    });
+    return counts.hasRelocalisations;
+}
+
+std::string mapSummaryLine(const MapCounts& c, size_t savedMapBytes) {
+    if (!c.mapperRan)
+        return "";
+    auto count = [](size_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    std::vector<std::string> parts;
+    if (c.hasMapSize) {
+        parts.push_back(count(c.keyframes, "keyframe", "keyframes"));
+        parts.push_back(count(c.mapPoints, "map point", "map points"));
+    }
+    parts.push_back(c.loopCloserOn ? count(c.loopClosures, "loop closure", "loop closures") : "loop closer off");
+    if (!c.relocaliserOn)
+        parts.push_back("relocaliser off");
+    else if (c.hasRelocalisations)
+        parts.push_back(count(c.relocalisations, "relocalisation", "relocalisations"));
+    std::string line = "replay: map:";
+    for (size_t i = 0; i < parts.size(); ++i)
+        line += (i ? ", " : " ") + parts[i];
+    if (savedMapBytes > 0)
+        line += "; saved map " + count(savedMapBytes, "byte", "bytes");
+    return line;
 }
 
 bool backendFromVersion(const std::string& version, std::string& backend, std::string& wrapped) {

@@ -69,10 +69,11 @@ struct Result {
     AR::Replay::Summary summary;
 };
 
-// quiet unless the options say verbose; capture takes the library's lines too.
-Result replay(Options o, bool capture = false) {
+// quiet unless the options say verbose or normal is asked for; capture takes
+// the library's lines too.
+Result replay(Options o, bool capture = false, bool normal = false) {
     o.library = AR_TRACKER_LIBRARY;
-    o.quiet = !o.verbose;
+    o.quiet = !o.verbose && !normal;
     o.captureLibraryOutput = capture;
     FILE* out = std::tmpfile();
     FILE* err = std::tmpfile();
@@ -128,6 +129,9 @@ std::string copyRecording(const TempDir& dir, const std::string& from) {
     return to;
 }
 
+const char* kMappingOff = "<Config><SFConfig><SliceMapping enabled=\"false\"/><Relocator enabled=\"false\"/>"
+                          "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>";
+
 const char* kConstant = "<Config><SyntheticTracker enabled=\"true\" x=\"1\" y=\"2\" z=\"3\"/></Config>";
 
 TEST(Replay, SyntheticTrackerGivesTheClosedFormTrajectory) {
@@ -167,10 +171,12 @@ TEST(Replay, SyntheticTrackerGivesTheClosedFormTrajectory) {
     EXPECT_NE(first.find(",1,3,1,0x0"), std::string::npos) << first;
 }
 
-// The filter back-end on a short recording, every output asked for, the
-// library's lines captured: no check may fail in a valid run (the still start
-// runs the stationary frames), the costs are measured, and the outputs hold
-// what they should. One test, as the replay takes seconds.
+// The filter back-end with the mapper (the built-in configuration) on a short
+// recording, every output asked for, the library's lines captured: no check
+// may fail in a valid run (the still start runs the stationary frames) but the
+// mapping bridge's once-a-run marker that the mapper's IMU path is unused, the
+// costs are measured, and the outputs hold what they should. One test, as the
+// replay takes seconds.
 TEST(Replay, FilterBackEndTracksWithoutAFailedCheckAndReportsItsCost) {
     TempDir dir;
     Options o;
@@ -179,11 +185,17 @@ TEST(Replay, FilterBackEndTracksWithoutAFailedCheckAndReportsItsCost) {
     o.imuRateFile = dir.file("imu.txt");
     o.plotFile = dir.file("plot.png");
     o.logFile = dir.file("log.csv");
-    const Result r = replay(o, true);
+    // Not quiet: the library's errors are shown, each kind once.
+    const Result r = replay(o, true, true);
     const AR::Replay::Summary& s = r.summary;
     EXPECT_EQ(r.code, AR::Replay::EXIT_TRACKED) << r.err;
-    EXPECT_EQ(s.assertionLines, 0u) << r.err;
-    EXPECT_EQ(r.err.find("AR_ASSERT"), std::string::npos) << r.err;
+    EXPECT_EQ(s.assertionLines, 1u) << r.err;
+    const size_t marker = r.err.find("AR_ASSERT !configVesk.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask."
+                                     "Inertial.enabled && in.mIMUMeasurements.size()==0");
+    EXPECT_NE(marker, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("AR_ASSERT"), marker) << r.err;
+    EXPECT_EQ(r.err.find("AR_ASSERT", marker + 1), std::string::npos) << r.err;
+    EXPECT_TRUE(s.map.mapperRan) << r.err;
     EXPECT_EQ(s.frames, 120u);
     EXPECT_GT(s.tracked, 110u) << r.err;
     EXPECT_EQ(s.lostAfterStart, 0u);
@@ -200,7 +212,7 @@ TEST(Replay, FilterBackEndTracksWithoutAFailedCheckAndReportsItsCost) {
     EXPECT_GT(s.framesPerSecond, 0.0);
     EXPECT_NEAR(s.realTimeFactor, 4.0 / s.seconds, 0.05 * 4.0 / s.seconds) << "4 s recorded";
     EXPECT_GT(s.peakMegabytes, 1.0);
-    // The quiet summary says so too (repeats and notes are not in it).
+    // The summary says so too.
     for (const char* text : {"ms median", "p95", "frames per second", "x real time", "peak memory", "ATE RMSE",
                              "exit 0: every frame after start-up got a valid pose"})
         EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
@@ -261,6 +273,8 @@ TEST(Replay, KalibrCamchainGivesTheSamePosesAsTheSensorFiles) {
     Options o;
     o.folder = dir.path() + "/seq";
     ASSERT_TRUE(AR::SceneGen::writeAslSequence(config, o.folder));
+    // Equal to the bit: without the mapper, whose threads make poses vary.
+    o.configFile = writeFile(dir, "mapping-off.xml", kMappingOff);
     const Result viaSensors = replay(o);
     o.calibFile = writeFile(dir, "camchain-imucam.yaml", chain);
     const Result viaKalibr = replay(o);
@@ -609,7 +623,10 @@ TEST(Replay, ConfigurationCarriesTheLogLevelAndTheImuNoise) {
     AR::Common::ConfigNode node;
     ASSERT_TRUE(node.setFromXMLString(AR::Replay::configuration(nullptr, imu, false).c_str()));
     EXPECT_EQ(node.getDescendentAttribute("SFConfig.Logging.level"), "2");
-    EXPECT_EQ(node.getDescendentAttribute("SFConfig.SliceMapping.enabled"), "false");
+    // Slice mapping and the relocaliser as the device runs them: the library's defaults.
+    EXPECT_FALSE(node.existsDescendentAttribute("SFConfig.SliceMapping.enabled"));
+    EXPECT_FALSE(node.existsDescendentAttribute("SFConfig.Relocator.enabled"));
+    EXPECT_EQ(node.getDescendentAttribute("SFConfig.Stateinit.outputGravityDirection"), "0 0 -1");
     // Per-sample variances: density^2 * rate.
     EXPECT_EQ(node.getDescendentAttribute("SFConfig.Processnoise.varAccelNoise"), "0.0008 0.0008 0.0008");
     EXPECT_EQ(node.getDescendentAttribute("SFConfig.Processnoise.varGyroNoise"),
@@ -645,6 +662,185 @@ TEST(Replay, ConfigurationCarriesTheLogLevelAndTheImuNoise) {
         }
         EXPECT_EQ(AR::Replay::configuration(&text, imu, true), text) << "verbose leaves it alone";
     }
+}
+
+// The map line says what the run produced and leaves out what it cannot know.
+TEST(Replay, MapSummaryLine) {
+    using AR::Replay::MapCounts;
+    auto counts = [](bool ran, bool size, size_t kf, size_t mp, bool closer, size_t closed, bool reloc, bool flags,
+                     size_t relocs) {
+        MapCounts c;
+        c.mapperRan = ran;
+        c.hasMapSize = size;
+        c.keyframes = kf;
+        c.mapPoints = mp;
+        c.loopCloserOn = closer;
+        c.loopClosures = closed;
+        c.relocaliserOn = reloc;
+        c.hasRelocalisations = flags;
+        c.relocalisations = relocs;
+        return c;
+    };
+    struct Case {
+        MapCounts counts;
+        size_t saved;
+        const char* line;
+    } cases[] = {
+        {counts(false, true, 3, 4, true, 1, true, true, 1), 100, ""},
+        {counts(true, true, 32, 450, false, 0, true, true, 0), 0,
+         "replay: map: 32 keyframes, 450 map points, loop closer off, 0 relocalisations"},
+        {counts(true, true, 1, 1, true, 1, true, true, 1), 123456,
+         "replay: map: 1 keyframe, 1 map point, 1 loop closure, 1 relocalisation; saved map 123456 bytes"},
+        {counts(true, true, 5, 60, true, 0, false, false, 0), 1,
+         "replay: map: 5 keyframes, 60 map points, 0 loop closures, relocaliser off; saved map 1 byte"},
+        {counts(true, false, 0, 0, false, 0, true, false, 0), 0, "replay: map: loop closer off"},
+        {counts(true, true, 0, 0, true, 2, true, true, 3), 0,
+         "replay: map: 0 keyframes, 0 map points, 2 loop closures, 3 relocalisations"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AR::Replay::mapSummaryLine(c.counts, c.saved), c.line);
+}
+
+// The statistics logs are switched on where the configuration is silent, the
+// configuration's own choice is kept, and what the logs cannot tell (loop
+// closer, relocaliser) is read from the configuration with the library's defaults.
+TEST(Replay, StatisticsLogsFollowTheConfiguration) {
+    struct Case {
+        const char* text;
+        bool owned;
+        const char* tracker;
+        const char* mapper;
+        bool relocaliser, loopCloser;
+    } cases[] = {
+        {"<Config><SFConfig/></Config>", true, "/tmp/x/replay.json", "/tmp/x/replayMapper.json", true, false},
+        {"<Config><SFConfig><Relocator enabled=\"false\"/></SFConfig><Vesk><SLAM><Mapper><AsynchronousMapperTaskManager>"
+         "<LoopCloser enabled=\"true\"/></AsynchronousMapperTaskManager></Mapper></SLAM></Vesk></Config>",
+         true, "/tmp/x/replay.json", "/tmp/x/replayMapper.json", false, true},
+        {"<Config><SFConfig><Logging logToJSON=\"true\" JSONfilename=\"run.json\"/></SFConfig></Config>", false,
+         "run.json", "runMapper.json", true, false},
+        {"<Config><SFConfig><Logging logToJSON=\"true\"/></SFConfig></Config>", false, "vio.json", "vioMapper.json",
+         true, false},
+        {"<Config><SFConfig><Logging logToJSON=\"false\"/></SFConfig></Config>", false, "", "", true, false},
+        {"<Config><SFConfig><Logging JSONfilename=\"run.json\"/></SFConfig></Config>", false, "", "", true, false},
+        {"<Config><SyntheticTracker enabled=\"true\"/></Config>", false, "", "", false, false},
+        {"<Config", false, "", "", false, false},
+    };
+    for (const Case& c : cases) {
+        AR::Replay::StatisticsLogs logs;
+        const std::string made = AR::Replay::withStatisticsLogs(c.text, "/tmp/x/replay.json", logs);
+        EXPECT_EQ(logs.driverOwned, c.owned) << c.text;
+        EXPECT_EQ(made != c.text, c.owned) << c.text << ": only the driver's own logs change the text";
+        EXPECT_EQ(logs.tracker, c.tracker) << c.text;
+        EXPECT_EQ(logs.mapper, c.mapper) << c.text;
+        if (!logs.tracker.empty()) {
+            EXPECT_EQ(logs.relocaliserOn, c.relocaliser) << c.text;
+            EXPECT_EQ(logs.loopCloserOn, c.loopCloser) << c.text;
+        }
+        AR::Common::ConfigNode n;
+        if (c.owned && n.setFromXMLString(made.c_str())) {
+            EXPECT_EQ(n.getDescendentAttribute("SFConfig.Logging.logToJSON"), "true");
+            EXPECT_EQ(n.getDescendentAttribute("SFConfig.Logging.logReloState"), "true");
+            EXPECT_EQ(n.getDescendentAttribute("SFConfig.Logging.JSONfilename"), "/tmp/x/replay.json");
+        }
+    }
+    AR::Replay::StatisticsLogs none;
+    EXPECT_EQ(AR::Replay::withStatisticsLogs("<Config><SFConfig/></Config>", "", none), "<Config><SFConfig/></Config>");
+    EXPECT_TRUE(none.tracker.empty()) << "no folder for the driver's logs: none";
+}
+
+// The logs as the library writes them: the bridge's header line names its
+// counters, every record the source map's size, a record per synchronous
+// event; the tracker's a "relocated" flag per frame. A line that is not JSON
+// is passed over.
+TEST(Replay, StatisticsLogsGiveTheMapsCounts) {
+    TempDir dir;
+    const std::string header =
+        "{ \"t\" : 1, \"TimingKPIsVIOMappingnames\" : [ \"a\",\"b\",\"c\" ], \"CountingKPIsVIOMappingnames\" : [ "
+        "\"Keyframes in Map Slice\",\"Map Points in Map Slice\",\"keyframes in Source Map\",\"Map Points in Source "
+        "Map\" ], \"CountingKPISyncEventsnames\" : [ \"kfCreator_frameUniqueId\",\"LoopCloser_loopDetected\","
+        "\"LoopCloser_IsMapConnectorOrLoopCloser\",\"LoopCloser_LCsucceeded\" ]}\n";
+    auto record = [](int keyframes, int points, const char* event, int closed) {
+        std::string r = "{ \"t\" : 2, \"TimingKPIsVIOMapping\" : [ 0.65,0.01,0.01 ], \"CountingKPIsVIOMapping\" : [ 9,99," +
+                        std::to_string(keyframes) + "," + std::to_string(points) + " ]";
+        if (event)
+            r += std::string(", \"TimingKPISyncEvents\" : [ \"") + event +
+                 "\",1.0,2.0 ], \"CountingKPISyncEvents\" : [ 7,1,1," + std::to_string(closed) + " ]";
+        return r + "}\n";
+    };
+    const std::string mapper = header + record(2, 30, "BundleAdjusterSyncTask_Local", 1) +
+                               record(4, 61, "LoopCloser", 1) + record(4, 61, "LoopCloser", 0) +
+                               "{ \"t\" : 3, \"TimingKPIsVIOMapping\" : [ nan,0,0 ]}\n" + record(5, 70, nullptr, 0);
+    AR::Replay::MapCounts c;
+    ASSERT_TRUE(AR::Replay::readMapperLog(writeFile(dir, "m.json", mapper), c));
+    EXPECT_TRUE(c.mapperRan);
+    EXPECT_TRUE(c.hasMapSize);
+    EXPECT_EQ(c.keyframes, 5u) << "the last record's";
+    EXPECT_EQ(c.mapPoints, 70u);
+    EXPECT_EQ(c.loopClosures, 1u) << "closings found, of the loop closer's events only";
+
+    AR::Replay::MapCounts headerOnly;
+    ASSERT_TRUE(AR::Replay::readMapperLog(writeFile(dir, "h.json", header), headerOnly));
+    EXPECT_FALSE(headerOnly.hasMapSize);
+    AR::Replay::MapCounts nothing;
+    EXPECT_FALSE(AR::Replay::readMapperLog(writeFile(dir, "e.json", ""), nothing));
+    EXPECT_FALSE(AR::Replay::readMapperLog(dir.file("missing.json"), nothing));
+    EXPECT_FALSE(nothing.mapperRan);
+
+    const std::string tracker = "{ \"t\" : 1, \"relocatorActive\" : 1, \"relocated\" : 0}\n"
+                                "{ \"t\" : 2, \"relocatorActive\" : 0, \"relocated\" : 1}\n"
+                                "{ \"t\" : 3, \"relocated\" : 0}\n"
+                                "{ \"t\" : 4, \"relocated\" : 1}\n";
+    AR::Replay::MapCounts r;
+    ASSERT_TRUE(AR::Replay::readTrackerLog(writeFile(dir, "t.json", tracker), r));
+    EXPECT_TRUE(r.hasRelocalisations);
+    EXPECT_EQ(r.relocalisations, 2u);
+    AR::Replay::MapCounts noFlags;
+    EXPECT_FALSE(AR::Replay::readTrackerLog(writeFile(dir, "n.json", "{ \"t\" : 1}\n"), noFlags));
+    EXPECT_FALSE(noFlags.hasRelocalisations);
+}
+
+// Through the real library: with the mapper running the summary gives the map
+// it built; with mapping off there is no map line. The driver's logs leave
+// nothing behind in the temporary folder.
+TEST(Replay, MapLineOfARunThatMapped) {
+    TempDir dir, tmp;
+    const char* const saved = std::getenv("TMPDIR");
+    const std::string before = saved ? saved : "";
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    struct Case {
+        const char* name;
+        const char* sf;
+        bool line;
+    } cases[] = {
+        {"mapping on", "<SliceMapping enabled=\"true\"/><Relocator enabled=\"true\"/>", true},
+        {"mapping off", "<SliceMapping enabled=\"false\"/><Relocator enabled=\"false\"/>", false},
+    };
+    for (const Case& c : cases) {
+        Options o;
+        o.folder = fullSizeRecording();
+        o.configFile = writeFile(dir, "c.xml", std::string("<Config><SFConfig>") + c.sf +
+                                                   "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>");
+        const Result r = replay(o);
+        EXPECT_EQ(r.code, AR::Replay::EXIT_TRACKED) << c.name << r.err;
+        const AR::Replay::MapCounts& m = r.summary.map;
+        EXPECT_EQ(m.mapperRan, c.line) << c.name;
+        EXPECT_EQ(r.err.find("replay: map: ") != std::string::npos, c.line) << c.name << "\n" << r.err;
+        if (c.line) {
+            EXPECT_TRUE(m.hasMapSize);
+            // 10 keyframes and 110 map points on this recording: the map grows past its first stereo pair.
+            EXPECT_GE(m.keyframes, 6u);
+            EXPECT_GT(m.mapPoints, 60u);
+            EXPECT_FALSE(m.loopCloserOn);
+            EXPECT_TRUE(m.relocaliserOn);
+            EXPECT_TRUE(m.hasRelocalisations);
+            EXPECT_EQ(m.relocalisations, 0u) << "tracking never lost";
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << c.name << ": the driver's logs are removed";
+    }
+    if (saved)
+        setenv("TMPDIR", before.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }
 
 TEST(Replay, CommandLine) {

@@ -1,14 +1,18 @@
 // The poses that the replay prints for one fixed generated sequence, compared
 // with a stored digest: speed work on the tracker must not change a single bit
 // of them. The sequence is written out here option by option, so that changes
-// to the generator's or the driver's defaults do not move it.
+// to the generator's or the driver's defaults do not move it. The mapper's
+// threads make poses vary from run to run, so the driver's built-in
+// configuration is taken with slice mapping and the relocaliser switched off.
 //
 // Updating the stored digest is a deliberate act, for a change that is meant
 // to change poses: scripts/update-pose-digest.sh (or AR_UPDATE_POSE_DIGEST=1
 // when running this test) rewrites the file.
 #include "AR/Replay/Replay.h"
 
+#include "AR/Common/ConfigNode.h"
 #include "AR/Common/Logger.h"
+#include "AR/SceneGen/Asl.h"
 #include "AR/SceneGen/Sequence.h"
 #include "TempDir.h"
 
@@ -125,8 +129,20 @@ TEST(PoseDigest, ReplayedPosesOfTheFixedSequenceAreUnchanged) {
     const std::string root = dir.path() + "/seq";
     ASSERT_TRUE(AR::SceneGen::writeAslSequence(sequence(), root));
 
+    AR::SceneGen::AslRecording recording;
+    ASSERT_TRUE(AR::SceneGen::readAsl(root, recording));
+    AR::Common::ConfigNode config;
+    ASSERT_TRUE(config.setFromXMLString(AR::Replay::configuration(nullptr, recording.imuInfo, false).c_str()));
+    config.setDescendentAttribute("SFConfig.SliceMapping.enabled", "false");
+    config.setDescendentAttribute("SFConfig.Relocator.enabled", "false");
+    {
+        std::ofstream file(dir.file("mapping-off.xml"));
+        config.writeToXML(file, 2);
+    }
+
     AR::Replay::Options o;
     o.folder = root;
+    o.configFile = dir.file("mapping-off.xml");
     o.library = AR_TRACKER_LIBRARY;
     o.quiet = true;
     FILE* out = std::fopen(dir.file("poses.txt").c_str(), "w");

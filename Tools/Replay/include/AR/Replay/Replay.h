@@ -97,6 +97,45 @@ bool writePly(const std::string& path, const std::vector<CloudPoint>& points, st
 // vertex properties); false with a reason otherwise.
 bool readPly(const std::string& path, std::vector<CloudPoint>& points, std::string& error);
 
+// The map's figures of a run, read from the statistics logs the library
+// writes with "SFConfig.Logging.logToJSON" on: the mapping bridge's
+// ("<stem>Mapper.json": per frame the source map's keyframes and map points,
+// the mapper's synchronous task events) and the tracker's ("<stem>.json":
+// the frame's "relocated" flag, with "logReloState").
+struct MapCounts {
+    bool mapperRan = false;          // the bridge's log holds a record
+    bool hasMapSize = false;         // the source map's size at the last record
+    size_t keyframes = 0, mapPoints = 0;
+    bool loopCloserOn = false;       // by the configuration
+    size_t loopClosures = 0;         // "LoopCloser" events with a closing found
+    bool relocaliserOn = false;      // by the configuration
+    bool hasRelocalisations = false; // the tracker's log holds "relocated" flags
+    size_t relocalisations = 0;
+};
+
+// Where the run's statistics logs are, and what the configuration switches on
+// that they cannot tell.
+struct StatisticsLogs {
+    std::string tracker, mapper; // empty: not written
+    bool driverOwned = false;    // the driver's own files, removed after reading
+    bool loopCloserOn = false, relocaliserOn = false;
+};
+
+// The configuration with the statistics logs switched on and written to
+// jsonFile (the tracker's; the bridge's beside it), unless the configuration
+// says itself whether and where they go: then its own files are read. A text
+// that is not XML, or has no SFConfig, is left as it is (no logs).
+std::string withStatisticsLogs(const std::string& config, const std::string& jsonFile, StatisticsLogs& logs);
+// The bridge's log into counts (the last record's map size, the loop
+// closings); false when it holds no record.
+bool readMapperLog(const std::string& path, MapCounts& counts);
+// The tracker's log: the frames it reports relocalised; false when it holds
+// no "relocated" flag.
+bool readTrackerLog(const std::string& path, MapCounts& counts);
+// "replay: map ..." with what counts holds, and the saved map's size when
+// one was saved; empty when the mapper did not run.
+std::string mapSummaryLine(const MapCounts& counts, size_t savedMapBytes);
+
 struct Summary {
     size_t frames = 0;          // frame pairs sent
     size_t tracked = 0;         // frames with a valid pose
@@ -122,6 +161,7 @@ struct Summary {
     std::string backend, wrappedBackend;
     size_t cloudPoints = 0;     // points written to --point-cloud
     size_t savedMapBytes = 0;   // written to --save-map
+    MapCounts map;              // from the statistics logs, when the mapper ran
     // Relocalisation attempts, read from the relocaliser's statistics rows
     // (relposeest_Frames.csv in the working directory, written during the run).
     bool hasRelocalisation = false;

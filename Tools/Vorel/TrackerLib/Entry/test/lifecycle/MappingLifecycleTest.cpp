@@ -7,13 +7,21 @@
 
 #include "AR/Common/Logger.h"
 #include "LogCapture.h"
+#include "SLAM/Mapper/Mapper.h"
+#include "SLAM/Mapper/SynchronousTask.h"
+#include "VIO/VIOMapping.h"
 #include "dsp_sdk_test.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -145,6 +153,122 @@ TEST_F(MappingLifecycle, DeinitRightAfterTheLastFrameLeavesNoThread) {
             valid += f.poseValid;
         EXPECT_GT(valid, run.frames.size() / 2) << "pass " << pass;
     }
+}
+
+// Stands in the local bundle adjustment's slot: its first run holds the
+// mapper's round, the source map locked, until the mapper is asked to stop,
+// then does the real bundle adjustment's work; later runs are the real one's.
+class HeldBundleAdjustment : public SLAM::Mapper::SynchronousTask {
+public:
+    HeldBundleAdjustment(SLAM::Mapper::Mapper& mapper, SLAM::Mapper::SynchronousTask& real)
+        : mMapper(mapper), mReal(real) {}
+
+    void execute(SLAM::SourceMap* map) override {
+        if (!mHeld.exchange(true)) {
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mRunning = true;
+            }
+            mChanged.notify_all();
+            // Bounded, so that a shutdown that waits for the round to end by
+            // itself fails the test instead of hanging it.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!mMapper.shallExitASAP() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            mStopAsked = mMapper.shallExitASAP();
+        }
+        mReal.execute(map);
+        syncEvent = mReal.syncEvent;
+    }
+    const char* getName() const override { return mReal.getName(); }
+    bool isEnabled() const override { return mReal.isEnabled(); }
+
+    bool running() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mRunning;
+    }
+    bool waitUntilRunning() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(30), [this] { return mRunning; });
+    }
+    bool stopAsked() const { return mStopAsked.load(); }
+
+private:
+    SLAM::Mapper::Mapper& mMapper;
+    SLAM::Mapper::SynchronousTask& mReal;
+    std::atomic<bool> mHeld{false}, mStopAsked{false};
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mRunning = false;
+};
+
+// Sends no more frames once the held bundle adjustment runs, and ends the
+// sequence there.
+class FeederUntilBusy : public RemoteFeeder {
+public:
+    using RemoteFeeder::RemoteFeeder;
+    HeldBundleAdjustment* busy = nullptr;
+
+    bool frame(int camera, int64_t tNs, const AR::CV::Image8& image) override {
+        return !(busy && busy->running()) && RemoteFeeder::frame(camera, tNs, image);
+    }
+
+protected:
+    void pair(int64_t tNs, AR::CV::Image8 (&images)[2]) override {
+        if (!busy || !busy->running())
+            RemoteFeeder::pair(tNs, images);
+    }
+};
+
+// Deinit while the mapper is in the middle of a local bundle adjustment (its
+// round holding the source map): the mapper is asked to stop, the adjustment
+// ends, every thread of the tracker is joined, and the next start works. The
+// bridge is caught through the mapping factories, the held task goes into the
+// mapper's local bundle adjustment slot.
+TEST_F(MappingLifecycle, DeinitWhileTheMapperRunsABundleAdjustmentEndsItAndLeavesNoThread) {
+    const AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(4.0);
+    VIO::EndToEnd::Device device;
+    ASSERT_TRUE(device.load(c)) << device.xml;
+    const VIO::MappingFactories real = VIO::getMappingFactories();
+    VIO::MappingFactories catching = real;
+    VIO::VIOMapping* bridge = nullptr;
+    catching.slamMapper = [&](VIO::VIOMapping& mapping) {
+        bridge = &mapping;
+        return real.slamMapper(mapping);
+    };
+    VIO::setMappingFactories(catching);
+    size_t settled = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        bridge = nullptr;
+        VIO::EndToEnd::Run run;
+        std::unique_ptr<HeldBundleAdjustment> held;
+        {
+            FeederUntilBusy feeder(run);
+            ASSERT_EQ(feeder.init(config(kMappingOn), device.xml), 1) << "pass " << pass;
+            ASSERT_TRUE(bridge && bridge->getMapper()) << "the mapping bridge with its mapper";
+            SLAM::Mapper::Mapper& mapper = *bridge->getMapper();
+            SLAM::Mapper::Mapper::SynchronousTasks& tasks = mapper.getSynchronousTasks();
+            SLAM::Mapper::SynchronousTask* localBA = tasks.slot(0);
+            ASSERT_TRUE(localBA) << "local bundle adjustment configured";
+            held = std::make_unique<HeldBundleAdjustment>(mapper, *localBA);
+            tasks.overrides[0] = held.get();
+            feeder.busy = held.get();
+            AR::SceneGen::generateSequence(c, feeder);
+            feeder.finish();
+            ASSERT_TRUE(held->waitUntilRunning()) << "pass " << pass << ": no bundle adjustment in "
+                                                  << run.frames.size() << " frames";
+            int32_t ok = -1;
+            EXPECT_EQ(feeder.client().deinit(&ok), 0);
+            EXPECT_EQ(ok, 1) << "pass " << pass;
+            EXPECT_TRUE(held->stopAsked()) << "pass " << pass << ": deinit did not ask the busy mapper to stop";
+            if (pass == 0)
+                settled = threadCount();
+            else
+                EXPECT_EQ(threadCount(), settled) << "pass " << pass << ": a thread is left after deinit";
+        }
+        EXPECT_GT(run.frames.size(), 10u) << "pass " << pass;
+    }
+    VIO::setMappingFactories(real);
 }
 
 } // namespace
