@@ -52,7 +52,8 @@ void fillCommon(Record& r, const FeatureBase& f, int c, const FrameId& frameId, 
             r.measurement.location = track.getCurrentPredictedLocationPix();
         }
         const DepthEst& depth = track.mDepthEstimate;
-        if (depth.frameId == frameId && depth.depthEstValid()) r.depth = depth.depth;
+        // The record carries the inverse depth (a valid estimate's depth is positive).
+        if (depth.frameId == frameId && depth.depthEstValid()) r.depth = 1.0f / depth.depth;
     }
     AR_ASSERT(AR::Math::isGoodVector(position));
     r.position = position;

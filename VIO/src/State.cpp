@@ -74,17 +74,21 @@ bool goodAllowingTiny(const V3& v) {
 }
 } // namespace
 
+bool isRotationWithin(const M3x3& m, float tolerance) {
+    const float* r = &m(0, 0);
+    for (int i = 0; i < 3; ++i)
+        for (int j = i; j < 3; ++j) {
+            // Column products of R^T R, written so that a NaN fails.
+            const float d = r[i] * r[j] + r[3 + i] * r[3 + j] + r[6 + i] * r[6 + j] - (i == j ? 1.0f : 0.0f);
+            if (!(std::fabs(d) < tolerance)) return false;
+        }
+    return true;
+}
+
 void State::NavigationStates::validate() const {
     const bool Tsb_ok = goodAllowingTiny(Tsb);
     const bool Gravity_ok = goodAllowingTiny(Gravity);
-    bool Rsb_ok = true;
-    const float* r = &Rsb(0, 0);
-    for (int i = 0; i < 3; ++i)
-        for (int j = i; j < 3; ++j) {
-            // Column products of Rsb^T Rsb, written so that a NaN fails.
-            const float d = r[i] * r[j] + r[3 + i] * r[3 + j] + r[6 + i] * r[6 + j] - (i == j ? 1.0f : 0.0f);
-            if (!(std::fabs(d) < 1e-4f)) Rsb_ok = false;
-        }
+    const bool Rsb_ok = isRotationWithin(Rsb, 1e-4f);
     if (Tsb_ok && Gravity_ok && Rsb_ok) return;
     if (AR::Common::Logger::getInstance().getLevel() != AR::Common::Logger::OFF)
         AR_LOG_ERROR("NavigationStates::validate() failing: Tsb = %s Vsb = %s\nRsb = %s",

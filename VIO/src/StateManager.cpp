@@ -14,6 +14,9 @@ namespace VIO {
 
 namespace {
 
+// Rsb is brought back onto the rotations once R^T R - I shows an entry this large.
+constexpr float kRotationDriftLimit = 3e-5f;
+
 // Component of v orthogonal to the unit vector n, normalised; the fallback
 // axes when v is parallel to n.
 V3 orthonormalTo(const V3& v, const V3& n) {
@@ -133,6 +136,9 @@ void StateManager::rungeKutta(float dt, const V3& acc, const V3& gyro, bool rota
     mulMV(R0, a, d);  // R0 a, kept for a_A
     mulMM(R0, Eh, Rh);
     mulMM(R0, E1, &n.Rsb(0, 0));
+    // The rounding of thousands of samples piles up: one step back onto the
+    // rotations once it shows, well before the state check's 1e-4.
+    if (!isRotationWithin(n.Rsb, kRotationDriftLimit)) n.Rsb = reorthonormalise(n.Rsb);
     if (!rotationOnly) {
         float aA[3], aB[3], aC[3];
         const float* R1 = &n.Rsb(0, 0);

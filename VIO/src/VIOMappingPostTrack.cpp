@@ -123,7 +123,9 @@ void VIOMapping::postTrack(const Attr_PostTrack_In& in) {
     const SLAM::Map* map = getSLAMMap();
     if (map) {
         procTrackingResults(in, *map, addKeyframe, requests);
-        returnMap(map, &results.cameraPose, true);
+        // The frame's world-to-camera pose in the map's world: the manager gets
+        // its inverse. The output pose may live in a gravity-aligned world.
+        returnMap(map, &results.cameraFromWorldPose, true);
     }
 
     const bool inertial = configVesk.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask.Inertial.enabled;
@@ -255,7 +257,9 @@ void VIOMapping::procPopulateMapperData(const Attr_PostTrack_In& in, const SLAM:
         AR_LOG_VERBOSE("populateSliceFeatures skipped: no mapper data record yet");
         return;
     }
-    const bool poseChanged = isPoseChanged(results.cameraPose);
+    // The camera's pose in the map's world (not the output pose).
+    const AR::Math::SE3<float> cameraToWorld = results.cameraFromWorldPose.inverse();
+    const bool poseChanged = isPoseChanged(cameraToWorld);
     if (revision == mSliceMapRevision && mSliceValid && !poseChanged) {
         AR_LOG_INFO("populateSliceFeatures skipped");
     } else if (mMapPointsDataSize == 0) {
@@ -263,8 +267,8 @@ void VIOMapping::procPopulateMapperData(const Attr_PostTrack_In& in, const SLAM:
                     int(poseChanged));
         mSliceValid = true;
         mTiming.beginSection(true);
-        populateSliceFeatures(map, results.cameraPose, *mapperData);
-        mSlicePose = results.cameraPose;
+        populateSliceFeatures(map, cameraToWorld, *mapperData);
+        mSlicePose = cameraToWorld;
     }
 
     if (revision == mSliceMapRevision || mAnchorListPending) {

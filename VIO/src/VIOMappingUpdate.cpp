@@ -178,24 +178,26 @@ bool VIOMapping::makeOnlyTrackingResults(const Results& results, const FeatureDa
     const Vec3F& t = pose.translation();
     const auto depthInCamera = [&](const Vec3F& p) { return R(2, 0) * p[0] + R(2, 1) * p[1] + R(2, 2) * p[2] + t[2]; };
 
-    float sumInverseDepth = 0.f;
-    uint32_t numInverseDepths = 0;
+    float sumCandidateDepth = 0.f;
+    uint32_t numCandidateDepths = 0;
     float sumVisibleDepth = 0.f;
     uint32_t numVisible = 0;
     int trackedByInState = 0, trackedByOutState = 0;
     uint32_t numImagePointsTracked = 0;
 
-    const auto addCandidate = [&](int32_t id, const VIOFeatureMeasurement& m, const Vec3F& position, float depth) {
+    // The feature records carry inverse depths (+infinity: none).
+    const auto addCandidate = [&](int32_t id, const VIOFeatureMeasurement& m, const Vec3F& position,
+                                  float inverseDepth) {
         SLAM::MapPointCandidate c;
         c.pixel = m.location;
         c.ideal = m.correspondence;
         c.position = position;
         c.hasPosition = 1; // the tracker's own 3-D estimate: nothing to triangulate
         c.VIOid = id;
-        if (depth > 0.f && std::isfinite(depth)) {
-            c.inverseDepth = 1.f / depth;
-            sumInverseDepth += c.inverseDepth;
-            ++numInverseDepths;
+        if (inverseDepth > 0.f && std::isfinite(inverseDepth)) {
+            c.inverseDepth = inverseDepth;
+            sumCandidateDepth += 1.f / inverseDepth;
+            ++numCandidateDepths;
         }
         candidates.push_back(c);
     };
@@ -266,7 +268,7 @@ bool VIOMapping::makeOnlyTrackingResults(const Results& results, const FeatureDa
 
     const uint32_t numTracked = tracked.size();
     const float meanVisibleDepth = numVisible ? sumVisibleDepth / float(numVisible) : -1.f;
-    const float meanInverseDepth = numInverseDepths ? sumInverseDepth / float(numInverseDepths) : 0.f;
+    const float meanCandidateDepth = numCandidateDepths ? sumCandidateDepth / float(numCandidateDepths) : -1.f;
     mKPI.ownerCounterC = int32_t(numTracked);
     mKPI.ownerCounterE = int32_t(candidates.size());
     mKPI.ownerCounterF = numTracked ? int32_t(featureData.total / int32_t(numTracked)) : 0;
@@ -278,7 +280,7 @@ bool VIOMapping::makeOnlyTrackingResults(const Results& results, const FeatureDa
     static const SLAM::MapPointUniqueIdVector noMapPointIds;
     request.trackingResults = SLAM::TrackingResults::Ptr(SLAM::TrackingResults::makeTrackingResults(
         tracked, noImagePoints, noMapPointIds, candidates, cameraPtr, cameraIndex, pose, numTracked, meanVisibleDepth,
-        numImagePointsTracked, meanInverseDepth > 0.f ? 1.f / meanInverseDepth : -1.f, 0.f, map.mapInfo.lcRev,
+        numImagePointsTracked, meanCandidateDepth, 0.f, map.mapInfo.lcRev,
         results.componentId, 0.f));
     mKPI.tMakeOnlyTrackingResults = mTiming.getDurationMilliseconds(true);
     return true;

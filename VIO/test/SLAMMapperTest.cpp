@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 #include <memory>
 #include <thread>
@@ -246,7 +248,8 @@ TEST(SLAMMapperKeyframes, DelayAndRelocatedPoseTestingHoldKeyframesBack) {
 TEST(SLAMMapperPostTrack, HandsOverFeatureRecordsFrameRecordsAndCounter) {
     MapperFixture fx;
     ASSERT_TRUE(fx.init());
-    fx.addInState(11, 2.0f);
+    // This frame's depth estimate of 11 (2 m) goes over as its inverse; 12 has none.
+    fx.addInState(11, 2.0f).mCurrentTrack[0].mDepthEstimate = DepthEst(2.0f, 0.1f, DepthEst::SET_FROM_STEREO, FrameId(fx.t, 0));
     fx.addInState(12, 3.0f, false);
     OutStateFeature os;
     os.mId = 21;
@@ -279,6 +282,8 @@ TEST(SLAMMapperPostTrack, HandsOverFeatureRecordsFrameRecordsAndCounter) {
     EXPECT_EQ(cam0.inStateFeatures[0].measurement.location(0), 301.0f);
     EXPECT_EQ(cam0.inStateFeatures[0].position(2), 2.0f);
     EXPECT_EQ(cam0.inStateFeatures[1].numTrackedCams, 0);
+    EXPECT_EQ(cam0.inStateFeatures[0].depth, 0.5f);
+    EXPECT_EQ(cam0.inStateFeatures[1].depth, std::numeric_limits<float>::infinity()) << "no depth set";
     ASSERT_EQ(cam0.outStateFeatures.size(), 1u);
     EXPECT_EQ(cam0.outStateFeatures[0].id, 21);
     EXPECT_EQ(cam0.outStateFeatures[0].position(2), 4.2f);  // the Gauss-Newton location

@@ -181,6 +181,33 @@ TEST(StateManager, RungeKuttaClosedForms) {
     EXPECT_EQ(maxAbs(n.Rsb - R2), 0.0f);
 }
 
+float orthonormalityError(const M3x3& r) {
+    return maxAbs(r.T() * r - M3x3(AR::Math::IdentityMatrix(3)));
+}
+
+// A minute of 200 Hz samples: the rounding of every step must not pile up
+// until the navigation state stops being a rotation.
+TEST(StateManager, RotationStaysARotationOverAMinuteOfSamples) {
+    Filter flt;
+    State::NavigationStates& n = flt.nav();
+    n.Rsb = expRotation(V3(0.2f, -0.1f, 0.3f));
+    const M3x3 R0 = n.Rsb;
+    const V3 w(0.4f, -0.3f, 0.6f);
+    const float dt = 0.005f;
+    const int steps = 12000;
+    LogCapture log(Logger::ERROR);
+    float worst = 0;
+    for (int k = 0; k < steps; ++k) {
+        flt.sm->rungeKutta(dt, V3(0, 0, 0), w, false);
+        worst = std::max(worst, orthonormalityError(n.Rsb));
+    }
+    EXPECT_LT(worst, 4e-5f) << "kept near the first sign of drift, well below the check's 1e-4";
+    EXPECT_FALSE(log.contains("NavigationStates::validate() failing"));
+    // Constant body rate: R(t) = R0 Exp(w t).
+    const V3 e = rotationError(R0 * expRotation(w * (dt * float(steps))), n.Rsb);
+    EXPECT_LT(std::sqrt(AR::Math::dot(e, e)), 5e-3f);
+}
+
 TEST(StateManager, ExponentialIsContinuousAtTheSeriesThreshold) {
     const V3 axis(0.6f, -0.8f, 0.0f);
     const M3x3 below = expRotation(axis * 0.0099999f), above = expRotation(axis * 0.0100001f);

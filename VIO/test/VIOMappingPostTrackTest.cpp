@@ -3,6 +3,8 @@
 // without a map copy.
 #include "VIOMappingTestSupport.h"
 
+#include "MapCopyFixture.h"
+
 #include "SLAM/SourceMap.h"
 
 #include "LogCapture.h"
@@ -170,7 +172,7 @@ TEST(VIOMappingDoubleBuffer, AnUnfetchedSliceIsNotRebuilt) {
     ASSERT_TRUE(f.initialised);
     Access::sliceSize(f.mapping) = 5; // built, not fetched
     Frame frame;
-    frame.results.cameraPose.translation() = AR::Math::Vec3F(3.0f, 0.0f, 0.0f);
+    frame.results.cameraFromWorldPose.translation() = AR::Math::Vec3F(3.0f, 0.0f, 0.0f);
     SLAM::Map map;
     map.mapInfo.rev = 4;
     f.mapping.procPopulateMapperData(frame.in, map);
@@ -252,6 +254,35 @@ TEST(VIOMappingPostTrack, WithoutAMapCopyTheErrorIsLoggedAndTheKeyframeStepStill
     EXPECT_EQ(f.mapping.getKeyframeCount(), 0) << "the keyframe step counted the frame";
     EXPECT_EQ(f.mapping.getKeyframeTimestamp(), 99);
     EXPECT_FALSE(f.mapping.isMappingStarted()) << "no features: no map";
+}
+
+TEST(VIOMappingPostTrack, TheMapManagerGetsTheFramesCameraToWorldPoseInTheMapsWorld) {
+    BridgeFixture f;
+    ASSERT_TRUE(f.initialised);
+    Testing::populate(f, 5);
+    ASSERT_TRUE(Testing::refreshMapCopy(f));
+    Frame frame;
+    ImgPyramids pyramids = ImgPyramids::makeEmpty1CamImgPyramidForTesting();
+    frame.in.cameraFrames = &pyramids;
+    frame.results.cameraFromWorldPose = Testing::worldToCameraAt(AR::Math::Vec3F(0.2f, -0.1f, 0.5f),
+                                                                 AR::Math::Vec3F(0.f, 0.3f, 0.f));
+    // The output pose: camera to a gravity-aligned world a quarter turn from the map's.
+    const AR::Math::SE3<float> quarter(AR::Math::SO3<float>(AR::Math::Vec3F(1.5707963f, 0.f, 0.f)),
+                                       AR::Math::Vec3F(0.f, 0.f, 0.f));
+    frame.results.cameraPose = quarter * frame.results.cameraFromWorldPose.inverse();
+    f.mapping.postTrack(frame.in);
+    SLAM::Mapper::MapManager::SourceMapMeta* meta = f.manager()->getSourceMapDetails(f.mapping.getMapId());
+    ASSERT_NE(meta, nullptr);
+    meta->cameraPoseMutex.lock("test");
+    const AR::Math::SE3<float> stored = meta->cameraPose;
+    meta->cameraPoseMutex.unlock();
+    f.quiesce();
+    const AR::Math::SE3<float> expected = frame.results.cameraFromWorldPose.inverse();
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_NEAR(stored.translation()[r], expected.translation()[r], 1e-5f) << r;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(stored.rotation().matrix()(r, c), expected.rotation().matrix()(r, c), 1e-5f) << r << c;
+    }
 }
 
 TEST(VIOMappingPostTrack, AFrameWithoutResultsIsRefusedWithALogLine) {

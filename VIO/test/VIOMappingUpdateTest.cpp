@@ -111,26 +111,26 @@ protected:
 
 // ------------------------------------------------------------------ makeOnlyTrackingResults
 
-VIOInStateFeatureData inState(int32_t id, int32_t tracked, int32_t valid, Vec3F position, float depth = 4.f) {
+VIOInStateFeatureData inState(int32_t id, int32_t tracked, int32_t valid, Vec3F position, float inverseDepth = 0.25f) {
     VIOInStateFeatureData f;
     f.id = id;
     f.numTrackedCams = tracked;
     f.valid = valid;
     f.position = position;
-    f.depth = depth;
+    f.depth = inverseDepth; // the record carries the inverse depth
     f.measurement.location = Vec2F(float(100 + id), 200.f);
     f.measurement.correspondence = Vec2F(0.01f * float(id), -0.02f);
     return f;
 }
 
-VIOOutStateFeatureData outState(int32_t id, int32_t tracked, uint32_t window, Vec3F position, float depth = 4.f) {
+VIOOutStateFeatureData outState(int32_t id, int32_t tracked, uint32_t window, Vec3F position, float inverseDepth = 0.25f) {
     VIOOutStateFeatureData f;
     f.id = id;
     f.numTrackedCams = tracked;
     f.valid = 1;
     f.slidingWindowCount = window;
     f.position = position;
-    f.depth = depth;
+    f.depth = inverseDepth; // the record carries the inverse depth
     f.measurement.location = Vec2F(float(100 + id), 210.f);
     f.measurement.correspondence = Vec2F(0.01f * float(id), 0.03f);
     return f;
@@ -150,13 +150,13 @@ protected:
         seen.numInViewNotTracked = 1;
         data.inStateFeatures.push_back(seen);
         // New points: 20 tracked in both cameras; 21 barred; 22 without a valid measurement.
-        data.inStateFeatures.push_back(inState(20, 2, 1, Vec3F(1.f, 1.f, 2.f), 2.f));
+        data.inStateFeatures.push_back(inState(20, 2, 1, Vec3F(1.f, 1.f, 2.f), 0.5f));
         VIOInStateFeatureData barred = inState(21, 2, 1, Vec3F(1.f, 0.f, 3.f));
         barred.notNewMapPoint = 1;
         data.inStateFeatures.push_back(barred);
         data.inStateFeatures.push_back(inState(22, 2, 0, Vec3F(1.f, 0.f, 3.f)));
         // Out-of-state: 30 passes the sliding-window test (mode 0), 31 does not.
-        data.outStateFeatures.push_back(outState(30, 1, 2, Vec3F(-1.f, 0.f, 4.f), 4.f));
+        data.outStateFeatures.push_back(outState(30, 1, 2, Vec3F(-1.f, 0.f, 4.f), 0.25f));
         data.outStateFeatures.push_back(outState(31, 1, 1, Vec3F(-1.f, 1.f, 4.f)));
         // A slice feature tracked in both cameras.
         VIOTrackedFeatureData slice;
@@ -201,8 +201,8 @@ TEST_F(TrackingResultsTest, CameraZeroGetsItsTrackedPointsAndCandidates) {
     EXPECT_EQ(r.numTrackedMapPoints, 2u);
     // Visible map points 10 (z 4), 11 (in view, z 5) and 12 (z 2).
     EXPECT_NEAR(r.meanTrackedDepth, (4.f + 5.f + 2.f) / 3.f, 1e-5f);
-    // Candidates' inverse depths 1/2 and 1/4: mean 0.375.
-    EXPECT_NEAR(r.meanCandidateDepth, 1.f / 0.375f, 1e-4f);
+    // Candidates at 2 m and 4 m (inverse depths 1/2 and 1/4): mean depth 3 m.
+    EXPECT_NEAR(r.meanCandidateDepth, 3.f, 1e-5f);
     EXPECT_EQ(r.auxIndex, 0);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(r.pose.translation()[i], 0.f);
 
@@ -519,6 +519,31 @@ TEST_F(SliceTest, MissingKeyframeImageIsReportedAndSkipped) {
     build(f);
     EXPECT_TRUE(log.contains("keyFrame->getCameraImage()"));
     EXPECT_EQ(Access::sliceSize(mapping), 0u);
+}
+
+TEST_F(SliceTest, TheSliceIsBuiltAroundTheFramesPoseNotTheOutputPose) {
+    MapCopyFixture f;
+    imagedKeyframe(f, 1, worldToCameraAt(Vec3F(0.f, 0.f, -1.f)));
+    for (uint32_t i = 0; i < 50; ++i) f.addPoint(gridPoint(i, i));
+    f.map.mapInfo.rev = 3;
+    Results results;
+    results.cameraFromWorldPose = worldToCameraAt(Vec3F(0.1f, 0.f, 0.2f));
+    // The output pose lives in another (gravity-aligned) world: here half a turn
+    // away, where every point of the map would lie behind the camera.
+    results.cameraPose = SE3<float>(AR::Math::SO3<float>(Vec3F(0.f, 3.14159265f, 0.f)), Vec3F(0.f, 0.f, 0.f)) *
+                         results.cameraFromWorldPose.inverse();
+    IVIOMapping::Attr_PostTrack_In in;
+    in.results = &results;
+    Access::temporaries(mapping).mapperData = data;
+    mapping.procPopulateMapperData(in, f.finish());
+    EXPECT_EQ(Access::sliceSize(mapping), 50u);
+    EXPECT_TRUE(Access::temporaries(mapping).unusableSliceMapPoints.empty());
+    const SE3<float> expected = results.cameraFromWorldPose.inverse();
+    for (int r = 0; r < 3; ++r) {
+        EXPECT_NEAR(Access::slicePose(mapping).translation()[r], expected.translation()[r], 1e-6f) << r;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(Access::slicePose(mapping).rotation().matrix()(r, c), expected.rotation().matrix()(r, c), 1e-6f);
+    }
 }
 
 // ------------------------------------------------------------------ map-update data

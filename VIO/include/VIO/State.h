@@ -157,4 +157,7 @@ private:
 // R - 1/2 (R R^T - I) R: one first-order step back toward a rotation.
 M3x3 reorthonormalise(const M3x3& r);
 
+// Whether every entry of R^T R - I is below tolerance in magnitude (a NaN fails).
+bool isRotationWithin(const M3x3& r, float tolerance);
+
 } // namespace VIO
