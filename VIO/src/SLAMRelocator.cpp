@@ -81,7 +81,9 @@ IVIORelocator::Result SLAMRelocator::answer(ARTimestamp& timeStamp, float& inlie
     // A relocaliser that said yes without a pose has found nothing.
     if (poses.empty())
         return FAILED;
-    pose = poses.begin()->second;
+    // The relocaliser's solver maps the map into the camera; the core takes
+    // the camera's pose in the map.
+    pose = poses.begin()->second.inverse();
     ids = mRelocator->getPoseEstimationInliers();
     positions = mRelocator->getPoseEstimationInlierPos3Ds();
     inlierRatio = mRelocator->getInlierRatio();

@@ -322,6 +322,9 @@ void SensorFusionCore::testRelocatedPose(int numTrackedMapPoints) {
         instant = true;
         mResetState.resetPoseScore();
         instant = saved;
+        // The request that started the relocation is served: left set, the
+        // next frame's check would start relocating again at once.
+        mResetState.mResetRequested = false;
     } else {
         AR_LOG_DEBUG("Relocate failed, relocatedPoseTrackabilityScore=%f", double(score));
         mLastKeyframeFrameIdx = 0;

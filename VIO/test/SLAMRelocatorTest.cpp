@@ -56,8 +56,11 @@ public:
     const Relocator::SourcePointPos3DVector& getPoseEstimationInlierPos3Ds() const override { return mPositions; }
     float getInlierRatio() const override { return mRatio; }
 
+    // As the relocaliser's solver gives it: the map into the camera, turned
+    // and shifted by the call's number.
     static VIO::SE3Pose poseOf(size_t call) {
-        return VIO::SE3Pose(AR::Math::SO3<float>(), VIO::V3(float(call), 2.0f, 3.0f));
+        return VIO::SE3Pose(AR::Math::SO3<float>(VIO::V3(0.1f * float(call), -0.2f, 0.3f)),
+                            VIO::V3(float(call), 2.0f, 3.0f));
     }
 
     void waitUntilInside() {
@@ -119,6 +122,19 @@ struct Answer {
         return ratio == -1.0f && pose.translation()[0] == -1.0f && ids.size() == 1 && ids[0] == 9 && positions.empty();
     }
 };
+
+// The answered pose is the camera's pose in the map of the call's first map
+// by identifier: it undoes the relocaliser's map-into-camera pose.
+void expectCameraInMapOf(const VIO::SE3Pose& answered, size_t call) {
+    const VIO::SE3Pose round = answered * ScriptedRelocator::poseOf(call);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(round.translation()[i], 0.0f, 1e-5f);
+        for (int j = 0; j < 3; ++j)
+            EXPECT_NEAR(round.rotation().matrix()(i, j), i == j ? 1.0f : 0.0f, 1e-5f);
+    }
+    EXPECT_GT(AR::Math::length(answered.translation() - ScriptedRelocator::poseOf(call).translation()), 1.0f)
+        << "not the relocaliser's pose itself";
+}
 
 Result ask(VIO::SLAMRelocator& r, bool async, int64_t frameTime, Answer& a) {
     const VIO::ImgPyramids p = frame(frameTime);
@@ -183,7 +199,7 @@ TEST(SLAMRelocator, SynchronousRequestsAnswerAfterTheHoldBack) {
             } else {
                 ASSERT_EQ(r, Result::RELOCATED);
                 // The first map by identifier, and the inliers of that call.
-                EXPECT_EQ(a.pose.translation()[0], 1.0f);
+                expectCameraInMapOf(a.pose, 1);
                 ASSERT_EQ(a.ids.size(), 1u);
                 EXPECT_EQ(a.ids[0], 101u);
                 ASSERT_EQ(a.positions.size(), 1u);
@@ -240,7 +256,7 @@ TEST(SLAMRelocator, AsynchronousRequestsAnswerOnALaterCall) {
         EXPECT_GE(calls, int(c.minWait)) << "held back for minWait calls after the starting one";
         if (c.found) {
             ASSERT_EQ(r, Result::RELOCATED);
-            EXPECT_EQ(a.pose.translation()[0], 1.0f);
+            expectCameraInMapOf(a.pose, 1);
             ASSERT_EQ(a.ids.size(), 1u);
             EXPECT_EQ(a.ids[0], 101u);
         } else {

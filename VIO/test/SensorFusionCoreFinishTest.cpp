@@ -261,6 +261,32 @@ TEST(SensorFusionCoreFinish, TrackabilityScoreAddsTheTrackedFractionPerFrame) {
     EXPECT_EQ(Access::framesTestedRelocatedPose(*fx.core), 1);
 }
 
+// The reset request that sent the core relocating is served by a relocated
+// pose that passed its test: the next tracking frame does not relocate again.
+TEST(SensorFusionCoreFinish, APassedRelocatedPoseKeepsTracking) {
+    FakesCore fx({});
+    ASSERT_TRUE(fx.initialised);
+    fx.relocator->numKeyframes = 5;
+    makeLost(*fx.core);
+    fx.finish();
+    ASSERT_EQ(Access::vioState(*fx.core), Core::VIOSTATE_ACTIVATE_RELOCATOR);
+    Access::setVIOState(*fx.core, Core::VIOSTATE_TESTING_RELOCATED_POSE);
+    Access::stateVectorInitialized(*fx.core) = true;
+    auto frame = [&] {
+        AR::Common::Vector<uint32_t>& ids = Access::relocInlierIds(*fx.core);
+        for (uint32_t k = 0; k < 10; ++k) ids.push_back(100 + k);
+        Access::numMapFeaturesSelectedForTracking(*fx.core) = 10;
+        fx.finish();
+    };
+    for (int i = 0; i < 6; ++i) frame();
+    ASSERT_EQ(Access::vioState(*fx.core), Core::VIOSTATE_TRACKING);
+    EXPECT_FALSE(Access::resetState(*fx.core).mResetRequested);
+    for (int i = 0; i < 3; ++i) {
+        frame();
+        EXPECT_EQ(Access::vioState(*fx.core), Core::VIOSTATE_TRACKING) << "tracking frame " << i + 1;
+    }
+}
+
 SE3Pose scriptedCameraPose() { return SE3Pose(SO3Pose(V3(0.1f, -0.2f, 0.3f)), V3(0.5f, -1.0f, 2.0f)); }
 
 TEST(SensorFusionCoreFinish, RelocaliserAnswerNeedsMoreThan30InliersAndARatioAboveAQuarter) {
