@@ -50,7 +50,7 @@ protected:
         const double s = double(tNs - mStartNs) * 1e-9;
         if (samples.empty() || s >= samples.back().seconds + 1.0) {
             samples.push_back({s, residentKb()});
-            if (samples.size() % 60 == 0)
+            if (samples.size() % 20 == 0)
                 std::fprintf(stderr, "%.0f s: %ld kB\n", s, samples.back().kb);
         }
     }

@@ -236,6 +236,29 @@ TEST(KeyframeRemoverSyncTask, SmallMapsAreScoredButKeepEveryKeyframe) {
     EXPECT_EQ(listener.calls, 1);
 }
 
+// The records of points that have left the map go at the next run; those of
+// points still in it stay.
+TEST(KeyframeRemoverSyncTask, RecordsOfPointsThatLeftTheMapAreFreed) {
+    Corridor m(10);
+    m.config.SLAM.Mapper.SynchronousTasks.KeyframeRemoverSyncTask.numLatestKeyframesExcluded = 0;
+    KeyframeRemoverSyncTask task(m.config);
+    task.execute(m.map.get());
+    const size_t before = task.mapPointData.size();
+    ASSERT_GT(before, 3u);
+    std::vector<unsigned int> gone;
+    for (const auto& entry : task.mapPointData)
+        if (gone.size() < 3)
+            gone.push_back(entry.first);
+    for (const unsigned int uid : gone)
+        ASSERT_TRUE(m.map->removeMapPoint(SLAM::MapPointId(SLAM::MapPointId::UniqueId(uid))));
+    task.execute(m.map.get());
+    for (const unsigned int uid : gone) EXPECT_EQ(task.mapPointData.count(uid), 0u) << uid;
+    EXPECT_EQ(task.mapPointData.size(), before - gone.size());
+    for (const auto& entry : task.mapPointData)
+        EXPECT_NE(m.map->getMapPointSet().getMapPoint(SLAM::MapPointId(SLAM::MapPointId::UniqueId(entry.first))),
+                  nullptr);
+}
+
 // A redundant keyframe in a map above the minimum size: its observations
 // repeat the ones of its neighbours from the same distance and direction.
 TEST(KeyframeRemoverSyncTask, RedundantKeyframeIsRemovedInANormalRun) {

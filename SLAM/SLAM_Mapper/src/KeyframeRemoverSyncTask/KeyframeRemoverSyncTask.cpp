@@ -410,6 +410,19 @@ void KeyframeRemoverSyncTask::computeScoresFromSourceMap(const SourceMap* map) {
                     double(entry.second.weight));
 }
 
+void KeyframeRemoverSyncTask::releaseRecordsOfGonePoints(const SourceMap& map) {
+    const SourceMapPointSet& points = map.getMapPointSet();
+    goneRecords.clear();
+    for (const auto& entry : mapPointData)
+        if (!points.getMapPoint(MapPointId(MapPointId::UniqueId(entry.first))))
+            goneRecords.push_back(entry.first);
+    for (const unsigned int uid : goneRecords) {
+        auto found = mapPointData.find(uid);
+        delete found->second;
+        mapPointData.erase(found);
+    }
+}
+
 void KeyframeRemoverSyncTask::execute(SourceMap* map) {
     if (!map) {
         AR_LOG_ERROR("KeyframeRemoverSyncTask::execute(): no map");
@@ -417,6 +430,7 @@ void KeyframeRemoverSyncTask::execute(SourceMap* map) {
     }
     const auto& s = settings(config);
     overallTiming.beginSection(true);
+    releaseRecordsOfGonePoints(*map);
     keyframeData.clear();
     removableKeyframes.clear();
     lastRunSeconds = 0.f;

@@ -9,8 +9,10 @@
 // run hands its slice to the slice listener and logs a summary ending
 // "- did %sremove a keyframe".
 //
-// The statistics records are kept per map-point unique id from run to run
-// (whatever the map) and freed by the destructor.
+// The statistics records are kept per map-point unique id from run to run;
+// a run first frees those whose point has left the map it is given (a point
+// that is gone never needs its record again, and the map never stops making
+// new points), the destructor the rest.
 //
 // Threads: execute on the mapper's command thread, inside its synchronous
 // pass; no lock of its own.
@@ -60,6 +62,8 @@ public:
     // Whole-map forms of the selection and the scores (no caller in a run).
     void selectAllKeyframesFromSourceMap(const SourceMap* map);
     void computeScoresFromSourceMap(const SourceMap* map);
+    // Frees the statistics records of map points the map no longer holds.
+    void releaseRecordsOfGonePoints(const SourceMap& map);
 
     // Sharpness of an 8-bit image: the root mean square neighbour difference
     // of the pixels with one difference above 5, over 256; 0 without any.
@@ -83,6 +87,7 @@ public:
     AR::Common::BitField candidatePoints;
     AR::Common::BitField visitedPoints;
     MapPointIdVector mapPointsToScore;
+    AR::Common::Vector<unsigned int> goneRecords;
 
 private:
     const SourceMap* sliceMap() const { return slice->getMap(); }
