@@ -1,10 +1,11 @@
 // The default back-end with its SLAM mapper and relocaliser on, through the
 // remote-call surface as the phone's service drives it, on short generated
 // sequences: the scenarios the running system must get right (anchor round
-// trip).
+// trip, blackout regained by relocalisation). Truth is the generator's.
 #include "RemoteFeeder.h"
 
 #include "AR/Common/Logger.h"
+#include "AR/SceneGen/Metrics.h"
 #include "LogCapture.h"
 #include "dsp_sdk_test.h"
 #include "mapsvcCmd.h"
@@ -15,7 +16,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,6 +30,16 @@ using VIO::EndToEnd::SE3d;
 
 const char* const kMappingConfig = "<Config><SFConfig><SliceMapping enabled=\"true\"/><Relocator enabled=\"true\"/>"
                                    "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>";
+
+// The same with the mapper's commands and the relocaliser's attempts run on
+// the frame's own call: what the map holds when the lights go out, and which
+// frames the relocaliser tries, then follow the frames, not how busy the
+// machine is (with both on their threads the blackout scenario's outcome
+// varies with the load).
+const char* const kMappingInStepConfig =
+    "<Config><Vesk><SLAM><Mapper synchronousMode=\"true\"/></SLAM></Vesk>"
+    "<SFConfig><SliceMapping enabled=\"true\"/><Relocator enabled=\"true\" asynchronousMode=\"false\"/>"
+    "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>";
 
 // Quiet library, the phone's vector units, every thread joined at the end.
 struct QuietLibrary {
@@ -51,6 +64,34 @@ void putLocation(uint8_t (&loc)[wire::kLocation], const SE3d& pose) {
         const float f = float(pose.translation()[k]);
         std::memcpy(loc + 36 + 4 * k, &f, 4);
     }
+}
+
+// truth ~ tie * estimate: the turn about gravity and the shift that the
+// initialisation fixes (the tracker's world shares gravity with the truth's),
+// taken from the first tracked frame alone and never fitted to the run.
+struct WorldTie {
+    Mat3 R;
+    Vec3 t;
+};
+
+std::optional<WorldTie> tieAtFirstFrame(const VIO::EndToEnd::Run& run) {
+    for (const VIO::EndToEnd::FrameResult& f : run.frames) {
+        if (!f.returned || !f.poseValid) continue;
+        SE3d truth;
+        if (!AR::SceneGen::interpolatePose(run.truth, f.tNs, 10000000, truth)) return std::nullopt;
+        const Mat3 d = truth.rotation().matrix() * f.pose.rotation().matrix().T();
+        WorldTie g;
+        g.R = AR::Math::SO3<double>::exp(Vec3(0.0, 0.0, std::atan2(d(1, 0), d(0, 0)))).matrix();
+        g.t = truth.translation() - g.R * f.pose.translation();
+        return g;
+    }
+    return std::nullopt;
+}
+
+double positionError(const VIO::EndToEnd::Run& run, const WorldTie& g, const VIO::EndToEnd::FrameResult& f) {
+    SE3d truth;
+    if (!AR::SceneGen::interpolatePose(run.truth, f.tNs, 10000000, truth)) return HUGE_VAL;
+    return AR::Math::length(g.R * f.pose.translation() + g.t - truth.translation());
 }
 
 float floatAt(const uint8_t* p) {
@@ -116,6 +157,82 @@ TEST(MappingScenarios, AnchorAddedAtAPoseComesBackThere) {
     // The map's accuracy on this sequence is a few millimetres.
     EXPECT_LT(shift, 0.02);
     EXPECT_LT(angle, 1.0 * 3.14159265358979 / 180.0);
+}
+
+// Two seconds of black frames with the IMU going on, while the head comes
+// back round its loop towards the mapped start: tracking is reported lost
+// during them and regained by relocalisation within 20 frames after them,
+// and from then on every pose is in the world of before, within 5 cm of the
+// truth. The room has the random texture: on the checker its corners all look
+// alike to the relocaliser's descriptors and no relocalisation is found.
+TEST(MappingScenarios, BlackoutIsRegainedByRelocalisation) {
+    if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain and the memory-checked builds run it";
+    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(12.0);
+    c.variant = AR::SceneGen::Variant::Blackout;
+    c.trajectory = AR::SceneGen::SequenceConfig::loopTrajectory();
+    c.texture = AR::SceneGen::Texture::Random;
+    AR::SceneGen::FaultPlan plan;
+    // The lap is back at its start at 10 s. Ending the blackout later (9.6 s
+    // and after) leaves the relocaliser's inlier ratio below its threshold.
+    plan.blackoutAt = 7.0;
+    plan.blackoutSeconds = 2.0;
+    c.faults = plan;
+    VIO::EndToEnd::Device device;
+    ASSERT_TRUE(device.load(c)) << device.xml;
+    QuietLibrary quiet;
+    VIO::EndToEnd::Run run;
+    std::vector<int32_t> statuses;
+    {
+        RemoteFeeder feeder(run);
+        ASSERT_EQ(feeder.init(kMappingInStepConfig, device.xml), 1);
+        EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
+        feeder.finish();
+        statuses = feeder.statuses;
+    }
+    ASSERT_EQ(statuses.size(), run.frames.size());
+    const std::optional<WorldTie> tie = tieAtFirstFrame(run);
+    ASSERT_TRUE(tie) << "never tracked";
+    const int64_t blackFrom = c.startNs + int64_t(std::llround(plan.blackoutAt * 1e9));
+    const int64_t blackTo = blackFrom + int64_t(std::llround(plan.blackoutSeconds * 1e9));
+    // Lost: no valid pose and the record in recovery (status 1).
+    size_t black = 0, lostInBlack = 0, firstAfter = run.frames.size();
+    for (size_t i = 0; i < run.frames.size(); ++i) {
+        const VIO::EndToEnd::FrameResult& f = run.frames[i];
+        if (f.tNs >= blackFrom && f.tNs < blackTo) {
+            ++black;
+            lostInBlack += !f.poseValid && statuses[i] == 1;
+        }
+        if (f.tNs >= blackTo && firstAfter == run.frames.size()) firstAfter = i;
+    }
+    ASSERT_LT(firstAfter, run.frames.size());
+    size_t regained = run.frames.size();
+    for (size_t i = firstAfter; i < run.frames.size() && regained == run.frames.size(); ++i)
+        if (run.frames[i].poseValid && statuses[i] == 3) regained = i;
+    double worst = 0.0;
+    std::vector<double> errors;
+    size_t after = 0, missing = 0;
+    for (size_t i = regained; i < run.frames.size(); ++i) {
+        if (!run.frames[i].poseValid) {
+            ++missing;
+            continue;
+        }
+        const double e = positionError(run, *tie, run.frames[i]);
+        worst = std::max(worst, e);
+        errors.push_back(e);
+        ++after;
+    }
+    std::sort(errors.begin(), errors.end());
+    std::printf("blackout: %zu of %zu black frames reported lost, regained %zu frames after it, then %zu poses "
+                "(%zu frames without), error without alignment: first %.4f m, median %.4f m, worst %.4f m\n",
+                lostInBlack, black, regained - firstAfter, after, missing,
+                regained < run.frames.size() ? positionError(run, *tie, run.frames[regained]) : 0.0,
+                errors.empty() ? 0.0 : errors[errors.size() / 2], worst);
+    EXPECT_GT(lostInBlack, black / 2) << "black frames tracked";
+    ASSERT_LE(regained - firstAfter, 20u) << "not regained within 20 frames";
+    EXPECT_EQ(missing, 0u);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_LT(worst, 0.05);
 }
 
 } // namespace
