@@ -97,36 +97,32 @@ TEST(VIOMappingDoubleBuffer, AListEmptiedByRemovalsIsHandedOverToo) {
     Frame frame;
     frame.results.componentId = 3;
     SLAM::Map map;
-    map.mapInfo.rev = 1;
-    f.mapping.procPopulateMapperData(frame.in, map);
-    f.mapping.retrieveMapperData(c0.out);
+    // One frame's hand-over of the map at a new revision.
+    const auto deliver = [&](uint32_t revision) {
+        map.mapInfo.rev = revision;
+        f.mapping.procPopulateMapperData(frame.in, map);
+        f.mapping.retrieveMapperData(c0.out);
+    };
+    deliver(1);
     EXPECT_EQ(data->anchorDataOffset, -1) << "nothing to deliver yet";
     EXPECT_EQ(data->anchorDataSize, 0u);
 
     map.anchors.push_back(anchorOf(3, 10));
-    map.mapInfo.rev = 2;
-    f.mapping.procPopulateMapperData(frame.in, map);
-    f.mapping.retrieveMapperData(c0.out);
+    deliver(2);
     EXPECT_EQ(data->anchorDataOffset, 0);
     EXPECT_EQ(data->anchorDataSize, 1u);
 
     map.anchors.clear(); // the one anchor removed
-    map.mapInfo.rev = 3;
-    f.mapping.procPopulateMapperData(frame.in, map);
-    f.mapping.retrieveMapperData(c0.out);
+    deliver(3);
     EXPECT_EQ(data->anchorDataSize, 0u) << "the removed anchor is no longer listed";
     EXPECT_EQ(data->anchorDataOffset, 100);
 
-    map.mapInfo.rev = 4; // still none: nothing new to hand over
-    f.mapping.procPopulateMapperData(frame.in, map);
-    f.mapping.retrieveMapperData(c0.out);
+    deliver(4); // still none: nothing new to hand over
     EXPECT_EQ(data->anchorDataSize, 0u);
     EXPECT_EQ(data->anchorDataOffset, 100);
 
     map.anchors.push_back(anchorOf(3, 12));
-    map.mapInfo.rev = 5;
-    f.mapping.procPopulateMapperData(frame.in, map);
-    f.mapping.retrieveMapperData(c0.out);
+    deliver(5);
     EXPECT_EQ(data->anchorDataOffset, 0);
     ASSERT_EQ(data->anchorDataSize, 1u);
     EXPECT_EQ(data->anchorData[0].id.bytes[0], 12);

@@ -16,8 +16,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -98,6 +101,11 @@ MappedRun& mappedRun() {
         if (!mkdtemp(pattern))
             return r;
         r->path = pattern;
+        // The files the rows write go with the folder when the program ends.
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(mappedRun().path, ignored);
+        });
         r->ok = true;
         return r;
     }();
@@ -163,21 +171,23 @@ void BM_SaveFMapFile(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveFMapFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The map image's bytes with one fwrite, into the folder's raw file.
+bool writeRawFile(const MappedRun& r) {
+    FILE* f = std::fopen((r.path + "/raw.bin").c_str(), "wb");
+    const bool written = f && std::fwrite(r.image.data(), 1, r.image.size(), f) == r.image.size();
+    return f && std::fclose(f) == 0 && written;
+}
+
 // The floor for the file: the same bytes with one fwrite.
 void BM_FwriteSameBytes(benchmark::State& state) {
     if (!ready(state))
         return;
     MappedRun& r = mappedRun();
-    for (auto _ : state) {
-        FILE* f = std::fopen((r.path + "/raw.bin").c_str(), "wb");
-        const bool written = f && std::fwrite(r.image.data(), 1, r.image.size(), f) == r.image.size();
-        if (f)
-            std::fclose(f);
-        if (!written) {
+    for (auto _ : state)
+        if (!writeRawFile(r)) {
             state.SkipWithError("fwrite failed");
             return;
         }
-    }
     setBytes(state, r.image.size());
 }
 BENCHMARK(BM_FwriteSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -209,6 +219,10 @@ void BM_FreadSameBytes(benchmark::State& state) {
     if (!ready(state))
         return;
     MappedRun& r = mappedRun();
+    if (!writeRawFile(r)) {
+        state.SkipWithError("fwrite failed");
+        return;
+    }
     std::vector<uint8_t> back(r.image.size());
     for (auto _ : state) {
         FILE* f = std::fopen((r.path + "/raw.bin").c_str(), "rb");

@@ -302,6 +302,12 @@ bool writtenSince(const std::string& file, const struct timespec& since) {
             (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec));
 }
 
+// The mapping bridge's log beside the tracker's, named as the bridge names it:
+// the tracker's name without its last five characters (".json"), then "Mapper.json".
+std::string mapperLogOf(const std::string& trackerLog) {
+    return (trackerLog.size() >= 5 ? trackerLog.substr(0, trackerLog.size() - 5) : trackerLog) + "Mapper.json";
+}
+
 // The driver's own statistics logs: a fresh folder, removed with what is in it.
 class StatisticsFolder {
 public:
@@ -315,8 +321,8 @@ public:
     ~StatisticsFolder() {
         if (mPath.empty())
             return;
-        for (const char* name : {"/replay.json", "/replayMapper.json"})
-            std::remove((mPath + name).c_str());
+        std::remove(trackerLog().c_str());
+        std::remove(mapperLogOf(trackerLog()).c_str());
         rmdir(mPath.c_str());
     }
     StatisticsFolder(const StatisticsFolder&) = delete;
@@ -1102,8 +1108,7 @@ std::string withStatisticsLogs(const std::string& config, const std::string& jso
         logs.driverOwned = true;
     }
     logs.tracker = name;
-    // As the bridge names its log: the tracker's name without its last five characters (".json").
-    logs.mapper = (name.size() >= 5 ? name.substr(0, name.size() - 5) : name) + "Mapper.json";
+    logs.mapper = mapperLogOf(name);
     return result;
 }
 

@@ -15,8 +15,6 @@
 namespace AR {
 namespace SceneGen {
 
-// Points origin + a * axisU + b * axisV with a in [0, sizeU], b in [0, sizeV].
-// The axes must be unit length and orthogonal.
 // Checker: dark 30..100 and bright 155..225 alternating. Random: 30..225 per
 // cell, no alternation. Both from the same hash of texture seed and cell.
 enum class Texture { Checker, Random };
@@ -25,6 +23,8 @@ enum class Texture { Checker, Random };
 bool textureFromName(const std::string& name, Texture& texture);
 const char* textureName(Texture texture);
 
+// Points origin + a * axisU + b * axisV with a in [0, sizeU], b in [0, sizeV].
+// The axes must be unit length and orthogonal.
 struct TexturedRect {
     Vec3 origin;
     Vec3 axisU;

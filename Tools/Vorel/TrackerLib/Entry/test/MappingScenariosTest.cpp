@@ -66,32 +66,34 @@ void putLocation(uint8_t (&loc)[wire::kLocation], const SE3d& pose) {
     }
 }
 
-// truth ~ tie * estimate: the turn about gravity and the shift that the
-// initialisation fixes (the tracker's world shares gravity with the truth's),
-// taken from the first tracked frame alone and never fitted to the run.
-struct WorldTie {
-    Mat3 R;
-    Vec3 t;
-};
+// The tie's turn about gravity.
+Mat3 yawTurn(const AR::SceneGen::YawAlignment& tie) {
+    return AR::Math::SO3<double>::exp(Vec3(0.0, 0.0, tie.yaw)).matrix();
+}
 
-std::optional<WorldTie> tieAtFirstFrame(const VIO::EndToEnd::Run& run) {
+// truth ~ Rz(yaw) * estimate + translation: the turn about gravity and the
+// shift that the initialisation fixes (the tracker's world shares gravity
+// with the truth's), taken from the first tracked frame alone and never
+// fitted to the run.
+std::optional<AR::SceneGen::YawAlignment> tieAtFirstFrame(const VIO::EndToEnd::Run& run) {
     for (const VIO::EndToEnd::FrameResult& f : run.frames) {
         if (!f.returned || !f.poseValid) continue;
         SE3d truth;
         if (!AR::SceneGen::interpolatePose(run.truth, f.tNs, 10000000, truth)) return std::nullopt;
         const Mat3 d = truth.rotation().matrix() * f.pose.rotation().matrix().T();
-        WorldTie g;
-        g.R = AR::Math::SO3<double>::exp(Vec3(0.0, 0.0, std::atan2(d(1, 0), d(0, 0)))).matrix();
-        g.t = truth.translation() - g.R * f.pose.translation();
-        return g;
+        AR::SceneGen::YawAlignment tie;
+        tie.yaw = std::atan2(d(1, 0), d(0, 0));
+        tie.translation = truth.translation() - yawTurn(tie) * f.pose.translation();
+        return tie;
     }
     return std::nullopt;
 }
 
-double positionError(const VIO::EndToEnd::Run& run, const WorldTie& g, const VIO::EndToEnd::FrameResult& f) {
+double positionError(const VIO::EndToEnd::Run& run, const AR::SceneGen::YawAlignment& tie,
+                     const VIO::EndToEnd::FrameResult& f) {
     SE3d truth;
     if (!AR::SceneGen::interpolatePose(run.truth, f.tNs, 10000000, truth)) return HUGE_VAL;
-    return AR::Math::length(g.R * f.pose.translation() + g.t - truth.translation());
+    return AR::Math::length(yawTurn(tie) * f.pose.translation() + tie.translation - truth.translation());
 }
 
 float floatAt(const uint8_t* p) {
@@ -191,7 +193,7 @@ TEST(MappingScenarios, BlackoutIsRegainedByRelocalisation) {
         statuses = feeder.statuses;
     }
     ASSERT_EQ(statuses.size(), run.frames.size());
-    const std::optional<WorldTie> tie = tieAtFirstFrame(run);
+    const std::optional<AR::SceneGen::YawAlignment> tie = tieAtFirstFrame(run);
     ASSERT_TRUE(tie) << "never tracked";
     const int64_t blackFrom = c.startNs + int64_t(std::llround(plan.blackoutAt * 1e9));
     const int64_t blackTo = blackFrom + int64_t(std::llround(plan.blackoutSeconds * 1e9));
