@@ -280,10 +280,22 @@ TEST(SensorFusionCoreEndToEndFaults, EachFaultIsReportedAndTrackingGoesOn) {
         EXPECT_TRUE(r.returned);
         EXPECT_FALSE(r.poseValid);
     }
-    EXPECT_TRUE(allValid(between(run, at(c, f.imuGapAt + f.imuGapSeconds + 0.1), at(c, f.repeatedStampAt))));
-
-    // Repeated stamp: named; tracking goes on.
+    // Repeated stamp: the one frame sent with the stamp of the frame before it. It is named and
+    // answered without a pose (it has no place on the IMU timeline); every other frame has one.
+    size_t repeated = 0, repeats = 0;
+    for (size_t i = 1; i < run.frames.size(); ++i)
+        if (run.frames[i].tNs == run.frames[i - 1].tNs) {
+            repeated = i;
+            ++repeats;
+        }
+    ASSERT_EQ(repeats, 1u);
+    EXPECT_TRUE(run.frames[repeated].returned);
+    EXPECT_FALSE(run.frames[repeated].poseValid);
     EXPECT_EQ(log.count("FrameTime::newFrameUpdate: Time is not increasing"), 1u);
+    std::vector<FrameResult> upToRepeat;
+    for (size_t i = 0; i < repeated; ++i)
+        if (run.frames[i].tNs >= at(c, f.imuGapAt + f.imuGapSeconds + 0.1)) upToRepeat.push_back(run.frames[i]);
+    EXPECT_TRUE(allValid(upToRepeat));
     EXPECT_TRUE(allValid(between(run, at(c, f.repeatedStampAt), at(c, f.darkAt))));
 
     // Dark frames (grey / 16) with a valid pose: tracked through, no light bits.
@@ -350,8 +362,8 @@ TEST(SensorFusionCoreEndToEndFaults, EachFaultIsReportedAndTrackingGoesOn) {
     EXPECT_LT(since.trajectory.maxGravityErrorRad, 2.0 * kDegree);
 
     // A JSON record for every frame that reached the update: all but the
-    // refused one, the bootstrap attempts, the frames without IMU and the
-    // frame across the stop.
+    // refused one, the repeated stamp, the bootstrap attempts, the frames
+    // without IMU and the frame across the stop.
     EXPECT_EQ(o.jsonLines.size(), validIn(between(run, 0, resumeAt)) + after.size() - 2);
 }
 

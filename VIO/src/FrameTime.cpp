@@ -14,8 +14,9 @@ void FrameTime::setFirstFrameTime(ARTimestamp t) {
     mFirstFrameTimeSet = true;
 }
 
-void FrameTime::newFrameUpdate(ARTimestamp t) {
-    if (mFrameIdx != 0 && t <= mFrameTime) {
+bool FrameTime::newFrameUpdate(ARTimestamp t) {
+    const bool increasing = mFrameIdx == 0 || t > mFrameTime;
+    if (!increasing) {
         AR_LOG_ERROR("FrameTime::newFrameUpdate: Time is not increasing. This can happen if timestamps are broken, "
                      "or if we call predict 2x, or if stereo='true' is missing from the end of Camera/MetaInfo.xml. "
                      "mFrameIdx=%d newFrameTime=%lld mFrameTime=%lld",
@@ -25,6 +26,7 @@ void FrameTime::newFrameUpdate(ARTimestamp t) {
     mFrameInterval = t - mFrameTime;
     mFrameTime = t;
     mFrameIdx += 1;
+    return increasing;
 }
 
 } // namespace VIO

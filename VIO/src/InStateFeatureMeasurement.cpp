@@ -420,7 +420,9 @@ float InStateFeatureMeasurement::computeRobustWeightFactor() const {
     if (normInnovSq.empty())
         return 1.0f;
     sortBuffer = normInnovSq;
-    const size_t mid = sortBuffer.size() / 2;
+    // The upper median, but of two the smaller: the larger would make one mis-tracked feature the
+    // frame's scale, and it would pass at full weight beside the only other one.
+    const size_t mid = sortBuffer.size() == 2 ? 0 : sortBuffer.size() / 2;
     std::nth_element(sortBuffer.begin(), sortBuffer.begin() + long(mid), sortBuffer.end());
     const float median = sortBuffer[mid];
     return median > 5.0f ? median / 5.0f : 1.0f;

@@ -656,7 +656,11 @@ bool SensorFusionCore::predict(const ImgPyramids& pyramids, bool& stationary) {
         if (mParameters.KeypointDetector.useStaticMask)
             mKeypointDetector.setStaticMask();
     }
-    mFrameTime.newFrameUpdate(t);
+    // A frame stamped no later than the one before has no place on the IMU timeline: taken, its image
+    // would update the state at the old time, and whether the prediction took it hinged on the sign of
+    // the last change of the estimated camera-IMU offset.
+    if (!mFrameTime.newFrameUpdate(t))
+        return false;
     mTimings[TIMING_PREDICT].beginSection(true);
 
     stationary = testForStationary(pyramids);

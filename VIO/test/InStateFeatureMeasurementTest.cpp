@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -394,6 +395,26 @@ TEST(RobustWeighting, MedianOfExactlyFiveAndASingleFeature) {
     EXPECT_NEAR(one.m.computeRobustWeightFactor(), 12.0f / 5, 1e-6f);
     EXPECT_NEAR(one.m.measurements[0].robustWeight, 1.0f, 1e-6f);  // 12 / 2.4 = 5 < 6
     EXPECT_NEAR(one.R(0, 0), 2.0f, 1e-6f);
+}
+
+// Of two features, a mis-tracked one is down-weighted against the other; only when both are
+// large is the whole frame's noise raised.
+TEST(RobustWeighting, OfTwoFeaturesTheLargerIsWeighedAgainstTheSmaller) {
+    struct Case {
+        float small, large, factor;
+    };
+    for (const Case& c : {Case{0.5f, 200, 1}, Case{50, 200, 10}}) {
+        SCOPED_TRACE(c.large / c.small);
+        Weighting w({c.large, c.small});
+        w.run();
+        EXPECT_FLOAT_EQ(w.m.computeRobustWeightFactor(), c.factor);
+        const float s = std::min(c.factor, 2.0f);
+        const float wl = 1 + 3 * (c.large / c.factor - 6) / 6;
+        EXPECT_NEAR(w.m.measurements[0].robustWeight, wl, 1e-4f);
+        EXPECT_NEAR(w.R(0, 0), s * wl * wl, 1e-2f);
+        EXPECT_EQ(w.m.measurements[1].robustWeight, 1.0f);
+        EXPECT_NEAR(w.R(2, 2), s, 1e-6f);
+    }
 }
 
 TEST(RobustWeighting, SingularInnovationCovarianceDoesNotPoisonTheOthers) {

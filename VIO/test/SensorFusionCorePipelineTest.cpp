@@ -64,6 +64,40 @@ TEST(SensorFusionCorePipeline, StillFramesBootstrapThenTrack) {
     EXPECT_GT(Access::inState(*d.s.core).features().size(), 0u);
 }
 
+// A frame stamped like the one before, handed over once the IMU has gone on,
+// is refused before the prediction, whichever way the last update moved the
+// camera-IMU offset estimate: no pose and no update, named once; the next
+// frame tracks on.
+TEST(SensorFusionCorePipeline, AFrameStampedLikeTheOneBeforeIsRefused) {
+    for (float offsetStep : {1e-6f, -1e-6f}) {
+        SCOPED_TRACE(offsetStep);
+        Driver d;
+        ASSERT_TRUE(d.s.initialised);
+        d.s.feedImu(1.0);
+        const AR::Math::SE3<double> still = TrackingScene::bodyPose(0, 0, 0);
+        TrackingStatus status;
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(d.step(still, status)) << i;
+        ASSERT_TRUE(status.quality.pose_valid);
+        const int32_t frames = Access::frameTime(*d.s.core).mFrameIdx;
+
+        Access::state(*d.s.core).getNavStates().Delta += offsetStep;
+        d.s.feedImu(0.033);
+        LogCapture log;
+        CamImageMap images;
+        for (int c = 0; c < 2; ++c) images.addImage(d.frame.images[c].get());
+        TrackingStatus repeated;
+        EXPECT_TRUE(d.s.core->cameraUpdate(images, repeated));
+        EXPECT_FALSE(repeated.quality.pose_valid);
+        EXPECT_EQ(log.count("FrameTime::newFrameUpdate: Time is not increasing"), 1u);
+        EXPECT_EQ(Access::stats(*d.s.core).timeUpdateTotal, 0.0f) << "the update ran";
+        EXPECT_EQ(Access::frameTime(*d.s.core).mFrameIdx, frames + 1);
+
+        TrackingStatus next;
+        ASSERT_TRUE(d.step(still, next));
+        EXPECT_TRUE(next.quality.pose_valid);
+    }
+}
+
 // A frame without its left image is refused after the prediction: false, and
 // the failure word is still rewritten (no light bits without an image).
 TEST(SensorFusionCorePipeline, MissingLeftFrameIsRefused) {

@@ -192,17 +192,17 @@ TEST(FrameTime, CountsFramesAndIntervals) {
     VIO::FrameTime ft;
     EXPECT_EQ(ft.mFrameIdx, -1);
     ft.setFirstFrameTime(1000);
-    ft.newFrameUpdate(1000);
+    EXPECT_TRUE(ft.newFrameUpdate(1000));
     EXPECT_EQ(ft.mFrameIdx, 1);
     EXPECT_EQ(ft.mFrameInterval, 0);
     EXPECT_EQ(ft.mFirstFrameTime, 1000);
-    ft.newFrameUpdate(34000);
+    EXPECT_TRUE(ft.newFrameUpdate(34000));
     EXPECT_EQ(ft.mFrameIdx, 2);
     EXPECT_EQ(ft.mFrameInterval, 33000);
     EXPECT_EQ(ft.mFrameTime, 34000);
 
     LogCapture log;
-    ft.newFrameUpdate(34000);
+    EXPECT_FALSE(ft.newFrameUpdate(34000));
     EXPECT_TRUE(log.contains("FrameTime::newFrameUpdate: Time is not increasing."));
     EXPECT_EQ(ft.mFrameIdx, 3);
     EXPECT_EQ(ft.mFrameInterval, 0);

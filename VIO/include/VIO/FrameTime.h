@@ -15,8 +15,8 @@ public:
 
     // Once; a second call only sets the index back to 0.
     void setFirstFrameTime(ARTimestamp t);
-    // A time not later than the current one is logged; the clock advances all the same.
-    void newFrameUpdate(ARTimestamp t);
+    // A time not later than the current one is logged and gives false; the clock advances all the same.
+    bool newFrameUpdate(ARTimestamp t);
 
     int32_t mFrameIdx = -1;
     ARTimestamp mFrameTime = 0;
