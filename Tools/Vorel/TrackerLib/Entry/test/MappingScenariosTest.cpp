@@ -37,7 +37,10 @@ const char* const kMappingConfig = "<Config><SFConfig><SliceMapping enabled=\"tr
 // machine is (with both on their threads the blackout scenario's outcome
 // varies with the load).
 const char* const kMappingInStepConfig =
-    "<Config><Vesk><SLAM><Mapper synchronousMode=\"true\"/></SLAM></Vesk>"
+    "<Config><Vesk><SLAM><Mapper synchronousMode=\"true\">"
+    "<AsynchronousMapperTaskManager><OutlierDetector maxTimeBasedRun=\"false\"/></AsynchronousMapperTaskManager>"
+    "<SynchronousTasks><BundleAdjusterSyncTask timeOut=\"0\" multithreading=\"false\"/></SynchronousTasks>"
+    "</Mapper></SLAM></Vesk>"
     "<SFConfig><SliceMapping enabled=\"true\"/><Relocator enabled=\"true\" asynchronousMode=\"false\"/>"
     "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>";
 
