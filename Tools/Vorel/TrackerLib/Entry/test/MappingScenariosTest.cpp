@@ -32,10 +32,11 @@ const char* const kMappingConfig = "<Config><SFConfig><SliceMapping enabled=\"tr
                                    "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>";
 
 // The same with the mapper's commands and the relocaliser's attempts run on
-// the frame's own call: what the map holds when the lights go out, and which
-// frames the relocaliser tries, then follow the frames, not how busy the
-// machine is (with both on their threads the blackout scenario's outcome
-// varies with the load).
+// the frame's own call, and the bundle adjustment and the outlier detector
+// without their wall-clock budgets or worker threads: what the map holds when
+// the lights go out, and which frames the relocaliser tries, then follow the
+// frames, not how busy the machine is (on their threads and budgets the
+// blackout scenario's outcome varies with the load).
 const char* const kMappingInStepConfig =
     "<Config><Vesk><SLAM><Mapper synchronousMode=\"true\">"
     "<AsynchronousMapperTaskManager><OutlierDetector maxTimeBasedRun=\"false\"/></AsynchronousMapperTaskManager>"
