@@ -14,9 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
