@@ -541,6 +541,16 @@ void Relocator::matchFeaturesCallback(void* argument) {
     worker_pool_synctoken_jobdone(data.syncToken);
 }
 
+void Relocator::inFeatureOrder(FeatureCorrespondenceVector& matches) const {
+    // Every camera feature is matched by one job, which keeps its matches
+    // together and in order: a stable sort by feature restores that order.
+    const FeatureCam* first = mCameraFeatures.data();
+    std::stable_sort(matches.begin(), matches.end(),
+                     [first](const FeatureCorrespondence& a, const FeatureCorrespondence& b) {
+                         return a.img() - first < b.img() - first;
+                     });
+}
+
 bool Relocator::matchFeatures(FeatureSet& featureSet) {
     mCorrespondences.clear();
     mVotingCorrespondences.clear();
@@ -566,6 +576,11 @@ bool Relocator::matchFeatures(FeatureSet& featureSet) {
             if (worker_pool_submit(nullptr, worker_pool_job_t{&Relocator::matchFeaturesCallback, &data}) != 0)
                 matchFeaturesCallback(&data); // the pool refused: this thread does that job's share
         worker_pool_synctoken_wait(&token);
+        // The jobs append in whatever order they finish; put the matches back
+        // in camera-feature order (one job's run over all features), so the
+        // pose a frame gets from a map does not depend on the scheduling.
+        inFeatureOrder(mCorrespondences);
+        inFeatureOrder(mVotingCorrespondences);
         AR_LOG_INFO("We checked a total of %zu features", checked);
         AR_LOG_INFO("AFTER: %zu elements in feature correspondance", size_t(mCorrespondences.size()));
     }

@@ -3,6 +3,7 @@
 
 #include "LogCapture.h"
 #include "RelocatorScenes.h"
+#include "dsp_sdk_test.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <random>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -55,9 +58,8 @@ TEST(Relocator, ANovelViewIsRelocalised) {
         const auto& poses = s.relocator->getRelocatedPoses();
         ASSERT_EQ(poses.size(), 1u);
         EXPECT_EQ(poses.begin()->first, TargetIdentifier::createdByName());
-        // The solver's pose maps the map into the camera. The matching jobs
-        // hand their matches over in any order, so the RANSAC outcome varies a
-        // little from run to run (observations are whole pixels): 2 cm, 1 degree.
+        // The solver's pose maps the map into the camera; observations are
+        // whole pixels: 2 cm, 1 degree.
         const Pose cameraToMap = poses.begin()->second.inverse();
         EXPECT_LT(AR::Math::length(cameraToMap.translation() - truth.translation()), 0.02f) << v.name;
         EXPECT_LT(angleBetween(cameraToMap, truth), 1.0f * 3.14159f / 180.0f) << v.name;
@@ -73,6 +75,60 @@ TEST(Relocator, ANovelViewIsRelocalised) {
         }
         EXPECT_EQ(s.relocator->getLastTargetName(), "map");
     }
+}
+
+// Each match as (camera feature index, database keyframe, feature index):
+// the same in two relocalisers fed alike.
+using MatchKey = std::tuple<long, uint16_t, uint16_t>;
+std::vector<MatchKey> matchesOf(const Relocator::Relocator& r, const Relocator::FeatureCorrespondenceVector& list) {
+    std::vector<MatchKey> out;
+    for (const Relocator::FeatureCorrespondence& m : list)
+        out.emplace_back(long(m.img() - r.getCameraFeatures().data()), m.obj()->id.keyframeId,
+                         m.obj()->id.featureIndex);
+    return out;
+}
+
+// The four matching jobs take the frame's features in turns and finish in
+// any order; the matches still come in camera-feature order, as one job alone
+// makes them, and the same frame against the same map gets the same pose and
+// inliers, bit for bit (each run on a fresh relocaliser: the pose solver's
+// random engine goes on from run to run).
+TEST(Relocator, TheMatchesAndThePoseDoNotDependOnTheMatchingJobs) {
+    const Pose view = viewAt(Vec3F(0.07f, -0.05f, 0.25f), Vec3F(0.03f, -0.04f, 0.02f));
+    struct Outcome {
+        std::vector<MatchKey> matches, voting;
+        Pose pose;
+        std::vector<uint32_t> inliers;
+    };
+    const auto run = [&](SceneRelocator& s, Outcome& out) {
+        auto pyramid = RelocatorTesting::pyramidOf(s.scene.render(view), 3);
+        ASSERT_TRUE(s.relocator->relocate(pyramid));
+        out.matches = matchesOf(*s.relocator, s.relocator->getCorrespondences());
+        out.voting = matchesOf(*s.relocator, s.relocator->getVotingCorrespondences());
+        out.pose = s.relocator->getRelocatedPoses().begin()->second;
+        const auto& inliers = s.relocator->getPoseEstimationInliers();
+        out.inliers.assign(inliers.begin(), inliers.end());
+    };
+    // One pool thread: the first job matches every feature, in order.
+    dsp_sdk_test::setWorkerPoolThreads(1);
+    SceneRelocator alone;
+    Outcome first;
+    run(alone, first);
+    dsp_sdk_test::setWorkerPoolThreads(4);
+    ASSERT_GT(first.matches.size(), 100u);
+    for (int k = 0; k < 4; ++k) {
+        SceneRelocator s;
+        Outcome again;
+        run(s, again);
+        EXPECT_EQ(again.matches, first.matches) << k;
+        EXPECT_EQ(again.voting, first.voting) << k;
+        for (int e = 0; e < 9; ++e)
+            EXPECT_EQ(again.pose.rotation().matrix()(e / 3, e % 3), first.pose.rotation().matrix()(e / 3, e % 3)) << k;
+        for (int e = 0; e < 3; ++e)
+            EXPECT_EQ(again.pose.translation()[e], first.pose.translation()[e]) << k;
+        EXPECT_EQ(again.inliers, first.inliers) << k;
+    }
+    dsp_sdk_test::setWorkerPoolThreads(0);
 }
 
 TEST(Relocator, TheUnrelatedViewAndTheRefusedOptionsFail) {
