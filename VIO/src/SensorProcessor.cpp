@@ -376,12 +376,15 @@ bool SensorProcessor::predict(KPI::Stats& stats, EkfManager& ekf, ResetState& re
             AR_LOG_ERROR("SensorProcessor::predictFeatures(): Camera ignored due to time misalignment. dT = %.4e",
                          double(dtF));
         } else if (!tooLong(dtF)) {
-            if (ia < mStoredAccel.size() && ig < mStoredGyro.size())
-                addInertialMeasurements(ekf, reset, stateVectorInitialized, values(mStoredAccel[ia]),
-                                        values(mStoredGyro[ig]), dtF, covariance(mStoredAccel[ia]),
-                                        covariance(mStoredGyro[ig]), true, skipCovariance);
-            else
+            // No sample past the aligned camera time yet (the IMU not ahead of it): the newest reading
+            // carries state and covariance there. Skipped, the frame would be measured unpropagated, and
+            // with a time offset beyond the IMU's lead no covariance would be propagated at all.
+            if (ia >= mStoredAccel.size() || ig >= mStoredGyro.size())
                 AR_LOG_ERROR("SensorProcessor::predictFeatures(): Error, here with zero vector");
+            const Sample& a = mStoredAccel[std::min(ia, mStoredAccel.size() - 1)];
+            const Sample& g = mStoredGyro[std::min(ig, mStoredGyro.size() - 1)];
+            addInertialMeasurements(ekf, reset, stateVectorInitialized, values(a), values(g), dtF, covariance(a),
+                                    covariance(g), true, skipCovariance);
             if (verboseLines) mDebugHelper.logStateAndCovarianceDiag(state, camTs, false);
             mLastIntegrationTime = aligned;
             result = true;

@@ -82,6 +82,42 @@ TEST(SensorProcessorPredict, PiecewiseConstantAccelerationMatchesTheClosedForm) 
     EXPECT_DOUBLE_EQ(r.sp.getLastIntegrationTime(), 1.3);
 }
 
+// The IMU need not be ahead of the aligned camera time (a positive time
+// offset, an IMU delivered only up to the frame's stamp): the newest reading
+// then carries state and covariance to the camera time, frame after frame.
+TEST(SensorProcessorPredict, SamplesEndingBeforeTheAlignedCameraTimeStillReachIt) {
+    Rig r;
+    const float offset = 0.0006f;
+    r.nav().Delta = offset;
+    r.nav().Vsb = V3(1.0f, -0.5f, 0.25f);
+    const M3x3 R = r.nav().Rsb;
+    const V3 G = r.nav().Gravity;
+    const V3 T0 = r.nav().Tsb, V0 = r.nav().Vsb;
+    const V3 a(0.4f, 0.3f, -0.2f);
+    const VIO::Mnxn& P = r.sm.getState().P();
+    const float varV = P(12, 12);
+    ASSERT_EQ(P(9, 12), 0.0f);
+    for (int i = 0; i <= 200; ++i) r.store(1000 * kMs + i * kMs, V3(), V3(R.T() * V3(a - G)));
+    ASSERT_TRUE(r.predict(1200 * kMs));
+    EXPECT_NEAR(r.sp.getLastIntegrationTime(), 1.2 + offset, 1e-9);
+    // From the first sample (1.0 s, where the integration starts) to the aligned camera time.
+    const double T = 0.2 + offset;
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(r.nav().Vsb(k), V0(k) + a(k) * T, 2e-5) << k;
+        EXPECT_NEAR(r.nav().Tsb(k), T0(k) + V0(k) * T + 0.5 * a(k) * T * T, 2e-6) << k;
+    }
+    // Propagated over the frame: position and velocity now correlate, P_pv = T * P_vv at first order.
+    EXPECT_NEAR(P(9, 12), T * varV, 0.01 * T * varV);
+    // The next frame again ends past the newest sample and is propagated too.
+    for (int i = 201; i <= 233; ++i) r.store(1000 * kMs + i * kMs, V3(), V3(R.T() * V3(a - G)));
+    const float pv = P(9, 12);
+    ASSERT_TRUE(r.predict(1233 * kMs));
+    EXPECT_NEAR(r.sp.getLastIntegrationTime(), 1.233 + offset, 1e-9);
+    const double T2 = 0.233 + offset;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(r.nav().Tsb(k), T0(k) + V0(k) * T2 + 0.5 * a(k) * T2 * T2, 4e-6) << k;
+    EXPECT_GT(P(9, 12), pv);
+}
+
 TEST(SensorProcessorPredict, FailuresAndTheirLines) {
     struct Case {
         const char* name;
