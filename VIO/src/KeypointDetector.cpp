@@ -493,6 +493,13 @@ void KeypointDetector::detectKeypointsAndSpawnNewOutStateFeatures(
             if (t && t->getTrackStatus(frameId))
                 mMaskPoints.push_back(t->mCurrentMeasurement.pix);
         }
+        // Out-of-state features occupy their corners too; unmasked, every detection spawns a
+        // second feature on each of them, which then tracks the same corner for its whole life.
+        for (OutStateFeature* f : outStateFeatures) {
+            FeatureBase::TrackInOneCamera* t = f ? f->mCurrentTrack.find(c) : nullptr;
+            if (t && t->getTrackStatus(frameId))
+                mMaskPoints.push_back(t->mCurrentMeasurement.pix);
+        }
         if (parameters->KeypointDetector.maskMapFeatures) {
             AR_ASSERT(!parameters->KeypointDetector.maskMapFeatures || !parameters->MappingCfg.flagMappedFeatures);
             for (const FeatureBase* f : mapFeatures) {

@@ -560,6 +560,31 @@ TEST(KeypointCandidates, KeyframeSpawnsStereoFeaturesAwayFromTrackedOnes) {
     EXPECT_TRUE(r.fx.features.empty());
 }
 
+TEST(KeypointCandidates, NewFeaturesKeepClearOfTrackedOutOfStateOnes) {
+    KeyframeRun r;
+    r.fx.params.Features.maxOutState = 30;
+    r.run();
+    ASSERT_EQ(r.fx.features.size(), 30u);
+    // The first features sit on detected corners and are tracked in this frame; a second
+    // detection with room for more must not spawn a second feature on any of those corners.
+    const FrameId frame = r.fx.pyramids.mImgPyrVector[0]->getFrameId();
+    std::vector<V2> tracked;
+    for (OutStateFeature* f : r.fx.features) {
+        ASSERT_TRUE(f->mCurrentTrack.find(0)->getTrackStatus(frame));
+        tracked.push_back(f->mCurrentTrack.find(0)->mCurrentMeasurement.pix);
+    }
+    r.fx.params.Features.maxOutState = 60;
+    const KPI::Stats stats = r.run();
+    ASSERT_GT(stats.numOSFeatAdded, 10);
+    ASSERT_EQ(r.fx.features.size(), 30u + uint32_t(stats.numOSFeatAdded));
+    for (uint32_t i = 30; i < r.fx.features.size(); ++i) {
+        const V2& p = r.fx.features[i]->mInitMeasLocPix;
+        for (const V2& q : tracked)
+            EXPECT_FALSE(std::fabs(p(0) - q(0)) < 4.0f && std::fabs(p(1) - q(1)) < 4.0f) << p(0) << "," << p(1);
+    }
+    r.release();
+}
+
 TEST(KeypointCandidates, MapPointCandidatesOfBothCameras) {
     SpawnFixture fx(0);
     AR::Common::SmallVector<Vec2FVector, 2> avoid;
