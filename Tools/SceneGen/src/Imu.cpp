@@ -74,7 +74,10 @@ bool sampleImu(const Trajectory& trajectory, const ImuConfig& config, std::vecto
         if (inGap(t, config.gaps)) continue;
         ImuSample s;
         s.tNs = t;
-        trajectory.imu(double(t) * 1e-9, s.gyro, s.accel);
+        // The filter holds a reading over the period that ends at its stamp, as
+        // a device's averaging IMU delivers it: a point value at the stamp
+        // would put the IMU half a period ahead of the camera.
+        trajectory.meanImu(double(t) * 1e-9, dt, s.gyro, s.accel);
         s.gyro = s.gyro + gyroBias + gyroNoise;
         s.accel = s.accel + accelBias + accelNoise;
         s.gyroBias = gyroBias;

@@ -118,5 +118,14 @@ void Trajectory::imu(double t, Vec3& gyro, Vec3& accel) const {
     accel = st.R.T() * (st.a - gravityVector());
 }
 
+void Trajectory::meanImu(double t, double period, Vec3& gyro, Vec3& accel) const {
+    Vec3 g0, a0, gh, ah, g1, a1;
+    imu(t - period, g0, a0);
+    imu(t - 0.5 * period, gh, ah);
+    imu(t, g1, a1);
+    gyro = (g0 + gh * 4.0 + g1) * (1.0 / 6.0);
+    accel = (a0 + ah * 4.0 + a1) * (1.0 / 6.0);
+}
+
 } // namespace SceneGen
 } // namespace AR

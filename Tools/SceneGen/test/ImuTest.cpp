@@ -39,7 +39,7 @@ TEST(Imu, StampsFollowTheRateFromStartToEnd) {
     }
 }
 
-TEST(Imu, NoiseFreeReadingsAreTheClosedForm) {
+TEST(Imu, NoiseFreeReadingsAreTheClosedFormMeansOfTheirPeriods) {
     const Trajectory traj = makeDefault();
     ImuConfig ic;
     ic.startNs = 2500000000;
@@ -49,9 +49,9 @@ TEST(Imu, NoiseFreeReadingsAreTheClosedForm) {
     ASSERT_EQ(out.size(), 10u);
     for (const ImuSample& s : out) {
         Vec3 g, a;
-        traj.imu(double(s.tNs) * 1e-9, g, a);
-        EXPECT_EQ(Math::sqrLength(s.gyro - g), 0.0);
-        EXPECT_EQ(Math::sqrLength(s.accel - a), 0.0);
+        traj.meanImu(double(s.tNs) * 1e-9, 1e-3, g, a);
+        EXPECT_LT(Math::length(s.gyro - g), 1e-12);
+        EXPECT_LT(Math::length(s.accel - a), 1e-12);
         EXPECT_EQ(Math::sqrLength(s.gyroBias), 0.0);
     }
 }
@@ -82,7 +82,7 @@ TEST(Imu, NoiseAndBiasWalkHaveTheGivenVariances) {
     std::vector<double> gn, an, gb, ab;
     for (size_t k = 0; k < out.size(); ++k) {
         Vec3 g, a;
-        traj.imu(double(out[k].tNs) * 1e-9, g, a);
+        traj.meanImu(double(out[k].tNs) * 1e-9, 1e-3, g, a);
         const Vec3 dg = out[k].gyro - g - out[k].gyroBias, da = out[k].accel - a - out[k].accelBias;
         for (int i = 0; i < 3; ++i) {
             gn.push_back(dg[i]);

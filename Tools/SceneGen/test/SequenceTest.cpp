@@ -90,20 +90,21 @@ TEST(Sequence, NoiseFreeStreamsInTimeOrderWithExactTruth) {
         EXPECT_EQ(Math::sqrLength(g.velocity - s.v), 0.0);
         EXPECT_EQ(Math::sqrLength(g.gyroBias), 0.0);
     }
-    // The readings are those of the truth's times: while still, no rate and
-    // the specific force R0^T (0, 0, g); moving later, the trajectory's own.
+    // The readings are the means over the periods that end at their stamps:
+    // while still, no rate and the specific force R0^T (0, 0, g); moving
+    // later, the trajectory's own.
     const Vec3 still = c.trajectory.start.rotation().matrix().T() * Vec3(0.0, 0.0, c.trajectory.gravity);
     for (size_t k = 0; k < sink.imuSamples.size(); k += 97) {
         const ImuSample& m = sink.imuSamples[k];
         const double t = double(m.tNs - c.startNs) * 1e-9;
         Vec3 gyro, accel;
-        traj.imu(t, gyro, accel);
+        traj.meanImu(t, 1.0 / c.imuRateHz, gyro, accel);
         if (t < c.trajectory.stillSeconds) {
             EXPECT_EQ(Math::sqrLength(m.gyro), 0.0) << t;
             EXPECT_LT(Math::length(m.accel - still), 1e-12) << t;
         }
-        EXPECT_EQ(Math::sqrLength(m.gyro - gyro), 0.0) << t;
-        EXPECT_EQ(Math::sqrLength(m.accel - accel), 0.0) << t;
+        EXPECT_LT(Math::length(m.gyro - gyro), 1e-12) << t;
+        EXPECT_LT(Math::length(m.accel - accel), 1e-12) << t;
     }
     // Still for two seconds, moving after.
     EXPECT_EQ(sink.firstPixels[0], sink.firstPixels[39]);

@@ -138,34 +138,46 @@ TEST(Trajectory, StillPartRestsAtTheStartPoseAndFeelsOnlyGravity) {
     }
 }
 
-// Strapdown integration of the sampled readings from the true state at rest
-// must come back to the closed-form pose and velocity seconds later.
-TEST(Trajectory, IntegratedImuReturnsToTheTrajectory) {
-    const Trajectory traj = makeDefault();
-    ImuConfig ic;
-    ic.startNs = 1500000000;
-    ic.endNs = 6000000001;
-    std::vector<ImuSample> imu;
-    ASSERT_TRUE(sampleImu(traj, ic, imu));
-    ASSERT_EQ(imu.size(), 4501u);
+// The filter holds each reading over the period that ends at its stamp
+// (one Runge-Kutta step with the reading constant). Integrated that way from
+// the true state, the sampled readings must come back to the closed-form pose
+// and velocity seconds later: readings of the stamp's instant would run half
+// a period ahead, a camera-IMU time offset that is not there.
+TEST(Trajectory, ReadingsHeldOverTheirPeriodsReturnToTheTrajectory) {
+    TrajectoryConfig pan;
+    pan.yawAmplitude = 1.1;
+    pan.yawFrequency = 0.1;
+    const Trajectory traj = *Trajectory::create(pan);
+    for (double rate : {200.0, 1000.0}) {
+        SCOPED_TRACE(rate);
+        ImuConfig ic;
+        ic.rateHz = rate;
+        ic.startNs = 1500000000;
+        ic.endNs = 6000000001;
+        std::vector<ImuSample> imu;
+        ASSERT_TRUE(sampleImu(traj, ic, imu));
+        ASSERT_EQ(imu.size(), size_t(std::llround(4.5 * rate)) + 1);
 
-    const TrajectoryState s0 = traj.at(1.5);
-    Mat3 R = s0.R;
-    Vec3 p = s0.p, v = s0.v;
-    const Vec3 g = traj.gravityVector();
-    for (size_t k = 0; k + 1 < imu.size(); ++k) {
-        const double dt = double(imu[k + 1].tNs - imu[k].tNs) * 1e-9;
-        const Vec3 w = (imu[k].gyro + imu[k + 1].gyro) * 0.5;
-        const Mat3 R1 = R * Math::SO3<double>::exp(w * dt).matrix();
-        const Vec3 acc = (R * imu[k].accel + R1 * imu[k + 1].accel) * 0.5 + g;
-        p = p + v * dt + acc * (0.5 * dt * dt);
-        v = v + acc * dt;
-        R = R1;
+        const TrajectoryState s0 = traj.at(1.5);
+        Mat3 R = s0.R;
+        Vec3 p = s0.p, v = s0.v;
+        const Vec3 g = traj.gravityVector();
+        for (size_t k = 1; k < imu.size(); ++k) {
+            const double dt = double(imu[k].tNs - imu[k - 1].tNs) * 1e-9;
+            const Vec3& w = imu[k].gyro;
+            const Vec3& f = imu[k].accel;
+            const Mat3 Rh = R * Math::SO3<double>::exp(w * (0.5 * dt)).matrix();
+            const Mat3 R1 = R * Math::SO3<double>::exp(w * dt).matrix();
+            const Vec3 a0 = R * f + g, ah = Rh * f + g, a1 = R1 * f + g;
+            p = p + v * dt + (a0 * (1.0 / 6.0) + ah * (1.0 / 3.0)) * (dt * dt);
+            v = v + (a0 * (1.0 / 6.0) + ah * (2.0 / 3.0) + a1 * (1.0 / 6.0)) * dt;
+            R = R1;
+        }
+        const TrajectoryState s1 = traj.at(6.0);
+        EXPECT_LT(maxAbs(p - s1.p), 2e-5);
+        EXPECT_LT(maxAbs(v - s1.v), 2e-5);
+        EXPECT_LT(rotationAngle(R, s1.R), 2e-6);
     }
-    const TrajectoryState s1 = traj.at(6.0);
-    EXPECT_LT(maxAbs(p - s1.p), 2e-5);
-    EXPECT_LT(maxAbs(v - s1.v), 2e-5);
-    EXPECT_LT(rotationAngle(R, s1.R), 2e-6);
 }
 
 TEST(Trajectory, SeedChoosesThePhases) {

@@ -1,5 +1,6 @@
-// IMU readings sampled from a trajectory: exact closed-form values, optional
-// white noise and bias random walks (seeded), and gaps for fault runs.
+// IMU readings sampled from a trajectory: closed-form means over each sample
+// period, optional white noise and bias random walks (seeded), and gaps for
+// fault runs.
 #pragma once
 
 #include "AR/SceneGen/Trajectory.h"
@@ -46,7 +47,8 @@ struct ImuSample {
     Vec3 accelBias;
 };
 
-// Sample k is at startNs + round(k * 1e9 / rateHz). The biases walk on every
+// Sample k is at startNs + round(k * 1e9 / rateHz) and reads the mean over
+// the sample period that ends there (Trajectory::meanImu). The biases walk on every
 // sample, also inside gaps, so a gap does not reset them. Returns false (ERROR
 // line, out emptied) on a non-positive or non-finite rate, endNs < startNs,
 // more than 1e8 samples, negative variances or a negative gap length.

@@ -59,6 +59,9 @@ public:
 
     // Gyroscope vee(R^T R') and specific force R^T (p'' - g), body frame, noise free.
     void imu(double t, Vec3& gyro, Vec3& accel) const;
+    // The mean of those readings over [t - period, t] (Simpson's rule): what an
+    // IMU reading stamped t stands for, the period that ends at its stamp.
+    void meanImu(double t, double period, Vec3& gyro, Vec3& accel) const;
 
     Vec3 gravityVector() const { return Vec3(0.0, 0.0, -mConfig.gravity); }
     const TrajectoryConfig& config() const { return mConfig; }
