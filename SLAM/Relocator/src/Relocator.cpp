@@ -28,6 +28,14 @@ constexpr uint32_t JOBS = 4;
 constexpr float MATCH_THRESHOLD = 0.1f;
 constexpr uint32_t JOB_RESULTS = 4096;
 
+// Every camera feature is matched by one job, which keeps its matches
+// together and in order: a stable sort by feature (all of one array) restores
+// the order one job alone would give.
+void inFeatureOrder(FeatureCorrespondenceVector& matches) {
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](const FeatureCorrespondence& a, const FeatureCorrespondence& b) { return a.img() < b.img(); });
+}
+
 } // namespace
 
 struct Relocator::MatchFeaturesCallbackData {
@@ -539,16 +547,6 @@ void Relocator::matchFeaturesCallback(void* argument) {
     data.votingCorrespondences->append(second.begin(), second.end());
     data.mutex->unlock();
     worker_pool_synctoken_jobdone(data.syncToken);
-}
-
-void Relocator::inFeatureOrder(FeatureCorrespondenceVector& matches) const {
-    // Every camera feature is matched by one job, which keeps its matches
-    // together and in order: a stable sort by feature restores that order.
-    const FeatureCam* first = mCameraFeatures.data();
-    std::stable_sort(matches.begin(), matches.end(),
-                     [first](const FeatureCorrespondence& a, const FeatureCorrespondence& b) {
-                         return a.img() - first < b.img() - first;
-                     });
 }
 
 bool Relocator::matchFeatures(FeatureSet& featureSet) {

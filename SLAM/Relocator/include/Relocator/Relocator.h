@@ -152,7 +152,6 @@ public:
 private:
     struct MatchFeaturesCallbackData;
     static void matchFeaturesCallback(void* data);
-    void inFeatureOrder(FeatureCorrespondenceVector& matches) const;
 
     // Under both mutexes: drops the pending package, deactivates the target and removes or empties it.
     bool dropMap(const TargetIdentifier& identifier, bool remove);
