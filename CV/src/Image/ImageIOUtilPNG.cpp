@@ -111,6 +111,10 @@ bool loadPng(ARImageBuffer* imageBuffer, const unsigned char* data, uint64_t siz
     }
     png_set_read_fn(png, &state, _arReadPNG);
     png_set_sig_bytes(png, 8);
+    // Chunks the reader has no use for are skipped unread: libpng would first
+    // take the memory that a text, profile or palette chunk's length claims.
+    static const png_byte kUnused[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0pCAL\0sCAL\0eXIf";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnused, int(sizeof kUnused / 5));
     png_read_info(png, info);
     PngHeader h;
     h.width = png_get_image_width(png, info);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 using namespace AR::CV;
@@ -599,6 +601,51 @@ TEST(PngFiles, HeaderClaimingAHugeImageIsRefusedBeforeAllocation) {
     ARImageBuffer b{};
     EXPECT_EQ(arImageLoadFromBuffer(&b, png.data(), png.size(), AR_IMAGE_FILETYPE_PNG, 0, 16, 1), -1);
     EXPECT_EQ(arImageLoadFromBuffer(&b, png.data(), png.size(), AR_IMAGE_FILETYPE_PNG, 1, 16, 0), -1);
+}
+
+// Peak address-space size of this process, in KiB (0 when unknown).
+long peakKiB() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmPeak: %ld", &kib) == 1)
+            break;
+    std::fclose(f);
+    return kib;
+}
+
+TEST(PngFiles, ChunkLengthsBeyondTheFileTakeNoMemory) {
+    ScratchDir dir;
+    Bytes grey = smoothGrey(4, 3);
+    ARImageBuffer img = record(AR_IMAGE_FORMAT_LUM8, 4, 3, grey.data(), 12, 4);
+    PathRecord p(dir.file("small.png"));
+    ASSERT_EQ(arImageSaveToFile(&img, p.get(), AR_IMAGE_FILETYPE_PNG, 0), 0);
+    const Bytes whole = readFile(p.text);
+    ASSERT_GT(whole.size(), 33u);
+    // Signature and IHDR, then chunks that claim 0x60000025 bytes (1.6 GB) of
+    // which the file holds 16.
+    for (const char* name : {"tEXt", "zTXt", "iTXt", "iCCP", "eXIf"}) {
+        Bytes png(whole.begin(), whole.begin() + 33);
+        const unsigned char length[4] = {0x60, 0, 0, 0x25};
+        png.insert(png.end(), length, length + 4);
+        png.insert(png.end(), name, name + 4);
+        png.insert(png.end(), 16, 'x');
+        // In a child: its peak size starts at its size at the fork.
+        EXPECT_EXIT(
+            {
+                const long before = peakKiB();
+                ARImageBuffer b{};
+                const int r = arImageLoadFromBuffer(&b, png.data(), png.size(), AR_IMAGE_FILETYPE_PNG, 1, 16, 0);
+                const long grown = peakKiB() - before;
+                std::fprintf(stderr, "result %d, peak grew %ld KiB\n", r, grown);
+                std::exit(r == -1 && before > 0 && grown < 64 * 1024 ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << name;
+    }
 }
 
 // ---- JPEG ----
