@@ -47,21 +47,6 @@ std::string poseText(const OptimizablePose& p) {
                                                              R(1, 2), t[1], R(2, 0), R(2, 1), R(2, 2), t[2]));
 }
 
-// The map points by id, that is in the order they were made: the order in
-// which their constraints are added, and so the round-off and the variable
-// order of the solve, must not depend on where the process's id counter stands.
-std::vector<MapFeatureWeakPtr> inIdOrder(const AR::Common::FlatMap<int64_t, MapFeatureWeakPtr>& points) {
-    std::vector<std::pair<int64_t, MapFeatureWeakPtr>> byId(points.begin(), points.end());
-    std::sort(byId.begin(), byId.end(),
-              [](const std::pair<int64_t, MapFeatureWeakPtr>& a, const std::pair<int64_t, MapFeatureWeakPtr>& b) {
-                  return a.first < b.first;
-              });
-    std::vector<MapFeatureWeakPtr> out;
-    out.reserve(byId.size());
-    for (auto& entry : byId) out.push_back(std::move(entry.second));
-    return out;
-}
-
 } // namespace
 
 std::unique_ptr<Optimizer> Optimizer::makeOptimizer(const New6DOFParams& parameters, bool isMapperThread) {
@@ -448,9 +433,12 @@ SWBAOptimizer::Weight* SWBAOptimizer::selectWeight(bool isLatest) {
 void SWBAOptimizer::addMapFeatToOptimizer(TimeStamp maxTime, TrackerCoreStatistics& statistics) {
     Timer timer(statistics.timingStats, "addMapFeatToOptimization");
     scratch.rejectedMapFeats.clear();
-    for (const MapFeatureWeakPtr& w : inIdOrder(activeMapPoints)) {
-        const MapFeaturePtr f = w.lock();
-        if (!f || !addMapFeatToOptimization(f, maxTime, true)) scratch.rejectedMapFeats.push_back(w);
+    // By id, that is in the order the features were made: the order of the
+    // constraints (round-off, variable order) must not depend on where the
+    // process's id counter stood.
+    for (const auto& entry : AR::Common::entriesInKeyOrder(activeMapPoints)) {
+        const MapFeaturePtr f = entry.second.lock();
+        if (!f || !addMapFeatToOptimization(f, maxTime, true)) scratch.rejectedMapFeats.push_back(entry.second);
     }
     for (const MapFeatureWeakPtr& w : scratch.rejectedMapFeats) {
         if (const MapFeaturePtr f = w.lock()) {
@@ -464,8 +452,8 @@ void SWBAOptimizer::addMapFeatToOptimizer(TimeStamp maxTime, TrackerCoreStatisti
                 break;
             }
     }
-    for (const MapFeatureWeakPtr& w : inIdOrder(fixedMapPoints))
-        if (const MapFeaturePtr f = w.lock()) addMapFeatToOptimization(f, maxTime, false);
+    for (const auto& entry : AR::Common::entriesInKeyOrder(fixedMapPoints))
+        if (const MapFeaturePtr f = entry.second.lock()) addMapFeatToOptimization(f, maxTime, false);
     statistics.performanceStats.addStat("Opt-FreeMapFeat", float(activeMapPoints.size()));
     statistics.performanceStats.addStat("Opt-FixedMapFeat", float(fixedMapPoints.size()));
 }
