@@ -170,6 +170,18 @@ TEST(FlatMap, SubscriptAtAndReserve) {
     EXPECT_EQ(map.begin(), map.end());
 }
 
+// Home order here is 8, 17, 1, 3 (homes 0, 1, 1, 3 of eight buckets).
+TEST(FlatMap, EntriesInKeyOrderAreSortedCopiesWhateverTheHomes) {
+    IdMap map;
+    for (int k : {17, 3, 8, 1})
+        map[k] = "v" + std::to_string(k);
+    ASSERT_EQ(keysInOrder(map), (std::vector<int>{8, 17, 1, 3}));
+    const std::vector<std::pair<int, std::string>> entries = AR::Common::entriesInKeyOrder(map);
+    EXPECT_EQ(entries, (std::vector<std::pair<int, std::string>>{{1, "v1"}, {3, "v3"}, {8, "v8"}, {17, "v17"}}));
+    EXPECT_EQ(map.size(), 4u);
+    EXPECT_TRUE(AR::Common::entriesInKeyOrder(IdMap()).empty());
+}
+
 // Random inserts and erases on a hash with many shared homes, against the standard map.
 TEST(FlatMap, MatchesUnorderedMapOnRandomOperations) {
     struct Coarse {

@@ -69,7 +69,8 @@ std::weak_ptr<Keyframe> LoopClosureDetector::findRecentReloKF() const {
 
 void LoopClosureDetector::selectOldReloCandidates() {
     candidates.clear();
-    for (auto& entry : map->components) {
+    // Oldest component first, whatever ids the process has handed out before.
+    for (const auto& entry : AR::Common::entriesInKeyOrder(map->components)) {
         const MapComponentPtr& component = entry.second;
         if (!component || component->id >= currentComponent->id)
             continue;

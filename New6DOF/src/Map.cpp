@@ -68,7 +68,9 @@ void Map::manageOldMap(const Cameras& cameras, TrackerCoreStatistics& stats, Exp
 
 void Map::cleanupOldComponents(const Cameras& cameras, ExportMap* exportMap) {
     std::vector<int> toErase;
-    for (auto& entry : components) {
+    // By id, oldest first: the ids come from a counter of the process, so the
+    // table's own order would change with the runs before.
+    for (const auto& entry : AR::Common::entriesInKeyOrder(components)) {
         const MapComponentPtr& component = entry.second;
         if (!component || component == activeComponent)
             continue;
@@ -90,7 +92,7 @@ void Map::cleanupOldComponents(const Cameras& cameras, ExportMap* exportMap) {
 }
 
 void Map::logFinalComponentStats(TrackerCoreStatistics& stats) const {
-    for (const auto& entry : components)
+    for (const auto& entry : AR::Common::entriesInKeyOrder(components))
         if (entry.second)
             entry.second->logComponentStats(stats);
 }

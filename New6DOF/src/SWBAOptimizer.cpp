@@ -433,7 +433,10 @@ SWBAOptimizer::Weight* SWBAOptimizer::selectWeight(bool isLatest) {
 void SWBAOptimizer::addMapFeatToOptimizer(TimeStamp maxTime, TrackerCoreStatistics& statistics) {
     Timer timer(statistics.timingStats, "addMapFeatToOptimization");
     scratch.rejectedMapFeats.clear();
-    for (auto& entry : activeMapPoints) {
+    // By id, that is in the order the features were made: the order of the
+    // constraints (round-off, variable order) must not depend on where the
+    // process's id counter stood.
+    for (const auto& entry : AR::Common::entriesInKeyOrder(activeMapPoints)) {
         const MapFeaturePtr f = entry.second.lock();
         if (!f || !addMapFeatToOptimization(f, maxTime, true)) scratch.rejectedMapFeats.push_back(entry.second);
     }
@@ -449,7 +452,7 @@ void SWBAOptimizer::addMapFeatToOptimizer(TimeStamp maxTime, TrackerCoreStatisti
                 break;
             }
     }
-    for (auto& entry : fixedMapPoints)
+    for (const auto& entry : AR::Common::entriesInKeyOrder(fixedMapPoints))
         if (const MapFeaturePtr f = entry.second.lock()) addMapFeatToOptimization(f, maxTime, false);
     statistics.performanceStats.addStat("Opt-FreeMapFeat", float(activeMapPoints.size()));
     statistics.performanceStats.addStat("Opt-FixedMapFeat", float(fixedMapPoints.size()));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -162,6 +163,42 @@ TEST_F(TwoComponents, NothingToDoWithoutSharedTracksOrFewMatches) {
     detector.runAsync();
     detector.finish();
     EXPECT_FALSE(f.map.getReloPose().isInit());
+}
+
+// Component ids come from a counter of the process, so the component table's
+// hash order changes with the runs before: the candidates (the list the
+// shuffle starts from) follow the ids, oldest component first.
+TEST(LoopClosureCandidates, OlderComponentsInIdOrderTheirKeyframesInTimeOrder) {
+    ComponentFixture g;
+    ExportMap exporter{g.params, g.cameras()};
+    LoopClosureDetector detector{g.params, g.cameras(), exporter};
+    g.map.components.clear();
+    const std::vector<int> ids = {12, 3, 40, 7, 1, 25, 9};
+    for (int id : ids) {
+        auto c = std::make_shared<MapComponent>(id, IMUParams<SFType>(), g.params);
+        g.map.components[id] = c;
+        for (TimeStamp t : {TimeStamp(id) * 1000 * kMs + 100 * kMs, TimeStamp(id) * 1000 * kMs + 200 * kMs}) {
+            const KeyframePtr kf = g.add(t, OptimizablePose(), nullptr, c.get());
+            kf->extractedFeat.featuresAllFrames[g.cam(0)].descriptors.push_back(
+                std::make_shared<Scripted>(at(V2(0, 0), t, g.cam(0)), kf, 1e9f));
+        }
+        c->activeWindowSize = 0;
+    }
+    std::vector<int> tableOrder;
+    for (const auto& entry : g.map.components) tableOrder.push_back(entry.first);
+    std::vector<int> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_NE(tableOrder, sorted); // else the case shows nothing
+    detector.map = &g.map;
+    detector.currentComponent = g.map.components.at(25);
+    detector.selectOldReloCandidates();
+    std::vector<std::pair<int, TimeStamp>> got;
+    for (const auto& c : detector.candidates) got.push_back({c.componentId, c.view.keyframe.lock()->getTimeStamp()});
+    std::vector<std::pair<int, TimeStamp>> expected;
+    for (int id : sorted)
+        if (id < 25)
+            for (TimeStamp dt : {100 * kMs, 200 * kMs}) expected.push_back({id, TimeStamp(id) * 1000 * kMs + dt});
+    EXPECT_EQ(got, expected);
 }
 
 } // namespace

@@ -164,6 +164,60 @@ TEST(SWBAOptimizer, PerturbedStatesConvergeInBothFormsAndTheRestStaysConstant) {
     }
 }
 
+// One perturbed window solved by a fresh tracker optimiser, its map features
+// numbered from firstId; the poses and points it ends with, in fixture order.
+struct Solved {
+    std::vector<OptimizablePose> poses;
+    std::vector<V3> points;
+};
+Solved solveWindow(int64_t firstId) {
+    WindowFixture w(7, 80, 0.1, 1.0, V3(0, 0, 0), V3(0, 0, 0), 1000.0, firstId);
+    w.rig.params.SWOptimization.maxIters = 4;
+    w.comp->activeWindowSize = 4;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (size_t k = 1; k < w.times.size(); ++k) {
+        const AR::Math::Vector<float, 6> xi(0.003f * u(rng), 0.003f * u(rng), 0.003f * u(rng), 0.003f * u(rng),
+                                            0.003f * u(rng), 0.003f * u(rng));
+        w.keyframe(k)->pose_s = OptimizablePose(OptimizablePose::exp(xi) * w.keyframe(k)->pose_s.value());
+    }
+    for (const MapFeaturePtr& f : w.features)
+        f->setLocation(f->getLocation_s(false) + V3(0.02f * u(rng), 0.02f * u(rng), 0.02f * u(rng)));
+    auto o = make(w.rig.params, false);
+    o->optimizerConfig.maxMapPointsInOptimization = 50; // the rest join as constants
+    TrackerCoreStatistics stats = makeStats(w.rig.params);
+    Solved out;
+    if (!o->setupConstraints(w.comp, stats)) return out;
+    EXPECT_FALSE(o->fixedMapPoints.empty());
+    o->solve(stats);
+    for (size_t k = 0; k < w.times.size(); ++k) out.poses.push_back(w.keyframe(k)->pose_s.value());
+    for (const MapFeaturePtr& f : w.features) out.points.push_back(f->getLocation_s(false));
+    return out;
+}
+
+// Map-feature ids come from one counter of the process, so the same window
+// carries other ids in a later run: the solve must not see the difference.
+TEST(SWBAOptimizer, TheSolveDoesNotDependOnWhereTheIdsStart) {
+    const Solved first = solveWindow(1);
+    ASSERT_FALSE(first.poses.empty());
+    for (int64_t firstId : {int64_t(2), int64_t(1000), int64_t(123457), int64_t(1) << 40}) {
+        const Solved later = solveWindow(firstId);
+        ASSERT_EQ(later.poses.size(), first.poses.size());
+        ASSERT_EQ(later.points.size(), first.points.size());
+        // Bit for bit: every value that differs at all.
+        int differing = 0;
+        for (size_t k = 0; k < first.poses.size(); ++k)
+            for (int a = 0; a < 3; ++a) {
+                differing += later.poses[k].translation()[a] != first.poses[k].translation()[a];
+                for (int b = 0; b < 3; ++b)
+                    differing += later.poses[k].rotation().matrix()(a, b) != first.poses[k].rotation().matrix()(a, b);
+            }
+        for (size_t i = 0; i < first.points.size(); ++i)
+            for (int a = 0; a < 3; ++a) differing += later.points[i][a] != first.points[i][a];
+        EXPECT_EQ(differing, 0) << "ids from " << firstId;
+    }
+}
+
 // ------------------------------------------------------------------ window selection
 
 TEST(SWBAOptimizerWindow, TrackerWindowTable) {

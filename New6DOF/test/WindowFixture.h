@@ -37,7 +37,8 @@ struct WindowFixture {
     static constexpr float kSqrtInfo = 500.0f;
 
     explicit WindowFixture(int numKeyframes, int numPoints = 200, double dt = 0.1, double t0 = 1.0,
-                           const V3& accelBias = V3(0, 0, 0), const V3& gyroBias = V3(0, 0, 0), double rate = 1000.0)
+                           const V3& accelBias = V3(0, 0, 0), const V3& gyroBias = V3(0, 0, 0), double rate = 1000.0,
+                           int64_t firstFeatureId = 1)
         : motion(gentleMotion()), comp(std::make_shared<MapComponent>(1, IMUParams<SFType>(), rig.params)) {
         std::mt19937 rng(17);
         std::uniform_real_distribution<double> ux(-1.5, 1.5), uy(-1.0, 1.0), uz(2.0, 5.0);
@@ -51,7 +52,7 @@ struct WindowFixture {
         for (int i = 0; i < numPoints; ++i) {
             const V3 X(V3d(ux(rng), uy(rng), uz(rng)));
             truth.push_back(X);
-            auto f = std::make_shared<MapFeature>(int64_t(i + 1), X, nullptr);
+            auto f = std::make_shared<MapFeature>(firstFeatureId + i, X, nullptr);
             for (const auto& entry : comp->keyframes) observe(f, entry.second, X);
             features.push_back(f);
         }

@@ -119,12 +119,10 @@ struct Case {
     double ate;
 };
 const Case kCases[] = {
-    // First run: ATE 22 cm (28 cm with the sliding-window update switched
-    // off, the IMU alone). The figure moves with what ran before in the same
-    // process (map-feature and component ids carry over between back-ends
-    // and change the order of work), so the limit is loose.
+    // ATE 20 cm (28 cm with the sliding-window update switched off, the IMU
+    // alone), in any run of the process.
     {"Descriptors", kDescriptorMode, 0.30},
-    // First run: ATE 9.8 cm (28 cm with the update switched off).
+    // ATE 9.8 cm (28 cm with the update switched off).
     {"NCC", kNCCMode, 0.15},
 };
 
@@ -179,6 +177,34 @@ TEST(New6DOFEndToEndFaults, FramesBeforeTheFirstImuSampleDoNotStopTheStart) {
         EXPECT_TRUE(f.returned);
     EXPECT_FALSE(o.run.frames.front().poseValid);
     EXPECT_TRUE(o.run.frames.back().poseValid);
+}
+
+} // namespace
+
+namespace {
+
+// Map-feature and component ids run on across back-ends of one process: a
+// second run of the same sequence starts from other ids and must still give
+// the same poses, bit for bit.
+TEST(New6DOFEndToEndRepeat, ASecondRunInTheProcessGivesTheSamePoses) {
+    const AR::SceneGen::SequenceConfig c = sequence(1.5, Variant::Noisy);
+    const Outcome first = runSequence(c, kDescriptorMode);
+    const Outcome second = runSequence(c, kDescriptorMode);
+    ASSERT_TRUE(first.created && second.created);
+    ASSERT_EQ(second.run.frames.size(), first.run.frames.size());
+    size_t differing = 0, valid = 0;
+    for (size_t i = 0; i < first.run.frames.size(); ++i) {
+        const FrameResult &a = first.run.frames[i], &b = second.run.frames[i];
+        valid += a.poseValid;
+        bool same = a.poseValid == b.poseValid && a.failBits == b.failBits;
+        for (int r = 0; r < 3; ++r) {
+            same = same && a.pose.translation()[r] == b.pose.translation()[r];
+            for (int k = 0; k < 3; ++k) same = same && a.pose.rotation().matrix()(r, k) == b.pose.rotation().matrix()(r, k);
+        }
+        differing += !same;
+    }
+    EXPECT_GT(valid, first.run.frames.size() / 3);
+    EXPECT_EQ(differing, 0u) << "of " << first.run.frames.size() << " frames";
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 
 #include "AR/Common/FlatTable.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace AR {
 namespace Common {
@@ -59,6 +61,16 @@ private:
         return spare;
     }
 };
+
+// The entries copied out in ascending key order, for work whose outcome must
+// not follow the hash order (which moves with the key values themselves).
+template <typename K, typename V, typename Hash>
+std::vector<std::pair<K, V>> entriesInKeyOrder(const FlatMap<K, V, Hash>& map) {
+    std::vector<std::pair<K, V>> entries(map.begin(), map.end());
+    std::sort(entries.begin(), entries.end(),
+              [](const std::pair<K, V>& a, const std::pair<K, V>& b) { return a.first < b.first; });
+    return entries;
+}
 
 } // namespace Common
 } // namespace AR
