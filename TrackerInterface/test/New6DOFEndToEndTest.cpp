@@ -109,9 +109,12 @@ void report(const char* name, const VIO::EndToEnd::Figures& f) {
 
 // The detectors and extractors this host builds: the default keypoint
 // detector and the relocaliser's descriptor need libraries that are not here.
-const char* const kDescriptorMode =
-    "<KeypointDetector kpDetector=\"0\"/><Descriptor useNewRelocatorDescriptor=\"false\"/>";
-const char* const kNCCMode = "<NCC enabled=\"true\" useIlmo=\"false\"/><KeypointDetector kpDetector=\"0\"/>";
+// The output frame's up is the generator's +z (the back-end's own default is
+// +x, which a yaw-only alignment to the truth cannot undo).
+const char* const kDescriptorMode = "<IMU gravityDirection_s=\"0 0 1\"/><KeypointDetector kpDetector=\"0\"/>"
+                                    "<Descriptor useNewRelocatorDescriptor=\"false\"/>";
+const char* const kNCCMode = "<IMU gravityDirection_s=\"0 0 1\"/><NCC enabled=\"true\" useIlmo=\"false\"/>"
+                             "<KeypointDetector kpDetector=\"0\"/>";
 
 struct Case {
     const char* name;
@@ -119,11 +122,11 @@ struct Case {
     double ate;
 };
 const Case kCases[] = {
-    // ATE 20 cm (28 cm with the sliding-window update switched off, the IMU
-    // alone), in any run of the process.
-    {"Descriptors", kDescriptorMode, 0.30},
-    // ATE 9.8 cm (28 cm with the update switched off).
-    {"NCC", kNCCMode, 0.15},
+    // ATE 21 cm (29 cm with the sliding-window update switched off, the IMU
+    // alone): matches one texture cell off pull under the default Huber weight.
+    {"Descriptors", kDescriptorMode, 0.25},
+    // ATE 1.7 cm (28 cm with the update switched off).
+    {"NCC", kNCCMode, 0.04},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }

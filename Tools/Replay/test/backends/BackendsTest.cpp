@@ -189,8 +189,7 @@ TEST(ReplayBackends, SyntheticConfigurationGivesItsConstantPose) {
 }
 
 // New6DOF: a pose for at least 90 % of the frames after its first one, near
-// the generator's trajectory (2.9 cm ATE on the first run; the IMU alone
-// drifts further).
+// the generator's trajectory (4.6 cm ATE; the IMU alone drifts further).
 TEST(ReplayBackends, New6DofConfigurationTracksTheShortRecording) {
     TempDir dir;
     const Result r = replay(dir, shortRecording(), shipped("new6dof.xml"));
