@@ -40,6 +40,9 @@ struct Creator {
     void touch(const SLAM::InputFrameImages& images) {
         for (int l = 0; l < images.pyramid0->numLevels(); ++l) {
             const AR::CV::Image8& level = images.pyramid0->level(l);
+            // An image of no columns holds no bytes, however many rows it claims.
+            if (level.width() <= 0)
+                continue;
             for (int r = 0; r < level.height(); ++r)
                 for (int c = 0; c < level.width(); ++c)
                     sum += level.pixels()[r * level.stride() + c];
