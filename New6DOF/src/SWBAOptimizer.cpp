@@ -432,27 +432,17 @@ SWBAOptimizer::Weight* SWBAOptimizer::selectWeight(bool isLatest) {
 
 void SWBAOptimizer::addMapFeatToOptimizer(TimeStamp maxTime, TrackerCoreStatistics& statistics) {
     Timer timer(statistics.timingStats, "addMapFeatToOptimization");
-    scratch.rejectedMapFeats.clear();
     // By id, that is in the order the features were made: the order of the
     // constraints (round-off, variable order) must not depend on where the
-    // process's id counter stood.
-    for (const auto& entry : AR::Common::entriesInKeyOrder(activeMapPoints)) {
+    // process's id counter stood. Expired and refused points leave the table
+    // by the id they are kept under.
+    AR::Common::entriesInKeyOrder(activeMapPoints, scratch.mapPointsInIdOrder);
+    for (const auto& entry : scratch.mapPointsInIdOrder) {
         const MapFeaturePtr f = entry.second.lock();
-        if (!f || !addMapFeatToOptimization(f, maxTime, true)) scratch.rejectedMapFeats.push_back(entry.second);
+        if (!f || !addMapFeatToOptimization(f, maxTime, true)) activeMapPoints.erase(entry.first);
     }
-    for (const MapFeatureWeakPtr& w : scratch.rejectedMapFeats) {
-        if (const MapFeaturePtr f = w.lock()) {
-            activeMapPoints.erase(f->getId());
-            continue;
-        }
-        // Expired meanwhile: found by its dead pointer.
-        for (auto it = activeMapPoints.begin(); it != activeMapPoints.end(); ++it)
-            if (!it->second.owner_before(w) && !w.owner_before(it->second)) {
-                activeMapPoints.erase(it);
-                break;
-            }
-    }
-    for (const auto& entry : AR::Common::entriesInKeyOrder(fixedMapPoints))
+    AR::Common::entriesInKeyOrder(fixedMapPoints, scratch.mapPointsInIdOrder);
+    for (const auto& entry : scratch.mapPointsInIdOrder)
         if (const MapFeaturePtr f = entry.second.lock()) addMapFeatToOptimization(f, maxTime, false);
     statistics.performanceStats.addStat("Opt-FreeMapFeat", float(activeMapPoints.size()));
     statistics.performanceStats.addStat("Opt-FixedMapFeat", float(fixedMapPoints.size()));

@@ -171,7 +171,7 @@ public:
         std::vector<MapFeatureWeakPtr> untrackedMapFeats;
         std::vector<std::pair<MapFeatureWeakPtr, float>> outlierMapPoints;
         std::vector<std::pair<int, std::weak_ptr<Keyframe>>> candidateKFs;
-        std::vector<MapFeatureWeakPtr> rejectedMapFeats;
+        std::vector<std::pair<int64_t, MapFeatureWeakPtr>> mapPointsInIdOrder;
         AR::Common::FlatMap<TimeStamp, IMUConstraintPtr> activeIMUConstraints;
     } scratch;
 

@@ -64,11 +64,18 @@ private:
 
 // The entries copied out in ascending key order, for work whose outcome must
 // not follow the hash order (which moves with the key values themselves).
+// This form refills the caller's list, so a per-frame caller keeps its room.
 template <typename K, typename V, typename Hash>
-std::vector<std::pair<K, V>> entriesInKeyOrder(const FlatMap<K, V, Hash>& map) {
-    std::vector<std::pair<K, V>> entries(map.begin(), map.end());
+void entriesInKeyOrder(const FlatMap<K, V, Hash>& map, std::vector<std::pair<K, V>>& entries) {
+    entries.assign(map.begin(), map.end());
     std::sort(entries.begin(), entries.end(),
               [](const std::pair<K, V>& a, const std::pair<K, V>& b) { return a.first < b.first; });
+}
+
+template <typename K, typename V, typename Hash>
+std::vector<std::pair<K, V>> entriesInKeyOrder(const FlatMap<K, V, Hash>& map) {
+    std::vector<std::pair<K, V>> entries;
+    entriesInKeyOrder(map, entries);
     return entries;
 }
 
