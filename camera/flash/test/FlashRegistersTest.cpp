@@ -87,6 +87,39 @@ TEST_F(FlashDriver, ClampTotalCurrentSharesTheExcessRoundedUp) {
     }
 }
 
+TEST_F(FlashDriver, ClampedTotalEndsAtMostTwoMilliamperesUnderTheLimit) {
+    for (int limit : {150, 1500}) {
+        for (int c1 = 0; c1 <= 2100; c1 += 37) {
+            for (int c2 = 0; c2 <= 2100; c2 += 41) {
+                int a = c1, b = c2;
+                lib.clampTotal(&a, &b, limit);
+                if (c1 + c2 <= limit) {
+                    EXPECT_TRUE(a == c1 && b == c2) << c1 << " + " << c2 << " limit " << limit;
+                    continue;
+                }
+                EXPECT_LE(a + b, limit) << c1 << " + " << c2 << " limit " << limit;
+                EXPECT_GE(a + b, limit - 2) << c1 << " + " << c2 << " limit " << limit;
+                EXPECT_TRUE(a >= 0 && a <= c1 && b >= 0 && b <= c2)
+                    << c1 << " + " << c2 << " limit " << limit << " gave " << a << " + " << b;
+            }
+        }
+    }
+}
+
+// Each code covers one step of current: codes never fall as the current rises and never skip.
+TEST_F(FlashDriver, CodesRiseOneStepAtATimeWithTheCurrent) {
+    for (ToCodeFn toCode : {lib.torchCode, lib.flashCode}) {
+        int previous = toCode(-50);
+        EXPECT_EQ(previous, -1);
+        for (int current = -49; current <= 2000; ++current) {
+            const int code = toCode(current);
+            EXPECT_TRUE(code == previous || code == previous + 1) << current;
+            previous = code;
+        }
+        EXPECT_EQ(previous, 127);
+    }
+}
+
 TEST_F(FlashDriver, CurrentToCodeRoundsAndClamps) {
     struct Case {
         int current, torch, flash;

@@ -137,6 +137,7 @@ TEST_F(SensorLibrary, GainSplitRefusesNullPointers) {
 
 TEST_F(SensorLibrary, OrdinaryExposureWritesFrameCoarseGainsAndLineTiming) {
     request.gainCode1 = 0x12345; // only the low 16 bits reach the sensor
+    request.exposureTimeNs = 1000000000; // a fixed long time counts only with the flag set
     ASSERT_EQ(table.fillExposureSettings(&list, &request), 1);
     const std::vector<std::pair<uint32_t, uint32_t>> want = {
         {kFrameLengthReg, 0x12}, {kFrameLengthReg + 1, 0x34}, {kCoarseReg, 0x04},
@@ -166,6 +167,10 @@ TEST_F(SensorLibrary, FixedLongExposuresSetFrameAndCoarseFromTheTime) {
         {500000000, 37987, 37992, 0x0DFC, 0x0D6C},
         {1000000000, 4149, 4154, 0xFFFC, 0xFF6C},
         {2000000000, 8300, 8305, 0xFFFC, 0xFF6C},
+        {3000000000, 12450, 12455, 0xFFFC, 0xFF6C},
+        {4000000000, 16601, 16606, 0xFFFC, 0xFF6C},
+        {6000000000, 24902, 24907, 0xFFFC, 0xFF6C},
+        {8000000000, 33204, 33209, 0xFFFC, 0xFF6C},
         {12000000000, 49806, 49811, 0xFFFC, 0xFF6C},
     };
     for (const Case& c : cases) {
