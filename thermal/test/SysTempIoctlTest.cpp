@@ -112,8 +112,7 @@ TEST_F(SysTempIoctl, NullNameIsRefused) {
 
 TEST_F(SysTempIoctl, OpensTheNodeReadWriteOnce) {
     ASSERT_EQ(init(), 0);
-    EXPECT_EQ(temp_driver::lastOpenFlags() & O_ACCMODE, O_RDWR);
-    EXPECT_NE(temp_driver::lastOpenFlags() & O_CLOEXEC, 0);
+    EXPECT_EQ(temp_driver::lastOpenFlags(), O_RDWR); // read-write and no other flag
     EXPECT_EQ(init(), 0);
     EXPECT_EQ(temp_driver::opens(), 1);
     EXPECT_TRUE(logged(ANDROID_LOG_DEBUG, "system temp ioctl already open\n"));
