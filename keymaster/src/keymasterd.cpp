@@ -61,11 +61,15 @@ void SSRHandlingThreadActivity() {
         KM_LOGD("hovl server re-registered after SSR");
         KM_LOGD("SSRHandlingThread is waiting");
 
-        std::unique_lock<std::mutex> lock(sRestartLock);
-        sRestartCondition.wait(lock, [] { return sPendingRestarts > 0 || !sHandleSSRThreadOn; });
-        if (!sHandleSSRThreadOn)
-            break;
-        --sPendingRestarts;
+        {
+            std::unique_lock<std::mutex> lock(sRestartLock);
+            sRestartCondition.wait(lock, [] { return sPendingRestarts > 0 || !sHandleSSRThreadOn; });
+            if (!sHandleSSRThreadOn)
+                break;
+            --sPendingRestarts;
+        }
+        // Outside the lock: the callback takes it to count a notice, and the
+        // library's notice thread must not wait for a call into the keymaster.
         int ret = utils.spu_ssr_reset_flags();
         if (ret == 0)
             KM_LOGD("SPU SSR flag is set to false");

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -144,6 +145,26 @@ TEST_F(Keymasterd, NoticeWhileBusyRunsAnotherPass) {
     hookAt(3, [] { EXPECT_EQ(hovl_test::fireRestart(), 1); });
     EXPECT_EQ(hovl_test::fireRestart(), 1);
     ASSERT_TRUE(waitFor(7, 3));
+    EXPECT_EQ(events(), (Events{"register", "reset_flags", "unregister", "register", "reset_flags",
+                                "unregister", "register"}));
+}
+
+// The library's notice thread must never wait behind the keymaster call: a
+// notice during the flag reset is taken at once and runs one more pass.
+TEST_F(Keymasterd, NoticeDuringTheFlagResetDoesNotWaitForIt) {
+    std::promise<int> fired;
+    std::future<int> firedResult = fired.get_future();
+    std::thread notifier;
+    hookAt(2, [&] {
+        notifier = std::thread([&] { fired.set_value(hovl_test::fireRestart()); });
+        EXPECT_EQ(firedResult.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    });
+    start();
+    ASSERT_TRUE(waitFor(1, 1));
+    EXPECT_EQ(hovl_test::fireRestart(), 1);
+    ASSERT_TRUE(waitFor(7, 3));
+    notifier.join();
+    EXPECT_EQ(firedResult.get(), 1);
     EXPECT_EQ(events(), (Events{"register", "reset_flags", "unregister", "register", "reset_flags",
                                 "unregister", "register"}));
 }

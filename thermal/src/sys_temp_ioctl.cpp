@@ -38,8 +38,7 @@ extern "C" int sys_temp_ioctl_init(void) {
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "system temp ioctl already open\n");
         return 0;
     }
-    // Close-on-exec: the host's children have no business with the driver.
-    int fd = open(kDevice, O_RDWR | O_CLOEXEC);
+    int fd = open(kDevice, O_RDWR);
     gFd.store(fd);
     if (fd < 0) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "%s: Error in opening IOCTL file [%s]: %d\n",

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <climits>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -112,8 +113,7 @@ TEST_F(SysTempIoctl, NullNameIsRefused) {
 
 TEST_F(SysTempIoctl, OpensTheNodeReadWriteOnce) {
     ASSERT_EQ(init(), 0);
-    EXPECT_EQ(temp_driver::lastOpenFlags() & O_ACCMODE, O_RDWR);
-    EXPECT_NE(temp_driver::lastOpenFlags() & O_CLOEXEC, 0);
+    EXPECT_EQ(temp_driver::lastOpenFlags(), O_RDWR); // read-write and no other flag
     EXPECT_EQ(init(), 0);
     EXPECT_EQ(temp_driver::opens(), 1);
     EXPECT_TRUE(logged(ANDROID_LOG_DEBUG, "system temp ioctl already open\n"));
@@ -145,6 +145,33 @@ TEST_F(SysTempIoctl, RacingFirstInitsOpenOnce) {
     for (int r : results)
         EXPECT_EQ(r, 0);
     EXPECT_EQ(temp_driver::opens(), 1);
+}
+
+TEST_F(SysTempIoctl, SetsOnSeveralThreadsKeepTheirOwnRecordsWhileInitOpens) {
+    const std::vector<std::string> names = {"cpu0", "gpu", "battery_pack_sensor_x", "skin"};
+    constexpr int kSends = 50;
+    std::vector<int> sent(names.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < names.size(); ++i)
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < kSends; ++k)
+                sent[i] += set(names[i].c_str(), static_cast<int>(1000 * i) - k) == 0;
+        });
+    EXPECT_EQ(init(), 0);
+    for (auto& t : threads)
+        t.join();
+
+    auto calls = temp_driver::ioctls();
+    std::vector<int> seen(names.size(), 0);
+    for (const auto& call : calls) {
+        int32_t t = 0;
+        std::memcpy(&t, call.record.data(), sizeof t);
+        size_t i = static_cast<size_t>((t + 999) / 1000); // temperatures 1000 * i - k, k < 50
+        ASSERT_LT(i, names.size());
+        EXPECT_EQ(call.record, expectedRecord(t, names[i]));
+        ++seen[i];
+    }
+    EXPECT_EQ(seen, sent);
 }
 
 } // namespace
