@@ -293,6 +293,32 @@ TEST_F(IFAADeviceTest, AnswerThatDoesNotFitTheCallerIsNotCopied) {
     EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "rsp_data return Null pointer"));
 }
 
+TEST_F(IFAADeviceTest, AnswerLongerThanTheCycleBufferIsNotWrittenPastIt) {
+    // The cycle's answer length is the buffer's capacity on entry.
+    sw::setApp(answerWith(0, 100, 40));
+    Bytes buffer(10 + 100, 0xEE);
+    uint32_t length = 10;
+    EXPECT_EQ(mDevice->ifaa_tz_invoke_command(1, nullptr, 0, buffer.data(), &length), -1);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(buffer, Bytes(110, 0xEE));
+    EXPECT_EQ(sw::loadedApps(), 0);
+
+    sw::setApp(answerWith(0, 10, 40));
+    length = 10;
+    EXPECT_EQ(mDevice->ifaa_tz_invoke_command(1, nullptr, 0, buffer.data(), &length), 0);
+    EXPECT_EQ(length, 10u);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 10), pattern(10, 40));
+    EXPECT_EQ(Bytes(buffer.begin() + 10, buffer.end()), Bytes(100, 0xEE));
+}
+
+TEST_F(IFAADeviceTest, MissingCallbackRunsTheCommandWithoutCrashing) {
+    sw::setApp(answerWith(0, 2));
+    mDevice->processCmd(hidl_vec<uint8_t>(Bytes{1}), nullptr);
+    mDevice->getIDList(nullptr);
+    EXPECT_EQ(sw::loads(), 2);
+    EXPECT_EQ(sw::loadedApps(), 0);
+}
+
 TEST_F(IFAADeviceTest, SendStepRefusesBadArguments) {
     uint32_t length = 0;
     uint8_t answer[16];
