@@ -151,7 +151,9 @@ int32_t IFAADevice::ifaa_tz_invoke_command(uint32_t cmdId, const uint8_t* input,
         IFAA_LOGD("vlx_start_app -%s , buf_size: %d", kAppName, kSharedBufferSize);
         int32_t ret = Valtrix_start_app(&mHandle, kAppPath, kAppName, kSharedBufferSize);
         if (ret == 0 && (mHandle == nullptr || mHandle->shared_buf == nullptr)) {
-            // Reported loaded, but nothing to talk to.
+            // Reported loaded, but nothing to talk to: do not leave it loaded.
+            if (mHandle != nullptr)
+                Valtrix_shutdown_app(&mHandle);
             mHandle = nullptr;
             ret = -1;
         }

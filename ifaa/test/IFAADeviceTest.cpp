@@ -227,6 +227,19 @@ TEST_F(IFAADeviceTest, LoadReportedWithoutHandleIsAFailure) {
     EXPECT_EQ(process({9}).code, 0);
 }
 
+TEST_F(IFAADeviceTest, LoadedAppWithoutSharedBufferIsUnloadedAgain) {
+    sw::startWithoutBufferOnce();
+    Result r = process({9});
+    EXPECT_EQ(r.code, -1);
+    EXPECT_TRUE(r.answer.empty());
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "Start app: fail"));
+    EXPECT_TRUE(sw::sends().empty());
+    EXPECT_EQ(sw::loadedApps(), 0);
+    sw::setApp(answerWith(0, 1));
+    EXPECT_EQ(process({9}).code, 0);
+    EXPECT_EQ(sw::loadedApps(), 0);
+}
+
 TEST_F(IFAADeviceTest, FailedSendStillLowersBandwidthAndUnloads) {
     sw::failNext(sw::Call::Send, -4);
     Result r = process({9});
