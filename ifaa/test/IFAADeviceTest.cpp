@@ -119,11 +119,11 @@ TEST_F(IFAADeviceTest, RequestRecordCarriesCommandIdAndInput) {
         SCOPED_TRACE(c.what);
         sw::reset();
         android_test::clearLog();
-        sw::setApp(answerWith(0, 0));
+        sw::setApp(answerWith(0, 3));
         Result r = c.idList ? idList() : process(c.input);
         EXPECT_EQ(r.calls, 1);
         EXPECT_EQ(r.code, 0);
-        EXPECT_TRUE(r.answer.empty());
+        EXPECT_EQ(r.answer, pattern(3, 3));
 
         ASSERT_EQ(sw::starts().size(), 1u);
         EXPECT_EQ(sw::starts()[0].path, "/vendor/firmware_mnt/image");
@@ -192,6 +192,8 @@ TEST_F(IFAADeviceTest, AnswerRecordDecidesCodeAndBytes) {
         EXPECT_EQ(r.calls, 1);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.answer, pattern(c.delivered, 40));
+        EXPECT_EQ(sw::events(), (std::vector<std::string>{"start", "bandwidth high", "send", "bandwidth low",
+                                                          "shutdown"}));
         EXPECT_EQ(sw::unloads(), 1);
         EXPECT_EQ(sw::loadedApps(), 0);
         if (c.line) {
@@ -270,6 +272,15 @@ TEST_F(IFAADeviceTest, FailedUnloadReturnsItsStatusAndTheAppStaysInUse) {
     EXPECT_EQ(sw::loadedApps(), 0);
 }
 
+TEST_F(IFAADeviceTest, BandwidthRefusalDoesNotStopTheCommand) {
+    sw::failNext(sw::Call::Bandwidth, -5);
+    sw::setApp(answerWith(0, 2));
+    Result r = process({9});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.answer, pattern(2, 3));
+    EXPECT_EQ(sw::events(), (std::vector<std::string>{"start", "bandwidth high", "send", "bandwidth low", "shutdown"}));
+}
+
 TEST_F(IFAADeviceTest, EachCommandLoadsAndUnloadsOnce) {
     sw::setApp(answerWith(0, 1));
     EXPECT_EQ(process({1}).code, 0);
@@ -279,18 +290,26 @@ TEST_F(IFAADeviceTest, EachCommandLoadsAndUnloadsOnce) {
 }
 
 TEST_F(IFAADeviceTest, CommandDuringACycleIsRefusedAsBusy) {
-    Result inner;
-    sw::setApp([this, &inner](const uint8_t* req, uint32_t reqLen, uint8_t* rsp, uint32_t rspLen) {
-        inner = process({2});
+    // Two attempts: a refused one must not clear the running cycle's flag.
+    Result inner[2];
+    int runs = 0;
+    sw::setApp([this, &inner, &runs](const uint8_t* req, uint32_t reqLen, uint8_t* rsp, uint32_t rspLen) {
+        if (runs++ == 0) {
+            inner[0] = process({2});
+            inner[1] = idList();
+        }
         answerWith(0, 4)(req, reqLen, rsp, rspLen);
     });
     Result outer = process({1});
-    EXPECT_EQ(inner.calls, 1);
-    EXPECT_EQ(inner.code, -1);
-    EXPECT_TRUE(inner.answer.empty());
+    for (const Result& r : inner) {
+        EXPECT_EQ(r.calls, 1);
+        EXPECT_EQ(r.code, -1);
+        EXPECT_TRUE(r.answer.empty());
+    }
     EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "TA is busy in last cmd, ignore this cmd...."));
     EXPECT_EQ(outer.code, 0);
     EXPECT_EQ(outer.answer.size(), 4u);
+    EXPECT_EQ(runs, 1);
     EXPECT_EQ(sw::loads(), 1);
 
     sw::setApp(answerWith(0, 1));
