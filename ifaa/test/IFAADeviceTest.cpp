@@ -357,11 +357,12 @@ TEST_F(IFAADeviceTest, SendStepRefusesBadArguments) {
     EXPECT_EQ(mDevice->vlx_issue_send_cmd_req(nullptr, 1, nullptr, 0, answer, &length), -1);
     Valtrix_handle noBuffer{nullptr};
     EXPECT_EQ(mDevice->vlx_issue_send_cmd_req(&noBuffer, 1, nullptr, 0, answer, &length), -1);
-    std::vector<unsigned char> shared(9232);
-    Valtrix_handle handle{shared.data()};
+    Valtrix_handle* loaded = nullptr;
+    ASSERT_EQ(Valtrix_start_app(&loaded, "/fw", "ifaa", 9232), 0);
     Bytes input(4097, 1);
-    EXPECT_EQ(mDevice->vlx_issue_send_cmd_req(&handle, 1, input.data(), 4097, answer, &length), -1);
+    EXPECT_EQ(mDevice->vlx_issue_send_cmd_req(loaded, 1, input.data(), 4097, answer, &length), -1);
     EXPECT_TRUE(sw::sends().empty());
+    Valtrix_shutdown_app(&loaded);
 }
 
 } // namespace
