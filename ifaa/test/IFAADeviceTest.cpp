@@ -153,8 +153,15 @@ TEST_F(IFAADeviceTest, RequestRecordCarriesCommandIdAndInput) {
         EXPECT_EQ(le32(&b[4160 + 4100]), 4096u);    // output_len preset
         EXPECT_TRUE(allZero(b, 4160 + 4104, 9232));
 
-        for (const auto& e : android_test::logEntries())
+        std::vector<std::string> errorLines;
+        for (const auto& e : android_test::logEntries()) {
             EXPECT_EQ(e.text.find("SECRET"), std::string::npos) << e.text;
+            if (e.priority == ANDROID_LOG_ERROR)
+                errorLines.push_back(e.text);
+        }
+        EXPECT_EQ(errorLines, (std::vector<std::string>{c.idList ? "Calling getIDList" : "Calling processCmd",
+                                                        "process cmd ret = 0", "return OK", "set result error code.",
+                                                        "free buffer", "complent OK"}));
     }
 }
 
