@@ -91,7 +91,8 @@ template <typename Callback>
         answer.setToExternal(buffer.get(), length);
     }
     IFAA_LOGE("set result error code.");
-    callback(static_cast<ErrorCode>(ret), answer);
+    if (callback) // an in-process caller may hand none
+        callback(static_cast<ErrorCode>(ret), answer);
     IFAA_LOGE("free buffer");
     answer = {}; // drop the reference before the buffer goes
     buffer.reset();
@@ -150,7 +151,9 @@ int32_t IFAADevice::ifaa_tz_invoke_command(uint32_t cmdId, const uint8_t* input,
         IFAA_LOGD("vlx_start_app -%s , buf_size: %d", kAppName, kSharedBufferSize);
         int32_t ret = Valtrix_start_app(&mHandle, kAppPath, kAppName, kSharedBufferSize);
         if (ret == 0 && (mHandle == nullptr || mHandle->shared_buf == nullptr)) {
-            // Reported loaded, but nothing to talk to.
+            // Reported loaded, but nothing to talk to: do not leave it loaded.
+            if (mHandle != nullptr)
+                Valtrix_shutdown_app(&mHandle);
             mHandle = nullptr;
             ret = -1;
         }
@@ -219,10 +222,15 @@ int32_t IFAADevice::vlx_issue_send_cmd_req(Valtrix_handle* handle, uint32_t cmdI
         return static_cast<int32_t>(answer->status);
     if (rsp == nullptr || rspLen == nullptr)
         return 0;
+    const uint32_t capacity = *rspLen;
     *rspLen = 0;
     if (answer->output_len > MAX_OUTPUT_SIZE) {
         // Not an answer we can deliver; never report it as success.
         IFAA_LOGE("msgrsp->output_len exceed MAX_OUTPUT_SIZE!");
+        return -1;
+    }
+    if (answer->output_len > capacity) {
+        IFAA_LOGE("vlx_issue_send_cmd_req: answer of %u bytes exceeds the buffer of %u", answer->output_len, capacity);
         return -1;
     }
     if (answer->output_len == 0)

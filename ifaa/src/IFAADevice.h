@@ -35,7 +35,8 @@ public:
     // Checks the input (at most 4096 bytes), runs the command and copies the
     // answer out; *rspLen is the capacity on entry and the answer's length on return.
     int32_t valtrix_invoke_cmd(uint32_t cmdId, const uint8_t* input, size_t inputLen, uint8_t* rsp, size_t* rspLen);
-    // One secure-world cycle: busy check, load, bandwidth, send, unload.
+    // One secure-world cycle: busy check, load, bandwidth, send, unload. Here
+    // too *rspLen is the capacity on entry.
     int32_t ifaa_tz_invoke_command(uint32_t cmdId, const uint8_t* input, uint32_t inputLen, uint8_t* rsp,
                                    uint32_t* rspLen);
     // Fills the request record, sends it and checks the answer record.

@@ -119,11 +119,11 @@ TEST_F(IFAADeviceTest, RequestRecordCarriesCommandIdAndInput) {
         SCOPED_TRACE(c.what);
         sw::reset();
         android_test::clearLog();
-        sw::setApp(answerWith(0, 0));
+        sw::setApp(answerWith(0, 3));
         Result r = c.idList ? idList() : process(c.input);
         EXPECT_EQ(r.calls, 1);
         EXPECT_EQ(r.code, 0);
-        EXPECT_TRUE(r.answer.empty());
+        EXPECT_EQ(r.answer, pattern(3, 3));
 
         ASSERT_EQ(sw::starts().size(), 1u);
         EXPECT_EQ(sw::starts()[0].path, "/vendor/firmware_mnt/image");
@@ -153,8 +153,15 @@ TEST_F(IFAADeviceTest, RequestRecordCarriesCommandIdAndInput) {
         EXPECT_EQ(le32(&b[4160 + 4100]), 4096u);    // output_len preset
         EXPECT_TRUE(allZero(b, 4160 + 4104, 9232));
 
-        for (const auto& e : android_test::logEntries())
+        std::vector<std::string> errorLines;
+        for (const auto& e : android_test::logEntries()) {
             EXPECT_EQ(e.text.find("SECRET"), std::string::npos) << e.text;
+            if (e.priority == ANDROID_LOG_ERROR)
+                errorLines.push_back(e.text);
+        }
+        EXPECT_EQ(errorLines, (std::vector<std::string>{c.idList ? "Calling getIDList" : "Calling processCmd",
+                                                        "process cmd ret = 0", "return OK", "set result error code.",
+                                                        "free buffer", "complent OK"}));
     }
 }
 
@@ -192,6 +199,8 @@ TEST_F(IFAADeviceTest, AnswerRecordDecidesCodeAndBytes) {
         EXPECT_EQ(r.calls, 1);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.answer, pattern(c.delivered, 40));
+        EXPECT_EQ(sw::events(), (std::vector<std::string>{"start", "bandwidth high", "send", "bandwidth low",
+                                                          "shutdown"}));
         EXPECT_EQ(sw::unloads(), 1);
         EXPECT_EQ(sw::loadedApps(), 0);
         if (c.line) {
@@ -227,6 +236,19 @@ TEST_F(IFAADeviceTest, LoadReportedWithoutHandleIsAFailure) {
     EXPECT_EQ(process({9}).code, 0);
 }
 
+TEST_F(IFAADeviceTest, LoadedAppWithoutSharedBufferIsUnloadedAgain) {
+    sw::startWithoutBufferOnce();
+    Result r = process({9});
+    EXPECT_EQ(r.code, -1);
+    EXPECT_TRUE(r.answer.empty());
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "Start app: fail"));
+    EXPECT_TRUE(sw::sends().empty());
+    EXPECT_EQ(sw::loadedApps(), 0);
+    sw::setApp(answerWith(0, 1));
+    EXPECT_EQ(process({9}).code, 0);
+    EXPECT_EQ(sw::loadedApps(), 0);
+}
+
 TEST_F(IFAADeviceTest, FailedSendStillLowersBandwidthAndUnloads) {
     sw::failNext(sw::Call::Send, -4);
     Result r = process({9});
@@ -257,6 +279,15 @@ TEST_F(IFAADeviceTest, FailedUnloadReturnsItsStatusAndTheAppStaysInUse) {
     EXPECT_EQ(sw::loadedApps(), 0);
 }
 
+TEST_F(IFAADeviceTest, BandwidthRefusalDoesNotStopTheCommand) {
+    sw::failNext(sw::Call::Bandwidth, -5);
+    sw::setApp(answerWith(0, 2));
+    Result r = process({9});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.answer, pattern(2, 3));
+    EXPECT_EQ(sw::events(), (std::vector<std::string>{"start", "bandwidth high", "send", "bandwidth low", "shutdown"}));
+}
+
 TEST_F(IFAADeviceTest, EachCommandLoadsAndUnloadsOnce) {
     sw::setApp(answerWith(0, 1));
     EXPECT_EQ(process({1}).code, 0);
@@ -266,18 +297,26 @@ TEST_F(IFAADeviceTest, EachCommandLoadsAndUnloadsOnce) {
 }
 
 TEST_F(IFAADeviceTest, CommandDuringACycleIsRefusedAsBusy) {
-    Result inner;
-    sw::setApp([this, &inner](const uint8_t* req, uint32_t reqLen, uint8_t* rsp, uint32_t rspLen) {
-        inner = process({2});
+    // Two attempts: a refused one must not clear the running cycle's flag.
+    Result inner[2];
+    int runs = 0;
+    sw::setApp([this, &inner, &runs](const uint8_t* req, uint32_t reqLen, uint8_t* rsp, uint32_t rspLen) {
+        if (runs++ == 0) {
+            inner[0] = process({2});
+            inner[1] = idList();
+        }
         answerWith(0, 4)(req, reqLen, rsp, rspLen);
     });
     Result outer = process({1});
-    EXPECT_EQ(inner.calls, 1);
-    EXPECT_EQ(inner.code, -1);
-    EXPECT_TRUE(inner.answer.empty());
+    for (const Result& r : inner) {
+        EXPECT_EQ(r.calls, 1);
+        EXPECT_EQ(r.code, -1);
+        EXPECT_TRUE(r.answer.empty());
+    }
     EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "TA is busy in last cmd, ignore this cmd...."));
     EXPECT_EQ(outer.code, 0);
     EXPECT_EQ(outer.answer.size(), 4u);
+    EXPECT_EQ(runs, 1);
     EXPECT_EQ(sw::loads(), 1);
 
     sw::setApp(answerWith(0, 1));
@@ -293,17 +332,44 @@ TEST_F(IFAADeviceTest, AnswerThatDoesNotFitTheCallerIsNotCopied) {
     EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "rsp_data return Null pointer"));
 }
 
+TEST_F(IFAADeviceTest, AnswerLongerThanTheCycleBufferIsNotWrittenPastIt) {
+    // The cycle's answer length is the buffer's capacity on entry.
+    sw::setApp(answerWith(0, 100, 40));
+    Bytes buffer(10 + 100, 0xEE);
+    uint32_t length = 10;
+    EXPECT_EQ(mDevice->ifaa_tz_invoke_command(1, nullptr, 0, buffer.data(), &length), -1);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(buffer, Bytes(110, 0xEE));
+    EXPECT_EQ(sw::loadedApps(), 0);
+
+    sw::setApp(answerWith(0, 10, 40));
+    length = 10;
+    EXPECT_EQ(mDevice->ifaa_tz_invoke_command(1, nullptr, 0, buffer.data(), &length), 0);
+    EXPECT_EQ(length, 10u);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 10), pattern(10, 40));
+    EXPECT_EQ(Bytes(buffer.begin() + 10, buffer.end()), Bytes(100, 0xEE));
+}
+
+TEST_F(IFAADeviceTest, MissingCallbackRunsTheCommandWithoutCrashing) {
+    sw::setApp(answerWith(0, 2));
+    mDevice->processCmd(hidl_vec<uint8_t>(Bytes{1}), nullptr);
+    mDevice->getIDList(nullptr);
+    EXPECT_EQ(sw::loads(), 2);
+    EXPECT_EQ(sw::loadedApps(), 0);
+}
+
 TEST_F(IFAADeviceTest, SendStepRefusesBadArguments) {
     uint32_t length = 0;
     uint8_t answer[16];
     EXPECT_EQ(mDevice->vlx_issue_send_cmd_req(nullptr, 1, nullptr, 0, answer, &length), -1);
     Valtrix_handle noBuffer{nullptr};
     EXPECT_EQ(mDevice->vlx_issue_send_cmd_req(&noBuffer, 1, nullptr, 0, answer, &length), -1);
-    std::vector<unsigned char> shared(9232);
-    Valtrix_handle handle{shared.data()};
+    Valtrix_handle* loaded = nullptr;
+    ASSERT_EQ(Valtrix_start_app(&loaded, "/fw", "ifaa", 9232), 0);
     Bytes input(4097, 1);
-    EXPECT_EQ(mDevice->vlx_issue_send_cmd_req(&handle, 1, input.data(), 4097, answer, &length), -1);
+    EXPECT_EQ(mDevice->vlx_issue_send_cmd_req(loaded, 1, input.data(), 4097, answer, &length), -1);
     EXPECT_TRUE(sw::sends().empty());
+    Valtrix_shutdown_app(&loaded);
 }
 
 } // namespace

@@ -40,6 +40,8 @@ void failNext(Call call, int status);
 void keepLoadedOnFailedShutdown(bool keep);
 // Misbehaving library: the next start reports success but hands out no handle.
 void startWithoutHandleOnce();
+// Misbehaving library: the next start loads the application but its handle has no shared buffer.
+void startWithoutBufferOnce();
 
 int loads();
 int unloads();

@@ -24,6 +24,7 @@ struct State {
     std::map<Call, int> failures;
     bool keepOnFailedShutdown = false;
     bool startWithoutHandle = false;
+    bool startWithoutBuffer = false;
     int loads = 0;
     int unloads = 0;
     std::vector<std::string> events;
@@ -83,11 +84,16 @@ extern "C" int Valtrix_start_app(Valtrix_handle** handle, const char* path, cons
         *handle = nullptr;
         return 0;
     }
-    // Exactly the requested size, so a caller that writes past it is caught by ASan.
-    auto* buffer = static_cast<unsigned char*>(std::malloc(sb_size));
-    if (buffer == nullptr)
-        return -1;
-    std::memset(buffer, secure_world_test::kFreshBufferByte, sb_size);
+    unsigned char* buffer = nullptr;
+    if (s.startWithoutBuffer) {
+        s.startWithoutBuffer = false;
+    } else {
+        // Exactly the requested size, so a caller that writes past it is caught by ASan.
+        buffer = static_cast<unsigned char*>(std::malloc(sb_size));
+        if (buffer == nullptr)
+            return -1;
+        std::memset(buffer, secure_world_test::kFreshBufferByte, sb_size);
+    }
     *handle = new Valtrix_handle{buffer};
     s.apps.push_back({*handle, sb_size});
     ++s.loads;
@@ -162,6 +168,7 @@ void reset() {
     s.failures.clear();
     s.keepOnFailedShutdown = false;
     s.startWithoutHandle = false;
+    s.startWithoutBuffer = false;
     s.loads = 0;
     s.unloads = 0;
     s.events.clear();
@@ -187,6 +194,11 @@ void keepLoadedOnFailedShutdown(bool keep) {
 void startWithoutHandleOnce() {
     std::lock_guard<std::mutex> g(state().lock);
     state().startWithoutHandle = true;
+}
+
+void startWithoutBufferOnce() {
+    std::lock_guard<std::mutex> g(state().lock);
+    state().startWithoutBuffer = true;
 }
 
 int loads() {

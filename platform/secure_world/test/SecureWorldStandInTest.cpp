@@ -117,4 +117,20 @@ TEST_F(SecureWorld, StartWithoutHandleReportsSuccessButLoadsNothing) {
     EXPECT_EQ(sw::loadedApps(), 0);
 }
 
+TEST_F(SecureWorld, StartWithoutBufferLoadsAnAppThatCanOnlyBeShutDown) {
+    sw::startWithoutBufferOnce();
+    Valtrix_handle* h = nullptr;
+    ASSERT_EQ(Valtrix_start_app(&h, "/fw", "app", 16), 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->shared_buf, nullptr);
+    EXPECT_EQ(sw::loadedApps(), 1);
+    uint8_t outside[8];
+    EXPECT_EQ(Valtrix_send_cmd(h, outside, 8, outside, 8), -1);
+    EXPECT_EQ(Valtrix_shutdown_app(&h), 0);
+    EXPECT_EQ(sw::loadedApps(), 0);
+    ASSERT_EQ(Valtrix_start_app(&h, "/fw", "app", 16), 0); // once only
+    EXPECT_NE(h->shared_buf, nullptr);
+    Valtrix_shutdown_app(&h);
+}
+
 } // namespace
