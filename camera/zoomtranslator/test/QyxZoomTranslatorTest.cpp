@@ -38,8 +38,6 @@ const Api& api() {
     return a;
 }
 
-const unsigned char kDualCalib[16] = {1, 2, 3};
-
 QyxZoomCameraInfo camera(int32_t id, int32_t sensorW, int32_t sensorH, int32_t activeW, int32_t activeH, float focalMm,
                          float pixelUm) {
     QyxZoomCameraInfo c;
@@ -76,11 +74,15 @@ protected:
         // Position 0: the wide camera; position 1: the ultra-wide one.
         params.cameras[0] = camera(0, 4000, 3000, 4000, 3000, 4.7f, 0.8f);
         params.cameras[1] = camera(2, 4608, 3456, 4608, 3456, 1.7f, 1.0f);
-        params.cameras[0].pDualCalibData = kDualCalib;
-        params.cameras[0].dualCalibDataLen = sizeof kDualCalib;
         params.cameraCount = 2;
         params.defaultAppCameraId = 0;
-        qyx_bluvan_test::setCaliInfo(0, {4000, 3000, 4608, 3456});
+        useCali({4000, 3000, 4608, 3456});
+    }
+    // The dual-camera calibration data, handed over by the first camera record.
+    void useCali(const QYX_BLUVAN_CALI_INFO& resolutions) {
+        cali = qyx_bluvan_test::caliData(resolutions);
+        params.cameras[0].pDualCalibData = cali.data();
+        params.cameras[0].dualCalibDataLen = int32_t(cali.size());
     }
     void TearDown() override {
         if (handle)
@@ -95,6 +97,7 @@ protected:
     static bool logged(const char* text) { return android_test::logContains("PELLIX_DEBUG", text); }
 
     QyxZoomInitParams params;
+    std::vector<unsigned char> cali;
     QyxZoomTranslatorHandle handle = nullptr;
 };
 
@@ -120,7 +123,7 @@ TEST_F(ZoomTranslator, InitFillsTheEngineRecordWidestFirst) {
     }
     EXPECT_EQ(r.i32Width, 4000);
     EXPECT_EQ(r.i32Height, 3000);
-    EXPECT_EQ(r.pCaliData, kDualCalib);
+    EXPECT_EQ(r.pCaliData, cali.data());
     EXPECT_EQ(r.i32CaliLen, 16);
     EXPECT_EQ(r.caliResolution[0].i32Width, 4608); // ultra-wide first
     EXPECT_EQ(r.caliResolution[1].i32Width, 4000);
@@ -131,7 +134,7 @@ TEST_F(ZoomTranslator, InitFillsTheEngineRecordWidestFirst) {
 
     auto cali = qyx_bluvan_test::caliInfoCalls();
     ASSERT_EQ(cali.size(), 1u);
-    EXPECT_EQ(cali[0].pCaliData, kDualCalib);
+    EXPECT_EQ(cali[0].pCaliData, this->cali.data());
     EXPECT_EQ(cali[0].i32CaliLen, 16);
 
     auto ratios = qyx_bluvan_test::minViewRatioCalls();
@@ -169,7 +172,7 @@ TEST_F(ZoomTranslator, FrontEndCropFollowsTheFrameShape) {
             params.cameras[i].verticalBinning = c.binning;
         }
         int32_t caliW = int32_t(4608 * c.caliScale), caliH = int32_t(3456 * c.caliScale);
-        qyx_bluvan_test::setCaliInfo(0, {caliW, caliH, caliW, caliH});
+        useCali({caliW, caliH, caliW, caliH});
         initOk();
         const QYX_BLUVAN_INIT_PARAM r = qyx_bluvan_test::initCalls().back().param;
         for (int k = 0; k < 2; ++k) {
@@ -197,7 +200,7 @@ TEST_F(ZoomTranslator, FetchWindowIsLimitedByCalibrationAndActiveArray) {
     params.frameWidth = 4000;
     params.frameHeight = 2000;
     params.cameras[1] = camera(2, 4608, 3456, 4608, 3456, 1.7f, 1.0f);
-    qyx_bluvan_test::setCaliInfo(0, {4000, 3000, 4608, 2000});
+    useCali({4000, 3000, 4608, 2000});
     initOk();
     const QYX_BLUVAN_INIT_PARAM r = qyx_bluvan_test::initCalls().back().param;
     EXPECT_EQ(r.window[0].i32FetchWidth, 4608);
@@ -218,7 +221,7 @@ TEST_F(ZoomTranslator, CamerasAreSortedFromTheWidestStably) {
         params.cameraCount = uint32_t(c.focal.size());
         for (size_t i = 0; i < c.focal.size(); ++i)
             params.cameras[i] = camera(int32_t(i), 4000, 3000, 4000, 3000, c.focal[i], 1.0f);
-        params.cameras[0].pDualCalibData = kDualCalib;
+        useCali({4000, 3000, 4000, 3000});
         params.defaultAppCameraId = c.slotIds[1];
         initOk();
         const QYX_BLUVAN_INIT_PARAM r = qyx_bluvan_test::initCalls().back().param;
@@ -272,7 +275,9 @@ TEST_F(ZoomTranslator, FailedInitLeavesNoEngineAndNoHandle) {
          "invalid size of camera 2"},
         {"zero sensor height", [](QyxZoomInitParams& p) { p.cameras[0].sensorOutputHeight = 0; }, 1,
          "invalid size of camera 0"},
-        {"calibration", [](QyxZoomInitParams&) { qyx_bluvan_test::setCaliInfo(3, {}); }, 1,
+        {"short calibration", [](QyxZoomInitParams& p) { p.cameras[0].dualCalibDataLen = 8; }, 1,
+         "[QYZoomTranslator] CalcDynamicFetchWindow res = 1"},
+        {"no calibration", [](QyxZoomInitParams& p) { p.cameras[0].pDualCalibData = nullptr; }, 1,
          "[QYZoomTranslator] CalcDynamicFetchWindow res = 1"},
         {"primary", [](QyxZoomInitParams& p) { p.defaultAppCameraId = 9; }, 1, "(no cameraId match primary-cameraId)"},
         {"primary narrowest of three",
