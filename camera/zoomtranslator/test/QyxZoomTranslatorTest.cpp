@@ -428,6 +428,71 @@ TEST_F(TranslatedZoom, FailuresKeepWhatWasNotWritten) {
     EXPECT_EQ(std::memcmp(&out.snapshot, &untouched.snapshot, sizeof out.snapshot), 0);
 }
 
+// Two 4000 x 3000 cameras whose half-angle tangents are 0.5 (wide, position 0) and 1.0
+// (ultra-wide, position 1): the wide camera's view is the ultra-wide one's centre half.
+class CentredPair : public TranslatedZoom {
+protected:
+    void SetUp() override {
+        TranslatedZoom::SetUp();
+        params.cameras[0] = camera(0, 4000, 3000, 4000, 3000, 5.0f, 1.0f);
+        params.cameras[1] = camera(2, 4000, 3000, 4000, 3000, 2.5f, 1.0f);
+        useCali({4000, 3000, 4000, 3000});
+    }
+};
+
+TEST_F(CentredPair, ZoomCropsOfBothCameras) {
+    const struct {
+        const char* what;
+        int32_t primary;
+        QyxUserZoom zoom;
+        VyxRect wide, ultraWide;
+    } cases[] = {
+        {"zoom 1", 0, {0, 0, 4000, 3000}, {0, 0, 4000, 3000}, {1000, 750, 2000, 1500}},
+        {"zoom 2", 0, {1000, 750, 2000, 1500}, {1000, 750, 2000, 1500}, {1500, 1125, 1000, 750}},
+        {"corner", 0, {3998, 2998, 2, 2}, {3998, 2998, 2, 2}, {2999, 2249, 1, 1}},
+        // From the ultra-wide, the wide camera cannot hold zoom 1: no crop.
+        {"wide outside", 2, {0, 0, 4000, 3000}, {0, 0, 4000, 3000}, {0, 0, 4000, 3000}},
+        {"ultra-wide centre", 2, {1000, 750, 2000, 1500}, {0, 0, 4000, 3000}, {1000, 750, 2000, 1500}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        params.defaultAppCameraId = c.primary;
+        initOk();
+        ASSERT_EQ(api().zoom(handle, &c.zoom, &out), QYX_ZOOM_OK) << c.what;
+        for (const QyxTranslatedZoomHalf* half : {&out.preview, &out.snapshot}) {
+            EXPECT_TRUE(same(half->cropRegion[0], c.wide.left, c.wide.top, c.wide.width, c.wide.height)) << c.what;
+            EXPECT_TRUE(same(half->cropRegion[1], c.ultraWide.left, c.ultraWide.top, c.ultraWide.width,
+                             c.ultraWide.height))
+                << c.what;
+        }
+        EXPECT_EQ(logged("wrong Rect from Qyx: -2000,-1500,8000,6000, no crop: 0,0,4000,3000"),
+                  std::strcmp(c.what, "wide outside") == 0)
+            << c.what;
+        TearDown();
+        handle = nullptr;
+    }
+}
+
+TEST_F(CentredPair, UltraWideCropMapsBackOntoTheUserZoom) {
+    initOk();
+    QyxUserZoom zoom = {1000, 750, 2000, 1500};
+    ASSERT_EQ(api().zoom(handle, &zoom, &out), QYX_ZOOM_OK);
+    const VyxRect& uw = out.preview.cropRegion[1];
+    QyxSlaveCameraRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.slaveCameraId = 2;
+    request.mappedViewRatio = 1.0f;
+    VyxRect reference = {0, 0, 4000, 3000};
+    QyxCropRect in = {uw.left, uw.top, uw.left + int32_t(uw.width) - 1, uw.top + int32_t(uw.height) - 1};
+    QyxCropRect back = {};
+    ASSERT_EQ(api().rect(handle, &request, &reference, &in, &back), QYX_ZOOM_OK);
+    // Coordinates scale by 2 about the centre; the inclusive corner lands one pixel short.
+    EXPECT_NEAR(back.left, 1000, 1);
+    EXPECT_NEAR(back.top, 750, 1);
+    EXPECT_NEAR(back.right, 2998, 1);
+    EXPECT_NEAR(back.bottom, 2248, 1);
+}
+
 class TranslatedRect : public ZoomTranslator {
 protected:
     void SetUp() override {
