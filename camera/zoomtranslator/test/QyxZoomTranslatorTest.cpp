@@ -161,6 +161,7 @@ TEST_F(ZoomTranslator, FrontEndCropFollowsTheFrameShape) {
         {4000, 3000, 2000, 1500, 2, 1.0f, 4000, 3000}, // binning scales the crop
         {4000, 2250, 4000, 3000, 1, 0.5f, 2000, 1126}, // calibration at half size; 1125 up to even
         {4000, 3000, 2001, 1500, 1, 1.0f, 2002, 1500}, // fetch rounded up to even
+        {1920, 1080, 4002, 3000, 1, 0.25f, 1000, 564},  // crop height 2251 up to 2252, a quarter is 563, up to 564
     };
     for (const auto& c : cases) {
         SetUp();
@@ -275,6 +276,13 @@ TEST_F(ZoomTranslator, FailedInitLeavesNoEngineAndNoHandle) {
          "invalid size of camera 2"},
         {"zero sensor height", [](QyxZoomInitParams& p) { p.cameras[0].sensorOutputHeight = 0; }, 1,
          "invalid size of camera 0"},
+        // The angles would be NaN or not ordered; the engines would get them.
+        {"zero focal length", [](QyxZoomInitParams& p) { p.cameras[1].focalLengthMm = 0.0f; }, 1,
+         "invalid optics of camera 2"},
+        {"NaN pixel size", [](QyxZoomInitParams& p) { p.cameras[0].pixelSizeUm = std::nanf(""); }, 1,
+         "invalid optics of camera 0"},
+        {"negative pixel size", [](QyxZoomInitParams& p) { p.cameras[0].pixelSizeUm = -1.0f; }, 1,
+         "invalid optics of camera 0"},
         {"short calibration", [](QyxZoomInitParams& p) { p.cameras[0].dualCalibDataLen = 8; }, 1,
          "[QYZoomTranslator] CalcDynamicFetchWindow res = 1"},
         {"no calibration", [](QyxZoomInitParams& p) { p.cameras[0].pDualCalibData = nullptr; }, 1,
@@ -307,6 +315,17 @@ TEST_F(ZoomTranslator, FailedInitLeavesNoEngineAndNoHandle) {
             EXPECT_TRUE(qyx_bluvan_test::initCalls().empty()) << c.what;
         }
     }
+}
+
+TEST_F(ZoomTranslator, BothEnginesAreOfferedTheMinimumViewRatio) {
+    qyx_bluvan_test::setMinViewRatioResult(5, 6);
+    EXPECT_EQ(api().init(&params, &handle), QYX_ZOOM_FAILED);
+    auto calls = qyx_bluvan_test::minViewRatioCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].mode, 5);
+    EXPECT_EQ(calls[1].mode, 3);
+    EXPECT_TRUE(logged("dlSetMinViewRatio ret =6"));
+    EXPECT_EQ(qyx_bluvan_test::liveEngines(), 0);
 }
 
 TEST_F(ZoomTranslator, DeinitEndsTheEnginesOnce) {
@@ -407,6 +426,10 @@ TEST_F(TranslatedZoom, FailuresKeepWhatWasNotWritten) {
     QyxUserZoom z = {0, 0, 10, 10};
     EXPECT_EQ(api().zoom(handle, nullptr, &out), QYX_ZOOM_FAILED);
     EXPECT_EQ(api().zoom(handle, &z, nullptr), QYX_ZOOM_NULL_POINTER);
+    // An empty zoom reaches the engine with right < left, which it refuses.
+    QyxUserZoom empty = {10, 10, 0, 10};
+    EXPECT_EQ(api().zoom(handle, &empty, &out), QYX_ZOOM_FAILED);
+    EXPECT_EQ(qyx_bluvan_test::zoomCalls().back().zoom.right, 9);
     EXPECT_EQ(std::memcmp(&out, &untouched, sizeof out), 0);
 
     qyx_bluvan_test::ZoomAnswer nullRects;
