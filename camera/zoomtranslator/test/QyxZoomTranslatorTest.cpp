@@ -345,6 +345,19 @@ TEST_F(ZoomTranslator, DeinitEndsTheEnginesOnce) {
     handle = nullptr;
 }
 
+TEST_F(ZoomTranslator, TranslatorsAreIndependent) {
+    initOk();
+    QyxZoomTranslatorHandle other = nullptr;
+    ASSERT_EQ(api().init(&params, &other), QYX_ZOOM_OK);
+    ASSERT_NE(other, handle);
+    EXPECT_EQ(qyx_bluvan_test::liveEngines(), 4);
+    EXPECT_EQ(api().destroy(other), QYX_ZOOM_OK);
+    EXPECT_EQ(qyx_bluvan_test::liveEngines(), 2);
+    QyxUserZoom z = {0, 0, 4000, 3000};
+    QyxTranslatedZoom out;
+    EXPECT_EQ(api().zoom(handle, &z, &out), QYX_ZOOM_OK);
+}
+
 class TranslatedZoom : public ZoomTranslator {
 protected:
     void SetUp() override {
