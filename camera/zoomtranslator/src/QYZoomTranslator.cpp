@@ -58,6 +58,13 @@ bool QYZoomTranslator::ValidSizes() const {
                     c.cameraId, c.sensorOutputWidth, c.sensorOutputHeight, c.activeArrayWidth, c.activeArrayHeight);
             return false;
         }
+        // The field of view divides by the focal length; NaN or negative angles would not order.
+        if (!(c.focalLengthMm > 0.0f) || !std::isfinite(c.focalLengthMm) || !(c.pixelSizeUm > 0.0f) ||
+            !std::isfinite(c.pixelSizeUm)) {
+            QYZ_LOG(QYX_DBG_FATAL, "[QYZoomTranslator] Init invalid optics of camera %d: focal length %f, pixel size %f",
+                    c.cameraId, static_cast<double>(c.focalLengthMm), static_cast<double>(c.pixelSizeUm));
+            return false;
+        }
     }
     return true;
 }
@@ -192,9 +199,11 @@ int32_t QYZoomTranslator::Init(const QyxZoomInitParams& params) {
         QYZ_LOG(QYX_DBG_FATAL, "pellix BLUVAN version:%s BuildDate:%s", version->pVersion ? version->pVersion : "",
                 version->pBuildDate ? version->pBuildDate : "");
 
+    // Both engines are offered the ratio; the first refusal is the one reported.
     rc = QYX_BLUVAN_SetMinViewRatio(m_hZoomPreview, kMinViewRatio);
+    int32_t snapshotRc = QYX_BLUVAN_SetMinViewRatio(m_hZoomSnapshot, kMinViewRatio);
     if (rc == 0)
-        rc = QYX_BLUVAN_SetMinViewRatio(m_hZoomSnapshot, kMinViewRatio);
+        rc = snapshotRc;
     if (rc != 0) {
         QYZ_LOG(QYX_DBG_FATAL, "dlSetMinViewRatio ret =%ld", static_cast<long>(rc));
         return QYX_ZOOM_FAILED;

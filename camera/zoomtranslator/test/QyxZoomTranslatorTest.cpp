@@ -38,8 +38,6 @@ const Api& api() {
     return a;
 }
 
-const unsigned char kDualCalib[16] = {1, 2, 3};
-
 QyxZoomCameraInfo camera(int32_t id, int32_t sensorW, int32_t sensorH, int32_t activeW, int32_t activeH, float focalMm,
                          float pixelUm) {
     QyxZoomCameraInfo c;
@@ -76,11 +74,15 @@ protected:
         // Position 0: the wide camera; position 1: the ultra-wide one.
         params.cameras[0] = camera(0, 4000, 3000, 4000, 3000, 4.7f, 0.8f);
         params.cameras[1] = camera(2, 4608, 3456, 4608, 3456, 1.7f, 1.0f);
-        params.cameras[0].pDualCalibData = kDualCalib;
-        params.cameras[0].dualCalibDataLen = sizeof kDualCalib;
         params.cameraCount = 2;
         params.defaultAppCameraId = 0;
-        qyx_bluvan_test::setCaliInfo(0, {4000, 3000, 4608, 3456});
+        useCali({4000, 3000, 4608, 3456});
+    }
+    // The dual-camera calibration data, handed over by the first camera record.
+    void useCali(const QYX_BLUVAN_CALI_INFO& resolutions) {
+        cali = qyx_bluvan_test::caliData(resolutions);
+        params.cameras[0].pDualCalibData = cali.data();
+        params.cameras[0].dualCalibDataLen = int32_t(cali.size());
     }
     void TearDown() override {
         if (handle)
@@ -95,6 +97,7 @@ protected:
     static bool logged(const char* text) { return android_test::logContains("PELLIX_DEBUG", text); }
 
     QyxZoomInitParams params;
+    std::vector<unsigned char> cali;
     QyxZoomTranslatorHandle handle = nullptr;
 };
 
@@ -120,7 +123,7 @@ TEST_F(ZoomTranslator, InitFillsTheEngineRecordWidestFirst) {
     }
     EXPECT_EQ(r.i32Width, 4000);
     EXPECT_EQ(r.i32Height, 3000);
-    EXPECT_EQ(r.pCaliData, kDualCalib);
+    EXPECT_EQ(r.pCaliData, cali.data());
     EXPECT_EQ(r.i32CaliLen, 16);
     EXPECT_EQ(r.caliResolution[0].i32Width, 4608); // ultra-wide first
     EXPECT_EQ(r.caliResolution[1].i32Width, 4000);
@@ -131,7 +134,7 @@ TEST_F(ZoomTranslator, InitFillsTheEngineRecordWidestFirst) {
 
     auto cali = qyx_bluvan_test::caliInfoCalls();
     ASSERT_EQ(cali.size(), 1u);
-    EXPECT_EQ(cali[0].pCaliData, kDualCalib);
+    EXPECT_EQ(cali[0].pCaliData, this->cali.data());
     EXPECT_EQ(cali[0].i32CaliLen, 16);
 
     auto ratios = qyx_bluvan_test::minViewRatioCalls();
@@ -158,6 +161,7 @@ TEST_F(ZoomTranslator, FrontEndCropFollowsTheFrameShape) {
         {4000, 3000, 2000, 1500, 2, 1.0f, 4000, 3000}, // binning scales the crop
         {4000, 2250, 4000, 3000, 1, 0.5f, 2000, 1126}, // calibration at half size; 1125 up to even
         {4000, 3000, 2001, 1500, 1, 1.0f, 2002, 1500}, // fetch rounded up to even
+        {1920, 1080, 4002, 3000, 1, 0.25f, 1000, 564},  // crop height 2251 up to 2252, a quarter is 563, up to 564
     };
     for (const auto& c : cases) {
         SetUp();
@@ -169,7 +173,7 @@ TEST_F(ZoomTranslator, FrontEndCropFollowsTheFrameShape) {
             params.cameras[i].verticalBinning = c.binning;
         }
         int32_t caliW = int32_t(4608 * c.caliScale), caliH = int32_t(3456 * c.caliScale);
-        qyx_bluvan_test::setCaliInfo(0, {caliW, caliH, caliW, caliH});
+        useCali({caliW, caliH, caliW, caliH});
         initOk();
         const QYX_BLUVAN_INIT_PARAM r = qyx_bluvan_test::initCalls().back().param;
         for (int k = 0; k < 2; ++k) {
@@ -197,7 +201,7 @@ TEST_F(ZoomTranslator, FetchWindowIsLimitedByCalibrationAndActiveArray) {
     params.frameWidth = 4000;
     params.frameHeight = 2000;
     params.cameras[1] = camera(2, 4608, 3456, 4608, 3456, 1.7f, 1.0f);
-    qyx_bluvan_test::setCaliInfo(0, {4000, 3000, 4608, 2000});
+    useCali({4000, 3000, 4608, 2000});
     initOk();
     const QYX_BLUVAN_INIT_PARAM r = qyx_bluvan_test::initCalls().back().param;
     EXPECT_EQ(r.window[0].i32FetchWidth, 4608);
@@ -218,7 +222,7 @@ TEST_F(ZoomTranslator, CamerasAreSortedFromTheWidestStably) {
         params.cameraCount = uint32_t(c.focal.size());
         for (size_t i = 0; i < c.focal.size(); ++i)
             params.cameras[i] = camera(int32_t(i), 4000, 3000, 4000, 3000, c.focal[i], 1.0f);
-        params.cameras[0].pDualCalibData = kDualCalib;
+        useCali({4000, 3000, 4000, 3000});
         params.defaultAppCameraId = c.slotIds[1];
         initOk();
         const QYX_BLUVAN_INIT_PARAM r = qyx_bluvan_test::initCalls().back().param;
@@ -272,7 +276,16 @@ TEST_F(ZoomTranslator, FailedInitLeavesNoEngineAndNoHandle) {
          "invalid size of camera 2"},
         {"zero sensor height", [](QyxZoomInitParams& p) { p.cameras[0].sensorOutputHeight = 0; }, 1,
          "invalid size of camera 0"},
-        {"calibration", [](QyxZoomInitParams&) { qyx_bluvan_test::setCaliInfo(3, {}); }, 1,
+        // The angles would be NaN or not ordered; the engines would get them.
+        {"zero focal length", [](QyxZoomInitParams& p) { p.cameras[1].focalLengthMm = 0.0f; }, 1,
+         "invalid optics of camera 2"},
+        {"NaN pixel size", [](QyxZoomInitParams& p) { p.cameras[0].pixelSizeUm = std::nanf(""); }, 1,
+         "invalid optics of camera 0"},
+        {"negative pixel size", [](QyxZoomInitParams& p) { p.cameras[0].pixelSizeUm = -1.0f; }, 1,
+         "invalid optics of camera 0"},
+        {"short calibration", [](QyxZoomInitParams& p) { p.cameras[0].dualCalibDataLen = 8; }, 1,
+         "[QYZoomTranslator] CalcDynamicFetchWindow res = 1"},
+        {"no calibration", [](QyxZoomInitParams& p) { p.cameras[0].pDualCalibData = nullptr; }, 1,
          "[QYZoomTranslator] CalcDynamicFetchWindow res = 1"},
         {"primary", [](QyxZoomInitParams& p) { p.defaultAppCameraId = 9; }, 1, "(no cameraId match primary-cameraId)"},
         {"primary narrowest of three",
@@ -304,6 +317,17 @@ TEST_F(ZoomTranslator, FailedInitLeavesNoEngineAndNoHandle) {
     }
 }
 
+TEST_F(ZoomTranslator, BothEnginesAreOfferedTheMinimumViewRatio) {
+    qyx_bluvan_test::setMinViewRatioResult(5, 6);
+    EXPECT_EQ(api().init(&params, &handle), QYX_ZOOM_FAILED);
+    auto calls = qyx_bluvan_test::minViewRatioCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].mode, 5);
+    EXPECT_EQ(calls[1].mode, 3);
+    EXPECT_TRUE(logged("dlSetMinViewRatio ret =6"));
+    EXPECT_EQ(qyx_bluvan_test::liveEngines(), 0);
+}
+
 TEST_F(ZoomTranslator, DeinitEndsTheEnginesOnce) {
     initOk();
     EXPECT_EQ(api().deinit(handle), QYX_ZOOM_OK);
@@ -319,6 +343,19 @@ TEST_F(ZoomTranslator, DeinitEndsTheEnginesOnce) {
     EXPECT_EQ(api().destroy(handle), QYX_ZOOM_OK);
     EXPECT_EQ(qyx_bluvan_test::uninitCalls(), 2);
     handle = nullptr;
+}
+
+TEST_F(ZoomTranslator, TranslatorsAreIndependent) {
+    initOk();
+    QyxZoomTranslatorHandle other = nullptr;
+    ASSERT_EQ(api().init(&params, &other), QYX_ZOOM_OK);
+    ASSERT_NE(other, handle);
+    EXPECT_EQ(qyx_bluvan_test::liveEngines(), 4);
+    EXPECT_EQ(api().destroy(other), QYX_ZOOM_OK);
+    EXPECT_EQ(qyx_bluvan_test::liveEngines(), 2);
+    QyxUserZoom z = {0, 0, 4000, 3000};
+    QyxTranslatedZoom out;
+    EXPECT_EQ(api().zoom(handle, &z, &out), QYX_ZOOM_OK);
 }
 
 class TranslatedZoom : public ZoomTranslator {
@@ -402,6 +439,10 @@ TEST_F(TranslatedZoom, FailuresKeepWhatWasNotWritten) {
     QyxUserZoom z = {0, 0, 10, 10};
     EXPECT_EQ(api().zoom(handle, nullptr, &out), QYX_ZOOM_FAILED);
     EXPECT_EQ(api().zoom(handle, &z, nullptr), QYX_ZOOM_NULL_POINTER);
+    // An empty zoom reaches the engine with right < left, which it refuses.
+    QyxUserZoom empty = {10, 10, 0, 10};
+    EXPECT_EQ(api().zoom(handle, &empty, &out), QYX_ZOOM_FAILED);
+    EXPECT_EQ(qyx_bluvan_test::zoomCalls().back().zoom.right, 9);
     EXPECT_EQ(std::memcmp(&out, &untouched, sizeof out), 0);
 
     qyx_bluvan_test::ZoomAnswer nullRects;
@@ -421,6 +462,71 @@ TEST_F(TranslatedZoom, FailuresKeepWhatWasNotWritten) {
     qyx_bluvan_test::setZoomAnswer(3, nullRects);
     EXPECT_EQ(api().zoom(handle, &z, &out), QYX_ZOOM_FAILED);
     EXPECT_EQ(std::memcmp(&out.snapshot, &untouched.snapshot, sizeof out.snapshot), 0);
+}
+
+// Two 4000 x 3000 cameras whose half-angle tangents are 0.5 (wide, position 0) and 1.0
+// (ultra-wide, position 1): the wide camera's view is the ultra-wide one's centre half.
+class CentredPair : public TranslatedZoom {
+protected:
+    void SetUp() override {
+        TranslatedZoom::SetUp();
+        params.cameras[0] = camera(0, 4000, 3000, 4000, 3000, 5.0f, 1.0f);
+        params.cameras[1] = camera(2, 4000, 3000, 4000, 3000, 2.5f, 1.0f);
+        useCali({4000, 3000, 4000, 3000});
+    }
+};
+
+TEST_F(CentredPair, ZoomCropsOfBothCameras) {
+    const struct {
+        const char* what;
+        int32_t primary;
+        QyxUserZoom zoom;
+        VyxRect wide, ultraWide;
+    } cases[] = {
+        {"zoom 1", 0, {0, 0, 4000, 3000}, {0, 0, 4000, 3000}, {1000, 750, 2000, 1500}},
+        {"zoom 2", 0, {1000, 750, 2000, 1500}, {1000, 750, 2000, 1500}, {1500, 1125, 1000, 750}},
+        {"corner", 0, {3998, 2998, 2, 2}, {3998, 2998, 2, 2}, {2999, 2249, 1, 1}},
+        // From the ultra-wide, the wide camera cannot hold zoom 1: no crop.
+        {"wide outside", 2, {0, 0, 4000, 3000}, {0, 0, 4000, 3000}, {0, 0, 4000, 3000}},
+        {"ultra-wide centre", 2, {1000, 750, 2000, 1500}, {0, 0, 4000, 3000}, {1000, 750, 2000, 1500}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        params.defaultAppCameraId = c.primary;
+        initOk();
+        ASSERT_EQ(api().zoom(handle, &c.zoom, &out), QYX_ZOOM_OK) << c.what;
+        for (const QyxTranslatedZoomHalf* half : {&out.preview, &out.snapshot}) {
+            EXPECT_TRUE(same(half->cropRegion[0], c.wide.left, c.wide.top, c.wide.width, c.wide.height)) << c.what;
+            EXPECT_TRUE(same(half->cropRegion[1], c.ultraWide.left, c.ultraWide.top, c.ultraWide.width,
+                             c.ultraWide.height))
+                << c.what;
+        }
+        EXPECT_EQ(logged("wrong Rect from Qyx: -2000,-1500,8000,6000, no crop: 0,0,4000,3000"),
+                  std::strcmp(c.what, "wide outside") == 0)
+            << c.what;
+        TearDown();
+        handle = nullptr;
+    }
+}
+
+TEST_F(CentredPair, UltraWideCropMapsBackOntoTheUserZoom) {
+    initOk();
+    QyxUserZoom zoom = {1000, 750, 2000, 1500};
+    ASSERT_EQ(api().zoom(handle, &zoom, &out), QYX_ZOOM_OK);
+    const VyxRect& uw = out.preview.cropRegion[1];
+    QyxSlaveCameraRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.slaveCameraId = 2;
+    request.mappedViewRatio = 1.0f;
+    VyxRect reference = {0, 0, 4000, 3000};
+    QyxCropRect in = {uw.left, uw.top, uw.left + int32_t(uw.width) - 1, uw.top + int32_t(uw.height) - 1};
+    QyxCropRect back = {};
+    ASSERT_EQ(api().rect(handle, &request, &reference, &in, &back), QYX_ZOOM_OK);
+    // Coordinates scale by 2 about the centre; the inclusive corner lands one pixel short.
+    EXPECT_NEAR(back.left, 1000, 1);
+    EXPECT_NEAR(back.top, 750, 1);
+    EXPECT_NEAR(back.right, 2998, 1);
+    EXPECT_NEAR(back.bottom, 2248, 1);
 }
 
 class TranslatedRect : public ZoomTranslator {

@@ -1,8 +1,17 @@
 /*
  * Host stand-in of the vendor's multi-camera optical-zoom control library
- * (QYX_BLUVAN_*). The engines' zoom arithmetic is the vendor's own; here each
- * engine answers what the test scripted for its mode (see qyx_bluvan_test.h)
- * and records every call.
+ * (QYX_BLUVAN_*). The vendor's own zoom policy is not known here; the engines
+ * compute the plain geometry of two centred cameras instead:
+ * - a slot's field-of-view ratio against the primary camera is
+ *   tan(fov_k / 2) / tan(fov_primary / 2) of the diagonal angles;
+ * - a zoom rectangle, in the primary camera's active-array pixels, maps into
+ *   slot k's active array by x_k = (x_P - (1 - a_k) * W_P / 2) * W_k / (a_k * W_P)
+ *   (y likewise), edges rounded to the nearest pixel; the slot's flag is 1
+ *   when the crop lies inside its active array;
+ * - the calibration data starts with four little-endian int32: wide
+ *   calibration width and height, ultra-wide width and height.
+ * Tests can force results and answers per engine mode (qyx_bluvan_test.h);
+ * every call is recorded.
  */
 #ifndef PLATFORM_QYX_BLUVAN_H
 #define PLATFORM_QYX_BLUVAN_H

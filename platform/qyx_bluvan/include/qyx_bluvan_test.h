@@ -1,6 +1,7 @@
 /*
- * Test controls of the optical-zoom stand-in: what each engine answers, by the
- * mode it was started with, and the record of every call.
+ * Test controls of the optical-zoom stand-in: forced results and answers of
+ * the engines, by the mode they were started with, and the record of every
+ * call. Without a forced answer the engines compute (qyx_bluvan.h).
  */
 #ifndef PLATFORM_QYX_BLUVAN_TEST_H
 #define PLATFORM_QYX_BLUVAN_TEST_H
@@ -35,15 +36,21 @@ struct ZoomAnswer {
     bool nullRects = false; // leave the rectangle pointers null
 };
 
-// Forgets all calls and scripts; ends every engine still running.
+// Forgets all calls and forced answers; ends every engine still running.
 void reset();
 
-void setCaliInfo(int32_t result, const QYX_BLUVAN_CALI_INFO& info);
+// The calibration data the stand-in reads (four little-endian int32).
+std::vector<unsigned char> caliData(const QYX_BLUVAN_CALI_INFO& info);
+
 void setInitResult(int32_t mode, int32_t result);
 void setMinViewRatioResult(int32_t mode, int32_t result);
+// Replaces the computed crops of engines of this mode.
 void setZoomAnswer(int32_t mode, const ZoomAnswer& answer);
+// Replaces the computed field-of-view ratios of engines of this mode.
 void setFovRatios(int32_t mode, float ratio0, float ratio1);
 void setVersion(bool present);
+// Minimum view ratio last accepted by the engine, 0 for no running engine.
+float minViewRatio(QYX_BLUVAN_HANDLE engine);
 
 std::vector<QYX_BLUVAN_CALI_INPUT> caliInfoCalls();
 std::vector<InitCall> initCalls();

@@ -2,7 +2,9 @@
 #include "qyx_bluvan.h"
 #include "qyx_bluvan_test.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,14 +15,69 @@ constexpr int32_t kInvalidParam = 2;
 
 struct Engine {
     int32_t mode;
+    QYX_BLUVAN_INIT_PARAM param;
+    float minViewRatio;
     __tag_rect rects[2];
     int32_t flags[2];
 };
 
+bool validParam(const QYX_BLUVAN_INIT_PARAM& p) {
+    if (p.i32PrimaryCameraIndex < 0 || p.i32PrimaryCameraIndex > 1)
+        return false;
+    for (int k = 0; k < 2; ++k) {
+        // A view of 0 or 180 degrees has no finite tangent ratio.
+        if (!(p.fFov[k] > 0.0f && p.fFov[k] < 180.0f))
+            return false;
+        if (p.window[k].i32ActiveWidth <= 0 || p.window[k].i32ActiveHeight <= 0)
+            return false;
+    }
+    return true;
+}
+
+double halfTan(float fovDegrees) {
+    return std::tan(static_cast<double>(fovDegrees) * M_PI / 360.0);
+}
+
+// Extent of slot k's view in units of the primary camera's.
+double fovRatio(const QYX_BLUVAN_INIT_PARAM& p, int k) {
+    return halfTan(p.fFov[k]) / halfTan(p.fFov[p.i32PrimaryCameraIndex]);
+}
+
+int32_t toInt32(double v) {
+    if (!(v > std::numeric_limits<int32_t>::min()))
+        return std::numeric_limits<int32_t>::min();
+    if (v >= std::numeric_limits<int32_t>::max())
+        return std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(v);
+}
+
+// A primary-camera edge in slot pixels: both cameras centred, slot k's view a times the primary's.
+double toSlot(double edgeP, double sizeP, double sizeK, double a) {
+    return (edgeP - (1.0 - a) * sizeP * 0.5) * sizeK / (a * sizeP);
+}
+
+void computeCrops(Engine& e, const __tag_rect& zoom) {
+    const QYX_BLUVAN_INIT_PARAM& p = e.param;
+    const QYX_BLUVAN_CAMERA_WINDOW& primary = p.window[p.i32PrimaryCameraIndex];
+    for (int k = 0; k < 2; ++k) {
+        double a = fovRatio(p, k);
+        const QYX_BLUVAN_CAMERA_WINDOW& w = p.window[k];
+        // Edges are between pixels: the inclusive right and bottom end one pixel before theirs.
+        double l = toSlot(zoom.left, primary.i32ActiveWidth, w.i32ActiveWidth, a);
+        double r = toSlot(double(zoom.right) + 1.0, primary.i32ActiveWidth, w.i32ActiveWidth, a);
+        double t = toSlot(zoom.top, primary.i32ActiveHeight, w.i32ActiveHeight, a);
+        double b = toSlot(double(zoom.bottom) + 1.0, primary.i32ActiveHeight, w.i32ActiveHeight, a);
+        __tag_rect& c = e.rects[k];
+        c.left = toInt32(std::round(l));
+        c.top = toInt32(std::round(t));
+        c.right = toInt32(std::round(r) - 1.0);
+        c.bottom = toInt32(std::round(b) - 1.0);
+        e.flags[k] = c.left >= 0 && c.top >= 0 && c.right < w.i32ActiveWidth && c.bottom < w.i32ActiveHeight;
+    }
+}
+
 struct State {
     std::mutex lock;
-    int32_t caliResult = 0;
-    QYX_BLUVAN_CALI_INFO caliInfo = {};
     std::map<int32_t, int32_t> initResult;
     std::map<int32_t, int32_t> minViewRatioResult;
     std::map<int32_t, qyx_bluvan_test::ZoomAnswer> zoomAnswer;
@@ -71,9 +128,15 @@ int32_t QYX_BLUVAN_GetCaliInfo(const QYX_BLUVAN_CALI_INPUT* pInput, QYX_BLUVAN_C
     State& s = state();
     std::lock_guard<std::mutex> g(s.lock);
     s.caliCalls.push_back(*pInput);
-    if (s.caliResult == 0)
-        *pOutput = s.caliInfo;
-    return s.caliResult;
+    int32_t v[4];
+    if (!pInput->pCaliData || pInput->i32CaliLen < static_cast<int32_t>(sizeof v))
+        return kInvalidParam;
+    std::memcpy(v, pInput->pCaliData, sizeof v);
+    for (int32_t x : v)
+        if (x <= 0)
+            return kInvalidParam;
+    *pOutput = {v[0], v[1], v[2], v[3]};
+    return 0;
 }
 
 int32_t QYX_BLUVAN_Init(QYX_BLUVAN_HANDLE* phHandle, const QYX_BLUVAN_INIT_PARAM* pParam, int32_t i32Mode) {
@@ -89,7 +152,9 @@ int32_t QYX_BLUVAN_Init(QYX_BLUVAN_HANDLE* phHandle, const QYX_BLUVAN_INIT_PARAM
     int32_t rc = valueOr(s.initResult, i32Mode, 0);
     if (rc != 0)
         return rc;
-    Engine* e = new Engine{i32Mode, {}, {}};
+    if (!validParam(*pParam))
+        return kInvalidParam;
+    Engine* e = new Engine{i32Mode, *pParam, 1.0f, {}, {}};
     s.engines.insert(e);
     *phHandle = e;
     return 0;
@@ -106,9 +171,12 @@ int32_t QYX_BLUVAN_SetMinViewRatio(QYX_BLUVAN_HANDLE hHandle, float fRatio) {
     std::lock_guard<std::mutex> g(s.lock);
     Engine* e = engineOf(s, hHandle);
     s.ratioCalls.push_back({e ? e->mode : -1, fRatio});
-    if (!e)
+    if (!e || !(fRatio > 0.0f) || !std::isfinite(fRatio))
         return kInvalidParam;
-    return valueOr(s.minViewRatioResult, e->mode, 0);
+    int32_t rc = valueOr(s.minViewRatioResult, e->mode, 0);
+    if (rc == 0)
+        e->minViewRatio = fRatio;
+    return rc;
 }
 
 int32_t QYX_BLUVAN_GetZoomVal(QYX_BLUVAN_HANDLE hHandle, struct __tag_rect zoom, struct __tag_rect** ppRects,
@@ -119,13 +187,24 @@ int32_t QYX_BLUVAN_GetZoomVal(QYX_BLUVAN_HANDLE hHandle, struct __tag_rect zoom,
     s.zoomCalls.push_back({e ? e->mode : -1, zoom});
     if (!e || !ppRects || !ppFlags)
         return kInvalidParam;
-    qyx_bluvan_test::ZoomAnswer a = valueOr(s.zoomAnswer, e->mode, qyx_bluvan_test::ZoomAnswer{});
-    if (a.result != 0)
-        return a.result;
+    bool nullRects = false;
+    auto forced = s.zoomAnswer.find(e->mode);
+    if (forced != s.zoomAnswer.end()) {
+        const qyx_bluvan_test::ZoomAnswer& a = forced->second;
+        if (a.result != 0)
+            return a.result;
+        for (int k = 0; k < 2; ++k) {
+            e->rects[k] = a.rects[k];
+            e->flags[k] = a.flags[k];
+        }
+        nullRects = a.nullRects;
+    } else {
+        if (zoom.right < zoom.left || zoom.bottom < zoom.top)
+            return kInvalidParam;
+        computeCrops(*e, zoom);
+    }
     for (int k = 0; k < 2; ++k) {
-        e->rects[k] = a.rects[k];
-        e->flags[k] = a.flags[k];
-        ppRects[k] = a.nullRects ? nullptr : &e->rects[k];
+        ppRects[k] = nullRects ? nullptr : &e->rects[k];
         ppFlags[k] = &e->flags[k];
     }
     return 0;
@@ -138,9 +217,14 @@ int32_t QYX_BLUVAN_GetFOVRatioBaseDefaultCamera(QYX_BLUVAN_HANDLE hHandle, float
     Engine* e = engineOf(s, hHandle);
     if (!e || !pfRatio0 || !pfRatio1)
         return kInvalidParam;
-    auto r = valueOr(s.fovRatios, e->mode, std::make_pair(1.0f, 1.0f));
-    *pfRatio0 = r.first;
-    *pfRatio1 = r.second;
+    auto forced = s.fovRatios.find(e->mode);
+    if (forced != s.fovRatios.end()) {
+        *pfRatio0 = forced->second.first;
+        *pfRatio1 = forced->second.second;
+    } else {
+        *pfRatio0 = static_cast<float>(fovRatio(e->param, 0));
+        *pfRatio1 = static_cast<float>(fovRatio(e->param, 1));
+    }
     return 0;
 }
 
@@ -169,8 +253,6 @@ void reset() {
     for (Engine* e : s.engines)
         delete e;
     s.engines.clear();
-    s.caliResult = 0;
-    s.caliInfo = {};
     s.initResult.clear();
     s.minViewRatioResult.clear();
     s.zoomAnswer.clear();
@@ -184,11 +266,12 @@ void reset() {
     s.uninits = 0;
 }
 
-void setCaliInfo(int32_t result, const QYX_BLUVAN_CALI_INFO& info) {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.caliResult = result;
-    s.caliInfo = info;
+std::vector<unsigned char> caliData(const QYX_BLUVAN_CALI_INFO& info) {
+    const int32_t v[4] = {info.i32WideCaliWidth, info.i32WideCaliHeight, info.i32UltraWideCaliWidth,
+                          info.i32UltraWideCaliHeight};
+    std::vector<unsigned char> data(sizeof v);
+    std::memcpy(data.data(), v, sizeof v);
+    return data;
 }
 
 void setInitResult(int32_t mode, int32_t result) {
@@ -233,6 +316,13 @@ int fovRatioCalls() {
 
 int uninitCalls() {
     return locked([](State& s) { return s.uninits; });
+}
+
+float minViewRatio(QYX_BLUVAN_HANDLE engine) {
+    return locked([engine](State& s) {
+        Engine* e = engineOf(s, engine);
+        return e ? e->minViewRatio : 0.0f;
+    });
 }
 
 int liveEngines() {
