@@ -242,6 +242,21 @@ TEST_F(Ov64b, DebugSwitchIsReadWhenTheTableIsFilled) {
     }
 }
 
+TEST_F(Ov64b, MissingCameraDirectoryOnlyLogsEachFile) {
+    android_test::setProperty("persist.vendor.camera.cal.debug", "1");
+    mTable = mLib->table();
+    android_test::setFsRoot(mSandbox.root() + "/nowhere");
+    Image img = ov64bGolden();
+    EXPECT_EQ(runAll(img.bytes), std::vector<int32_t>(7, 0));
+    for (const char* name : {"zeb_ov64b_dump.bin", "serial_number_main.bin", "ov64b_ovpdc.bin", "ov64b_ovxtalk.bin"})
+        EXPECT_EQ(loggedAt(std::string("Cannot open file name: /data/vendor/camera/") + name), ANDROID_LOG_ERROR)
+            << name;
+    EXPECT_STREQ(mMnf.serialNumber, "00ab2233445566778899aabbccddeeff");
+    EXPECT_EQ(mPdc.count, 290u);
+    EXPECT_EQ(mXtalk.count, 292u);
+    android_test::setFsRoot(mSandbox.root());
+}
+
 TEST_F(Ov64b, AutofocusFailuresKeepDistancePoints) {
     Image img = ov64bGolden();
     img.put16(45, 700 << 6);
