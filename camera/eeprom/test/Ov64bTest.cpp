@@ -4,6 +4,7 @@
 
 #include <android_test.h>
 
+#include <cstdio>
 #include <cstring>
 
 using namespace camcal_test;
@@ -240,6 +241,13 @@ TEST_F(Ov64b, DebugSwitchIsReadWhenTheTableIsFilled) {
         EXPECT_EQ(got, std::vector<uint8_t>(img.bytes.begin() + d.offset, img.bytes.begin() + d.offset + d.size))
             << d.path;
     }
+
+    // Once on, the switch stays on for the life of the library.
+    android_test::setProperty("persist.vendor.camera.cal.debug", "0");
+    mTable = mLib->table();
+    std::remove(mSandbox.path(dumps[0].path).c_str());
+    runAll(img.bytes);
+    EXPECT_TRUE(mSandbox.exists(dumps[0].path));
 }
 
 TEST_F(Ov64b, MissingCameraDirectoryOnlyLogsEachFile) {
