@@ -8,6 +8,7 @@
 #include <android_test.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -158,6 +159,18 @@ TEST_F(CalFiles, MissingDirectoryIsLoggedAndSkipped) {
     writeCameraFile("dump_fn", "d.bin", data, 1, false);
     EXPECT_TRUE(logged("Cannot open file name: /data/vendor/camera/d.bin"));
     EXPECT_EQ(loggedAt("Cannot open file name"), ANDROID_LOG_ERROR);
+}
+
+TEST_F(CalFiles, FailedWriteIsLoggedAsError) {
+    // A full device takes the open and the buffered write; the data never lands.
+    ASSERT_EQ(symlink("/dev/full", mSandbox.path("/data/vendor/camera/full.bin").c_str()), 0);
+    for (size_t count : {size_t(16), size_t(7432)}) {
+        std::vector<uint8_t> data(count, 0x3C);
+        android_test::clearLog();
+        writeCameraFile("dump_fn", "full.bin", data.data(), count, false);
+        EXPECT_EQ(loggedAt("Failed writing to /data/vendor/camera/full.bin"), ANDROID_LOG_ERROR) << count;
+        EXPECT_TRUE(logged("  end writing file")) << count;
+    }
 }
 
 TEST_F(CalFiles, DebugSwitchIsANonzeroInteger) {

@@ -4,6 +4,7 @@
 
 #include <android_test.h>
 
+#include <cstdio>
 #include <cstring>
 
 using namespace camcal_test;
@@ -240,6 +241,28 @@ TEST_F(Ov64b, DebugSwitchIsReadWhenTheTableIsFilled) {
         EXPECT_EQ(got, std::vector<uint8_t>(img.bytes.begin() + d.offset, img.bytes.begin() + d.offset + d.size))
             << d.path;
     }
+
+    // Once on, the switch stays on for the life of the library.
+    android_test::setProperty("persist.vendor.camera.cal.debug", "0");
+    mTable = mLib->table();
+    std::remove(mSandbox.path(dumps[0].path).c_str());
+    runAll(img.bytes);
+    EXPECT_TRUE(mSandbox.exists(dumps[0].path));
+}
+
+TEST_F(Ov64b, MissingCameraDirectoryOnlyLogsEachFile) {
+    android_test::setProperty("persist.vendor.camera.cal.debug", "1");
+    mTable = mLib->table();
+    android_test::setFsRoot(mSandbox.root() + "/nowhere");
+    Image img = ov64bGolden();
+    EXPECT_EQ(runAll(img.bytes), std::vector<int32_t>(7, 0));
+    for (const char* name : {"zeb_ov64b_dump.bin", "serial_number_main.bin", "ov64b_ovpdc.bin", "ov64b_ovxtalk.bin"})
+        EXPECT_EQ(loggedAt(std::string("Cannot open file name: /data/vendor/camera/") + name), ANDROID_LOG_ERROR)
+            << name;
+    EXPECT_STREQ(mMnf.serialNumber, "00ab2233445566778899aabbccddeeff");
+    EXPECT_EQ(mPdc.count, 290u);
+    EXPECT_EQ(mXtalk.count, 292u);
+    android_test::setFsRoot(mSandbox.root());
 }
 
 TEST_F(Ov64b, AutofocusFailuresKeepDistancePoints) {

@@ -5,6 +5,7 @@
 
 #include <android_test.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -265,6 +266,13 @@ TEST_F(S5k4h7, DebugDumpAfterUsablePage) {
     ASSERT_TRUE(mSandbox.readFile("/data/vendor/camera/zeb_s5k4h7_front_dump.bin", dump));
     EXPECT_EQ(dump, img.bytes);
     EXPECT_TRUE(logged("s5k4h7_front_eeprom_dump_bin:"));
+
+    // Once on, the switch stays on for the life of the library.
+    android_test::setProperty("persist.vendor.camera.cal.debug", "0");
+    mTable = mLib->table();
+    std::remove(mSandbox.path("/data/vendor/camera/zeb_s5k4h7_front_dump.bin").c_str());
+    mTable.formatManufacturing(img.bytes.data(), kS5k4h7Size, &mMnf);
+    EXPECT_TRUE(mSandbox.exists("/data/vendor/camera/zeb_s5k4h7_front_dump.bin"));
 }
 
 } // namespace

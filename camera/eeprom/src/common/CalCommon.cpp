@@ -176,10 +176,11 @@ void writeCameraFile(const char* reporter, const char* fileName, const uint8_t* 
     if (f) {
         if (identityFile)
             chmod(host, 0644);
-        if (data && count)
-            std::fwrite(data, 1, count, f);
+        bool written = !(data && count) || std::fwrite(data, 1, count, f) == count;
         CAL_LOG_AS(reporter, ANDROID_LOG_INFO, " Writing to %s", path);
-        std::fclose(f);
+        // A full or failing disk may only show at the flush; a short file must not pass unnoticed.
+        if (std::fclose(f) != 0 || !written)
+            CAL_LOG_AS(reporter, ANDROID_LOG_ERROR, "Failed writing to %s", path);
     } else {
         CAL_LOG_AS(reporter, ANDROID_LOG_ERROR, "Cannot open file name: %s", path);
     }

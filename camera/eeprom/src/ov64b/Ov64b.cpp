@@ -41,7 +41,9 @@ void ov64b_otp_dump_bin(const char* name, uint32_t size, const uint8_t* data) {
 }
 
 void GetEEPROMLibraryAPIs(EEPROMLibraryTable* table) {
-    ov64bDebug() = debugPropertySet();
+    // Only ever switched on: nothing of the library is reset while it is loaded.
+    if (debugPropertySet())
+        ov64bDebug() = true;
     if (!beginTable(__func__, table))
         return;
     table->formatLensShading = zeb_ov64b_format_lsc;

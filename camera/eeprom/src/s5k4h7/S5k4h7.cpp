@@ -68,7 +68,9 @@ constexpr NameCode kLenses[] = {
 } // namespace
 
 void GetEEPROMLibraryAPIs(EEPROMLibraryTable* table) {
-    state().debug = debugPropertySet();
+    // Only ever switched on: nothing of the library is reset while it is loaded.
+    if (debugPropertySet())
+        state().debug = true;
     if (!beginTable(__func__, table))
         return;
     table->formatLensShading = s5k4h7_front_otp_format_lsc;
