@@ -138,17 +138,31 @@ protected:
                         return false;
         return true;
     }
-    // The stand-in's correction: luma inverted, chroma copied.
+    static TQIM_OFFSCREEN descriptor(const VyxImageList& l) {
+        TQIM_OFFSCREEN d = {};
+        d.u32PixelArrayFormat = l.format.format == VYX_FORMAT_NV21 ? QYX_PAF_NV21 : QYX_PAF_NV12;
+        d.i32Width = int32_t(l.format.width);
+        d.i32Height = int32_t(l.format.height);
+        for (int p = 0; p < 2; ++p) {
+            d.ppu8Plane[p] = l.pImageAddr[0][p];
+            d.pi32Pitch[p] = int32_t(l.format.planes[0].planeStride);
+        }
+        return d;
+    }
+    // Whether dst holds the library's correction of src, as an engine calibrated for the
+    // wide sensor (119 degrees) gives it with the node's intensity.
     static bool corrected(const HostFrame& dst, const HostFrame& src) {
         const VyxImageList& s = src.constList();
-        for (uint32_t r = 0; r < s.format.height; ++r)
-            for (uint32_t c = 0; c < s.format.width; ++c)
-                if (dst.at(0, 0, r, c) != uint8_t(255 - src.at(0, 0, r, c)))
-                    return false;
-        for (uint32_t r = 0; r < s.format.height / 2; ++r)
-            for (uint32_t c = 0; c < s.format.width; ++c)
-                if (dst.at(0, 1, r, c) != src.at(0, 1, r, c))
-                    return false;
+        HostFrame expected(s.format.format, s.format.width, s.format.height, s.format.planes[0].planeStride,
+                           s.format.planes[0].sliceHeight);
+        TQIM_OFFSCREEN in = descriptor(s), out = descriptor(expected.constList());
+        if (qyx_pdc_test::correct(in, out, 119.0f, 0.65f) != 0)
+            return false;
+        for (uint32_t p = 0; p < 2; ++p)
+            for (uint32_t r = 0; r < s.format.planes[p].height; ++r)
+                for (uint32_t c = 0; c < s.format.width; ++c)
+                    if (dst.at(0, p, r, c) != expected.at(0, p, r, c))
+                        return false;
         return true;
     }
 
@@ -630,9 +644,9 @@ TEST_F(DewarpNode, CropRegionIsFittedToTheInputShape) {
         uint32_t w, h;
         QYX_PDC_RECT region;
     } cases[] = {
-        {true, 1600, 900, {0, 375, 3999, 2624}}, // 4000 x 3000 on 16:9
-        {true, 1600, 1200, {0, 0, 3999, 2999}},  // the same on 4:3
-        {false, 1600, 1200, {0, 0, 1599, 1199}}, // none: widened to the frame
+        {true, 160, 90, {0, 375, 3999, 2624}}, // 4000 x 3000 on 16:9
+        {true, 160, 120, {0, 0, 3999, 2999}},  // the same on 4:3
+        {false, 160, 120, {0, 0, 159, 119}},   // none: widened to the frame
     };
     for (const auto& c : cases) {
         TearDown();
