@@ -161,6 +161,20 @@ int32_t PortraitDistortionCorrection::PrepareImage(const VyxImageList* list, TQI
         DCC_LOG(QYX_DBG_ERROR, "[QYX_DCC] unsupported format:%d.", static_cast<int>(list->format.format));
         return -1;
     }
+    // The library reads every plane at plane 0's stride: each must hold its rows.
+    const uint64_t width = list->format.width, height = list->format.height;
+    const uint64_t stride = list->format.planes[0].planeStride;
+    for (uint32_t p = 0; p < list->numberOfPlanes; ++p) {
+        const uint64_t rows = p == 0 ? height : height / 2;
+        const uint64_t needed = rows == 0 ? 0 : stride * (rows - 1) + width;
+        if (!list->pImageAddr[0][p] || stride < width || stride > INT32_MAX || height > INT32_MAX ||
+            list->planeSize[p] < needed) {
+            DCC_LOG(QYX_DBG_ERROR, "[QYX_DCC] plane %u of %zu bytes cannot hold %llu rows of %llu at stride %llu.", p,
+                    list->planeSize[p], static_cast<unsigned long long>(rows), static_cast<unsigned long long>(width),
+                    static_cast<unsigned long long>(stride));
+            return -1;
+        }
+    }
     image.u32PixelArrayFormat = format;
     image.i32Width = static_cast<int32_t>(list->format.width);
     image.i32Height = static_cast<int32_t>(list->format.height);

@@ -743,17 +743,17 @@ TEST_F(DewarpNode, DegenerateCropsGiveNoFaceArea) {
     EXPECT_LE(calls[1].faces[0].right, 64);
     EXPECT_LE(calls[1].faces[0].bottom, 48);
     EXPECT_GE(calls[1].faces[0].left, 0);
-    // An input that claims the widest width: face times width no longer fits 64 bits.
+    // An input that claims a width its stride cannot hold never reaches the library.
     camera_node_test::setMetadata(10, kCropTag, cropTag(0, 0, 0x7FFFFFFF, 1));
     camera_node_test::setMetadata(10, kFaceTag, faceTag(1, {{0xFFFFFFFFu, 0, 0, 0}}));
-    HostFrame wide(VYX_FORMAT_NV12, 64, 48, 64, 48);
-    wide.list()->format.width = 0xFFFFFFFFu;
-    ASSERT_EQ(host().process(n, 10, {&wide}, {&out}), 0);
-    EXPECT_TRUE(logged("[QYX_DCC]: converted face[0], Region[2147483647, 0, 2147483647, 0]"));
-    // Without a crop the region is widened from a width that has no int32 predecessor.
-    wide.list()->format.width = 0x80000000u;
-    ASSERT_EQ(host().process(n, 11, {&wide}, {&out}), 0);
-    EXPECT_TRUE(logged("[QYX_DCC] final distortion correction region: [0, 0, -2147483648, 47]"));
+    for (uint32_t width : {0xFFFFFFFFu, 0x80000000u}) {
+        HostFrame wide(VYX_FORMAT_NV12, 64, 48, 64, 48);
+        wide.list()->format.width = width;
+        android_test::clearLog();
+        ASSERT_EQ(host().process(n, 10, {&wide}, {&out}), 0);
+        EXPECT_TRUE(logged("[QYX_DCC] prepare image failed, Using Copy.")) << width;
+        EXPECT_EQ(qyx_pdc_test::processCalls().size(), 2u) << width;
+    }
 }
 
 TEST_F(DewarpNode, EveryCorrectionFailureFallsBackToACopy) {
@@ -786,6 +786,35 @@ TEST_F(DewarpNode, EveryCorrectionFailureFallsBackToACopy) {
         EXPECT_TRUE(logged(c.message)) << c.what;
         EXPECT_TRUE(copied(out0, in)) << c.what;
         EXPECT_TRUE(copied(out1, in)) << c.what;
+    }
+}
+
+TEST_F(DewarpNode, BuffersTooSmallForTheirFrameAreCopiedNotCorrected) {
+    const struct {
+        const char* what;
+        bool spoilSource;
+        uint32_t stride, slice;
+        void (*spoil)(VyxImageList&);
+    } cases[] = {
+        {"slice height below the height", true, 64, 24, nullptr},
+        {"stride below the width", false, 32, 48, nullptr},
+        {"chroma plane cut short", true, 64, 48, [](VyxImageList& l) { l.planeSize[1] = 64 * 23; }},
+        {"luma plane missing", false, 64, 48, [](VyxImageList& l) { l.pImageAddr[0][0] = nullptr; }},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        VYXHANDLE n = engineNode(1);
+        HostFrame sound(VYX_FORMAT_NV12, 64, 48, 64, 48);
+        HostFrame spoilt(VYX_FORMAT_NV12, 64, 48, c.stride, c.slice);
+        if (c.spoil)
+            c.spoil(*spoilt.list());
+        HostFrame& in = c.spoilSource ? spoilt : sound;
+        HostFrame& out = c.spoilSource ? sound : spoilt;
+        ASSERT_EQ(host().process(n, 1, {&in}, {&out}), 0) << c.what;
+        EXPECT_TRUE(qyx_pdc_test::processCalls().empty()) << c.what;
+        EXPECT_TRUE(logged("[QYX_DCC] prepare image failed, Using Copy.")) << c.what;
+        EXPECT_TRUE(logged("cannot hold")) << c.what;
     }
 }
 
