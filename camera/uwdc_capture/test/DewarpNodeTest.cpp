@@ -671,15 +671,21 @@ TEST_F(DewarpNode, FacesAreMappedIntoTheInputAndClamped) {
     // Crop (1000, 750) 1264 x 948 of the 3264 x 2448 face frame, input 1264 x 948.
     camera_node_test::setMetadata(5, kCropTag | kSecondTry, cropTag(1000, 750, 1264, 948));
     camera_node_test::setMetadata(5, kFaceTag,
-                                  faceTag(3, {{1100, 800, 100, 100}, {500, 800, 100, 100}, {2200, 1600, 200, 200}}));
+                                  faceTag(4, {{1100, 800, 100, 100},
+                                              {500, 800, 100, 100},
+                                              {2200, 1600, 200, 200},
+                                              {1100, 100, 100, 100}}));
     camera_node_test::setMetadata(5, kOrientation | kSecondTry, u32s({90}));
     HostFrame in(VYX_FORMAT_NV12, 1264, 948, 1264, 948), out(VYX_FORMAT_NV12, 1264, 948, 1264, 948);
     ASSERT_EQ(host().process(n, 5, {&in}, {&out}), 0);
     auto calls = qyx_pdc_test::processCalls();
     ASSERT_EQ(calls.size(), 1u);
-    ASSERT_EQ(calls[0].faceNum, 3);
-    const int32_t expected[3][4] = {{100, 50, 199, 149}, {0, 50, 0, 149}, {1200, 850, 1264, 948}};
-    for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(calls[0].faceNum, 4);
+    // Left and top stop at 0 and right and bottom at the input's size; a face outside the
+    // crop keeps its far edge outside too.
+    const int32_t expected[4][4] = {
+        {100, 50, 199, 149}, {0, 50, -401, 149}, {1200, 850, 1264, 948}, {100, 0, 199, -551}};
+    for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(calls[0].faces[i].left, expected[i][0]) << i;
         EXPECT_EQ(calls[0].faces[i].top, expected[i][1]) << i;
         EXPECT_EQ(calls[0].faces[i].right, expected[i][2]) << i;
