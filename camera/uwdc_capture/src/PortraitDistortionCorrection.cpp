@@ -141,11 +141,11 @@ int32_t PortraitDistortionCorrection::PrepareImage(const VyxImageList* list, TQI
     DCC_LOG(QYX_DBG_DEBUG, "[QYX_DCC] (IN)");
     if (!list)
         return -1;
-    // The library takes one image of at most two planes.
+    // Only a list of one image of at most two planes is described; any other leaves the
+    // descriptor as the caller set it (zeroed) for the library to judge.
     if (list->imageCount != 1 || list->numberOfPlanes > 2) {
-        DCC_LOG(QYX_DBG_ERROR, "[QYX_DCC] unsupported image list: images %u, planes %u.", list->imageCount,
-                list->numberOfPlanes);
-        return -1;
+        DCC_LOG(QYX_DBG_DEBUG, "[QYX_DCC] (OUT)");
+        return 0;
     }
     DCC_LOG(QYX_DBG_DEBUG,
             "[QYX_DCC] image Info : format: %u, w: %d, h: %d, planeStride: %d, pAddr[0]: %p, pAddr[1]: %p",

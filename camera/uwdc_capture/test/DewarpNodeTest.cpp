@@ -769,9 +769,11 @@ TEST_F(DewarpNode, EveryCorrectionFailureFallsBackToACopy) {
         qyx_pdc_test::Call failing;
         const char* message;
     } cases[] = {
-        {"two images", VYX_FORMAT_NV12, 2, 2, qyx_pdc_test::kCallCount, "[QYX_DCC] prepare image failed, Using Copy."},
+        // Lists the descriptor cannot describe go to the library undescribed, which refuses them.
+        {"two images", VYX_FORMAT_NV12, 2, 2, qyx_pdc_test::kCallCount,
+         "[QYX_DCC] distortion correction process failed, 7"},
         {"three planes", VYX_FORMAT_NV21, 1, 3, qyx_pdc_test::kCallCount,
-         "[QYX_DCC] prepare image failed, Using Copy."},
+         "[QYX_DCC] distortion correction process failed, 7"},
         {"format 10", VYX_FORMAT_P010, 1, 2, qyx_pdc_test::kCallCount, "[QYX_DCC] unsupported format:10."},
         {"cali size", VYX_FORMAT_NV12, 1, 2, qyx_pdc_test::kCaliSize,
          "[QYX_DCC] distortion correction process failed, 5"},
@@ -792,6 +794,13 @@ TEST_F(DewarpNode, EveryCorrectionFailureFallsBackToACopy) {
         EXPECT_TRUE(logged(c.message)) << c.what;
         EXPECT_TRUE(copied(out0, in)) << c.what;
         EXPECT_TRUE(copied(out1, in)) << c.what;
+        if (c.images == 2 || c.planes == 3) {
+            auto calls = qyx_pdc_test::processCalls();
+            ASSERT_EQ(calls.size(), 1u) << c.what;
+            EXPECT_EQ(calls[0].src.u32PixelArrayFormat, 0u) << c.what;
+            EXPECT_EQ(calls[0].src.ppu8Plane[0], nullptr) << c.what;
+            EXPECT_EQ(calls[0].dst.i32Width, 0) << c.what;
+        }
     }
 }
 
