@@ -12,7 +12,7 @@
 #include <new>
 
 namespace dewarpnode {
-int gLogLevel = QYX_DBG_ERROR;
+std::atomic<int> gLogLevel{QYX_DBG_ERROR};
 } // namespace dewarpnode
 
 namespace {
@@ -120,7 +120,7 @@ VyxResult DCCaptureNodeCreate(VyxNodeCreateInfo* pCreateInfo) {
     }
     char value[PROPERTY_VALUE_MAX];
     property_get("persist.vendor.camera.pellix.uwdcc.log", value, "0");
-    dewarpnode::gLogLevel = std::atoi(value);
+    dewarpnode::gLogLevel.store(std::atoi(value), std::memory_order_relaxed);
 
     node->mSession = pCreateInfo->hSession;
     node->mNodeId = pCreateInfo->nodeId;
