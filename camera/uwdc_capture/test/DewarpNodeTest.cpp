@@ -854,11 +854,18 @@ TEST_F(DewarpNode, DumpWritesInputAndOutputFrames) {
     }
     EXPECT_FALSE(inputName.empty());
     EXPECT_FALSE(outputName.empty());
-    // The first luma row of the input dump is the input's first row.
-    std::ifstream f(root + "/data/vendor/camera/" + inputName, std::ios::binary);
-    std::vector<char> row(64);
-    f.read(row.data(), 64);
-    EXPECT_EQ(uint8_t(row[10]), in.at(0, 0, 0, 10));
+    // Each dump holds its frame's rows without the padding of the stride: luma, then chroma.
+    for (const auto& [name, frame] : {std::pair<std::string, HostFrame*>{inputName, &in}, {outputName, &out}}) {
+        std::ifstream f(root + "/data/vendor/camera/" + name, std::ios::binary);
+        std::vector<char> bytes(64 * 48 * 3 / 2);
+        ASSERT_TRUE(f.read(bytes.data(), std::streamsize(bytes.size()))) << name;
+        size_t k = 0;
+        for (uint32_t p = 0; p < 2; ++p)
+            for (uint32_t r = 0; r < (p ? 24u : 48u); ++r)
+                for (uint32_t c = 0; c < 64; ++c, ++k)
+                    ASSERT_EQ(uint8_t(bytes[k]), frame->at(0, p, r, c)) << name << " " << p << "," << r << "," << c;
+    }
+    EXPECT_TRUE(corrected(out, in));
 }
 
 } // namespace
