@@ -40,6 +40,7 @@ void reset();
 void setResult(Call call, int32_t result);
 // Init fails with result but still sets the handle, as a half-started engine would.
 void setInitLeavesHandle(bool leaves);
+// The calibration size of running engines and of later ones until they are calibrated.
 void setCaliSize(int32_t width, int32_t height);
 
 std::vector<int32_t> initModes();

@@ -17,6 +17,7 @@ constexpr int32_t kCalibrationBytes = 256;
 
 struct Engine {
     int32_t mode;
+    QYX_PDC_CALI_SIZE caliSize;
     float fov = qyx_pdc_test::kDefaultFov;
 };
 
@@ -193,7 +194,7 @@ int32_t QYX_PDC_Init(QYX_PDC_HANDLE* phHandle, int32_t i32Mode) {
     int32_t rc = s.results[qyx_pdc_test::kInit];
     if (rc != 0 && !s.initLeavesHandle)
         return rc;
-    Engine* e = new Engine{i32Mode};
+    Engine* e = new Engine{i32Mode, s.caliSize};
     s.engines.insert(e);
     *phHandle = e;
     return rc;
@@ -210,7 +211,7 @@ int32_t QYX_PDC_GET_CaliSize(QYX_PDC_HANDLE hHandle, QYX_PDC_CALI_SIZE* pSize) {
         return kInvalidParam;
     if (s.results[qyx_pdc_test::kCaliSize] != 0)
         return s.results[qyx_pdc_test::kCaliSize];
-    *pSize = s.caliSize;
+    *pSize = static_cast<Engine*>(hHandle)->caliSize;
     return 0;
 }
 
@@ -234,7 +235,9 @@ int32_t QYX_PDC_SET_SizeAndFov(QYX_PDC_HANDLE hHandle, int32_t i32Width, int32_t
         return s.results[qyx_pdc_test::kSizeAndFov];
     if (i32Width <= 0 || i32Height <= 0 || !fovValid(fFov))
         return kInvalidParam;
-    static_cast<Engine*>(hHandle)->fov = fFov;
+    Engine* e = static_cast<Engine*>(hHandle);
+    e->caliSize = {i32Width, i32Height};
+    e->fov = fFov;
     return 0;
 }
 
@@ -321,7 +324,11 @@ void setInitLeavesHandle(bool leaves) {
 }
 
 void setCaliSize(int32_t width, int32_t height) {
-    locked([&](State& s) { s.caliSize = {width, height}; });
+    locked([&](State& s) {
+        s.caliSize = {width, height};
+        for (Engine* e : s.engines)
+            e->caliSize = s.caliSize;
+    });
 }
 
 std::vector<int32_t> initModes() {

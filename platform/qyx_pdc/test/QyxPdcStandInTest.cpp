@@ -201,12 +201,19 @@ TEST_F(QyxPdc, ScriptedFailuresAndCalibration) {
     EXPECT_EQ(QYX_PDC_SET_CaliData(h, cali, 255), 2);
     ASSERT_EQ(qyx_pdc_test::caliData().size(), 1u);
     EXPECT_EQ(qyx_pdc_test::caliData()[0].size(), 256u);
-    EXPECT_EQ(QYX_PDC_SET_SizeAndFov(h, 4608, 3456, 119.0f), 0);
-    EXPECT_EQ(qyx_pdc_test::sizeAndFovCalls()[0].fov, 119.0f);
+    QYX_PDC_CALI_SIZE size = {};
+    EXPECT_EQ(QYX_PDC_GET_CaliSize(h, &size), 0);
+    EXPECT_EQ(size.i32CaliWidth, 4608); // before calibration: the default module
+    EXPECT_EQ(QYX_PDC_SET_SizeAndFov(h, 3264, 2448, 99.4f), 0);
+    EXPECT_EQ(qyx_pdc_test::sizeAndFovCalls()[0].fov, 99.4f);
+    EXPECT_EQ(QYX_PDC_GET_CaliSize(h, &size), 0);
+    EXPECT_EQ(size.i32CaliWidth, 3264);
+    EXPECT_EQ(size.i32CaliHeight, 2448);
     qyx_pdc_test::setResult(qyx_pdc_test::kSizeAndFov, 3);
     EXPECT_EQ(QYX_PDC_SET_SizeAndFov(h, 4608, 3456, 119.0f), 3);
+    EXPECT_EQ(QYX_PDC_GET_CaliSize(h, &size), 0);
+    EXPECT_EQ(size.i32CaliWidth, 3264); // a refused call changes nothing
     qyx_pdc_test::setCaliSize(10, 20);
-    QYX_PDC_CALI_SIZE size = {};
     EXPECT_EQ(QYX_PDC_GET_CaliSize(h, &size), 0);
     EXPECT_EQ(size.i32CaliHeight, 20);
     qyx_pdc_test::setResult(qyx_pdc_test::kCaliSize, 4);
