@@ -7,11 +7,16 @@
 
 #include "pellix/PellixLog.h"
 
+#include <atomic>
+
 namespace dewarpnode {
-// 1 until the first node is created; written without a lock, as the stack expects.
-extern int gLogLevel;
+// 1 until the first node is created. Node creation on one of the stack's threads
+// replaces it while others log: atomic, but no lock.
+extern std::atomic<int> gLogLevel;
 } // namespace dewarpnode
 
-#define DCC_LOG(level, ...) itg_err_msg(dewarpnode::gLogLevel, level, __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define DCC_LOG(level, ...)                                                                                            \
+    itg_err_msg(dewarpnode::gLogLevel.load(std::memory_order_relaxed), level, __FILE__, __func__, __LINE__,           \
+                __VA_ARGS__)
 
 #endif

@@ -141,11 +141,11 @@ int32_t PortraitDistortionCorrection::PrepareImage(const VyxImageList* list, TQI
     DCC_LOG(QYX_DBG_DEBUG, "[QYX_DCC] (IN)");
     if (!list)
         return -1;
-    // The library takes one image of at most two planes.
+    // Only a list of one image of at most two planes is described; any other leaves the
+    // descriptor as the caller set it (zeroed) for the library to judge.
     if (list->imageCount != 1 || list->numberOfPlanes > 2) {
-        DCC_LOG(QYX_DBG_ERROR, "[QYX_DCC] unsupported image list: images %u, planes %u.", list->imageCount,
-                list->numberOfPlanes);
-        return -1;
+        DCC_LOG(QYX_DBG_DEBUG, "[QYX_DCC] (OUT)");
+        return 0;
     }
     DCC_LOG(QYX_DBG_DEBUG,
             "[QYX_DCC] image Info : format: %u, w: %d, h: %d, planeStride: %d, pAddr[0]: %p, pAddr[1]: %p",
@@ -160,6 +160,20 @@ int32_t PortraitDistortionCorrection::PrepareImage(const VyxImageList* list, TQI
     } else {
         DCC_LOG(QYX_DBG_ERROR, "[QYX_DCC] unsupported format:%d.", static_cast<int>(list->format.format));
         return -1;
+    }
+    // The library reads every plane at plane 0's stride: each must hold its rows.
+    const uint64_t width = list->format.width, height = list->format.height;
+    const uint64_t stride = list->format.planes[0].planeStride;
+    for (uint32_t p = 0; p < list->numberOfPlanes; ++p) {
+        const uint64_t rows = p == 0 ? height : height / 2;
+        const uint64_t needed = rows == 0 ? 0 : stride * (rows - 1) + width;
+        if (!list->pImageAddr[0][p] || stride < width || stride > INT32_MAX || height > INT32_MAX ||
+            list->planeSize[p] < needed) {
+            DCC_LOG(QYX_DBG_ERROR, "[QYX_DCC] plane %u of %zu bytes cannot hold %llu rows of %llu at stride %llu.", p,
+                    list->planeSize[p], static_cast<unsigned long long>(rows), static_cast<unsigned long long>(width),
+                    static_cast<unsigned long long>(stride));
+            return -1;
+        }
     }
     image.u32PixelArrayFormat = format;
     image.i32Width = static_cast<int32_t>(list->format.width);

@@ -12,7 +12,7 @@
 #include <new>
 
 namespace dewarpnode {
-int gLogLevel = QYX_DBG_ERROR;
+std::atomic<int> gLogLevel{QYX_DBG_ERROR};
 } // namespace dewarpnode
 
 namespace {
@@ -53,12 +53,13 @@ const VyxVendorTagInfo kVendorTagInfo = {kVendorTagSections, 1};
 
 using pellix::saturateToInt32;
 
-// offset * IW / CW toward zero, kept within [0, hi] and within int32. The product of a
-// face offset and a 32-bit width does not always fit 64 bits.
-int32_t scaleAndClamp(int64_t offset, int64_t IW, int64_t CW, int64_t hi) {
+// offset * IW / CW toward zero, kept to [lo, hi] and to int32. The product of a face
+// offset and a 32-bit width does not always fit 64 bits.
+int32_t scaleFace(int64_t offset, int64_t IW, int64_t CW, int64_t lo, int64_t hi) {
     __int128 v = static_cast<__int128>(offset) * IW / CW;
-    int64_t limit = std::min<int64_t>(std::max<int64_t>(hi, 0), std::numeric_limits<int32_t>::max());
-    return static_cast<int32_t>(v < 0 ? 0 : v > limit ? limit : v);
+    lo = std::max<int64_t>(lo, std::numeric_limits<int32_t>::min());
+    hi = std::min<int64_t>(hi, std::numeric_limits<int32_t>::max());
+    return static_cast<int32_t>(v < lo ? lo : v > hi ? hi : v);
 }
 
 uint32_t readU32(const void* base, size_t offset) {
@@ -119,7 +120,7 @@ VyxResult DCCaptureNodeCreate(VyxNodeCreateInfo* pCreateInfo) {
     }
     char value[PROPERTY_VALUE_MAX];
     property_get("persist.vendor.camera.pellix.uwdcc.log", value, "0");
-    dewarpnode::gLogLevel = std::atoi(value);
+    dewarpnode::gLogLevel.store(std::atoi(value), std::memory_order_relaxed);
 
     node->mSession = pCreateInfo->hSession;
     node->mNodeId = pCreateInfo->nodeId;
@@ -347,11 +348,12 @@ void VyxUWDCCaptureNode::GetMetadataInfo(const VyxImageList* src, uint64_t frame
             if (CW == 0) {
                 face[0] = face[1] = face[2] = face[3] = 0;
             } else {
-                // Both axes scale by IW / CW; every edge stays inside the input image.
-                face[0] = scaleAndClamp(int64_t(l) - XO, IW, CW, IW);
-                face[1] = scaleAndClamp(int64_t(t) - YO, IW, CW, IH);
-                face[2] = scaleAndClamp(int64_t(r) - XO, IW, CW, IW);
-                face[3] = scaleAndClamp(int64_t(b) - YO, IW, CW, IH);
+                // Both axes scale by IW / CW; left and top stop at 0, right and bottom at the image size.
+                constexpr int64_t kNoBound = std::numeric_limits<int64_t>::max();
+                face[0] = scaleFace(int64_t(l) - XO, IW, CW, 0, kNoBound);
+                face[1] = scaleFace(int64_t(t) - YO, IW, CW, 0, kNoBound);
+                face[2] = scaleFace(int64_t(r) - XO, IW, CW, -kNoBound, IW);
+                face[3] = scaleFace(int64_t(b) - YO, IW, CW, -kNoBound, IH);
             }
             DCC_LOG(QYX_DBG_DEBUG, "[QYX_DCC]: converted face[%d], Region[%d, %d, %d, %d]", static_cast<int>(i),
                     face[0], face[1], face[2], face[3]);

@@ -138,17 +138,31 @@ protected:
                         return false;
         return true;
     }
-    // The stand-in's correction: luma inverted, chroma copied.
+    static TQIM_OFFSCREEN descriptor(const VyxImageList& l) {
+        TQIM_OFFSCREEN d = {};
+        d.u32PixelArrayFormat = l.format.format == VYX_FORMAT_NV21 ? QYX_PAF_NV21 : QYX_PAF_NV12;
+        d.i32Width = int32_t(l.format.width);
+        d.i32Height = int32_t(l.format.height);
+        for (int p = 0; p < 2; ++p) {
+            d.ppu8Plane[p] = l.pImageAddr[0][p];
+            d.pi32Pitch[p] = int32_t(l.format.planes[0].planeStride);
+        }
+        return d;
+    }
+    // Whether dst holds the library's correction of src, as an engine calibrated for the
+    // wide sensor (119 degrees) gives it with the node's intensity.
     static bool corrected(const HostFrame& dst, const HostFrame& src) {
         const VyxImageList& s = src.constList();
-        for (uint32_t r = 0; r < s.format.height; ++r)
-            for (uint32_t c = 0; c < s.format.width; ++c)
-                if (dst.at(0, 0, r, c) != uint8_t(255 - src.at(0, 0, r, c)))
-                    return false;
-        for (uint32_t r = 0; r < s.format.height / 2; ++r)
-            for (uint32_t c = 0; c < s.format.width; ++c)
-                if (dst.at(0, 1, r, c) != src.at(0, 1, r, c))
-                    return false;
+        HostFrame expected(s.format.format, s.format.width, s.format.height, s.format.planes[0].planeStride,
+                           s.format.planes[0].sliceHeight);
+        TQIM_OFFSCREEN in = descriptor(s), out = descriptor(expected.constList());
+        if (qyx_pdc_test::correct(in, out, 119.0f, 0.65f) != 0)
+            return false;
+        for (uint32_t p = 0; p < 2; ++p)
+            for (uint32_t r = 0; r < s.format.planes[p].height; ++r)
+                for (uint32_t c = 0; c < s.format.width; ++c)
+                    if (dst.at(0, p, r, c) != expected.at(0, p, r, c))
+                        return false;
         return true;
     }
 
@@ -630,9 +644,9 @@ TEST_F(DewarpNode, CropRegionIsFittedToTheInputShape) {
         uint32_t w, h;
         QYX_PDC_RECT region;
     } cases[] = {
-        {true, 1600, 900, {0, 375, 3999, 2624}}, // 4000 x 3000 on 16:9
-        {true, 1600, 1200, {0, 0, 3999, 2999}},  // the same on 4:3
-        {false, 1600, 1200, {0, 0, 1599, 1199}}, // none: widened to the frame
+        {true, 160, 90, {0, 375, 3999, 2624}}, // 4000 x 3000 on 16:9
+        {true, 160, 120, {0, 0, 3999, 2999}},  // the same on 4:3
+        {false, 160, 120, {0, 0, 159, 119}},   // none: widened to the frame
     };
     for (const auto& c : cases) {
         TearDown();
@@ -657,15 +671,21 @@ TEST_F(DewarpNode, FacesAreMappedIntoTheInputAndClamped) {
     // Crop (1000, 750) 1264 x 948 of the 3264 x 2448 face frame, input 1264 x 948.
     camera_node_test::setMetadata(5, kCropTag | kSecondTry, cropTag(1000, 750, 1264, 948));
     camera_node_test::setMetadata(5, kFaceTag,
-                                  faceTag(3, {{1100, 800, 100, 100}, {500, 800, 100, 100}, {2200, 1600, 200, 200}}));
+                                  faceTag(4, {{1100, 800, 100, 100},
+                                              {500, 800, 100, 100},
+                                              {2200, 1600, 200, 200},
+                                              {1100, 100, 100, 100}}));
     camera_node_test::setMetadata(5, kOrientation | kSecondTry, u32s({90}));
     HostFrame in(VYX_FORMAT_NV12, 1264, 948, 1264, 948), out(VYX_FORMAT_NV12, 1264, 948, 1264, 948);
     ASSERT_EQ(host().process(n, 5, {&in}, {&out}), 0);
     auto calls = qyx_pdc_test::processCalls();
     ASSERT_EQ(calls.size(), 1u);
-    ASSERT_EQ(calls[0].faceNum, 3);
-    const int32_t expected[3][4] = {{100, 50, 199, 149}, {0, 50, 0, 149}, {1200, 850, 1264, 948}};
-    for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(calls[0].faceNum, 4);
+    // Left and top stop at 0 and right and bottom at the input's size; a face outside the
+    // crop keeps its far edge outside too.
+    const int32_t expected[4][4] = {
+        {100, 50, 199, 149}, {0, 50, -401, 149}, {1200, 850, 1264, 948}, {100, 0, 199, -551}};
+    for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(calls[0].faces[i].left, expected[i][0]) << i;
         EXPECT_EQ(calls[0].faces[i].top, expected[i][1]) << i;
         EXPECT_EQ(calls[0].faces[i].right, expected[i][2]) << i;
@@ -729,17 +749,17 @@ TEST_F(DewarpNode, DegenerateCropsGiveNoFaceArea) {
     EXPECT_LE(calls[1].faces[0].right, 64);
     EXPECT_LE(calls[1].faces[0].bottom, 48);
     EXPECT_GE(calls[1].faces[0].left, 0);
-    // An input that claims the widest width: face times width no longer fits 64 bits.
+    // An input that claims a width its stride cannot hold never reaches the library.
     camera_node_test::setMetadata(10, kCropTag, cropTag(0, 0, 0x7FFFFFFF, 1));
     camera_node_test::setMetadata(10, kFaceTag, faceTag(1, {{0xFFFFFFFFu, 0, 0, 0}}));
-    HostFrame wide(VYX_FORMAT_NV12, 64, 48, 64, 48);
-    wide.list()->format.width = 0xFFFFFFFFu;
-    ASSERT_EQ(host().process(n, 10, {&wide}, {&out}), 0);
-    EXPECT_TRUE(logged("[QYX_DCC]: converted face[0], Region[2147483647, 0, 2147483647, 0]"));
-    // Without a crop the region is widened from a width that has no int32 predecessor.
-    wide.list()->format.width = 0x80000000u;
-    ASSERT_EQ(host().process(n, 11, {&wide}, {&out}), 0);
-    EXPECT_TRUE(logged("[QYX_DCC] final distortion correction region: [0, 0, -2147483648, 47]"));
+    for (uint32_t width : {0xFFFFFFFFu, 0x80000000u}) {
+        HostFrame wide(VYX_FORMAT_NV12, 64, 48, 64, 48);
+        wide.list()->format.width = width;
+        android_test::clearLog();
+        ASSERT_EQ(host().process(n, 10, {&wide}, {&out}), 0);
+        EXPECT_TRUE(logged("[QYX_DCC] prepare image failed, Using Copy.")) << width;
+        EXPECT_EQ(qyx_pdc_test::processCalls().size(), 2u) << width;
+    }
 }
 
 TEST_F(DewarpNode, EveryCorrectionFailureFallsBackToACopy) {
@@ -749,9 +769,11 @@ TEST_F(DewarpNode, EveryCorrectionFailureFallsBackToACopy) {
         qyx_pdc_test::Call failing;
         const char* message;
     } cases[] = {
-        {"two images", VYX_FORMAT_NV12, 2, 2, qyx_pdc_test::kCallCount, "[QYX_DCC] prepare image failed, Using Copy."},
+        // Lists the descriptor cannot describe go to the library undescribed, which refuses them.
+        {"two images", VYX_FORMAT_NV12, 2, 2, qyx_pdc_test::kCallCount,
+         "[QYX_DCC] distortion correction process failed, 7"},
         {"three planes", VYX_FORMAT_NV21, 1, 3, qyx_pdc_test::kCallCount,
-         "[QYX_DCC] prepare image failed, Using Copy."},
+         "[QYX_DCC] distortion correction process failed, 7"},
         {"format 10", VYX_FORMAT_P010, 1, 2, qyx_pdc_test::kCallCount, "[QYX_DCC] unsupported format:10."},
         {"cali size", VYX_FORMAT_NV12, 1, 2, qyx_pdc_test::kCaliSize,
          "[QYX_DCC] distortion correction process failed, 5"},
@@ -772,6 +794,42 @@ TEST_F(DewarpNode, EveryCorrectionFailureFallsBackToACopy) {
         EXPECT_TRUE(logged(c.message)) << c.what;
         EXPECT_TRUE(copied(out0, in)) << c.what;
         EXPECT_TRUE(copied(out1, in)) << c.what;
+        if (c.images == 2 || c.planes == 3) {
+            auto calls = qyx_pdc_test::processCalls();
+            ASSERT_EQ(calls.size(), 1u) << c.what;
+            EXPECT_EQ(calls[0].src.u32PixelArrayFormat, 0u) << c.what;
+            EXPECT_EQ(calls[0].src.ppu8Plane[0], nullptr) << c.what;
+            EXPECT_EQ(calls[0].dst.i32Width, 0) << c.what;
+        }
+    }
+}
+
+TEST_F(DewarpNode, BuffersTooSmallForTheirFrameAreCopiedNotCorrected) {
+    const struct {
+        const char* what;
+        bool spoilSource;
+        uint32_t stride, slice;
+        void (*spoil)(VyxImageList&);
+    } cases[] = {
+        {"slice height below the height", true, 64, 24, nullptr},
+        {"stride below the width", false, 32, 48, nullptr},
+        {"chroma plane cut short", true, 64, 48, [](VyxImageList& l) { l.planeSize[1] = 64 * 23; }},
+        {"luma plane missing", false, 64, 48, [](VyxImageList& l) { l.pImageAddr[0][0] = nullptr; }},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        VYXHANDLE n = engineNode(1);
+        HostFrame sound(VYX_FORMAT_NV12, 64, 48, 64, 48);
+        HostFrame spoilt(VYX_FORMAT_NV12, 64, 48, c.stride, c.slice);
+        if (c.spoil)
+            c.spoil(*spoilt.list());
+        HostFrame& in = c.spoilSource ? spoilt : sound;
+        HostFrame& out = c.spoilSource ? sound : spoilt;
+        ASSERT_EQ(host().process(n, 1, {&in}, {&out}), 0) << c.what;
+        EXPECT_TRUE(qyx_pdc_test::processCalls().empty()) << c.what;
+        EXPECT_TRUE(logged("[QYX_DCC] prepare image failed, Using Copy.")) << c.what;
+        EXPECT_TRUE(logged("cannot hold")) << c.what;
     }
 }
 
@@ -796,11 +854,18 @@ TEST_F(DewarpNode, DumpWritesInputAndOutputFrames) {
     }
     EXPECT_FALSE(inputName.empty());
     EXPECT_FALSE(outputName.empty());
-    // The first luma row of the input dump is the input's first row.
-    std::ifstream f(root + "/data/vendor/camera/" + inputName, std::ios::binary);
-    std::vector<char> row(64);
-    f.read(row.data(), 64);
-    EXPECT_EQ(uint8_t(row[10]), in.at(0, 0, 0, 10));
+    // Each dump holds its frame's rows without the padding of the stride: luma, then chroma.
+    for (const auto& [name, frame] : {std::pair<std::string, HostFrame*>{inputName, &in}, {outputName, &out}}) {
+        std::ifstream f(root + "/data/vendor/camera/" + name, std::ios::binary);
+        std::vector<char> bytes(64 * 48 * 3 / 2);
+        ASSERT_TRUE(f.read(bytes.data(), std::streamsize(bytes.size()))) << name;
+        size_t k = 0;
+        for (uint32_t p = 0; p < 2; ++p)
+            for (uint32_t r = 0; r < (p ? 24u : 48u); ++r)
+                for (uint32_t c = 0; c < 64; ++c, ++k)
+                    ASSERT_EQ(uint8_t(bytes[k]), frame->at(0, p, r, c)) << name << " " << p << "," << r << "," << c;
+    }
+    EXPECT_TRUE(corrected(out, in));
 }
 
 } // namespace

@@ -1,9 +1,18 @@
 /*
  * Host stand-in of the vendor's portrait distortion-correction library
- * (QYX_PDC_*). The vendor's correction itself is not available here: Process
- * writes a recognisable transform of the source (luma inverted, chroma copied)
- * so that a caller's plumbing can be checked pixel by pixel. Every call is
- * recorded and every result can be scripted (qyx_pdc_test.h).
+ * (QYX_PDC_*). Process resamples an NV12/NV21 frame of a wide-angle
+ * rectilinear lens towards a stereographic projection, which undoes the
+ * stretching of faces near the frame's edges:
+ *
+ *   r_dst = (1 - a) f tan(t) + a 2 f tan(t / 2),   r_src = f tan(t)
+ *
+ * for the ray at angle t from the optical axis (the frame's centre), with
+ * f = (width / 2) / tan(fov / 2) in pixels and a the intensity in [0, 1].
+ * The field of view is the one given to QYX_PDC_SET_SizeAndFov (120 degrees
+ * before that). Luma and each chroma channel are sampled bilinearly, edges
+ * clamped. Faces, region and calibration data are checked and recorded but
+ * do not change the result. Every call is recorded and every result can be
+ * scripted (qyx_pdc_test.h).
  */
 #ifndef PLATFORM_QYX_PDC_H
 #define PLATFORM_QYX_PDC_H

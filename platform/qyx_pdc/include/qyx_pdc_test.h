@@ -29,12 +29,18 @@ struct ProcessCall {
     float intensity;
 };
 
+// The library's correction of src into dst, without an engine and unrecorded:
+// 0, or the status Process returns for images it refuses.
+int32_t correct(const TQIM_OFFSCREEN& src, TQIM_OFFSCREEN& dst, float fovDegrees, float intensity);
+constexpr float kDefaultFov = 120.0f;
+
 // Forgets scripts and records; ends every engine still running.
 void reset();
 // The result of every later call of that kind (0: success).
 void setResult(Call call, int32_t result);
 // Init fails with result but still sets the handle, as a half-started engine would.
 void setInitLeavesHandle(bool leaves);
+// The calibration size of running engines and of later ones until they are calibrated.
 void setCaliSize(int32_t width, int32_t height);
 
 std::vector<int32_t> initModes();
