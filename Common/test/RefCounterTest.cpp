@@ -109,7 +109,8 @@ TEST(SmartPtr, EmptyHandleAndAssignment) {
     int deletionsA = 0, deletionsB = 0;
     SmartPtr<Tracked<RefCounterThreadSafe>> a(new Tracked<RefCounterThreadSafe>(&deletionsA));
     SmartPtr<Tracked<RefCounterThreadSafe>> b(new Tracked<RefCounterThreadSafe>(&deletionsB));
-    a = a; // self-assignment must not delete the only holder's object
+    auto& alsoA = a;
+    a = alsoA; // self-assignment must not delete the only holder's object
     EXPECT_EQ(deletionsA, 0);
     EXPECT_EQ(a->getRefCount(), 1);
     a = b;

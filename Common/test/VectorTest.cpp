@@ -198,7 +198,8 @@ TEST(Vector, CopiesAndAssignment) {
         c.push_back(Tracked(9));
         c = a;
         EXPECT_EQ(valuesOf(c), valuesOf(a));
-        c = c;
+        auto& alsoC = c;
+        c = alsoC;
         EXPECT_EQ(c.size(), 5u);
         const Tracked extra[] = {Tracked(7), Tracked(8)};
         c.append(extra, extra + 2);

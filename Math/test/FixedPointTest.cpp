@@ -14,8 +14,6 @@ using namespace AR::Math::FxOps;
 
 namespace {
 
-const double kPi = 3.14159265358979323846;
-
 // Runs first in this program: concurrent first callers must all see complete tables.
 TEST(FixedPointTables, FirstFillIsSharedByConcurrentCallers) {
     std::vector<std::thread> threads;

@@ -30,11 +30,14 @@ TEST(Descriptor, ClassesReportTheirParameters) {
         EXPECT_EQ(c.d->getSize(), c.size);
         EXPECT_EQ(c.d->getDistanceType(), c.dist);
         const IDescriptorUPtr copy = c.d->createInstance();
-        EXPECT_EQ(typeid(*copy), typeid(*c.d));
+        const auto& copied = *copy;
+        const auto& original = *c.d;
+        EXPECT_EQ(typeid(copied), typeid(original));
         EXPECT_EQ(c.d->getDistance(*copy), 0.0f);
         const IDescriptorUPtr made = createDescriptor(c.type);
         ASSERT_TRUE(made);
-        EXPECT_EQ(typeid(*made), typeid(*c.d));
+        const auto& fromType = *made;
+        EXPECT_EQ(typeid(fromType), typeid(original));
     }
     EXPECT_FALSE(createDescriptor(DescriptorType::BASE));
     EXPECT_FALSE(createDescriptor(DescriptorType(7)));

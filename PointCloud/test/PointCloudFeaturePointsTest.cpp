@@ -334,7 +334,7 @@ VIO::CalibrationResult pinholeCalibration(const VIO::IMUCalibration& imu) {
     m.mModel = AR::CV::LINEAR;
     testing::internal::CaptureStdout();
     m.setupValidDistortionRange(180);
-    AR::CV::FullStereoCameraCalibration<float> rig(AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST));
+    AR::CV::FullStereoCameraCalibration<float> rig{AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST)};
     AR::CV::FullCamera<float> cam{AR::CV::CamImageId("left")};
     EXPECT_TRUE(cam.init(m, AR::Math::SE3<float>(), AR::CV::CamImageId("left"), false, 0, CaptureDetails{}, 0));
     testing::internal::GetCapturedStdout();

@@ -80,7 +80,7 @@ T at(const AR::CV::Image<T>& image, int x, int y) {
 }
 bool same(const Pixel24& a, const Pixel24& b) { return a.c[0] == b.c[0] && a.c[1] == b.c[1] && a.c[2] == b.c[2]; }
 
-const Pixel24 RED{{255, 0, 0}}, GREEN{{0, 255, 0}}, WHITE{{255, 255, 255}}, BLACK{{0, 0, 0}};
+const Pixel24 RED{{255, 0, 0}}, GREEN{{0, 255, 0}}, WHITE{{255, 255, 255}};
 
 class CameraSelfTests : public ::testing::Test {
 protected:

@@ -72,7 +72,7 @@ bool hasGlyph(const AR::CV::Image<Pixel24>& image, int d, int x, int y, const Pi
 }
 
 const Pixel24 RED{{255, 0, 0}}, GREEN{{0, 255, 0}}, BLUE{{0, 0, 255}}, BLACK{{0, 0, 0}};
-const Pixel24 IS_NUMBER{{255, 127, 0}}, OOS_NUMBER{{127, 0, 255}}, HIGHLIGHT{{255, 200, 255}};
+const Pixel24 IS_NUMBER{{255, 127, 0}}, HIGHLIGHT{{255, 200, 255}};
 
 class DebugImages : public ::testing::Test {
 protected:

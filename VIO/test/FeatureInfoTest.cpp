@@ -21,7 +21,7 @@ using Rig = AR::CV::FullStereoCameraCalibration<float>;
 constexpr long long kT = 2000000000;
 
 Rig rigOf(int numCameras) {
-    Rig rig(AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST));
+    Rig rig{AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST)};
     const auto model = AR::CV::Testing::makeRadialModel();
     for (int i = 0; i < numCameras; ++i) {
         const char* name = i == 0 ? "left" : "right";

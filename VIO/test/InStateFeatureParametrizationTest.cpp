@@ -241,7 +241,7 @@ namespace {
 TEST(InStateFeaturePromotion, DepthChoosesTheParametrisationAndTheNewestPoseAnchors) {
     const VIO::Testing::StereoFrame frame;
     const VIO::ImgPyramids& pyramids = frame.pyramids;
-    AR::CV::FullStereoCameraCalibration<float> rig(AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST));
+    AR::CV::FullStereoCameraCalibration<float> rig{AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST)};
     rig.push_back(AR::CV::FullCamera<float>(AR::CV::CamImageId("left")));
     rig.push_back(AR::CV::FullCamera<float>(AR::CV::CamImageId("right")));
 

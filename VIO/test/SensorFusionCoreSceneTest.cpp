@@ -322,7 +322,7 @@ TEST(SensorFusionCoreSceneWrite, SceneFilesAreNumberedAcrossCalls) {
         EXPECT_TRUE(std::filesystem::exists(dir.file("debug-" + std::to_string(n + 1) + c.extension)));
         if (!c.binary) {
             const std::string text = AR::Common::Testing::readFile(dir.file(first));
-            EXPECT_NO_THROW(nlohmann::json::parse(text));
+            EXPECT_FALSE(nlohmann::json::parse(text, nullptr, false).is_discarded());
         }
     }
 }

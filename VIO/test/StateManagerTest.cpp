@@ -347,7 +347,6 @@ TEST(StateManager, InjectionClampsDeltaAndMovesWindowAndFeatures) {
 }
 
 TEST(StateManager, ResetFromAnAccelerometerReading) {
-    Trajectory traj;
     {
         // Without gravity estimation the rotation is aligned with gravity: a reading along body -z
         // puts gravity along body +z, which maps onto the output direction -x.

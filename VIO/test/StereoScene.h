@@ -24,7 +24,7 @@ using FloatRig = AR::CV::FullStereoCameraCalibration<float>;
 inline FloatRig toFloatRig(const AR::SceneGen::Rig& rig) {
     std::vector<CameraCalibrationWQT> records;
     for (uint32_t i = 0; i < rig.size(); ++i) records.push_back(rig[i].toIdl(AR::Math::SE3<double>()));
-    FloatRig out(AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST));
+    FloatRig out{AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST)};
     out.setFromIdl(AR::Common::ArrayView<const CameraCalibrationWQT>(records.data(), uint32_t(records.size())),
                    AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST));
     return out;

@@ -8,7 +8,7 @@
 namespace {
 
 using namespace Visualization;
-using Vertex = Visualization::Visualization::Vertex;
+using Vertex = ::Visualization::Visualization::Vertex;
 using AR::Common::Testing::LogCapture;
 
 double len(const Vertex& v) { return std::sqrt(double(v[0]) * v[0] + double(v[1]) * v[1] + double(v[2]) * v[2]); }
@@ -46,7 +46,7 @@ TEST(Geometry, SphereCountsRadiusAndOrientation) {
         EXPECT_NEAR(len(g.normals[i]), 1.0, 1e-6);
     }
     expectClosedOutwardMesh(g);
-    EXPECT_EQ(g.primitive, Visualization::Visualization::TRIANGLES);
+    EXPECT_EQ(g.primitive, ::Visualization::Visualization::TRIANGLES);
     EXPECT_EQ(g.color[0], 255);
 }
 
@@ -122,7 +122,7 @@ TEST(Geometry, Boxes) {
 
     const Geometry3D none = populateBox(AR::Math::Vec3F(1.0f, 1.0f, 1.0f), NormalType(5), WHITE);
     EXPECT_TRUE(none.vertices.empty() && none.indices.empty() && none.normals.empty());
-    EXPECT_EQ(none.primitive, Visualization::Visualization::TRIANGLES);
+    EXPECT_EQ(none.primitive, ::Visualization::Visualization::TRIANGLES);
 
     const Geometry3D cube = populateCube(0.5f, NormalType::PerVertex, WHITE);
     for (uint32_t i = 0; i < 8; ++i)
@@ -133,7 +133,7 @@ TEST(Geometry, LineMarkers) {
     const Geometry3D cross = populateCross(AR::Math::Vec3F(1.0f, 2.0f, 3.0f), RED);
     ASSERT_EQ(cross.vertices.size(), 6u);
     EXPECT_TRUE(cross.indices.empty() && cross.normals.empty());
-    EXPECT_EQ(cross.primitive, Visualization::Visualization::LINES);
+    EXPECT_EQ(cross.primitive, ::Visualization::Visualization::LINES);
     // Each pair is one axis, symmetric about the origin.
     for (uint32_t s = 0; s < 3; ++s)
         for (size_t k = 0; k < 3; ++k) EXPECT_EQ(cross.vertices[2 * s][k], -cross.vertices[2 * s + 1][k]);
@@ -153,7 +153,7 @@ TEST(Geometry, LineMarkers) {
 
     const Geometry3D tri = populateTriangle(YELLOW);
     EXPECT_EQ(tri.indices.size(), 3u);
-    EXPECT_EQ(tri.primitive, Visualization::Visualization::TRIANGLES);
+    EXPECT_EQ(tri.primitive, ::Visualization::Visualization::TRIANGLES);
 }
 
 TEST(Geometry, ReadyMadeMarkers) {

@@ -12,8 +12,8 @@ namespace VisTest {
 
 inline void buildSampleScene(::Visualization::Visualization::VisualizationPointer& vis) {
     using namespace ::Visualization;
-    using Vertex = Visualization::Visualization::Vertex;
-    using SceneID = Visualization::Visualization::SceneID;
+    using Vertex = ::Visualization::Visualization::Vertex;
+    using SceneID = ::Visualization::Visualization::SceneID;
     auto view = [](const auto& v) {
         using T = typename std::decay_t<decltype(v)>::value_type;
         return AR::Common::ArrayView<const T>(v.data(), uint32_t(v.size()));

@@ -240,7 +240,7 @@ TEST(OutputThreads, TwoThreadsFillingTheSceneAddUp) {
         vis->clear();
     }
     const int perThread = 200;
-    auto fill = [perThread](float base) {
+    auto fill = [](float base) {
         for (int i = 0; i < perThread; ++i) {
             auto vis = V::getInstance();
             const std::vector<Vertex> pts = {Vertex(base, float(i), 0.0f), Vertex(base, float(i), 1.0f)};

@@ -213,7 +213,7 @@ TEST(DeviceCalibration, PassedOverFaults) {
 
     // A rig that was not new is reported and loaded all the same.
     log.clear();
-    Rig used(CalibrationInfo(CalibrationInfo::API));
+    Rig used{CalibrationInfo(CalibrationInfo::API)};
     EXPECT_TRUE(load(used, device(kLeft)).ok);
     EXPECT_TRUE(log.contains("origin.getOrigin() == CalibrationInfo::UNKNOWN"));
 }

@@ -272,7 +272,7 @@ Rig leftRight() {
 
 TEST(RigContainer, EmptyRig) {
     LogCapture log(AR::Common::Logger::ERROR);
-    const Rig rig(CalibrationInfo(CalibrationInfo::UNIT_TEST));
+    const Rig rig{CalibrationInfo(CalibrationInfo::UNIT_TEST)};
     EXPECT_FALSE(rig.isInitialized());
     EXPECT_TRUE(rig.getCamIds().empty());
     const Rig copy = rig.clone();

@@ -49,7 +49,8 @@ constexpr uint32_t kValidationSeed = 50000;
 constexpr int kValidationSequences = 4;
 
 bool parse(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
+    // Every option takes a value: the arguments go in pairs.
+    for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (!v) return false;
@@ -67,7 +68,6 @@ bool parse(int argc, char** argv, Options& o) {
             o.threads = std::atoi(v);
         else
             return false;
-        ++i;
     }
     return !o.out.empty() && o.sequences > 0 && o.seconds > 5.0 && o.steps >= 0 && o.threads > 0;
 }

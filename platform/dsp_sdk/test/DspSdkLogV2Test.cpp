@@ -45,12 +45,20 @@ TEST(JqaDebugV2, RuntimeTracesReadBackAsPrintfWouldWriteThem) {
     int x = 0;
     const std::string longText(100, 'q');
     std::vector<std::string> want;
+    // The formats are this test's own literals, handed through to both printers.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat-security"
+#endif
     auto both = [&](auto... args) {
         char text[4096];
         std::snprintf(text, sizeof text, args...);
         want.push_back(text);
         JQA_debug_runtime(1, "rapvisCornerHarrisQ", 1671, args...);
     };
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     both("%s:src=%p, srcWidth=%d, srcHeight=%d, srcStride=%d, posX=%d, posY=%d, maxX=%p, maxY=%p", name,
          static_cast<void*>(&x), 640, 480, 0, -5, 7, static_cast<void*>(nullptr), static_cast<void*>(name));
     both("%5d|%-4s|%x|%#o|%lu|%lld|%c|%.2f|%e|%%|%zu|%hd", -42, "ab", 255u, 8u, 123456789ul, -9000000000ll, 'z',

@@ -30,7 +30,7 @@ TEST(TrackingResultsPoolThreads, RecordsDroppedFromEightThreads) {
             // Take a few more on this thread while dropping the batch.
             for (int i = 0; i < kPerThread; ++i) {
                 batches[size_t(t)][size_t(i)] = TrackingResults::Ptr();
-                if (i % 10 == 0) TrackingResults::Ptr(TrackingResults::makeTrackingResults());
+                if (i % 10 == 0) { TrackingResults::Ptr dropped(TrackingResults::makeTrackingResults()); }
             }
         });
     for (auto& th : threads) th.join();
