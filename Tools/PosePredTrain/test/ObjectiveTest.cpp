@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <vector>
 
 namespace AR {
 namespace PosePredTrain {
@@ -97,8 +99,9 @@ TEST(PosePredObjective, GradientMatchesCentralDifferences) {
                           index(L0.conv1Weigh + 50),  index(L0.conv1Bia + 20),    index(L7.conv2WeighW1 + 400),
                           index(L7.conv1Weigh + 575), index(L7.conv1Bia + 0),     index(w->layer[4].conv2Bia + 9)};
     const float h = 1e-3f;
+    std::vector<double> fds;
+    double largest = 0.0;
     for (int p : probes) {
-        SCOPED_TRACE(p);
         float* q = params(*w) + p;
         const float keep = *q;
         *q = keep + h;
@@ -106,9 +109,15 @@ TEST(PosePredObjective, GradientMatchesCentralDifferences) {
         *q = keep - h;
         const double down = chunkLossAndGradient(*w, M, seq, begin, end, 1.0f, nullptr);
         *q = keep;
-        const double fd = (up - down) / (2.0 * double(h));
-        const double g = params(*grad)[p];
-        EXPECT_NEAR(g, fd, 2e-2 * std::fabs(fd) + 1e-2);
+        fds.push_back((up - down) / (2.0 * double(h)));
+        largest = std::max(largest, std::fabs(fds.back()));
+    }
+    // The float loss's rounding puts noise on every quotient of about the same size, so the
+    // small components are held to a share of the largest one, not of their own size.
+    for (size_t i = 0; i < fds.size(); ++i) {
+        SCOPED_TRACE(probes[i]);
+        const double g = params(*grad)[probes[i]];
+        EXPECT_NEAR(g, fds[i], 2e-2 * std::fabs(fds[i]) + 2e-4 * largest + 1e-2);
     }
 }
 

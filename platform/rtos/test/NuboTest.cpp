@@ -382,14 +382,18 @@ TEST(VorelLifo, ConcurrentPopPushNeverSharesOrLosesANode) {
     EXPECT_EQ(count, kNodes);
 }
 
+// Not inlined, and every page-line of the pad is written, so that its 4 kB really take a
+// frame below the caller's (a compiler may drop the bytes of an array nobody touches).
+__attribute__((noinline)) unsigned availableStackBelowFourKilobytes() {
+    volatile char pad[4096];
+    for (size_t i = 0; i < sizeof pad; i += 64)
+        pad[i] = 1;
+    return vorel_available_stack() + pad[0] + pad[sizeof pad - 64] - 2;
+}
+
 TEST(VorelStack, AvailableStackShrinksWithDepth) {
     const unsigned outer = vorel_available_stack();
-    unsigned inner = 0;
-    [&] {
-        volatile char pad[4096];
-        pad[0] = 1;
-        inner = vorel_available_stack() + pad[0] - 1;
-    }();
+    const unsigned inner = availableStackBelowFourKilobytes();
     EXPECT_GT(outer, 0u);
     EXPECT_LT(inner, outer);
     EXPECT_GE(outer - inner, 4096u);
