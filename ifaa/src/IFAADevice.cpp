@@ -215,28 +215,32 @@ int32_t IFAADevice::vlx_issue_send_cmd_req(Valtrix_handle* handle, uint32_t cmdI
         IFAA_LOGE("send command failed with ret = %d\n", ret);
         return ret;
     }
+    // The record lives in memory the secure world shares: read it once, so the
+    // length checked is the length copied.
+    const uint32_t outputLen = answer->output_len;
+    const uint32_t status = answer->status;
     IFAA_LOGD("rsp data = 0x%x ; rsp len = %d", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(answer->data)),
-              answer->output_len);
+              outputLen);
 
-    if (answer->status != 0)
-        return static_cast<int32_t>(answer->status);
+    if (status != 0)
+        return static_cast<int32_t>(status);
     if (rsp == nullptr || rspLen == nullptr)
         return 0;
     const uint32_t capacity = *rspLen;
     *rspLen = 0;
-    if (answer->output_len > MAX_OUTPUT_SIZE) {
+    if (outputLen > MAX_OUTPUT_SIZE) {
         // Not an answer we can deliver; never report it as success.
         IFAA_LOGE("msgrsp->output_len exceed MAX_OUTPUT_SIZE!");
         return -1;
     }
-    if (answer->output_len > capacity) {
-        IFAA_LOGE("vlx_issue_send_cmd_req: answer of %u bytes exceeds the buffer of %u", answer->output_len, capacity);
+    if (outputLen > capacity) {
+        IFAA_LOGE("vlx_issue_send_cmd_req: answer of %u bytes exceeds the buffer of %u", outputLen, capacity);
         return -1;
     }
-    if (answer->output_len == 0)
+    if (outputLen == 0)
         return 0;
-    std::memcpy(rsp, answer->data, answer->output_len);
-    *rspLen = answer->output_len;
+    std::memcpy(rsp, answer->data, outputLen);
+    *rspLen = outputLen;
     return 0;
 }
 

@@ -50,7 +50,11 @@ TEST_F(PayAuthService, ServesTheDeviceAsDefaultOnTheJoiningThread) {
         exitStatus = payauthdMain();
     });
     android::sp<IIFAADevice> device = hidl_test::getService<IIFAADevice>("default", 5000);
-    ASSERT_NE(device, nullptr);
+    if (device == nullptr) {
+        hidl_test::endPool();
+        server.join(); // never leave the server thread running
+        FAIL() << "service not registered";
+    }
     EXPECT_EQ(hidl_test::configuredMaxThreads(), 1u);
     EXPECT_TRUE(hidl_test::configuredCallerWillJoin());
 
