@@ -346,6 +346,33 @@ TEST_F(LoaderTest, AnEdgeToAKeyframeLeftOutIsReportedOnce) {
     EXPECT_EQ(alone % 2, 1u);
 }
 
+// Keyframes without edges are components of their own; two of them that see
+// one point share that loaded point, which joins the map once, with both
+// observations, whichever component comes first.
+TEST_F(LoaderTest, APointSeenFromTwoComponentsJoinsTheMapOnce) {
+    FileMap::Testing::TestMap m = FileMap::Testing::makeRoundTripMap();
+    m.edges.clear();
+    m.groups.clear();
+    m.anchors.clear();
+    auto data = document(m);
+    MapFileScene target(mapper, "target");
+    target.keyframe(100, poseAt(9, 9, 9), true);
+    target.finish();
+    load(*data, target);
+    EXPECT_EQ(target.map->getNumKeyframes(), 5u);
+    EXPECT_EQ(target.map->getNumMapPoints(), 3u) << "the three observed points, each once";
+    for (size_t i = 0; i < 3; ++i) {
+        size_t seen = 0;
+        for (const FileMap::Testing::TestObservation& o : m.observations)
+            seen += o.point == i;
+        SourceMapPoint::Ptr p = target.map->getMapPointSet().getMapPoint(m.points[i].id);
+        ASSERT_TRUE(p) << i;
+        EXPECT_EQ(p->getObservations().size(), seen) << i;
+        EXPECT_EQ(target.map->getMapPointSet().getMapPoint(p->getId()), p.get()) << i;
+    }
+    EXPECT_TRUE(target.map->checkIntegrity());
+}
+
 TEST(MapLoaderRules, MergedIdAndComputePose) {
     struct Case {
         std::vector<unsigned> members;

@@ -287,6 +287,7 @@ void MapLoader::executeWriteBack(SourceMap* sourceMap) {
     mObservationsOf.clear();
     mKeyframesOf.clear();
     mPointIndex.clear();
+    mInsertedPoints.clear();
     mStatus.store(IDLE, std::memory_order_release);
 }
 
@@ -295,6 +296,7 @@ void MapLoader::indexForWriteBack() {
     mObservationsOf.clear();
     mKeyframesOf.clear();
     mPointIndex.clear();
+    mInsertedPoints.clear();
     // Keyframe UUID to the components holding a keyframe of that UUID.
     AR::Common::FlatMap<AR::Common::UUID, std::vector<unsigned>, AR::Common::UUIDHash> componentsOf;
     for (uint32_t i = 0; i < uint32_t(mLoadedKeyframes.size()); ++i) {
@@ -357,16 +359,17 @@ bool MapLoader::insertComponentIntoMap(unsigned componentId, SourceMapSlice& sli
             if (const SourceKeyframe* observer = firstObserver(*sourceMap, *existing))
                 touched.insert(observer->getMapComponent());
     }
-    // The loaded points this component observes, in list order.
-    std::vector<uint32_t> pointsOfC;
+    // The loaded points this component observes, in list order, with their UUIDs in the file.
+    std::vector<std::pair<uint32_t, AR::Common::UUID>> pointsOfC;
     for (auto& entry : pointTable) {
         auto index = mPointIndex.find(entry.first);
         if (index == mPointIndex.end())
             continue;
         entry.second = mLoadedMapPoints[index->second]->getPosition();
-        pointsOfC.push_back(index->second);
+        pointsOfC.emplace_back(index->second, entry.first);
     }
-    std::sort(pointsOfC.begin(), pointsOfC.end());
+    std::sort(pointsOfC.begin(), pointsOfC.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
 
     // Each touched component is placed by the shared keyframes it holds itself.
     AR::Common::FlatMap<unsigned, Pose, AR::Common::hash<unsigned>> transformations;
@@ -392,9 +395,13 @@ bool MapLoader::insertComponentIntoMap(unsigned componentId, SourceMapSlice& sli
         } else if (!sharesKeyframes) {
             AR_ASSERT(fromKFs.size() == 0);
             // Point-only overlap: the loaded copies cannot be placed, so they come in as new points.
+            // A loaded point that an earlier component brought in is that same
+            // point: its observations here go to the copy in the map.
             for (const auto& entry : pointTable)
                 if (pointSet.getMapPoint(entry.first)) {
-                    const AR::Common::UUID fresh = mUuidGenerator();
+                    auto inserted = mInsertedPoints.find(entry.first);
+                    const AR::Common::UUID fresh =
+                        inserted != mInsertedPoints.end() ? inserted->second : mUuidGenerator();
                     replacements.insert(std::make_pair(entry.first, fresh));
                 }
         }
@@ -448,8 +455,11 @@ bool MapLoader::insertComponentIntoMap(unsigned componentId, SourceMapSlice& sli
     }
 
     // Only the points this component observes; the others wait for their own component.
-    for (uint32_t index : pointsOfC) {
+    for (const auto& [index, fileUuid] : pointsOfC) {
         const SourceMapPoint::Ptr& p = mLoadedMapPoints[index];
+        // Already in the map: renaming or adding it again would corrupt the point set.
+        if (mInsertedPoints.find(fileUuid) != mInsertedPoints.end())
+            continue;
         auto replaced = replacements.find(p->getUUID());
         if (replaced != replacements.end())
             p->uuid = replaced->second;
@@ -461,7 +471,9 @@ bool MapLoader::insertComponentIntoMap(unsigned componentId, SourceMapSlice& sli
             p->rotatePatchNormal(L.rotation());
         }
         pointSet.assignMapPointID(p);
-        pointSet.addMapPoint(p);
+        if (!pointSet.addMapPoint(p))
+            continue;
+        mInsertedPoints.insert(std::make_pair(fileUuid, p->getUUID()));
         slice.addMapPoint(p->getId());
     }
 

@@ -117,6 +117,9 @@ private:
     AR::Common::FlatMap<unsigned, std::vector<uint32_t>, AR::Common::hash<unsigned>> mObservationsOf;
     AR::Common::FlatMap<unsigned, std::vector<uint32_t>, AR::Common::hash<unsigned>> mKeyframesOf;
     AR::Common::FlatMap<AR::Common::UUID, uint32_t, AR::Common::UUIDHash> mPointIndex;
+    // Loaded points the write-back has put into the map: UUID in the file to
+    // the UUID they carry there.
+    AR::Common::FlatMap<AR::Common::UUID, AR::Common::UUID, AR::Common::UUIDHash> mInsertedPoints;
     std::vector<bool> mGroupUsable;
 };
 
