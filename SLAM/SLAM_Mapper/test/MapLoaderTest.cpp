@@ -373,6 +373,25 @@ TEST_F(LoaderTest, APointSeenFromTwoComponentsJoinsTheMapOnce) {
     EXPECT_TRUE(target.map->checkIntegrity());
 }
 
+// A repeated observation record (the same point and keyframe) is one observation.
+TEST_F(LoaderTest, ARepeatedObservationRecordIsAddedOnce) {
+    FileMap::Testing::TestMap m = FileMap::Testing::makeRoundTripMap();
+    m.observations.push_back(m.observations[0]);
+    m.observations.push_back(m.observations[4]);
+    auto data = document(m);
+    MapFileScene target(mapper, "target");
+    target.keyframe(100, poseAt(9, 9, 9), true);
+    target.finish();
+    load(*data, target);
+    for (size_t i : {0, 1}) {
+        SourceMapPoint::Ptr p = target.map->getMapPointSet().getMapPoint(m.points[i].id);
+        ASSERT_TRUE(p) << i;
+        EXPECT_EQ(p->getObservations().size(), 2u) << i;
+    }
+    EXPECT_EQ(target.map->getKeyframeSet().getKeyframe(m.keyframes[0].id)->getObservations().size(), 2u);
+    EXPECT_TRUE(target.map->checkIntegrity());
+}
+
 TEST(MapLoaderRules, MergedIdAndComputePose) {
     struct Case {
         std::vector<unsigned> members;

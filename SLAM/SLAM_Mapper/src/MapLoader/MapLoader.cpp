@@ -515,6 +515,8 @@ bool MapLoader::insertComponentIntoMap(unsigned componentId, SourceMapSlice& sli
         o.observationId = observation;
         o.inlier = true;
         K->addObservation(o);
+        // A record repeated in the file would give K a second observation of P.
+        observedPoints[K->getUUID()].insert(P->getUUID());
     }
 
     for (flatbuffers::uoffset_t i = 0; i < file->primaryAndSecondaryKeyframeGroups()->size(); ++i) {
