@@ -1,7 +1,8 @@
 // Any bytes as a map file handed to the map loader: refused when scheduled, or
 // read (processing) and inserted (write-back) into a source map that holds one
-// keyframe, without reading outside the buffer. The round-trip document of the
-// container's tests is written into the corpus folder at start-up.
+// keyframe, without reading outside the buffer and leaving the map consistent.
+// The round-trip document of the container's tests is written into the corpus
+// folder at start-up.
 #include "FMapTestDocument.h"
 #include "FuzzCorpus.h"
 
@@ -73,8 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         OneMap provider(map);
         SLAM::Mapper::MapLoader loader(config());
         const SLAM::MapId id = map->getMapInfo().id;
-        if (loader.scheduleLoadMap(id, fmap, 1))
+        if (loader.scheduleLoadMap(id, fmap, 1)) {
             loader.execute(id, &provider, nullptr);
+            // Whatever the file holds, what the load put into the map is consistent.
+            if (!map->checkIntegrity())
+                __builtin_trap();
+        }
     }
     SLAM::SourceMap::destroy(map);
     return 0;
