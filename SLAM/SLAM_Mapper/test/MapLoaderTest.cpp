@@ -392,6 +392,46 @@ TEST_F(LoaderTest, ARepeatedObservationRecordIsAddedOnce) {
     EXPECT_TRUE(target.map->checkIntegrity());
 }
 
+// The slice handed to the listener names only what the load put into the map,
+// also when the map has no keyframe or map-point ids left.
+TEST_F(LoaderTest, TheSliceNamesOnlyWhatJoinedTheMap) {
+    struct Recorder : SourceMapSliceListener {
+        KeyframeIdVector keyframes;
+        MapPointIdVector points;
+        void listen(const SourceMapSlice& slice) override {
+            keyframes = slice.getKeyframeIds();
+            points = slice.getMapPointIds();
+        }
+        void listen(const KeyframeIdVector&, const MapPointIdVector&) override {}
+    };
+    struct Case {
+        bool keyframeIdsLeft, pointIdsLeft;
+        size_t keyframes, points;
+    } cases[] = {{true, true, 4, 3}, {false, true, 0, 3}, {true, false, 4, 0}, {false, false, 0, 0}};
+    auto data = document(FileMap::Testing::makeRoundTripMap());
+    int n = 0;
+    for (const Case& c : cases) {
+        MapFileScene target(mapper, ("target" + std::to_string(n++)).c_str());
+        target.keyframe(100, poseAt(9, 9, 9), true);
+        target.finish();
+        if (!c.keyframeIdsLeft)
+            target.map->getKeyframeSet().resetUniqueIdCtr(KeyframeId::INVALID_UNIQUEID.get());
+        if (!c.pointIdsLeft)
+            target.map->getMapPointSet().resetUniqueIdCtr(MapPointId::INVALID_UNIQUEID.get());
+        Recorder recorder;
+        loader.mSliceListener = &recorder;
+        load(*data, target);
+        loader.mSliceListener = nullptr;
+        EXPECT_EQ(recorder.keyframes.size(), c.keyframes) << n;
+        EXPECT_EQ(recorder.points.size(), c.points) << n;
+        for (const KeyframeId& id : recorder.keyframes)
+            EXPECT_NE(target.map->getKeyframeSet().getKeyframe(id), nullptr) << n;
+        for (const MapPointId& id : recorder.points)
+            EXPECT_NE(target.map->getMapPointSet().getMapPoint(id), nullptr) << n;
+        EXPECT_EQ(target.map->getNumKeyframes(), 1u + c.keyframes) << n;
+    }
+}
+
 TEST(MapLoaderRules, MergedIdAndComputePose) {
     struct Case {
         std::vector<unsigned> members;

@@ -450,7 +450,9 @@ bool MapLoader::insertComponentIntoMap(unsigned componentId, SourceMapSlice& sli
             k->mapComponent = *target;
         }
         k->getId() = KeyframeId(keyframeSet.getUniqueId());
-        keyframeSet.addKeyframe(k);
+        // Refused (no unique id left): the set logs it, and the slice must not name it.
+        if (!keyframeSet.addKeyframe(k))
+            continue;
         slice.addKeyframe(k->getId());
     }
 
