@@ -137,6 +137,56 @@ TEST_F(RoundTripTest, KeyframesPointsImagesGroupsAndAnchorsComeBack) {
     EXPECT_TRUE(target.map->checkIntegrity());
 }
 
+// What the records carry beside poses and images: observation locations (both
+// of them, in order), time stamps, group numbers and the cameras by their hash.
+TEST_F(RoundTripTest, ObservationsTimeStampsGroupsAndCamerasComeBack) {
+    auto data = save(source);
+    const FileMap::FMap* fmap = data->getFMap();
+    for (const FileMap::Keyframe* record : *fmap->sourceMap()->keyframes()) {
+        SourceKeyframe::Ptr original = source.map->getKeyframeSet().getKeyframe(AR::Common::UUID(record->id()->str()));
+        ASSERT_TRUE(original);
+        EXPECT_EQ(record->timestamp(), original->getCameraImage()->level(0).getDataTimestamp());
+        EXPECT_EQ(record->groupId(), uint32_t(original->keyframeGroup));
+        const FileMap::Camera* camera = nullptr;
+        for (const FileMap::Camera* c : *fmap->cameraData()->cameras())
+            if (c->hash() == record->cameraHash())
+                camera = c;
+        ASSERT_NE(camera, nullptr);
+        EXPECT_EQ(camera->name()->str(), std::string(original->getCamera()->getName()));
+    }
+    load(*data, target);
+    for (const SourceMapPoint::Ptr& original : source.points) {
+        SourceMapPoint::Ptr p = target.map->getMapPointSet().getMapPoint(original->getUUID());
+        ASSERT_TRUE(p);
+        for (const SourceMapPoint::Observation* o : original->getObservations()) {
+            if (!o)
+                continue;
+            const AR::Common::UUID keyframe = source.map->getKeyframeSet().getKeyframe(o->keyframeId)->getUUID();
+            const SourceMapPoint::Observation* back =
+                p->getObservationForKeyframe(target.map->getKeyframeSet().getKeyframe(keyframe)->getId());
+            ASSERT_NE(back, nullptr);
+            EXPECT_EQ(back->location, o->location);
+            EXPECT_EQ(back->undistortedLocation, o->undistortedLocation);
+        }
+    }
+    for (const SourceKeyframe::Ptr& original : source.keyframes) {
+        const CameraCalibrationWQT a = original->getCamera()->toIdl(Pose());
+        const CameraCalibrationWQT b =
+            target.map->getKeyframeSet().getKeyframe(original->getUUID())->getCamera()->toIdl(Pose());
+        EXPECT_EQ(target.map->getKeyframeSet().getKeyframe(original->getUUID())->getCamera()->getName(),
+                  original->getCamera()->getName());
+        EXPECT_EQ(b.intrinsics.model, a.intrinsics.model);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_NEAR(b.intrinsics.focal_length[i], a.intrinsics.focal_length[i], 1e-4);
+            EXPECT_NEAR(b.intrinsics.principal_point[i], a.intrinsics.principal_point[i], 1e-4);
+        }
+        for (int i = 0; i < 6; ++i)
+            EXPECT_NEAR(b.intrinsics.radial_distortion[i], a.intrinsics.radial_distortion[i], 1e-6);
+        EXPECT_NEAR(b.extrinsic.position.x, a.extrinsic.position.x, 1e-6);
+        EXPECT_NEAR(b.extrinsic.orientation.w, a.extrinsic.orientation.w, 1e-6);
+    }
+}
+
 TEST_F(RoundTripTest, KeyframeImagesAreWrittenAsExactPGMs) {
     auto data = save(source);
     AR::Common::Testing::TempDir scratch;
