@@ -165,6 +165,16 @@ TEST_F(SaverTest, WholeMapRecordsAndKeys) {
     const FileMap::Anchor* anchor = fmap->anchorData()->anchors()->Get(0);
     EXPECT_EQ(anchor->id()->size(), 36u) << "text UUID";
     EXPECT_EQ(anchor->referenceKeyframeId()->size(), 16u) << "raw UUID";
+
+    // The builder writes back to front, so what is built later lies lower:
+    // observations, map points, edges, keyframes, groups, then the map information.
+    const void* built[] = {sm->observations(), sm->mapPoints(), sm->connectivityGraphEdges(), sm->keyframes(),
+                           sm->primaryAndSecondaryKeyframeGroups(), sm->mapInfo()};
+    for (size_t i = 1; i < sizeof(built) / sizeof(built[0]); ++i)
+        EXPECT_GT(static_cast<const uint8_t*>(built[i - 1]), static_cast<const uint8_t*>(built[i])) << i;
+    EXPECT_GT(static_cast<const uint8_t*>(static_cast<const void*>(sm->observations())),
+              static_cast<const uint8_t*>(static_cast<const void*>(sm->mapPoints()->Get(0))))
+        << "the observation vector before the first map-point record";
 }
 
 // The anchor job on a covisibility graph built from shared points: R (the

@@ -267,6 +267,8 @@ void MapSaver::serializeMapData(SourceMap* sourceMap, const KeyframeList& keyfra
             const FileMap::Vec2f corrected(sighting->undistortedLocation[0], sighting->undistortedLocation[1]);
             observations.push_back(FileMap::CreateObservation(b, id, &location, &corrected));
         }
+    // Each vector follows its records, in the order of the fields' steps.
+    const auto observationVector = b.CreateVectorOfSortedTables(observations.data(), observations.size());
 
     std::vector<flatbuffers::Offset<FileMap::MapPoint>> mapPoints;
     auto addPoint = [&](const SourceMapPoint& point) {
@@ -290,6 +292,7 @@ void MapSaver::serializeMapData(SourceMap* sourceMap, const KeyframeList& keyfra
                     addPoint(*point);
             }
     }
+    const auto pointVector = b.CreateVectorOfSortedTables(mapPoints.data(), mapPoints.size());
 
     AR::Common::FlatSet<uint32_t, AR::Common::hash<unsigned int>> listed;
     for (const SourceKeyframe::Ptr& keyframe : keyframes)
@@ -312,6 +315,7 @@ void MapSaver::serializeMapData(SourceMap* sourceMap, const KeyframeList& keyfra
             edges.push_back(FileMap::CreateConnectivityGraphEdge(b, id, uint32_t(edge.weight)));
         }
     }
+    const auto edgeVector = b.CreateVectorOfSortedTables(edges.data(), edges.size());
 
     std::vector<flatbuffers::Offset<FileMap::Keyframe>> keyframeRecords;
     for (const SourceKeyframe::Ptr& keyframe : keyframes) {
@@ -338,6 +342,7 @@ void MapSaver::serializeMapData(SourceMap* sourceMap, const KeyframeList& keyfra
                                                           keyframe->isFlagSet(KEYFRAME_PRIMARY_CAMERA), image,
                                                           timestamp, uint32_t(keyframe->keyframeGroup), cameraHash));
     }
+    const auto keyframeVector = b.CreateVectorOfSortedTables(keyframeRecords.data(), keyframeRecords.size());
 
     std::vector<flatbuffers::Offset<FileMap::PrimaryAndSecondaryKeyframeGroup>> groups;
     const auto& secondariesOf = sourceMap->getSecondariesOfTable();
@@ -354,17 +359,13 @@ void MapSaver::serializeMapData(SourceMap* sourceMap, const KeyframeList& keyfra
         const auto primary = rawKey(b, keyframe->getUUID());
         groups.push_back(FileMap::CreatePrimaryAndSecondaryKeyframeGroup(b, primary, secondaryVector));
     }
+    const auto groupVector = b.CreateVectorOfSortedTables(groups.data(), groups.size());
 
     const auto deviceId = b.CreateString(kDeviceId);
     const std::string mapName = untilZero(sourceMap->getMapInfo().id.id.str());
     const auto mapId = b.CreateString(mapName.data(), mapName.size());
     const auto mapInfo = FileMap::CreateMapInfo(b, mapId, sourceMap->getMapRevision(), deviceId);
 
-    const auto pointVector = b.CreateVectorOfSortedTables(mapPoints.data(), mapPoints.size());
-    const auto keyframeVector = b.CreateVectorOfSortedTables(keyframeRecords.data(), keyframeRecords.size());
-    const auto observationVector = b.CreateVectorOfSortedTables(observations.data(), observations.size());
-    const auto edgeVector = b.CreateVectorOfSortedTables(edges.data(), edges.size());
-    const auto groupVector = b.CreateVectorOfSortedTables(groups.data(), groups.size());
     FileMap::SourceMapBuilder sourceMapBuilder(b);
     sourceMapBuilder.add_mapInfo(mapInfo);
     sourceMapBuilder.add_mapPoints(pointVector);
