@@ -202,6 +202,43 @@ TEST_F(CallFileTest, InitialKeyframeRoundTripAndByteLayout) {
             EXPECT_EQ(creator.pose.rotation().matrix()(r, c), pose.rotation().matrix()(r, c));
 }
 
+// An image in a larger buffer of its own is recorded with the whole buffer; a
+// window into another image's buffer with its visible pixels only.
+TEST_F(CallFileTest, ImagesInLargerBuffersAndWindows) {
+    auto padded = AR::Common::Image::create(AR::Common::Image::Size(3, 2), AR::Common::Image::Size(5, 3),
+                                            AR::Common::GRAYSCALE);
+    ASSERT_TRUE(padded);
+    for (int i = 0; i < 15; ++i)
+        padded->getData()[i] = uint8_t(100 + i);
+    auto parent = AR::Common::Image::create(AR::Common::Image::Size(6, 4), AR::Common::GRAYSCALE);
+    for (int i = 0; i < 24; ++i)
+        parent->getData()[i] = uint8_t(i);
+    auto window = AR::Common::Image::create(AR::Common::Image::Size(2, 2), parent, 3, 2, AR::Common::GRAYSCALE);
+    ASSERT_TRUE(window);
+    images.push_back(AR::Common::SmartPtr<const AR::Common::Image>(padded.get()));
+    images.push_back(AR::Common::SmartPtr<const AR::Common::Image>(window.get()));
+    ASSERT_TRUE(serializer.write_createInitialKeyframe(frame(), Pose()));
+    const std::string bytes = bytesOf(path(0));
+    ASSERT_EQ(bytes.size(), 4u + 4u + (16u + 15u) + (16u + 4u) + 48u);
+    EXPECT_EQ(u32At(bytes, 8), 3u);
+    EXPECT_EQ(u32At(bytes, 12), 2u);
+    EXPECT_EQ(u32At(bytes, 16), 5u) << "buffer width";
+    EXPECT_EQ(u32At(bytes, 20), 3u) << "buffer height";
+    for (int i = 0; i < 15; ++i)
+        EXPECT_EQ(uint8_t(bytes[24 + size_t(i)]), uint8_t(100 + i)) << "the whole buffer, row by row";
+    const size_t w = 24 + 15;
+    EXPECT_EQ(u32At(bytes, w + 8), 2u) << "a window's buffer is its visible size";
+    EXPECT_EQ(u32At(bytes, w + 12), 2u);
+    EXPECT_EQ(bytes.substr(w + 16, 4), std::string("\x0f\x10\x15\x16", 4));
+
+    size_t index = 0;
+    ASSERT_TRUE(Serializer::execute_createInitialKeyframe(MapId(), index, format.c_str(), &creator, FrameInfo()));
+    ASSERT_EQ(creator.levels.size(), 2u);
+    EXPECT_EQ(creator.levels[0], (std::vector<uint8_t>{100, 101, 102, 105, 106, 107}));
+    EXPECT_EQ(creator.levels[1], (std::vector<uint8_t>{15, 16, 21, 22}));
+    EXPECT_EQ(creator.imageSizes, (std::vector<std::string>{"3x2", "2x2"}));
+}
+
 TEST_F(CallFileTest, AddKeyframeRoundTripAndElementWidths) {
     addImage(4, 2, 1);
     const TrackingResults::Ptr results = sampleResults();

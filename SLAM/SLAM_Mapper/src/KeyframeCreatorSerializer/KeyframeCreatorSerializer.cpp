@@ -2,6 +2,7 @@
 
 #include "AR/Common/Image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -119,9 +120,24 @@ void encodeImages(Bytes& out, const InputFrameImages& images) {
     out.u32(uint32_t(images.images0.size()));
     for (const auto& image : images.images0) {
         const int w = image ? image->getWidth() : 0, h = image ? image->getHeight() : 0;
-        // The visible pixels, packed: a window's stride may reach past its storage.
+        // The whole buffer when the image starts it and its rows are the
+        // buffer's width; otherwise (a window, whose buffer from its first pixel
+        // would reach past the storage, or pixels owned elsewhere) the visible
+        // pixels, packed.
+        const AR::Common::Image::Size storage = image ? image->getStorageSize() : AR::Common::Image::Size(0, 0);
+        const uint64_t storageBytes = uint64_t(std::max(storage[0], 0)) * uint64_t(std::max(storage[1], 0));
+        const bool whole = image && image->getBlock() && image->getData() == image->getBlock()->getData() &&
+                           AR::Common::getBitsPerPixel(image->getFormat()) == 8 && storage[0] >= w &&
+                           storage[1] >= h && image->getStride() == uint32_t(storage[0]) &&
+                           storageBytes <= image->getBlock()->getSize();
         out.i32(w);
         out.i32(h);
+        if (whole) {
+            out.i32(storage[0]);
+            out.i32(storage[1]);
+            out.raw(image->getData(), size_t(storageBytes));
+            continue;
+        }
         out.i32(w);
         out.i32(h);
         for (int r = 0; r < h; ++r)

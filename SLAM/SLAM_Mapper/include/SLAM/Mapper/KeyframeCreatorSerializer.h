@@ -10,8 +10,10 @@
 // 116- and 8-byte elements; int32, pose, uint32, float32, uint32, float32),
 // the model correspondences (uint32 count of 24-byte records) and one byte
 // addSynchronously. Little-endian, no padding; every record field by field
-// in the 32-bit target's layout, padding bytes 0. Images are written packed:
-// the buffer recorded is the visible image.
+// in the 32-bit target's layout, padding bytes 0. An image that starts its
+// buffer is written with the whole buffer; a window into a larger buffer with
+// its visible pixels only, packed (its buffer from its first pixel would reach
+// past the storage).
 //
 // Reading trusts nothing: counts are bounded by the bytes left in the file,
 // images by their sizes, at most 8 images (the pyramid's levels), and a name
