@@ -482,6 +482,22 @@ TEST_F(LoaderTest, TheSliceNamesOnlyWhatJoinedTheMap) {
     }
 }
 
+// Two anchors of one file under one UUID: the first is added, the second refused.
+TEST_F(LoaderTest, ASecondAnchorUnderTheSameUUIDIsRefused) {
+    FileMap::Testing::TestMap m = FileMap::Testing::makeRoundTripMap();
+    m.anchors[1].id = m.anchors[0].id;
+    auto data = document(m);
+    MapFileScene target(mapper, "target");
+    target.keyframe(100, poseAt(9, 9, 9), true);
+    target.finish();
+    LogCapture log(AR::Common::Logger::ERROR);
+    load(*data, target);
+    EXPECT_EQ(target.map->getAnchors().size(), 1u);
+    EXPECT_EQ(log.count("MapLoader::executeWriteBack: Can't load anchor because UUID already exists. (UUID: " +
+                        m.anchors[0].id.str() + ")"),
+              1u);
+}
+
 TEST(MapLoaderRules, MergedIdAndComputePose) {
     struct Case {
         std::vector<unsigned> members;

@@ -267,7 +267,7 @@ void MapSaver::serializeMapData(SourceMap* sourceMap, const KeyframeList& keyfra
             const FileMap::Vec2f corrected(sighting->undistortedLocation[0], sighting->undistortedLocation[1]);
             observations.push_back(FileMap::CreateObservation(b, id, &location, &corrected));
         }
-    // Each vector follows its records, in the order of the fields' steps.
+    // Each sorted vector right after its records: observations, map points, edges, keyframes, groups.
     const auto observationVector = b.CreateVectorOfSortedTables(observations.data(), observations.size());
 
     std::vector<flatbuffers::Offset<FileMap::MapPoint>> mapPoints;
