@@ -164,6 +164,35 @@ TEST_F(ThreadFixture, AReaderWaitsForTheWorkerThenReads) {
         EXPECT_NEAR(points[i].translation[2], PointCloudTesting::kPlaneDepth, 0.1) << i;
 }
 
+// The remote caller's reads and the command thread's debug scenes overlap:
+// each takes its turn, and the state comes back to NoWork, so that the next
+// sampled frame is handed over again.
+TEST_F(ThreadFixture, OverlappingReadersLeaveTheThreadIdle) {
+    auto t = make(2);
+    std::vector<tracker_6dof_mappoint> points;
+    feed(*t, 0);
+    feed(*t, 1);
+    ASSERT_GT(read(*t, points), 0u);
+    std::vector<uint8_t> bytes(64);
+    const VIO::DebugDataBuffer request{VIO::DebugDataBuffer::kGltfSceneBit, bytes.data(), int32_t(bytes.size())};
+    std::thread remote([&] {
+        std::vector<tracker_6dof_mappoint> mine;
+        for (int i = 0; i < 2000; ++i) read(*t, mine);
+    });
+    for (int i = 0; i < 2000; ++i) t->writeDebugData(request);
+    remote.join();
+    const bool idle = t->getWorkState() == ConditionVble::NoWork;
+    EXPECT_TRUE(idle) << ConditionVble::name(t->getWorkState());
+    if (!idle) {
+        t->reset();  // ends the worker, so that the destructor does not wait for ever
+        return;
+    }
+    feed(*t, 2);
+    EXPECT_EQ(feed(*t, 3), ConditionVble::Busy);
+    read(*t, points);
+    EXPECT_TRUE(jsonWith("cameraUpdate Not Valid.").empty());
+}
+
 TEST_F(ThreadFixture, DestructionWaitsForTheFrameInProgress) {
     LogCapture verbose(Logger::VERBOSE);
     auto t = make(2, true);
