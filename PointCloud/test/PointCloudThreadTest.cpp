@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +210,24 @@ TEST_F(ThreadFixture, DestructionWaitsForTheFrameInProgress) {
     gate.release();
     owner.join();
     EXPECT_EQ(lines(json()).back(), "{ \"t\" : 1.00000000, \"fid\" : 1, status: Exiting}");
+}
+
+TEST_F(ThreadFixture, WithoutTheJSONSwitchNoLogIsCreated) {
+    AR::Common::ConfigNode root;
+    ASSERT_TRUE(PointCloudTesting::makeConfig(root, "<PointCloudConfig runFrequency=\"2\" logDir=\"" + logDir() +
+                                                        "\"/><Logging JSONfilename=\"" + json() + "\"/>"));
+    {
+        PointCloudThread t;
+        testing::internal::CaptureStdout();
+        const bool ok = t.init(root, pair.calibration, ids(pair.camIds));
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok);
+        feed(t, 0);
+        feed(t, 1);
+        std::vector<tracker_6dof_mappoint> points;
+        EXPECT_GT(read(t, points), 0u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(json()));
 }
 
 TEST_F(ThreadFixture, AFailedInitHandsNothingOverAndReadsNothing) {
