@@ -163,6 +163,45 @@ TEST(CompressedLDL, EmptyMatrixAndMismatchedPatternAreReported) {
     EXPECT_EQ(log.count("A.size() == m.size()"), 1u);
 }
 
+// A matrix whose block sizes or couplings differ from those of the setup is refused, with
+// the workspace left clean for the next matching compute.
+TEST(CompressedLDL, MatrixThatDoesNotMatchTheSetupIsRefused) {
+    const BlockProblem setupPattern{{2, 2}, {}};
+    struct Case {
+        const char* name;
+        BlockProblem problem;
+        const char* check;
+    };
+    const Case cases[] = {
+        {"larger blocks", {{3, 3}, {}}, "std::equal(A.block_dims.begin(), A.block_dims.end(), m.block_dims.begin())"},
+        {"smaller blocks", {{1, 2}, {}}, "std::equal(A.block_dims.begin(), A.block_dims.end(), m.block_dims.begin())"},
+        {"coupling the setup did not see", {{2, 2}, {{0, 1}}}, "i < n"},
+    };
+    for (const Case& tc : cases) {
+        CompressedBlockMatrix<double> planned;
+        const Dense a = makeSpd(setupPattern, 2);
+        toBlocks(setupPattern, a, planned);
+        CompressedLDL<double, TableKernel> ldl;
+        ldl.setup(planned);
+        CompressedBlockMatrix<double> other;
+        toBlocks(tc.problem, makeSpd(tc.problem, 4), other);
+        {
+            LogCapture log;
+            EXPECT_FALSE(ldl.compute(other, 0.0, RegularizationMethod(0))) << tc.name;
+            EXPECT_EQ(log.count(tc.check), 1u) << tc.name;
+            EXPECT_EQ(log.count("index<numItems"), 0u) << tc.name;
+        }
+        // The planned matrix still factors exactly.
+        ASSERT_TRUE(ldl.compute(planned, 0.0, RegularizationMethod(0))) << tc.name;
+        Vector<double, -1> b(4), x;
+        std::vector<double> rhs(4);
+        for (int i = 0; i < 4; ++i) b[i] = rhs[i] = 1.0 + i;
+        ldl.solve(x, b);
+        const std::vector<double> truth = denseSolve(a, rhs);
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(x[i], truth[i], 1e-12) << tc.name;
+    }
+}
+
 TEST(CompressedLDL, SolveRefusesARightHandSideOfTheWrongSize) {
     const BlockProblem pb{{2, 2}, {{0, 1}}};
     CompressedBlockMatrix<double> A;
