@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -49,6 +50,64 @@ TEST(UpdateTraits, SE3StepsApplyOnTheLeft) {
     const float zero[6] = {};
     update_traits<SE3<float>>::update(f, f, zero);
     EXPECT_EQ(f.translation(), (Vector<float, 3>(1, 2, 3)));
+}
+
+// exp of the 4x4 twist matrix [[w]x, rho; 0, 0] by its Taylor series (long double), a
+// truth independent of the closed-form coefficients and their series thresholds.
+std::array<std::array<long double, 4>, 4> twistExp(const double* xi) {
+    using M4 = std::array<std::array<long double, 4>, 4>;
+    M4 hat{};
+    const long double w0 = xi[3], w1 = xi[4], w2 = xi[5];
+    hat[0] = {0, -w2, w1, (long double)xi[0]};
+    hat[1] = {w2, 0, -w0, (long double)xi[1]};
+    hat[2] = {-w1, w0, 0, (long double)xi[2]};
+    M4 sum{}, term{};
+    for (int i = 0; i < 4; ++i) sum[i][i] = term[i][i] = 1;
+    for (int n = 1; n < 40; ++n) {
+        M4 next{};
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                for (int k = 0; k < 4; ++k) next[i][j] += term[i][k] * hat[k][j] / n;
+        term = next;
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) sum[i][j] += term[i][j];
+    }
+    return sum;
+}
+
+template <class P>
+void expectLeftExponential(const double* xi, double tol) {
+    const SE3<P> start(SO3<P>::exp(Vector<P, 3>(P(0.3), P(-0.2), P(0.1))), Vector<P, 3>(P(1), P(-2), P(0.5)));
+    SE3<P> moved = start;
+    P step[6];
+    for (int i = 0; i < 6; ++i) step[i] = P(xi[i]);
+    update_traits<SE3<P>>::update(moved, moved, step);
+    const auto E = twistExp(xi);
+    for (int i = 0; i < 3; ++i) {
+        long double t = E[i][3];
+        for (int k = 0; k < 3; ++k) {
+            long double r = 0;
+            for (int m = 0; m < 3; ++m) r += E[i][m] * (long double)start.rotation().matrix()(m, k);
+            EXPECT_NEAR(double(moved.rotation().matrix()(i, k)), double(r), tol) << i << "," << k;
+            t += E[i][k] * (long double)start.translation()[k];
+        }
+        EXPECT_NEAR(double(moved.translation()[i]), double(t), tol) << i;
+    }
+}
+
+// Translation and rotation together, on both sides of each precision's series threshold.
+TEST(UpdateTraits, SE3StepIsTheLeftExponentialOfTheTwist) {
+    const double steps[][6] = {
+        {0.4, -0.3, 0.2, 0.7, -0.5, 0.9},          // large rotation
+        {0.1, 0.2, -0.3, 0.0099, 0.0, 0.0},        // float series branch
+        {0.1, 0.2, -0.3, 0.0, 0.0, 0.0101},        // float sine branch
+        {-0.2, 0.05, 0.3, 9e-6, 0.0, 0.0},         // double series branch
+        {-0.2, 0.05, 0.3, 0.0, 0.0, 1.1e-5},       // double sine branch
+    };
+    for (const auto& xi : steps) {
+        expectLeftExponential<double>(xi, 1e-11);
+        expectLeftExponential<float>(xi, 2e-6);
+    }
 }
 
 TEST(UpdateTraits, FixedLengthStepKeepsLengthAndBasis) {
