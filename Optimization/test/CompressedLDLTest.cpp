@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 using namespace AR::Math;
@@ -112,6 +113,71 @@ TEST(CompressedLDL, RegulariserChangesTheDiagonalOfEveryPivot) {
     for (int i = 0; i < 5; ++i) scaled[i][i] *= 1.5;
     truth = denseSolve(scaled, rhs);
     for (int i = 0; i < 5; ++i) EXPECT_NEAR(x[i], truth[i], 1e-12);
+}
+
+// With fill-in, the additive regulariser still gives exactly the factor of A + lambda I: it
+// is added to each pivot after the earlier rows are subtracted.
+TEST(CompressedLDL, AdditiveRegulariserWithFillSolvesTheShiftedMatrix) {
+    const BlockProblem problems[] = {
+        {{3, 3, 6}, {{0, 1}, {0, 2}}},
+        {{6, 3, 3, 3}, {{0, 1}, {0, 2}, {0, 3}}},
+        {{3, 11, 6, 2}, {{0, 1}, {1, 2}, {2, 3}, {0, 3}}},
+    };
+    for (const BlockProblem& pb : problems) {
+        const Dense a = makeSpd(pb, 13);
+        CompressedBlockMatrix<double> A;
+        toBlocks(pb, a, A);
+        CompressedLDL<double, TableKernel> ldl;
+        ldl.setup(A);
+        ASSERT_TRUE(ldl.compute(A, 0.75, RegularizationMethod(0)));
+        Dense shifted = a;
+        for (size_t i = 0; i < a.size(); ++i) shifted[i][i] += 0.75;
+        std::vector<double> rhs(a.size());
+        Vector<double, -1> b(uint32_t(a.size())), x;
+        for (size_t i = 0; i < a.size(); ++i) b[i] = rhs[i] = std::cos(3.0 * double(i));
+        ldl.solve(x, b);
+        const std::vector<double> truth = denseSolve(shifted, rhs);
+        for (size_t i = 0; i < truth.size(); ++i) EXPECT_NEAR(x[i], truth[i], 1e-12) << i;
+    }
+}
+
+// A singular matrix (rank one, in 1x1 or in 2x2 blocks) or one holding a NaN is refused
+// without a regulariser; a positive regulariser makes the singular one solvable again.
+TEST(CompressedLDL, SingularAndNanMatricesAreRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        BlockProblem problem;
+        Dense a;
+        bool rescued;
+    };
+    const Dense rankOne2 = {{1, 1}, {1, 1}};
+    const Dense rankOne4 = {{1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}};
+    const Dense nanCoupling = {{4, 0, nan, 0}, {0, 4, 0, 0}, {nan, 0, 4, 0}, {0, 0, 0, 4}};
+    const Dense nanDiagonal = {{4, 1, 0, 0}, {1, 4, 0, 0}, {0, 0, nan, 0}, {0, 0, 0, 4}};
+    const Case cases[] = {
+        {"rank one in 1x1 blocks", {{1, 1}, {{0, 1}}}, rankOne2, true},
+        {"rank one in 2x2 blocks", {{2, 2}, {{0, 1}}}, rankOne4, true},
+        {"NaN in a coupling block", {{2, 2}, {{0, 1}}}, nanCoupling, false},
+        {"NaN on the diagonal", {{2, 2}, {{0, 1}}}, nanDiagonal, false},
+    };
+    for (const Case& tc : cases) {
+        CompressedBlockMatrix<double> A;
+        toBlocks(tc.problem, tc.a, A);
+        CompressedLDL<double, TableKernel> ldl;
+        ldl.setup(A);
+        EXPECT_FALSE(ldl.compute(A, 0.0, RegularizationMethod(0))) << tc.name;
+        EXPECT_EQ(ldl.compute(A, 0.5, RegularizationMethod(0)), tc.rescued) << tc.name;
+        if (!tc.rescued) continue;
+        Dense shifted = tc.a;
+        for (size_t i = 0; i < shifted.size(); ++i) shifted[i][i] += 0.5;
+        std::vector<double> rhs(tc.a.size(), 1.0);
+        Vector<double, -1> b(uint32_t(rhs.size())), x;
+        for (size_t i = 0; i < rhs.size(); ++i) b[i] = 1.0;
+        ldl.solve(x, b);
+        const std::vector<double> truth = denseSolve(shifted, rhs);
+        for (size_t i = 0; i < truth.size(); ++i) EXPECT_NEAR(x[i], truth[i], 1e-12) << tc.name;
+    }
 }
 
 TEST(CompressedLDL, ComputeAfterARefusedOneEqualsAFreshOne) {
