@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 using namespace AR::Math;
@@ -387,6 +388,52 @@ TEST(DiagonalSolver, HandledVariablesJumpToTheirBlockMinimum) {
     EXPECT_TRUE(ds.values.empty());
     ds.solve(0.0);
     EXPECT_NEAR(a[0], 3.0, 1e-12);
+}
+
+// r = (x0 - 1, x1 - 2): the 3x3 block of x has rank two.
+struct TwoOfThree {
+    void evaluate(Vector<double, 2>& r, const Vec3& x, Matrix<double, 2, 3>* J) const {
+        r = Vector<double, 2>(x[0] - 1, x[1] - 2);
+        if (J) *J = Matrix<double, 2, 3>(1, 0, 0, 0, 1, 0);
+    }
+};
+// r = x - 1 with a NaN residual: the block is fine, the step is not.
+struct NanResidual {
+    void evaluate(Vector<double, 3>& r, const Vec3& x, Matrix<double, 3, 3>* J) const {
+        r = Vec3(x[0] - 1, std::numeric_limits<double>::quiet_NaN(), x[2] - 1);
+        if (J) *J = IdentityMatrix(3);
+    }
+};
+// r = 0 * x: a 1x1 block that is exactly zero.
+struct Flat1 {
+    void evaluate(Vector<double, 1>& r, const Vector<double, 1>&, Matrix<double, 1, 1>* J) const {
+        r[0] = 1;
+        if (J) (*J)(0, 0) = 0;
+    }
+};
+
+// A handled variable whose block is singular or whose step is not finite keeps its value.
+TEST(DiagonalSolver, SingularBlockOrNonFiniteStepLeavesTheVariable) {
+    for (int c = 0; c < 4; ++c) {
+        System<double> s;
+        Vec3 x(5, 6, 7);
+        Vector<double, 1> y(3);
+        TwoOfThree two;
+        NanResidual nanR;
+        Flat1 flat;
+        if (c == 0) s.add<2>(two, x);
+        if (c == 1) s.add<3>(nanR, x);
+        if (c == 2) s.add<1>(flat, y);
+        if (c == 3) s.addVariable(x); // no constraint: a zero block
+        s.setup(OrderOfAdditionSort<double>());
+        DiagonalSolver<double> ds;
+        AR::Common::Vector<uint32_t> labels;
+        labels.assign(s.activeVariables.size(), 0u);
+        ds.setup(s, labels);
+        ds.solve(1.0);
+        EXPECT_EQ(x, Vec3(5, 6, 7)) << c;
+        EXPECT_EQ(y[0], 3.0) << c;
+    }
 }
 
 TEST(DiagonalSolver, BlocksFollowTheActiveOrderAndNeighboursAreReported) {
