@@ -78,9 +78,10 @@ struct FeatureIdentifier {
     TargetContainerId targetId;
 
     static FeatureIdentifier invalid() { return FeatureIdentifier(); }
-    // The tree's removal compares these two parts only.
+    // The tree's removal: keyframe ids repeat across maps, so the target
+    // must match too, or withdrawing one map takes another map's entry.
     bool sameFeature(const FeatureIdentifier& o) const {
-        return keyframeId == o.keyframeId && featureIndex == o.featureIndex;
+        return keyframeId == o.keyframeId && featureIndex == o.featureIndex && targetId == o.targetId;
     }
 };
 static_assert(sizeof(FeatureIdentifier) == 6, "a leaf item is 6 bytes");
