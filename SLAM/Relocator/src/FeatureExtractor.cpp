@@ -314,9 +314,12 @@ bool FeatureExtractor::getFeaturesDB(const AR::CV::Image8& image, const Observat
         if (!record || record->inlier == 0)
             continue;
         const float lx = record->location[0], ly = record->location[1];
-        const int x = int(lx * scale + 0.5f), y = int(ly * scale + 0.5f);
-        if (!(x > BORDER && x < w - BORDER && y > BORDER && y < h - BORDER))
+        // Tested before the conversion: a map file may hold positions no int
+        // can take. For fx >= 0, trunc(fx) > 12 is fx >= 13 and trunc(fx) < n is fx < n.
+        const float fx = lx * scale + 0.5f, fy = ly * scale + 0.5f;
+        if (!(fx >= float(BORDER + 1) && fx < float(w - BORDER) && fy >= float(BORDER + 1) && fy < float(h - BORDER)))
             continue;
+        const int x = int(fx), y = int(fy);
         OrientedFeatureExtractor::Region region;
         region.extractFromImage(smoothed, x, y, 0);
         FeatureDB& feature = features[n];
