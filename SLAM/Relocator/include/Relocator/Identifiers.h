@@ -77,6 +77,10 @@ struct FeatureIdentifier {
     uint16_t featureIndex = 0xFFFF;
     TargetContainerId targetId;
 
+    // The last feature index the 16 bits can name; a keyframe's features
+    // beyond it are never filed (they would alias the first ones).
+    static constexpr uint32_t MAX_FEATURE_INDEX = 0xFFFFu;
+
     static FeatureIdentifier invalid() { return FeatureIdentifier(); }
     // The tree's removal: keyframe ids repeat across maps, so the target
     // must match too, or withdrawing one map takes another map's entry.
