@@ -445,4 +445,18 @@ TEST(RelocatorFeatureExtractor, ObservationsFarOutsideOrNotANumberGiveNoFeature)
     EXPECT_EQ(features[1].x, 60u);
 }
 
+TEST(RelocatorFeatureExtractor, GivenKeypointsFarOutsideOrNotANumberGiveNoFeature) {
+    const Image8 image = blocks(200, 200, 12);
+    const auto pyramid = pyramidOf(image, 2);
+    const float far = 1e20f, nan = std::nanf("");
+    AR::CV::FASTHarris::KeypointCoordVector keypoints;
+    for (const Vec2F& k : {Vec2F(far, 50.0f), Vec2F(50.0f, -far), Vec2F(nan, 50.0f), Vec2F(50.0f, nan)})
+        keypoints.push_back(k);
+    FeatureExtractor extractor;
+    FeatureExtractor::FeatureCamVector features;
+    EXPECT_TRUE(extractor.getFeaturesCamFromKeypoints(pyramid, nullptr, keypoints, {0, 0, 1, 1}, features));
+    extractor.getFeaturesCam(image, nullptr, keypoints, 1.0f, 0, false, features);
+    EXPECT_EQ(features.size(), 0u);
+}
+
 } // namespace
