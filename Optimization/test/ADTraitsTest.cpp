@@ -1,4 +1,5 @@
 #include "AR/Math/Optimization/ADTraits.h"
+#include "AR/Math/Optimization/Variable.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,38 @@ TEST(ADTraits, VariablesOfOneConstraintTakeConsecutiveLanes) {
     EXPECT_EQ(e.length().v, 0.1f);
     // the translation lanes of the pose are [I | -[t]x]: element (0, 1) of -[t]x is t2
     EXPECT_EQ(t.translation()[0].d[8 + 3 + 1], pose.translation()[2]);
+}
+
+// r = R p + t for a fixed p: depends on every degree of freedom of a fixed-length transform.
+struct MovedPoint {
+    template <class S>
+    void operator()(Vector<S, 3>& r, const FixedLengthSE3<S>& x) const {
+        const Vector<S, 3> p(S(0.3f), S(-1.2f), S(2.0f));
+        r = x.rotation() * p + x.translation();
+    }
+};
+
+// The seeded lanes are the first derivatives with respect to the step rule of update_traits:
+// central differences of the residual through that rule give the same Jacobian.
+TEST(ADTraits, FixedLengthLanesMatchCentralDifferencesOfTheStepRule) {
+    constexpr int N = 5;
+    const FixedLengthSE3<float> x(SE3<float>(SO3<float>(Vec3F(0.2f, -0.1f, 0.3f)), Vec3F(0.4f, 0.2f, -0.3f)), 0.5f);
+    const MovedPoint f;
+    Vector<ad<float, N>, 3> ra;
+    f(ra, ad_traits<N, FixedLengthSE3<float>>::make(&x, 0));
+    const float h = 1e-3f;
+    for (int j = 0; j < N; ++j) {
+        float step[N] = {};
+        FixedLengthSE3<float> plus, minus;
+        step[j] = h;
+        update_traits<FixedLengthSE3<float>>::update(plus, x, step);
+        step[j] = -h;
+        update_traits<FixedLengthSE3<float>>::update(minus, x, step);
+        Vec3F rp, rm;
+        f(rp, plus);
+        f(rm, minus);
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(ra[i].d[j], (rp[i] - rm[i]) / (2 * h), 5e-4f) << i << "," << j;
+    }
 }
 
 } // namespace

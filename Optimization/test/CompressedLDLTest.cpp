@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 using namespace AR::Math;
@@ -114,6 +115,71 @@ TEST(CompressedLDL, RegulariserChangesTheDiagonalOfEveryPivot) {
     for (int i = 0; i < 5; ++i) EXPECT_NEAR(x[i], truth[i], 1e-12);
 }
 
+// With fill-in, the additive regulariser still gives exactly the factor of A + lambda I: it
+// is added to each pivot after the earlier rows are subtracted.
+TEST(CompressedLDL, AdditiveRegulariserWithFillSolvesTheShiftedMatrix) {
+    const BlockProblem problems[] = {
+        {{3, 3, 6}, {{0, 1}, {0, 2}}},
+        {{6, 3, 3, 3}, {{0, 1}, {0, 2}, {0, 3}}},
+        {{3, 11, 6, 2}, {{0, 1}, {1, 2}, {2, 3}, {0, 3}}},
+    };
+    for (const BlockProblem& pb : problems) {
+        const Dense a = makeSpd(pb, 13);
+        CompressedBlockMatrix<double> A;
+        toBlocks(pb, a, A);
+        CompressedLDL<double, TableKernel> ldl;
+        ldl.setup(A);
+        ASSERT_TRUE(ldl.compute(A, 0.75, RegularizationMethod(0)));
+        Dense shifted = a;
+        for (size_t i = 0; i < a.size(); ++i) shifted[i][i] += 0.75;
+        std::vector<double> rhs(a.size());
+        Vector<double, -1> b(uint32_t(a.size())), x;
+        for (size_t i = 0; i < a.size(); ++i) b[i] = rhs[i] = std::cos(3.0 * double(i));
+        ldl.solve(x, b);
+        const std::vector<double> truth = denseSolve(shifted, rhs);
+        for (size_t i = 0; i < truth.size(); ++i) EXPECT_NEAR(x[i], truth[i], 1e-12) << i;
+    }
+}
+
+// A singular matrix (rank one, in 1x1 or in 2x2 blocks) or one holding a NaN is refused
+// without a regulariser; a positive regulariser makes the singular one solvable again.
+TEST(CompressedLDL, SingularAndNanMatricesAreRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        BlockProblem problem;
+        Dense a;
+        bool rescued;
+    };
+    const Dense rankOne2 = {{1, 1}, {1, 1}};
+    const Dense rankOne4 = {{1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}};
+    const Dense nanCoupling = {{4, 0, nan, 0}, {0, 4, 0, 0}, {nan, 0, 4, 0}, {0, 0, 0, 4}};
+    const Dense nanDiagonal = {{4, 1, 0, 0}, {1, 4, 0, 0}, {0, 0, nan, 0}, {0, 0, 0, 4}};
+    const Case cases[] = {
+        {"rank one in 1x1 blocks", {{1, 1}, {{0, 1}}}, rankOne2, true},
+        {"rank one in 2x2 blocks", {{2, 2}, {{0, 1}}}, rankOne4, true},
+        {"NaN in a coupling block", {{2, 2}, {{0, 1}}}, nanCoupling, false},
+        {"NaN on the diagonal", {{2, 2}, {{0, 1}}}, nanDiagonal, false},
+    };
+    for (const Case& tc : cases) {
+        CompressedBlockMatrix<double> A;
+        toBlocks(tc.problem, tc.a, A);
+        CompressedLDL<double, TableKernel> ldl;
+        ldl.setup(A);
+        EXPECT_FALSE(ldl.compute(A, 0.0, RegularizationMethod(0))) << tc.name;
+        EXPECT_EQ(ldl.compute(A, 0.5, RegularizationMethod(0)), tc.rescued) << tc.name;
+        if (!tc.rescued) continue;
+        Dense shifted = tc.a;
+        for (size_t i = 0; i < shifted.size(); ++i) shifted[i][i] += 0.5;
+        std::vector<double> rhs(tc.a.size(), 1.0);
+        Vector<double, -1> b(uint32_t(rhs.size())), x;
+        for (size_t i = 0; i < rhs.size(); ++i) b[i] = 1.0;
+        ldl.solve(x, b);
+        const std::vector<double> truth = denseSolve(shifted, rhs);
+        for (size_t i = 0; i < truth.size(); ++i) EXPECT_NEAR(x[i], truth[i], 1e-12) << tc.name;
+    }
+}
+
 TEST(CompressedLDL, ComputeAfterARefusedOneEqualsAFreshOne) {
     const BlockProblem pb{{3, 3, 6}, {{0, 1}, {0, 2}, {1, 2}}};
     Dense a = makeSpd(pb, 5);
@@ -161,6 +227,45 @@ TEST(CompressedLDL, EmptyMatrixAndMismatchedPatternAreReported) {
     LogCapture log;
     EXPECT_FALSE(ldl.compute(A, 0.0, RegularizationMethod(0)));
     EXPECT_EQ(log.count("A.size() == m.size()"), 1u);
+}
+
+// A matrix whose block sizes or couplings differ from those of the setup is refused, with
+// the workspace left clean for the next matching compute.
+TEST(CompressedLDL, MatrixThatDoesNotMatchTheSetupIsRefused) {
+    const BlockProblem setupPattern{{2, 2}, {}};
+    struct Case {
+        const char* name;
+        BlockProblem problem;
+        const char* check;
+    };
+    const Case cases[] = {
+        {"larger blocks", {{3, 3}, {}}, "std::equal(A.block_dims.begin(), A.block_dims.end(), m.block_dims.begin())"},
+        {"smaller blocks", {{1, 2}, {}}, "std::equal(A.block_dims.begin(), A.block_dims.end(), m.block_dims.begin())"},
+        {"coupling the setup did not see", {{2, 2}, {{0, 1}}}, "i < n"},
+    };
+    for (const Case& tc : cases) {
+        CompressedBlockMatrix<double> planned;
+        const Dense a = makeSpd(setupPattern, 2);
+        toBlocks(setupPattern, a, planned);
+        CompressedLDL<double, TableKernel> ldl;
+        ldl.setup(planned);
+        CompressedBlockMatrix<double> other;
+        toBlocks(tc.problem, makeSpd(tc.problem, 4), other);
+        {
+            LogCapture log;
+            EXPECT_FALSE(ldl.compute(other, 0.0, RegularizationMethod(0))) << tc.name;
+            EXPECT_EQ(log.count(tc.check), 1u) << tc.name;
+            EXPECT_EQ(log.count("index<numItems"), 0u) << tc.name;
+        }
+        // The planned matrix still factors exactly.
+        ASSERT_TRUE(ldl.compute(planned, 0.0, RegularizationMethod(0))) << tc.name;
+        Vector<double, -1> b(4), x;
+        std::vector<double> rhs(4);
+        for (int i = 0; i < 4; ++i) b[i] = rhs[i] = 1.0 + i;
+        ldl.solve(x, b);
+        const std::vector<double> truth = denseSolve(a, rhs);
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(x[i], truth[i], 1e-12) << tc.name;
+    }
 }
 
 TEST(CompressedLDL, SolveRefusesARightHandSideOfTheWrongSize) {

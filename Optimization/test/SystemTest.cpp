@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 using namespace AR::Math;
@@ -49,6 +51,64 @@ TEST(UpdateTraits, SE3StepsApplyOnTheLeft) {
     const float zero[6] = {};
     update_traits<SE3<float>>::update(f, f, zero);
     EXPECT_EQ(f.translation(), (Vector<float, 3>(1, 2, 3)));
+}
+
+// exp of the 4x4 twist matrix [[w]x, rho; 0, 0] by its Taylor series (long double), a
+// truth independent of the closed-form coefficients and their series thresholds.
+std::array<std::array<long double, 4>, 4> twistExp(const double* xi) {
+    using M4 = std::array<std::array<long double, 4>, 4>;
+    M4 hat{};
+    const long double w0 = xi[3], w1 = xi[4], w2 = xi[5];
+    hat[0] = {0, -w2, w1, (long double)xi[0]};
+    hat[1] = {w2, 0, -w0, (long double)xi[1]};
+    hat[2] = {-w1, w0, 0, (long double)xi[2]};
+    M4 sum{}, term{};
+    for (int i = 0; i < 4; ++i) sum[i][i] = term[i][i] = 1;
+    for (int n = 1; n < 40; ++n) {
+        M4 next{};
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                for (int k = 0; k < 4; ++k) next[i][j] += term[i][k] * hat[k][j] / n;
+        term = next;
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j) sum[i][j] += term[i][j];
+    }
+    return sum;
+}
+
+template <class P>
+void expectLeftExponential(const double* xi, double tol) {
+    const SE3<P> start(SO3<P>::exp(Vector<P, 3>(P(0.3), P(-0.2), P(0.1))), Vector<P, 3>(P(1), P(-2), P(0.5)));
+    SE3<P> moved = start;
+    P step[6];
+    for (int i = 0; i < 6; ++i) step[i] = P(xi[i]);
+    update_traits<SE3<P>>::update(moved, moved, step);
+    const auto E = twistExp(xi);
+    for (int i = 0; i < 3; ++i) {
+        long double t = E[i][3];
+        for (int k = 0; k < 3; ++k) {
+            long double r = 0;
+            for (int m = 0; m < 3; ++m) r += E[i][m] * (long double)start.rotation().matrix()(m, k);
+            EXPECT_NEAR(double(moved.rotation().matrix()(i, k)), double(r), tol) << i << "," << k;
+            t += E[i][k] * (long double)start.translation()[k];
+        }
+        EXPECT_NEAR(double(moved.translation()[i]), double(t), tol) << i;
+    }
+}
+
+// Translation and rotation together, on both sides of each precision's series threshold.
+TEST(UpdateTraits, SE3StepIsTheLeftExponentialOfTheTwist) {
+    const double steps[][6] = {
+        {0.4, -0.3, 0.2, 0.7, -0.5, 0.9},          // large rotation
+        {0.1, 0.2, -0.3, 0.0099, 0.0, 0.0},        // float series branch
+        {0.1, 0.2, -0.3, 0.0, 0.0, 0.0101},        // float sine branch
+        {-0.2, 0.05, 0.3, 9e-6, 0.0, 0.0},         // double series branch
+        {-0.2, 0.05, 0.3, 0.0, 0.0, 1.1e-5},       // double sine branch
+    };
+    for (const auto& xi : steps) {
+        expectLeftExponential<double>(xi, 1e-11);
+        expectLeftExponential<float>(xi, 2e-6);
+    }
 }
 
 TEST(UpdateTraits, FixedLengthStepKeepsLengthAndBasis) {
@@ -328,6 +388,52 @@ TEST(DiagonalSolver, HandledVariablesJumpToTheirBlockMinimum) {
     EXPECT_TRUE(ds.values.empty());
     ds.solve(0.0);
     EXPECT_NEAR(a[0], 3.0, 1e-12);
+}
+
+// r = (x0 - 1, x1 - 2): the 3x3 block of x has rank two.
+struct TwoOfThree {
+    void evaluate(Vector<double, 2>& r, const Vec3& x, Matrix<double, 2, 3>* J) const {
+        r = Vector<double, 2>(x[0] - 1, x[1] - 2);
+        if (J) *J = Matrix<double, 2, 3>(1, 0, 0, 0, 1, 0);
+    }
+};
+// r = x - 1 with a NaN residual: the block is fine, the step is not.
+struct NanResidual {
+    void evaluate(Vector<double, 3>& r, const Vec3& x, Matrix<double, 3, 3>* J) const {
+        r = Vec3(x[0] - 1, std::numeric_limits<double>::quiet_NaN(), x[2] - 1);
+        if (J) *J = IdentityMatrix(3);
+    }
+};
+// r = 0 * x: a 1x1 block that is exactly zero.
+struct Flat1 {
+    void evaluate(Vector<double, 1>& r, const Vector<double, 1>&, Matrix<double, 1, 1>* J) const {
+        r[0] = 1;
+        if (J) (*J)(0, 0) = 0;
+    }
+};
+
+// A handled variable whose block is singular or whose step is not finite keeps its value.
+TEST(DiagonalSolver, SingularBlockOrNonFiniteStepLeavesTheVariable) {
+    for (int c = 0; c < 4; ++c) {
+        System<double> s;
+        Vec3 x(5, 6, 7);
+        Vector<double, 1> y(3);
+        TwoOfThree two;
+        NanResidual nanR;
+        Flat1 flat;
+        if (c == 0) s.add<2>(two, x);
+        if (c == 1) s.add<3>(nanR, x);
+        if (c == 2) s.add<1>(flat, y);
+        if (c == 3) s.addVariable(x); // no constraint: a zero block
+        s.setup(OrderOfAdditionSort<double>());
+        DiagonalSolver<double> ds;
+        AR::Common::Vector<uint32_t> labels;
+        labels.assign(s.activeVariables.size(), 0u);
+        ds.setup(s, labels);
+        ds.solve(1.0);
+        EXPECT_EQ(x, Vec3(5, 6, 7)) << c;
+        EXPECT_EQ(y[0], 3.0) << c;
+    }
 }
 
 TEST(DiagonalSolver, BlocksFollowTheActiveOrderAndNeighboursAreReported) {

@@ -107,7 +107,12 @@ size_t PointCloudCore::writeGLTF(const VIO::DebugDataBuffer& buffer) {
     const Visualization::Geometry3D cross =
         Visualization::populateCross(AR::Math::Vec3F(0.05f, 0.05f, 0.05f), Visualization::BLACK);
 
-    mScenePoints.assign(mParams.PointCloudConfig.maxNumVoxels, tracker_6dof_mappoint{{0, 0, 0}, 0});
+    // Room for the voxels there are, never more than the limit: the store
+    // hands out no more than both, and a limit near 2^32 records would not
+    // fit in memory.
+    const size_t held = mFeaturePoints ? mFeaturePoints->numVoxels() : 0;
+    mScenePoints.assign(std::min<size_t>(mParams.PointCloudConfig.maxNumVoxels, held),
+                        tracker_6dof_mappoint{{0, 0, 0}, 0});
     VIO::PointCloud cloud;
     cloud.points = mScenePoints.data();
     cloud.maxPoints = uint32_t(mScenePoints.size());

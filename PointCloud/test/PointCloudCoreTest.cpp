@@ -220,3 +220,22 @@ TEST_F(CoreFixture, ASceneLargerThanTheBufferCountsNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// The scene takes only the voxels there are, not the configured limit: a
+// limit of 2^32 - 1 records (68 GB) must not be allocated for one scene.
+TEST_F(CoreFixture, ASceneUnderTheLargestVoxelLimitHoldsThePoints) {
+    PointCloudCore core;
+    ASSERT_TRUE(init(core, " maxNumVoxels=\"4294967295\"/><Visualize enabled=\"true\"/>",
+                     "<SFConfig><Visualize enabled=\"true\"/></SFConfig>"));
+    process(core, 0);
+    const size_t voxels = core.featurePoints()->numVoxels();
+    ASSERT_GT(voxels, 20u);
+    Scene s;
+    LogCapture log(Logger::ERROR);
+    EXPECT_GT(core.writeDebugData(s.request()), 4u);
+    EXPECT_TRUE(log.contains("Got point cloud " + std::to_string(voxels)));
+}
+
+} // namespace

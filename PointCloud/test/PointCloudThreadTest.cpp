@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +165,35 @@ TEST_F(ThreadFixture, AReaderWaitsForTheWorkerThenReads) {
         EXPECT_NEAR(points[i].translation[2], PointCloudTesting::kPlaneDepth, 0.1) << i;
 }
 
+// The remote caller's reads and the command thread's debug scenes overlap:
+// each takes its turn, and the state comes back to NoWork, so that the next
+// sampled frame is handed over again.
+TEST_F(ThreadFixture, OverlappingReadersLeaveTheThreadIdle) {
+    auto t = make(2);
+    std::vector<tracker_6dof_mappoint> points;
+    feed(*t, 0);
+    feed(*t, 1);
+    ASSERT_GT(read(*t, points), 0u);
+    std::vector<uint8_t> bytes(64);
+    const VIO::DebugDataBuffer request{VIO::DebugDataBuffer::kGltfSceneBit, bytes.data(), int32_t(bytes.size())};
+    std::thread remote([&] {
+        std::vector<tracker_6dof_mappoint> mine;
+        for (int i = 0; i < 2000; ++i) read(*t, mine);
+    });
+    for (int i = 0; i < 2000; ++i) t->writeDebugData(request);
+    remote.join();
+    const bool idle = t->getWorkState() == ConditionVble::NoWork;
+    EXPECT_TRUE(idle) << ConditionVble::name(t->getWorkState());
+    if (!idle) {
+        t->reset();  // ends the worker, so that the destructor does not wait for ever
+        return;
+    }
+    feed(*t, 2);
+    EXPECT_EQ(feed(*t, 3), ConditionVble::Busy);
+    read(*t, points);
+    EXPECT_TRUE(jsonWith("cameraUpdate Not Valid.").empty());
+}
+
 TEST_F(ThreadFixture, DestructionWaitsForTheFrameInProgress) {
     LogCapture verbose(Logger::VERBOSE);
     auto t = make(2, true);
@@ -180,6 +210,24 @@ TEST_F(ThreadFixture, DestructionWaitsForTheFrameInProgress) {
     gate.release();
     owner.join();
     EXPECT_EQ(lines(json()).back(), "{ \"t\" : 1.00000000, \"fid\" : 1, status: Exiting}");
+}
+
+TEST_F(ThreadFixture, WithoutTheJSONSwitchNoLogIsCreated) {
+    AR::Common::ConfigNode root;
+    ASSERT_TRUE(PointCloudTesting::makeConfig(root, "<PointCloudConfig runFrequency=\"2\" logDir=\"" + logDir() +
+                                                        "\"/><Logging JSONfilename=\"" + json() + "\"/>"));
+    {
+        PointCloudThread t;
+        testing::internal::CaptureStdout();
+        const bool ok = t.init(root, pair.calibration, ids(pair.camIds));
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok);
+        feed(t, 0);
+        feed(t, 1);
+        std::vector<tracker_6dof_mappoint> points;
+        EXPECT_GT(read(t, points), 0u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(json()));
 }
 
 TEST_F(ThreadFixture, AFailedInitHandsNothingOverAndReadsNothing) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,10 @@ struct Recording : TrackerInterface::HeadTrackerInterface {
         bool destroyed = false;
     };
     explicit Recording(Log& log) : log(log) {}
-    ~Recording() override { log.destroyed = true; }
+    ~Recording() override {
+        if (onDestroy) onDestroy();
+        log.destroyed = true;
+    }
 
     bool imuUpdate(const TrackerInterface::Measurement&, const TrackerInterface::Measurement&,
                    VIO::HRpose& pose) override {
@@ -77,6 +81,7 @@ struct Recording : TrackerInterface::HeadTrackerInterface {
     bool poseValid = true;
     AR::Math::SE3<float> pose;
     int32_t debugBytes = 0;
+    std::function<void()> onDestroy;
 };
 
 struct WrapperFixture : testing::Test {
@@ -206,13 +211,19 @@ TEST_F(WrapperFixture, AFailedPointCloudStillTracks) {
 }
 
 TEST_F(WrapperFixture, ThePointCloudStopsBeforeTheWrappedTracker) {
-    auto w = make();
+    const std::string json = dir.file("pc.json");
+    auto w = make(true, "<Logging logToJSON=\"true\" JSONfilename=\"" + json + "\"/>");
+    // The thread's last line is written when it stops: the wrapped tracker
+    // must find it there when it goes.
+    std::string lastLineSeenByTracker;
+    inner->onDestroy = [&] { lastLineSeenByTracker = PointCloudTesting::lines(json).back(); };
     VIO::TrackingStatus status;
     auto f0 = pair.frame(0), f1 = pair.frame(1);
     w->cameraUpdate(f0->map, status);
     w->cameraUpdate(f1->map, status);  // a frame in progress, most likely
     w.reset();
     EXPECT_TRUE(calls.destroyed);
+    EXPECT_NE(lastLineSeenByTracker.find("status: Exiting"), std::string::npos) << lastLineSeenByTracker;
 }
 
 } // namespace

@@ -115,6 +115,8 @@ public:
         AR_ASSERT(A.size() == m.size());
         AR_ASSERT(A.size() == parent.size());
         if (A.size() != m.size() || A.size() != parent.size()) return false;
+        // The workspace and invD are sized for the setup's blocks; other sizes would overrun them.
+        if (!AR_CHECK(std::equal(A.block_dims.begin(), A.block_dims.end(), m.block_dims.begin()))) return false;
         const unsigned n = A.size();
         if (n == 0) return true;
         const IndexVec& dims = A.block_dims;
@@ -133,8 +135,10 @@ public:
                 AR_ASSERT(A.block(k, p).cols() == A.block_dims[k]);
                 std::copy(A.x[p], A.x[p] + size_t(dims[i]) * dk, work.data() + size_t(i) * workStride);
                 unsigned len = 0;
-                while (flag[i] != k) {
-                    if (i >= n) return abandon();
+                // A coupling unknown to the setup walks off the tree (to no parent).
+                for (;;) {
+                    if (!AR_CHECK(i < n)) return abandon();
+                    if (flag[i] == k) break;
                     path[len++] = i;
                     flag[i] = k;
                     i = parent[i];
@@ -143,7 +147,7 @@ public:
             }
             while (top > 0) {
                 const unsigned i = pattern[--top];
-                AR_ASSERT(i < k);
+                if (!AR_CHECK(i < k)) return abandon();
                 const unsigned di = dims[i];
                 P* Yi = work.data() + size_t(i) * workStride;
                 const unsigned first = m.p[i];
