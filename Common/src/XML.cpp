@@ -7,7 +7,9 @@
 #include "AR/Common/Path.h"
 
 #include <cstdio>
+#include <cctype>
 #include <cstring>
+#include <strings.h>
 #include <limits>
 #include <vector>
 
@@ -21,6 +23,23 @@ const char* skipPast(const char* p, const char* end) {
     return found ? found + strlen(end) : nullptr;
 }
 
+// The '>' that ends an opening tag, outside quoted attribute values; null
+// when the text ends first.
+const char* openingTagEnd(const char* q) {
+    char quote = 0;
+    for (; *q; ++q) {
+        if (quote) {
+            if (*q == quote)
+                quote = 0;
+        } else if (*q == '"' || *q == '\'') {
+            quote = *q;
+        } else if (*q == '>') {
+            return q;
+        }
+    }
+    return nullptr;
+}
+
 XmlDocument* parseWithCopy(const char* text, std::string* copy) {
     if (copy)
         *copy = text;
@@ -29,6 +48,11 @@ XmlDocument* parseWithCopy(const char* text, std::string* copy) {
 
 } // namespace
 
+// The scan tells nodes apart as the parser does, so that nothing the parser
+// descends into is skipped here: "<?xml" opens a declaration, "<!--" a
+// comment, "<![CDATA[" a text, other "<!" and '<' before anything but a name
+// character (ASCII letter, '_' or a byte of 127 and above) an unknown node
+// that ends at its first '>'. End tags outside every element close nothing.
 bool XML::isNestingWithinLimit(const char* text) {
     int depth = 0;
     const char* p = text;
@@ -37,36 +61,33 @@ bool XML::isNestingWithinLimit(const char* text) {
             ++p;
             continue;
         }
-        if (strncmp(p, "<!--", 4) == 0) {
+        const unsigned char next = static_cast<unsigned char>(p[1]);
+        if (strncasecmp(p, "<?xml", 5) == 0) {
+            // The parser reads quoted values of a declaration past a '>' but
+            // other words only up to it; where the two readings part, the
+            // text is refused rather than guessed at.
+            const char* plain = strchr(p, '>');
+            const char* quoted = openingTagEnd(p + 1);
+            if (plain != quoted)
+                return false;
+            p = plain ? plain + 1 : nullptr;
+        } else if (strncmp(p, "<!--", 4) == 0) {
             p = skipPast(p + 4, "-->");
         } else if (strncmp(p, "<![CDATA[", 9) == 0) {
             p = skipPast(p + 9, "]]>");
-        } else if (p[1] == '?') {
-            p = skipPast(p + 2, "?>");
-        } else if (p[1] == '!') {
+        } else if (next == '/') {
+            if (depth > 0)
+                --depth;
             p = skipPast(p + 2, ">");
-        } else if (p[1] == '/') {
-            --depth;
-            p = skipPast(p + 2, ">");
-        } else {
-            // An opening tag: find its end outside quoted attribute values.
-            char quote = 0;
-            const char* q = p + 1;
-            for (; *q; ++q) {
-                if (quote) {
-                    if (*q == quote)
-                        quote = 0;
-                } else if (*q == '"' || *q == '\'') {
-                    quote = *q;
-                } else if (*q == '>') {
-                    break;
-                }
-            }
-            if (!*q)
+        } else if (next >= 127 || isalpha(next) || next == '_') {
+            const char* q = openingTagEnd(p + 1);
+            if (!q)
                 return true; // unterminated: the parser reports it
             if (q[-1] != '/' && ++depth > MAX_NESTING_DEPTH)
                 return false;
             p = q + 1;
+        } else {
+            p = skipPast(p + 1, ">");
         }
     }
     return true;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <random>
 #include <string>
@@ -225,6 +227,34 @@ TEST(FlatMap, MatchesUnorderedMapOnRandomOperations) {
     FlatMap<int, int, Coarse> copy(flat);
     for (const auto& e : truth)
         EXPECT_EQ(copy.at(e.first), e.second);
+}
+
+// The erase-while-walking loop of the callers: every entry is seen once, the
+// erased ones are gone and the others kept, whether or not an erase shifted
+// the following entries back.
+TEST(FlatMap, EraseWhileIteratingVisitsEveryEntryOnce) {
+    struct Coarse {
+        uint32_t operator()(int key) const { return static_cast<uint32_t>(key / 7); }
+    };
+    FlatMap<int, int, Coarse> flat;
+    for (int key = 0; key < 300; ++key)
+        flat.insert({key, -key});
+    std::vector<int> seen;
+    for (auto it = flat.begin(); it != flat.end();) {
+        seen.push_back(it->first);
+        if (it->first % 3 != 1)
+            it = flat.erase(it);
+        else
+            ++it;
+    }
+    std::sort(seen.begin(), seen.end());
+    std::vector<int> all(300);
+    for (int key = 0; key < 300; ++key)
+        all[size_t(key)] = key;
+    EXPECT_EQ(seen, all);
+    EXPECT_EQ(flat.size(), 100u);
+    for (int key = 0; key < 300; ++key)
+        EXPECT_EQ(flat.find(key) != flat.end(), key % 3 == 1) << key;
 }
 
 TEST(FlatSet, InsertFindErase) {

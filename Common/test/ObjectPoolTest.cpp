@@ -153,6 +153,58 @@ TEST(TypePool, HandsOutKeptObjectsFirst) {
     EXPECT_EQ(pool.getNumReturned(), 3u);
 }
 
+// A lock that counts how deep it is held, so a handout that leaves it taken shows.
+struct DepthMutex {
+    static int depth;
+    void lock() { ++depth; }
+    void unlock() { --depth; }
+};
+int DepthMutex::depth = 0;
+
+struct BuildsOnDemand {
+    static bool fail;
+    BuildsOnDemand() {
+        if (fail)
+            throw std::runtime_error("no object");
+    }
+    void init(int) {}
+    void clear() {}
+};
+bool BuildsOnDemand::fail = false;
+
+// A constructor that throws while the pool builds a new object must leave the
+// pool unlocked and counting no object that does not exist.
+TEST(SmartObjectPool, ThrowingConstructorFreesTheLockAndCountsNothing) {
+    DepthMutex::depth = 0;
+    {
+        SmartObjectPool<BuildsOnDemand, DepthMutex> pool("BuildsOnDemand");
+        BuildsOnDemand::fail = true;
+        EXPECT_THROW(pool.initNewObject(1), std::runtime_error);
+        BuildsOnDemand::fail = false;
+        EXPECT_EQ(DepthMutex::depth, 0);
+        EXPECT_EQ(pool.getNumAllocated(), 0u);
+        EXPECT_EQ(pool.getNumInPool(), 0u);
+        auto h = pool.initNewObject(2);
+        EXPECT_NE(h.get(), nullptr);
+        EXPECT_EQ(pool.getNumAllocated(), 1u);
+    }
+    EXPECT_EQ(DepthMutex::depth, 0);
+}
+
+TEST(TypePool, ThrowingConstructorFreesTheLockAndCountsNothing) {
+    DepthMutex::depth = 0;
+    TypePool<BuildsOnDemand, DepthMutex> pool;
+    BuildsOnDemand::fail = true;
+    EXPECT_THROW(pool.getNewObject(), std::runtime_error);
+    BuildsOnDemand::fail = false;
+    EXPECT_EQ(DepthMutex::depth, 0);
+    EXPECT_EQ(pool.getNumCreated(), 0u);
+    BuildsOnDemand* object = pool.getNewObject();
+    EXPECT_EQ(pool.getNumCreated(), 1u);
+    pool.returnObject(object);
+    EXPECT_EQ(DepthMutex::depth, 0);
+}
+
 TEST(ObjectPoolImpl, NullWhenAllAreOutAndBackAfterRelease) {
     ObjectPoolImpl<int, 2> pool;
     auto a = pool.popScoped();

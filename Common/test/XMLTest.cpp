@@ -129,4 +129,52 @@ TEST(XML, NestingLimit) {
     XML::destroy(refused);
 }
 
+// Whatever the parser skips over, or reads as something other than an element,
+// must not hide elements from the depth check: each wrapper below once let a
+// deep text through to the parser's recursion.
+TEST(XML, NestingHiddenBehindOtherNodesIsRefused) {
+    std::string deep;
+    for (int i = 0; i < 200000; ++i)
+        deep += "<a>";
+    const struct {
+        const char* what;
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"processing instruction ends at its first '>'", "<r><?x>", "?>"},
+        {"declaration ends at its first '>'", "<?xml>", "?>"},
+        {"declaration value holding '>' and a comment start", "<?xml version='><!--'?><r>", "-->"},
+        {"end tags outside any element", nullptr, nullptr},
+        {"unknown node holding a quote", "<r><1 '>", "'>"},
+        {"unknown node after a blank", "<r>< '>", "'>"},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        if (c.before) {
+            text = std::string(c.before) + deep + c.after;
+        } else {
+            for (int i = 0; i < 200000; ++i)
+                text += "</a>";
+            text += deep;
+        }
+        LogCapture log;
+        EXPECT_FALSE(XML::isNestingWithinLimit(text.c_str())) << c.what;
+        EXPECT_EQ(XML::parse(text.c_str()), nullptr) << c.what;
+    }
+}
+
+TEST(XML, OrdinaryNodesAroundElementsStillParse) {
+    const char* texts[] = {
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<!DOCTYPE r>\n<r a=\"x>y\"><!-- <b> --><![CDATA[<c>]]><e/></r>",
+        "<?XML version='1.0'?><r/>",
+        "<r>text &lt;a&gt;<s k='\"&gt;'/></r>",
+    };
+    for (const char* text : texts) {
+        EXPECT_TRUE(XML::isNestingWithinLimit(text)) << text;
+        XmlDocument* document = XML::parse(text);
+        EXPECT_NE(document, nullptr) << text;
+        XML::destroy(document);
+    }
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,31 @@ TEST(SyntheticTracker, ConstantModeStartsAfterFiveSeconds) {
         EXPECT_EQ(v[1], row.y) << row.d;
         EXPECT_EQ(v[2], row.z) << row.d;
     }
+}
+
+// With time-stamp validation off the stamps are whatever the caller sends: a
+// step too large for 64 bits counts as far ahead or far behind, never wraps.
+TEST(SyntheticTracker, ExtremeStepsSaturate) {
+    struct {
+        int64_t first, later;
+        bool configured;  // (x, y, z) rather than zero
+    } table[] = {
+        {1, INT64_MIN, false},
+        {-5, INT64_MAX, true},
+        {INT64_MIN, INT64_MAX, true},
+        {INT64_MAX, INT64_MIN, false},
+    };
+    for (const auto& row : table) {
+        auto t = make("x=\"1\" y=\"2\" z=\"3\"");
+        t->getTranslation(row.first);
+        const AR::Math::Vec3F v = t->getTranslation(row.later);
+        EXPECT_EQ(v[0], row.configured ? 1.0f : 0.0f) << row.first << " " << row.later;
+        EXPECT_EQ(v[2], row.configured ? 3.0f : 0.0f) << row.first << " " << row.later;
+    }
+    auto sine = make("mode=\"sine\" y=\"0.5\"");
+    sine->getTranslation(INT64_MAX);
+    const float y = sine->getTranslation(INT64_MIN)[1];
+    EXPECT_TRUE(y >= -0.5f && y <= 1.5f) << y;
 }
 
 TEST(SyntheticTracker, DefaultTranslationIsHalfAMetre) {

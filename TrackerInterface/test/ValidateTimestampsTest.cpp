@@ -99,16 +99,16 @@ TEST(ValidateTimestamps, CameraSteps) {
     struct {
         int64_t step;
         Status status;
-        bool gapMessage;
+        const char* gapMessage;  // null for none
     } table[] = {
-        {110 * kMs, ValidateTimestamps::OK, false},
-        {1, ValidateTimestamps::OK, false},
-        {110 * kMs + 1, ValidateTimestamps::WARNING, true},
-        {0, ValidateTimestamps::WARNING, true},
-        {-100 * kMs, ValidateTimestamps::WARNING, true},
-        {500 * kMs, ValidateTimestamps::WARNING, true},
-        {500 * kMs + 1, ValidateTimestamps::FATAL, true},
-        {-600 * kMs, ValidateTimestamps::FATAL, true},
+        {110 * kMs, ValidateTimestamps::OK, nullptr},
+        {1, ValidateTimestamps::OK, nullptr},
+        {110 * kMs + 1, ValidateTimestamps::WARNING, "Dropped data: 0.110s gap between camera at 1.000s and 1.110s"},
+        {0, ValidateTimestamps::WARNING, "Dropped data: 0.000s gap between camera at 1.000s and 1.000s"},
+        {-100 * kMs, ValidateTimestamps::WARNING, "Dropped data: -0.100s gap between camera at 1.000s and 0.900s"},
+        {500 * kMs, ValidateTimestamps::WARNING, "Dropped data: 0.500s gap between camera at 1.000s and 1.500s"},
+        {500 * kMs + 1, ValidateTimestamps::FATAL, "Dropped data: 0.500s gap between camera at 1.000s and 1.500s"},
+        {-600 * kMs, ValidateTimestamps::FATAL, "Dropped data: -0.600s gap between camera at 1.000s and 0.400s"},
     };
     for (const auto& row : table) {
         ValidateTimestamps v;
@@ -116,8 +116,11 @@ TEST(ValidateTimestamps, CameraSteps) {
         EXPECT_EQ(v.validateTimestampsOnCam(kT0), ValidateTimestamps::OK);
         EXPECT_TRUE(log.lines().empty()) << "first frame";
         EXPECT_EQ(v.validateTimestampsOnCam(kT0 + row.step), row.status) << row.step;
-        EXPECT_EQ(log.contains("Dropped data: "), row.gapMessage) << row.step;
-        EXPECT_EQ(log.contains(" gap between camera at 1.000s and "), row.gapMessage) << row.step;
+        if (row.gapMessage) {
+            EXPECT_TRUE(log.contains(row.gapMessage)) << row.step;
+        } else {
+            EXPECT_FALSE(log.contains("Dropped data")) << row.step;
+        }
     }
 }
 

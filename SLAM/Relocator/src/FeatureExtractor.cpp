@@ -146,9 +146,13 @@ bool FeatureExtractor::describeRegion(const OrientedFeatureExtractor::Region& re
 bool FeatureExtractor::describeKeypoint(const LevelJob& job, uint32_t index, FeatureCam& out) {
     const AR::CV::Image8& image = *job.smoothed;
     const AR::Math::Vec2F& kp = (*job.keypoints)[index];
-    const int x = int(kp[0] * job.scale + 0.5f), y = int(kp[1] * job.scale + 0.5f);
-    if (x <= BORDER || y <= BORDER || x >= image.width() - BORDER || y >= image.height() - BORDER)
+    // Callers may give any keypoint: the border test runs before the int
+    // conversion (for fx >= 0, trunc(fx) > 12 is fx >= 13, trunc(fx) < n is fx < n).
+    const float fx = kp[0] * job.scale + 0.5f, fy = kp[1] * job.scale + 0.5f;
+    if (!(fx >= float(BORDER + 1) && fy >= float(BORDER + 1) && fx < float(image.width() - BORDER) &&
+          fy < float(image.height() - BORDER)))
         return false;
+    const int x = int(fx), y = int(fy);
     // The 25 x 25 region around the position lies inside the image (12 < x < w - 12).
     OrientedFeatureExtractor::Region region;
     region.extractFromImage(image, x, y, 0);
@@ -314,9 +318,12 @@ bool FeatureExtractor::getFeaturesDB(const AR::CV::Image8& image, const Observat
         if (!record || record->inlier == 0)
             continue;
         const float lx = record->location[0], ly = record->location[1];
-        const int x = int(lx * scale + 0.5f), y = int(ly * scale + 0.5f);
-        if (!(x > BORDER && x < w - BORDER && y > BORDER && y < h - BORDER))
+        // Tested before the conversion: a map file may hold positions no int
+        // can take. For fx >= 0, trunc(fx) > 12 is fx >= 13 and trunc(fx) < n is fx < n.
+        const float fx = lx * scale + 0.5f, fy = ly * scale + 0.5f;
+        if (!(fx >= float(BORDER + 1) && fx < float(w - BORDER) && fy >= float(BORDER + 1) && fy < float(h - BORDER)))
             continue;
+        const int x = int(fx), y = int(fy);
         OrientedFeatureExtractor::Region region;
         region.extractFromImage(smoothed, x, y, 0);
         FeatureDB& feature = features[n];

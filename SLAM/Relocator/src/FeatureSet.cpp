@@ -232,7 +232,10 @@ void FeatureSet::fileNewFeatures(Target& target, Keyframe& keyframe, uint32_t fr
         feature.inlier = 1;
         if (target.isActive()) {
             float distance = 0.0f;
-            feature.leafIndex = mTree->store(feature, feature.id, &distance, mSearchParams);
+            // An index the identifier cannot hold is refused like a full leaf.
+            feature.leafIndex = i <= FeatureIdentifier::MAX_FEATURE_INDEX
+                                    ? mTree->store(feature, feature.id, &distance, mSearchParams)
+                                    : UnivKMeansTree::INVALID_INDEX;
             if (feature.leafIndex == UnivKMeansTree::INVALID_INDEX && dropRefused) {
                 // The keyframe must not keep a feature no query can find:
                 // take it out and move the last feature into its place.

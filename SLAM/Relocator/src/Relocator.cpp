@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 
 namespace Relocator {
 
@@ -493,7 +494,8 @@ bool Relocator::relocate(const ImagePyramid& pyramid) {
         AR_LOG_ERROR("splitCorrespondencesPerTarget failed");
         return false;
     }
-    const int minCount = int(mConfig.PoseEstimator.minInliers) + 3;
+    // The key is read unchecked: a count beyond int saturates, a bar no target reaches.
+    const int minCount = int(std::min<int64_t>(int64_t(mConfig.PoseEstimator.minInliers) + 3, INT32_MAX));
     if (f.useCenterPointVoting) {
         if (!RelocatorHelper::analyseAndVoteForCenter(*mFeatureSet, mCorrespondencesPerTarget, mVotingCorrespondences,
                                                       pyramid, mConfig, minCount)) {

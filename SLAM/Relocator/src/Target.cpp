@@ -43,6 +43,10 @@ bool Target::activate(UnivKMeansTree& tree, const SearchParams& params) {
             feature.id.keyframeId = keyframe->keyframeId;
             feature.id.featureIndex = uint16_t(i);
             feature.id.targetId = mOwnId;
+            if (i > FeatureIdentifier::MAX_FEATURE_INDEX) {
+                feature.leafIndex = UnivKMeansTree::INVALID_INDEX;
+                continue;
+            }
             if (feature.leafIndex != UnivKMeansTree::INVALID_INDEX) {
                 // Filed before: straight back into the same leaf.
                 if (feature.leafIndex < numLeaves)

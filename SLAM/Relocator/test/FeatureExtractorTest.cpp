@@ -412,4 +412,51 @@ TEST(RelocatorFeatureExtractor, KeyframeObservationsKeepTwelvePixelsAndStoreTheP
     }
 }
 
+// Observation positions come from map files: values no pixel can have are
+// dropped like any position outside the image.
+TEST(RelocatorFeatureExtractor, ObservationsFarOutsideOrNotANumberGiveNoFeature) {
+    using namespace SLAM::Testing;
+    MapPtr map = newMap();
+    const SLAM::CameraVectorPtr rig = stereoRig();
+    KeyframeRecipe recipe;
+    recipe.uid = 3;
+    recipe.camera = keyframeCamera(rig, 0);
+    auto keyframe = addKeyframe(*map, recipe);
+    const Image8 image = blocks(200, 200, 11);
+    const float far = 1e20f, nan = std::nanf("");
+    const AR::Math::Vec2F locations[] = {{far, 50.0f}, {50.0f, -far}, {nan, 50.0f}, {50.0f, nan}, {60.0f, 60.0f}};
+    for (const AR::Math::Vec2F& location : locations) {
+        auto p = addPoint(*map, AR::Math::Vec3F(1.0f, 2.0f, 2.0f));
+        SLAM::SourceKeyframe::Observation o;
+        o.mapPointId = p->getId();
+        o.observationId = p->addObservation(keyframe.get(), location, AR::Math::Vec2F(0, 0), 0.5f);
+        keyframe->addObservation(o);
+    }
+    FeatureExtractor extractor;
+    Relocator::MapPtIdIndicesMap indices;
+    Relocator::FeatureDBVector features;
+    Relocator::SourcePointStorage storage;
+    for (const float scale : {1.0f, 0.5f})
+        EXPECT_TRUE(extractor.getFeaturesDB(image, keyframe->getObservations(), map->getMapPointSet().getMapPoints(),
+                                            keyframe->getId(), scale, scale == 1.0f ? 0 : 2, indices, features,
+                                            storage));
+    ASSERT_EQ(features.size(), 2u) << "only the point inside, once per pass";
+    EXPECT_EQ(features[0].x, 60u);
+    EXPECT_EQ(features[1].x, 60u);
+}
+
+TEST(RelocatorFeatureExtractor, GivenKeypointsFarOutsideOrNotANumberGiveNoFeature) {
+    const Image8 image = blocks(200, 200, 12);
+    const auto pyramid = pyramidOf(image, 2);
+    const float far = 1e20f, nan = std::nanf("");
+    AR::CV::FASTHarris::KeypointCoordVector keypoints;
+    for (const Vec2F& k : {Vec2F(far, 50.0f), Vec2F(50.0f, -far), Vec2F(nan, 50.0f), Vec2F(50.0f, nan)})
+        keypoints.push_back(k);
+    FeatureExtractor extractor;
+    FeatureExtractor::FeatureCamVector features;
+    EXPECT_TRUE(extractor.getFeaturesCamFromKeypoints(pyramid, nullptr, keypoints, {0, 0, 1, 1}, features));
+    extractor.getFeaturesCam(image, nullptr, keypoints, 1.0f, 0, false, features);
+    EXPECT_EQ(features.size(), 0u);
+}
+
 } // namespace

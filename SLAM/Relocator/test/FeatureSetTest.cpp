@@ -257,6 +257,51 @@ TEST(RelocatorFeatureSet, ALeafThatIsFullMakesAddToKeyframeDropAndRepair) {
     EXPECT_FALSE(set.addToKeyframe(target, 77, Relocator::IFeatureDatabase::MsgObsNewArrayView(), false));
 }
 
+// Feature indices are 16 bits in the tree's identifiers: a keyframe's
+// features beyond 65535 would name its first ones, so none of them is filed.
+TEST(RelocatorFeatureSet, FeaturesBeyondSixteenBitIndicesAreNotFiled) {
+    FeatureSet set(defaultConfig());
+    const std::vector<uint8_t> tree = singleLeafTree();
+    ASSERT_TRUE(set.loadTree(tree.data(), uint32_t(tree.size())));
+    Target* target = set.addTarget(TargetIdentifier(0, 1), "t");
+    ASSERT_TRUE(set.activateTarget(TargetIdentifier(0, 1)));
+    AR::CV::Image8 image = RelocatorTesting::blocks(320, 240, 22);
+    const AR::CV::Image8 copy = image;
+    ASSERT_TRUE(target->addKeyframe(5, Relocator::Pose(), nullptr,
+                                    AR::CV::ImageStackT::createWithOwnership(image, 3), {}, 0, 0));
+    Keyframe* k = target->getKeyframe(5);
+    const uint32_t full = Relocator::FeatureIdentifier::MAX_FEATURE_INDEX + 1;
+    k->features.resize(full);
+    for (FeatureDB& f : k->features) { // held, and no leaf takes them
+        std::memset(f.descriptor, 0, sizeof(f.descriptor));
+        f.invNorm = NAN;
+    }
+    Relocator::FeatureCamVector corners;
+    set.getFeaturesCam(RelocatorTesting::pyramidOf(copy, 3), nullptr, false, corners);
+    AR::Common::Vector<Relocator::IFeatureDatabase::MsgObsNew> messages;
+    for (const FeatureCam& c : corners)
+        if (c.level == 0 && messages.size() < 10) {
+            Relocator::IFeatureDatabase::MsgObsNew m;
+            m.pointId = 500 + messages.size();
+            m.keyframeId = 5;
+            m.inlier = 1;
+            m.x = uint16_t(c.x);
+            m.y = uint16_t(c.y);
+            messages.push_back(m);
+        }
+    ASSERT_EQ(messages.size(), 10u);
+    set.addToKeyframe(target, 5, Relocator::IFeatureDatabase::MsgObsNewArrayView(messages.data(), messages.size()),
+                      false);
+    EXPECT_EQ(k->features.size(), full) << "refused like a full leaf: dropped";
+    EXPECT_EQ(set.getTree().lNodes[0].numItemsStored, 0u);
+    // Activation files nothing beyond the limit either.
+    ASSERT_TRUE(set.deactivateTarget(TargetIdentifier(0, 1)));
+    k->features.push_back(featureWith({{0, 100}}));
+    ASSERT_TRUE(set.activateTarget(TargetIdentifier(0, 1)));
+    EXPECT_EQ(set.getTree().lNodes[0].numItemsStored, 0u);
+    EXPECT_EQ(k->features[full].leafIndex, Relocator::UnivKMeansTree::INVALID_INDEX);
+}
+
 // Hand-made database features in one keyframe of an active target, for the match tables.
 struct MatchScene {
     FeatureSet set{defaultConfig()};

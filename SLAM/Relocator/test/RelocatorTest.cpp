@@ -161,6 +161,19 @@ TEST(Relocator, TheUnrelatedViewAndTheRefusedOptionsFail) {
     EXPECT_TRUE(log.contains("mCamera && mCamera->isInitialized()"));
 }
 
+// The inlier bar is read unchecked from the configuration: the largest values are a bar
+// no target reaches, not an overflow into no bar at all.
+TEST(Relocator, TheLargestInlierBarsRefuseEveryTarget) {
+    for (uint32_t bar : {2147483645u, 2147483647u, 4294967295u}) {
+        Relocator::Config_Vesk c = defaults();
+        c.Relocator.PoseEstimator.minInliers = bar;
+        SceneRelocator s(c);
+        auto pyramid = RelocatorTesting::pyramidOf(s.scene.render(viewAt(Vec3F(0, 0, 0))), 3);
+        EXPECT_FALSE(s.relocator->relocate(pyramid)) << bar;
+        EXPECT_TRUE(s.relocator->getRelocatedPoses().empty()) << bar;
+    }
+}
+
 // Random database features in one keyframe; camera features copying the first n.
 TEST(Relocator, MatchingNeedsTwentyFiveCorrespondences) {
     Relocator::Relocator r;

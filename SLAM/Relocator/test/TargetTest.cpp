@@ -151,4 +151,31 @@ TEST(RelocatorTarget, ForgottenLeavesAreFoundAgainByDescent) {
     EXPECT_EQ(target.getKeyframe(1)->features[0].leafIndex, 6u);
 }
 
+
+// Two maps may use the same keyframe ids: withdrawing one map's features must
+// leave the other map's identifiers in a shared leaf.
+TEST(RelocatorTarget, WithdrawingOneTargetLeavesAnotherTargetsEqualIdentifiers) {
+    auto tree = eightLeafTree();
+    Target first(TargetIdentifier(0, 1), "first", 2);
+    Target second(TargetIdentifier(0, 2), "second", 3);
+    first.addKeyframe(1, keyframeAlong(1, {4, 4}));
+    second.addKeyframe(1, keyframeAlong(1, {4, 4}));
+    Relocator::SearchParams params;
+    ASSERT_TRUE(second.activate(*tree, params));
+    ASSERT_TRUE(first.activate(*tree, params));
+    ASSERT_EQ(tree->lNodes[4].numItemsStored, 4u);
+    const auto secondsLeft = [&] {
+        const auto& leaf = tree->lNodes[4];
+        std::multiset<int> uids;
+        for (uint32_t i = 0; i < leaf.numItemsStored; ++i)
+            uids.insert(tree->indexBlocks[leaf.blockLevel].block(leaf.blockIndex)[i].targetId.getUniqueId().get());
+        return uids;
+    };
+    ASSERT_TRUE(first.deactivate(*tree));
+    EXPECT_EQ(secondsLeft(), (std::multiset<int>{3, 3}));
+    ASSERT_TRUE(first.activate(*tree, params));
+    EXPECT_EQ(first.removeKeyframe(1, *tree), 2u);
+    EXPECT_EQ(secondsLeft(), (std::multiset<int>{3, 3}));
+}
+
 } // namespace

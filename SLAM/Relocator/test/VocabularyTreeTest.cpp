@@ -241,7 +241,9 @@ TEST(VocabularyTree, RemovalFromTheMiddleMovesTheLast) {
         tree->storeIndex(leaf, idOf(2, i));
     FeatureIdentifier other = idOf(2, 1);
     other.targetId = Relocator::TargetContainerId(Relocator::IdTypes::T_UniqueId(9), Relocator::IdTypes::T_Slot(4));
-    EXPECT_TRUE(tree->remove(3, other)) << "the target bytes are not compared";
+    EXPECT_FALSE(tree->remove(3, other)) << "another target's feature of the same keyframe id and index";
+    ASSERT_EQ(leaf.numItemsStored, 5u);
+    EXPECT_TRUE(tree->remove(3, idOf(2, 1)));
     ASSERT_EQ(leaf.numItemsStored, 4u);
     const auto* items = tree->indexBlocks[0].block(leaf.blockIndex);
     const uint16_t expected[4] = {0, 4, 2, 3};

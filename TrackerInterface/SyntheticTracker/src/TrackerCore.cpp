@@ -3,6 +3,7 @@
 #include "AR/Common/Logger.h"
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace SyntheticTracker {
@@ -59,7 +60,11 @@ AR::Math::Vec3F TrackerCore::getTranslation(int64_t t) {
         mFirstTimestamp = t;
         return AR::Math::Vec3F{0.0f, 0.0f, 0.0f};
     }
-    const int64_t d = t - mFirstTimestamp;
+    // With time-stamp validation off the stamps are the caller's, any 64-bit
+    // value: a step that does not fit counts as far ahead or far behind.
+    int64_t d = 0;
+    if (__builtin_sub_overflow(t, mFirstTimestamp, &d))
+        d = t < mFirstTimestamp ? INT64_MIN : INT64_MAX;
     if (mSinusoidal) {
         const float s = float(double(d) / 1000000000.0);
         mTranslation[1] = mBaseHeight + mAmplitude * std::sin(mFrequency * s);

@@ -18,8 +18,10 @@ struct Block {
     uint32_t len = 0;
 
     Block(uint32_t length, uint32_t misalign) : len(length) {
-        // At least one byte so that even an empty buffer has its own address.
-        base = static_cast<uint8_t*>(::operator new(size_t(length) + misalign + 1, kAlign));
+        // Exactly len bytes from `at`, so that a read one past the end is caught
+        // under AddressSanitizer; only an empty buffer gets one byte, for an
+        // address of its own.
+        base = static_cast<uint8_t*>(::operator new(size_t(length ? length : 1) + misalign, kAlign));
         at = base + misalign;
     }
     Block(Block&& o) noexcept : base(o.base), at(o.at), len(o.len) { o.base = nullptr; }

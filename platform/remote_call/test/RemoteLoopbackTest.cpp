@@ -8,6 +8,17 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define LOOPBACK_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LOOPBACK_TEST_ASAN 1
+#endif
+#endif
+#ifdef LOOPBACK_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 using namespace remote_call;
 
 namespace {
@@ -77,6 +88,40 @@ TEST(Loopback, OrdersCopiesAndWritesBack) {
     EXPECT_EQ(out0[3], 1);
     EXPECT_EQ(out1[1], 2);
     EXPECT_EQ(oh, 100u);
+}
+
+#ifdef LOOPBACK_TEST_ASAN
+// Counts the buffers whose last byte is usable and whose next byte is not.
+int endsAtLength(remote_handle64, uint32_t sc, remote_arg* args) {
+    const uint32_t n = remote_scalars_inbufs(sc) + remote_scalars_outbufs(sc);
+    int exact = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+        const auto* at = static_cast<const uint8_t*>(args[k].buf.pv);
+        exact += !__asan_address_is_poisoned(at + args[k].buf.nLen - 1) &&
+                 __asan_address_is_poisoned(at + args[k].buf.nLen);
+    }
+    return exact;
+}
+#endif
+
+// A dispatcher that reads one byte past a buffer must be caught under
+// AddressSanitizer: the byte just behind every non-empty block is not the
+// block's.
+TEST(Loopback, EveryBufferEndsAtItsLength) {
+#ifndef LOOPBACK_TEST_ASAN
+    GTEST_SKIP() << "needs AddressSanitizer";
+#else
+    for (uint32_t misalign : {0u, 1u, 7u}) {
+        Loopback lb(endsAtLength);
+        lb.faults.misalign = misalign;
+        const uint8_t in0[3] = {0}, in1[16] = {0};
+        uint8_t out0[5], out1[1];
+        Call c;
+        c.in = {{in0, 3}, {in1, 16}};
+        c.out = {{out0, 5}, {out1, 1}};
+        EXPECT_EQ(lb.invoke(c), 4) << misalign;
+    }
+#endif
 }
 
 TEST(Loopback, OutputsArePoisonedUntilWritten) {

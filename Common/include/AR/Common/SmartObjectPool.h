@@ -49,8 +49,14 @@ public:
             object = typeObjectPool.back().release();
             typeObjectPool.pop_back();
         } else {
+            // A constructor that throws leaves the pool unlocked and counts nothing.
+            try {
+                object = new TYPE();
+            } catch (...) {
+                mutex.unlock();
+                throw;
+            }
             ++numAllocated;
-            object = new TYPE();
         }
         try {
             object->init(std::forward<ARGS>(args)...);

@@ -42,8 +42,14 @@ public:
             object = mFree.back();
             mFree.pop_back();
         } else {
+            // A constructor that throws leaves the pool unlocked and counts nothing.
+            try {
+                object = new TYPE();
+            } catch (...) {
+                mMutex.unlock();
+                throw;
+            }
             ++mNumCreated;
-            object = new TYPE();
         }
         mMutex.unlock();
         return object;

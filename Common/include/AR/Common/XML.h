@@ -51,7 +51,8 @@ public:
 
     // The shared parse step: a new document, or null after logging the error line.
     static XmlDocument* parse(const char* text);
-    // False when elements nest deeper than MAX_NESTING_DEPTH.
+    // False when elements nest deeper than MAX_NESTING_DEPTH, or when a
+    // declaration holds a '>' inside quotes (the parser reads it two ways).
     static bool isNestingWithinLimit(const char* text);
 };
 

@@ -77,10 +77,15 @@ struct FeatureIdentifier {
     uint16_t featureIndex = 0xFFFF;
     TargetContainerId targetId;
 
+    // The last feature index the 16 bits can name; a keyframe's features
+    // beyond it are never filed (they would alias the first ones).
+    static constexpr uint32_t MAX_FEATURE_INDEX = 0xFFFFu;
+
     static FeatureIdentifier invalid() { return FeatureIdentifier(); }
-    // The tree's removal compares these two parts only.
+    // The tree's removal: keyframe ids repeat across maps, so the target
+    // must match too, or withdrawing one map takes another map's entry.
     bool sameFeature(const FeatureIdentifier& o) const {
-        return keyframeId == o.keyframeId && featureIndex == o.featureIndex;
+        return keyframeId == o.keyframeId && featureIndex == o.featureIndex && targetId == o.targetId;
     }
 };
 static_assert(sizeof(FeatureIdentifier) == 6, "a leaf item is 6 bytes");
