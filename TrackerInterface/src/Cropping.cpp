@@ -29,6 +29,8 @@ bool HeadTracker::Config_CroppingConfig::anyNonZero() const {
 }
 
 bool HeadTracker::Config_CroppingConfig::init(const ConfigNode& config) {
+    // Crops of an earlier (failed) init must not reach this one's calibration or frames.
+    *this = Config_CroppingConfig();
     const ConfigNode* node = config.getChild("Cropping");
     if (node == nullptr)
         return true;

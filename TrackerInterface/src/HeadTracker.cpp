@@ -43,6 +43,8 @@ HeadTracker::~HeadTracker() {
 }
 
 bool HeadTracker::Config_FrameSelectionTrackerInterface::init(const ConfigNode& config) {
+    // A front whose init failed is initialised again: nothing of the earlier configuration stays.
+    *this = Config_FrameSelectionTrackerInterface();
     const ConfigNode* node = config.getChild("FrameSelectionConfig");
     if (node == nullptr)
         return true;
@@ -58,6 +60,7 @@ bool HeadTracker::Config_FrameSelectionTrackerInterface::init(const ConfigNode& 
 }
 
 bool HeadTracker::DebugAssertions::init(const ConfigNode& config) {
+    *this = DebugAssertions();
     const ConfigNode* node = config.getChild("TriggerAssert");
     if (node == nullptr)
         return true;
@@ -84,6 +87,8 @@ void HeadTracker::DebugAssertions::debugAssertions(int32_t frame) const {
 }
 
 bool HeadTracker::initTimestampValidation(const ConfigNode& config) {
+    mLoggingFrequency = 1000;
+    mContinuePastInputErrors = false;
     if (const ConfigNode* node = config.getChild("TrackerInterface")) {
         if (!parsed(node->ifExistsGetDescendentAttribute("loggingFrequency", mLoggingFrequency, nullptr)) ||
             !parsed(node->ifExistsGetDescendentAttribute("continuePastInputErrors", mContinuePastInputErrors, nullptr)))

@@ -443,4 +443,32 @@ TEST(HeadTracker, FactoryInitWithTheSyntheticTracker) {
     EXPECT_FALSE(broken.hasBackEnd());
 }
 
+// A failed init leaves the front in place for the next one, which must read
+// only its own configuration: no crop, rate or tolerance of the earlier one.
+TEST(HeadTracker, ASecondInitStartsFromTheDefaults) {
+    const VIO::CalibrationResult calib = loadDevice();
+    AR::CV::CamImageId ids[] = {AR::CV::CamImageId("left"), AR::CV::CamImageId("right")};
+    const TrackerInterface::CamIdView view(ids, 2);
+    ConfigNode typo;
+    ASSERT_TRUE(typo.setFromXMLString(
+        "<C><SyntheticTracker enabled=\"true\"/><Cropping><Crop cam_name=\"lefft\" cropT=\"8\"/></Cropping>"
+        "<FrameSelectionConfig subSampleFrameRate=\"3\"/>"
+        "<TrackerInterface loggingFrequency=\"5\" continuePastInputErrors=\"true\"/>"
+        "<TriggerAssert failureType=\"C_ASSERT\" failureFrameNum=\"2\"/></C>"));
+    HeadTracker front;
+    EXPECT_FALSE(front.init(typo, calib, view, nullptr));
+    ConfigNode fixed;
+    ASSERT_TRUE(fixed.setFromXMLString(
+        "<C><SyntheticTracker enabled=\"true\"/><Cropping><Crop cam_name=\"left\" cropT=\"8\"/></Cropping></C>"));
+    ASSERT_TRUE(front.init(fixed, calib, view, nullptr));
+    EXPECT_EQ(front.getCropping().crops.size(), 1u);
+    EXPECT_EQ(front.getFrameSelection().subSampleFrameRate, 1);
+    EXPECT_EQ(front.getLoggingFrequency(), 1000);
+    EXPECT_FALSE(front.getContinuePastInputErrors());
+    ConfigNode none;
+    ASSERT_TRUE(none.setFromXMLString("<C><SyntheticTracker enabled=\"true\"/></C>"));
+    ASSERT_TRUE(front.init(none, calib, view, nullptr));
+    EXPECT_TRUE(front.getCropping().crops.empty());
+}
+
 } // namespace
