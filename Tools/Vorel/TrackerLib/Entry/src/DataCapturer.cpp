@@ -83,8 +83,7 @@ bool DataCapturer::init(const ConfigNode& config) {
 
 void DataCapturer::deinit() {
     Lock write(mWriteLock);
-    if (!mParams.captureImu)
-        return;
+    // Files a capture opened are ended even when a later init turned capture mode off.
     close(mAccelFile);
     close(mGyroFile);
 }

@@ -207,13 +207,17 @@ int tracker_6dof_device_init(remote_handle64, int* successful, const uint8_t* vi
         AR_LOG_ERROR("Failed parsing device config");
         return 0;
     }
-    if (!s.sfCore)
+    const bool takenNow = !s.sfCore;
+    if (takenNow)
         s.sfCore = VIO::SensorFusionCoreImpl::instance();
     if (!AR_CHECK(nullptr != s.sfCore))
         return 0;
     if (s.sfCore->hasBackEnd()) {
         // The running tracker keeps its cameras: nothing of this call is taken over.
         AR_LOG_WARNING("tracker_6dof_device_init  gSFCoreImpl has already been initialized.");
+        // A tracker found here after deinit is one a map call still holds: it is not ours to keep.
+        if (takenNow)
+            s.sfCore.reset();
         return 0;
     }
     if (cam_ids == nullptr && cam_idsLen > 0) {

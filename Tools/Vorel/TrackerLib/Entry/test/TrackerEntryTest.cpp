@@ -332,6 +332,28 @@ TEST_F(EntryTest, FailedInitsAndSecondInit) {
     EXPECT_EQ(cameraUpdate(frame, &pose), 1);
 }
 
+// A map call may still hold the tracker of before deinit; the next device
+// init must not take that tracker over as its own and go on tracking with it.
+TEST_F(EntryTest, DeviceInitAfterDeinitDoesNotAdoptTheTrackerAMapCallHolds) {
+    ASSERT_EQ(deviceInit(kSynthetic, kDevice, {"left", "right"}), 1);
+    std::shared_ptr<VIO::SensorFusionCoreImpl> mapCall = VIO::SensorFusionCoreImpl::lookup();
+    ASSERT_TRUE(mapCall);
+    int successful = 0;
+    tracker_6dof_deinit(0, &successful);
+    {
+        LogCapture log;
+        EXPECT_EQ(deviceInit(kSynthetic, kDevice, {"left", "right"}), 0);
+        EXPECT_TRUE(log.contains("tracker_6dof_device_init  gSFCoreImpl has already been initialized."));
+    }
+    mapCall.reset(); // the map call returns: the old tracker is gone
+    Images frame({"left", "right"}, 100 * kMs);
+    tracker_6dof_pose pose = poisonedPose();
+    EXPECT_EQ(cameraUpdate(frame, &pose), 0) << "idle after deinit";
+    EXPECT_TRUE(untouched(pose));
+    EXPECT_EQ(deviceInit(kSynthetic, kDevice, {"left", "right"}), 1) << "a new tracker once the old one has gone";
+    EXPECT_EQ(cameraUpdate(frame, &pose), 1);
+}
+
 TEST_F(EntryTest, DefaultCameraNames) {
     ASSERT_EQ(deviceInit(kSynthetic,
                          "<DeviceConfiguration deviceUID=\"d\"><Camera cam_name=\"default_cam_0\"><Calibration "
@@ -394,6 +416,29 @@ TEST(TrackerEntry, FastTraceLineAndLoggerOff) {
     EXPECT_TRUE(found);
     EXPECT_EQ(AR::Common::Logger::getInstance().getLevel(), AR::Common::Logger::OFF);
     AR::Common::Testing::resetLogger();
+}
+
+// Capture files opened by one init are ended by deinit even when a later init
+// (without deinit in between) turned capture mode off.
+TEST_F(EntryTest, DeinitEndsCaptureFilesOfAnEarlierInit) {
+    AR::Common::Testing::TempDir dir;
+    const std::string accel = dir.file("a.xml"), gyro = dir.file("g.xml");
+    const std::string config = "<C><DataCapture captureImu=\"true\" accelFilename=\"" + accel + "\" gyroFilename=\"" +
+                               gyro + "\"/></C>";
+    ASSERT_EQ(deviceInit(config, kDevice, {"left", "right"}), 1);
+    EXPECT_EQ(imuUpdate({sensor(10, 1, 1.f), sensor(10, 0, 2.f)}, nullptr), 1);
+    Images frame({"left", "right"}, 100 * kMs);
+    EXPECT_EQ(cameraUpdate(frame, nullptr), 1);
+    ASSERT_EQ(deviceInit(kSynthetic, kDevice, {"left", "right"}), 1);
+    int successful = 0;
+    tracker_6dof_deinit(0, &successful);
+    const std::string head = "<?xml version='1.0' encoding='UTF-8'?>\n<Sequence>\n<Dataset>\n";
+    EXPECT_EQ(AR::Common::Testing::readFile(gyro),
+              head + "<Data x='1' y='0' z='0' timestamp='10' />\n</Dataset>\n</Sequence>\n");
+    EXPECT_EQ(AR::Common::Testing::readFile(accel),
+              head + "<Data x='2' y='0' z='0' timestamp='10' />\n</Dataset>\n</Sequence>\n");
+    // Closed, so a new capture may open the same files again.
+    ASSERT_EQ(deviceInit(config, kDevice, {"left", "right"}), 1);
 }
 
 } // namespace
