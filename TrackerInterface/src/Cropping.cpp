@@ -55,11 +55,12 @@ bool HeadTracker::Config_CroppingConfig::init(const ConfigNode& config) {
             AR_LOG_ERROR("Crops must not be negative");
             return false;
         }
-        if ((crop.cropT + crop.cropB) % 8 != 0) {
+        // Sums in 64 bits: configured crops near the 32-bit limit must not overflow.
+        if ((int64_t(crop.cropT) + crop.cropB) % 8 != 0) {
             AR_LOG_ERROR("cropT and cropB must be set so that the height after cropping is a multiple of 8");
             return false;
         }
-        if ((crop.cropL + crop.cropR) % 8 != 0) {
+        if ((int64_t(crop.cropL) + crop.cropR) % 8 != 0) {
             AR_LOG_ERROR("croLT and cropR must be set so that the width after cropping is a multiple of 8");
             return false;
         }
@@ -101,7 +102,13 @@ std::optional<VIO::CalibrationResult> HeadTracker::cropCalibration(const VIO::Ca
         }
         const IntrinsicCameraCalibrationWQT intrinsics = camera->getIntrinsics().toIDL();
         const int width = intrinsics.size[0], height = intrinsics.size[1];
-        const int newWidth = width - crop.cropL - crop.cropR, newHeight = height - crop.cropT - crop.cropB;
+        const int64_t newWidth64 = int64_t(width) - crop.cropL - crop.cropR;
+        const int64_t newHeight64 = int64_t(height) - crop.cropT - crop.cropB;
+        if (newWidth64 <= 0 || newHeight64 <= 0) {
+            AR_LOG_ERROR("Calibration crop failed");
+            return std::nullopt;
+        }
+        const int newWidth = int(newWidth64), newHeight = int(newHeight64);
         const std::optional<IntrinsicCameraCalibrationWQT> translated = CamModel::translateCalibration(
             intrinsics, newWidth, newHeight, crop.cropL, crop.cropR, crop.cropT, crop.cropB);
         if (!translated) {
@@ -143,8 +150,8 @@ bool HeadTracker::cropImages(const VIO::CamImageMap& images) {
             continue;
         }
         const Config_CroppingConfig::Crop& crop = found->second;
-        const int width = source.width() - crop.cropL - crop.cropR;
-        const int height = source.height() - crop.cropT - crop.cropB;
+        const int64_t width = int64_t(source.width()) - crop.cropL - crop.cropR;
+        const int64_t height = int64_t(source.height()) - crop.cropT - crop.cropB;
         if (width <= 0 || height <= 0) {
             // A view outside the caller's pixels would be read by the back-end.
             AR_LOG_ERROR("Crop (%d, %d, %d, %d) does not fit the %d x %d image of camera %s", // ours
@@ -158,13 +165,13 @@ bool HeadTracker::cropImages(const VIO::CamImageMap& images) {
         AR::CV::Image8& view = viewFor(kv.first);
         const int rowPixels = source.stride();
         view.setView(const_cast<unsigned char*>(source.pixels()) + size_t(crop.cropT) * size_t(rowPixels) + crop.cropL,
-                     AR::Math::Vec2I(width, height), rowPixels, height);
+                     AR::Math::Vec2I(int(width), int(height)), rowPixels, int(height));
         view.setDataTimestamp(source.getDataTimestamp());
         view.setCamId(source.getCamId());
         if (view.getAlignment() < MIN_ALIGNMENT)
             AR::Common::logError("croppedIm.alignment() >= MIN_ALIGNMENT", __FILE__, __PRETTY_FUNCTION__, __LINE__);
         if (mFrameCounter <= 1)
-            AR_LOG_DEBUG("Cropping frame to size (%d, %d)", width, height);
+            AR_LOG_DEBUG("Cropping frame to size (%d, %d)", int(width), int(height));
         mCroppedImages.addImage(&view);
     }
     return true;

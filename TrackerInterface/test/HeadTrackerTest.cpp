@@ -150,16 +150,20 @@ TEST(HeadTrackerCrop, ViewIntoTheCallersFrameAndUncroppedCamerasUnchanged) {
 }
 
 TEST(HeadTrackerCrop, CropLargerThanTheImageIsRefused) {
-    BackEndLog log;
-    auto front = makeFront("<Cropping><Crop cam_name=\"left\" cropL=\"16\" cropR=\"16\"/></Cropping>", log);
-    Frame small("left", 32, 8, 1000);
-    VIO::TrackingStatus status;
-    LogCapture capture;
-    EXPECT_FALSE(front->cameraUpdate(small.map, status));
-    EXPECT_TRUE(capture.contains("does not fit the 32 x 8 image of camera left"));
-    EXPECT_EQ(log.cameraCalls, 0);
-    EXPECT_FALSE(status.quality.pose_valid);
-    EXPECT_TRUE(status.quality.failStatus.isSet(VIO::TrackFailStatus::ENTRY_REFUSED));
+    // The last crops sum past the 32-bit range (UBSan would report an overflow).
+    for (const char* crops : {"cropL=\"16\" cropR=\"16\"", "cropL=\"2147483632\" cropR=\"16\"",
+                              "cropT=\"2147483640\" cropB=\"8\""}) {
+        BackEndLog log;
+        auto front = makeFront(std::string("<Cropping><Crop cam_name=\"left\" ") + crops + "/></Cropping>", log);
+        Frame small("left", 32, 8, 1000);
+        VIO::TrackingStatus status;
+        LogCapture capture;
+        EXPECT_FALSE(front->cameraUpdate(small.map, status)) << crops;
+        EXPECT_TRUE(capture.contains("image of camera left")) << crops;
+        EXPECT_EQ(log.cameraCalls, 0);
+        EXPECT_FALSE(status.quality.pose_valid);
+        EXPECT_TRUE(status.quality.failStatus.isSet(VIO::TrackFailStatus::ENTRY_REFUSED));
+    }
 }
 
 const char* kDevice =
@@ -209,6 +213,21 @@ TEST(HeadTrackerCrop, CalibrationCroppedToTheView) {
     EXPECT_NEAR(rig[1u].getCamReferenceToLocal().translation()[0], calib.getCameraCalibration()[1u].getCamReferenceToLocal().translation()[0], 1e-6);
     // The input is untouched.
     EXPECT_EQ(calib.getCameraCalibration()[0u].getIntrinsics().toIDL().size[0], 640);
+}
+
+TEST(HeadTrackerCrop, CropLargerThanTheCalibrationFails) {
+    const VIO::CalibrationResult calib = loadDevice();
+    for (const char* crops : {"cropL=\"640\"", "cropL=\"2147483632\" cropR=\"16\"", "cropT=\"2147483640\" cropB=\"8\""}) {
+        ConfigNode cfg;
+        ASSERT_TRUE(cfg.setFromXMLString(
+            (std::string("<C><Cropping><Crop cam_name=\"left\" ") + crops + "/></Cropping></C>").c_str()));
+        HeadTracker front;
+        BackEndLog unused;
+        ASSERT_TRUE(front.initWithBackEnd(cfg, std::make_unique<FakeBackEnd>(unused))) << crops;
+        LogCapture log;
+        EXPECT_FALSE(front.cropCalibration(calib).has_value()) << crops;
+        EXPECT_TRUE(log.contains("Calibration crop failed")) << crops;
+    }
 }
 
 TEST(HeadTrackerCrop, UnknownCameraFailsTheCalibrationCrop) {
