@@ -6,12 +6,13 @@
 #include "AR/Common/OS.h"
 #include "AR/Common/Path.h"
 
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <limits>
+#include <string>
 #include <vector>
+#include <strings.h>
 
 namespace AR {
 namespace Common {
@@ -98,8 +99,12 @@ XmlDocument* XML::parse(const char* text) {
         AR_LOG_ERROR("Got XML parsing error! %s, line %d, col %d", "elements nested too deep", 0, 0);
         return nullptr;
     }
+    // The parser steps over a UTF-8 character by the length its lead byte gives, also
+    // across the terminating zero: it reads a copy that ends in zeros enough for any step.
+    std::string padded(text);
+    padded.append(4, '\0');
     auto* document = new TiXmlDocument();
-    document->Parse(text, nullptr, TIXML_DEFAULT_ENCODING);
+    document->Parse(padded.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     if (document->Error()) {
         const char* description = document->ErrorDesc();
         // TinyXML 1 counts rows and columns from 1 already (0 when it has no position).
