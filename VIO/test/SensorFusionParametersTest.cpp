@@ -314,6 +314,24 @@ TEST(SensorFusionParameters, LogLevelFromTheSection) {
     EXPECT_EQ(Logger::getInstance().getLevel(), Logger::ERROR);
 }
 
+// A failed validity check does not stop reading: the level and the sections
+// after the check still apply, and a parse error there still fails.
+TEST(SensorFusionParameters, ReadingGoesOnPastAFailedCheck) {
+    LevelGuard guard;
+    Logger::getInstance().setLevel(Logger::DEBUG);
+    Params p;
+    EXPECT_FALSE(read(p, "<SFConfig>" + el("Features", "minInState=\"30\"") + el("Logging", "level=\"1\"") +
+                             el("GravityFilter", "velocityThr=\"0.7\"") + el("DLPosePrediction", "timetoSkip=\"2.5\"") +
+                             "</SFConfig>"));
+    EXPECT_EQ(Logger::getInstance().getLevel(), Logger::ERROR);
+    EXPECT_FLOAT_EQ(p.GravityFilter.velocityThr, 0.7f);
+    EXPECT_EQ(p.DLPosePrediction.timetoSkip, 2.5);
+
+    Params q;
+    EXPECT_FALSE(read(q, "<SFConfig>" + el("GravityFilter", "velocityThr=\"fast\"") + "</SFConfig>"));
+    EXPECT_EQ(Logger::getInstance().getLevel(), Logger::DEBUG);  // the default level 3 was applied
+}
+
 TEST(SensorFusionParameters, OverrideRechecks) {
     LogCapture log(Logger::DEBUG);
     Params p;
