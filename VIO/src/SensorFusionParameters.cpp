@@ -879,16 +879,26 @@ std::string getTimeString() {
                                                  int(minute), int(second));
 }
 
+namespace {
+size_t skipDigits(const std::string& text, size_t& i) {
+    const size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+}
+} // namespace
+
 bool isFilenamePattern(const std::string& text, PatternConversion want) {
     int conversions = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') continue;
         if (++i < text.size() && text[i] == '%') continue;
         while (i < text.size() && std::strchr("-+ #0", text[i])) ++i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        // Width and precision of at most three digits: a file name, not a
+        // gigabyte of padding.
+        if (skipDigits(text, i) > 3) return false;
         if (i < text.size() && text[i] == '.') {
             ++i;
-            while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+            if (skipDigits(text, i) > 3) return false;
         }
         if (i >= text.size()) return false;
         const char c = text[i];
