@@ -112,7 +112,8 @@ bool reject(const char* message) {
 
 void SensorFusionParameters::FeatureParams::setDefaultParametersDependentOnMaxInState() {
     maxInStateMeasure = maxInState;
-    minInState = (3 * maxInState) / 4;
+    // Wide product: a configured count near the int limit must not overflow.
+    minInState = static_cast<int32_t>((3 * static_cast<int64_t>(maxInState)) / 4);
 }
 
 void SensorFusionParameters::AutoCalParams::setAll(bool value) {
@@ -766,7 +767,7 @@ bool SensorFusionParameters::checkConfigValidity(const ConfigNode& root) {
                       "want to restrict what depths are used");
     if (s.minDepth > s.infinityDepth || !(static_cast<double>(s.minDepth) >= 0.01))
         return reject("Min depth should be positive, e.g. approx 10cm-30cm, and less than infinityDepth");
-    if (static_cast<uint32_t>(s.patchSize - 8) > 8u) return reject("Stereo patch size out of bounds");
+    if (static_cast<uint32_t>(s.patchSize) - 8u > 8u) return reject("Stereo patch size out of bounds");
     if (s.patchSize % 2 != 0) return reject("Stereo patch size must be even");
     if (!(s.relDepthDifferenceFor2ndPassRefinement >= 0 && s.relDepthDifferenceFor2ndPassRefinement <= 2))
         return reject("relDepthDifferenceFor2ndPassRefinement out of bounds");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -46,7 +47,7 @@ TEST(SensorFusionParameters, ConstructorDefaults) {
 TEST(SensorFusionParameters, DerivedInStateCounts) {
     struct Case {
         int maxInState, measure, minIn;
-    } cases[] = {{20, 20, 15}, {10, 10, 7}, {1, 1, 0}, {0, 0, 0}, {-1, -1, 0}};
+    } cases[] = {{20, 20, 15}, {10, 10, 7}, {1, 1, 0}, {0, 0, 0}, {-1, -1, 0}, {INT32_MAX, INT32_MAX, 1610612735}};
     for (const Case& c : cases) {
         Params::FeatureParams f;
         f.maxInState = c.maxInState;
@@ -186,6 +187,10 @@ TEST(SensorFusionParameters, ReadingTable) {
          [](const Params& p) { EXPECT_TRUE(p.VIOMode.inInitMode); }},
         {"DspClocksCfg inside", "<DspClocksCfg/>", false, "Configure DspClocksCfg outside SFConfig node", nullptr},
         {"patch 27", el("Stereo", "patchSize=\"27\""), false, "Stereo patch size out of bounds", nullptr},
+        {"patch most negative", el("Stereo", "patchSize=\"-2147483648\""), false, "Stereo patch size out of bounds",
+         nullptr},
+        {"maxInState largest", el("Features", "maxInState=\"2147483647\""), false,
+         "MappingCfg.maxFeaturesToTrack or Features.maxInState should be less than MAX_FEATURES_TO_TRACK=400", nullptr},
         {"patch 15", el("Stereo", "patchSize=\"15\""), false, "Stereo patch size must be even", nullptr},
         {"patch 18", el("Stereo", "patchSize=\"18\""), false, "Stereo patch size out of bounds", nullptr},
         {"patch 16", el("Stereo", "patchSize=\"16\""), true, "", nullptr},
