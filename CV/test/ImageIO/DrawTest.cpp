@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <random>
 #include <set>
@@ -66,6 +67,17 @@ TEST(ClipLine, CasesAndRandomSegments) {
     ASSERT_TRUE(Draw::clipLine(rect, g, h));
     EXPECT_EQ(g, Vec2I(0, 5));
     EXPECT_EQ(h, Vec2I(9, 5));
+    // Ends at the corners of the int range: the intersection products pass
+    // 64 bits, the ends must still land inside, on the diagonal's pixels.
+    const Vec2I kMin(INT_MIN, INT_MIN), kMax(INT_MAX, INT_MAX);
+    for (const auto& ends : {std::make_pair(kMin, kMax), std::make_pair(kMax, kMin)}) {
+        Vec2I p = ends.first, q = ends.second;
+        ASSERT_TRUE(Draw::clipLine(rect, p, q));
+        for (const Vec2I& end : {p, q}) {
+            EXPECT_TRUE(end(0) >= 0 && end(0) <= 9 && end(1) >= 0 && end(1) <= 9) << end(0) << "," << end(1);
+            EXPECT_LE(std::abs(end(0) - end(1)), 1);
+        }
+    }
 
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> coord(-40, 50);

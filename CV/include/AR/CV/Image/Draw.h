@@ -50,16 +50,16 @@ public:
             int64_t x, y;
             if (c & 4) {
                 y = rect.maxY;
-                x = ax + (y - ay) * (bx - ax) / (by - ay);
+                x = along(ax, y - ay, bx - ax, by - ay);
             } else if (c & 1) {
                 y = rect.minY;
-                x = ax + (y - ay) * (bx - ax) / (by - ay);
+                x = along(ax, y - ay, bx - ax, by - ay);
             } else if (c & 8) {
                 x = rect.maxX;
-                y = ay + (x - ax) * (by - ay) / (bx - ax);
+                y = along(ay, x - ax, by - ay, bx - ax);
             } else {
                 x = rect.minX;
-                y = ay + (x - ax) * (by - ay) / (bx - ax);
+                y = along(ay, x - ax, by - ay, bx - ax);
             }
             if (first) {
                 x0 = x;
@@ -228,6 +228,19 @@ public:
     }
 
 private:
+    // a + d * n / den, truncated toward zero. Differences of ints need 33 bits
+    // each, so for ends far outside the product passes 64 bits.
+    static int64_t along(int64_t a, int64_t d, int64_t n, int64_t den) {
+        int64_t product;
+        if (!__builtin_mul_overflow(d, n, &product))
+            return a + product / den;
+#ifdef __SIZEOF_INT128__
+        return a + int64_t(static_cast<__int128>(d) * n / den);
+#else
+        return a + int64_t(static_cast<long double>(d) * static_cast<long double>(n) / static_cast<long double>(den));
+#endif
+    }
+
     static int code(const Math::Rectangle<int>& rect, int64_t x, int64_t y) {
         int c = 0;
         if (y > rect.maxY)
