@@ -182,6 +182,20 @@ TEST(DrawShapes, SquaresCirclesDigitsAndStrings) {
     Draw::drawSquare(image, Vec2I(1, 1), 4, red);
     EXPECT_EQ(lit(), (Points{{0, 3}, {1, 3}, {2, 3}, {3, 3}, {3, 0}, {3, 1}, {3, 2}}));
 
+    // Positions and sizes at the int limits draw nothing and stay in the image.
+    clear();
+    for (const Vec2I& at : {Vec2I(INT_MAX, INT_MAX), Vec2I(INT_MIN, INT_MIN), Vec2I(INT_MIN, 5), Vec2I(5, INT_MAX)}) {
+        Draw::drawSquare(image, at, 10, red);
+        Draw::drawNumber(image, 12, at, red);
+        Draw::drawString(image, "1-.x", at, red);
+    }
+    EXPECT_TRUE(lit().empty());
+    // A square far larger than the image: only its sides inside are drawn.
+    Draw::drawSquare(image, Vec2I(2, 2), INT_MAX, red);
+    EXPECT_TRUE(lit().empty());
+    Draw::drawSquare(image, Vec2I(INT_MAX / 2 + 5, 3), INT_MAX, red);
+    EXPECT_EQ(lit().size(), size_t(image.height()));
+
     // "-12" at x = 20: the minus at 8, the 1 at 12, the 2 at 16.
     clear();
     Draw::drawString(image, "-12", Vec2I(20, 5), red);
