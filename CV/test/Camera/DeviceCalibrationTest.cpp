@@ -103,6 +103,11 @@ TEST(DeviceCalibration, BrokenVariantsFailWithTheirMessage) {
     const BrokenCase cases[] = {
         {"missing size", device(replace(kLeft, "size=\"640 480\" ", "")), "Can't find camera calibration detail attributes"},
         {"unparsable focal", device(replace(kLeft, "400 401", "400 x")), "Can't find camera calibration detail attributes"},
+        {"size of one number", device(replace(kLeft, "640 480", "640")), "Can't find camera calibration detail attributes"},
+        {"radial vector of five", device(replace(kLeft, "-0.2 0.05 -0.001 0 0 0", "-0.2 0.05 -0.001 0 0")),
+         "Failed parsing"},
+        {"rotation of eight numbers", device(kLeft + replace(kRight, "1 0 0 0 1 0 0 0 1", "1 0 0 0 1 0 0 0")),
+         "no extrinsics (SFConfig.Rig.stereo_rig or rotation/translation)"},
         {"unknown model", device(replace(kLeft, "RADIAL_3_PARAMETERS", "radial_3_parameters")),
          "Radial distortion model radial_3_parameters not supported (use UPPERCASE)."},
         {"no distortion at all",

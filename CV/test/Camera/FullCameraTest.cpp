@@ -247,16 +247,19 @@ TEST(CalibrationRecords, RigFromRecords) {
 }
 
 TEST(CalibrationRecords, FailedIntrinsicsLeaveACameraThatRefusesConversions) {
-    CameraCalibrationWQT rec = makeCamera("x").toIdl(SE3());
-    rec.intrinsics.focal_length[0] = -1;
-    FullCam cam = makeCamera("x");
-    LogCapture log(AR::Common::Logger::ERROR);
-    testing::internal::CaptureStdout();
-    cam.setFromIdl(rec);
-    testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(log.contains("AR_ASSERT result"));
-    V2 pixel;
-    EXPECT_FALSE(cam.projectCameraToDevicePix(V3(0, 0, 1), pixel));
+    // The record carries its limits, so no range set-up stands between the values and the tables.
+    for (const double fx : {-1.0, double(NAN), double(INFINITY)}) {
+        CameraCalibrationWQT rec = makeCamera("x").toIdl(SE3());
+        rec.intrinsics.focal_length[0] = fx;
+        FullCam cam = makeCamera("x");
+        LogCapture log(AR::Common::Logger::ERROR);
+        testing::internal::CaptureStdout();
+        cam.setFromIdl(rec);
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(log.contains("AR_ASSERT result")) << fx;
+        V2 pixel;
+        EXPECT_FALSE(cam.projectCameraToDevicePix(V3(0, 0, 1), pixel)) << fx;
+    }
 }
 
 // ---- rig container ---------------------------------------------------------

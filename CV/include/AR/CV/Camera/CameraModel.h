@@ -267,16 +267,22 @@ CameraModel<P>::CameraModel(const IntrinsicCameraCalibrationWQT& rec) {
 
 template <class P>
 bool CameraModel<P>::validateCoeffs() const {
-    if (mFocalLength[0] <= P(0) || mFocalLength[1] <= P(0)) {
+    // Written so that NaN and infinities fail: the intrinsics may come from a
+    // remote record, and a camera initialised from them would answer NaN pixels.
+    const auto positive = [](const P& x) {
+        const double v = scalarValue(x);
+        return v > 0.0 && std::isfinite(v);
+    };
+    if (!positive(mFocalLength[0]) || !positive(mFocalLength[1])) {
         puts("Error: Focal length should be positive");
         return false;
     }
-    if (mSize[0] <= P(0) || mSize[1] <= P(0)) {
+    if (!positive(mSize[0]) || !positive(mSize[1])) {
         puts("Error: Size must be the image size in pixels");
         return false;
     }
-    if (mPrincipalPoint[0] <= P(0) || mPrincipalPoint[1] >= mSize[1] || mPrincipalPoint[0] >= mSize[0] ||
-        mPrincipalPoint[1] <= P(0)) {
+    if (!(mPrincipalPoint[0] > P(0)) || !(mPrincipalPoint[1] < mSize[1]) || !(mPrincipalPoint[0] < mSize[0]) ||
+        !(mPrincipalPoint[1] > P(0))) {
         puts("Error: Principal point should be inside the image");
         return false;
     }
@@ -298,7 +304,7 @@ bool CameraModel<P>::validateCoeffs() const {
     }
     if (mModel == AR::CV::FISHEYE_1_PARAMETER) {
         const double w = scalarValue(mRadialCoeffs[0]);
-        if (w <= 0.0 || w >= 3.14159265358979323846) {
+        if (!(w > 0.0 && w < 3.14159265358979323846)) {
             printf("Omega parameter of 1-param fisheye model (%f) must be in the range (0, Pi)\n", w);
             return false;
         }
