@@ -404,6 +404,8 @@ bool readNode(std::istream& is, HKMeanmsNode<DESCRIPTOR>& node, uint32_t depth) 
         // A fresh child is made only when its record is due: sizing the list
         // up front would let every level of a damaged file hold a count of
         // nodes that the rest of the file merely could hold.
+        static_assert(std::is_nothrow_move_constructible<HKMeanmsNode<DESCRIPTOR>>::value,
+                      "a growing child list must move its subtrees");
         const size_t count = size_t(childCount);
         if (node.children.size() > count)
             node.children.resize(count);
