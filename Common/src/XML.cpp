@@ -6,12 +6,14 @@
 #include "AR/Common/OS.h"
 #include "AR/Common/Path.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <limits>
+#include <string>
 #include <vector>
+#include <strings.h>
 
 namespace AR {
 namespace Common {
@@ -39,6 +41,25 @@ const char* openingTagEnd(const char* q) {
     }
     return nullptr;
 }
+
+// The parser steps over a UTF-8 character by the length its lead byte gives, also
+// across the terminating zero: it reads a copy that ends in zeros enough for any step.
+class ZeroEndedCopy {
+public:
+    explicit ZeroEndedCopy(const char* text) : mOriginal(text), mCopy(text) { mCopy.append(4, '\0'); }
+    const char* text() const { return mCopy.c_str(); }
+    // Where the parser stopped, as a place in the caller's text.
+    const char* inOriginal(const char* end) const {
+        if (!end)
+            return nullptr;
+        const size_t at = std::min(size_t(end - mCopy.c_str()), std::strlen(mOriginal));
+        return mOriginal + at;
+    }
+
+private:
+    const char* mOriginal;
+    std::string mCopy;
+};
 
 XmlDocument* parseWithCopy(const char* text, std::string* copy) {
     if (copy)
@@ -98,8 +119,9 @@ XmlDocument* XML::parse(const char* text) {
         AR_LOG_ERROR("Got XML parsing error! %s, line %d, col %d", "elements nested too deep", 0, 0);
         return nullptr;
     }
+    const ZeroEndedCopy copy(text);
     auto* document = new TiXmlDocument();
-    document->Parse(text, nullptr, TIXML_DEFAULT_ENCODING);
+    document->Parse(copy.text(), nullptr, TIXML_DEFAULT_ENCODING);
     if (document->Error()) {
         const char* description = document->ErrorDesc();
         // TinyXML 1 counts rows and columns from 1 already (0 when it has no position).
@@ -182,12 +204,16 @@ const char* XML::createDocumentFromString(const char* text, TiXmlDocument*& docu
     document = new TiXmlDocument();
     if (!isNestingWithinLimit(text))
         return nullptr;
-    return document->Parse(text, nullptr, TIXML_DEFAULT_ENCODING);
+    const ZeroEndedCopy copy(text);
+    return copy.inOriginal(document->Parse(copy.text(), nullptr, TIXML_DEFAULT_ENCODING));
 }
 
 const char* XML::createElementFromString(const char* text, TiXmlElement*& element) {
     element = new TiXmlElement("New Element");
-    const char* end = isNestingWithinLimit(text) ? element->Parse(text, nullptr, TIXML_DEFAULT_ENCODING) : nullptr;
+    const ZeroEndedCopy copy(text);
+    const char* end =
+        isNestingWithinLimit(text) ? copy.inOriginal(element->Parse(copy.text(), nullptr, TIXML_DEFAULT_ENCODING))
+                                   : nullptr;
     if (!end) {
         delete element;
         element = nullptr;

@@ -177,4 +177,22 @@ TEST(XML, OrdinaryNodesAroundElementsStillParse) {
     }
 }
 
+// The parser steps over a UTF-8 character by its lead byte's length, also across the
+// text's terminating zero: the bytes behind the terminator (here a closing tag) must
+// never be read as part of the text.
+TEST(XML, ACharacterCutByTheTextsEndIsNotReadPastIt) {
+    const char* leads[] = {"\xc3", "\xe2", "\xe2\x82", "\xf0", "\xf0\x9f\x98"};
+    for (const char* lead : leads) {
+        for (const std::string where : {"text", "attribute"}) {
+            std::string text = where == "text" ? std::string("<?xml version=\"1.0\"?><a>") + lead
+                                               : std::string("<?xml version=\"1.0\"?><a b=\"") + lead;
+            std::string buffer = text + '\0' + (where == "text" ? "</a>" : "\"/>");
+            LogCapture log;
+            XmlDocument* document = XML::parse(buffer.c_str());
+            EXPECT_EQ(document, nullptr) << where << " " << std::strlen(lead);
+            XML::destroy(document);
+        }
+    }
+}
+
 } // namespace
