@@ -112,7 +112,8 @@ bool reject(const char* message) {
 
 void SensorFusionParameters::FeatureParams::setDefaultParametersDependentOnMaxInState() {
     maxInStateMeasure = maxInState;
-    minInState = (3 * maxInState) / 4;
+    // Wide product: a configured count near the int limit must not overflow.
+    minInState = static_cast<int32_t>((3 * static_cast<int64_t>(maxInState)) / 4);
 }
 
 void SensorFusionParameters::AutoCalParams::setAll(bool value) {
@@ -505,9 +506,15 @@ bool SensorFusionParameters::init(const ConfigNode& root) {
     rd("relDepthDifferenceFor2ndPassRefinement", StereoCfg.relDepthDifferenceFor2ndPassRefinement);
     rd("patchSize", StereoCfg.patchSize);
     {
+        // An 8-bit field: a value beyond it would wrap onto another measure.
         int32_t measure = StereoCfg.matchingMeasure;
-        if (rd("matchingMeasure", measure) == ParseResult::Exists)
+        if (rd("matchingMeasure", measure) == ParseResult::Exists) {
+            if (measure < 0 || measure > 255) {
+                AR_LOG_ERROR("%s: %d is out of range [0, 255]", rd.key("matchingMeasure").c_str(), int(measure));
+                return false;
+            }
             StereoCfg.matchingMeasure = static_cast<uint8_t>(measure);
+        }
     }
     rd("useMonoWhenFewStereoThresh", StereoCfg.useMonoWhenFewStereoThresh);
     rd("correctStereoMeasurementCovariance", StereoCfg.correctStereoMeasurementCovariance);
@@ -572,7 +579,7 @@ bool SensorFusionParameters::init(const ConfigNode& root) {
     rd("maxFeaturesToTrack", MappingCfg.maxFeaturesToTrack);
     rd("farPlane", MappingCfg.farPlane);
     if (rd.lenient("fixedPixelErrorVar", MappingCfg.fixedPixelErrorVar) == ParseResult::Exists &&
-        MappingCfg.fixedPixelErrorVar < 5.0f)
+        !(MappingCfg.fixedPixelErrorVar >= 5.0f))
         return refuse("MappingCfg.fixedPixelErrorVar is below the range where it will work well");
     rd("enableStereoUpdates", MappingCfg.enableStereoUpdates);
     rd("flagMappedFeatures", MappingCfg.flagMappedFeatures);
@@ -753,19 +760,20 @@ bool SensorFusionParameters::checkConfigValidity(const ConfigNode& root) {
         AR_LOG_ERROR("KeypointDetector.numLevels-1 > ImgPyramid.MAX_LEVELS=%d", MAX_PYRAMID_LEVELS);
         return false;
     }
+    // Ranges written so that a NaN is outside them.
     const StereoConfig& s = StereoCfg;
-    if (s.infinityDepth < 2)
+    if (!(s.infinityDepth >= 2))
         return reject("Depths are clamped to at most infinityDepth. The implementation should be changed elsewhere if we "
                       "want to restrict what depths are used");
-    if (s.minDepth > s.infinityDepth || 0.01 > static_cast<double>(s.minDepth))
+    if (s.minDepth > s.infinityDepth || !(static_cast<double>(s.minDepth) >= 0.01))
         return reject("Min depth should be positive, e.g. approx 10cm-30cm, and less than infinityDepth");
-    if (static_cast<uint32_t>(s.patchSize - 8) > 8u) return reject("Stereo patch size out of bounds");
+    if (static_cast<uint32_t>(s.patchSize) - 8u > 8u) return reject("Stereo patch size out of bounds");
     if (s.patchSize % 2 != 0) return reject("Stereo patch size must be even");
-    if (s.relDepthDifferenceFor2ndPassRefinement < 0 || s.relDepthDifferenceFor2ndPassRefinement > 2)
+    if (!(s.relDepthDifferenceFor2ndPassRefinement >= 0 && s.relDepthDifferenceFor2ndPassRefinement <= 2))
         return reject("relDepthDifferenceFor2ndPassRefinement out of bounds");
-    if (s.localizationErrAndCalibrationErr_Pix < 0.5f || s.localizationErrAndCalibrationErr_Pix > 5)
+    if (!(s.localizationErrAndCalibrationErr_Pix >= 0.5f && s.localizationErrAndCalibrationErr_Pix <= 5))
         return reject("StereoCfg.localizationErrAndCalibrationErr_Pix outside reasonable range");
-    if (s.useMonoWhenFewStereoThresh < 0 || s.useMonoWhenFewStereoThresh > 1)
+    if (!(s.useMonoWhenFewStereoThresh >= 0 && s.useMonoWhenFewStereoThresh <= 1))
         return reject("StereoCfg.useMonoWhenFewStereoThresh outside reasonable range");
     if (s.lowerSigmaNumber < 1 || s.lowerSigmaNumber > 6 || s.upperSigmaNumber < 1 || s.upperSigmaNumber > 6)
         return reject("StereoCfg.lowerSigmaNumber or upperSigmaNumber outside reasonable range. POSSIBLE OUT OF DATE "
@@ -808,9 +816,9 @@ bool SensorFusionParameters::checkConfigValidity(const ConfigNode& root) {
         SliceMappingCfg.synchronousPostTrack = true;
     }
     if (Autocal.estimateGravity) {
-        if (Initialuncertainty.var0Gamma <= 0) return reject("std0Gamma should be > 0 when estimateGravityInState is on");
+        if (!(Initialuncertainty.var0Gamma > 0)) return reject("std0Gamma should be > 0 when estimateGravityInState is on");
     } else {
-        if (Initialuncertainty.var0OmSB == 0) return reject("var0OmSB must be > 0 when estimateGravityInState is off");
+        if (!(Initialuncertainty.var0OmSB > 0)) return reject("var0OmSB must be > 0 when estimateGravityInState is off");
         if (Pseudomeasurements.useGravityUpdate)
             return reject("useGravityUpdate must be off when estimateGravityInState is off");
         if (Reset.resetWithPoseOnly) return reject("resetWithPoseOnly will not work when estimateGravityInState is off");
@@ -872,16 +880,26 @@ std::string getTimeString() {
                                                  int(minute), int(second));
 }
 
+namespace {
+size_t skipDigits(const std::string& text, size_t& i) {
+    const size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+}
+} // namespace
+
 bool isFilenamePattern(const std::string& text, PatternConversion want) {
     int conversions = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '%') continue;
         if (++i < text.size() && text[i] == '%') continue;
         while (i < text.size() && std::strchr("-+ #0", text[i])) ++i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        // Width and precision of at most three digits: a file name, not a
+        // gigabyte of padding.
+        if (skipDigits(text, i) > 3) return false;
         if (i < text.size() && text[i] == '.') {
             ++i;
-            while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+            if (skipDigits(text, i) > 3) return false;
         }
         if (i >= text.size()) return false;
         const char c = text[i];

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -46,7 +47,7 @@ TEST(SensorFusionParameters, ConstructorDefaults) {
 TEST(SensorFusionParameters, DerivedInStateCounts) {
     struct Case {
         int maxInState, measure, minIn;
-    } cases[] = {{20, 20, 15}, {10, 10, 7}, {1, 1, 0}, {0, 0, 0}, {-1, -1, 0}};
+    } cases[] = {{20, 20, 15}, {10, 10, 7}, {1, 1, 0}, {0, 0, 0}, {-1, -1, 0}, {INT32_MAX, INT32_MAX, 1610612735}};
     for (const Case& c : cases) {
         Params::FeatureParams f;
         f.maxInState = c.maxInState;
@@ -186,6 +187,10 @@ TEST(SensorFusionParameters, ReadingTable) {
          [](const Params& p) { EXPECT_TRUE(p.VIOMode.inInitMode); }},
         {"DspClocksCfg inside", "<DspClocksCfg/>", false, "Configure DspClocksCfg outside SFConfig node", nullptr},
         {"patch 27", el("Stereo", "patchSize=\"27\""), false, "Stereo patch size out of bounds", nullptr},
+        {"patch most negative", el("Stereo", "patchSize=\"-2147483648\""), false, "Stereo patch size out of bounds",
+         nullptr},
+        {"maxInState largest", el("Features", "maxInState=\"2147483647\""), false,
+         "MappingCfg.maxFeaturesToTrack or Features.maxInState should be less than MAX_FEATURES_TO_TRACK=400", nullptr},
         {"patch 15", el("Stereo", "patchSize=\"15\""), false, "Stereo patch size must be even", nullptr},
         {"patch 18", el("Stereo", "patchSize=\"18\""), false, "Stereo patch size out of bounds", nullptr},
         {"patch 16", el("Stereo", "patchSize=\"16\""), true, "", nullptr},
@@ -195,6 +200,12 @@ TEST(SensorFusionParameters, ReadingTable) {
          "StereoCfg.localizationErrAndCalibrationErr_Pix >= 0.5f", nullptr},
         {"matching measure", el("Stereo", "matchingMeasure=\"2\""), true, "",
          [](const Params& p) { EXPECT_EQ(p.StereoCfg.matchingMeasure, 2); }},
+        {"matching measure past 8 bits", el("Stereo", "matchingMeasure=\"257\""), false,
+         "SFConfig.Stereo.matchingMeasure: 257 is out of range [0, 255]",
+         [](const Params& p) { EXPECT_EQ(p.StereoCfg.matchingMeasure, 1); }},
+        {"matching measure negative", el("Stereo", "matchingMeasure=\"-1\""), false,
+         "SFConfig.Stereo.matchingMeasure: -1 is out of range [0, 255]",
+         [](const Params& p) { EXPECT_EQ(p.StereoCfg.matchingMeasure, 1); }},
         {"gravity off", el("Autocal", "estimateGravity=\"false\""), false,
          "useGravityUpdate must be off when estimateGravityInState is off", nullptr},
         {"maxFeaturesToTrack 401", el("Mapping", "enabled=\"true\" maxFeaturesToTrack=\"401\""), false,
@@ -221,6 +232,19 @@ TEST(SensorFusionParameters, ReadingTable) {
          "StereoCfg.localizationErrAndCalibrationErr_Pix outside reasonable range", nullptr},
         {"mono share 1.5", el("Stereo", "useMonoWhenFewStereoThresh=\"1.5\""), false,
          "StereoCfg.useMonoWhenFewStereoThresh outside reasonable range", nullptr},
+        // A value that is no number lies in no range.
+        {"infinity depth nan", el("Stereo", "infinityDepth=\"nan\""), false,
+         "Depths are clamped to at most infinityDepth.", nullptr},
+        {"min depth nan", el("Stereo", "minDepth=\"nan\""), false,
+         "Min depth should be positive, e.g. approx 10cm-30cm, and less than infinityDepth", nullptr},
+        {"relDepth nan", el("Stereo", "relDepthDifferenceFor2ndPassRefinement=\"nan\""), false,
+         "relDepthDifferenceFor2ndPassRefinement out of bounds", nullptr},
+        {"locErr nan", el("Stereo", "localizationErrAndCalibrationErr_Pix=\"nan\""), false,
+         "StereoCfg.localizationErrAndCalibrationErr_Pix outside reasonable range", nullptr},
+        {"mono share nan", el("Stereo", "useMonoWhenFewStereoThresh=\"nan\""), false,
+         "StereoCfg.useMonoWhenFewStereoThresh outside reasonable range", nullptr},
+        {"pixel error var nan", el("Mapping", "fixedPixelErrorVar=\"nan\""), false,
+         "MappingCfg.fixedPixelErrorVar is below the range where it will work well", nullptr},
         {"no outstate stereo", el("Stereo", "useStereoOutstateTrack=\"false\""), false,
          "StereoCfg.useStereoOutstateUpdate should be true to use GN.useStereo.", nullptr},
         {"selection threshold", el("Features", "selectionThreshold=\"0.5\""), false,
@@ -238,6 +262,11 @@ TEST(SensorFusionParameters, ReadingTable) {
          "std0Gamma should be > 0 when estimateGravityInState is on", nullptr},
         {"no gravity, std0OmSB 0",
          el("Autocal", "estimateGravity=\"false\"") + el("Initialuncertainty", "std0OmSB=\"0\""), false,
+         "var0OmSB must be > 0 when estimateGravityInState is off", nullptr},
+        {"std0Gamma nan", el("Initialuncertainty", "std0Gamma=\"nan\""), false,
+         "std0Gamma should be > 0 when estimateGravityInState is on", nullptr},
+        {"no gravity, std0OmSB nan",
+         el("Autocal", "estimateGravity=\"false\"") + el("Initialuncertainty", "std0OmSB=\"nan\""), false,
          "var0OmSB must be > 0 when estimateGravityInState is off", nullptr},
         {"no gravity, pose-only reset",
          el("Autocal", "estimateGravity=\"false\"") + el("Pseudomeasurements", "useGravityUpdate=\"false\"") +
@@ -259,6 +288,15 @@ TEST(SensorFusionParameters, ReadingTable) {
         {"overlay %n refused", el("DebugConfig", "featureOverlayFilename=\"f%d%n.png\""), true,
          "is not a file-name pattern with one integer conversion",
          [](const Params& p) { EXPECT_EQ(p.DebugConfig.featureOverlayFilename, "/data/misc/yom/frame%.5d.png"); }},
+        // A width or precision of a billion would build a gigabyte name per frame.
+        {"overlay huge width refused", el("DebugConfig", "featureOverlayFilename=\"f%1000000000d.png\""), true,
+         "is not a file-name pattern with one integer conversion",
+         [](const Params& p) { EXPECT_EQ(p.DebugConfig.featureOverlayFilename, "/data/misc/yom/frame%.5d.png"); }},
+        {"heat map huge precision refused", el("DebugConfig", "featureHeatMapFilename=\"h%.2000000000s.png\""), true,
+         "is not a file-name pattern with one %s conversion",
+         [](const Params& p) { EXPECT_EQ(p.DebugConfig.featureHeatMapFilename, "/data/misc/yom/_heat%s.png"); }},
+        {"overlay width 999", el("DebugConfig", "featureOverlayFilename=\"f%-999.999x.png\""), true, "",
+         [](const Params& p) { EXPECT_EQ(p.DebugConfig.featureOverlayFilename, "f%-999.999x.png"); }},
         {"heat map %d refused", el("DebugConfig", "featureHeatMapFilename=\"h%d.png\""), true,
          "is not a file-name pattern with one %s conversion",
          [](const Params& p) { EXPECT_EQ(p.DebugConfig.featureHeatMapFilename, "/data/misc/yom/_heat%s.png"); }},
@@ -288,6 +326,24 @@ TEST(SensorFusionParameters, LogLevelFromTheSection) {
     Params p;
     ASSERT_TRUE(read(p, "<SFConfig>" + el("Logging", "level=\"1\"") + "</SFConfig>"));
     EXPECT_EQ(Logger::getInstance().getLevel(), Logger::ERROR);
+}
+
+// A failed validity check does not stop reading: the level and the sections
+// after the check still apply, and a parse error there still fails.
+TEST(SensorFusionParameters, ReadingGoesOnPastAFailedCheck) {
+    LevelGuard guard;
+    Logger::getInstance().setLevel(Logger::DEBUG);
+    Params p;
+    EXPECT_FALSE(read(p, "<SFConfig>" + el("Features", "minInState=\"30\"") + el("Logging", "level=\"1\"") +
+                             el("GravityFilter", "velocityThr=\"0.7\"") + el("DLPosePrediction", "timetoSkip=\"2.5\"") +
+                             "</SFConfig>"));
+    EXPECT_EQ(Logger::getInstance().getLevel(), Logger::ERROR);
+    EXPECT_FLOAT_EQ(p.GravityFilter.velocityThr, 0.7f);
+    EXPECT_EQ(p.DLPosePrediction.timetoSkip, 2.5);
+
+    Params q;
+    EXPECT_FALSE(read(q, "<SFConfig>" + el("GravityFilter", "velocityThr=\"fast\"") + "</SFConfig>"));
+    EXPECT_EQ(Logger::getInstance().getLevel(), Logger::DEBUG);  // the default level 3 was applied
 }
 
 TEST(SensorFusionParameters, OverrideRechecks) {

@@ -38,7 +38,7 @@ void BitMask::setSize(const Math::Vec2I& size) {
     int width = size(0), height = size(1);
     if (width < 0 || height < 0)
         width = height = 0;
-    const int stride = (width + 7) / 8;
+    const int stride = int((int64_t(width) + 7) / 8);
     const size_t bytes = size_t(stride) * height;
     if (bytes != mBytes) {
         Common::OS::freeMemAligned(mData);
@@ -49,7 +49,7 @@ void BitMask::setSize(const Math::Vec2I& size) {
     }
     mWidth = width;
     mHeight = height;
-    mStride = (width + 7) / 8;
+    mStride = int((int64_t(width) + 7) / 8);
 }
 
 void BitMask::createFromByteMask(const Image8& mask, int x, int y, int width, int height) {

@@ -172,7 +172,7 @@ int Font::getTextWidth(const char* text) const {
 
 template <typename T>
 void Font::drawText(Image<T>& image, int x, int y, const T& value, const char* text) const {
-    if (x < 0 || y < 0 || y + 16 >= image.height() || x + 8 >= image.width() || !text || !*text || !image.pixels())
+    if (x < 0 || y < 0 || int64_t(y) + 16 >= image.height() || int64_t(x) + 8 >= image.width() || !text || !*text || !image.pixels())
         return;
     const size_t pitch = size_t(image.bufferSize()(0));
     int px = x;

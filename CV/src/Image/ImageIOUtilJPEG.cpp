@@ -218,6 +218,11 @@ bool _ar_image_encodeJPEG(const ARImageBuffer* imageBuffer, uint32_t quality, un
     cinfo.client_data = &jump;
     if (setjmp(jump)) {
         AR_LOG_ERROR("Long jumped out of some trouble!");
+        // The memory destination hands its current block back only when it
+        // terminates: out.block may still name a block it already freed
+        // while growing.
+        if (cinfo.dest)
+            (*cinfo.dest->term_destination)(&cinfo);
         jpeg_destroy_compress(&cinfo);
         std::free(out.block);
         arMemoryFree(rgbRow);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <random>
 #include <vector>
 
@@ -139,6 +140,11 @@ TEST(BitMaskEdits, ByteLayoutAndEdges) {
     full.maskRow(0, 2, 4); // outside: nothing changes
     full.maskRow(0, -1, 4);
     EXPECT_EQ(full.numMaskedPixels(), 13u);
+    // The widest size still gets its byte count (no overflow rounding it up).
+    BitMask widest;
+    widest.setSize(Vec2I(INT_MAX, 0));
+    EXPECT_EQ(widest.stride(), 1 << 28);
+    EXPECT_EQ(widest.numMaskedPixels(), 0u);
     // Entirely right of the mask: nothing drawn.
     full.clear();
     full.drawRect(40, 1, 4, 2);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <random>
 #include <set>
@@ -66,6 +67,17 @@ TEST(ClipLine, CasesAndRandomSegments) {
     ASSERT_TRUE(Draw::clipLine(rect, g, h));
     EXPECT_EQ(g, Vec2I(0, 5));
     EXPECT_EQ(h, Vec2I(9, 5));
+    // Ends at the corners of the int range: the intersection products pass
+    // 64 bits, the ends must still land inside, on the diagonal's pixels.
+    const Vec2I kMin(INT_MIN, INT_MIN), kMax(INT_MAX, INT_MAX);
+    for (const auto& ends : {std::make_pair(kMin, kMax), std::make_pair(kMax, kMin)}) {
+        Vec2I p = ends.first, q = ends.second;
+        ASSERT_TRUE(Draw::clipLine(rect, p, q));
+        for (const Vec2I& end : {p, q}) {
+            EXPECT_TRUE(end(0) >= 0 && end(0) <= 9 && end(1) >= 0 && end(1) <= 9) << end(0) << "," << end(1);
+            EXPECT_LE(std::abs(end(0) - end(1)), 1);
+        }
+    }
 
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> coord(-40, 50);
@@ -169,6 +181,20 @@ TEST(DrawShapes, SquaresCirclesDigitsAndStrings) {
     clear();
     Draw::drawSquare(image, Vec2I(1, 1), 4, red);
     EXPECT_EQ(lit(), (Points{{0, 3}, {1, 3}, {2, 3}, {3, 3}, {3, 0}, {3, 1}, {3, 2}}));
+
+    // Positions and sizes at the int limits draw nothing and stay in the image.
+    clear();
+    for (const Vec2I& at : {Vec2I(INT_MAX, INT_MAX), Vec2I(INT_MIN, INT_MIN), Vec2I(INT_MIN, 5), Vec2I(5, INT_MAX)}) {
+        Draw::drawSquare(image, at, 10, red);
+        Draw::drawNumber(image, 12, at, red);
+        Draw::drawString(image, "1-.x", at, red);
+    }
+    EXPECT_TRUE(lit().empty());
+    // A square far larger than the image: only its sides inside are drawn.
+    Draw::drawSquare(image, Vec2I(2, 2), INT_MAX, red);
+    EXPECT_TRUE(lit().empty());
+    Draw::drawSquare(image, Vec2I(INT_MAX / 2 + 5, 3), INT_MAX, red);
+    EXPECT_EQ(lit().size(), size_t(image.height()));
 
     // "-12" at x = 20: the minus at 8, the 1 at 12, the 2 at 16.
     clear();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <set>
 #include <string>
 #include <utility>
@@ -135,7 +136,7 @@ TEST(Font, DrawSetsExactlyTheInkOfGlyphsThatFit) {
         int x, y;
         bool draws;
     } cases[] = {{0, 20 - 17, true}, {0, 20 - 16, false}, {20 - 9, 0, true}, {20 - 8, 0, false}, {-1, 0, false},
-                 {0, -1, false}};
+                 {0, -1, false}, {INT_MAX, 0, false}, {0, INT_MAX, false}, {INT_MAX - 4, INT_MAX - 8, false}};
     for (const Case& c : cases) {
         Image16 image(Vec2I(20, 20), 0);
         font.draw(image, c.x, c.y, 1, "1");

@@ -21,8 +21,8 @@ class ConfigNode;
 namespace VIO {
 
 // File-name patterns reach printf-style calls: only the one conversion the
-// caller passes (or none) is acceptable, plain flags, width and precision,
-// no length modifier, no '*', never %n.
+// caller passes (or none) is acceptable, plain flags, width and precision of
+// at most three digits each, no length modifier, no '*', never %n.
 enum class PatternConversion { None, Integer, Text };
 bool isFilenamePattern(const std::string& text, PatternConversion want);
 

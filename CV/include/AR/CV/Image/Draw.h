@@ -11,6 +11,7 @@
 #include "AR/Math/Rectangle.h"
 #include "AR/Math/Vector.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -50,16 +51,16 @@ public:
             int64_t x, y;
             if (c & 4) {
                 y = rect.maxY;
-                x = ax + (y - ay) * (bx - ax) / (by - ay);
+                x = along(ax, y - ay, bx - ax, by - ay);
             } else if (c & 1) {
                 y = rect.minY;
-                x = ax + (y - ay) * (bx - ax) / (by - ay);
+                x = along(ax, y - ay, bx - ax, by - ay);
             } else if (c & 8) {
                 x = rect.maxX;
-                y = ay + (x - ax) * (by - ay) / (bx - ax);
+                y = along(ay, x - ax, by - ay, bx - ax);
             } else {
                 x = rect.minX;
-                y = ay + (x - ax) * (by - ay) / (bx - ax);
+                y = along(ay, x - ax, by - ay, bx - ax);
             }
             if (first) {
                 x0 = x;
@@ -121,14 +122,21 @@ public:
     // The outline of a square of side 2 * (side / 2) + 1 around the centre.
     template <typename T>
     static void drawSquare(Image<T>& image, const Math::Vec2I& centre, int side, const T& value) {
-        const int half = side / 2, cx = centre(0), cy = centre(1);
-        for (int y = cy - half; y <= cy + half; ++y) {
-            set(image, cx - half, y, value);
-            set(image, cx + half, y, value);
+        // 64-bit ends, walked only where they cross the image: a centre or
+        // side near the int limits neither overflows nor loops for long.
+        const int64_t half = side / 2, cx = centre(0), cy = centre(1);
+        auto put = [&image, &value](int64_t x, int64_t y) {
+            if (x >= 0 && y >= 0 && x < image.width() && y < image.height())
+                set(image, int(x), int(y), value);
+        };
+        for (int64_t y = std::max<int64_t>(cy - half, 0); y <= std::min<int64_t>(cy + half, image.height() - 1); ++y) {
+            put(cx - half, y);
+            put(cx + half, y);
         }
-        for (int x = cx - half + 1; x <= cx + half - 1; ++x) {
-            set(image, x, cy - half, value);
-            set(image, x, cy + half, value);
+        for (int64_t x = std::max<int64_t>(cx - half + 1, 0); x <= std::min<int64_t>(cx + half - 1, image.width() - 1);
+             ++x) {
+            put(x, cy - half);
+            put(x, cy + half);
         }
     }
 
@@ -186,11 +194,11 @@ public:
     static void drawNumber(Image<T>& image, int nNumber, const Math::Vec2I& position, const T& value) {
         if (!AR_CHECK(nNumber >= 0) || position(1) < 2)
             return;
-        int x = position(0) - 4;
-        const int maxGlyphs = (position(0) - 4 + 3) / 4;
+        int64_t x = int64_t(position(0)) - 4;
+        const int64_t maxGlyphs = (x + 3) / 4;
         int n = nNumber;
-        for (int glyphs = 0; glyphs < maxGlyphs && x > 0; ++glyphs, x -= 4) {
-            if (!drawTinyDigit(image, n % 10, Math::Vec2I(x, position(1)), value))
+        for (int64_t glyphs = 0; glyphs < maxGlyphs && x > 0; ++glyphs, x -= 4) {
+            if (!drawTinyDigit(image, n % 10, Math::Vec2I(int(x), position(1)), value))
                 break;
             n /= 10;
             if (n == 0)
@@ -205,8 +213,12 @@ public:
         if (!text)
             return;
         const int y = position(1);
-        int x = position(0) - 4 * int(std::strlen(text));
-        for (const char* c = text; *c; ++c, x += 4) {
+        int64_t at = int64_t(position(0)) - 4 * int64_t(std::strlen(text));
+        for (const char* c = text; *c; ++c, at += 4) {
+            // No character drawn this far out touches the image.
+            if (at < -1 || at > int64_t(image.width()) + 1)
+                continue;
+            const int x = int(at);
             if (*c >= '0' && *c <= '9') {
                 drawTinyDigit(image, *c - '0', Math::Vec2I(x, y), value);
             } else if (*c == '-') {
@@ -228,6 +240,19 @@ public:
     }
 
 private:
+    // a + d * n / den, truncated toward zero. Differences of ints need 33 bits
+    // each, so for ends far outside the product passes 64 bits.
+    static int64_t along(int64_t a, int64_t d, int64_t n, int64_t den) {
+        int64_t product;
+        if (!__builtin_mul_overflow(d, n, &product))
+            return a + product / den;
+#ifdef __SIZEOF_INT128__
+        return a + int64_t(static_cast<__int128>(d) * n / den);
+#else
+        return a + int64_t(static_cast<long double>(d) * static_cast<long double>(n) / static_cast<long double>(den));
+#endif
+    }
+
     static int code(const Math::Rectangle<int>& rect, int64_t x, int64_t y) {
         int c = 0;
         if (y > rect.maxY)
