@@ -380,6 +380,13 @@ bool readNode(std::istream& is, HKMeanmsNode<DESCRIPTOR>& node, uint32_t depth) 
         !IOHelpers::readRaw(is, leaf) || !IOHelpers::readRaw(is, node.level) || !IOHelpers::readRaw(is, node.weight))
         return false;
     node.isLeaf = leaf != 0;
+    // The level indents the node's print line: a damaged one must not run away.
+    if (node.level >= NewRelocator::HKmeans<DESCRIPTOR>::MAX_DEPTH) {
+        AR_LOG_ERROR("File corrupted - %s level %u, at most %u levels", "typename NewRelocator::HKMeanmsNode<DESCRIPTOR>",
+                     unsigned(node.level), unsigned(NewRelocator::HKmeans<DESCRIPTOR>::MAX_DEPTH));
+        IOHelpers::fail(is);
+        return false;
+    }
     if (IO<FeatureClassifier::LeafDataMap>::read(is, node.leafData) == 0 || !IOHelpers::readRaw(is, childCount))
         return false;
     if (childCount < 1) {
@@ -394,10 +401,20 @@ bool readNode(std::istream& is, HKMeanmsNode<DESCRIPTOR>& node, uint32_t depth) 
         if (!IOHelpers::countFits(is, uint64_t(childCount), minNodeBytes<DESCRIPTOR>(),
                                   "typename NewRelocator::HKMeanmsNode<DESCRIPTOR>"))
             return false;
-        node.children.resize(size_t(childCount));
-        for (HKMeanmsNode<DESCRIPTOR>& child : node.children)
-            if (!readNode(is, child, depth + 1))
+        // A fresh child is made only when its record is due: sizing the list
+        // up front would let every level of a damaged file hold a count of
+        // nodes that the rest of the file merely could hold.
+        static_assert(std::is_nothrow_move_constructible<HKMeanmsNode<DESCRIPTOR>>::value,
+                      "a growing child list must move its subtrees");
+        const size_t count = size_t(childCount);
+        if (node.children.size() > count)
+            node.children.resize(count);
+        for (size_t c = 0; c < count; ++c) {
+            if (c == node.children.size())
+                node.children.emplace_back();
+            if (!readNode(is, node.children[c], depth + 1))
                 return false;
+        }
     }
     if (!IOHelpers::readRaw(is, end))
         return false;

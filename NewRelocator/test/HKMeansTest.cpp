@@ -408,6 +408,68 @@ TEST(VocabularyFile, MissingFileIsReportedAndSearchGivesTheRoot) {
     EXPECT_FALSE(vocabulary.save(AR::Common::Path(dir.file("no/such/folder.bin"))));
 }
 
+// One node record's fields up to its child count (no leaf data).
+void writeNodeHead(std::ostream& out, uint32_t nodeId, uint8_t isLeaf, uint32_t level, uint32_t children) {
+    using AR::Common::IOHelpers;
+    IOHelpers::writeRaw(out, IOHelpers::errchkcode);
+    IOHelpers::writeRaw(out, nodeId);
+    IOHelpers::writeRaw(out, IOHelpers::errchkcode);
+    out.write(std::string(36, '\0').data(), 36);
+    IOHelpers::writeRaw(out, IOHelpers::errchkcode);
+    out.put(char(isLeaf));
+    IOHelpers::writeRaw(out, level);
+    IOHelpers::writeRaw(out, 0.0f);
+    IOHelpers::writeRaw(out, uint32_t(0));
+    IOHelpers::writeRaw(out, children);
+}
+
+TEST(VocabularyFile, LevelsBeyondTheDepthLimitAreRefused) {
+    TempDir dir;
+    for (const uint32_t level : {64u, 0xFFFFFFFFu}) {
+        {
+            std::ofstream out(dir.file("level.bin"), std::ios::binary);
+            out.put(2);
+            writeNodeHead(out, 1, 1, level, 0);
+            AR::Common::IOHelpers::writeRaw(out, AR::Common::IOHelpers::errchkcode);
+        }
+        LogCapture log(AR::Common::Logger::ERROR);
+        HKmeansQSD4 vocabulary(params(10, 5));
+        EXPECT_FALSE(vocabulary.init(AR::Common::Path(dir.file("level.bin")))) << level;
+        EXPECT_TRUE(log.contains("level " + std::to_string(level) + ", at most 64 levels")) << level;
+        EXPECT_EQ(vocabulary.getRoot().level, 0u);
+        vocabulary.print();
+    }
+    // The deepest level a built tree reaches still loads.
+    {
+        std::ofstream out(dir.file("level.bin"), std::ios::binary);
+        out.put(2);
+        writeNodeHead(out, 1, 1, 63, 0);
+        AR::Common::IOHelpers::writeRaw(out, AR::Common::IOHelpers::errchkcode);
+    }
+    HKmeansQSD4 vocabulary(params(10, 5));
+    EXPECT_TRUE(vocabulary.init(AR::Common::Path(dir.file("level.bin"))));
+    EXPECT_EQ(vocabulary.getRoot().level, 63u);
+}
+
+TEST(VocabularyFile, ChildrenAreMadeOnlyAsTheirRecordsArrive) {
+    // A child count that the bytes left could hold, but zeros instead of records.
+    TempDir dir;
+    const uint32_t claimed = 2000;
+    {
+        std::ofstream out(dir.file("many.bin"), std::ios::binary);
+        out.put(2);
+        writeNodeHead(out, 1, 0, 0, claimed);
+        out.write(std::string(size_t(claimed) * 70, '\0').data(), std::streamsize(claimed) * 70);
+    }
+    LogCapture log(AR::Common::Logger::OFF);
+    HKmeansQSD4 vocabulary(params(10, 5));
+    const uint32_t before = HKmeansQSD4::Node::genId();
+    EXPECT_FALSE(vocabulary.init(AR::Common::Path(dir.file("many.bin"))));
+    const uint32_t made = HKmeansQSD4::Node::genId() - before - 1;
+    EXPECT_LT(made, 10u);
+    EXPECT_TRUE(vocabulary.getRoot().children.empty());
+}
+
 TEST(VocabularyFile, TreesDeeperThanTheLimitAreRefused) {
     TempDir dir;
     // A chain of 70 nodes, one child each.

@@ -71,8 +71,9 @@ public:
     static constexpr DescriptorType Type = TYPE;
 
     DescriptorBase() = default;
-    DescriptorBase(const DescriptorBase& other) : IDescriptor(), data(other.data) {}
-    DescriptorBase& operator=(const DescriptorBase& other) {
+    // Inline elements: a copy cannot throw (lets containers of descriptors move).
+    DescriptorBase(const DescriptorBase& other) noexcept : IDescriptor(), data(other.data) {}
+    DescriptorBase& operator=(const DescriptorBase& other) noexcept {
         data = other.data;
         return *this;
     }

@@ -73,6 +73,9 @@ public:
     HKMeanmsNode() : id(genId()) {}
     HKMeanmsNode(const HKMeanmsNode&) = default;
     HKMeanmsNode& operator=(const HKMeanmsNode&) = default;
+    // Moves, so that a growing child list does not copy whole subtrees.
+    HKMeanmsNode(HKMeanmsNode&&) = default;
+    HKMeanmsNode& operator=(HKMeanmsNode&&) = default;
 
     const FeatureClassifier::LeafDataMap& getLeafData() const override { return leafData; }
     SFType getNodeWeight() const override { return weight; }
