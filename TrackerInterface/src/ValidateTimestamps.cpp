@@ -17,6 +17,18 @@ ValidateTimestamps::Status worst(ValidateTimestamps::Status a, ValidateTimestamp
 } // namespace
 
 bool ValidateTimestamps::init(const AR::Common::ConfigNode& root) {
+    // Each init starts from the defaults: a key this configuration leaves out is not an
+    // earlier init's value.
+    const ValidateTimestamps defaults;
+    enabled = defaults.enabled;
+    maxAccelGyroDiff_ms = defaults.maxAccelGyroDiff_ms;
+    maxIMUAfterCamera_ms = defaults.maxIMUAfterCamera_ms;
+    maxTimeBetweenFrames_ms = defaults.maxTimeBetweenFrames_ms;
+    maxTimeBetweenImuSamples_ms = defaults.maxTimeBetweenImuSamples_ms;
+    fatalAccelGyroDiff_ms = defaults.fatalAccelGyroDiff_ms;
+    fatalIMUAfterCamera_ms = defaults.fatalIMUAfterCamera_ms;
+    fatalTimeBetweenFrames_ms = defaults.fatalTimeBetweenFrames_ms;
+    fatalTimeBetweenImuSamples_ms = defaults.fatalTimeBetweenImuSamples_ms;
     const AR::Common::ConfigNode* node = root.getChild("ValidateTimestamps");
     if (!node)
         return true;

@@ -49,6 +49,21 @@ TEST(ValidateTimestampsInit, NoNodeKeepsDefaults) {
     EXPECT_EQ(v.fatalTimeBetweenImuSamples_ms, 20);
 }
 
+TEST(ValidateTimestampsInit, ASecondInitStartsFromTheDefaults) {
+    ValidateTimestamps v;
+    ASSERT_TRUE(initFrom(v, "enabled=\"false\" maxTimeBetweenFrames_ms=\"300\" fatalTimeBetweenFrames_ms=\"900\""));
+    ASSERT_FALSE(v.enabled);
+    ASSERT_TRUE(initFrom(v, "maxIMUAfterCamera_ms=\"200\""));
+    EXPECT_TRUE(v.enabled);
+    EXPECT_EQ(v.maxTimeBetweenFrames_ms, 110);
+    EXPECT_EQ(v.fatalTimeBetweenFrames_ms, 500);
+    EXPECT_EQ(v.maxIMUAfterCamera_ms, 200);
+    AR::Common::ConfigNode none;
+    ASSERT_TRUE(none.setFromXMLString("<root/>"));
+    ASSERT_TRUE(v.init(none));
+    EXPECT_EQ(v.maxIMUAfterCamera_ms, 100);
+}
+
 TEST(ValidateTimestampsInit, BoundPairsCheckedInOrder) {
     struct {
         const char* attributes;
