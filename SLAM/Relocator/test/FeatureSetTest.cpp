@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -28,6 +29,23 @@ using RelocatorTesting::featureWith;
 using RelocatorTesting::StreamBuilder;
 
 Relocator::Config_Vesk::Config_Relocator defaultConfig() { return Relocator::Config_Vesk::Config_Relocator(); }
+
+// New-observation messages of keyframe 5 at the level-0 corners, points from 500 on.
+AR::Common::Vector<Relocator::IFeatureDatabase::MsgObsNew> messagesAtCorners(const Relocator::FeatureCamVector& corners,
+                                                                          size_t limit) {
+    AR::Common::Vector<Relocator::IFeatureDatabase::MsgObsNew> messages;
+    for (const FeatureCam& c : corners)
+        if (c.level == 0 && messages.size() < limit) {
+            Relocator::IFeatureDatabase::MsgObsNew m;
+            m.pointId = 500 + messages.size();
+            m.keyframeId = 5;
+            m.inlier = 1;
+            m.x = uint16_t(c.x);
+            m.y = uint16_t(c.y);
+            messages.push_back(m);
+        }
+    return messages;
+}
 
 std::vector<uint8_t> singleLeafTree() {
     StreamBuilder s;
@@ -215,17 +233,7 @@ TEST(RelocatorFeatureSet, ALeafThatIsFullMakesAddToKeyframeDropAndRepair) {
                                     AR::CV::ImageStackT::createWithOwnership(image, 3), {}, 0, 0));
     Relocator::FeatureCamVector corners;
     set.getFeaturesCam(RelocatorTesting::pyramidOf(copy, 3), nullptr, false, corners);
-    AR::Common::Vector<Relocator::IFeatureDatabase::MsgObsNew> messages;
-    for (const FeatureCam& c : corners)
-        if (c.level == 0) {
-            Relocator::IFeatureDatabase::MsgObsNew m;
-            m.pointId = 500 + messages.size();
-            m.keyframeId = 5;
-            m.inlier = 1;
-            m.x = uint16_t(c.x);
-            m.y = uint16_t(c.y);
-            messages.push_back(m);
-        }
+    const auto messages = messagesAtCorners(corners, SIZE_MAX);
     ASSERT_GT(messages.size(), 20u);
     // Room for five more identifiers in the only leaf.
     auto& leaf = set.getTree().lNodes[0];
@@ -278,17 +286,7 @@ TEST(RelocatorFeatureSet, FeaturesBeyondSixteenBitIndicesAreNotFiled) {
     }
     Relocator::FeatureCamVector corners;
     set.getFeaturesCam(RelocatorTesting::pyramidOf(copy, 3), nullptr, false, corners);
-    AR::Common::Vector<Relocator::IFeatureDatabase::MsgObsNew> messages;
-    for (const FeatureCam& c : corners)
-        if (c.level == 0 && messages.size() < 10) {
-            Relocator::IFeatureDatabase::MsgObsNew m;
-            m.pointId = 500 + messages.size();
-            m.keyframeId = 5;
-            m.inlier = 1;
-            m.x = uint16_t(c.x);
-            m.y = uint16_t(c.y);
-            messages.push_back(m);
-        }
+    const auto messages = messagesAtCorners(corners, 10);
     ASSERT_EQ(messages.size(), 10u);
     set.addToKeyframe(target, 5, Relocator::IFeatureDatabase::MsgObsNewArrayView(messages.data(), messages.size()),
                       false);
