@@ -87,7 +87,7 @@ void HeadTracker::DebugAssertions::debugAssertions(int32_t frame) const {
 }
 
 bool HeadTracker::initTimestampValidation(const ConfigNode& config) {
-    mLoggingFrequency = 1000;
+    mLoggingFrequency = kDefaultLoggingFrequency;
     mContinuePastInputErrors = false;
     if (const ConfigNode* node = config.getChild("TrackerInterface")) {
         if (!parsed(node->ifExistsGetDescendentAttribute("loggingFrequency", mLoggingFrequency, nullptr)) ||

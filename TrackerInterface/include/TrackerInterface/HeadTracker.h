@@ -120,7 +120,8 @@ private:
     // A run of non-finite IMU pairs is reported once.
     std::atomic<bool> mNonFiniteImuReported{false};
     int32_t mFrameCounter = 0;
-    int32_t mLoggingFrequency = 1000;
+    static constexpr int32_t kDefaultLoggingFrequency = 1000;
+    int32_t mLoggingFrequency = kDefaultLoggingFrequency;
     bool mContinuePastInputErrors = false;
     // Per camera one view into the caller's frame, and the map handed on.
     std::vector<std::pair<AR::CV::CamImageId, std::unique_ptr<AR::CV::Image8>>> mCroppedViews;
