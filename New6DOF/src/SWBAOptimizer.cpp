@@ -677,7 +677,10 @@ bool SWBAOptimizer::removeIRLSOutliers(float outlierThresh, Keyframe& kf, int& m
         const MapFeaturePtr f = o.first.lock();
         if (!f) continue;
         f->clearOutlierAssignment(kf.getTimeStamp());
-        f->optimizableLocation().reset(optimizerConfig.isMapperThread);
+        // Only a position the runs moved goes back: a feature outside the
+        // system (one observation, none usable, fixed) holds a reset copy of
+        // some earlier setup, or none at all.
+        if (activeMapPoints.count(f->getId())) f->optimizableLocation().reset(optimizerConfig.isMapperThread);
     }
     statistics.performanceStats.addStat("Fit-IRLSPropOutliersRemoved", float(outliers.size()) / float(numPointsObsTrackedThisFrame));
     return !outliers.empty();

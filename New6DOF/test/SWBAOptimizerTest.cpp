@@ -544,6 +544,7 @@ TEST(SWBAOptimizerOutliers, TheLargestAreRemovedUpToTheCap) {
     New6DOFParams p;
     auto o = make(p, false);
     o->activeMapComp = s.comp;
+    for (const MapFeaturePtr& f : s.features) o->activeMapPoints.insert({f->getId(), f}); // as a setup makes them
     TrackerCoreStatistics stats = makeStats(p);
     for (const MapFeaturePtr& f : s.features) f->setLocation(f->getLocation_s(false) + V3(0, 0, 0)); // in place
     s.features[6]->setLocation(V3(9, 9, 9)); // moved by a run; restored when removed
@@ -562,6 +563,27 @@ TEST(SWBAOptimizerOutliers, TheLargestAreRemovedUpToTheCap) {
     // Inliers first seen at or before the newest keyframe before the window: all,
     // with no active window; their latest entry's usable observations count.
     EXPECT_EQ(mapInliers, 5);
+}
+
+// A feature the newest keyframe tracks but the system left out (seen in one
+// keyframe only) is no variable: removing it as an outlier clears its
+// observation and leaves its position alone.
+TEST(SWBAOptimizerOutliers, AnOutlierOutsideTheSystemKeepsItsPosition) {
+    WindowFixture w(4, 30);
+    const KeyframePtr newest = w.keyframe(3);
+    const V3 X(0.1f, -0.05f, 3.0f);
+    auto lone = std::make_shared<MapFeature>(1000, X, nullptr);
+    w.observe(lone, newest, X);
+    ASSERT_FALSE(lone->getTrajectory().empty());
+    const V3 moved = X + V3(0.3f, 0.0f, 0.0f); // some 50 sigma off its measurements
+    lone->setLocation(moved);
+    auto o = make(w.rig.params, false);
+    TrackerCoreStatistics stats = makeStats(w.rig.params);
+    ASSERT_TRUE(o->setupConstraints(w.comp, stats));
+    ASSERT_EQ(o->getMapPointStatus(*lone), 2);
+    o->optimizeWithOutlierRemoval(stats);
+    EXPECT_EQ(lone->getLocation_s(false), moved);
+    EXPECT_TRUE(lone->getTrajectory().empty()); // cleared, then its assignment removed
 }
 
 TEST(SWBAOptimizerOutliers, ZeroInformationAndTheInactiveLimit) {
