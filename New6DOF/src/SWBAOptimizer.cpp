@@ -809,8 +809,12 @@ void SWBAOptimizer::logRE(const std::string& label, const Keyframe& kf) const {
     }
     for (auto& cam : perCamera) {
         std::vector<REstats>& list = cam.second;
-        std::sort(list.begin(), list.end(),
-                  [](const REstats& a, const REstats& b) { return a.reprojError > b.reprojError; });
+        // Worst first; a NaN error (non-finite information or values) goes last:
+        // compared as "greater" both ways it is no ordering, and std::sort may
+        // then misorder the rest or run past the list.
+        std::sort(list.begin(), list.end(), [](const REstats& a, const REstats& b) {
+            return !std::isnan(a.reprojError) && (std::isnan(b.reprojError) || a.reprojError > b.reprojError);
+        });
         std::string line(cam.first.getName());
         for (const REstats& e : list) line += e.to_string();
         logText(line, Logger::DEBUG);

@@ -701,6 +701,16 @@ TEST(SWBAOptimizerLogs, ReprojectionErrorLines) {
         o->logRE("AfterOptimize", *s.kf);
         EXPECT_TRUE(quiet.lines().empty());
     }
+    {
+        // A NaN error (here from non-finite information) is listed after every number.
+        OutlierScene n({3.0f, 1.0f, 0.5f, 2.0f});
+        o->activeMapComp = n.comp;
+        n.features[2]->mutableTrajectory().back().second->begin()->second.meas.sqrtInfo(0, 0) = std::nanf("");
+        LogCapture log(AR::Common::Logger::DEBUG);
+        o->logRE("BeforeOptimize", *n.kf);
+        EXPECT_TRUE(log.contains(cam + ",3.000000:0(1),2.000000:0(4),1.000000:0(2),nan:0(3)")) << log.lines().back();
+        o->activeMapComp = s.comp;
+    }
     // A keyframe without a time, a second camera observing feature 1: flag 1 in both lines.
     OutlierScene u({0.5f, 2.0f, 0.0f}, -1, -2);
     o->activeMapComp = u.comp;
