@@ -118,6 +118,10 @@ void SWBAOptimizer::writeBackOptimizedParameters() {
     if (!optimizerConfig.isMapperThread) AR_REPORT("optimizerConfig.isMapperThread");
     if (system.numVariables() == 0 || numConstraints() == 0) {
         if (level() > 1) AR_LOG_WARNING("Mapper optimization didn't happen. No constraints.");
+        // Without IMU constraints setup still took the window's velocities; a
+        // flag left set would fail every later write-back of the keyframe.
+        for (auto& entry : activeKeyframes)
+            if (const KeyframePtr kf = entry.second.lock()) kf->velocity_s.unlock();
         releaseHeld();
         return;
     }

@@ -506,6 +506,28 @@ TEST(SWBAOptimizerMapper, WithoutIMUTheLocksSetupTookAreCleared) {
     for (const MapFeaturePtr& f : w.features) EXPECT_FALSE(f->optimizableLocation().debugIsLocked());
 }
 
+// A window whose observations are all unusable gives no constraint: the
+// write-back has nothing to write but still drops the velocity copies setup took.
+TEST(SWBAOptimizerMapper, AnEmptyWriteBackClearsTheLocksSetupTook) {
+    WindowFixture w(5, 10);
+    w.comp->activeWindowSize = 2;
+    w.rig.params.BackgroundMapOptimizer.useIMULocalConstraints = false;
+    w.keyframe(0)->trackedMapFeatures.clear(); // no anchor on the oldest pose
+    for (const MapFeaturePtr& f : w.features) f->setLocation(V3(0, 0, -5)); // behind every camera
+    auto o = make(w.rig.params, true);
+    TrackerCoreStatistics stats = makeStats(w.rig.params);
+    ASSERT_TRUE(o->setupConstraints(w.comp, stats));
+    ASSERT_EQ(o->numConstraints(), 0u);
+    o->solve(stats);
+    LogCapture log(AR::Common::Logger::WARNING);
+    o->writeBackOptimizedParameters();
+    EXPECT_TRUE(log.contains("Mapper optimization didn't happen. No constraints."));
+    for (const auto& e : w.comp->keyframes) {
+        EXPECT_FALSE(e.second->pose_s.debugIsLocked());
+        EXPECT_FALSE(e.second->velocity_s.debugIsLocked());
+    }
+}
+
 // ------------------------------------------------------------------ outliers
 
 // A component of two keyframes; the newest tracks features at exact ideal
