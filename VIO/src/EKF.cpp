@@ -215,7 +215,7 @@ bool EKF::updateStateAndCovarianceInternal() {
         }
     }
     solveLowerMT(m);
-    updateDelta(m);
+    if (!updateDelta(m)) return false;
     updateStateCov(m);
     return enforcePosDefStateCov();
 }
@@ -246,14 +246,23 @@ void EKF::solveLowerMT(int m) {
         4u, AR::Common::WORKERPOOL_MULTI_THREADED);
 }
 
-void EKF::updateDelta(int m) {
+bool EKF::updateDelta(int m) {
     const int n = mStateManager.getState().size();
     std::fill(mDx, mDx + MAX_STATE_SIZE, 0.0f);
+    bool finite = true;
     for (int i = 0; i < n; ++i) {
         const float* w = mW.get() + i * S_;
         float s = 0.0f;
         for (int k = 0; k < m; ++k) s += w[k] * mZ[k];
         mDx[i] = s;
+        finite = finite && std::isfinite(s);
+    }
+    // A non-finite innovation or gain passes the factorisation and would put NaN
+    // into the state; refused before the downdate, the covariance stays too.
+    if (!finite) {
+        std::fill(mDx, mDx + MAX_STATE_SIZE, 0.0f);
+        AR_LOG_ERROR("EKF: correction is not finite; update refused");
+        return false;
     }
     Vn dx;
     for (int i = 0; i < MAX_STATE_SIZE; ++i) dx[i] = mDx[i];
@@ -265,6 +274,7 @@ void EKF::updateDelta(int m) {
         if (mParams->Autocal.estimateOmbc && ombc >= 0)
             AR_LOG_INFO("Pose update: dOmbc = [%3.15f, %3.15f, %3.15f] ", mDx[ombc], mDx[ombc + 1], mDx[ombc + 2]);
     }
+    return true;
 }
 
 void EKF::updateStateCov(int m) {

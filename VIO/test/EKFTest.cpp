@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -433,6 +434,36 @@ TEST(EKF, StackedMeasurementFillsTheSameBuffers) {
             EXPECT_NEAR(f.ekf->innovationCovariance(m)(i, j), S[k], 1e-6f) << i << "," << j;
             EXPECT_EQ(f.ekf->noiseCovariance(m)(i, j), R[k]) << i << "," << j;
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A correction that is not a number is refused: state and covariance stay as they were.
+TEST(EKF, NonFiniteInnovationIsRefused) {
+    const float kNaN = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
+    for (float bad : {kNaN, kInf}) {
+        SCOPED_TRACE(bad);
+        Filter f;
+        std::mt19937 rng(3);
+        randomSPD(f.state(), 25, rng);
+        f.state().getNavStates().Tsb = V3(1, 2, 3);
+        const VIO::Mnxn before = f.state().P();
+        VIO::PositionMeasurement pos;
+        pos.setup(V3(1.1f, bad, 3), f.state(), f.params.Measurementnoise.varZeroPositionNoise);
+        VIO::IMeasurement* list[] = {&pos};
+        LogCapture log(Logger::ERROR);
+        EXPECT_FALSE(f.ekf->updateStateAndCovariance(AR::Common::ArrayView<VIO::IMeasurement*>(list, 1)));
+        EXPECT_TRUE(log.contains("EKF: correction is not finite; update refused"));
+        const V3& t = f.state().getNavStates().Tsb;
+        EXPECT_EQ(t(0), 1.0f);
+        EXPECT_EQ(t(1), 2.0f);
+        EXPECT_EQ(t(2), 3.0f);
+        for (int i = 0; i < 25; ++i)
+            for (int j = 0; j < 25; ++j) ASSERT_EQ(f.state().P()(i, j), before(i, j)) << i << "," << j;
+        for (int i = 0; i < 25; ++i) EXPECT_EQ(f.ekf->getCorrection()[i], 0.0f);
     }
 }
 

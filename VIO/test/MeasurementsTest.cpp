@@ -56,6 +56,17 @@ TEST(PseudoMeasurements, ZeroVelocity) {
     zv.setup(fx.state(), 1e-8f);
     EXPECT_EQ(zv.getInnovation()[0], 0.0f);
     EXPECT_EQ(zv.row()(0), 0.0f);
+    // Speeds so small that 1/(v.v) overflows still give the unit direction of motion.
+    const struct {
+        V3 v, direction;
+    } tiny[] = {{V3(3e-21f, 0, 4e-21f), V3(0.6f, 0, 0.8f)}, {V3(0, -1e-30f, 0), V3(0, -1, 0)}};
+    for (const auto& c : tiny) {
+        fx.nav().Vsb = c.v;
+        zv.setup(fx.state(), 1e-8f);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(zv.row()(k), c.direction(k), 1e-6f) << k;
+        EXPECT_LE(zv.getInnovation()[0], 0.0f);
+        EXPECT_TRUE(std::isfinite(zv.getInnovation()[0]));
+    }
 }
 
 TEST(PseudoMeasurements, ConstantVelocityAlongTheOpticalAxis) {

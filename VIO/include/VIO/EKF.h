@@ -58,7 +58,8 @@ public:
     int processMeasurements(const AR::Common::ArrayView<IMeasurement*>& measurements);
     bool updateStateAndCovarianceInternal();
     void solveLowerMT(int m);
-    void updateDelta(int m);
+    // False, injecting nothing, when the correction is not finite.
+    bool updateDelta(int m);
     void updateStateCov(int m);
     void dampCovarianceAtLowSpeed(int m);
     bool enforcePosDefStateCov();
