@@ -199,4 +199,47 @@ TEST(EkfManager, BootstrapAndRelocation) {
     EXPECT_EQ(info.count(" SFLOG: RESET 7 "), 1u);
 }
 
+
+// With a good saved state the relocalised pose keeps the saved biases, calibration
+// and their variances; pose and velocity variances start again from the configuration.
+TEST(EkfManager, RelocationRestoresTheSavedState) {
+    Fixture fx;
+    VIO::ResetState& rs = fx.rs;
+    rs.hasGoodResetState = true;
+    VIO::State::NavigationStates& saved = rs.mSavedNavStates;
+    saved = fx.nav();
+    saved.WBias = V3(0.01f, -0.02f, 0.03f);
+    saved.Abias = V3(0.1f, 0.2f, -0.1f);
+    saved.Gravity = V3(0.1f, 0, -9.78f);
+    saved.Ka = V3(0.01f, 0, -0.02f);
+    saved.Tsb = V3(5, 5, 5);
+    rs.mSavedCovDiag.assign(25, 0.0f);
+    for (int i = 0; i < 25; ++i) rs.mSavedCovDiag[size_t(i)] = 1e-3f * float(i + 1);
+    fx.nav().Vsb = V3(1, 0, 0);
+    const V3 T(1, 2, 3);
+    const M3x3 R = VIO::expRotation(V3(0.1f, -0.2f, 0.3f));
+    fx.mgr->initFromRelocatedPose(7, T, R, rs, false);
+
+    const VIO::State::NavigationStates& n = fx.nav();
+    EXPECT_EQ(n.Tsb(1), 2.0f);
+    EXPECT_EQ(n.Rsb(0, 1), R(0, 1));
+    EXPECT_EQ(saved.Tsb(2), 3.0f);  // the saved pose became the relocalised one
+    EXPECT_EQ(n.Vsb(0), 0.0f);
+    EXPECT_EQ(n.WBias(1), -0.02f);
+    EXPECT_EQ(n.Abias(2), -0.1f);
+    EXPECT_EQ(n.Ka(2), -0.02f);
+    EXPECT_FLOAT_EQ(n.Gravity(2), -9.78f);
+    EXPECT_FLOAT_EQ(n.KaInv(2, 2), 1.0f / 0.98f);  // the calibration cache follows Ka
+    const VIO::State& s = fx.state();
+    ASSERT_EQ(s.size(), 25);
+    const auto& u = fx.params.Initialuncertainty;
+    const struct {
+        int index;
+        float variance;
+    } diag[] = {{1, 2e-3f},  {4, u.var0OmSB}, {7, 8e-3f}, {10, u.var0Tsb},
+                {13, u.var0Vsb}, {18, 19e-3f}, {23, 24e-3f}, {16, u.var0Gamma}};  // gravity: not withGravity
+    for (const auto& d : diag) EXPECT_FLOAT_EQ(s.P()(d.index, d.index), d.variance) << d.index;
+    EXPECT_EQ(s.P()(3, 9), 0.0f);
+}
+
 } // namespace
