@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace VIO {
@@ -119,11 +120,7 @@ int EKF::processMeasurements(const AR::Common::ArrayView<IMeasurement*>& measure
         mRowOffsets.push_back(uint32_t(innovationDimension));
     }
     AR_ASSERT(innovationDimension > 0);
-    if (innovationDimension > MAX_STATE_SIZE) {
-        AR_LOG_ERROR("EKF: %d measurement rows exceed %d; update refused", innovationDimension, MAX_STATE_SIZE);
-        mInnovation = InnovationVector();
-        return 0;
-    }
+    if (!rowsFit(innovationDimension)) return 0;
     const int m = innovationDimension;
     MatView PHtAll = viewOf(mPHt.get(), n, m);
     for (uint32_t k = 0; k < measurements.size(); ++k) {
@@ -158,7 +155,15 @@ void EKF::updateStateAndCovariance(const Measurement& measurement) {
     AR_ASSERT(measurement.innovation.size() > 0);
     const State& state = mStateManager.getState();
     const int n = state.size();
-    const int m = int(std::min<size_t>(measurement.innovation.size(), MAX_STATE_SIZE));
+    if (!rowsFit(measurement.innovation.size())) return;
+    const int m = int(measurement.innovation.size());
+    for (const BlockMatrix::Block& b : measurement.jacobianBlocks.blocks())
+        if (b.row < 0 || b.col < 0 || b.rows < 0 || b.cols < 0 || b.row + b.rows > m || b.col + b.cols > n) {
+            AR_LOG_ERROR("EKF: Jacobian block at (%d, %d) of %d x %d lies outside %d x %d; update refused", b.row,
+                         b.col, b.rows, b.cols, m, n);
+            mInnovation = InnovationVector();
+            return;
+        }
     MatView PHt = viewOf(mPHt.get(), n, m);
     MatView P = covarianceView(state);
     computePHt(PHt, measurement.jacobianBlocks, P);
@@ -181,6 +186,14 @@ void EKF::updateStateAndCovariance(const Measurement& measurement) {
     for (const Measurement::NoiseSetter& set : measurement.noiseSetters) set(R, HPHt);
     mInnovation = InnovationVector(uint32_t(m));
     for (int i = 0; i < m; ++i) mInnovation[i] = measurement.innovation[size_t(i)];
+}
+
+bool EKF::rowsFit(size_t rows) {
+    if (rows <= size_t(MAX_STATE_SIZE)) return true;
+    AR_LOG_ERROR("EKF: %d measurement rows exceed %d; update refused", int(std::min<size_t>(rows, INT32_MAX)),
+                 MAX_STATE_SIZE);
+    mInnovation = InnovationVector();
+    return false;
 }
 
 void EKF::dampCovarianceAtLowSpeed(int m) {

@@ -468,3 +468,31 @@ TEST(EKF, NonFiniteInnovationIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// A stacked record larger than the filter's buffers is refused, never written past them.
+TEST(EKF, OversizedStackedMeasurementIsRefused) {
+    Filter f;
+    std::mt19937 rng(14);
+    randomSPD(f.state(), 25, rng);
+    VIO::PositionMeasurement pos;
+    pos.setup(V3(0.1f, 0.2f, 0.3f), f.state(), f.params.Measurementnoise.varZeroPositionNoise);
+    VIO::Measurement stacked;
+    stacked.jacobianBlocks.reserve(9 * 60, 60);
+    for (int k = 0; k < 50; ++k) pos.addToMeasurement(stacked, f.state());  // 150 rows
+    LogCapture log(Logger::ERROR);
+    f.ekf->updateStateAndCovariance(stacked);
+    EXPECT_TRUE(log.contains("EKF: 150 measurement rows exceed 148; update refused"));
+    EXPECT_EQ(f.ekf->getInnovation().size(), 0u);
+    // A block beyond the state's columns.
+    VIO::Measurement outside;
+    outside.jacobianBlocks.reserve(9, 1);
+    outside.innovation.assign(3, 0.5f);
+    outside.jacobianBlocks.createBlock(0, 24, 3, 3);
+    f.ekf->updateStateAndCovariance(outside);
+    EXPECT_TRUE(log.contains("EKF: Jacobian block at (0, 24) of 3 x 3 lies outside 3 x 25; update refused"));
+    EXPECT_EQ(f.ekf->getInnovation().size(), 0u);
+}
+
+} // namespace

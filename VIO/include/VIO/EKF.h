@@ -77,6 +77,8 @@ public:
 
 private:
     void mirrorUpper(float* A, int n);
+    // Whether a stack of this many rows fits the work matrices; otherwise logged and the innovation emptied.
+    bool rowsFit(size_t rows);
 
     StateManager& mStateManager;
     const SensorFusionParameters* mParams = nullptr;
