@@ -496,3 +496,47 @@ TEST(EKF, OversizedStackedMeasurementIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// The factor against its definition L L^T = S, past row 8 where the dot-product kernel takes over,
+// and the first non-positive pivot failing it.
+TEST(LLT, FactorAndSolveReproduceTheMatrix) {
+    const int m = 20;
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<double> u(-1, 1);
+    Dense A(size_t(m) * m);
+    for (double& a : A) a = u(rng);
+    std::vector<float> S(size_t(148) * 148, 0.0f);
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+            double s = i == j ? 0.1 : 0.0;
+            for (int k = 0; k < m; ++k) s += A[size_t(i) * m + k] * A[size_t(j) * m + k];
+            S[size_t(i) * 148 + j] = float(s);
+        }
+    auto llt = std::make_unique<VIO::LLT<float, -1>>();
+    ASSERT_TRUE(llt->compute(S.data(), m));
+    const float* L = llt->matrixL();
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double s = 0;
+            for (int k = 0; k <= j; ++k) s += double(L[i * 148 + k]) * L[j * 148 + k];
+            EXPECT_NEAR(s, S[size_t(i) * 148 + j], 2e-5 * (1 + std::fabs(s))) << i << "," << j;
+        }
+    // L^-1 b: L x = b holds.
+    std::vector<float> b(m), x(m);
+    for (int i = 0; i < m; ++i) b[size_t(i)] = x[size_t(i)] = float(u(rng));
+    llt->solveLower(x.data());
+    for (int i = 0; i < m; ++i) {
+        double s = 0;
+        for (int k = 0; k <= i; ++k) s += double(L[i * 148 + k]) * x[size_t(k)];
+        EXPECT_NEAR(s, b[size_t(i)], 1e-4) << i;
+    }
+    // A zero diagonal entry at row 12: that pivot is negative and the factor fails.
+    S[size_t(12) * 148 + 12] = 0.0f;
+    EXPECT_FALSE(llt->compute(S.data(), m));
+    EXPECT_FALSE(llt->isDecompositionValid());
+    EXPECT_FALSE(llt->compute(S.data(), 149));
+}
+
+} // namespace
