@@ -242,4 +242,43 @@ TEST(EkfManager, RelocationRestoresTheSavedState) {
     EXPECT_EQ(s.P()(3, 9), 0.0f);
 }
 
+
+// The IMU noise enters the rotation and velocity errors through the same matrices as the
+// biases do (the transition matrix's bias columns, checked against finite differences):
+// Q_rot = T M N_g M^T with -T M the gyro-bias block, Q_vel = T A N_a A^T with -T A the
+// accelerometer-bias block.
+TEST(EkfManager, ImuNoiseEntersLikeTheBiases) {
+    Fixture fx(false);
+    fx.params.Autocal.setAll(true);
+    fx.init();
+    VIO::State::NavigationStates& n = fx.nav();
+    n.Kg = V3(0.01f, -0.02f, 0.015f);
+    n.Ng = V3(0.03f, -0.02f, 0.04f);
+    n.Ka = V3(-0.01f, 0.02f, 0.005f);
+    n.Na = V3(0.02f, 0.01f, -0.03f);
+    n.Ombg = VIO::expRotation(V3(0.05f, -0.02f, 0.03f));
+    fx.sm->updateCalibrationCache();
+    const M3x3 R = VIO::expRotation(V3(0.3f, -0.2f, 0.5f));
+    const M3x3 Ng(2e-5f, 1e-6f, 0, 1e-6f, 1e-5f, 0, 0, 0, 3e-5f);
+    const M3x3 Na(8e-4f, 0, 1e-5f, 0, 6e-4f, 0, 1e-5f, 0, 9e-4f);
+    const float T = 0.03f;
+    VIO::PhiMatrix phi(AR::Math::IdentityMatrix(40));
+    fx.sm->computeStateTransitionMatrix(T, R, V3(0.5f, 1, 9.8f), V3(0.3f, -0.2f, 0.1f), phi);
+    VIO::Mnxn Q;
+    fx.mgr->createProcessNoiseMatrix_new(T, R, 0, Ng, Na, Q);
+    const struct {
+        int row, biasCol;
+        const M3x3& N;
+    } blocks[] = {{3, 0, Ng}, {12, 6, Na}};
+    for (const auto& b : blocks)
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                double s = 0;
+                for (int k = 0; k < 3; ++k)
+                    for (int l = 0; l < 3; ++l)
+                        s += double(phi(b.row + i, b.biasCol + k)) * b.N(k, l) * phi(b.row + j, b.biasCol + l);
+                EXPECT_NEAR(Q(b.row + i, b.row + j), s / T, 1e-11) << b.row << ": " << i << "," << j;
+            }
+}
+
 } // namespace
