@@ -189,4 +189,27 @@ TEST(ResetState, NewMapComponentScores) {
     EXPECT_FALSE(fx.rs.checkForStateCovReset(fx.sm->getState()));
 }
 
+
+// Frame counts configured at the int limits score as very long windows; nothing overflows.
+TEST(ResetState, FrameCountsAtTheIntLimits) {
+    const int kMax = std::numeric_limits<int>::max();
+    Fixture fx;
+    fx.params.Reset.numFramesDepthUncReset = kMax;
+    fx.params.Reset.numKeyframesNoGN = kMax;
+    fx.params.PoseQuality.minNumISFeatTrack = kMax;
+    fx.params.PoseQuality.minNumMapFeatTrack = kMax;
+    fx.rs.init(&fx.params);
+    EXPECT_EQ(fx.rs.mGNFailCount, kMax - 2);
+    EXPECT_EQ(fx.rs.mScores.avTracked, float(kMax));
+    fx.rs.updatePoseScore(5, 0, true);
+    EXPECT_EQ(fx.rs.mScores.scoreDepthVarMin, 1.0f);
+    EXPECT_GT(fx.rs.mScores.scoreGNSucceed, 0.0f);
+    fx.rs.updateMapFeatScore(true, 5, true, true);
+    fx.rs.setStationary();
+    EXPECT_EQ(fx.rs.mScores.avTracked, float(kMax));
+    fx.params.Reset.numKeyframesNoGN = std::numeric_limits<int>::min();
+    fx.rs.reset();
+    EXPECT_EQ(fx.rs.mGNFailCount, std::numeric_limits<int>::min());
+}
+
 } // namespace
