@@ -257,7 +257,8 @@ FeatureTracker::TRACK_RETCODE FeatureTracker::warpPatch(const FeatureBase& featu
     FeatureTrackStats& stats = mFeatureStats[uint32_t(c)][uint32_t(i)];
     const Observation& obs = feature.getObservation();
     const int k = findBestScaleLevelSquare(obs.getScalelevel(), stats.areaRatio[L]);
-    if (!(k < obs.getScalelevel())) {
+    // Without a stored patch the best level comes back as -1.
+    if (!(k >= 0 && k < obs.getScalelevel())) {
         FT_REPORT("keyframeScaleLevel < obs.getScalelevel()");
         return FTS::FAILED_WARPING;
     }

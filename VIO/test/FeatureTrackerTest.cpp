@@ -220,6 +220,27 @@ TEST(FeatureTracker, OverLimitInputIsReportedAndTrackedUpTo400) {
     EXPECT_EQ(tracker.featureStats(0).size(), 400u);
 }
 
+// A feature whose reference observation holds no stored patch (a map record
+// cut short) has no level to warp from: it fails its warp, the others track.
+TEST(FeatureTracker, FeatureWithoutStoredPatchesFailsItsWarp) {
+    Fixture& fx = Fixture::get();
+    VIO::Testing::VectorUnits units;
+    FeatureTracker tracker(fx.scene.rig, params(false), "IS", nullptr);
+    std::vector<PlainFeature> features = fx.features(0.0f, fx.now);
+    features[0].mObservations[0].patches.clear();
+    std::vector<PlainFeature*> ptrs;
+    for (PlainFeature& f : features) ptrs.push_back(&f);
+    LogCapture log;
+    const int measured = tracker.track(AR::Common::ArrayView<PlainFeature*>(ptrs.data(), uint32_t(ptrs.size())),
+                                       fx.now.pyramids, fx.scene.rigPose(fx.motion.now), 0.033f);
+    EXPECT_TRUE(log.contains("keyframeScaleLevel < obs.getScalelevel()"));
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_EQ(int(tracker.featureStats(c)[0].corrsInfos[2].retCode), int(FTS::FAILED_WARPING)) << c;
+        EXPECT_FALSE(features[0].mCurrentTrack[c].mTrackStatus) << c;
+    }
+    EXPECT_GT(measured, int(features.size()));
+}
+
 // ---------------------------------------------------------------------------
 // Warp
 
