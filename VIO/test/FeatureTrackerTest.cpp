@@ -438,6 +438,33 @@ TEST(FeatureTracker, BorderBounds) {
         EXPECT_EQ(tracker.insideBorder(V2(k.x, k.y), 0, k.level), k.inside) << k.level << " " << k.x << " " << k.y;
 }
 
+// A configured search radius the matcher cannot search is reported and taken
+// into 0..5, and the border margin follows the radius in use.
+TEST(FeatureTracker, SearchRadiusOutsideTheMatchersRangeIsClamped) {
+    Fixture& fx = Fixture::get();
+    struct Case {
+        int configured, used;
+    } cases[] = {{-10, 0}, {7, 5}, {1000000000, 5}};
+    for (const Case& k : cases) {
+        SensorFusionParameters p = params(false);
+        p.Tracker.nccSearchRadius[0] = k.configured;
+        p.Tracker.nccSearchRadius[2] = k.configured;
+        LogCapture log;
+        FeatureTracker tracker(fx.scene.rig, p, "OS", nullptr);
+        EXPECT_TRUE(log.contains("FeatureTracker[OS]: nccSearchRadius " + std::to_string(k.configured) +
+                                 " of level 2 outside 0..5; using " + std::to_string(k.used)));
+        for (int L : {0, 2}) {
+            const float m = float((k.used + 4) << L);
+            EXPECT_TRUE(tracker.insideBorder(V2(m, 100), 0, L)) << k.configured << " level " << L;
+            EXPECT_FALSE(tracker.insideBorder(V2(m - 0.01f, 100), 0, L)) << k.configured << " level " << L;
+        }
+    }
+    // Radius 7 everywhere still tracks, with the radius of 5.
+    SensorFusionParameters p = params(false);
+    for (int L = 0; L < 3; ++L) p.Tracker.nccSearchRadius[uint32_t(L)] = 7;
+    EXPECT_GT(runTrack(p, 1.0f, Fixture::get().now).measured, 0);
+}
+
 TEST(FeatureTracker, TrackOnLowerLevelOverCodesAndFlags) {
     Fixture& fx = Fixture::get();
     const FTS::TRACK_RETCODE passing[] = {FTS::CLIPPING, FTS::OUT_OF_IMAGE, FTS::FAILED_GET_SEARCH_SCALE,
