@@ -202,7 +202,7 @@ void InStateFeatureMeasurement::setMeasurements(const InStateFeatureVector& feat
     const bool estTbc = params && params->Autocal.estimateTbc;
     const bool estDelta = params && params->Autocal.estimateDelta;
     // The bias-, scale- and misalignment-corrected body rate.
-    const V3 omega = nav.Ombg * (nav.KgInv * (gyro - nav.WBias));
+    const V3 omega = angularVelocity(nav, gyro);
     const P3 w = toP3(omega), vel = toP3(nav.Vsb);
 
     std::vector<float> rows;
