@@ -135,21 +135,29 @@ TEST(FeatureTracker, OutOfReachPredictionsGiveNoMeasurementNearTheTruth) {
 
 TEST(FeatureTracker, ConcurrentAndSequentialPassesAgree) {
     Fixture& fx = Fixture::get();
-    for (float offset : {0.0f, 3.0f}) {
-        const TrackResult a = runTrack(params(false), offset, fx.now);
-        const TrackResult b = runTrack(params(true), offset, fx.now);
-        ASSERT_EQ(a.measured, b.measured);
-        for (size_t i = 0; i < a.features.size(); ++i)
-            for (int c = 0; c < 2; ++c) {
-                const auto& ta = a.features[i].mCurrentTrack[c];
-                const auto& tb = b.features[i].mCurrentTrack[c];
-                EXPECT_EQ(ta.mTrackStatus, tb.mTrackStatus);
-                EXPECT_EQ(ta.mCurrentMeasurement.pix(0), tb.mCurrentMeasurement.pix(0));
-                EXPECT_EQ(ta.mCurrentMeasurement.pix(1), tb.mCurrentMeasurement.pix(1));
-                EXPECT_EQ(ta.mPredictedLocationPix(0), tb.mPredictedLocationPix(0));
-                EXPECT_EQ(ta.mClipped, tb.mClipped);
+    // With one or two levels the preparing job starts below the first camera's top level (or has nothing of it).
+    for (int levels : {3, 2, 1})
+        for (float offset : {0.0f, 3.0f}) {
+            SCOPED_TRACE(levels);
+            SensorFusionParameters sequential = params(false), concurrent = params(true);
+            sequential.Tracker.numTrackingLevels = concurrent.Tracker.numTrackingLevels = levels;
+            const TrackResult a = runTrack(sequential, offset, fx.now);
+            const TrackResult b = runTrack(concurrent, offset, fx.now);
+            if (offset == 0.0f || levels > 1) {  // one level searches 3 px only
+                EXPECT_GT(a.measured, 0);
             }
-    }
+            ASSERT_EQ(a.measured, b.measured);
+            for (size_t i = 0; i < a.features.size(); ++i)
+                for (int c = 0; c < 2; ++c) {
+                    const auto& ta = a.features[i].mCurrentTrack[c];
+                    const auto& tb = b.features[i].mCurrentTrack[c];
+                    EXPECT_EQ(ta.mTrackStatus, tb.mTrackStatus);
+                    EXPECT_EQ(ta.mCurrentMeasurement.pix(0), tb.mCurrentMeasurement.pix(0));
+                    EXPECT_EQ(ta.mCurrentMeasurement.pix(1), tb.mCurrentMeasurement.pix(1));
+                    EXPECT_EQ(ta.mPredictedLocationPix(0), tb.mPredictedLocationPix(0));
+                    EXPECT_EQ(ta.mClipped, tb.mClipped);
+                }
+        }
 }
 
 TEST(FeatureTracker, OneMeasurementCallPerAvailableCamera) {
