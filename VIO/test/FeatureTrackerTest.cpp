@@ -428,6 +428,42 @@ TEST(FeatureTracker, DefaultsThresholdAndMatcherConfiguration) {
     EXPECT_EQ(tracker.numLevels(), 3);
 }
 
+// Predictions on the four corners of the top level's border margin are
+// searched (the matcher clips what it cannot reach, nothing is read outside
+// the images); just outside they are OUT_OF_IMAGE. Run under ASan too.
+TEST(FeatureTracker, PredictionsOnTheBorderMarginAreSearchedInsideTheImages) {
+    Fixture& fx = Fixture::get();
+    VIO::Testing::VectorUnits units;
+    const float W = TrackingScene::W, H = TrackingScene::H, m = float((5 + 4) << 2);
+    const V2 corners[4] = {V2(m, m), V2(W - 2 - m - 0.01f, m), V2(m, H - m - 0.01f),
+                           V2(W - 2 - m - 0.01f, H - m - 0.01f)};
+    for (bool concurrency : {false, true}) {
+        FeatureTracker tracker(fx.scene.rig, params(concurrency), "IS", nullptr);
+        std::vector<PlainFeature> features = fx.features(0.0f, fx.now);
+        features.resize(8);
+        for (int k = 0; k < 8; ++k)
+            for (int c = 0; c < 2; ++c) {
+                V2 p = corners[k % 4];
+                if (k >= 4)  // one step outside
+                    p = V2(p(0) < W / 2 ? p(0) - 0.02f : p(0) + 0.02f, p(1));
+                features[size_t(k)].prepareTrackingNewFrame(VIO::FrameId(2000, c), p, true);
+            }
+        std::vector<PlainFeature*> ptrs;
+        for (PlainFeature& f : features) ptrs.push_back(&f);
+        tracker.track(AR::Common::ArrayView<PlainFeature*>(ptrs.data(), uint32_t(ptrs.size())), fx.now.pyramids,
+                      fx.scene.rigPose(fx.motion.now), 0.033f);
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < 8; ++k) {
+                const int top = int(tracker.featureStats(c)[uint32_t(k)].corrsInfos[2].retCode);
+                if (k < 4)
+                    EXPECT_NE(top, int(FTS::OUT_OF_IMAGE)) << concurrency << " camera " << c << " corner " << k;
+                else
+                    EXPECT_EQ(top, int(FTS::OUT_OF_IMAGE)) << concurrency << " camera " << c << " corner " << k;
+                EXPECT_EQ(features[size_t(k)].calls, 2);
+            }
+    }
+}
+
 TEST(FeatureTracker, BorderBounds) {
     Fixture& fx = Fixture::get();
     FeatureTracker tracker(fx.scene.rig, SensorFusionParameters(), "IS", nullptr);
