@@ -28,8 +28,9 @@ extern "C" int kpeRvsLocalHarrisMaxu8(const uint8_t* src, int srcWidth, int srcH
         rvs_err_printf("%s:%d invalid arguments", kHarrisName, 1677);
         return 0;
     }
-    // The 11 x 11 box must lie inside the image's width, not merely its stride.
-    if (posX < 5 || posY < 5 || posX + 6 > srcWidth || posY + 6 > srcHeight)
+    // The 11 x 11 box must lie inside the image's width, not merely its stride;
+    // compared as pos > size - 6 so that a position near INT_MAX cannot wrap past the test.
+    if (posX < 5 || posY < 5 || posX > srcWidth - 6 || posY > srcHeight - 6)
         return 0;
     const uint8_t* box = src + static_cast<long>(posY - 5) * stride + (posX - 5);
     dspcache_box_l2fetch(box, 11, 11, static_cast<unsigned>(stride));

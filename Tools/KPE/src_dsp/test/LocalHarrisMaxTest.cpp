@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -55,6 +56,7 @@ TEST_F(LocalHarrisMax, BorderTable) {
     } cases[] = {
         {4, 10, 0},  {10, 4, 0},  {5, 5, 1},   {40 - 6, 10, 1}, {40 - 5, 10, 0},
         {10, 30 - 6, 1}, {10, 30 - 5, 0}, {48 - 6, 10, 0}, // inside the stride, past the width
+        {INT_MAX, 10, 0}, {INT_MAX - 5, 10, 0}, {10, INT_MAX, 0}, {10, INT_MAX - 3, 0}, // pos + 6 must not wrap
     };
     for (const Case& c : cases) {
         Result r = run(im, c.posX, c.posY, im.stride);
