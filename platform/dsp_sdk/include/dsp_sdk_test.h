@@ -35,6 +35,9 @@ void failAllocationsAfter(long n);
 // threads finish the queued jobs and are joined first.
 void setWorkerPoolThreads(unsigned n);
 void setVisionPoolThreads(unsigned n);
+// The next n submissions to the vision worker pool are queued, later ones are
+// refused. A negative n turns refusal off (the start state).
+void refuseVisionSubmitsAfter(long n);
 
 // tolvak_kpe_lock: the next `granted` calls behave normally, the `refused`
 // calls after them are refused (a negative count refuses all later calls),

@@ -102,6 +102,20 @@ TokenSync& tokenSync() {
     return *t;
 }
 
+// Vision-pool submissions still accepted; -1: no refusal.
+std::atomic<long> gVisionSubmitsLeft{-1};
+
+bool allowVisionSubmit() {
+    long left = gVisionSubmitsLeft.load();
+    while (left >= 0) {
+        if (left == 0)
+            return false;
+        if (gVisionSubmitsLeft.compare_exchange_weak(left, left - 1))
+            return true;
+    }
+    return true;
+}
+
 void tokenInit(worker_synctoken_t* token, unsigned njobs) {
     if (!token)
         return;
@@ -152,6 +166,8 @@ void worker_pool_synctoken_wait(worker_synctoken_t* token) {
 }
 
 int tolvak_worker_pool_submit(tolvak_worker_pool_job_t job) {
+    if (!allowVisionSubmit())
+        return WORKER_POOL_EFAILED;
     return visionPool().submit(job) ? WORKER_POOL_EOK : WORKER_POOL_EFAILED;
 }
 
@@ -177,6 +193,10 @@ void setWorkerPoolThreads(unsigned n) {
 
 void setVisionPoolThreads(unsigned n) {
     visionPool().setThreads(n);
+}
+
+void refuseVisionSubmitsAfter(long n) {
+    gVisionSubmitsLeft.store(n < 0 ? -1 : n);
 }
 
 } // namespace dsp_sdk_test

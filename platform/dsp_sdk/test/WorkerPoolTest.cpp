@@ -110,6 +110,23 @@ TEST(WorkerPool, RefusesJobsWithoutFunctionAndUnknownPools) {
     EXPECT_EQ(worker_pool_submit(&dummy, {runJob, &dummy}), WORKER_POOL_EFAILED);
 }
 
+TEST(WorkerPool, VisionSubmitsRefusedAfterTheGrantedCount) {
+    dsp_sdk_test::refuseVisionSubmitsAfter(1);
+    worker_synctoken_t token;
+    tolvak_worker_pool_synctoken_init(&token, 1);
+    Job j;
+    j.token = &token;
+    j.vision = true;
+    EXPECT_EQ(tolvak_worker_pool_submit({runJob, &j}), WORKER_POOL_EOK);
+    EXPECT_EQ(tolvak_worker_pool_submit({runJob, &j}), WORKER_POOL_EFAILED);
+    tolvak_worker_pool_synctoken_wait(&token);
+    EXPECT_EQ(j.runs.load(), 1);
+    dsp_sdk_test::refuseVisionSubmitsAfter(-1);
+    std::vector<Job> jobs(2);
+    runBatch(true, jobs);
+    EXPECT_EQ(jobs[0].runs.load() + jobs[1].runs.load(), 2);
+}
+
 TEST(SyncToken, WaitReturnsAfterExactlyNReports) {
     worker_synctoken_t token;
     worker_pool_synctoken_init(&token, 3);

@@ -350,7 +350,10 @@ int rankUpdate(State& s, float* A, float* U, int A_rows, int A_cols, int strideA
     s.finishLatch.set(kWorkers);
 
     tolvakWorkerPool& pool = tolvakWorkerPool::getFG();
-    pool.start([&s](int w) { coordinator(s, w); }, kWorkers);
+    // A job the SDK refused never counts the finish latch down; the queued ones are
+    // still held at the start latch, so its count can be set to them.
+    if (!pool.start([&s](int w) { coordinator(s, w); }, kWorkers))
+        s.finishLatch.set(pool.queued());
     s.startLatch.down(1);
     s.finishLatch.wait();
     pool.wait();

@@ -43,15 +43,16 @@ bool tolvakWorkerPool::start(std::function<void(int)> kernel, int n) {
     }
     mKernel = std::move(kernel);
     tolvak_worker_pool_synctoken_init(&mToken, static_cast<unsigned>(n));
-    bool queued = true;
+    mQueued = 0;
     for (int i = 0; i < n; ++i) {
         if (tolvak_worker_pool_submit(mJobs[i]) != 0) {
             kpeSdkLog(3, "kpeMathVIO_cxx", __LINE__, "tolvak_worker_pool_submit failed for job %d", i);
             tolvak_worker_pool_synctoken_jobdone(&mToken);
-            queued = false;
+        } else {
+            ++mQueued;
         }
     }
-    return queued;
+    return mQueued == n;
 }
 
 void tolvakWorkerPool::wait() {

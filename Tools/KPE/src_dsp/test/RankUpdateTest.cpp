@@ -68,6 +68,7 @@ protected:
         dsp_sdk_test::refuseKpeLocksAfter(0, 0);
         dsp_sdk_test::setVisionPoolThreads(0);
         dsp_sdk_test::failAllocationsAfter(-1);
+        dsp_sdk_test::refuseVisionSubmitsAfter(-1);
         nubo_test_refuse_kpe_mode(1, 0);
         nubo_test_set_kpe_units(0);
     }
@@ -305,6 +306,24 @@ TEST_F(RankUpdate, NoPhaseOneUnitFailsWithAUntouched) {
         EXPECT_TRUE(sameBits(p.A, before));
         EXPECT_EQ(kpe_test::countLogLines("Could not acquire KPE in 128B mode!!"), 2);
     }
+}
+
+// Jobs the SDK refuses to queue never run; the call must neither wait for them
+// nor lose the update while one job is left to do both phases.
+TEST_F(RankUpdate, RefusedPoolJobsDoNotHangTheCall) {
+    Problem reference = makeProblem(70, 9, 8);
+    ASSERT_EQ(runKpe(reference), 0);
+    for (long queued : {3L, 1L}) {
+        dsp_sdk_test::refuseVisionSubmitsAfter(queued);
+        Problem p = makeProblem(70, 9, 8);
+        EXPECT_EQ(runKpe(p), 0) << queued;
+        EXPECT_TRUE(sameBits(p.A, reference.A)) << queued << " jobs queued";
+    }
+    dsp_sdk_test::refuseVisionSubmitsAfter(0);
+    Problem p = makeProblem(70, 9, 8);
+    const std::vector<float> before = p.A;
+    EXPECT_EQ(runKpe(p), -1);
+    EXPECT_TRUE(sameBits(p.A, before));
 }
 
 TEST_F(RankUpdate, EmptyShapesReturnZeroAndChangeNothing) {

@@ -28,6 +28,8 @@ public:
     // queued) or a job could not be queued (that job is counted done unrun).
     bool start(std::function<void(int)> kernel, int n);
     void wait();
+    // How many jobs the last start() queued.
+    int queued() const { return mQueued; }
 
     // The SDK job body: runs the kernel with the record's index, then reports done.
     static void callBackForMT(void* record);
@@ -45,6 +47,7 @@ private:
     JobRecord mRecords[kMaxJobs];
     tolvak_worker_pool_job_t mJobs[kMaxJobs];
     tolvak_worker_pool_synctoken_t mToken;
+    int mQueued = 0;
 };
 
 // The master side's job index; no dispatcher of its own.
