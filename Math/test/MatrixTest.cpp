@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -217,6 +219,25 @@ TEST(MatrixRuntime, BufferedOwnerKeepsItsArrayWithinCapacity) {
     Matrix<float, -1, -1, RowMajor, MatrixBufferedOwner> e;
     e.resize(0, 4);
     EXPECT_EQ(e.data(), nullptr);
+}
+
+// An impossible size throws from the allocation; the matrix must stay usable and be
+// destroyed without freeing its old array a second time.
+template <class M>
+void expectFailedResizeLeavesAnEmptyMatrix() {
+    M m(3, 4);
+    m(2, 3) = 1.0f;
+    EXPECT_THROW(m.resize(0xFFFFFFFFu, 0xFFFFFFFFu), std::bad_alloc);
+    EXPECT_EQ(m.data(), nullptr);
+    EXPECT_EQ(size_t(m.rows()) * m.cols(), 0u);
+    m.resize(2, 2);
+    m(1, 1) = 5.0f;
+    EXPECT_EQ(m(1, 1), 5.0f);
+}
+
+TEST(MatrixRuntime, FailedAllocationLeavesAnEmptyMatrix) {
+    expectFailedResizeLeavesAnEmptyMatrix<Matrix<float, -1, -1>>();
+    expectFailedResizeLeavesAnEmptyMatrix<Matrix<float, -1, -1, RowMajor, MatrixBufferedOwner>>();
 }
 
 TEST(MatrixRuntime, IdentityAndSums) {

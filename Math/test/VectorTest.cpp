@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
 #include <limits>
 
 using namespace AR::Math;
@@ -149,6 +150,34 @@ TEST(VectorRuntime, BufferedOwnerNeverShrinks) {
     v.resize(11);
     EXPECT_EQ(v.capacity(), 11u);
     EXPECT_EQ(v.size(), 11u);
+}
+
+// An element whose construction can be made to fail, so that a resize throws.
+struct Fragile {
+    static bool fail;
+    float x = 0;
+    Fragile() {
+        if (fail) throw std::bad_alloc();
+    }
+};
+bool Fragile::fail = false;
+
+template <class V>
+void expectFailedResizeLeavesAnEmptyVector() {
+    V v(3);
+    Fragile::fail = true;
+    EXPECT_THROW(v.resize(8), std::bad_alloc);
+    Fragile::fail = false;
+    EXPECT_EQ(v.data(), nullptr);
+    EXPECT_EQ(v.size(), 0u);
+    v.resize(2);
+    v[1].x = 4;
+    EXPECT_EQ(v[1].x, 4.0f);
+}
+
+TEST(VectorRuntime, FailedAllocationLeavesAnEmptyVector) {
+    expectFailedResizeLeavesAnEmptyVector<Vector<Fragile, -1>>();
+    expectFailedResizeLeavesAnEmptyVector<Vector<Fragile, -1, Linear, VectorBufferedOwner>>();
 }
 
 } // namespace

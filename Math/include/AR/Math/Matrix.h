@@ -116,7 +116,11 @@ struct MatrixStorage<Type, R, C, RowMajor, MatrixOwner, false> : Dim<2, C>, Dim<
             Dim<2, C>::set(c);
             return;
         }
+        // Emptied first: a throwing allocation must not leave a freed array behind.
         delete[] mData;
+        mData = nullptr;
+        Dim<3, R>::set(0);
+        Dim<2, C>::set(0);
         // 64-bit count: an impossible size fails to allocate instead of wrapping.
         mData = size_t(r) * c != 0 ? new Type[size_t(r) * c]() : nullptr;
         Dim<3, R>::set(r);
@@ -163,7 +167,10 @@ struct MatrixStorage<Type, -1, -1, RowMajor, MatrixBufferedOwner, false> {
     // sizes fit.
     void resize(uint32_t r, uint32_t c) {
         if (r > mCapRows || c > mCapCols) {
+            // Emptied first: a throwing allocation must not leave a freed array behind.
             delete[] mData;
+            mData = nullptr;
+            mStride = mCols = mRows = mCapRows = mCapCols = 0;
             mData = size_t(r) * c != 0 ? new Type[size_t(r) * c]() : nullptr;
             mCapRows = r;
             mCapCols = c;

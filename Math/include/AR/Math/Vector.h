@@ -138,7 +138,10 @@ struct VectorStorage<Type, -1, Linear, VectorOwner> {
     // Contents are not kept when the size changes.
     void resize(uint32_t n) {
         if (n == mSize) return;
+        // Emptied first: a throwing allocation must not leave a freed array behind.
         delete[] mData;
+        mData = nullptr;
+        mSize = 0;
         mData = n ? new Type[n]() : nullptr;
         mSize = n;
     }
@@ -173,7 +176,10 @@ struct VectorStorage<Type, -1, Linear, VectorBufferedOwner> {
     // Keeps the array while it is large enough, so a reused vector stops allocating.
     void resize(uint32_t n) {
         if (n > mCapacity) {
+            // Emptied first: a throwing allocation must not leave a freed array behind.
             delete[] mData;
+            mData = nullptr;
+            mSize = mCapacity = 0;
             mData = new Type[n]();
             mCapacity = n;
         }
