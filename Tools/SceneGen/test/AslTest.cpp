@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <zlib.h>
+
 namespace AR {
 namespace SceneGen {
 namespace {
@@ -403,6 +405,59 @@ TEST(Asl, ImagesOfOtherLayoutsAreConvertedOrNamed) {
         EXPECT_EQ(im.pixels()[x], uint8_t((0x1234 * (x + 1)) >> 8)) << x;
     EXPECT_FALSE(readAslImage(dir.path(), 0, AslFrame{9, "text.png"}, im, &error));
     EXPECT_EQ(error, "cam0/data/text.png: not a PNG file");
+}
+
+// A PNG file of the given header and no usable pixel data.
+std::string pngHeaderOnly(uint32_t width, uint32_t height) {
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    const auto be = [](std::string& s, uint32_t v) {
+        for (int i = 3; i >= 0; --i) s.push_back(char((v >> (8 * i)) & 255));
+    };
+    const auto chunk = [&](const char* type, const std::string& data) {
+        be(png, uint32_t(data.size()));
+        const std::string typed = std::string(type, 4) + data;
+        png += typed;
+        be(png, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size()))));
+    };
+    std::string ihdr;
+    be(ihdr, width);
+    be(ihdr, height);
+    ihdr += std::string("\x08\x00\x00\x00\x00", 5); // 8-bit grey
+    chunk("IHDR", ihdr);
+    chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
+    chunk("IEND", "");
+    return png;
+}
+
+// The header's size is compared with the camera's resolution before any
+// decoding, so a file of another size never reaches the tracker.
+TEST(Asl, AnImageOfAnotherSizeThanItsCameraIsRefused) {
+    Common::Testing::TempDir dir;
+    const std::string folder = dir.path() + "/mav0/cam1/data";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(CV::ImageIO::writePNG(Common::Path(folder + "/right.png"), pattern(16, 12, 0)));
+    ASSERT_TRUE(CV::ImageIO::writePNG(Common::Path(folder + "/small.png"), pattern(8, 12, 0)));
+    std::ofstream(folder + "/huge.png", std::ios::binary) << pngHeaderOnly(60000, 40000);
+    const Fixture fx;
+    const struct {
+        const char* file;
+        bool ok;
+        const char* error;
+    } cases[] = {
+        {"right.png", true, ""},
+        {"small.png", false, "cam1/data/small.png: 8 x 12 pixels where the camera's resolution is 16 x 12"},
+        {"huge.png", false, "cam1/data/huge.png: 60000 x 40000 pixels where the camera's resolution is 16 x 12"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        CV::Image8 im;
+        std::string error;
+        EXPECT_EQ(readAslImage(dir.path(), 1, AslFrame{3, c.file}, im, &error, nullptr, &fx.cams[1]), c.ok);
+        EXPECT_EQ(error, c.error);
+        if (c.ok) {
+            EXPECT_TRUE(sameImage(im, pattern(16, 12, 0)));
+        }
+    }
 }
 
 TEST(Asl, WriterRefusesWhenNotOpenOrFolderUnwritable) {

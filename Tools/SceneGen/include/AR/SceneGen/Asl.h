@@ -115,8 +115,10 @@ const char* aslPixelsName(AslPixels pixels); // "8-bit grey", "16-bit grey", "8-
 // converted, and pixels tells which it was. Other layouts (palette, grey with
 // alpha, fewer than 8 or 16-bit colour samples) and unreadable files give
 // false with a message naming the file: in error when given, else as an ERROR line.
+// With sensor given, a file whose header gives another size than the sensor's
+// resolution is refused before it is decoded.
 bool readAslImage(const std::string& root, int camera, const AslFrame& frame, CV::Image8& image,
-                  std::string* error = nullptr, AslPixels* pixels = nullptr);
+                  std::string* error = nullptr, AslPixels* pixels = nullptr, const AslCamera* sensor = nullptr);
 
 // The sensor.yaml descriptions of a rig and IMU noise (per-sample
 // variances at the IMU rate, bias walks per second, as ImuNoiseConfig).
