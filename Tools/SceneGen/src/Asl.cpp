@@ -261,8 +261,7 @@ bool AslWriter::open(const std::string& root, const std::array<AslCamera, 2>& ca
     mFailed = false;
     mRoot = root + "/mav0";
     for (int i = 0; i < 2; ++i) {
-        mAnyFrame[i] = false;
-        mRepeat[i] = 0;
+        mStampsWritten[i].clear();
         const std::string dir = mRoot + "/" + kCamNames[i];
         if (!makeDir(dir + "/data")) return false;
         const AslCamera& c = cameras[size_t(i)];
@@ -310,14 +309,9 @@ bool AslWriter::addFrame(int camera, int64_t tNs, const CV::Image8& image) {
         AR_LOG_ERROR("ASL: frame for camera %d refused, writer not open", camera);
         return false;
     }
-    if (mAnyFrame[camera] && tNs == mLastStamp[camera])
-        ++mRepeat[camera];
-    else
-        mRepeat[camera] = 0;
-    mAnyFrame[camera] = true;
-    mLastStamp[camera] = tNs;
+    const int repeat = mStampsWritten[camera][tNs]++;
     std::string name = std::to_string(tNs);
-    if (mRepeat[camera] > 0) name += "_" + std::to_string(mRepeat[camera]);
+    if (repeat > 0) name += "_" + std::to_string(repeat);
     name += ".png";
     const std::string path = mRoot + "/" + kCamNames[camera] + "/data/" + name;
     if (!CV::ImageIO::writePNG(Common::Path(path), image)) {

@@ -437,6 +437,34 @@ std::string pngHeaderOnly(uint32_t width, uint32_t height) {
     return png;
 }
 
+// A stamp that comes back later (a jump back in time) must not overwrite the
+// image written first under that stamp.
+TEST(Asl, AStampWrittenBeforeKeepsItsImageAlsoWhenItComesBackLater) {
+    Common::Testing::TempDir dir;
+    const Fixture fx;
+    AslWriter w;
+    ASSERT_TRUE(w.open(dir.path(), fx.cams, fx.imu, false));
+    const int64_t stamps[] = {0, 50000000, 0, 50000000, 0};
+    for (size_t k = 0; k < 5; ++k) {
+        ASSERT_TRUE(w.addFrame(0, stamps[k], pattern(16, 12, int(k))));
+        ASSERT_TRUE(w.addFrame(1, stamps[k], pattern(16, 12, int(k))));
+    }
+    for (const ImuSample& s : fx.samples) ASSERT_TRUE(w.addImu(s));
+    ASSERT_TRUE(w.close());
+    AslRecording r;
+    ASSERT_TRUE(readAsl(dir.path(), r));
+    ASSERT_EQ(r.frames[0].size(), 5u);
+    const char* const names[] = {"0.png", "50000000.png", "0_1.png", "50000000_1.png", "0_2.png"};
+    for (size_t k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(r.frames[0][k].file, names[k]);
+        EXPECT_EQ(r.frames[0][k].tNs, stamps[k]);
+        CV::Image8 im;
+        ASSERT_TRUE(readAslImage(dir.path(), 0, r.frames[0][k], im));
+        EXPECT_TRUE(sameImage(im, pattern(16, 12, int(k))));
+    }
+}
+
 // The header's size is compared with the camera's resolution before any
 // decoding, so a file of another size never reaches the tracker.
 TEST(Asl, AnImageOfAnotherSizeThanItsCameraIsRefused) {
