@@ -17,7 +17,8 @@ std::string seconds(int64_t ns) {
 }
 
 // The first row whose stamp is not after the one before it; 0 when they all increase.
-template <class Row> size_t firstStampNotIncreasing(const std::vector<Row>& rows) {
+template <class Row>
+size_t firstStampNotIncreasing(const std::vector<Row>& rows) {
     for (size_t i = 1; i < rows.size(); ++i)
         if (rows[i].tNs <= rows[i - 1].tNs)
             return i;
