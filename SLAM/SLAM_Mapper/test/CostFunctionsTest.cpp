@@ -315,6 +315,16 @@ TEST(TransformCost, ZeroAtTheBuildPosesWithDerivativesThere) {
     for (int i = 3; i < 6; ++i) EXPECT_EQ(rs[i], r1[i]);
 }
 
+// The pose-graph edge: both poses' automatic Jacobians, at the build poses and
+// away from them (the edge keeps P_from P_to^-1; first variable `to`).
+TEST(PoseGraphTransformCost, AutomaticJacobiansMatchCentralDifferences) {
+    const Pose to = somePose(0.1f, -0.3f, 0.2f), from = somePose(-0.2f, 0.1f, 0.4f);
+    ADCosts::PoseGraph_Transform cost;
+    cost.mTransform = from * to.inverse();
+    expectPosePairJacobians<12>(cost, to, from, 5e-3);
+    expectPosePairJacobians<12>(cost, to, somePose(0.3f, 0.2f, -0.1f), 5e-3);
+}
+
 TEST(BodyPoseTransform, AFreshPreintegratorHasNoMotion) {
     IMUPreintegrator::Ptr p = Testing::newPreintegrator();
     p->mStartPose = somePose(0.2f, 0.1f, -0.3f);
