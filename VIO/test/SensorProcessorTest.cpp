@@ -82,6 +82,32 @@ TEST(SensorProcessorPredict, PiecewiseConstantAccelerationMatchesTheClosedForm) 
     EXPECT_DOUBLE_EQ(r.sp.getLastIntegrationTime(), 1.3);
 }
 
+// A body turning at a constant rate about the direction of its specific force
+// reads the same accelerometer vector throughout, while its world acceleration
+// stays a: the filter lands on R0 exp(w T) and T0 + v0 T + a T^2 / 2. The
+// gyroscope bias is taken off first.
+TEST(SensorProcessorPredict, ConstantRateAndAccelerationMatchTheClosedForm) {
+    Rig r;
+    r.nav().Delta = 0.0f;
+    const V3 bias(0.01f, -0.02f, 0.015f);
+    r.nav().WBias = bias;
+    r.nav().Vsb = V3(0.2f, -0.1f, 0.05f);
+    const M3x3 R0 = r.nav().Rsb;
+    const V3 G = r.nav().Gravity, T0 = r.nav().Tsb, V0 = r.nav().Vsb;
+    const V3 a(0.4f, -0.3f, 0.2f);
+    const V3 reading(R0.T() * V3(a - G));
+    const V3 w(reading * (1.5f / AR::Math::length(reading)));
+    for (int i = 0; i <= 200; ++i) r.store(1000 * kMs + i * kMs, V3(w + bias), reading);
+    ASSERT_TRUE(r.predict(1200 * kMs));
+    const double T = 0.2;
+    const M3x3 truth = M3x3(R0 * VIO::expRotation(V3(w * float(T))));
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(r.nav().Rsb(i / 3, i % 3), truth(i / 3, i % 3), 2e-5f) << i;
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(r.nav().Vsb(k), V0(k) + a(k) * T, 1e-4) << k;
+        EXPECT_NEAR(r.nav().Tsb(k), T0(k) + V0(k) * T + 0.5 * a(k) * T * T, 2e-5) << k;
+    }
+}
+
 // The IMU need not be ahead of the aligned camera time (a positive time
 // offset, an IMU delivered only up to the frame's stamp): the newest reading
 // then carries state and covariance to the camera time, frame after frame.
