@@ -253,6 +253,43 @@ TEST(SensorProcessorGravity, AveragingWindowExcludesItsBounds) {
     EXPECT_FLOAT_EQ(r.sp.getAveragedAccel()(2), 9.0f);
 }
 
+// Without pairing the two streams are merged by time: one step per sample up
+// to the camera time, each with the two current samples; the samples past
+// the camera time stay stored.
+TEST(SensorProcessorPredict, UnpairedStreamsStepAtEverySampleTime) {
+    Rig r;
+    r.params.StateInit.singleUpdatePerIMUMeasurement = false;
+    r.nav().Delta = 0.0f;
+    const M3x3 R = r.nav().Rsb;
+    const V3 G = r.nav().Gravity, a(0.5f, 0, 0);
+    // Accelerometer on even, gyroscope on odd milliseconds.
+    for (int i = 0; i <= 5; ++i) {
+        const int64_t t = (1000 + 2 * i) * kMs;
+        ASSERT_TRUE(r.sp.storeSensorData(*r.ekf, sample(t + kMs, V3(), 1), sample(t, V3(R.T() * V3(a - G)), 0)));
+    }
+    ASSERT_TRUE(r.predict(1006 * kMs));
+    // Steps at 1000 (dt 0) and 1001 ... 1006 ms; 1007 (gyroscope) and 1008 (accelerometer) stay.
+    EXPECT_EQ(r.stats.numInertialMeasurements, 7);
+    ASSERT_FALSE(r.sp.storedAccel().empty());
+    ASSERT_FALSE(r.sp.storedGyro().empty());
+    EXPECT_EQ(r.sp.storedAccel()[0].getNanoSeconds(), 1008 * kMs);
+    EXPECT_EQ(r.sp.storedGyro()[0].getNanoSeconds(), 1007 * kMs);
+    EXPECT_NEAR(r.nav().Vsb(0), 0.5 * 0.006, 1e-6);
+}
+
+// With no averaging window the bootstrap's gravity is the last reading
+// handed to the filter: the final step's, the first past the camera time.
+TEST(SensorProcessorGravity, WithoutAWindowTheLastReadingWins) {
+    Rig r(false);
+    r.params.StateInit.windowInitIMUAverage = 0.0f;
+    r.params.StateInit.imuCalib.delta = 0.0f;
+    for (int i = 0; i <= 10; ++i) r.store((1000 + i) * kMs, V3(), V3(float(i), 0, 9.81f));
+    LogCapture log(Logger::INFO);
+    ASSERT_TRUE(r.predict(1005 * kMs + kMs / 2, false));
+    EXPECT_FLOAT_EQ(r.sp.getAveragedAccel()(0), 6.0f);
+    EXPECT_TRUE(log.contains("Not re-initializing gravity. stateVectorInitialized=0"));
+}
+
 TEST(SensorProcessorGravity, NoSampleInTheWindow) {
     for (bool everyFrame : {false, true}) {
         Rig r(false);
