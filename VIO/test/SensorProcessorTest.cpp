@@ -404,6 +404,29 @@ TEST(SensorProcessorReset, TheResetRotationFollowsTheGyroscope) {
     EXPECT_EQ(r.rs.mInitTimestamp, 1100 * kMs);
 }
 
+// The gyroscope calibration of the filter state applies as in the filter's
+// own body rate: each sample turns the reset rotation by exp(w dt) with w
+// the state manager's angular velocity of that reading.
+TEST(SensorProcessorReset, TheResetRotationUsesTheFiltersGyroscopeCalibration) {
+    Rig r;
+    VIO::State::NavigationStates& n = r.nav();
+    n.Ombg = VIO::expRotation(V3(0.05f, -0.1f, 0.2f));
+    n.KgInv = M3x3(1.05f, 0.02f, 0.0f, -0.01f, 0.96f, 0.03f, 0.0f, 0.01f, 1.02f);
+    n.WBias = V3(0.01f, 0.02f, -0.03f);
+    r.rs.mInitDone = true;
+    r.rs.mInitRotation = M3x3(AR::Math::IdentityMatrix(3));
+    r.rs.mInitTimestamp = 1000 * kMs;
+    r.rs.mSavedWBias = n.WBias;
+    M3x3 expected(AR::Math::IdentityMatrix(3));
+    for (int i = 1; i <= 50; ++i) {
+        const V3 g(0.3f + 0.01f * float(i), -0.5f, 0.8f);
+        r.store(1000 * kMs + i * kMs, g, V3(0, 0, 9.81f));
+        expected = M3x3(expected * VIO::expRotation(V3(r.sm.computeAngularVelocity(g) * 1e-3f)));
+    }
+    r.sp.getStoredIMU(*r.ekf, r.rs);
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(r.rs.mInitRotation(i / 3, i % 3), expected(i / 3, i % 3), 1e-5f) << i;
+}
+
 } // namespace
 
 namespace {
