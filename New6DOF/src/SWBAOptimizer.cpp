@@ -118,6 +118,10 @@ void SWBAOptimizer::writeBackOptimizedParameters() {
     if (!optimizerConfig.isMapperThread) AR_REPORT("optimizerConfig.isMapperThread");
     if (system.numVariables() == 0 || numConstraints() == 0) {
         if (level() > 1) AR_LOG_WARNING("Mapper optimization didn't happen. No constraints.");
+        // Without IMU constraints setup still took the window's velocities; a
+        // flag left set would fail every later write-back of the keyframe.
+        for (auto& entry : activeKeyframes)
+            if (const KeyframePtr kf = entry.second.lock()) kf->velocity_s.unlock();
         releaseHeld();
         return;
     }
@@ -677,7 +681,10 @@ bool SWBAOptimizer::removeIRLSOutliers(float outlierThresh, Keyframe& kf, int& m
         const MapFeaturePtr f = o.first.lock();
         if (!f) continue;
         f->clearOutlierAssignment(kf.getTimeStamp());
-        f->optimizableLocation().reset(optimizerConfig.isMapperThread);
+        // Only a position the runs moved goes back: a feature outside the
+        // system (one observation, none usable, fixed) holds a reset copy of
+        // some earlier setup, or none at all.
+        if (activeMapPoints.count(f->getId())) f->optimizableLocation().reset(optimizerConfig.isMapperThread);
     }
     statistics.performanceStats.addStat("Fit-IRLSPropOutliersRemoved", float(outliers.size()) / float(numPointsObsTrackedThisFrame));
     return !outliers.empty();
@@ -806,8 +813,12 @@ void SWBAOptimizer::logRE(const std::string& label, const Keyframe& kf) const {
     }
     for (auto& cam : perCamera) {
         std::vector<REstats>& list = cam.second;
-        std::sort(list.begin(), list.end(),
-                  [](const REstats& a, const REstats& b) { return a.reprojError > b.reprojError; });
+        // Worst first; a NaN error (non-finite information or values) goes last:
+        // compared as "greater" both ways it is no ordering, and std::sort may
+        // then misorder the rest or run past the list.
+        std::sort(list.begin(), list.end(), [](const REstats& a, const REstats& b) {
+            return !std::isnan(a.reprojError) && (std::isnan(b.reprojError) || a.reprojError > b.reprojError);
+        });
         std::string line(cam.first.getName());
         for (const REstats& e : list) line += e.to_string();
         logText(line, Logger::DEBUG);

@@ -506,6 +506,28 @@ TEST(SWBAOptimizerMapper, WithoutIMUTheLocksSetupTookAreCleared) {
     for (const MapFeaturePtr& f : w.features) EXPECT_FALSE(f->optimizableLocation().debugIsLocked());
 }
 
+// A window whose observations are all unusable gives no constraint: the
+// write-back has nothing to write but still drops the velocity copies setup took.
+TEST(SWBAOptimizerMapper, AnEmptyWriteBackClearsTheLocksSetupTook) {
+    WindowFixture w(5, 10);
+    w.comp->activeWindowSize = 2;
+    w.rig.params.BackgroundMapOptimizer.useIMULocalConstraints = false;
+    w.keyframe(0)->trackedMapFeatures.clear(); // no anchor on the oldest pose
+    for (const MapFeaturePtr& f : w.features) f->setLocation(V3(0, 0, -5)); // behind every camera
+    auto o = make(w.rig.params, true);
+    TrackerCoreStatistics stats = makeStats(w.rig.params);
+    ASSERT_TRUE(o->setupConstraints(w.comp, stats));
+    ASSERT_EQ(o->numConstraints(), 0u);
+    o->solve(stats);
+    LogCapture log(AR::Common::Logger::WARNING);
+    o->writeBackOptimizedParameters();
+    EXPECT_TRUE(log.contains("Mapper optimization didn't happen. No constraints."));
+    for (const auto& e : w.comp->keyframes) {
+        EXPECT_FALSE(e.second->pose_s.debugIsLocked());
+        EXPECT_FALSE(e.second->velocity_s.debugIsLocked());
+    }
+}
+
 // ------------------------------------------------------------------ outliers
 
 // A component of two keyframes; the newest tracks features at exact ideal
@@ -544,6 +566,7 @@ TEST(SWBAOptimizerOutliers, TheLargestAreRemovedUpToTheCap) {
     New6DOFParams p;
     auto o = make(p, false);
     o->activeMapComp = s.comp;
+    for (const MapFeaturePtr& f : s.features) o->activeMapPoints.insert({f->getId(), f}); // as a setup makes them
     TrackerCoreStatistics stats = makeStats(p);
     for (const MapFeaturePtr& f : s.features) f->setLocation(f->getLocation_s(false) + V3(0, 0, 0)); // in place
     s.features[6]->setLocation(V3(9, 9, 9)); // moved by a run; restored when removed
@@ -562,6 +585,27 @@ TEST(SWBAOptimizerOutliers, TheLargestAreRemovedUpToTheCap) {
     // Inliers first seen at or before the newest keyframe before the window: all,
     // with no active window; their latest entry's usable observations count.
     EXPECT_EQ(mapInliers, 5);
+}
+
+// A feature the newest keyframe tracks but the system left out (seen in one
+// keyframe only) is no variable: removing it as an outlier clears its
+// observation and leaves its position alone.
+TEST(SWBAOptimizerOutliers, AnOutlierOutsideTheSystemKeepsItsPosition) {
+    WindowFixture w(4, 30);
+    const KeyframePtr newest = w.keyframe(3);
+    const V3 X(0.1f, -0.05f, 3.0f);
+    auto lone = std::make_shared<MapFeature>(1000, X, nullptr);
+    w.observe(lone, newest, X);
+    ASSERT_FALSE(lone->getTrajectory().empty());
+    const V3 moved = X + V3(0.3f, 0.0f, 0.0f); // some 50 sigma off its measurements
+    lone->setLocation(moved);
+    auto o = make(w.rig.params, false);
+    TrackerCoreStatistics stats = makeStats(w.rig.params);
+    ASSERT_TRUE(o->setupConstraints(w.comp, stats));
+    ASSERT_EQ(o->getMapPointStatus(*lone), 2);
+    o->optimizeWithOutlierRemoval(stats);
+    EXPECT_EQ(lone->getLocation_s(false), moved);
+    EXPECT_TRUE(lone->getTrajectory().empty()); // cleared, then its assignment removed
 }
 
 TEST(SWBAOptimizerOutliers, ZeroInformationAndTheInactiveLimit) {
@@ -678,6 +722,16 @@ TEST(SWBAOptimizerLogs, ReprojectionErrorLines) {
         LogCapture quiet(AR::Common::Logger::WARNING);
         o->logRE("AfterOptimize", *s.kf);
         EXPECT_TRUE(quiet.lines().empty());
+    }
+    {
+        // A NaN error (here from non-finite information) is listed after every number.
+        OutlierScene n({3.0f, 1.0f, 0.5f, 2.0f});
+        o->activeMapComp = n.comp;
+        n.features[2]->mutableTrajectory().back().second->begin()->second.meas.sqrtInfo(0, 0) = std::nanf("");
+        LogCapture log(AR::Common::Logger::DEBUG);
+        o->logRE("BeforeOptimize", *n.kf);
+        EXPECT_TRUE(log.contains(cam + ",3.000000:0(1),2.000000:0(4),1.000000:0(2),nan:0(3)")) << log.lines().back();
+        o->activeMapComp = s.comp;
     }
     // A keyframe without a time, a second camera observing feature 1: flag 1 in both lines.
     OutlierScene u({0.5f, 2.0f, 0.0f}, -1, -2);
