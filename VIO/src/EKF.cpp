@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace VIO {
@@ -119,11 +120,7 @@ int EKF::processMeasurements(const AR::Common::ArrayView<IMeasurement*>& measure
         mRowOffsets.push_back(uint32_t(innovationDimension));
     }
     AR_ASSERT(innovationDimension > 0);
-    if (innovationDimension > MAX_STATE_SIZE) {
-        AR_LOG_ERROR("EKF: %d measurement rows exceed %d; update refused", innovationDimension, MAX_STATE_SIZE);
-        mInnovation = InnovationVector();
-        return 0;
-    }
+    if (!rowsFit(innovationDimension)) return 0;
     const int m = innovationDimension;
     MatView PHtAll = viewOf(mPHt.get(), n, m);
     for (uint32_t k = 0; k < measurements.size(); ++k) {
@@ -158,7 +155,15 @@ void EKF::updateStateAndCovariance(const Measurement& measurement) {
     AR_ASSERT(measurement.innovation.size() > 0);
     const State& state = mStateManager.getState();
     const int n = state.size();
-    const int m = int(std::min<size_t>(measurement.innovation.size(), MAX_STATE_SIZE));
+    if (!rowsFit(measurement.innovation.size())) return;
+    const int m = int(measurement.innovation.size());
+    for (const BlockMatrix::Block& b : measurement.jacobianBlocks.blocks())
+        if (b.row < 0 || b.col < 0 || b.rows < 0 || b.cols < 0 || b.row + b.rows > m || b.col + b.cols > n) {
+            AR_LOG_ERROR("EKF: Jacobian block at (%d, %d) of %d x %d lies outside %d x %d; update refused", b.row,
+                         b.col, b.rows, b.cols, m, n);
+            mInnovation = InnovationVector();
+            return;
+        }
     MatView PHt = viewOf(mPHt.get(), n, m);
     MatView P = covarianceView(state);
     computePHt(PHt, measurement.jacobianBlocks, P);
@@ -181,6 +186,14 @@ void EKF::updateStateAndCovariance(const Measurement& measurement) {
     for (const Measurement::NoiseSetter& set : measurement.noiseSetters) set(R, HPHt);
     mInnovation = InnovationVector(uint32_t(m));
     for (int i = 0; i < m; ++i) mInnovation[i] = measurement.innovation[size_t(i)];
+}
+
+bool EKF::rowsFit(size_t rows) {
+    if (rows <= size_t(MAX_STATE_SIZE)) return true;
+    AR_LOG_ERROR("EKF: %d measurement rows exceed %d; update refused", int(std::min<size_t>(rows, INT32_MAX)),
+                 MAX_STATE_SIZE);
+    mInnovation = InnovationVector();
+    return false;
 }
 
 void EKF::dampCovarianceAtLowSpeed(int m) {
@@ -215,7 +228,7 @@ bool EKF::updateStateAndCovarianceInternal() {
         }
     }
     solveLowerMT(m);
-    updateDelta(m);
+    if (!updateDelta(m)) return false;
     updateStateCov(m);
     return enforcePosDefStateCov();
 }
@@ -246,14 +259,23 @@ void EKF::solveLowerMT(int m) {
         4u, AR::Common::WORKERPOOL_MULTI_THREADED);
 }
 
-void EKF::updateDelta(int m) {
+bool EKF::updateDelta(int m) {
     const int n = mStateManager.getState().size();
     std::fill(mDx, mDx + MAX_STATE_SIZE, 0.0f);
+    bool finite = true;
     for (int i = 0; i < n; ++i) {
         const float* w = mW.get() + i * S_;
         float s = 0.0f;
         for (int k = 0; k < m; ++k) s += w[k] * mZ[k];
         mDx[i] = s;
+        finite = finite && std::isfinite(s);
+    }
+    // A non-finite innovation or gain passes the factorisation and would put NaN
+    // into the state; refused before the downdate, the covariance stays too.
+    if (!finite) {
+        std::fill(mDx, mDx + MAX_STATE_SIZE, 0.0f);
+        AR_LOG_ERROR("EKF: correction is not finite; update refused");
+        return false;
     }
     Vn dx;
     for (int i = 0; i < MAX_STATE_SIZE; ++i) dx[i] = mDx[i];
@@ -265,6 +287,7 @@ void EKF::updateDelta(int m) {
         if (mParams->Autocal.estimateOmbc && ombc >= 0)
             AR_LOG_INFO("Pose update: dOmbc = [%3.15f, %3.15f, %3.15f] ", mDx[ombc], mDx[ombc + 1], mDx[ombc + 2]);
     }
+    return true;
 }
 
 void EKF::updateStateCov(int m) {

@@ -28,6 +28,7 @@ bool loggingAt(int level) { return AR::Common::Logger::getInstance().getLevel() 
 
 constexpr size_t kTemplateBytes = 25616;
 constexpr size_t kCenterBytes = 3200;
+constexpr int kMaxSearchRadius = 5;
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -59,7 +60,15 @@ FeatureTracker::FeatureTracker(const AR::CV::FullStereoCameraCalibration<float>&
         FT_REPORT("numLevels >= 1 && numLevels <= 3");
         mNumLevels = std::min(std::max(mNumLevels, 1), int(MAX_LEVELS));
     }
-    for (int l = 0; l < MAX_LEVELS; ++l) mNccSearchRadius[l] = t.nccSearchRadius[uint32_t(l)];
+    for (int l = 0; l < MAX_LEVELS; ++l) {
+        // The matcher searches at most 12 x 11 pixels, a circle of radius 5; a
+        // configured radius beyond would overflow the border margin and the shape.
+        const int r = t.nccSearchRadius[uint32_t(l)];
+        mNccSearchRadius[l] = std::min(std::max(r, 0), kMaxSearchRadius);
+        if (r != mNccSearchRadius[l])
+            AR_LOG_ERROR("FeatureTracker[%s]: nccSearchRadius %d of level %d outside 0..%d; using %d", name.c_str(), r,
+                         l, kMaxSearchRadius, mNccSearchRadius[l]);
+    }
     mMinNCCVal = t.minNCCVal;
     mMinNCCDifference = t.minNCCDifference;
     mThresholdNCCAtTopLevels = t.thresholdNCCAtTopLevels;
@@ -257,7 +266,8 @@ FeatureTracker::TRACK_RETCODE FeatureTracker::warpPatch(const FeatureBase& featu
     FeatureTrackStats& stats = mFeatureStats[uint32_t(c)][uint32_t(i)];
     const Observation& obs = feature.getObservation();
     const int k = findBestScaleLevelSquare(obs.getScalelevel(), stats.areaRatio[L]);
-    if (!(k < obs.getScalelevel())) {
+    // Without a stored patch the best level comes back as -1.
+    if (!(k >= 0 && k < obs.getScalelevel())) {
         FT_REPORT("keyframeScaleLevel < obs.getScalelevel()");
         return FTS::FAILED_WARPING;
     }

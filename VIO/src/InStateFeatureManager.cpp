@@ -348,8 +348,12 @@ void InStateFeatureManager::selectOOVFeatsForRemoval(const SE3Pose& pose, Instat
             ISFM_REPORT("0");
         }
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const IndexWeight<float>& a, const IndexWeight<float>& b) { return a.weight < b.weight; });
+    // A weight that is not a number (no direction to the feature) sorts first:
+    // left in, it would break the ordering the sort relies on.
+    std::sort(entries.begin(), entries.end(), [](const IndexWeight<float>& a, const IndexWeight<float>& b) {
+        const bool aNaN = std::isnan(a.weight), bNaN = std::isnan(b.weight);
+        return aNaN != bNaN ? aNaN : a.weight < b.weight;
+    });
     const int count = std::min(numToRemove, int(entries.size()));
     for (int k = 0; k < count; ++k) {
         const IndexWeight<float>& e = entries[uint32_t(k)];

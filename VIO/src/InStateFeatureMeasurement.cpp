@@ -202,7 +202,7 @@ void InStateFeatureMeasurement::setMeasurements(const InStateFeatureVector& feat
     const bool estTbc = params && params->Autocal.estimateTbc;
     const bool estDelta = params && params->Autocal.estimateDelta;
     // The bias-, scale- and misalignment-corrected body rate.
-    const V3 omega = nav.Ombg * (nav.KgInv * (gyro - nav.WBias));
+    const V3 omega = angularVelocity(nav, gyro);
     const P3 w = toP3(omega), vel = toP3(nav.Vsb);
 
     std::vector<float> rows;
@@ -214,9 +214,13 @@ void InStateFeatureMeasurement::setMeasurements(const InStateFeatureVector& feat
         const FeatureBase::TrackInOneCamera* track = const_cast<InStateFeature&>(f).mCurrentTrack.find(c);
         if (!track || !track->getTrackStatus(frameId) || int(i) >= state.numFeatures())
             continue;
+        // An anchor that names no window pose leaves the feature without a
+        // position (and its anchor blocks without state columns).
+        if (m.anchorIdx < -1 || m.anchorIdx >= state.numSlidingWindowItems())
+            continue;
         R3 Ra = toR3(refPose.rotation().matrix());
         P3 Ta = toP3(refPose.translation());
-        const bool anchored = m.anchorIdx >= 0 && m.anchorIdx < state.numSlidingWindowItems();
+        const bool anchored = m.anchorIdx >= 0;
         if (anchored) {
             const SlidingWindowItem& wi = state.getSlidingWindow()[uint32_t(m.anchorIdx)];
             Ra = toR3(reorthonormalise(wi.Rsb));

@@ -77,9 +77,15 @@ void OutStateFeature::applyNewMeasurement(const PointWithCov& meas, bool tracked
         const float rho = mTriangulationFilter.inverseDepthCoordStateVec(2);
         if (!(rho > 0))
             OSF_REPORT("mTriangulationFilter.getLatestInverseDepthValue() > 0");
-        set3DLocation(mTriangulationFilter.getWorld3Dlocation());
-        mFilterDepthVar = mTriangulationFilter.P / (rho * rho * rho * rho);
-        return;
+        const V3 location = rho > 0 ? mTriangulationFilter.getWorld3Dlocation() : V3(0.0f, 0.0f, 0.0f);
+        const float depthVar = mTriangulationFilter.P / (rho * rho * rho * rho);
+        // A location or variance that is not a number must not replace the good ones:
+        // the measurement goes as a rejected one.
+        if (rho > 0 && AR::Math::isGoodVector(location) && !std::isnan(depthVar)) {
+            set3DLocation(location);
+            mFilterDepthVar = depthVar;
+            return;
+        }
     }
     ++mNumMissedMeas;
     if (FeatureBase::TrackInOneCamera* track = mCurrentTrack.find(meas.frameId.getCamIdx()))

@@ -169,7 +169,8 @@ bool Point1DInformationFilter::updateKalmanFilter(const V2& z, const SE3Pose& ca
     const float b = (-J(0) * S(0, 1) + J(1) * S(0, 0)) * invDet;
     const V2 K(Pminus * a, Pminus * b);
     const float rho = rhoMinus + K(0) * innovation(0) + K(1) * innovation(1);
-    if (rho <= 0.0f) {
+    // Written so that a NaN inverse depth (no geometry: the point in the camera's plane) is refused too.
+    if (!(rho > 0.0f)) {
         AR_LOG_INFO("Negative depth %f (previous %f)", double(1.0f / rho), double(1.0f / rhoMinus));
         ++debugInformation().numNegativeDepths;
         // Keep the last good inverse depth so that later frames can still update it.

@@ -2,6 +2,7 @@
 
 #include "VIO/SensorFusionParameters.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -38,14 +39,23 @@ void ZeroVelocityMeasurement::setup(const State& state, float noise) {
     const V3& v = state.getNavStates().Vsb;
     const float vv = AR::Math::sqrLength(v);
     mNoise = noise;
-    if (!(vv > 0.0f)) {
+    const float inverse = 1.0f / vv;
+    if (vv > 0.0f && std::isfinite(inverse)) {
+        mRow = v * std::sqrt(inverse);
+        mInnovation[0] = -std::sqrt(vv);
+        return;
+    }
+    // v.v underflows (or v is zero): the direction from v scaled to its largest component.
+    const float largest = std::max(std::fabs(v(0)), std::max(std::fabs(v(1)), std::fabs(v(2))));
+    if (!(largest > 0.0f)) {
         mRow = V3();
         mInnovation[0] = 0.0f;
         return;
     }
-    const float s = std::sqrt(vv);
-    mRow = v * std::sqrt(1.0f / vv);
-    mInnovation[0] = -s;
+    const V3 u = v * (1.0f / largest);
+    const float length = std::sqrt(AR::Math::sqrLength(u));
+    mRow = u * (1.0f / length);
+    mInnovation[0] = -(largest * length);
 }
 
 void ZeroVelocityMeasurement::computeRobustMeasurementCovariance(MatView& R, const MatView&,

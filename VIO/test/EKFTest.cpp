@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -434,6 +435,108 @@ TEST(EKF, StackedMeasurementFillsTheSameBuffers) {
             EXPECT_EQ(f.ekf->noiseCovariance(m)(i, j), R[k]) << i << "," << j;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A correction that is not a number is refused: state and covariance stay as they were.
+TEST(EKF, NonFiniteInnovationIsRefused) {
+    const float kNaN = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
+    for (float bad : {kNaN, kInf}) {
+        SCOPED_TRACE(bad);
+        Filter f;
+        std::mt19937 rng(3);
+        randomSPD(f.state(), 25, rng);
+        f.state().getNavStates().Tsb = V3(1, 2, 3);
+        const VIO::Mnxn before = f.state().P();
+        VIO::PositionMeasurement pos;
+        pos.setup(V3(1.1f, bad, 3), f.state(), f.params.Measurementnoise.varZeroPositionNoise);
+        VIO::IMeasurement* list[] = {&pos};
+        LogCapture log(Logger::ERROR);
+        EXPECT_FALSE(f.ekf->updateStateAndCovariance(AR::Common::ArrayView<VIO::IMeasurement*>(list, 1)));
+        EXPECT_TRUE(log.contains("EKF: correction is not finite; update refused"));
+        const V3& t = f.state().getNavStates().Tsb;
+        EXPECT_EQ(t(0), 1.0f);
+        EXPECT_EQ(t(1), 2.0f);
+        EXPECT_EQ(t(2), 3.0f);
+        for (int i = 0; i < 25; ++i)
+            for (int j = 0; j < 25; ++j) ASSERT_EQ(f.state().P()(i, j), before(i, j)) << i << "," << j;
+        for (int i = 0; i < 25; ++i) EXPECT_EQ(f.ekf->getCorrection()[i], 0.0f);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A stacked record larger than the filter's buffers is refused, never written past them.
+TEST(EKF, OversizedStackedMeasurementIsRefused) {
+    Filter f;
+    std::mt19937 rng(14);
+    randomSPD(f.state(), 25, rng);
+    VIO::PositionMeasurement pos;
+    pos.setup(V3(0.1f, 0.2f, 0.3f), f.state(), f.params.Measurementnoise.varZeroPositionNoise);
+    VIO::Measurement stacked;
+    stacked.jacobianBlocks.reserve(9 * 60, 60);
+    for (int k = 0; k < 50; ++k) pos.addToMeasurement(stacked, f.state());  // 150 rows
+    LogCapture log(Logger::ERROR);
+    f.ekf->updateStateAndCovariance(stacked);
+    EXPECT_TRUE(log.contains("EKF: 150 measurement rows exceed 148; update refused"));
+    EXPECT_EQ(f.ekf->getInnovation().size(), 0u);
+    // A block beyond the state's columns.
+    VIO::Measurement outside;
+    outside.jacobianBlocks.reserve(9, 1);
+    outside.innovation.assign(3, 0.5f);
+    outside.jacobianBlocks.createBlock(0, 24, 3, 3);
+    f.ekf->updateStateAndCovariance(outside);
+    EXPECT_TRUE(log.contains("EKF: Jacobian block at (0, 24) of 3 x 3 lies outside 3 x 25; update refused"));
+    EXPECT_EQ(f.ekf->getInnovation().size(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The factor against its definition L L^T = S, past row 8 where the dot-product kernel takes over,
+// and the first non-positive pivot failing it.
+TEST(LLT, FactorAndSolveReproduceTheMatrix) {
+    const int m = 20;
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<double> u(-1, 1);
+    Dense A(size_t(m) * m);
+    for (double& a : A) a = u(rng);
+    std::vector<float> S(size_t(148) * 148, 0.0f);
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < m; ++j) {
+            double s = i == j ? 0.1 : 0.0;
+            for (int k = 0; k < m; ++k) s += A[size_t(i) * m + k] * A[size_t(j) * m + k];
+            S[size_t(i) * 148 + j] = float(s);
+        }
+    auto llt = std::make_unique<VIO::LLT<float, -1>>();
+    ASSERT_TRUE(llt->compute(S.data(), m));
+    const float* L = llt->matrixL();
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double s = 0;
+            for (int k = 0; k <= j; ++k) s += double(L[i * 148 + k]) * L[j * 148 + k];
+            EXPECT_NEAR(s, S[size_t(i) * 148 + j], 2e-5 * (1 + std::fabs(s))) << i << "," << j;
+        }
+    // L^-1 b: L x = b holds.
+    std::vector<float> b(m), x(m);
+    for (int i = 0; i < m; ++i) b[size_t(i)] = x[size_t(i)] = float(u(rng));
+    llt->solveLower(x.data());
+    for (int i = 0; i < m; ++i) {
+        double s = 0;
+        for (int k = 0; k <= i; ++k) s += double(L[i * 148 + k]) * x[size_t(k)];
+        EXPECT_NEAR(s, b[size_t(i)], 1e-4) << i;
+    }
+    // A zero diagonal entry at row 12: that pivot is negative and the factor fails.
+    S[size_t(12) * 148 + 12] = 0.0f;
+    EXPECT_FALSE(llt->compute(S.data(), m));
+    EXPECT_FALSE(llt->isDecompositionValid());
+    EXPECT_FALSE(llt->compute(S.data(), 149));
 }
 
 } // namespace

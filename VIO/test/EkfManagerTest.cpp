@@ -199,4 +199,86 @@ TEST(EkfManager, BootstrapAndRelocation) {
     EXPECT_EQ(info.count(" SFLOG: RESET 7 "), 1u);
 }
 
+
+// With a good saved state the relocalised pose keeps the saved biases, calibration
+// and their variances; pose and velocity variances start again from the configuration.
+TEST(EkfManager, RelocationRestoresTheSavedState) {
+    Fixture fx;
+    VIO::ResetState& rs = fx.rs;
+    rs.hasGoodResetState = true;
+    VIO::State::NavigationStates& saved = rs.mSavedNavStates;
+    saved = fx.nav();
+    saved.WBias = V3(0.01f, -0.02f, 0.03f);
+    saved.Abias = V3(0.1f, 0.2f, -0.1f);
+    saved.Gravity = V3(0.1f, 0, -9.78f);
+    saved.Ka = V3(0.01f, 0, -0.02f);
+    saved.Tsb = V3(5, 5, 5);
+    rs.mSavedCovDiag.assign(25, 0.0f);
+    for (int i = 0; i < 25; ++i) rs.mSavedCovDiag[size_t(i)] = 1e-3f * float(i + 1);
+    fx.nav().Vsb = V3(1, 0, 0);
+    const V3 T(1, 2, 3);
+    const M3x3 R = VIO::expRotation(V3(0.1f, -0.2f, 0.3f));
+    fx.mgr->initFromRelocatedPose(7, T, R, rs, false);
+
+    const VIO::State::NavigationStates& n = fx.nav();
+    EXPECT_EQ(n.Tsb(1), 2.0f);
+    EXPECT_EQ(n.Rsb(0, 1), R(0, 1));
+    EXPECT_EQ(saved.Tsb(2), 3.0f);  // the saved pose became the relocalised one
+    EXPECT_EQ(n.Vsb(0), 0.0f);
+    EXPECT_EQ(n.WBias(1), -0.02f);
+    EXPECT_EQ(n.Abias(2), -0.1f);
+    EXPECT_EQ(n.Ka(2), -0.02f);
+    EXPECT_FLOAT_EQ(n.Gravity(2), -9.78f);
+    EXPECT_FLOAT_EQ(n.KaInv(2, 2), 1.0f / 0.98f);  // the calibration cache follows Ka
+    const VIO::State& s = fx.state();
+    ASSERT_EQ(s.size(), 25);
+    const auto& u = fx.params.Initialuncertainty;
+    const struct {
+        int index;
+        float variance;
+    } diag[] = {{1, 2e-3f},  {4, u.var0OmSB}, {7, 8e-3f}, {10, u.var0Tsb},
+                {13, u.var0Vsb}, {18, 19e-3f}, {23, 24e-3f}, {16, u.var0Gamma}};  // gravity: not withGravity
+    for (const auto& d : diag) EXPECT_FLOAT_EQ(s.P()(d.index, d.index), d.variance) << d.index;
+    EXPECT_EQ(s.P()(3, 9), 0.0f);
+}
+
+
+// The IMU noise enters the rotation and velocity errors through the same matrices as the
+// biases do (the transition matrix's bias columns, checked against finite differences):
+// Q_rot = T M N_g M^T with -T M the gyro-bias block, Q_vel = T A N_a A^T with -T A the
+// accelerometer-bias block.
+TEST(EkfManager, ImuNoiseEntersLikeTheBiases) {
+    Fixture fx(false);
+    fx.params.Autocal.setAll(true);
+    fx.init();
+    VIO::State::NavigationStates& n = fx.nav();
+    n.Kg = V3(0.01f, -0.02f, 0.015f);
+    n.Ng = V3(0.03f, -0.02f, 0.04f);
+    n.Ka = V3(-0.01f, 0.02f, 0.005f);
+    n.Na = V3(0.02f, 0.01f, -0.03f);
+    n.Ombg = VIO::expRotation(V3(0.05f, -0.02f, 0.03f));
+    fx.sm->updateCalibrationCache();
+    const M3x3 R = VIO::expRotation(V3(0.3f, -0.2f, 0.5f));
+    const M3x3 Ng(2e-5f, 1e-6f, 0, 1e-6f, 1e-5f, 0, 0, 0, 3e-5f);
+    const M3x3 Na(8e-4f, 0, 1e-5f, 0, 6e-4f, 0, 1e-5f, 0, 9e-4f);
+    const float T = 0.03f;
+    VIO::PhiMatrix phi(AR::Math::IdentityMatrix(40));
+    fx.sm->computeStateTransitionMatrix(T, R, V3(0.5f, 1, 9.8f), V3(0.3f, -0.2f, 0.1f), phi);
+    VIO::Mnxn Q;
+    fx.mgr->createProcessNoiseMatrix_new(T, R, 0, Ng, Na, Q);
+    const struct {
+        int row, biasCol;
+        const M3x3& N;
+    } blocks[] = {{3, 0, Ng}, {12, 6, Na}};
+    for (const auto& b : blocks)
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                double s = 0;
+                for (int k = 0; k < 3; ++k)
+                    for (int l = 0; l < 3; ++l)
+                        s += double(phi(b.row + i, b.biasCol + k)) * b.N(k, l) * phi(b.row + j, b.biasCol + l);
+                EXPECT_NEAR(Q(b.row + i, b.row + j), s / T, 1e-11) << b.row << ": " << i << "," << j;
+            }
+}
+
 } // namespace

@@ -135,21 +135,29 @@ TEST(FeatureTracker, OutOfReachPredictionsGiveNoMeasurementNearTheTruth) {
 
 TEST(FeatureTracker, ConcurrentAndSequentialPassesAgree) {
     Fixture& fx = Fixture::get();
-    for (float offset : {0.0f, 3.0f}) {
-        const TrackResult a = runTrack(params(false), offset, fx.now);
-        const TrackResult b = runTrack(params(true), offset, fx.now);
-        ASSERT_EQ(a.measured, b.measured);
-        for (size_t i = 0; i < a.features.size(); ++i)
-            for (int c = 0; c < 2; ++c) {
-                const auto& ta = a.features[i].mCurrentTrack[c];
-                const auto& tb = b.features[i].mCurrentTrack[c];
-                EXPECT_EQ(ta.mTrackStatus, tb.mTrackStatus);
-                EXPECT_EQ(ta.mCurrentMeasurement.pix(0), tb.mCurrentMeasurement.pix(0));
-                EXPECT_EQ(ta.mCurrentMeasurement.pix(1), tb.mCurrentMeasurement.pix(1));
-                EXPECT_EQ(ta.mPredictedLocationPix(0), tb.mPredictedLocationPix(0));
-                EXPECT_EQ(ta.mClipped, tb.mClipped);
+    // With one or two levels the preparing job starts below the first camera's top level (or has nothing of it).
+    for (int levels : {3, 2, 1})
+        for (float offset : {0.0f, 3.0f}) {
+            SCOPED_TRACE(levels);
+            SensorFusionParameters sequential = params(false), concurrent = params(true);
+            sequential.Tracker.numTrackingLevels = concurrent.Tracker.numTrackingLevels = levels;
+            const TrackResult a = runTrack(sequential, offset, fx.now);
+            const TrackResult b = runTrack(concurrent, offset, fx.now);
+            if (offset == 0.0f || levels > 1) {  // one level searches 3 px only
+                EXPECT_GT(a.measured, 0);
             }
-    }
+            ASSERT_EQ(a.measured, b.measured);
+            for (size_t i = 0; i < a.features.size(); ++i)
+                for (int c = 0; c < 2; ++c) {
+                    const auto& ta = a.features[i].mCurrentTrack[c];
+                    const auto& tb = b.features[i].mCurrentTrack[c];
+                    EXPECT_EQ(ta.mTrackStatus, tb.mTrackStatus);
+                    EXPECT_EQ(ta.mCurrentMeasurement.pix(0), tb.mCurrentMeasurement.pix(0));
+                    EXPECT_EQ(ta.mCurrentMeasurement.pix(1), tb.mCurrentMeasurement.pix(1));
+                    EXPECT_EQ(ta.mPredictedLocationPix(0), tb.mPredictedLocationPix(0));
+                    EXPECT_EQ(ta.mClipped, tb.mClipped);
+                }
+        }
 }
 
 TEST(FeatureTracker, OneMeasurementCallPerAvailableCamera) {
@@ -218,6 +226,27 @@ TEST(FeatureTracker, OverLimitInputIsReportedAndTrackedUpTo400) {
                   fx.scene.rigPose(fx.motion.now), 0.033f);
     EXPECT_TRUE(log.contains("features.size() <= MAX_FEATURES_TO_TRACK"));
     EXPECT_EQ(tracker.featureStats(0).size(), 400u);
+}
+
+// A feature whose reference observation holds no stored patch (a map record
+// cut short) has no level to warp from: it fails its warp, the others track.
+TEST(FeatureTracker, FeatureWithoutStoredPatchesFailsItsWarp) {
+    Fixture& fx = Fixture::get();
+    VIO::Testing::VectorUnits units;
+    FeatureTracker tracker(fx.scene.rig, params(false), "IS", nullptr);
+    std::vector<PlainFeature> features = fx.features(0.0f, fx.now);
+    features[0].mObservations[0].patches.clear();
+    std::vector<PlainFeature*> ptrs;
+    for (PlainFeature& f : features) ptrs.push_back(&f);
+    LogCapture log;
+    const int measured = tracker.track(AR::Common::ArrayView<PlainFeature*>(ptrs.data(), uint32_t(ptrs.size())),
+                                       fx.now.pyramids, fx.scene.rigPose(fx.motion.now), 0.033f);
+    EXPECT_TRUE(log.contains("keyframeScaleLevel < obs.getScalelevel()"));
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_EQ(int(tracker.featureStats(c)[0].corrsInfos[2].retCode), int(FTS::FAILED_WARPING)) << c;
+        EXPECT_FALSE(features[0].mCurrentTrack[c].mTrackStatus) << c;
+    }
+    EXPECT_GT(measured, int(features.size()));
 }
 
 // ---------------------------------------------------------------------------
@@ -399,6 +428,42 @@ TEST(FeatureTracker, DefaultsThresholdAndMatcherConfiguration) {
     EXPECT_EQ(tracker.numLevels(), 3);
 }
 
+// Predictions on the four corners of the top level's border margin are
+// searched (the matcher clips what it cannot reach, nothing is read outside
+// the images); just outside they are OUT_OF_IMAGE. Run under ASan too.
+TEST(FeatureTracker, PredictionsOnTheBorderMarginAreSearchedInsideTheImages) {
+    Fixture& fx = Fixture::get();
+    VIO::Testing::VectorUnits units;
+    const float W = TrackingScene::W, H = TrackingScene::H, m = float((5 + 4) << 2);
+    const V2 corners[4] = {V2(m, m), V2(W - 2 - m - 0.01f, m), V2(m, H - m - 0.01f),
+                           V2(W - 2 - m - 0.01f, H - m - 0.01f)};
+    for (bool concurrency : {false, true}) {
+        FeatureTracker tracker(fx.scene.rig, params(concurrency), "IS", nullptr);
+        std::vector<PlainFeature> features = fx.features(0.0f, fx.now);
+        features.resize(8);
+        for (int k = 0; k < 8; ++k)
+            for (int c = 0; c < 2; ++c) {
+                V2 p = corners[k % 4];
+                if (k >= 4)  // one step outside
+                    p = V2(p(0) < W / 2 ? p(0) - 0.02f : p(0) + 0.02f, p(1));
+                features[size_t(k)].prepareTrackingNewFrame(VIO::FrameId(2000, c), p, true);
+            }
+        std::vector<PlainFeature*> ptrs;
+        for (PlainFeature& f : features) ptrs.push_back(&f);
+        tracker.track(AR::Common::ArrayView<PlainFeature*>(ptrs.data(), uint32_t(ptrs.size())), fx.now.pyramids,
+                      fx.scene.rigPose(fx.motion.now), 0.033f);
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < 8; ++k) {
+                const int top = int(tracker.featureStats(c)[uint32_t(k)].corrsInfos[2].retCode);
+                if (k < 4)
+                    EXPECT_NE(top, int(FTS::OUT_OF_IMAGE)) << concurrency << " camera " << c << " corner " << k;
+                else
+                    EXPECT_EQ(top, int(FTS::OUT_OF_IMAGE)) << concurrency << " camera " << c << " corner " << k;
+                EXPECT_EQ(features[size_t(k)].calls, 2);
+            }
+    }
+}
+
 TEST(FeatureTracker, BorderBounds) {
     Fixture& fx = Fixture::get();
     FeatureTracker tracker(fx.scene.rig, SensorFusionParameters(), "IS", nullptr);
@@ -415,6 +480,33 @@ TEST(FeatureTracker, BorderBounds) {
     };
     for (const Case& k : cases)
         EXPECT_EQ(tracker.insideBorder(V2(k.x, k.y), 0, k.level), k.inside) << k.level << " " << k.x << " " << k.y;
+}
+
+// A configured search radius the matcher cannot search is reported and taken
+// into 0..5, and the border margin follows the radius in use.
+TEST(FeatureTracker, SearchRadiusOutsideTheMatchersRangeIsClamped) {
+    Fixture& fx = Fixture::get();
+    struct Case {
+        int configured, used;
+    } cases[] = {{-10, 0}, {7, 5}, {1000000000, 5}};
+    for (const Case& k : cases) {
+        SensorFusionParameters p = params(false);
+        p.Tracker.nccSearchRadius[0] = k.configured;
+        p.Tracker.nccSearchRadius[2] = k.configured;
+        LogCapture log;
+        FeatureTracker tracker(fx.scene.rig, p, "OS", nullptr);
+        EXPECT_TRUE(log.contains("FeatureTracker[OS]: nccSearchRadius " + std::to_string(k.configured) +
+                                 " of level 2 outside 0..5; using " + std::to_string(k.used)));
+        for (int L : {0, 2}) {
+            const float m = float((k.used + 4) << L);
+            EXPECT_TRUE(tracker.insideBorder(V2(m, 100), 0, L)) << k.configured << " level " << L;
+            EXPECT_FALSE(tracker.insideBorder(V2(m - 0.01f, 100), 0, L)) << k.configured << " level " << L;
+        }
+    }
+    // Radius 7 everywhere still tracks, with the radius of 5.
+    SensorFusionParameters p = params(false);
+    for (int L = 0; L < 3; ++L) p.Tracker.nccSearchRadius[uint32_t(L)] = 7;
+    EXPECT_GT(runTrack(p, 1.0f, Fixture::get().now).measured, 0);
 }
 
 TEST(FeatureTracker, TrackOnLowerLevelOverCodesAndFlags) {

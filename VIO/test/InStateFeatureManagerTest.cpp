@@ -175,6 +175,28 @@ TEST(InStateFeatureRemoval, OutOfViewUnderTheKeepPolicy) {
     EXPECT_EQ(m.remove(), ids({100, 101, 102, 104, 105}));
 }
 
+// A feature whose direction cannot be told (no 3-D location: 0/0) sorts
+// first, and the ranking of the others stays a proper ascending order.
+TEST(InStateFeatureRemoval, OutOfViewDirectionThatIsNotANumberGoesFirst) {
+    SensorFusionParameters p;
+    p.Features.noRemIfOutOfView = true;
+    p.Features.maxInStateMeasure = 16;
+    p.Features.oovFeatureRemovalMethod = 1;
+    std::vector<FeatureSetup> setups(20);
+    for (FeatureSetup& k : setups) k.inView = false;
+    for (int undirected : {0, 2, 9, 17}) {
+        Manager m(setups, p);
+        m.mgr->features()[uint32_t(undirected)].mSpatialFrame3Dlocation = V3(0.0f, 0.0f, 0.0f);  // the camera centre
+        LogCapture log;
+        // 16 of the 20 go: the undirected one and the 15 farthest off the axis.
+        std::vector<int> kept;
+        for (int i = 0; kept.size() < 4; ++i)
+            if (i != undirected)
+                kept.push_back(100 + i);
+        EXPECT_EQ(m.remove(), kept) << undirected;
+    }
+}
+
 TEST(InStateFeatureRemoval, PoorlyDistributedInAFullState) {
     SensorFusionParameters p;
     p.Features.removePoorlyDistributedInStateFeatures = true;

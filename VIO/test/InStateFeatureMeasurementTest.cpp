@@ -269,6 +269,24 @@ TEST(InStateFeatureMeasurement, UntrackedAndTooNearFeaturesTakeNoRows) {
     EXPECT_EQ(m.measurements[2].PHt_col, 0);
 }
 
+// An anchor index past the window names no pose: the feature takes no rows,
+// and no block of the stacked measurement lies outside the state.
+TEST(InStateFeatureMeasurement, AnchorOutsideTheWindowTakesNoRows) {
+    Scene s;
+    InStateFeatureMeasurement m;
+    m.predict(s.features, s.state, s.frame, s.rig[1], s.ref.rotation().matrix(), s.ref.translation(), &s.params);
+    for (InStateFeature& g : s.features) s.track(g, V2(0.01f, -0.02f));
+    m.measurements[0].anchorIdx = 5;  // two window poses
+    m.setMeasurements(s.features, s.rig, s.state, s.ref, s.frame, s.gyro);
+    EXPECT_FALSE(m.measurements[0].measured);
+    EXPECT_EQ(m.dimension(), 4);
+    EXPECT_EQ(m.measurements[1].PHt_col, 0);
+    VIO::Measurement stacked;
+    m.addToMeasurement(stacked, s.state);
+    for (const VIO::BlockMatrix::Block& b : stacked.jacobianBlocks.blocks())
+        EXPECT_LE(b.col + b.cols, s.state.size()) << b.col;
+}
+
 TEST(InStateFeatureMeasurement, PredictionSetsPixelDepthAndLocation) {
     Scene s;
     InStateFeatureMeasurement m;

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -56,6 +59,17 @@ TEST(PseudoMeasurements, ZeroVelocity) {
     zv.setup(fx.state(), 1e-8f);
     EXPECT_EQ(zv.getInnovation()[0], 0.0f);
     EXPECT_EQ(zv.row()(0), 0.0f);
+    // Speeds so small that 1/(v.v) overflows still give the unit direction of motion.
+    const struct {
+        V3 v, direction;
+    } tiny[] = {{V3(3e-21f, 0, 4e-21f), V3(0.6f, 0, 0.8f)}, {V3(0, -1e-30f, 0), V3(0, -1, 0)}};
+    for (const auto& c : tiny) {
+        fx.nav().Vsb = c.v;
+        zv.setup(fx.state(), 1e-8f);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(zv.row()(k), c.direction(k), 1e-6f) << k;
+        EXPECT_LE(zv.getInnovation()[0], 0.0f);
+        EXPECT_TRUE(std::isfinite(zv.getInnovation()[0]));
+    }
 }
 
 TEST(PseudoMeasurements, ConstantVelocityAlongTheOpticalAxis) {
@@ -229,6 +243,71 @@ TEST(PoseMeasurement, CameraPoseJacobianMatchesFiniteDifferences) {
                 EXPECT_NEAR((*b.block)(r, k), -(plus[r] - minus[r]) / (2 * eps), 2e-3f)
                     << "block at " << b.start << " col " << k << " row " << r;
         }
+}
+
+} // namespace
+
+namespace {
+
+// Every measurement's H against finite differences of its innovation over the
+// error state (H = -d innovation / d error). With P = I, P H^T is H^T itself.
+TEST(Measurements, JacobiansMatchFiniteDifferences) {
+    Fixture fx(true);
+    VIO::State& s = fx.state();
+    const int n = s.size();
+    fx.nav().Rsb = VIO::expRotation(V3(0.2f, -0.3f, 0.1f));
+    fx.nav().Tsb = V3(1, 2, 3);
+    fx.nav().Vsb = V3(0.3f, -0.4f, 0.5f);
+    fx.nav().Gravity = V3(0.2f, -0.1f, -9.7f);
+    fx.nav().Ombc = VIO::expRotation(V3(1.4f, 0.1f, -0.2f));
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) s.P()(i, j) = i == j ? 1.0f : 0.0f;
+    const VIO::SE3Pose measured(VIO::SO3Pose(fx.nav().Rsb, AR::Math::detail::NoEnforce()), fx.nav().Tsb);
+    const VIO::PoseMeasurement::M6x6 cov(AR::Math::IdentityMatrix(6));
+    const V3 position(1.1f, 1.9f, 3.2f);
+
+    VIO::ZeroVelocityMeasurement zv;
+    VIO::ConstantVelocity1DMeasurement cv;
+    VIO::GravityLengthMeasurement gl;
+    VIO::PositionMeasurement pos;
+    VIO::PoseMeasurement body;
+    body.setPose(measured, cov);
+    const int omsb = 3, ombc = s.getOffsets().Ombc;
+    const struct Case {
+        const char* name;
+        VIO::IMeasurement* m;
+        std::function<void(const VIO::State&)> setup;
+        std::vector<int> notLinearised;  // columns the model leaves out on purpose
+    } cases[] = {
+        {"zero velocity", &zv, [&](const VIO::State& st) { zv.setup(st, 1e-8f); }, {}},
+        {"constant velocity 1D", &cv, [&](const VIO::State& st) { cv.setup(st, 1e-4f); },
+         {omsb, omsb + 1, omsb + 2, ombc, ombc + 1, ombc + 2}},
+        {"gravity length", &gl, [&](const VIO::State& st) { gl.setup(st, 9.81f, 1e-4f); }, {}},
+        {"position", &pos, [&](const VIO::State& st) { pos.setup(position, st, 1e-6f); }, {}},
+        {"body pose at the state pose", &body, [&](const VIO::State& st) { body.setupBodyPoseMeasurement(st); }, {}},
+    };
+    const float eps = 1e-3f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int d = c.m->dimension();
+        c.setup(s);
+        MatView Ht = VIO::viewOf(fx.buf.get(), n, d);
+        c.m->computePHt(Ht, s);
+        for (int j = 0; j < n; ++j) {
+            if (std::find(c.notLinearised.begin(), c.notLinearised.end(), j) != c.notLinearised.end()) continue;
+            float plus[6], minus[6];
+            for (float sign : {1.0f, -1.0f}) {
+                VIO::StateManager moved = *fx.sm;
+                VIO::Vn dx;
+                dx[j] = sign * eps;
+                moved.expandStateVector(dx);
+                c.setup(moved.getState());
+                for (int r = 0; r < d; ++r) (sign > 0 ? plus : minus)[r] = c.m->getInnovation()[uint32_t(r)];
+            }
+            for (int r = 0; r < d; ++r)
+                EXPECT_NEAR(Ht(j, r), -(plus[r] - minus[r]) / (2 * eps), 2e-3f) << "row " << r << " column " << j;
+        }
+    }
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "FeatureFrames.h"
 #include "LogCapture.h"
 
+#include "AR/Math/MathDebugging.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -98,6 +100,28 @@ TEST(OutStateFeature, MeasurementsRefineTheDepthAndANullPoseIsNotFollowed) {
     s.f.prepareTrackingNewFrame(FrameId(433, 0), V2(80, 60), true);
     s.f.applyNewMeasurement(PointWithCov(FrameId(433, 0)), false, false, 0.033f, &moved);
     EXPECT_EQ(s.f.mNumMissedMeas, 1);
+}
+
+// A camera in whose image plane the point lies (depth 0) gives the depth
+// filter no usable geometry: the measurement is dropped like a rejected one and
+// the feature keeps its finite location and depth variance.
+TEST(OutStateFeature, MeasurementFromACameraAtTheDepthOfThePointIsRejected) {
+    Spawned s;
+    const V3 before = s.f.get3Dlocation();
+    const float varBefore = s.f.mFilterDepthVar;
+    const SE3Pose level(AR::Math::SO3<float>(), V3(0, 0, -2));  // the point (0, 0, 2) at z = 0
+    s.f.prepareTrackingNewFrame(FrameId(133, 0), V2(80, 60), true);
+    PointWithCov m = meas(81, 60, 133, 0);
+    m.cam = V2(0.01f, 0.0f);
+    LogCapture log(AR::Common::Logger::INFO);
+    s.f.applyNewMeasurement(m, true, false, 0.033f, &level);
+    EXPECT_TRUE(log.contains("Measurement removed from OOS feature 11"));
+    EXPECT_EQ(s.f.mNumMissedMeas, 1);
+    EXPECT_FALSE(s.f.mCurrentTrack[0].mTrackStatus);
+    EXPECT_TRUE(AR::Math::isGoodVector(s.f.get3Dlocation()));
+    EXPECT_EQ(s.f.get3Dlocation()(2), before(2));
+    EXPECT_EQ(s.f.mFilterDepthVar, varBefore);
+    EXPECT_FLOAT_EQ(s.f.mTriangulationFilter.inverseDepthCoordStateVec(2), 0.5f);
 }
 
 TEST(OutStateFeature, ClearRestoresTheRecycledState) {

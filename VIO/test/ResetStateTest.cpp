@@ -139,4 +139,77 @@ TEST(ResetState, RelocalisationLooksAtMapFeatures) {
     EXPECT_EQ(fx.rs.updateMapFeatScore(true, 0, false, false), 0.0f);
 }
 
+
+TEST(ResetState, BootstrapFixesTheInitialValuesOnce) {
+    Fixture fx;
+    fx.rs.reset(V3(0, 0, -9.8f), 100);
+    fx.rs.reset(V3(0, 0, -9.7f), 200);
+    EXPECT_EQ(fx.rs.mInitTimestamp, 100);
+    EXPECT_EQ(fx.rs.mSavedGravity(2), -9.8f);
+    EXPECT_TRUE(fx.rs.mInitDone);
+}
+
+// set() stores a state with a strided covariance diagonal; a pose-score reset keeps it, a full reset drops it.
+TEST(ResetState, SavedStateAcrossScoreResets) {
+    Fixture fx;
+    VIO::State& s = fx.sm->getState();
+    for (int i = 0; i < s.size(); ++i) s.P()(i, i) = float(i);
+    s.P()(0, 1) = 99;
+    VIO::State::NavigationStates ns = s.getNavStates();
+    ns.WBias = V3(0.1f, 0, 0);
+    fx.rs.set(ns, VIO::ResetState::CovDiagonal(&s.P()(0, 0), uint32_t(s.size())));
+    ASSERT_EQ(fx.rs.mSavedCovDiag.size(), size_t(s.size()));
+    EXPECT_EQ(fx.rs.mSavedCovDiag[1], 1.0f);
+    EXPECT_EQ(fx.rs.mSavedCovDiag[24], 24.0f);
+    EXPECT_EQ(fx.rs.mSavedWBias(0), 0.1f);
+    EXPECT_TRUE(fx.rs.hasGoodResetState && fx.rs.mBiasGravitySaved);
+    fx.rs.mIsPosDef = false;
+    fx.rs.resetPoseScore();
+    EXPECT_TRUE(fx.rs.hasGoodResetState);
+    EXPECT_TRUE(fx.rs.mIsPosDef);
+    fx.rs.reset();
+    EXPECT_FALSE(fx.rs.hasGoodResetState);
+    EXPECT_TRUE(fx.rs.mBiasGravitySaved);  // had a good state: bias and gravity stay
+    fx.rs.reset();
+    EXPECT_FALSE(fx.rs.mBiasGravitySaved);
+}
+
+TEST(ResetState, NewMapComponentScores) {
+    Fixture fx;
+    EXPECT_EQ(fx.rs.updatePoseScore3x(false), 1.0f);
+    EXPECT_FALSE(fx.rs.checkForStateCovReset(fx.sm->getState()));
+    LogCapture log(Logger::INFO);
+    fx.rs.mIsPosDef = false;
+    EXPECT_EQ(fx.rs.updatePoseScore3x(true), 0.0f);
+    EXPECT_TRUE(log.contains("Start new map component because either the state or innovation covariance isn't "
+                             "positive definite"));
+    EXPECT_TRUE(fx.rs.checkForStateCovReset(fx.sm->getState()));
+    fx.rs.resetMapFeatScore();
+    EXPECT_EQ(fx.rs.mScores.scorePD, 1.0f);
+    EXPECT_FALSE(fx.rs.checkForStateCovReset(fx.sm->getState()));
+}
+
+
+// Frame counts configured at the int limits score as very long windows; nothing overflows.
+TEST(ResetState, FrameCountsAtTheIntLimits) {
+    const int kMax = std::numeric_limits<int>::max();
+    Fixture fx;
+    fx.params.Reset.numFramesDepthUncReset = kMax;
+    fx.params.Reset.numKeyframesNoGN = kMax;
+    fx.params.PoseQuality.minNumISFeatTrack = kMax;
+    fx.params.PoseQuality.minNumMapFeatTrack = kMax;
+    fx.rs.init(&fx.params);
+    EXPECT_EQ(fx.rs.mGNFailCount, kMax - 2);
+    EXPECT_EQ(fx.rs.mScores.avTracked, float(kMax));
+    fx.rs.updatePoseScore(5, 0, true);
+    EXPECT_EQ(fx.rs.mScores.scoreDepthVarMin, 1.0f);
+    EXPECT_GT(fx.rs.mScores.scoreGNSucceed, 0.0f);
+    fx.rs.updateMapFeatScore(true, 5, true, true);
+    fx.rs.setStationary();
+    EXPECT_EQ(fx.rs.mScores.avTracked, float(kMax));
+    fx.params.Reset.numKeyframesNoGN = std::numeric_limits<int>::min();
+    fx.rs.reset();
+    EXPECT_EQ(fx.rs.mGNFailCount, std::numeric_limits<int>::min());
+}
+
 } // namespace

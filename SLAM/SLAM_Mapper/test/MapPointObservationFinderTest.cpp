@@ -164,6 +164,45 @@ TEST(MapPointObservationFinder, AStereoPartnerThatDisagreesBecomesAnOutlier) {
 }
 
 // minUrgency 5: a point searched at counter 10 waits until 15.
+// A point that neither keyframe of the stereo group sees: it is found in the
+// primary first (a link), then in the secondary, which is tested against that
+// link. Disagreeing, the earlier link is cleared and neither keyframe gets an
+// observation, though the link still counts in the write-back's line.
+TEST(MapPointObservationFinder, ALinkFoundEarlierInTheRunIsTestedAndClearedToo) {
+    for (const bool agree : {true, false}) {
+        StereoWall wall;
+        SourceMapPoint::Ptr lone = wall.addWallPoint(0.125f, 0.125f);
+        wall.see(2, *lone);
+        wall.map->getKeyframeSet().rebuildStats();
+        wall.config.SLAM.Mapper.Stereo.epipolarPixDistanceThreshold = agree ? 1e9f : 0.f;
+        const uint32_t revision = wall.map->getMapRevision();
+        LogCapture log(AR::Common::Logger::INFO);
+        wall.run();
+        size_t links = 0, valid = 0;
+        for (const MapPointObservationFinder::NewLink& link : wall.finder->getNewLinks())
+            if (link.mapPointId == lone->getId().getUniqueId().get()) {
+                ++links;
+                valid += link.valid ? 1u : 0u;
+            }
+        const bool inPrimary = lone->getObservationForKeyframe(wall.keyframes[0]->getId()) != nullptr;
+        const bool inSecondary = lone->getObservationForKeyframe(wall.keyframes[1]->getId()) != nullptr;
+        if (agree) {
+            EXPECT_EQ(links, 2u);
+            EXPECT_EQ(valid, 2u);
+            EXPECT_TRUE(inPrimary);
+            EXPECT_TRUE(inSecondary);
+        } else {
+            EXPECT_EQ(links, 1u) << "the secondary adds none";
+            EXPECT_EQ(valid, 0u) << "the primary's link is cleared";
+            EXPECT_FALSE(inPrimary || inSecondary);
+            for (const auto& outlier : wall.finder->getOutlierObservations())
+                EXPECT_NE(outlier.first.getUniqueId(), lone->getId().getUniqueId()) << "no partner observation to blame";
+        }
+        EXPECT_EQ(log.count("Added "), 1u) << agree;
+        EXPECT_EQ(wall.map->getMapRevision(), revision + 1) << "raised for any link, valid or not";
+    }
+}
+
 TEST(MapPointObservationFinder, UrgenciesOfProcessedAndNewPoints) {
     ConfiguredMapper c;
     MapPointObservationFinder finder(c.config, nullptr);

@@ -242,6 +242,32 @@ TEST_F(DetectorTest, DuePointsBeyondTheBudgetAreNotStarved) {
     EXPECT_EQ(detector->estimatePriority(summary), 0.f);
 }
 
+// Clearing a map gives it a new generation and restarts its point ids and its
+// keyframe counter: the walk and the test ages of the old map must not hold
+// the new map's points back.
+TEST_F(DetectorTest, ANewGenerationOfTheMapStartsItsWalkAgain) {
+    for (int i = 0; i < 20; ++i)
+        point({{0, 0.f}, {1, 0.f}}, 1.f + 0.25f * float(i % 8));
+    for (int i = 0; i < 20; ++i) // a late keyframe counter for the tested points
+        addKeyframeAt(poseAt(9.f + 0.1f * float(i), 0.f, 0.f));
+    EXPECT_EQ(run().outlierDetector_numPointsProcessed, 20);
+    const uint16_t generation = map->getMapInfo().id.instance;
+    ASSERT_TRUE(mapper->manager->clearSourceMap(map->getMapInfo().id));
+    ASSERT_NE(map->getMapInfo().id.instance, generation);
+    keyframes.clear();
+    for (int i = 0; i < 6; ++i)
+        addKeyframeAt(poseAt(0.5f * float(i), 0.f, 0.f));
+    point({{0, 0.f}, {1, 13.f}});
+    point({{0, 0.f}, {1, 0.f}});
+    SLAM::Mapper::AsynchronousMapperTask::MapSummary summary;
+    summary.update(map);
+    EXPECT_GT(detector->estimatePriority(summary), 0.f);
+    kpi.fillSLAMKPIBuffers();
+    const AsyncEvent event = run();
+    EXPECT_EQ(event.outlierDetector_numPointsProcessed, 2) << "the new map's points are due";
+    EXPECT_EQ(event.outlierDetector_numOutlierObservations, 1);
+}
+
 TEST_F(DetectorTest, TheEarlyExitFlag) {
     point({{0, 0.f}, {1, 13.f}});
     detector->mShallExitASAP = true;

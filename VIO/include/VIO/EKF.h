@@ -58,7 +58,8 @@ public:
     int processMeasurements(const AR::Common::ArrayView<IMeasurement*>& measurements);
     bool updateStateAndCovarianceInternal();
     void solveLowerMT(int m);
-    void updateDelta(int m);
+    // False, injecting nothing, when the correction is not finite.
+    bool updateDelta(int m);
     void updateStateCov(int m);
     void dampCovarianceAtLowSpeed(int m);
     bool enforcePosDefStateCov();
@@ -76,6 +77,8 @@ public:
 
 private:
     void mirrorUpper(float* A, int n);
+    // Whether a stack of this many rows fits the work matrices; otherwise logged and the innovation emptied.
+    bool rowsFit(size_t rows);
 
     StateManager& mStateManager;
     const SensorFusionParameters* mParams = nullptr;

@@ -82,12 +82,13 @@ int32_t rvsDotProduct8x8u8(const uint8_t* patch, const uint8_t* src, uint16_t st
  * NCC of the patch against every window "at" (cx + dx, cy + dy) with
  * dx^2 + dy^2 <= radius^2. With s, q the window's sum and squared sum and P, Q
  * the patch's: V = q - (s*s >> 6), numerator = dot - ((s*P) >> 6). The best
- * candidate has the largest numerator^2 / V among positive numerators (float
- * comparison, the first in row order on ties); its score is
+ * candidate has the largest numerator^2 / V among positive numerators, the
+ * ratio starting at 1/1 as in the caller's own sweep (float comparison, the
+ * first in row order on ties); its score is
  * trunc(numerator / sqrtf(Vwindow) / sqrtf(Vpatch) * 128).
  * Results: 0 found (*bestX, *bestY the image position, *score); 1 bad
  * arguments (null pointer, radius outside 1 .. 5); 2 the circle's windows do
- * not fit the image; 3 no candidate correlates positively. With subPixel 0,
+ * not fit the image; 3 no candidate beats the starting ratio. With subPixel 0,
  * *subX, *subY (may be null) get the integer position; otherwise they get the
  * sub-pixel offsets of a parabola through the horizontal (vertical) neighbour
  * scores, each in [-0.5, 0.5] (0 where a neighbour leaves the disc or does not

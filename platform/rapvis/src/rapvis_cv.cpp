@@ -1,4 +1,5 @@
 // Host stand-in of the vision library's image routines (see rapvis_cv.h).
+#include "rapvis_bounds.h"
 #include "rapvis_cv.h"
 #include "rapvis_test.h"
 
@@ -103,7 +104,8 @@ inline __attribute__((always_inline)) int32_t fast(const uint8_t* src, uint32_t 
         return RVS_ERR_ARGS;
     *count = 0;
     const uint32_t edge = std::max<uint32_t>(3, border);
-    if (width <= 2 * edge || height <= 2 * edge || maxCount == 0)
+    // In 64 bits: twice a border past half the range would wrap to a small number.
+    if (width <= 2 * uint64_t(edge) || height <= 2 * uint64_t(edge) || maxCount == 0)
         return 0;
     const int b = std::min(barrier, 255);
     ptrdiff_t ring[16];
@@ -422,7 +424,7 @@ int32_t rvsCornerFast9InMaskScoreu8_v2(const uint8_t* src, uint32_t width, uint3
 int32_t rvsIntegratePatch18x18u8_v2(const uint8_t* src, uint32_t width, uint32_t height, uint32_t stride,
                                     uint32_t x, uint32_t y, int32_t* sums, int32_t* squaredSums) {
     const uint32_t n = 18, t = 19;
-    if (!src || !sums || !squaredSums || stride < width || x + n > width || y + n > height)
+    if (!src || !sums || !squaredSums || stride < width || !rapvis_internal::areaFits(x, y, n, width, height))
         return RVS_ERR_ARGS;
     for (uint32_t c = 0; c < t; ++c)
         sums[c] = squaredSums[c] = 0;
@@ -443,7 +445,7 @@ int32_t rvsIntegratePatch18x18u8_v2(const uint8_t* src, uint32_t width, uint32_t
 int32_t rvsDotProduct8x8u8(const uint8_t* patch, const uint8_t* src, uint16_t stride, uint16_t height, uint16_t x,
                            uint16_t y, uint32_t count, int32_t* out) {
     if (!patch || !src || !out || count == 0 || x < 4 || y < 4 || y + 4u > height ||
-        x + count - 1 + 4u > stride)
+        uint64_t(x) + count - 1 + 4u > stride)
         return RVS_ERR_ARGS;
     for (uint32_t i = 0; i < count; ++i) {
         int32_t dot = 0;

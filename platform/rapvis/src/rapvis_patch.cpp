@@ -1,6 +1,8 @@
 // Host stand-in of the vision library's patch routines (see rapvis_patch.h).
 #include "rapvis_patch.h"
 
+#include "rapvis_bounds.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -58,7 +60,7 @@ int32_t rvsIntegrateImageLine64u8(const uint8_t* src, uint16_t* sum, uint32_t* s
 
 int32_t rvsIntegratePatch12x12u8_v2(const uint8_t* src, uint32_t width, uint32_t height, uint32_t stride,
                                     uint32_t x, uint32_t y, int32_t* sums, int32_t* squaredSums) {
-    if (!src || !sums || !squaredSums || stride < width || x + 12 > width || y + 12 > height)
+    if (!src || !sums || !squaredSums || stride < width || !rapvis_internal::areaFits(x, y, 12, width, height))
         return RVS_ERR_ARGS;
     integrate(src + y * static_cast<size_t>(stride) + x, stride, 12, 12, 13, sums, squaredSums, 13);
     return 0;

@@ -492,6 +492,74 @@ TEST(RvsNccCircle, SubPixelOffsetsPointTowardsTheTrueShift) {
     }
 }
 
+// The exact normalised cross-correlation of the patch with the window "at" (x, y).
+double exactNcc(const uint8_t* patch, const Img& im, int x, int y) {
+    double pm = 0, wm = 0;
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) {
+            pm += patch[r * 8 + c];
+            wm += im.at(x - 4 + c, y - 4 + r);
+        }
+    pm /= 64;
+    wm /= 64;
+    double num = 0, pv = 0, wv = 0;
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) {
+            const double a = patch[r * 8 + c] - pm, b = im.at(x - 4 + c, y - 4 + r) - wm;
+            num += a * b;
+            pv += a * a;
+            wv += b * b;
+        }
+    return pv > 0 && wv > 0 ? num / std::sqrt(pv * wv) : 0.0;
+}
+
+// Over random scenes, radii and centres the answer is the disc position of the
+// highest correlation (up to the integer sums' rounding) and its score is that
+// correlation in units of 1/128.
+TEST(RvsNccCircle, BestIsTheHighestCorrelationInTheDisc) {
+    std::mt19937 rng(21);
+    for (int trial = 0; trial < 60; ++trial) {
+        Img im = randomImage(48, 40, rng(), 3);
+        for (int pass = 0; pass < trial % 3; ++pass) // some scenes smoother than others
+            for (int y = 1; y < im.h; ++y)
+                for (int x = 1; x < im.w; ++x)
+                    im.at(x, y) = static_cast<uint8_t>((im.at(x, y) + im.at(x - 1, y) + im.at(x, y - 1)) / 3);
+        const int r = 1 + trial % 5;
+        const int cx = r + 4 + int(rng() % uint32_t(im.stride - 2 * r - 8)),
+                  cy = r + 4 + int(rng() % uint32_t(im.h - 2 * r - 8));
+        // A patch cut somewhere near the centre, with noise.
+        const int px = std::min(std::max(cx + int(rng() % 9) - 4, 4), im.w - 4),
+                  py = std::min(std::max(cy + int(rng() % 9) - 4, 4), im.h - 4);
+        uint8_t patch[64];
+        for (int k = 0; k < 64; ++k)
+            patch[k] = static_cast<uint8_t>(
+                std::min(255, std::max(0, im.at(px - 4 + k % 8, py - 4 + k / 8) + int(rng() % 41) - 20)));
+        double best = -2.0;
+        for (int dy = -r; dy <= r; ++dy)
+            for (int dx = -r; dx <= r; ++dx)
+                if (dx * dx + dy * dy <= r * r)
+                    best = std::max(best, exactNcc(patch, im, cx + dx, cy + dy));
+        uint16_t bx = 0, by = 0;
+        int32_t score = -999;
+        const int32_t rc = rvsNCCPatchOnCircle8x8u8(patch, im.px.data(), uint16_t(im.stride), uint16_t(im.h),
+                                                    uint16_t(cx), uint16_t(cy), uint16_t(r), &bx, &by, &score, 0,
+                                                    nullptr, nullptr);
+        SCOPED_TRACE(::testing::Message() << "trial " << trial << " centre " << cx << "," << cy << " r " << r);
+        // Without a positive correlation there is no answer; a barely positive one
+        // (numerator^2 not above the window's V) may go either way.
+        if (best <= 0.0 || (rc == 3 && best < 0.02)) {
+            EXPECT_EQ(rc, 3);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        const int dx = int(bx) - cx, dy = int(by) - cy;
+        EXPECT_LE(dx * dx + dy * dy, r * r);
+        const double chosen = exactNcc(patch, im, bx, by);
+        EXPECT_NEAR(chosen, best, 2e-3);
+        EXPECT_NEAR(score, 128.0 * chosen, 1.5);
+    }
+}
+
 TEST(RvsNccCircle, SteeredResultReplacesTheSearch) {
     const Img im = smoothImage(40, 40);
     uint8_t patch[64] = {};

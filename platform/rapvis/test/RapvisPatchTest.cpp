@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -111,6 +113,41 @@ TEST(RvsBilateralFilter5x5, SmoothsNoiseKeepsEdgesWritesEveryPixel) {
     ASSERT_EQ(rvsBilateralFilter5x5u8_v2(flat.data(), w, h, w, dst.data(), w, 5.0f, 1.0f), 0);
     for (uint8_t v : dst) EXPECT_EQ(v, 99);
     EXPECT_EQ(rvsBilateralFilter5x5u8_v2(flat.data(), w, h, w, dst.data(), w, 0.0f, 1.0f), RVS_ERR_ARGS);
+}
+
+// Every pixel against the weighted mean written out in double precision
+// (borders clamped), for several sigmas and padded strides; the padding of
+// the destination is left alone.
+TEST(RvsBilateralFilter5x5, EveryPixelIsTheWeightedMeanOfItsClampedNeighbourhood) {
+    const struct {
+        int w, h, srcPad, dstPad;
+        float sigmaRange, sigmaSpace;
+    } cases[] = {{13, 9, 3, 5, 5.0f, 1.0f}, {7, 6, 0, 0, 30.0f, 2.0f}, {3, 2, 1, 0, 0.5f, 0.7f}, {1, 1, 0, 2, 4.0f, 1.0f}};
+    for (const auto& c : cases) {
+        const int ss = c.w + c.srcPad, ds = c.w + c.dstPad;
+        const auto src = randomPixels(size_t(ss) * c.h, unsigned(c.w * 31 + c.h));
+        std::vector<uint8_t> dst(size_t(ds) * c.h, 0xA5);
+        ASSERT_EQ(rvsBilateralFilter5x5u8_v2(src.data(), c.w, c.h, ss, dst.data(), ds, c.sigmaRange, c.sigmaSpace), 0);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < ds; ++x) {
+                if (x >= c.w) {
+                    EXPECT_EQ(dst[size_t(y) * ds + x], 0xA5);
+                    continue;
+                }
+                const double centre = src[size_t(y) * ss + x];
+                double num = 0, den = 0;
+                for (int dy = -2; dy <= 2; ++dy)
+                    for (int dx = -2; dx <= 2; ++dx) {
+                        const int sx = std::min(std::max(x + dx, 0), c.w - 1), sy = std::min(std::max(y + dy, 0), c.h - 1);
+                        const double v = src[size_t(sy) * ss + sx];
+                        const double wgt = std::exp(-(dx * dx + dy * dy) / (2.0 * c.sigmaSpace * c.sigmaSpace)) *
+                                           std::exp(-(v - centre) * (v - centre) / (2.0 * c.sigmaRange * c.sigmaRange));
+                        num += wgt * v;
+                        den += wgt;
+                    }
+                EXPECT_NEAR(dst[size_t(y) * ds + x], num / den, 0.51) << c.w << "x" << c.h << " at " << x << "," << y;
+            }
+    }
 }
 
 TEST(RvsFilterGaussian3x3, InPlaceEqualsSeparateDestination) {

@@ -78,8 +78,9 @@ void nubo_cond_signal(nubo_cond_t* cond);
 void nubo_cond_broadcast(nubo_cond_t* cond);
 void nubo_cond_wait(nubo_cond_t* cond, nubo_mutex_t* mutex);
 /* Host addition (the target RTOS has no bounded wait): waits until signalled
- * or until the absolute CLOCK_REALTIME deadline passes. Returns NUBO_EOK or
- * NUBO_ETIMEDOUT; the mutex is held again in both cases. */
+ * or until the absolute CLOCK_REALTIME deadline passes (nanoseconds outside
+ * 0 .. 999999999 carry into the seconds). Returns NUBO_EOK or NUBO_ETIMEDOUT;
+ * the mutex is held again in both cases. */
 int nubo_cond_wait_until(nubo_cond_t* cond, nubo_mutex_t* mutex, int64_t deadline_sec, long deadline_nsec);
 
 /* A set of 32 event bits. */

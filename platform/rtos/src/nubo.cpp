@@ -274,9 +274,15 @@ void nubo_cond_wait(nubo_cond_t* cond, nubo_mutex_t* mutex) {
     pthread_cond_wait(&cond->c, &mutex->m);
 }
 int nubo_cond_wait_until(nubo_cond_t* cond, nubo_mutex_t* mutex, int64_t deadline_sec, long deadline_nsec) {
+    // Nanoseconds outside one second are carried into the seconds: the host's
+    // wait refuses them at once, which would read as a signal.
     timespec ts;
-    ts.tv_sec = static_cast<time_t>(deadline_sec);
-    ts.tv_nsec = deadline_nsec;
+    ts.tv_sec = static_cast<time_t>(deadline_sec + deadline_nsec / 1000000000L);
+    ts.tv_nsec = deadline_nsec % 1000000000L;
+    if (ts.tv_nsec < 0) {
+        ts.tv_nsec += 1000000000L;
+        --ts.tv_sec;
+    }
     int rc = pthread_cond_timedwait(&cond->c, &mutex->m, &ts);
     return rc == ETIMEDOUT ? NUBO_ETIMEDOUT : NUBO_EOK;
 }

@@ -235,6 +235,52 @@ TEST(NuboCondition, BoundedWaitTimesOutHoldingTheMutex) {
     nubo_mutex_destroy(&m);
 }
 
+// A deadline whose nanoseconds lie outside one second still names a time:
+// the wait lasts until then and reports the time-out, and a signal before it
+// ends the wait with NUBO_EOK.
+TEST(NuboCondition, BoundedWaitTakesDeadlinesWithNanosecondsOutsideOneSecond) {
+    nubo_mutex_t m;
+    nubo_cond_t c;
+    nubo_mutex_init(&m);
+    nubo_cond_init(&c);
+    const struct {
+        int64_t secondsBack;
+        long nanosecondsAdded;
+    } forms[] = {{1, 1000000000L}, {3, 3000000000L}, {-1, -1000000000L}};
+    for (const auto& f : forms) {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        const auto start = std::chrono::steady_clock::now();
+        nubo_mutex_lock(&m);
+        // now + 20 ms, written with a carry the caller did not make.
+        EXPECT_EQ(nubo_cond_wait_until(&c, &m, now.tv_sec - f.secondsBack,
+                                       now.tv_nsec + 20 * 1000000L + f.nanosecondsAdded),
+                  NUBO_ETIMEDOUT)
+            << f.nanosecondsAdded;
+        nubo_mutex_unlock(&m);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15)) << f.nanosecondsAdded;
+    }
+    bool ready = false;
+    std::thread signaller([&] {
+        nubo_mutex_lock(&m);
+        ready = true;
+        nubo_cond_signal(&c);
+        nubo_mutex_unlock(&m);
+    });
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    nubo_mutex_lock(&m);
+    int rc = NUBO_EOK;
+    while (!ready && rc == NUBO_EOK)
+        rc = nubo_cond_wait_until(&c, &m, now.tv_sec + 10, now.tv_nsec);
+    EXPECT_EQ(rc, NUBO_EOK);
+    EXPECT_TRUE(ready);
+    nubo_mutex_unlock(&m);
+    signaller.join();
+    nubo_cond_destroy(&c);
+    nubo_mutex_destroy(&m);
+}
+
 TEST(NuboMutex, TryLockOnHeldMutexFails) {
     nubo_mutex_t m;
     nubo_mutex_init(&m);

@@ -119,7 +119,10 @@ void MapCommandManager::waitUntilMapperIdle() {
 
 void MapCommandManager::signalMapperIdle() {
     mQueueMutex.lock();
-    mMapperIdle = true;
+    // A command queued after this cycle's batch has not run yet: its
+    // synchronous scheduler waits for the cycle that runs it.
+    if (mQueue.empty())
+        mMapperIdle = true;
     mQueueMutex.unlock();
     // Every synchronous scheduler waits for the same cycle's end.
     mIdleCondition.broadcast();

@@ -87,13 +87,20 @@ bool Mapper::init() {
         AR_LOG_ERROR("Mapper::init(): Failed to initialize MapManager");
         return false;
     }
+    // A second init replaces the tasks while the threads run: never in the
+    // middle of a synchronous round or of an asynchronous task's map access,
+    // which hand slices to the relocator feed replaced here.
+    mSourceMapMutex.lock();
     mSynchronousTasks.create(mConfig, mMapperConfig->SynchronousTasks.RelocatorSyncTask.enabled);
     if (SourceMapSliceListener* listener = mSynchronousTasks.relocatorListener())
         mAsyncTaskManager->setSliceListener(listener);
     if (mMapperConfig->AsynchronousMapperTaskManager.LoopCloser.enabled && LINK_LOOP_CLOSER_BA) {
-        if (LoopCloserBA* ba = mAsyncTaskManager->findTask<LoopCloserBA>())
-            ba->loopCloser = mAsyncTaskManager->findTask<LoopCloser>();
+        LoopCloserBA* ba = mAsyncTaskManager->findTask<LoopCloserBA>();
+        LoopCloser* loopCloser = mAsyncTaskManager->findTask<LoopCloser>();
+        if (ba && ba->loopCloser != loopCloser)
+            ba->loopCloser = loopCloser;
     }
+    mSourceMapMutex.unlock();
     setName("Mapper_SyncTasks");
     if (!start())
         AR_LOG_ERROR("Mapper::Mapper(): Not starting Mapper thread, because thread is already running - this should "

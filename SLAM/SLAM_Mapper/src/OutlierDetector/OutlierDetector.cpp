@@ -35,6 +35,15 @@ bool OutlierDetector::isEnabled() const {
     return mParams->enabled;
 }
 
+OutlierDetector::MapData& OutlierDetector::getMapData(const MapId& mapId) {
+    MapData& data = mMapData[mapId.id];
+    if (data.mapNumber != mapId.instance) {
+        data = MapData();
+        data.mapNumber = mapId.instance;
+    }
+    return data;
+}
+
 int32_t& OutlierDetector::getLastProcessedKf(LastTested& lastTested, uint32_t mapPointUniqueId) {
     return lastTested.insert(std::make_pair(mapPointUniqueId, int32_t(0))).first->second;
 }

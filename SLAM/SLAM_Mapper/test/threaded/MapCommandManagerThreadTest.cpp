@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@ using namespace SLAM;
 using namespace SLAM::Testing;
 using SLAM::Mapper::MapCommand;
 using SLAM::Mapper::MapCommandSyncWait;
+using AR::Common::Testing::LogCapture;
 
 struct QueueThreads : ::testing::Test, ConfiguredMapper {
     std::unique_ptr<StandInMapper> mapper;
@@ -64,6 +66,49 @@ TEST_F(QueueThreads, SynchronousSchedulingReturnsAfterTheMapperIsIdle) {
     mapper->commands.signalMapperIdle();
     scheduler.join();
     EXPECT_TRUE(returned.load());
+}
+
+// A synchronous scheduler whose command arrives while the command thread is
+// past its batch (in the round's tasks) is held until a later cycle has run
+// that command, not released by the idle signal of the cycle it missed.
+TEST_F(QueueThreads, ASynchronousCommandQueuedAfterTheBatchWaitsForTheNextCycle) {
+    make(false);
+    // The cycle's trigger, queued without waiting; then synchronous mode.
+    mapper->commands.scheduleMapCommand("trigger", command());
+    config.SLAM.Mapper.synchronousMode = true;
+    LogCapture log(AR::Common::Logger::INFO);
+    std::atomic<bool> inTasks{false}, release{false}, schedulerReturned{false};
+    std::thread commandThread([&] {
+        mapper->commands.waitForMapCommand(mapper.get());
+        mapper->commands.executeMapCommands();
+        inTasks = true;
+        while (!release.load())
+            std::this_thread::yield();
+        mapper->commands.signalMapperIdle();
+        // Give a wrongly released scheduler the time to return first.
+        for (int i = 0; i < 50 && !schedulerReturned.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        mapper->runCycle();
+    });
+    while (!inTasks.load())
+        std::this_thread::yield();
+    Mapper::MapCommandSubscriber::Ptr subscriber(new RecordingSubscriber());
+    std::atomic<int> finishesAtReturn{-1};
+    std::thread scheduler([&] {
+        std::unique_ptr<MapCommand> c = command();
+        c->setSubscriber(subscriber.get());
+        mapper->commands.scheduleMapCommand("late", std::move(c));
+        finishesAtReturn = static_cast<RecordingSubscriber*>(subscriber.get())->finishes;
+        schedulerReturned = true;
+    });
+    // Queued (this line follows the push) and waiting for idle.
+    while (log.count("MapCommandManager::mapperSynchronous(1)") == 0)
+        std::this_thread::yield();
+    release = true;
+    scheduler.join();
+    commandThread.join();
+    EXPECT_EQ(finishesAtReturn.load(), 1) << "the scheduler returned before its command ran";
+    EXPECT_TRUE(mapper->commands.isWaitingForMapCommand());
 }
 
 // In synchronous mode the command thread must not wait for itself: a command

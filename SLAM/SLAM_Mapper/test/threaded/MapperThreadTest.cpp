@@ -163,12 +163,67 @@ TEST(MapperRound, ExitDuringTheRoundStopsAtTheNextCheckAndStillSignalsIdle) {
     EXPECT_EQ(s.mapper->waitUntilStopped(), 0);
 }
 
+// A command queued while the round runs and the mapper then shuts down is
+// never run: its waiting caller is released with result 0.
+TEST(MapperLifecycle, ShutDownReleasesTheCallersOfCommandsStillQueued) {
+    {
+        MapperScene s(false);
+        s.startWithMap();
+        Mapper::Mapper* raw = s.mapper.get();
+        std::atomic<bool> inRound{false}, queued{false};
+        s.spies[0].onRun = [&] {
+            inRound = true;
+            while (!queued.load() || !raw->shallExitASAP())
+                std::this_thread::yield();
+        };
+        std::thread trigger([&] { s.round([&](SourceMap& m) { s.addKeyframeTo(m); }); });
+        while (!inRound.load())
+            std::this_thread::yield();
+        Mapper::MapCommandSyncWait::Ptr wait(new Mapper::MapCommandSyncWait());
+        wait->mResult = 7;
+        auto* command = new ScriptedCommand(0, 1);
+        command->mMapId = s.mapId;
+        command->setSubscriber(wait.get());
+        // Not synchronous: returns once queued, while the round still runs.
+        raw->getMapCommandScheduler()->scheduleMapCommand("late", std::unique_ptr<Mapper::MapCommand>(command));
+        queued = true;
+        std::thread destroyer([&] { s.mapper = nullptr; });
+        wait->wait(true);
+        EXPECT_EQ(wait->mResult, 0);
+        destroyer.join();
+        trigger.join();
+        EXPECT_EQ(s.log.events(), (std::vector<std::string>{"LBA", "ICP"}));
+    }
+}
+
 TEST(MapperLifecycle, InitTwiceStartsNoSecondThread) {
     MapperScene s;
     s.startWithMap();
     LogCapture capture(AR::Common::Logger::ERROR);
     EXPECT_TRUE(s.mapper->init());
     EXPECT_TRUE(capture.contains("Mapper::Mapper(): Not starting Mapper thread, because thread is already running"));
+}
+
+// A second init replaces the synchronous tasks; rounds that run them on the
+// mapper thread meanwhile must never see one half-replaced or freed.
+TEST(MapperLifecycle, InitAgainWhileRoundsRunReplacesTheTasksBetweenRounds) {
+    MapperScene s(false);
+    for (auto& task : s.mapper->getSynchronousTasks().overrides)
+        task = nullptr; // the mapper's own tasks
+    s.startWithMap();
+    // Below INFO: the logger's own lock would order the two threads.
+    LogCapture quiet(AR::Common::Logger::ERROR);
+    std::thread feeder([&] {
+        for (int i = 0; i < 20; ++i)
+            s.round([&](SourceMap& m) { s.addKeyframeTo(m); });
+    });
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(s.mapper->init());
+    feeder.join();
+    // The last round ends before the mapper goes (idle only with the queue empty).
+    while (!s.mapper->isMapCommandExecuterWaiting())
+        std::this_thread::yield();
+    s.mapper = nullptr;
 }
 
 TEST(MapperLifecycle, AsynchronousModeStartsBothThreadsAndShutsThemDown) {

@@ -74,6 +74,8 @@ public:
     // A hint: read without the lock.
     bool isWaitingForMapCommand() const { return mMapperIdle.load(); }
     void waitUntilMapperIdle();
+    // Idle only when the queue is empty: a command queued after the batch
+    // keeps its synchronous scheduler waiting for the cycle that runs it.
     void signalMapperIdle();
     // Wakes the command wait (the mapper's shut-down).
     void signalQueue();

@@ -36,6 +36,9 @@ public:
     // Per source map: where the walk stands and when each point was tested.
     struct MapData {
         MapData();
+        // The generation the entry belongs to: a cleared map restarts its
+        // point ids and keyframe counter, so its walk starts again.
+        uint16_t mapNumber = 0;
         uint32_t cursor = INVALID_CURSOR; // the slot examined last
         uint32_t numMapPoints = 0;
         // The last run tested nothing, and nothing was tested for a whole lap
@@ -62,7 +65,8 @@ public:
     // The entry of the id, inserted as 0 when missing.
     static int32_t& getLastProcessedKf(LastTested& lastTested, uint32_t mapPointUniqueId);
 
-    MapData& getMapData(const MapId& mapId) { return mMapData[mapId.id]; }
+    // The entry of the map's name, begun anew for another generation.
+    MapData& getMapData(const MapId& mapId);
 
 private:
     std::map<AR::Common::RuntimeUniqueStringId, MapData> mMapData;
