@@ -799,7 +799,9 @@ bool Stereo::findMatchStrengthMaximum(const MatchStrengthVector& profile, const 
                                            std::to_string(max) + " maxResponseSite=" + std::to_string(idx) +
                                            " maxResponseLength=" + std::to_string(plateau) + " ",
                                        Logger::DEBUG);
-    if (float(mStereoConfig->minScoreForAcceptSAD) > max) {
+    // No interior maximum (idx 0) is too weak even under a configured score of
+    // 0 or less: the interpolation would read before the profile.
+    if (float(mStereoConfig->minScoreForAcceptSAD) > max || idx == 0) {
         if (debug)
             AR_LOG_DEBUG("Response too weak - REJECT");
         bump(mDebugStats.numFailBecauseTooWeak);

@@ -198,6 +198,32 @@ TEST(StereoProfile, MaximumAcceptance) {
     }
 }
 
+// A configured acceptance score of 0 or below must not let a profile without
+// any interior maximum through: its index 0 has no left neighbour to fit.
+TEST(StereoProfile, NoMaximumIsTooWeakWhateverTheAcceptanceScore) {
+    const std::vector<float> profiles[] = {{}, {50}, {120, 120}, {-130, 120, -130}, {10, -5, 10}, {0, 0, 0}};
+    for (int score : {0, -200}) {
+        for (const auto& values : profiles) {
+            Matcher m;
+            m.cfg().minScoreForAcceptSAD = score;
+            MatchStrengthVector p;
+            for (float v : values) p.push_back(v);
+            SFType max;
+            int idx = -1, plateau = -1;
+            EXPECT_FALSE(m.stereo.findMatchStrengthMaximum(p, Match(), max, idx, plateau))
+                << "score " << score << ", " << values.size() << " samples";
+            EXPECT_EQ(m.stereo.debugStats().numFailBecauseTooWeak.load(), 1);
+        }
+    }
+    // A real maximum below the usual score is still accepted when so configured.
+    Matcher m;
+    m.cfg().minScoreForAcceptSAD = 0;
+    SFType max;
+    int idx, plateau;
+    EXPECT_TRUE(m.stereo.findMatchStrengthMaximum(profileOf({-20, 5, -20}), Match(), max, idx, plateau));
+    EXPECT_EQ(idx, 1);
+}
+
 TEST(StereoProfile, RejectionsAreCounted) {
     Matcher m;
     SFType max;
