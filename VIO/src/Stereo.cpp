@@ -575,9 +575,20 @@ void Stereo::setupEpipolarLine(const EpipolarLine& line, const FullCamera& right
             if (depth < 0.0f)
                 depth = lastDepth;
             lastDepth = depth;
-            if (depth < 0.001f)
+            if (depth < 0.001f) {
+                // A walk that never reaches a projectable point (a right depth of 0
+                // all along) would otherwise not end: the same limit applies.
+                if (iterations > maxIterations) {
+                    AR_LOG_DEBUG("Cannot compute epipolar line. No point in front of the right camera after %d "
+                                 "iterations. Ideal coord min=%f %f max=%f %f",
+                                 iterations, double(line.rightCamMin(0)), double(line.rightCamMin(1)),
+                                 double(line.rightCamMax(0)), double(line.rightCamMax(1)));
+                    pixels.clear();
+                    invDepths.clear();
+                    return;
+                }
                 skip = true;
-            else
+            } else
                 projected = rightCam.getRSCorrector().distort(
                     pixel, V3(position(0) * depth, position(1) * depth, depth), cam, 0);
         } else {

@@ -134,6 +134,27 @@ TEST(StereoEpipolarLine, RollingShutterKeepsOneInverseDepthPerPixel) {
     EXPECT_GT(1.0f / inv[inv.size() - 2], 3.0f);
 }
 
+// A vertical baseline leaves the x equation of the right depth at 0 for every
+// line point: the walk skips each one and must still end.
+TEST(StereoEpipolarLine, RollingShutterWalkThatProjectsNothingEnds) {
+    Matcher m;
+    FloatRig rig = plainRig();
+    auto& cam = rig[1];
+    cam.getRSCorrector().rsCorrectionEnable = true;
+    cam.getRSCorrector().setLineTime(3e-5f);
+    cam.getRSCorrector().setReferenceRow(240);
+    SE3Pose T;
+    T.translation() = V3(0.0f, 0.1f, 0.0f);
+    const Stereo::EpipolarLine line(V2(0.0f, 0.0f), V2(0.1f, 0.05f), V2(0.1f, 0.05f), 1, 2, 2);
+    PixelCoordVector px;
+    px.push_back(Vec2I(1, 1));
+    InvDepthVector inv;
+    m.stereo.setupEpipolarLine(line, cam, V2(0.5f, 0.0f), T, px, inv);
+    EXPECT_TRUE(px.empty());
+    EXPECT_TRUE(inv.empty());
+    EXPECT_EQ(m.stereo.debugStats().numEpipolarLineSitesProjected.load(), 0);
+}
+
 TEST(StereoEpipolarLine, IdealLineFromTheDepthRange) {
     Matcher m;
     const FloatRig rig = plainRig();
