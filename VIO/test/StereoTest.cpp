@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -174,6 +175,28 @@ TEST(StereoEpipolarLine, IdealLineFromTheDepthRange) {
     EXPECT_NEAR(AR::Math::norm(line.direction()), 1.0f, 1e-6f);
     // 5 mm in front of the left camera is behind the 1 cm limit of the right one.
     EXPECT_FALSE(m.stereo.computeIdealEpipolarLine(p, rig[0], rig[1], Stereo::DepthRange(0.005f, 1000.0f, 1.0f), line));
+}
+
+// A depth range or left point that is not finite (an infinite
+// "SFConfig.Stereo.infinityDepth" passes the parameter check) must not give a
+// line: its length would size the pixel chain.
+TEST(StereoEpipolarLine, NonFiniteDepthOrPointGivesNoLine) {
+    Matcher m;
+    const float inf = std::numeric_limits<float>::infinity();
+    m.cfg().infinityDepth = inf;
+    const FloatRig rig = plainRig();
+    Stereo::EpipolarLine line(V2(), V2(1, 0), V2(1, 0), -1, -1, -1);
+    const ImagePoint p{V2(0.1f, -0.05f), V2(), FrameId(1, 0)};
+    EXPECT_FALSE(m.stereo.computeIdealEpipolarLine(p, rig[0], rig[1], Stereo::DepthRange(m.cfg()), line));
+    const ImagePoint nan{V2(std::nanf(""), 0.0f), V2(), FrameId(1, 0)};
+    EXPECT_FALSE(m.stereo.computeIdealEpipolarLine(nan, rig[0], rig[1], Stereo::DepthRange(0.5f, 10.0f, 1.0f), line));
+    // A line that is not finite gives an empty chain.
+    const Stereo::EpipolarLine bad(V2(0.0f, 0.0f), V2(inf, 0.0f), V2(inf, 0.0f), 1, 2, 2);
+    PixelCoordVector px;
+    px.push_back(Vec2I(1, 1));
+    InvDepthVector inv;
+    m.stereo.setupEpipolarLine(bad, rig[1], V2(), SE3Pose(), px, inv);
+    EXPECT_TRUE(px.empty());
 }
 
 TEST(StereoEpipolarLine, RightDepthOfALinePoint) {
