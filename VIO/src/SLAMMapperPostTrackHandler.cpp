@@ -68,7 +68,12 @@ bool SLAMMapper::PostTrackHandler::process(const IVIOMapping::Attr_PostTrack_In&
             [&](unsigned i) {
                 const ImgPyramid8UWithIdx* source = frames->mImgPyrVector[i].get();
                 const int cameraIdx = source ? source->getCameraIdx() : int(i);
-                if (!AR_CHECK(frames->isAvailable(cameraIdx))) return;
+                if (!AR_CHECK(frames->isAvailable(cameraIdx))) {
+                    // Not the image of an earlier frame: this frame has none for the camera.
+                    mPyramids.mImgPyrVector[i] =
+                        AR::Common::SmartPtr<ImgPyramid8UWithIdx>(new ImgPyramid8UWithIdx(int32_t(cameraIdx)));
+                    return;
+                }
                 ImgPyramid8UWithIdx& target = *mPyramids.mImgPyrVector[i];
                 target.clone(*source);
                 target.mCameraIdx = cameraIdx;

@@ -158,8 +158,9 @@ void SensorFusionCore::updateOutOfStateFeatures(const ImgPyramids& pyramids, int
     AR::Common::Timing& part = mTimings[TIMING_PART];
     mLastKeyframeFrameIdx = mFrameTime.mFrameIdx;
     part.beginSection(true);
-    if (features.size() > 0) {
-        mEkfManager.getSlidingWindowManager().appendIMUState();
+    // A window too full for this keyframe's pose must not take its observations either:
+    // each feature's newest measurement would then pair with the previous pose.
+    if (features.size() > 0 && mEkfManager.getSlidingWindowManager().appendIMUState()) {
         if (mParameters.Logging.level > 3)
             mDebugHelper.logSlidingWindow(mStateManager.getState(), mFrameTime.mFrameTime);
         const int numCameras = mParameters.GN.useStereo ? int(mCameras.size()) : 1;

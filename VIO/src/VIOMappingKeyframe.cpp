@@ -59,6 +59,13 @@ void VIOMapping::procAddKeyframe(const Attr_PostTrack_In& in, bool addKeyframe,
                          numPyramids, size_t(featureData.size()), n);
             n = 0;
         }
+        for (uint32_t c = 0; c < n; ++c)
+            if (!in.cameraFrames->isAvailable(int(c))) {
+                // A keyframe of this frame would carry an empty image for that camera.
+                AR_REPORT("isAvailable(cameraIdx)");
+                AR_LOG_ERROR("VIOMapping::procAddKeyframe: no image of camera %u; no keyframe", unsigned(c));
+                n = 0;
+            }
         if (n > 0)
             addKeyframeOfFrame(in, uint32_t(n), requests);
     }

@@ -191,6 +191,76 @@ TEST(HrpPropagation, ConstantAccelerationGivesHalfATSquared) {
     }
 }
 
+// Raw readings through biases, scale/misalignment and the gyroscope-to-body
+// rotation: the body turns at a constant rate w while its world acceleration
+// stays a, so the pose is R0 exp(w t) and T0 + v0 t + a t^2 / 2.
+TEST(HrpPropagation, CalibrationAndBiasesAreAppliedInTheirOrder) {
+    using VIO::Testing::Mat3d;
+    const Mat3d A = expd(0.02, -0.03, 0.01);                                        // gyro to body
+    const Mat3d B{{{1.02, 0.01, 0.0}, {0.0, 0.97, -0.02}, {0.015, 0.0, 1.01}}};     // gyro correction
+    const Mat3d K{{{0.99, 0.0, 0.02}, {-0.01, 1.03, 0.0}, {0.0, 0.01, 0.98}}};      // accel correction
+    const double bw[3] = {0.01, -0.02, 0.03}, ba[3] = {0.1, -0.05, 0.2};
+    const double w[3] = {0.4, -0.9, 1.3}, a[3] = {0.3, -0.6, 0.2}, v0[3] = {0.2, 0.1, -0.1};
+    const auto inverse = [](const Mat3d& m) {
+        Mat3d r;
+        const double det = m.m[0][0] * (m.m[1][1] * m.m[2][2] - m.m[1][2] * m.m[2][1]) -
+                           m.m[0][1] * (m.m[1][0] * m.m[2][2] - m.m[1][2] * m.m[2][0]) +
+                           m.m[0][2] * (m.m[1][0] * m.m[2][1] - m.m[1][1] * m.m[2][0]);
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                const int r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (i + 1) % 3, c1 = (i + 2) % 3;
+                r.m[i][j] = (m.m[r0][c0] * m.m[r1][c1] - m.m[r0][c1] * m.m[r1][c0]) / det;
+            }
+        return r;
+    };
+    const auto apply = [](const Mat3d& m, const double* v, double* out) {
+        for (int i = 0; i < 3; ++i) out[i] = m.m[i][0] * v[0] + m.m[i][1] * v[1] + m.m[i][2] * v[2];
+    };
+    const auto toF = [](const Mat3d& m) { return VIO::Testing::f(m); };
+    // The raw gyroscope reading that the calibration turns into w: B^-1 A^T w + bw.
+    const Mat3d Binv = inverse(B), Kinv = inverse(K), At = inverse(A);
+    double u[3], rawW[3];
+    apply(At, w, u);
+    apply(Binv, u, rawW);
+    for (int i = 0; i < 3; ++i) rawW[i] += bw[i];
+
+    Hrp h;
+    States s;
+    s.Gravity = kGravity;
+    s.wBias = V3(float(bw[0]), float(bw[1]), float(bw[2]));
+    s.aBias = V3(float(ba[0]), float(ba[1]), float(ba[2]));
+    s.gyroToBody = toF(A);
+    s.gyroCorrection = toF(B);
+    s.accelCorrection = toF(K);
+    const Mat3d R0 = expd(0.3, -0.2, 0.5);
+    s.BodyPose.timeStamp = 1.0;
+    s.BodyPose.Tsb = V3(1, 2, 3);
+    s.BodyPose.Rsb = VIO::SO3Pose(toF(R0), AR::Math::detail::NoEnforce());
+    s.BodyPose.Vsb = V3(float(v0[0]), float(v0[1]), float(v0[2]));
+    h.hrp->addCameraPose(s, VIO::SO3Pose(), false, false);
+
+    const int steps = 300;
+    for (int i = 1; i <= steps; ++i) {
+        const double t = i * 1e-3;
+        const Mat3d R = VIO::Testing::mul(R0, expd(w[0] * t, w[1] * t, w[2] * t));
+        // Raw accel: K^-1 R^T (a - g) + ba.
+        const VIO::Testing::Vec3d body = VIO::Testing::mulT(R, VIO::Testing::Vec3d{a[0] - kGravity(0), a[1] - kGravity(1),
+                                                                                 a[2] - kGravity(2)});
+        const double fb[3] = {body.x, body.y, body.z};
+        double rawA[3];
+        apply(Kinv, fb, rawA);
+        for (int k = 0; k < 3; ++k) rawA[k] += ba[k];
+        ASSERT_TRUE(h.pair(1.0 + t, V3(float(rawW[0]), float(rawW[1]), float(rawW[2])),
+                           V3(float(rawA[0]), float(rawA[1]), float(rawA[2]))));
+    }
+    const double T = steps * 1e-3;
+    EXPECT_LT(rotDiff(h.pose.Rsb.matrix(), VIO::Testing::mul(R0, expd(w[0] * T, w[1] * T, w[2] * T))), 2e-5);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(h.pose.Tsb(k), (k + 1) + v0[k] * T + 0.5 * a[k] * T * T, 5e-5) << k;
+        EXPECT_NEAR(h.pose.Vsb(k), v0[k] + a[k] * T, 5e-5) << k;
+    }
+}
+
 TEST(HrpPropagation, ExactlyStationaryHoldsTheVelocityAtZero) {
     Hrp h;
     const V3 rate(0, 0, 0.5f);  // constant: no variance

@@ -578,6 +578,31 @@ TEST(SLAMMapperPostTrackHandler, DropsFramesWhileOneIsPendingButKeepsTheirImuSam
     EXPECT_EQ(fx.mapping.postTracks[1].invalidate, 1);
 }
 
+// A keyframe frame whose second camera brought no image must not hand the
+// bridge that camera's image of an earlier frame.
+TEST(SLAMMapperPostTrackHandler, ACameraWithoutAnImageIsHandedOnEmptyNotStale) {
+    RecordingMapping mapping;
+    StateManager::Rig rig = MapperFixture::makeRig();
+    SLAMMapper::PostTrackHandler handler(&mapping, &rig);
+    ASSERT_TRUE(handler.start());
+    handler.waitUntilIdle();
+    const Testing::SliceFrame both(T0, 2);
+    Testing::SliceFrame one(T0 + 33000000, 2);
+    one.pyramids.mImgPyrVector[1u] = AR::Common::SmartPtr<ImgPyramid8UWithIdx>(new ImgPyramid8UWithIdx(1));
+    ASSERT_EQ(one.pyramids.numValidImgPyramids(), 1u);
+    IVIOMapping::Attr_PostTrack_In in;
+    in.addKeyframe = 1;
+    in.cameraFrames = &both.pyramids;
+    ASSERT_TRUE(handler.process(in));
+    handler.waitUntilIdle();
+    in.cameraFrames = &one.pyramids;
+    ASSERT_TRUE(handler.process(in));
+    handler.waitUntilIdle();
+    ASSERT_EQ(mapping.numPostTracks(), 2u);
+    EXPECT_EQ(mapping.postTracks[0].validPyramids, 2u);
+    EXPECT_EQ(mapping.postTracks[1].validPyramids, 1u);
+}
+
 TEST(SLAMMapperPostTrackHandler, RefusesFramesBeforeItsThreadWaits) {
     RecordingMapping mapping;
     StateManager::Rig rig = MapperFixture::makeRig();

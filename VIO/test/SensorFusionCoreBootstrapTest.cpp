@@ -152,6 +152,32 @@ TEST(SensorFusionCoreBootstrap, SuccessOnAStillStereoFrame) {
     EXPECT_EQ(state.numSlidingWindowItems(), window);
 }
 
+// One camera and no stereo demand: the filter starts, every in-state feature
+// at the configured depth, and no median is taken (it stays 1 m for the
+// out-of-state seeds).
+TEST(SensorFusionCoreBootstrap, MonoStartsAtTheConfiguredDepth) {
+    CoreScene s("<BootstrapFilterParams minStereoMatchedFeaturesToBootstrap=\"0\"/>"
+                "<Features logDepthBootstrap=\"1.0986123\"/>");
+    ASSERT_TRUE(s.initialised);
+    s.feedImu(1.0);
+    s.frame(TrackingScene::bodyPose(0, 0, 0), 1);
+    LogCapture log(AR::Common::Logger::INFO);
+    EXPECT_FALSE(Access::bootstrapFilter(*s.core));
+    ASSERT_TRUE(Access::stateVectorInitialized(*s.core));
+    EXPECT_TRUE(log.contains("0 bootstrap instate features have stereo depth"));
+    EXPECT_FALSE(log.contains("Init depths from stereo"));
+    const State& state = Access::state(*s.core);
+    ASSERT_EQ(state.numFeatures(), Access::parameters(*s.core).Features.maxInState);
+    const InStateFeatureVector& features = Access::inState(*s.core).features();
+    ASSERT_EQ(int(features.size()), state.numFeatures());
+    for (int i = 0; i < state.numFeatures(); ++i) {
+        // 3 m, as log depth or (re-parametrised) inverse depth.
+        const float z = state.getFeature(i)(2);
+        EXPECT_NEAR(features[uint32_t(i)].mIsInverseDepth ? 1.0f / z : std::exp(z), 3.0f, 1e-5f) << i;
+        EXPECT_FALSE(features[uint32_t(i)].mCurrentTrack[0].mDepthEstimate.depthEstValid()) << i;
+    }
+}
+
 TEST(SensorFusionCoreBootstrap, RemoveFromFrontKeepsTheOrderOfTheRest) {
     CoreScene s;
     const struct {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -136,6 +137,48 @@ TEST(SensorFusionCoreKeyframes, DuplicateMeasurementsAreReported) {
         EXPECT_EQ(log.count("Two in-state features have the same measurement (100.500, 200.250)"), tarq ? 0u : 1u);
         Access::setupFeatureInfo(b.core, 5000, true);
         EXPECT_EQ(Access::featureInfos(b.core).size(), 0u);
+    }
+}
+
+// Every error state estimated and the longest window allowed: the covariance
+// holds 40 + 6 W + 3 F states, so with 20 in-state features a window of
+// eight poses (its oldest kept by an anchored feature) takes no ninth. Such
+// a keyframe adds no observation to the out-of-state features, whose newest
+// measurement would otherwise pair with the previous window pose; with room
+// left both grow by one.
+TEST(SensorFusionCoreKeyframes, AKeyframeThatFindsTheWindowFullAddsNoObservations) {
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full" : "room left");
+        CoreScene s("<Autocal estimateGravity=\"true\" estimateDelta=\"true\" estimateKa=\"true\" "
+                    "estimateKg=\"true\" estimateNa=\"true\" estimateNg=\"true\" estimateOmbc=\"true\" "
+                    "estimateTbc=\"true\" estimateOmbg=\"true\"/><Delaylineupdate delayLineSize=\"8\"/>");
+        ASSERT_TRUE(s.bootstrap());
+        s.feedImu(0.033);
+        s.frame(TrackingScene::bodyPose(0, 0, 0));
+        State& st = Access::state(*s.core);
+        ASSERT_EQ(st.getOffsets().navStateSize(), MAX_NAV_STATE_SIZE);
+        ASSERT_EQ(st.numFeatures(), 20);
+        SlidingWindowManager& window = Access::ekf(*s.core).getSlidingWindowManager();
+        while (st.numSlidingWindowItems() < (full ? 8 : 7)) ASSERT_TRUE(window.appendIMUState());
+        const int poses = st.numSlidingWindowItems();
+        OutStateFeatureVector& os = Access::outState(*s.core).mFeatures;
+        ASSERT_GT(os.size(), 0u);
+        std::map<int, int> before;
+        for (uint32_t i = 0; i < os.size(); ++i) before[os[i]->getId()] = os[i]->mNumAnchorMeas;
+        Access::newKeyframe(*s.core) = true;
+        Access::detectKeypoints(*s.core) = false;
+        LogCapture log(AR::Common::Logger::ERROR);
+        Access::updateOutOfStateFeatures(*s.core, 0);
+        EXPECT_EQ(st.numSlidingWindowItems(), full ? poses : poses + 1);
+        EXPECT_EQ(log.contains("Sliding window full"), full);
+        int checked = 0;
+        for (uint32_t i = 0; i < os.size(); ++i) {
+            const auto it = before.find(os[i]->getId());
+            if (it == before.end() || os[i]->mCurrentTrack.numCamerasTracked() == 0) continue;
+            EXPECT_EQ(os[i]->mNumAnchorMeas, it->second + (full ? 0 : 1)) << os[i]->getId();
+            ++checked;
+        }
+        EXPECT_GT(checked, 0);
     }
 }
 

@@ -609,6 +609,38 @@ TEST(SensorFusionCore, RecoveryTimesOutStrictlyAfterTheLimit) {
 // The stationarity test before the update: only for a bootstrapped, tracking
 // filter; the feature path needs enough in-state features and an exactly
 // stationary verdict from the last frame.
+// A verdict of near or exact stillness tells the reset logic (which clears
+// its failure counts); only an exact one with the zero-velocity switch
+// stops the filter's velocity.
+TEST(SensorFusionCore, StationaryVerdictsReachTheResetStateAndTheVelocity) {
+    const struct {
+        STATSTATE before, verdict;
+        bool zeroVelocityUpdate;
+        bool told, stopped;
+    } table[] = {
+        {MOVING, MOVING, true, false, false},
+        {MOVING, EXACTLY_STATIONARY, false, true, false},
+        {MOVING, EXACTLY_STATIONARY, true, true, true},
+        {EXACTLY_STATIONARY, NEAR_STATIONARY, true, true, false},
+        {MOVING, NEAR_STATIONARY, true, false, false},  // taken as UNKNOWN straight after motion
+    };
+    for (const auto& c : table) {
+        const std::string sf = std::string(kNoMapping) + "<Pseudomeasurements useZeroVelocityUpdate=\"" +
+                               (c.zeroVelocityUpdate ? "true" : "false") + "\"/>";
+        auto core = makeCore(sf);
+        ASSERT_TRUE(core);
+        Access::updateStatState(*core, c.before);
+        ResetState& rs = Access::resetState(*core);
+        rs.mGNFailCount = 5;
+        State::NavigationStates& nav = Access::state(*core).getNavStates();
+        nav.Vsb = V3(0.3f, -0.2f, 0.1f);
+        Access::updateStatState(*core, c.verdict);
+        const std::string name = std::to_string(int(c.before)) + " -> " + std::to_string(int(c.verdict));
+        EXPECT_EQ(rs.mGNFailCount, c.told ? 0 : 5) << name;
+        EXPECT_EQ(nav.Vsb(0), c.stopped ? 0.0f : 0.3f) << name;
+    }
+}
+
 TEST(SensorFusionCore, StationarityTestPreconditions) {
     const struct {
         const char* name;

@@ -75,6 +75,7 @@ struct SensorFusionCoreTestAccess {
     }
     static void reset(Core& c, bool full) { c.reset(full); }
     static void updateRollingShutterCorrector(Core& c) { c.updateRollingShutterCorrector(); }
+    static void updateStatState(Core& c, STATSTATE s) { c.updateStatState(s); }
     static bool testForStationary(Core& c) { return c.testForStationary(c.mPyramids); }
     static bool update(Core& c, bool stationary, TrackingStatus& status) {
         return c.update(c.mPyramids, stationary, status);

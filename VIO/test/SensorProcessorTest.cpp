@@ -82,6 +82,32 @@ TEST(SensorProcessorPredict, PiecewiseConstantAccelerationMatchesTheClosedForm) 
     EXPECT_DOUBLE_EQ(r.sp.getLastIntegrationTime(), 1.3);
 }
 
+// A body turning at a constant rate about the direction of its specific force
+// reads the same accelerometer vector throughout, while its world acceleration
+// stays a: the filter lands on R0 exp(w T) and T0 + v0 T + a T^2 / 2. The
+// gyroscope bias is taken off first.
+TEST(SensorProcessorPredict, ConstantRateAndAccelerationMatchTheClosedForm) {
+    Rig r;
+    r.nav().Delta = 0.0f;
+    const V3 bias(0.01f, -0.02f, 0.015f);
+    r.nav().WBias = bias;
+    r.nav().Vsb = V3(0.2f, -0.1f, 0.05f);
+    const M3x3 R0 = r.nav().Rsb;
+    const V3 G = r.nav().Gravity, T0 = r.nav().Tsb, V0 = r.nav().Vsb;
+    const V3 a(0.4f, -0.3f, 0.2f);
+    const V3 reading(R0.T() * V3(a - G));
+    const V3 w(reading * (1.5f / AR::Math::length(reading)));
+    for (int i = 0; i <= 200; ++i) r.store(1000 * kMs + i * kMs, V3(w + bias), reading);
+    ASSERT_TRUE(r.predict(1200 * kMs));
+    const double T = 0.2;
+    const M3x3 truth = M3x3(R0 * VIO::expRotation(V3(w * float(T))));
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(r.nav().Rsb(i / 3, i % 3), truth(i / 3, i % 3), 2e-5f) << i;
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(r.nav().Vsb(k), V0(k) + a(k) * T, 1e-4) << k;
+        EXPECT_NEAR(r.nav().Tsb(k), T0(k) + V0(k) * T + 0.5 * a(k) * T * T, 2e-5) << k;
+    }
+}
+
 // The IMU need not be ahead of the aligned camera time (a positive time
 // offset, an IMU delivered only up to the frame's stamp): the newest reading
 // then carries state and covariance to the camera time, frame after frame.
@@ -227,6 +253,43 @@ TEST(SensorProcessorGravity, AveragingWindowExcludesItsBounds) {
     EXPECT_FLOAT_EQ(r.sp.getAveragedAccel()(2), 9.0f);
 }
 
+// Without pairing the two streams are merged by time: one step per sample up
+// to the camera time, each with the two current samples; the samples past
+// the camera time stay stored.
+TEST(SensorProcessorPredict, UnpairedStreamsStepAtEverySampleTime) {
+    Rig r;
+    r.params.StateInit.singleUpdatePerIMUMeasurement = false;
+    r.nav().Delta = 0.0f;
+    const M3x3 R = r.nav().Rsb;
+    const V3 G = r.nav().Gravity, a(0.5f, 0, 0);
+    // Accelerometer on even, gyroscope on odd milliseconds.
+    for (int i = 0; i <= 5; ++i) {
+        const int64_t t = (1000 + 2 * i) * kMs;
+        ASSERT_TRUE(r.sp.storeSensorData(*r.ekf, sample(t + kMs, V3(), 1), sample(t, V3(R.T() * V3(a - G)), 0)));
+    }
+    ASSERT_TRUE(r.predict(1006 * kMs));
+    // Steps at 1000 (dt 0) and 1001 ... 1006 ms; 1007 (gyroscope) and 1008 (accelerometer) stay.
+    EXPECT_EQ(r.stats.numInertialMeasurements, 7);
+    ASSERT_FALSE(r.sp.storedAccel().empty());
+    ASSERT_FALSE(r.sp.storedGyro().empty());
+    EXPECT_EQ(r.sp.storedAccel()[0].getNanoSeconds(), 1008 * kMs);
+    EXPECT_EQ(r.sp.storedGyro()[0].getNanoSeconds(), 1007 * kMs);
+    EXPECT_NEAR(r.nav().Vsb(0), 0.5 * 0.006, 1e-6);
+}
+
+// With no averaging window the bootstrap's gravity is the last reading
+// handed to the filter: the final step's, the first past the camera time.
+TEST(SensorProcessorGravity, WithoutAWindowTheLastReadingWins) {
+    Rig r(false);
+    r.params.StateInit.windowInitIMUAverage = 0.0f;
+    r.params.StateInit.imuCalib.delta = 0.0f;
+    for (int i = 0; i <= 10; ++i) r.store((1000 + i) * kMs, V3(), V3(float(i), 0, 9.81f));
+    LogCapture log(Logger::INFO);
+    ASSERT_TRUE(r.predict(1005 * kMs + kMs / 2, false));
+    EXPECT_FLOAT_EQ(r.sp.getAveragedAccel()(0), 6.0f);
+    EXPECT_TRUE(log.contains("Not re-initializing gravity. stateVectorInitialized=0"));
+}
+
 TEST(SensorProcessorGravity, NoSampleInTheWindow) {
     for (bool everyFrame : {false, true}) {
         Rig r(false);
@@ -339,6 +402,29 @@ TEST(SensorProcessorReset, TheResetRotationFollowsTheGyroscope) {
     EXPECT_NEAR(r.rs.mInitRotation(1, 0), std::sin(0.1), 1e-5);
     EXPECT_NEAR(r.rs.mInitRotation(0, 0), std::cos(0.1), 1e-5);
     EXPECT_EQ(r.rs.mInitTimestamp, 1100 * kMs);
+}
+
+// The gyroscope calibration of the filter state applies as in the filter's
+// own body rate: each sample turns the reset rotation by exp(w dt) with w
+// the state manager's angular velocity of that reading.
+TEST(SensorProcessorReset, TheResetRotationUsesTheFiltersGyroscopeCalibration) {
+    Rig r;
+    VIO::State::NavigationStates& n = r.nav();
+    n.Ombg = VIO::expRotation(V3(0.05f, -0.1f, 0.2f));
+    n.KgInv = M3x3(1.05f, 0.02f, 0.0f, -0.01f, 0.96f, 0.03f, 0.0f, 0.01f, 1.02f);
+    n.WBias = V3(0.01f, 0.02f, -0.03f);
+    r.rs.mInitDone = true;
+    r.rs.mInitRotation = M3x3(AR::Math::IdentityMatrix(3));
+    r.rs.mInitTimestamp = 1000 * kMs;
+    r.rs.mSavedWBias = n.WBias;
+    M3x3 expected(AR::Math::IdentityMatrix(3));
+    for (int i = 1; i <= 50; ++i) {
+        const V3 g(0.3f + 0.01f * float(i), -0.5f, 0.8f);
+        r.store(1000 * kMs + i * kMs, g, V3(0, 0, 9.81f));
+        expected = M3x3(expected * VIO::expRotation(V3(r.sm.computeAngularVelocity(g) * 1e-3f)));
+    }
+    r.sp.getStoredIMU(*r.ekf, r.rs);
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(r.rs.mInitRotation(i / 3, i % 3), expected(i / 3, i % 3), 1e-5f) << i;
 }
 
 } // namespace

@@ -113,6 +113,21 @@ TEST(VIOMappingKeyframe, TooFewNewPointsBeforeTheMapCountsTheFrameButSendsNothin
     EXPECT_EQ(b.recording->insertedImages, 0);
 }
 
+// A stereo frame whose second camera brought no image (its pyramid is empty)
+// cannot become a stereo keyframe: nothing is started or handed over.
+TEST(VIOMappingKeyframe, AFrameWithoutTheSecondCamerasImageMakesNoKeyframe) {
+    DatabaseBridge b(kFewPoints);
+    Frame frame(4);
+    frame.pyramids.mImgPyrVector[1u] = AR::Common::SmartPtr<ImgPyramid8UWithIdx>(new ImgPyramid8UWithIdx(1));
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::INFO);
+    b.f.mapping.postTrack(frame.in);
+    b.f.quiesce();
+    EXPECT_FALSE(b.f.mapping.isMappingStarted());
+    EXPECT_EQ(b.recording->insertedImages, 0);
+    EXPECT_FALSE(log.contains("VIOMapping::postTrack::addingKeyframe executeKeyframeCreatorCommands"));
+    EXPECT_TRUE(log.contains("no image of camera 1; no keyframe"));
+}
+
 TEST(VIOMappingKeyframe, WithStereoOffOnlyCameraZeroIsUsed) {
     DatabaseBridge b("<Root><Vesk><SLAM minMapPointCandidateToStartMap=\"3\"><Mapper><Stereo enabled=\"false\"/>"
                      "</Mapper></SLAM></Vesk></Root>");

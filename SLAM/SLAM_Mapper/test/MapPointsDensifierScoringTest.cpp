@@ -234,6 +234,51 @@ TEST(DensifierRefinement, ParallaxObservationsAndDepthRefuse) {
     EXPECT_FALSE(helper.refine3DPoint(empty));
 }
 
+// Rays that do not meet: the refined point is the weighted least-squares point
+// of all rays, each weighted by 1 / (the camera centre's distance to the entry
+// position in the first two world coordinates), solved here in double.
+TEST(DensifierRefinement, NoisyRaysGiveTheWeightedLeastSquaresPoint) {
+    RaysScene s;
+    Helper helper(s.config);
+    Helper::PointData p = s.candidate({120, 120, 120});
+    p.observations[1].pixel += Vec2F(3.f, -2.f);
+    p.observations[3].pixel += Vec2F(-4.f, 1.5f);
+    const Vec3F entry = p.position;
+    double a[3][3] = {}, b[3] = {};
+    for (const Helper::Observation& o : p.observations) {
+        AR::Math::Vec3F ray;
+        ASSERT_TRUE(o.keyframe->camera->getIntrinsics().tryUnprojectFromPix(o.pixel, ray, 1.f));
+        const Vec3F d = o.keyframe->pose.rotation().matrix() * ray;
+        const Vec3F c = o.keyframe->pose.translation();
+        const double n = std::sqrt(double(d[0]) * d[0] + double(d[1]) * d[1] + double(d[2]) * d[2]);
+        const double u[3] = {d[0] / n, d[1] / n, d[2] / n};
+        const double w = 1.0 / std::hypot(double(c[0]) - entry[0], double(c[1]) - entry[1]);
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k) {
+                const double m = w * ((r == k ? 1.0 : 0.0) - u[r] * u[k]);
+                a[r][k] += m;
+                b[r] += m * c[k];
+            }
+    }
+    // Cramer's rule on the 3x3 normal equations.
+    const auto det = [](const double m[3][3]) {
+        return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    };
+    const double d0 = det(a);
+    ASSERT_GT(std::fabs(d0), 1e-12);
+    double expected[3];
+    for (int col = 0; col < 3; ++col) {
+        double m[3][3];
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k) m[r][k] = k == col ? b[r] : a[r][k];
+        expected[col] = det(m) / d0;
+    }
+    ASSERT_TRUE(helper.refine3DPoint(p));
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(p.position[k], expected[k], 2e-4) << k;
+    EXPECT_GT(AR::Math::length(p.position - s.truth), 1e-3f) << "the rays really miss each other";
+}
+
 // With rolling shutter the ray of an observation starts at the pose of its
 // row: a point seen by moving cameras is still recovered.
 TEST(DensifierRefinement, RollingShutterRowPoses) {

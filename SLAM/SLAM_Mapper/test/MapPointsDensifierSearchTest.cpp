@@ -146,6 +146,32 @@ TEST(DensifierSearch, SegmentClipping) {
     }
 }
 
+// Ends far outside the image (a near point just in front of the search camera
+// projects tens of thousands of pixels out): the crossings are those of the
+// exact integer clip, never a wrapped product.
+TEST(DensifierSearch, SegmentClippingOfFarEnds) {
+    struct Case {
+        Vec2I a, b;
+        bool kept;
+        Vec2I ca, cb;
+    } cases[] = {
+        {Vec2I(-100000, -80000), Vec2I(100000, 80000), true, Vec2I(5, 4), Vec2I(593, 475)},
+        {Vec2I(98055, -79847), Vec2I(-616, 998), true, Vec2I(598, 4), Vec2I(23, 475)},
+        {Vec2I(232380, -100929), Vec2I(242, 163), true, Vec2I(608, 4), Vec2I(242, 163)},
+        {Vec2I(-209333, 160284), Vec2I(1082, -558), true, Vec2I(4, 266), Vec2I(346, 4)},
+        {Vec2I(-195143, -105064), Vec2I(1577, 214), false, Vec2I(), Vec2I()},
+        {Vec2I(320, -2000000000), Vec2I(320, 2000000000), true, Vec2I(320, 4), Vec2I(320, 475)},
+    };
+    for (const Case& c : cases) {
+        Vec2I a = c.a, b = c.b;
+        EXPECT_EQ(Helper::clipSegment(a, b, 640, 480), c.kept) << c.a[0] << "," << c.a[1];
+        if (!c.kept)
+            continue;
+        EXPECT_EQ(a, c.ca) << c.a[0] << "," << c.a[1];
+        EXPECT_EQ(b, c.cb) << c.a[0] << "," << c.a[1];
+    }
+}
+
 TEST(DensifierSearch, WindowFollowsTheSlope) {
     Vec2F v[4];
     Helper::windowPolygon(true, 0.5f, v);

@@ -108,15 +108,17 @@ bool Helper::clipSegment(Vec2I& a, Vec2I& b, int width, int height) {
             return false;
         const int out = ca != 0 ? ca : cb;
         Vec2I p;
-        const int dx = b[0] - a[0], dy = b[1] - a[1];
+        // Ends far outside the image are normal (a near point just in front of the
+        // search camera): 64-bit products, and the crossing lies between the ends.
+        const int64_t dx = int64_t(b[0]) - a[0], dy = int64_t(b[1]) - a[1];
         if (out & 1) {
-            p = Vec2I(a[0] + dx * (yMin - a[1]) / dy, yMin);
+            p = Vec2I(int(a[0] + dx * (yMin - int64_t(a[1])) / dy), yMin);
         } else if (out & 4) {
-            p = Vec2I(a[0] + dx * (yMax - a[1]) / dy, yMax);
+            p = Vec2I(int(a[0] + dx * (yMax - int64_t(a[1])) / dy), yMax);
         } else if (out & 2) {
-            p = Vec2I(xMin, a[1] + dy * (xMin - a[0]) / dx);
+            p = Vec2I(xMin, int(a[1] + dy * (xMin - int64_t(a[0])) / dx));
         } else {
-            p = Vec2I(xMax, a[1] + dy * (xMax - a[0]) / dx);
+            p = Vec2I(xMax, int(a[1] + dy * (xMax - int64_t(a[0])) / dx));
         }
         if (out == ca) {
             a = p;
@@ -154,6 +156,11 @@ struct Segment {
 };
 
 bool makeSegment(const Vec2F& a, const Vec2F& b, int width, int height, Segment& out) {
+    // An end that no int holds (or not a number) cannot be rounded to a pixel.
+    const float limit = 1073741824.f; // 2^30
+    for (const Vec2F* v : {&a, &b})
+        if (!(std::fabs((*v)[0]) < limit) || !(std::fabs((*v)[1]) < limit))
+            return false;
     Vec2I p(int(std::lround(a[0])), int(std::lround(a[1]))), q(int(std::lround(b[0])), int(std::lround(b[1])));
     if (!Helper::clipSegment(p, q, width, height))
         return false;
