@@ -525,7 +525,9 @@ private:
         ransac.sampleSize = 3;
         iteration = 0;
         unsigned int nMax = ransac.iterationsAboveMaxOutlierRatio;
-        if (maxIterations != 0) nMax = std::min(nMax, static_cast<unsigned int>(1.1 * double(maxIterations)));
+        // Compared in double: 1.1 times a cap above 3.9e9 has no unsigned value.
+        if (maxIterations != 0 && 1.1 * double(maxIterations) < double(nMax))
+            nMax = static_cast<unsigned int>(1.1 * double(maxIterations));
         ransac.maxOutlierRatio =
             1.0f - std::pow(1.0f - std::pow(1.0f - ransac.probability, 1.0f / float(nMax)), 1.0f / 3.0f);
         ransac.update(initialOutlierRatio);
