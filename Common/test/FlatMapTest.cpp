@@ -172,6 +172,33 @@ TEST(FlatMap, SubscriptAtAndReserve) {
     EXPECT_EQ(map.begin(), map.end());
 }
 
+// Bucket counts are 32-bit: a request past 2^31 buckets must neither wrap to a
+// small array (inserts then wrote past it) nor spin doubling a count that overflows.
+TEST(FlatMap, ReserveAndRehashPastTheLimitAreRefusedAndTheTableKeepsWorking) {
+    IdMap map;
+    for (int k = 0; k < 5; ++k)
+        map.insert({k, std::to_string(k)});
+    for (const size_t n : {(size_t(1) << 31) + 1, size_t(1) << 32, SIZE_MAX}) {
+        SCOPED_TRACE(n);
+        LogCapture log;
+        map.rehash(n);
+        EXPECT_TRUE(log.contains("FlatMap::rehash to"));
+        EXPECT_EQ(map.bucket_count(), 8u);
+    }
+    for (const size_t n : {size_t(1) << 33, SIZE_MAX}) {
+        SCOPED_TRACE(n);
+        LogCapture log;
+        map.reserve(n);
+        EXPECT_TRUE(log.contains("FlatMap::reserve for"));
+        EXPECT_EQ(map.bucket_count(), 8u);
+    }
+    for (int k = 5; k < 100; ++k)
+        map.insert({k, std::to_string(k)});
+    ASSERT_EQ(map.size(), 100u);
+    for (int k = 0; k < 100; ++k)
+        EXPECT_EQ(map.at(k), std::to_string(k));
+}
+
 // Home order here is 8, 17, 1, 3 (homes 0, 1, 1, 3 of eight buckets).
 TEST(FlatMap, EntriesInKeyOrderAreSortedCopiesWhateverTheHomes) {
     IdMap map;

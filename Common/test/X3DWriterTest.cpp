@@ -472,3 +472,24 @@ TEST(X3DWriter, WriteFailuresAndRewrite) {
 }
 
 } // namespace
+
+namespace {
+
+// Texts go into attributes unchanged: the saved file escapes what XML needs,
+// so it stays well formed and reads back as the text.
+TEST(X3DWriter, TextsWithXmlSpecialsReadBackUnchanged) {
+    const char* const texts[] = {"a < b & c > d", "\"Map\" \"it's\"", "]]> end", "tab\tand\nline"};
+    for (const char* t : texts) {
+        SCOPED_TRACE(t);
+        X3DWriter w;
+        w.init(false);
+        w.addText(t);
+        w.addViewpoint(t, Vec3F(0, 0, 1), Vec4F(0, 0, 1, 0), Vec3F(0, 0, 0));
+        Saved s(w);
+        EXPECT_STREQ(s.scene()->FirstChildElement("Text")->Attribute("string"), t);
+        EXPECT_STREQ(s.scene()->FirstChildElement("Viewpoint")->Attribute("description"), t);
+        EXPECT_EQ(std::system(("xmllint --noout '" + s.path + "'").c_str()), 0);
+    }
+}
+
+} // namespace

@@ -221,22 +221,22 @@ TEST(InertialCost, VanishesWhenTheSecondPoseCarriesTheFirstAlongTheMotion) {
     for (int i = 0; i < 9; ++i) EXPECT_EQ(r[i], 0.f) << i;
 }
 
-TEST(InertialCost, ResidualsThreeToFiveDependOnTheRotationAlone) {
+TEST(InertialCost, ResidualsThreeToFiveDependOnThePositionAlone) {
     InertialCase c(Pose(), 5);
-    // A pure translation between the poses: omega = 0, rho = the translation.
+    // A pure rotation between the poses: rho = 0. S is lower triangular over
+    // (rotation, velocity, position) and the velocity error is zero.
     const Pose a = somePose(0.1f, 0.2f, 0.3f);
-    const Pose b(a.rotation(), a.translation() + V3(0.3f, -0.2f, 0.1f));
+    const Pose turned = a * Pose(SO3<float>::exp(V3(0.1f, -0.05f, 0.02f)), V3(0.f, 0.f, 0.f));
     Vector<float, 9> r;
-    c.cost(r, a, b);
-    for (int i = 3; i < 6; ++i) EXPECT_EQ(r[i], 0.f) << i;
-    // With a rotation they are not zero.
-    const Pose turned(SO3<float>::exp(V3(0.1f, 0.f, 0.f)) * a.rotation(), a.translation());
     c.cost(r, a, turned);
+    for (int i = 3; i < 6; ++i) EXPECT_EQ(r[i], 0.f) << i;
+    // With a translation they are not zero.
+    const Pose b(a.rotation(), a.translation() + V3(0.3f, -0.2f, 0.1f));
+    c.cost(r, a, b);
     EXPECT_NE(r[3] * r[3] + r[4] * r[4] + r[5] * r[5], 0.f);
-    // Residual i is column i of S times e: e from the logarithm.
-    const Pose delta = (turned.inverse() * a);
-    const V6 xi = Pose::ln(delta);
-    const float e[9] = {xi[0], xi[1], xi[2], 0, 0, 0, xi[3], xi[4], xi[5]};
+    // Residual i is column i of S times e, e = (omega, 0, rho) from the logarithm.
+    const V6 xi = Pose::ln(b.inverse() * a);
+    const float e[9] = {xi[3], xi[4], xi[5], 0, 0, 0, xi[0], xi[1], xi[2]};
     for (int i = 0; i < 9; ++i) {
         double s = 0;
         for (int j = 0; j < 9; ++j) s += double(c.S(j, i)) * e[j];
@@ -260,6 +260,39 @@ TEST(InertialCost, RotationsBeyond135DegreesTakeTheAxisBranch) {
         c.cost(r, Pose(), b);
         for (int i = 0; i < 9; ++i) EXPECT_TRUE(std::isfinite(r[i]));
     }
+}
+
+// The preintegrator keeps its error state as rotation, velocity, position. A
+// relative motion that is off by a pure translation or a pure rotation must
+// be weighed by that part's own variance: |rho|^2 / var(position) and
+// |omega|^2 / var(rotation), the Mahalanobis distance of the error.
+TEST(InertialCost, WeighsEachPartByItsOwnPreintegrationVariance) {
+    IMUPreintegrator::Ptr p = Testing::newPreintegrator();
+    const float rotationVar = 1e-4f, velocityVar = 1e-2f, positionVar = 0.25f;
+    for (int i = 0; i < 9; ++i)
+        for (int j = 0; j < 9; ++j) p->mCovariance(i, j) = 0.f;
+    for (int i = 0; i < 3; ++i) {
+        p->mCovariance(i, i) = rotationVar;
+        p->mCovariance(3 + i, 3 + i) = velocityVar;
+        p->mCovariance(6 + i, 6 + i) = positionVar;
+    }
+    p->finalizeIntegration();
+    ADCosts::Inertial cost;
+    cost.mSquaredPrecision = &p->getSquaredPrecisionMatrix();
+    const Pose a = somePose(0.3f, -0.2f, 0.1f);
+    auto squaredNorm = [&cost, &a](const Pose& b) {
+        Vector<float, 9> r;
+        cost(r, a, b);
+        double n = 0;
+        for (int i = 0; i < 9; ++i) n += double(r[i]) * r[i];
+        return n;
+    };
+    const V3 d(0.03f, -0.04f, 0.12f); // |d| = 0.13
+    const Pose shifted(a.rotation(), a.translation() + d);
+    EXPECT_NEAR(squaredNorm(shifted), 0.0169 / positionVar, 1e-3 * 0.0169 / positionVar);
+    const V3 w(0.002f, -0.001f, 0.002f); // |w| = 0.003
+    const Pose turned = a * Pose(SO3<float>::exp(-w), V3(0.f, 0.f, 0.f));
+    EXPECT_NEAR(squaredNorm(turned), 9e-6 / rotationVar, 1e-2 * 9e-6 / rotationVar);
 }
 
 // The framework's automatic Jacobians of a two-pose cost against central differences.
@@ -313,6 +346,16 @@ TEST(TransformCost, ZeroAtTheBuildPosesWithDerivativesThere) {
     unit(r1, a, moved);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(rs[i], r1[i] / 2.5f, 1e-6f);
     for (int i = 3; i < 6; ++i) EXPECT_EQ(rs[i], r1[i]);
+}
+
+// The pose-graph edge: both poses' automatic Jacobians, at the build poses and
+// away from them (the edge keeps P_from P_to^-1; first variable `to`).
+TEST(PoseGraphTransformCost, AutomaticJacobiansMatchCentralDifferences) {
+    const Pose to = somePose(0.1f, -0.3f, 0.2f), from = somePose(-0.2f, 0.1f, 0.4f);
+    ADCosts::PoseGraph_Transform cost;
+    cost.mTransform = from * to.inverse();
+    expectPosePairJacobians<12>(cost, to, from, 5e-3);
+    expectPosePairJacobians<12>(cost, to, somePose(0.3f, 0.2f, -0.1f), 5e-3);
 }
 
 TEST(BodyPoseTransform, AFreshPreintegratorHasNoMotion) {

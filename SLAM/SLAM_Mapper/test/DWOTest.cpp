@@ -131,8 +131,15 @@ TEST(DWOSyncTask, ARunMovesTheSliceAndTheKeyframesAroundItConsistently) {
     std::vector<Pose> before;
     for (const auto& k : s.primaries) before.push_back(k->getPose());
     const uint32_t rev = s.map->getMapInfo().rev;
+    auto meanError = [&s]() {
+        const ReprojErrStat e = s.map->computeReprojectionError();
+        return e.numMeasured ? e.sum / float(e.numMeasured) : 0.f;
+    };
+    const float errorBefore = meanError();
     t.task.execute(s.map.get());
     EXPECT_EQ(s.map->getMapInfo().rev, rev + 1);
+    // The map agrees better with its observations afterwards.
+    EXPECT_LT(meanError(), 0.5f * errorBefore);
     int moved = 0;
     for (size_t i = 0; i < s.primaries.size(); ++i) {
         const SourceKeyframe& k = *s.primaries[i];

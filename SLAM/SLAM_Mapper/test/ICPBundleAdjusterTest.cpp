@@ -141,6 +141,38 @@ TEST(SFMD, TheObservationVanishesAtItsMeasurement) {
     EXPECT_GT(std::fabs(r[3]) + std::fabs(r[4]) + std::fabs(r[5]), 0.1);
 }
 
+// The pair cost's automatic Jacobians (the solver's step exp(delta) * pose on
+// either camera) against central differences in double.
+TEST(SFMD, TheObservationsJacobiansMatchCentralDifferences) {
+    const SE3<double> A = AR::CV::Testing::poseFromTwist(0.1, -0.2, 0.3, 0.2, 0.1, -0.3);
+    const SE3<double> B = AR::CV::Testing::poseFromTwist(-0.3, 0.1, 0.2, -0.1, 0.4, 0.2);
+    SFMD::Observation o;
+    for (const SE3<double>& measurement :
+         {SE3<double>(B * A.inverse()), AR::CV::Testing::poseFromTwist(0.2, 0.1, -0.1, 0.3, -0.2, 0.1)}) {
+        o.measurement = measurement;
+        using AD = AR::Math::ad<double, 12>;
+        AR::Math::Vector<AD, 6> r;
+        o(r, AR::Math::makeADSE3<12>(A, 0), AR::Math::makeADSE3<12>(B, 6));
+        const double h = 1e-6;
+        for (int k = 0; k < 12; ++k) {
+            AR::Math::Vector<double, 6> d, plus, minus;
+            d[k % 6] = h;
+            const SE3<double> step = SE3<double>::exp(d), back = SE3<double>::exp(-d);
+            if (k < 6) {
+                o(plus, step * A, B);
+                o(minus, back * A, B);
+            } else {
+                o(plus, A, step * B);
+                o(minus, A, back * B);
+            }
+            for (int i = 0; i < 6; ++i) {
+                const double fd = (plus[i] - minus[i]) / (2 * h);
+                EXPECT_NEAR(r[i].d[k], fd, 1e-6 * (1 + std::fabs(fd))) << i << " " << k;
+            }
+        }
+    }
+}
+
 struct Task {
     ICPBundleAdjusterSyncTask task;
     explicit Task(Config_Vesk& config) : task(config) {

@@ -204,6 +204,23 @@ TEST(LocalBASyncTask, TheReprojectionCheckMeasuresSliceAndMap) {
     EXPECT_GT(k.mapReprojectionError, 0.f);
 }
 
+// "Local.maxKeyframes" only sizes the working sets; a value far beyond any map
+// must neither exhaust memory nor wrap the sets' size, and the run is the run
+// of a sane value.
+TEST(LocalBASyncTask, AHugeMaxKeyframesIsOnlyRoom) {
+    std::vector<Pose> result[2];
+    for (int huge = 0; huge < 2; ++huge) {
+        StereoScene s(4, 150);
+        s.config.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask.Local.maxKeyframes = huge ? 0xFFFFFFFFu : 32u;
+        LocalTask t(s.config);
+        s.perturbPrimary(3, V6(0.01f, -0.008f, 0.012f, 0.004f, -0.003f, 0.002f));
+        t.task.execute(s.map.get());
+        EXPECT_GT(t.task.syncEvent.counting.BA_numConstraints, 0) << huge;
+        for (const auto& k : s.primaries) result[huge].push_back(k->getPose());
+    }
+    for (size_t i = 0; i < result[0].size(); ++i) EXPECT_TRUE(bitIdentical(result[0][i], result[1][i])) << i;
+}
+
 TEST(LocalBASyncTask, EnabledFollowsTheKeyAtEveryCall) {
     OwnMap m;
     LocalTask t(m.config);

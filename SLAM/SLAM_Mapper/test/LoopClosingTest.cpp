@@ -205,6 +205,30 @@ TEST(LoopClosing, NoVoterAnswerOrOnlyTheReferenceMeansNoClosing) {
     EXPECT_TRUE(closer.mapperWakeUpNeeded);
 }
 
+// The report's similarity (A, a, s) carries the matched side into the
+// reference side: x = (A y + a) / s. Drifting a known camera that way and
+// asking for the loop pose must give the camera back, for scales other than 1.
+TEST(LoopClosing, TheLoopPoseUndoesTheReportsSimilarity) {
+    LoopScene scene(12, 0.f, 50);
+    LoopCloser closer(scene.config);
+    SourceKeyframe* ref = scene.keyframes.back().get();
+    const AR::Math::SO3<float> truthRotation = AR::Math::SO3<float>::exp(AR::Math::Vec3F(0.2f, -0.4f, 0.1f));
+    const AR::Math::Vec3F truthCentre(0.7f, -0.3f, 1.1f);
+    const Pose truth = Pose(truthRotation, truthCentre).inverse();
+    for (const float s : {1.f, 1.3f, 0.6f}) {
+        const AR::Math::SO3<float> A = AR::Math::SO3<float>::exp(AR::Math::Vec3F(-0.3f, 0.25f, 0.5f));
+        const AR::Math::Vec3F a(0.4f, 0.2f, -0.9f);
+        const Pose drifted = Pose(A * truthRotation, (A * truthCentre + a) * (1.f / s)).inverse();
+        ref->setPose(drifted);
+        closer.report.loopTransform = Pose(A, a);
+        closer.report.scale = s;
+        Pose loopPose;
+        ASSERT_TRUE(closer.estimateReferenceKeyframeTransformation(scene.map.get(), ref, loopPose));
+        EXPECT_LT(poseDiff(loopPose, truth), 2e-5f) << s;
+        EXPECT_EQ(poseDiff(ref->getPose(), drifted), 0.f) << "the keyframe itself is not moved";
+    }
+}
+
 } // namespace
 } // namespace Mapper
 } // namespace SLAM

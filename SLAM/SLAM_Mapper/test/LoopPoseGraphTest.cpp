@@ -73,6 +73,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoopPoseGraph,
                                            PoseGraphCase{false, 0, false, 1}, // one loop edge, the reference free
                                            PoseGraphCase{false, 2, false, 5}, // 2n + 1
                                            PoseGraphCase{false, 6, false, 10}, // 13 asked, room for ten
+                                           // 2n + 1 beyond 32 bits: still ten, and no endless asking
+                                           PoseGraphCase{false, 0x7FFFFFFFu, false, 10},
                                            PoseGraphCase{true, 0, true, 0}));  // reference by the second camera
 
 } // namespace

@@ -210,6 +210,19 @@ TEST_F(DetectorTest, TheCountBudgetAndTheWalk) {
     EXPECT_FALSE(data.nothingTested);
 }
 
+// The walk holds the map's exclusive access: a time budget that is not a
+// number must still end a map's first run, whose walk has no start slot to stop at.
+TEST_F(DetectorTest, ATimeBudgetThatIsNotANumberEndsTheRun) {
+    auto& od = config.SLAM.Mapper.AsynchronousMapperTaskManager.OutlierDetector;
+    od.maxTimeBasedRun = true;
+    od.maxMsPerRun = std::numeric_limits<float>::quiet_NaN();
+    reset(6);
+    for (int i = 0; i < 300; ++i)
+        point({{0, 0.f}, {1, 0.f}}, 1.f + 0.25f * float(i % 8));
+    const AsyncEvent event = run();
+    EXPECT_EQ(event.outlierDetector_numPointsProcessed, 21) << "stops at the first budget check";
+}
+
 // A run whose budget goes on recently tested points leaves the due ones further
 // on: the task keeps its priority until a whole lap found nothing due.
 TEST_F(DetectorTest, DuePointsBeyondTheBudgetAreNotStarved) {

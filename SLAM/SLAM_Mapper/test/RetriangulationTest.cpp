@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace SLAM {
 namespace Mapper {
 namespace {
@@ -142,6 +144,60 @@ TEST(Retriangulation, ObservationBehindItsCameraIsRemovedFromPointAndKeyframe) {
     EXPECT_EQ(p->getObservations().size(), 2u);
     EXPECT_EQ(p->getObservationForKeyframe(m.k[2]->getId()), nullptr);
     EXPECT_EQ(m.k[2]->findObservation(p->getId().getUniqueId()), nullptr);
+}
+
+// A correction that moves every keyframe by one rigid motion G must carry every
+// point to G x and turn every patch normal by G's rotation: the lone point by
+// the newest keyframe's motion, the others through the nearest keyframe's old
+// and new rotations.
+TEST(Retriangulation, ARigidCorrectionMovesPointsAndNormalsRigidly) {
+    RayMap m;
+    // Turned cameras, so that old and new rotations do not commute.
+    const Pose H(AR::Math::SO3<float>::exp(AR::Math::Vec3F(-0.2f, 0.15f, 0.25f)), AR::Math::Vec3F(0.1f, 0.3f, -0.2f));
+    for (auto& k : m.k) k->setPose(k->getPose() * H.inverse());
+    const AR::Math::Vec3F truth = H * AR::Math::Vec3F(0.2f, 0.1f, 5.f), loneTruth = H * AR::Math::Vec3F(0.6f, 0.2f, 3.f);
+    const AR::Math::Vec3F normal = AR::Math::Vec3F(0.3f, -0.2f, -1.f) * (1.f / std::sqrt(1.13f));
+    auto seenByAll = addPoint(*m.map, truth);
+    for (auto& k : m.k) observe(*k, *seenByAll);
+    auto lone = addPoint(*m.map, loneTruth);
+    observe(*m.k[2], *lone);
+    for (auto* p : {seenByAll.get(), lone.get()}) {
+        p->patchNormal = normal;
+        p->normalEstimationStatus = 5; // the normal is the patch normal
+    }
+    const Pose G(AR::Math::SO3<float>::exp(AR::Math::Vec3F(0.05f, -0.3f, 0.1f)), AR::Math::Vec3F(0.4f, -0.1f, 0.2f));
+    LoopCloser::OldRotations rotations;
+    const Pose saved = m.k[2]->getPose();
+    for (auto& k : m.k) {
+        rotations.insert({k->getId().getUniqueId().get(), k->getInversePose().rotation()});
+        k->setPose(k->getPose() * G.inverse());
+    }
+    LoopCloser closer(m.config);
+    closer.retriangulateAllMapPoints(m.map.get(), saved, rotations, m.k[2].get());
+    const AR::Math::Vec3F turned = G.rotation() * normal;
+    for (const auto& c : {std::make_pair(seenByAll.get(), truth), std::make_pair(lone.get(), loneTruth)}) {
+        ASSERT_TRUE(c.first->getIsValid());
+        EXPECT_LT(AR::Math::length(c.first->getPosition() - G * c.second), 2e-4f);
+        EXPECT_LT(AR::Math::length(c.first->getPatchNormal() - turned), 1e-5f);
+    }
+    EXPECT_EQ(seenByAll->getObservations().size(), 3u);
+}
+
+// A point none of whose observations can be measured keeps its normal; its
+// normal status becomes 1.
+TEST(Retriangulation, APointWithNoMeasuredObservationGetsNormalStatusOne) {
+    RayMap m;
+    auto p = addPoint(*m.map, AR::Math::Vec3F(0.1f, 0.f, 0.005f)); // closer than the camera's 0.01
+    for (auto& k : {m.k[0], m.k[1]}) observe(*k, *p);
+    p->patchNormal = AR::Math::Vec3F(0.f, 0.f, -1.f);
+    p->normalEstimationStatus = 5;
+    LoopCloser closer(m.config);
+    LoopCloser::OldRotations rotations;
+    closer.retriangulateAllMapPoints(m.map.get(), m.k[2]->getPose(), rotations, m.k[2].get());
+    ASSERT_TRUE(p->getIsValid());
+    EXPECT_EQ(p->getNormalEstimationStatus(), 1u);
+    EXPECT_EQ(p->patchNormal[2], -1.f);
+    EXPECT_EQ(p->getObservations().size(), 2u) << "passed over, not removed";
 }
 
 } // namespace

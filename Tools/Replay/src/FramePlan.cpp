@@ -16,6 +16,21 @@ std::string seconds(int64_t ns) {
     return t;
 }
 
+// The first row whose stamp is not after the one before it; 0 when they all increase.
+template <class Row>
+size_t firstStampNotIncreasing(const std::vector<Row>& rows) {
+    for (size_t i = 1; i < rows.size(); ++i)
+        if (rows[i].tNs <= rows[i - 1].tNs)
+            return i;
+    return 0;
+}
+
+std::string outOfOrder(const char* table, const char* row, size_t i, int64_t t, int64_t before, const char* rows) {
+    return std::string(table) + ": " + row + " " + std::to_string(i + 1) + " (" + std::to_string(t) +
+           " ns) is not after " + row + " " + std::to_string(i) + " (" + std::to_string(before) + " ns): " + rows +
+           " must be in time order";
+}
+
 bool isFile(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -34,13 +49,16 @@ bool planFrames(const std::string& root, const SceneGen::AslRecording& r, FrameP
         error = "imu0/data.csv has no samples";
         return false;
     }
-    for (size_t i = 1; i < r.imu.size(); ++i)
-        if (r.imu[i].tNs <= r.imu[i - 1].tNs) {
-            error = "imu0/data.csv: sample " + std::to_string(i + 1) + " (" + std::to_string(r.imu[i].tNs) +
-                    " ns) is not after sample " + std::to_string(i) + " (" + std::to_string(r.imu[i - 1].tNs) +
-                    " ns): IMU samples must be in time order";
-            return false;
-        }
+    if (const size_t i = firstStampNotIncreasing(r.imu)) {
+        error = outOfOrder("imu0/data.csv", "sample", i, r.imu[i].tNs, r.imu[i - 1].tNs, "IMU samples");
+        return false;
+    }
+    // The truth is looked up by stamp for every figure it gives.
+    if (const size_t i = r.hasGroundTruth ? firstStampNotIncreasing(r.groundTruth) : 0) {
+        error = outOfOrder("state_groundtruth_estimate0/data.csv", "row", i, r.groundTruth[i].tNs,
+                           r.groundTruth[i - 1].tNs, "ground-truth rows");
+        return false;
+    }
 
     // cam1 rows by stamp; equal stamps keep their table order.
     const std::vector<SceneGen::AslFrame>& f0 = r.frames[0];

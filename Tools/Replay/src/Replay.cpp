@@ -537,7 +537,8 @@ int Session::replay() {
         for (int c = 0; c < 2; ++c) {
             const SceneGen::AslFrame& f = mRecording.frames[size_t(c)][pair.rows[c]];
             SceneGen::AslPixels pixels = SceneGen::AslPixels::Grey8;
-            if (!SceneGen::readAslImage(o.folder, c, f, images[c], &error, &pixels)) {
+            if (!SceneGen::readAslImage(o.folder, c, f, images[c], &error, &pixels,
+                                        &mRecording.cameras[size_t(c)])) {
                 code = problem(EXIT_RECORDING, format("frame %zu: ", k) + error);
                 break;
             }

@@ -94,6 +94,24 @@ TEST(FramePlan, WhatCannotBeReplayedIsRefusedWithOneMessage) {
         {"no imu", [](Fixture& f) { f.r.imu.clear(); }, "imu0/data.csv has no samples"},
         {"imu back in time", [](Fixture& f) { f.r.imu[4].tNs = f.r.imu[3].tNs; },
          "imu0/data.csv: sample 5 (3000000 ns) is not after sample 4 (3000000 ns): IMU samples must be in time order"},
+        {"ground truth back in time",
+         [](Fixture& f) {
+             f.r.hasGroundTruth = true;
+             for (int64_t t : {0, 10, 20, 15, 30}) {
+                 AR::SceneGen::GroundTruthState g;
+                 g.tNs = t * 1000000;
+                 f.r.groundTruth.push_back(g);
+             }
+         },
+         "state_groundtruth_estimate0/data.csv: row 4 (15000000 ns) is not after row 3 (20000000 ns): ground-truth "
+         "rows must be in time order"},
+        {"ground truth stamp repeated",
+         [](Fixture& f) {
+             f.r.hasGroundTruth = true;
+             f.r.groundTruth.resize(2);
+         },
+         "state_groundtruth_estimate0/data.csv: row 2 (0 ns) is not after row 1 (0 ns): ground-truth rows must be in "
+         "time order"},
         {"nothing pairs",
          [](Fixture& f) {
              for (AslFrame& a : f.r.frames[1])

@@ -399,6 +399,29 @@ TEST(Replay, RecordingIsCheckedBeforeTheFirstFrame) {
     }
 }
 
+// An image whose size differs from its camera's is an unusable recording,
+// not a frame for the tracker to refuse.
+TEST(Replay, AnImageOfAnotherSizeEndsTheReplayNamingTheFile) {
+    TempDir dir;
+    const std::string root = copyRecording(dir, smallRecording());
+    std::ifstream in(root + "/mav0/cam1/data.csv");
+    std::string row;
+    for (int k = 0; k < 11; ++k)
+        std::getline(in, row); // the header, then ten frames
+    const std::string file = row.substr(row.find(',') + 1);
+    ASSERT_TRUE(AR::CV::ImageIO::writePNG(AR::Common::Path(root + "/mav0/cam1/data/" + file),
+                                          AR::CV::Image8(AR::Math::Vec2I(32, 48), 0)));
+    Options o;
+    o.folder = root;
+    o.configFile = writeFile(dir, "c.xml", kConstant);
+    const Result r = replay(o);
+    EXPECT_EQ(r.code, AR::Replay::EXIT_RECORDING) << r.err;
+    EXPECT_NE(r.err.find("frame 9: cam1/data/" + file + ": 32 x 48 pixels where the camera's resolution is 64 x 48"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.summary.frames, 9u);
+}
+
 // One cam1 row missing: the later frames still pair images of one instant.
 TEST(Replay, UnpairedFrameIsSkippedNotPairedWithAnotherInstant) {
     TempDir dir;

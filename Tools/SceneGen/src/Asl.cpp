@@ -224,7 +224,7 @@ bool safeFileName(const std::string& name) {
 
 // The sample layout in a PNG file's header, read by hand so that a layout the
 // image reader does not take can be named. False for a file that is not PNG.
-bool pngLayout(const std::string& path, int& bitDepth, int& colourType) {
+bool pngLayout(const std::string& path, int& bitDepth, int& colourType, uint32_t& width, uint32_t& height) {
     unsigned char h[26];
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) return false;
@@ -232,6 +232,8 @@ bool pngLayout(const std::string& path, int& bitDepth, int& colourType) {
     fclose(f);
     static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (n != sizeof h || std::memcmp(h, kSignature, 8) != 0 || std::memcmp(h + 12, "IHDR", 4) != 0) return false;
+    width = uint32_t(h[16]) << 24 | uint32_t(h[17]) << 16 | uint32_t(h[18]) << 8 | h[19];
+    height = uint32_t(h[20]) << 24 | uint32_t(h[21]) << 16 | uint32_t(h[22]) << 8 | h[23];
     bitDepth = h[24];
     colourType = h[25];
     return true;
@@ -259,8 +261,7 @@ bool AslWriter::open(const std::string& root, const std::array<AslCamera, 2>& ca
     mFailed = false;
     mRoot = root + "/mav0";
     for (int i = 0; i < 2; ++i) {
-        mAnyFrame[i] = false;
-        mRepeat[i] = 0;
+        mStampsWritten[i].clear();
         const std::string dir = mRoot + "/" + kCamNames[i];
         if (!makeDir(dir + "/data")) return false;
         const AslCamera& c = cameras[size_t(i)];
@@ -308,14 +309,9 @@ bool AslWriter::addFrame(int camera, int64_t tNs, const CV::Image8& image) {
         AR_LOG_ERROR("ASL: frame for camera %d refused, writer not open", camera);
         return false;
     }
-    if (mAnyFrame[camera] && tNs == mLastStamp[camera])
-        ++mRepeat[camera];
-    else
-        mRepeat[camera] = 0;
-    mAnyFrame[camera] = true;
-    mLastStamp[camera] = tNs;
+    const int repeat = mStampsWritten[camera][tNs]++;
     std::string name = std::to_string(tNs);
-    if (mRepeat[camera] > 0) name += "_" + std::to_string(mRepeat[camera]);
+    if (repeat > 0) name += "_" + std::to_string(repeat);
     name += ".png";
     const std::string path = mRoot + "/" + kCamNames[camera] + "/data/" + name;
     if (!CV::ImageIO::writePNG(Common::Path(path), image)) {
@@ -469,7 +465,7 @@ const char* aslPixelsName(AslPixels pixels) {
 }
 
 bool readAslImage(const std::string& root, int camera, const AslFrame& frame, CV::Image8& image,
-                  std::string* errorOut, AslPixels* pixels) {
+                  std::string* errorOut, AslPixels* pixels, const AslCamera* sensor) {
     std::string error;
     const auto fail = [&]() {
         if (errorOut)
@@ -492,8 +488,15 @@ bool readAslImage(const std::string& root, int camera, const AslFrame& frame, CV
         error = name + ": cannot be read (" + std::strerror(errno) + ")";
         return fail();
     }
-    if (!pngLayout(path, depth, colour)) {
+    uint32_t width = 0, height = 0;
+    if (!pngLayout(path, depth, colour, width, height)) {
         error = name + ": not a PNG file";
+        return fail();
+    }
+    if (sensor && (width != uint32_t(sensor->width) || height != uint32_t(sensor->height))) {
+        error = name + ": " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels where the camera's resolution is " + std::to_string(sensor->width) + " x " +
+                std::to_string(sensor->height);
         return fail();
     }
     bool ok = false;

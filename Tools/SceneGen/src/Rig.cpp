@@ -28,7 +28,8 @@ bool makeRigT(const RigConfig& config, CV::FullStereoCameraCalibration<P>& rig) 
         AR_LOG_ERROR("Rig refused: image size %dx%d", c.width, c.height);
         return false;
     }
-    if (!(c.rateHz > 0.0) || !std::isfinite(c.rateHz) || !(c.baseline > 0.0) || !std::isfinite(c.baseline) ||
+    // Below a frame per 1000 s the frame period no longer fits a stamp in ns.
+    if (!(c.rateHz >= 1e-3) || !std::isfinite(c.rateHz) || !(c.baseline > 0.0) || !std::isfinite(c.baseline) ||
         !std::isfinite(c.fx + c.fy + c.cx + c.cy + c.k1 + c.k2 + c.p1 + c.p2)) {
         AR_LOG_ERROR("Rig refused: rate %f Hz, baseline %f m", c.rateHz, c.baseline);
         return false;

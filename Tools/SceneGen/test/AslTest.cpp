@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <zlib.h>
+
 namespace AR {
 namespace SceneGen {
 namespace {
@@ -184,6 +186,14 @@ TEST(Asl, RefusesMalformedRecordingsNamingFileKeyAndExpectation) {
         {"truncated imu row", "imu0/data.csv", "\n1000017,", "\n1000017\n", "imu0/data.csv: line 3: expected 7 fields, got 1"},
         {"imu text", "imu0/data.csv", "\n2000017,0.2", "\n2000017,x0.2",
          "imu0/data.csv: line 4: field 2 is not a number: 'x0.2"},
+        {"imu not finite", "imu0/data.csv", "\n2000017,0.20000000000000001", "\n2000017,nan",
+         "imu0/data.csv: line 4: field 2 is not a number: 'nan'"},
+        {"imu beyond double", "imu0/data.csv", "\n2000017,0.20000000000000001", "\n2000017,1e999",
+         "imu0/data.csv: line 4: field 2 is not a number: '1e999'"},
+        {"stamp beyond 64 bits", "cam0/data.csv", "50000000,", "99999999999999999999,",
+         "cam0/data.csv: line 3: field 1 is not a time stamp in ns: '99999999999999999999'"},
+        {"intrinsics not finite", "cam0/sensor.yaml", "intrinsics: [11.199999999999999, ", "intrinsics: [.inf, ",
+         "cam0/sensor.yaml: intrinsics: expected 4 numbers, item 1 is '.inf'"},
         {"frame stamp text", "cam0/data.csv", "50000000,", "5e7,",
          "cam0/data.csv: line 3: field 1 is not a time stamp in ns: '5e7'"},
         {"path in a file name", "cam1/data.csv", "0_1.png", "../../imu0/data.csv",
@@ -403,6 +413,87 @@ TEST(Asl, ImagesOfOtherLayoutsAreConvertedOrNamed) {
         EXPECT_EQ(im.pixels()[x], uint8_t((0x1234 * (x + 1)) >> 8)) << x;
     EXPECT_FALSE(readAslImage(dir.path(), 0, AslFrame{9, "text.png"}, im, &error));
     EXPECT_EQ(error, "cam0/data/text.png: not a PNG file");
+}
+
+// A PNG file of the given header and no usable pixel data.
+std::string pngHeaderOnly(uint32_t width, uint32_t height) {
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    const auto be = [](std::string& s, uint32_t v) {
+        for (int i = 3; i >= 0; --i) s.push_back(char((v >> (8 * i)) & 255));
+    };
+    const auto chunk = [&](const char* type, const std::string& data) {
+        be(png, uint32_t(data.size()));
+        const std::string typed = std::string(type, 4) + data;
+        png += typed;
+        be(png, uint32_t(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), uInt(typed.size()))));
+    };
+    std::string ihdr;
+    be(ihdr, width);
+    be(ihdr, height);
+    ihdr += std::string("\x08\x00\x00\x00\x00", 5); // 8-bit grey
+    chunk("IHDR", ihdr);
+    chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8));
+    chunk("IEND", "");
+    return png;
+}
+
+// A stamp that comes back later (a jump back in time) must not overwrite the
+// image written first under that stamp.
+TEST(Asl, AStampWrittenBeforeKeepsItsImageAlsoWhenItComesBackLater) {
+    Common::Testing::TempDir dir;
+    const Fixture fx;
+    AslWriter w;
+    ASSERT_TRUE(w.open(dir.path(), fx.cams, fx.imu, false));
+    const int64_t stamps[] = {0, 50000000, 0, 50000000, 0};
+    for (size_t k = 0; k < 5; ++k) {
+        ASSERT_TRUE(w.addFrame(0, stamps[k], pattern(16, 12, int(k))));
+        ASSERT_TRUE(w.addFrame(1, stamps[k], pattern(16, 12, int(k))));
+    }
+    for (const ImuSample& s : fx.samples) ASSERT_TRUE(w.addImu(s));
+    ASSERT_TRUE(w.close());
+    AslRecording r;
+    ASSERT_TRUE(readAsl(dir.path(), r));
+    ASSERT_EQ(r.frames[0].size(), 5u);
+    const char* const names[] = {"0.png", "50000000.png", "0_1.png", "50000000_1.png", "0_2.png"};
+    for (size_t k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(r.frames[0][k].file, names[k]);
+        EXPECT_EQ(r.frames[0][k].tNs, stamps[k]);
+        CV::Image8 im;
+        ASSERT_TRUE(readAslImage(dir.path(), 0, r.frames[0][k], im));
+        EXPECT_TRUE(sameImage(im, pattern(16, 12, int(k))));
+    }
+}
+
+// The header's size is compared with the camera's resolution before any
+// decoding, so a file of another size never reaches the tracker.
+TEST(Asl, AnImageOfAnotherSizeThanItsCameraIsRefused) {
+    Common::Testing::TempDir dir;
+    const std::string folder = dir.path() + "/mav0/cam1/data";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(CV::ImageIO::writePNG(Common::Path(folder + "/right.png"), pattern(16, 12, 0)));
+    ASSERT_TRUE(CV::ImageIO::writePNG(Common::Path(folder + "/small.png"), pattern(8, 12, 0)));
+    std::ofstream(folder + "/huge.png", std::ios::binary) << pngHeaderOnly(60000, 40000);
+    const Fixture fx;
+    const struct {
+        const char* file;
+        bool ok;
+        const char* error;
+    } cases[] = {
+        {"right.png", true, ""},
+        {"small.png", false, "cam1/data/small.png: 8 x 12 pixels where the camera's resolution is 16 x 12"},
+        {"huge.png", false, "cam1/data/huge.png: 60000 x 40000 pixels where the camera's resolution is 16 x 12"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        CV::Image8 im;
+        std::string error;
+        EXPECT_EQ(readAslImage(dir.path(), 1, AslFrame{3, c.file}, im, &error, nullptr, &fx.cams[1]), c.ok);
+        EXPECT_EQ(error, c.error);
+        if (c.ok) {
+            EXPECT_TRUE(sameImage(im, pattern(16, 12, 0)));
+        }
+    }
 }
 
 TEST(Asl, WriterRefusesWhenNotOpenOrFolderUnwritable) {

@@ -271,6 +271,7 @@ TEST(Sequence, RefusesBadConfigurations) {
         {"truth faster than the IMU", [](SequenceConfig& c) { c.groundTruthRateHz = 2000.0; }},
         {"negative image noise", [](SequenceConfig& c) { c.imageNoiseSigma = -1.0; }},
         {"bad rig", [](SequenceConfig& c) { c.rig.width = 2; }},
+        {"frame rate too low for a stamp", [](SequenceConfig& c) { c.rig.rateHz = 1e-300; }},
         {"bad supersample", [](SequenceConfig& c) { c.supersample = 0; }},
         {"bad trajectory", [](SequenceConfig& c) { c.trajectory.gravity = -9.81; }},
     };

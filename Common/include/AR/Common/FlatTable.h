@@ -30,6 +30,8 @@ class FlatTable {
     static constexpr uint32_t EMPTY = 0xFFFFFFFFu;
     static constexpr uint32_t EXTRA_SLOTS = 8;
     static constexpr uint32_t MIN_BUCKETS = 8;
+    // Homes and slot counts are 32-bit, with EMPTY taken: at most 2^31 buckets.
+    static constexpr size_t MAX_BUCKETS = size_t(1) << 31;
 
     struct Slot {
         uint32_t home;
@@ -175,9 +177,15 @@ public:
         mCount = 0;
     }
 
+    // A request beyond MAX_BUCKETS is refused with an error line and leaves the
+    // table as it is; inserts still grow it as they need.
     void rehash(size_t n) {
         if (n <= bucket_count())
             return;
+        if (n > MAX_BUCKETS) {
+            AR_LOG_ERROR("%s::rehash to %zu buckets refused: more than %zu", Traits::name(), n, MAX_BUCKETS);
+            return;
+        }
         size_t buckets = MIN_BUCKETS;
         while (buckets < n)
             buckets *= 2;
@@ -192,6 +200,10 @@ public:
     void reserve(size_t n) {
         if (mMaxLoadFactor * float(bucket_count()) > float(n))
             return;
+        if (!(float(n) <= mMaxLoadFactor * float(MAX_BUCKETS))) {
+            AR_LOG_ERROR("%s::reserve for %zu entries refused: more than %zu buckets", Traits::name(), n, MAX_BUCKETS);
+            return;
+        }
         size_t buckets = bucket_count();
         while (mMaxLoadFactor * float(buckets) < float(n))
             buckets *= 2;

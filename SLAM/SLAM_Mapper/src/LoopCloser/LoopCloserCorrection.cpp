@@ -110,8 +110,11 @@ void LoopCloser::optimizePoseGraph(SourceMap* map, SourceKeyframe* refKf, const 
     if (loopCloserConfig.fixRefKeyframe) {
         constant.push_back(refPrimary->getId());
     } else {
-        for (uint32_t i = 0; i < 2 * loopCloserConfig.numAdditionalLinks + 1; ++i)
-            poseGraph.addEdge(refPrimary, otherPrimary);
+        // Counted in 64 bits; once the graph has no room left every later edge is
+        // refused as well, so the loop ends there, whatever the setting says.
+        const uint64_t loopEdges = 2 * uint64_t(loopCloserConfig.numAdditionalLinks) + 1;
+        for (uint64_t i = 0; i < loopEdges; ++i)
+            if (!poseGraph.addEdge(refPrimary, otherPrimary)) break;
     }
     if (poseGraph.prepare(map, constant)) {
         MapOptimizer::Base::Solver& s = poseGraph.mSolver;

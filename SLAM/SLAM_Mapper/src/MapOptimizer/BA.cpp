@@ -5,6 +5,7 @@
 
 #include "AR/Common/Logger.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace SLAM {
@@ -55,9 +56,12 @@ bool BA::prepare(SourceMapSlice& slice, const KeyframeId& reference, bool log, c
     mNumCostFunctions = 0;
     mNumInertialCandidates = 0;
     mNumInertialConstraints = 0;
+    // Room for 5 x mMaxKeyframes ids, but never more keyframes than the map holds:
+    // the setting only sizes the sets, and a huge one would ask for more than exists.
+    const size_t room = 5 * std::min<size_t>(mMaxKeyframes, map.getNumKeyframes());
     for (IdSet* set : {&mMovable, &mFixed, &mUsedFixed, &mConstrainedPoses, &mConstrainedPoints}) {
         set->clear();
-        set->reserve(5 * size_t(mMaxKeyframes));
+        set->reserve(room);
     }
 
     // The first primaries in slice order move; every other keyframe id is fixed.

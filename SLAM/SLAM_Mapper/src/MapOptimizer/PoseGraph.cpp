@@ -7,6 +7,7 @@
 #include "AR/Common/Logger.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace SLAM {
 namespace Mapper {
@@ -65,8 +66,13 @@ void PoseGraph::buildGraph(const SourceMap* map, size_t numAdditionalLinks) {
     });
     mSpanningTree.findMinimumSpanningTree(mAllEdges.begin(), int(mAllEdges.size()), largestFrom + 1);
 
-    const size_t capacity = mSpanningTree.result.size() + map->getNumKeyframes() * numAdditionalLinks + 10;
-    poseGraph.adjustBlock(uint32_t(capacity));
+    // A keyframe has fewer neighbours than the map has keyframes: more links per
+    // keyframe than that can never be added, and a larger setting must not wrap
+    // the 32-bit capacity.
+    const size_t numKeyframes = map->getNumKeyframes();
+    const size_t links = std::min(numAdditionalLinks, numKeyframes);
+    const size_t capacity = mSpanningTree.result.size() + numKeyframes * links + 10;
+    poseGraph.adjustBlock(uint32_t(std::min<size_t>(capacity, UINT32_MAX)));
     for (const Edge* e : mSpanningTree.result) poseGraph.push_back(*e);
 
     if (numAdditionalLinks > 0) {

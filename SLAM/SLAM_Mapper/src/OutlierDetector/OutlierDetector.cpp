@@ -100,7 +100,8 @@ void OutlierDetector::onExclusiveSourceMapAccess(SourceMap* sourceMap, Exclusive
     while (numSlots > 0) {
         if (mParams->maxTimeBasedRun) {
             if (skippedSinceCheck > SKIPPED_BETWEEN_CHECKS || testedSinceCheck > TESTED_BETWEEN_CHECKS) {
-                if (mRunTimer.getDurationMilliseconds(true) > mParams->maxMsPerRun)
+                // A budget that is not a number ends the run: it bounds nothing.
+                if (!(mRunTimer.getDurationMilliseconds(true) <= mParams->maxMsPerRun))
                     break;
                 testedSinceCheck = 0;
                 skippedSinceCheck = 0;

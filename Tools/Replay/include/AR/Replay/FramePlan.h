@@ -1,6 +1,6 @@
 // The frames of a recording as the replay sends them, checked before the
 // first one: cam0 and cam1 rows paired by time stamp, every image of a pair
-// present, IMU samples present and in order.
+// present, IMU samples present and in order, ground truth in order.
 //
 // A row pairs with the other camera's unused row nearest in time within
 // kPairingToleranceNs; a row left without a partner is never paired with
@@ -32,8 +32,8 @@ struct FramePlan {
 
 // False with one message when the recording cannot be replayed: a camera
 // table without rows, no row that pairs, an image named by a pair that does
-// not exist (the first one and how many), no IMU sample, or IMU stamps that do
-// not increase (the first place).
+// not exist (the first one and how many), no IMU sample, or IMU or
+// ground-truth stamps that do not increase (the first place).
 bool planFrames(const std::string& root, const SceneGen::AslRecording& recording, FramePlan& plan,
                 std::string& error);
 

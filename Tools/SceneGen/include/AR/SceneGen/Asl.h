@@ -2,7 +2,8 @@
 //   mav0/cam0/data.csv, mav0/cam0/data/<file>.png, mav0/cam0/sensor.yaml, cam1 alike,
 //   mav0/imu0/data.csv, mav0/imu0/sensor.yaml,
 //   mav0/state_groundtruth_estimate0/data.csv (optional).
-// Stamps are in ns. The writer streams (nothing is held but the open files);
+// Stamps are in ns. The writer streams (nothing is held but the open files and
+// how often each frame stamp was written);
 // the reader loads the tables, images are read one at a time.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace AR {
@@ -90,9 +92,7 @@ private:
     FILE* mCamCsv[2] = {nullptr, nullptr};
     FILE* mImuCsv = nullptr;
     FILE* mTruthCsv = nullptr;
-    int64_t mLastStamp[2] = {0, 0};
-    int mRepeat[2] = {0, 0};
-    bool mAnyFrame[2] = {false, false};
+    std::unordered_map<int64_t, int> mStampsWritten[2]; // images per stamp so far
     bool mFailed = false;
 };
 
@@ -115,8 +115,10 @@ const char* aslPixelsName(AslPixels pixels); // "8-bit grey", "16-bit grey", "8-
 // converted, and pixels tells which it was. Other layouts (palette, grey with
 // alpha, fewer than 8 or 16-bit colour samples) and unreadable files give
 // false with a message naming the file: in error when given, else as an ERROR line.
+// With sensor given, a file whose header gives another size than the sensor's
+// resolution is refused before it is decoded.
 bool readAslImage(const std::string& root, int camera, const AslFrame& frame, CV::Image8& image,
-                  std::string* error = nullptr, AslPixels* pixels = nullptr);
+                  std::string* error = nullptr, AslPixels* pixels = nullptr, const AslCamera* sensor = nullptr);
 
 // The sensor.yaml descriptions of a rig and IMU noise (per-sample
 // variances at the IMU rate, bias walks per second, as ImuNoiseConfig).

@@ -72,11 +72,13 @@ struct Inertial {
     const IMUPreintegrator::M9x9* mSquaredPrecision = nullptr;       // S, S S^T the precision
 
     // a: the keyframe where the integration starts, b: the one holding it.
+    // The error goes into the preintegrator's own state order (rotation,
+    // velocity, position), so that |S^T e|^2 is its Mahalanobis distance.
     template <class T>
     void operator()(AR::Math::Vector<T, 9>& residual, const AR::Math::SE3<T>& a, const AR::Math::SE3<T>& b) const {
         const AR::Math::SE3<T> delta = (b.inverse() * a) * mBodyPoseInverse;
         const AR::Math::Vector<T, 6> xi = AR::Math::SE3<T>::ln(delta);
-        const T e[9] = {xi[0], xi[1], xi[2], T(0), T(0), T(0), xi[3], xi[4], xi[5]};
+        const T e[9] = {xi[3], xi[4], xi[5], T(0), T(0), T(0), xi[0], xi[1], xi[2]};
         const IMUPreintegrator::M9x9& S = *mSquaredPrecision;
         for (int i = 0; i < 9; ++i) {
             T sum(0);
