@@ -94,6 +94,12 @@ IVIORelocator::Result SLAMRelocator::relocate(const ImgPyramids& pyramids, ARTim
                                               SE3Pose& pose, MapPointIdVector& ids, MapPointPositionVector& positions) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mRelocatorState == 0) {
+        // No request starts while a worker is still inside the relocaliser
+        // (after a reset): it would name this frame and relocalise a later one.
+        if (mWorkerBusy) {
+            timeStamp = mTimeStamp;
+            return PENDING;
+        }
         mTimeStamp = pyramids.getTimestamp();
         mNumFramesRelocating = 0;
         mRelocatorState = 1;

@@ -490,7 +490,8 @@ bool Stereo::reprojectLeftToRight(const V3& ray, const FullCamera& leftCam, cons
     const V3 r = rightCam.getCamReferenceToLocal() * q;
     if (mStereoConfig->debugLogging)
         AR_LOG_INFO("rightPt=%f %f %f", double(r(0)), double(r(1)), double(r(2)));
-    if (r(2) < 0.01f)
+    // A non-finite point (an infinite depth, a NaN ray) is not in front either.
+    if (!(r(2) >= 0.01f) || !std::isfinite(r(0)) || !std::isfinite(r(1)) || !std::isfinite(r(2)))
         return false;
     const float inv = 1.0f / r(2);
     rightIdeal = V2(r(0) * inv, r(1) * inv);
@@ -549,11 +550,15 @@ void Stereo::setupEpipolarLine(const EpipolarLine& line, const FullCamera& right
     const bool rs = hasRS(rightCam);
     const float L = dist(line.rightCamMax, line.rightCamMin);
     const V2 u = line.direction();
-    const int N = int(1.5f * L * cam.getCorrectedFocalLength());
-    reserveAtLeast(pixels, uint32_t(N + 4));
-    if (rs)
-        reserveAtLeast(invDepths, uint32_t(N + 4));
-    float step = computeIdealToPixelAtPoint(line, cam);
+    // A line that is not finite has no length to size the chain by.
+    const bool finite = std::isfinite(L) && std::isfinite(L * cam.getCorrectedFocalLength());
+    const int N = finite ? int(1.5f * L * cam.getCorrectedFocalLength()) : 0;
+    if (finite) {
+        reserveAtLeast(pixels, uint32_t(N + 4));
+        if (rs)
+            reserveAtLeast(invDepths, uint32_t(N + 4));
+    }
+    float step = finite ? computeIdealToPixelAtPoint(line, cam) : -1.0f;
     if (!(step > 0.0f)) {
         if (mStereoConfig->debugLogging)
             AR_LOG_INFO("Cannot compute epipolar line--computeIdealToPixelAtStart failed. Ideal coord min=%f %f",
@@ -575,9 +580,20 @@ void Stereo::setupEpipolarLine(const EpipolarLine& line, const FullCamera& right
             if (depth < 0.0f)
                 depth = lastDepth;
             lastDepth = depth;
-            if (depth < 0.001f)
+            if (depth < 0.001f) {
+                // A walk that never reaches a projectable point (a right depth of 0
+                // all along) would otherwise not end: the same limit applies.
+                if (iterations > maxIterations) {
+                    AR_LOG_DEBUG("Cannot compute epipolar line. No point in front of the right camera after %d "
+                                 "iterations. Ideal coord min=%f %f max=%f %f",
+                                 iterations, double(line.rightCamMin(0)), double(line.rightCamMin(1)),
+                                 double(line.rightCamMax(0)), double(line.rightCamMax(1)));
+                    pixels.clear();
+                    invDepths.clear();
+                    return;
+                }
                 skip = true;
-            else
+            } else
                 projected = rightCam.getRSCorrector().distort(
                     pixel, V3(position(0) * depth, position(1) * depth, depth), cam, 0);
         } else {
@@ -799,7 +815,9 @@ bool Stereo::findMatchStrengthMaximum(const MatchStrengthVector& profile, const 
                                            std::to_string(max) + " maxResponseSite=" + std::to_string(idx) +
                                            " maxResponseLength=" + std::to_string(plateau) + " ",
                                        Logger::DEBUG);
-    if (float(mStereoConfig->minScoreForAcceptSAD) > max) {
+    // No interior maximum (idx 0) is too weak even under a configured score of
+    // 0 or less: the interpolation would read before the profile.
+    if (float(mStereoConfig->minScoreForAcceptSAD) > max || idx == 0) {
         if (debug)
             AR_LOG_DEBUG("Response too weak - REJECT");
         bump(mDebugStats.numFailBecauseTooWeak);

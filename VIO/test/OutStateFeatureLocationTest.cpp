@@ -108,6 +108,55 @@ TEST(OutStateFeatureLocation, NormalisedErrorsFollowTheCovarianceAndMostAreAccep
     EXPECT_LT(accepted, trials);
 }
 
+// The covariance is the inverse of the normal matrix: rebuilt here from central
+// differences of the projection through the scene's own poses, it checks the
+// Gauss-Newton Jacobian (all three columns, both cameras, every frame).
+TEST(OutStateFeatureLocation, CovarianceMatchesTheNormalMatrixOfFiniteDifferences) {
+    Scene s;
+    const float sigma = 1.0f / 400.0f;
+    for (const V3& world : {V3(0.3f, -0.2f, 3.0f), V3(-0.5f, 0.4f, 1.2f), V3(0.1f, 0.1f, 8.0f)}) {
+        const Problem p = observe(s, world, sigma, nullptr);
+        V3 taucNf;
+        M3x3 cov;
+        float weight;
+        ASSERT_TRUE(s.mgr.computeGNDepth2(p.meas, p.valid, taucNf, cov, weight, 0.2f, 0.4f, p.cov, s.rig));
+        const SE3Pose refToWorld = s.worldToCamera(Scene::W - 1, 0).inverse();
+        auto project = [&](const double x[3], int k, int c, double h[2]) {
+            const V3 inRef(float(x[0] / x[2]), float(x[1] / x[2]), float(1.0 / x[2]));
+            const V3 q = s.worldToCamera(k, c) * (refToWorld * inRef);
+            h[0] = double(q[0]) / double(q[2]);
+            h[1] = double(q[1]) / double(q[2]);
+        };
+        double H[3][3] = {};
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < Scene::W; ++k) {
+                double J[2][3];
+                for (int j = 0; j < 3; ++j) {
+                    double xp[3] = {taucNf[0], taucNf[1], taucNf[2]}, xm[3] = {taucNf[0], taucNf[1], taucNf[2]};
+                    const double step = j == 2 ? 1e-3 * double(taucNf[2]) : 1e-3;
+                    xp[j] += step;
+                    xm[j] -= step;
+                    double hp[2], hm[2];
+                    project(xp, k, c, hp);
+                    project(xm, k, c, hm);
+                    for (int a = 0; a < 2; ++a)
+                        J[a][j] = (hp[a] - hm[a]) / (2.0 * step);
+                }
+                for (int u = 0; u < 3; ++u)
+                    for (int v = 0; v < 3; ++v)
+                        H[u][v] += (J[0][u] * J[0][v] + J[1][u] * J[1][v]) / double(sigma * sigma);
+            }
+        // cov * H must be the identity.
+        for (uint32_t i = 0; i < 3; ++i)
+            for (uint32_t j = 0; j < 3; ++j) {
+                double e = 0.0;
+                for (uint32_t k = 0; k < 3; ++k)
+                    e += double(cov(i, k)) * H[k][j];
+                EXPECT_NEAR(e, i == j ? 1.0 : 0.0, 2e-2) << "depth " << world[2] << " (" << i << "," << j << ")";
+            }
+    }
+}
+
 TEST(OutStateFeatureLocation, DepthLimitAndRestart) {
     Scene s;
     V3 taucNf;

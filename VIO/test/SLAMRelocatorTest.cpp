@@ -294,6 +294,35 @@ TEST(SLAMRelocator, AResetWhileTheWorkerRunsDropsItsOutcome) {
     EXPECT_EQ(s.relocator.seen(), (std::vector<int64_t>{1000, 3000}));
 }
 
+// A synchronous call while the reset worker is still inside starts nothing:
+// the request it answers later names the frame that was relocalised.
+TEST(SLAMRelocator, SynchronousRequestsWaitForAResetWorker) {
+    Adapter s(0, true);
+    s.relocator.answers = {true};
+    Answer a;
+    EXPECT_EQ(ask(*s.adapter, true, 1000, a), Result::PENDING);
+    s.relocator.waitUntilInside();
+    s.adapter->reset();
+    Answer b;
+    EXPECT_EQ(ask(*s.adapter, false, 2000, b), Result::PENDING);
+    EXPECT_TRUE(b.untouched());
+    s.relocator.open();
+    while (s.relocator.returned() < 1)
+        std::this_thread::yield();
+    Answer c;
+    // The worker may still be storing its outcome: pending until it is back.
+    Result r = Result::PENDING;
+    for (int frameTime = 3000; r == Result::PENDING; ++frameTime) {
+        r = ask(*s.adapter, false, frameTime, c);
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(r, Result::RELOCATED);
+    const std::vector<int64_t> seen = s.relocator.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], 1000);
+    EXPECT_EQ(c.timeStamp, seen[1]) << "the answer names the frame that was relocalised";
+}
+
 namespace {
 
 // A proxy thread whose leave opens the relocaliser's gate: the adapter's

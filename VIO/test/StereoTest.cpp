@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -134,6 +135,27 @@ TEST(StereoEpipolarLine, RollingShutterKeepsOneInverseDepthPerPixel) {
     EXPECT_GT(1.0f / inv[inv.size() - 2], 3.0f);
 }
 
+// A vertical baseline leaves the x equation of the right depth at 0 for every
+// line point: the walk skips each one and must still end.
+TEST(StereoEpipolarLine, RollingShutterWalkThatProjectsNothingEnds) {
+    Matcher m;
+    FloatRig rig = plainRig();
+    auto& cam = rig[1];
+    cam.getRSCorrector().rsCorrectionEnable = true;
+    cam.getRSCorrector().setLineTime(3e-5f);
+    cam.getRSCorrector().setReferenceRow(240);
+    SE3Pose T;
+    T.translation() = V3(0.0f, 0.1f, 0.0f);
+    const Stereo::EpipolarLine line(V2(0.0f, 0.0f), V2(0.1f, 0.05f), V2(0.1f, 0.05f), 1, 2, 2);
+    PixelCoordVector px;
+    px.push_back(Vec2I(1, 1));
+    InvDepthVector inv;
+    m.stereo.setupEpipolarLine(line, cam, V2(0.5f, 0.0f), T, px, inv);
+    EXPECT_TRUE(px.empty());
+    EXPECT_TRUE(inv.empty());
+    EXPECT_EQ(m.stereo.debugStats().numEpipolarLineSitesProjected.load(), 0);
+}
+
 TEST(StereoEpipolarLine, IdealLineFromTheDepthRange) {
     Matcher m;
     const FloatRig rig = plainRig();
@@ -153,6 +175,28 @@ TEST(StereoEpipolarLine, IdealLineFromTheDepthRange) {
     EXPECT_NEAR(AR::Math::norm(line.direction()), 1.0f, 1e-6f);
     // 5 mm in front of the left camera is behind the 1 cm limit of the right one.
     EXPECT_FALSE(m.stereo.computeIdealEpipolarLine(p, rig[0], rig[1], Stereo::DepthRange(0.005f, 1000.0f, 1.0f), line));
+}
+
+// A depth range or left point that is not finite (an infinite
+// "SFConfig.Stereo.infinityDepth" passes the parameter check) must not give a
+// line: its length would size the pixel chain.
+TEST(StereoEpipolarLine, NonFiniteDepthOrPointGivesNoLine) {
+    Matcher m;
+    const float inf = std::numeric_limits<float>::infinity();
+    m.cfg().infinityDepth = inf;
+    const FloatRig rig = plainRig();
+    Stereo::EpipolarLine line(V2(), V2(1, 0), V2(1, 0), -1, -1, -1);
+    const ImagePoint p{V2(0.1f, -0.05f), V2(), FrameId(1, 0)};
+    EXPECT_FALSE(m.stereo.computeIdealEpipolarLine(p, rig[0], rig[1], Stereo::DepthRange(m.cfg()), line));
+    const ImagePoint nan{V2(std::nanf(""), 0.0f), V2(), FrameId(1, 0)};
+    EXPECT_FALSE(m.stereo.computeIdealEpipolarLine(nan, rig[0], rig[1], Stereo::DepthRange(0.5f, 10.0f, 1.0f), line));
+    // A line that is not finite gives an empty chain.
+    const Stereo::EpipolarLine bad(V2(0.0f, 0.0f), V2(inf, 0.0f), V2(inf, 0.0f), 1, 2, 2);
+    PixelCoordVector px;
+    px.push_back(Vec2I(1, 1));
+    InvDepthVector inv;
+    m.stereo.setupEpipolarLine(bad, rig[1], V2(), SE3Pose(), px, inv);
+    EXPECT_TRUE(px.empty());
 }
 
 TEST(StereoEpipolarLine, RightDepthOfALinePoint) {
@@ -196,6 +240,32 @@ TEST(StereoProfile, MaximumAcceptance) {
         EXPECT_EQ(idx, c.idx) << c.why;
         EXPECT_EQ(plateau, c.plateau) << c.why;
     }
+}
+
+// A configured acceptance score of 0 or below must not let a profile without
+// any interior maximum through: its index 0 has no left neighbour to fit.
+TEST(StereoProfile, NoMaximumIsTooWeakWhateverTheAcceptanceScore) {
+    const std::vector<float> profiles[] = {{}, {50}, {120, 120}, {-130, 120, -130}, {10, -5, 10}, {0, 0, 0}};
+    for (int score : {0, -200}) {
+        for (const auto& values : profiles) {
+            Matcher m;
+            m.cfg().minScoreForAcceptSAD = score;
+            MatchStrengthVector p;
+            for (float v : values) p.push_back(v);
+            SFType max;
+            int idx = -1, plateau = -1;
+            EXPECT_FALSE(m.stereo.findMatchStrengthMaximum(p, Match(), max, idx, plateau))
+                << "score " << score << ", " << values.size() << " samples";
+            EXPECT_EQ(m.stereo.debugStats().numFailBecauseTooWeak.load(), 1);
+        }
+    }
+    // A real maximum below the usual score is still accepted when so configured.
+    Matcher m;
+    m.cfg().minScoreForAcceptSAD = 0;
+    SFType max;
+    int idx, plateau;
+    EXPECT_TRUE(m.stereo.findMatchStrengthMaximum(profileOf({-20, 5, -20}), Match(), max, idx, plateau));
+    EXPECT_EQ(idx, 1);
 }
 
 TEST(StereoProfile, RejectionsAreCounted) {

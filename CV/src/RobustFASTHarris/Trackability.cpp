@@ -2,6 +2,7 @@
 #include "AR/CV/Image/NCCPatch8x8.h"
 #include "AR/CV/Image/SmallImage.h"
 #include "AR/CV/RobustFASTHarris.h"
+#include "AR/Common/Logger.h"
 
 #include <rapvis_cv.h>
 
@@ -46,14 +47,24 @@ float maxRingSimilarity(const PatchMatch8x8& m, int half) {
     return best;
 }
 
+// A level is a shift of the level-0 coordinates: outside 0..30 it has no meaning
+// (and the shift no defined result).
+bool usableLevel(int level) {
+    if (level >= 0 && level <= 30) return true;
+    AR_LOG_ERROR("Trackability on pyramid level %d refused", level);
+    return false;
+}
+
 } // namespace
 
 void RobustFASTHarris::scoreByTrackability(const Image8& image, KeypointVector& keypoints, int method, int level,
                                            int minContrast, bool blur, PatchMatch8x8& matcher) {
     const PatchMatch8x8::CONFIG cfg = trackabilityConfig(static_cast<PatchMatch8x8::METHOD>(method), 130.0f, minContrast);
     const RasterBox box(9, 9);
+    const bool levelUsable = usableLevel(level);
     for (Keypoint& k : keypoints) {
         k.score = -1;
+        if (!levelUsable) continue;
         const int x = k.pos(0) >> level, y = k.pos(1) >> level;
         PatchMatch8x8::Patch patch;
         if (blur) {
@@ -109,6 +120,10 @@ void RobustFASTHarris::testTrackability(const Image8& image, int level, int minS
     const PatchMatch8x8::CONFIG cfg = trackabilityConfig(PatchMatch8x8::NCC, -128.0f, 0);
     KeypointVector kept;
     kept.adjustBlock(keypoints.size());
+    if (!usableLevel(level)) {
+        keypoints.swap(kept);
+        return;
+    }
     for (const Keypoint& k : keypoints) {
         const int x = k.pos(0) >> level, y = k.pos(1) >> level;
         if (x < 0 || y < 0 || !ncc.extractFromImage(image, unsigned(x), unsigned(y))) continue;

@@ -384,6 +384,30 @@ TEST(RobustFASTHarrisTrackability, BordersContrastAndRepeatingTexture) {
     EXPECT_EQ(p[0].score, 1);
 }
 
+// The level is a shift of the coordinates taken from the detector's configuration:
+// one without a meaning scores nothing and keeps nothing, with a log line.
+TEST(RobustFASTHarrisTrackability, LevelsOutsideTheShiftRangeAreRefused) {
+    Detector d;
+    Image8 img(Vec2I(100, 100), 0);
+    std::mt19937 rng(11);
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 100; ++x) img.atInternal(x, y) = static_cast<unsigned char>(rng() & 255);
+    AR::CV::PatchMatch8x8 matcher;
+    for (int level : {-1, -40, 31, 64}) {
+        LogCapture log(AR::Common::Logger::ERROR);
+        FASTHarris::KeypointVector k = keypointsAt({Vec2I(50, 50)});
+        d.rfh->scoreByTrackability(img, k, 2, level, 3, false, matcher);
+        EXPECT_EQ(k[0].score, -1) << level;
+        FASTHarris::KeypointVector t = keypointsAt({Vec2I(50, 50)});
+        d.rfh->testTrackability(img, level, 6, 3, 60, t);
+        EXPECT_TRUE(t.empty()) << level;
+        EXPECT_TRUE(log.contains("Trackability on pyramid level")) << level;
+    }
+    FASTHarris::KeypointVector k = keypointsAt({Vec2I(50, 50)});
+    d.rfh->scoreByTrackability(img, k, 2, 0, 3, false, matcher);
+    EXPECT_GT(k[0].score, 20);
+}
+
 TEST(RobustFASTHarrisTrackability, MultiLevelAndTest) {
     Detector d;
     Image8 img(Vec2I(100, 100), 0);

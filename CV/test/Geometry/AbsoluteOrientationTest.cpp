@@ -63,6 +63,23 @@ TEST(AbsoluteOrientation, DegenerateAndMirroredSets) {
     const V3 line[4] = {V3(0, 0, 0), V3(1, 1, 1), V3(2, 2, 2), V3(3, 3, 3)};
     EXPECT_FALSE(ao.getSimilarity(line, line, idx, 4, pose, scale, true));
     EXPECT_FALSE(ao.getSimilarity(line, line, idx, 2, pose, scale, true)) << "fewer than three";
+    // Collinear in general position: rounding leaves S1 far above 1e-9, yet
+    // the rotation about the line is still arbitrary.
+    std::mt19937 engine(3);
+    std::uniform_real_distribution<float> u(-5.0f, 5.0f);
+    for (uint32_t n : {3u, 8u, 50u, 1000u}) {
+        const Pose truth =
+            knownRotation(V3(u(engine) * 0.3f, u(engine) * 0.3f, 0.2f), V3(u(engine), u(engine), u(engine)));
+        const V3 origin(u(engine), u(engine), u(engine)), direction(u(engine), u(engine), u(engine));
+        std::vector<V3> x(n), y(n);
+        std::vector<uint32_t> indices(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            x[i] = origin + direction * u(engine);
+            y[i] = apply(truth, 2.0f, x[i]);
+            indices[i] = i;
+        }
+        EXPECT_FALSE(ao.getSimilarity(x.data(), y.data(), indices.data(), n, pose, scale, true)) << n;
+    }
     const V3 same[3] = {V3(0, 0, 0), V3(0, 0, 0), V3(0, 0, 0)};
     EXPECT_FALSE(ao.getSimilarity(same, same, idx, 3, pose, scale, true)) << "all zero covariance";
     // Identical sets: identity, no translation, scale 1.

@@ -101,6 +101,32 @@ TEST(MidPointRays, AllParallelRaysAreRefused) {
     EXPECT_FALSE(MidPoint::manyPoints<float>(o, d, w, 3, p, false));
 }
 
+// Along axes the last pivot is exactly 0; along any other direction it is rounding noise
+// of either sign, which must not turn one ray, or rays on one direction (a zero-weight
+// ray crossing them does not count), into a point.
+TEST(MidPointRays, UnconstrainedRaysInGeneralDirectionsAreRefused) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (int i = 0; i < 300; ++i) {
+        const V3 o(u(rng), u(rng), u(rng)), d(u(rng), u(rng), u(rng)), other(u(rng), u(rng), u(rng));
+        const V3 os[3] = {o, o + V3(0.3f, 0.1f, 0), o + V3(0, 0.5f, 0.2f)};
+        const struct {
+            V3 d[3];
+            float w[3];
+            unsigned n;
+        } cases[] = {
+            {{d, d, d}, {1, 1, 1}, 1},
+            {{d, d * 2.0f, d * -1.0f}, {1, 1, 1}, 3},
+            {{d, other, d * 3.0f}, {1, 0, 2}, 3},
+        };
+        for (const auto& c : cases) {
+            V3 p(7, 7, 7);
+            EXPECT_FALSE(MidPoint::manyPoints<float>(os, c.d, c.w, c.n, p, false)) << "ray " << i << " n " << c.n;
+            expectNear(p, V3(7, 7, 7), 0);
+        }
+    }
+}
+
 // Inconsistent rays: the result minimises the weighted squared distances, checked
 // against a double-precision solve of the same normal equations by Cramer's rule.
 TEST(MidPointRays, NoisyRaysGiveTheWeightedLeastSquaresPoint) {
@@ -182,6 +208,8 @@ TEST(MidPointPoses, RaysThatMeetGiveTheirPointAndParallelRaysAreRefused) {
         {{at(0, 0, 0), at(1, 0, 0), at(0, 1, 0)}, {V2(0, 0), V2(-1, 0), V2(0, -1)}, true},
         {{at(0, 0, 0), at(0, 0, 0)}, {V2(0, 0), V2(0, 0)}, false},
         {{at(0, 0, 0), at(1, 0, 0), at(0, 1, 0)}, {V2(0, 0), V2(0, 0), V2(0, 0)}, false},
+        {{at(0, 0, 0)}, {V2(0.3f, -0.7f)}, false},
+        {{at(0, 0, 0), at(1, 0, 0), at(0, 1, 0)}, {V2(0.3f, -0.7f), V2(0.3f, -0.7f), V2(0.3f, -0.7f)}, false},
     };
     for (const Case& c : cases) {
         V3 p(7, 7, 7);

@@ -208,6 +208,24 @@ TEST(ThreePointPoseRansac, MoreCorrespondencesThanIndexBitsAreRefused) {
     EXPECT_FALSE(r.ransacGuided(s.corrs.data(), s.corrs.size(), 60, pose, 4096, 5)); // 32 indices at most
 }
 
+// The largest usable outlier ratio comes from the iteration limit, 1.1 times the cap
+// unless that exceeds the count above it: a cap near the unsigned range must not wrap.
+TEST(ThreePointPoseRansac, OutlierRatioLimitFollowsTheIterationCap) {
+    const Scene s(40, 0, 0);
+    const struct {
+        unsigned cap, limit;
+    } cases[] = {{0u, 1000000000u}, {500u, 550u}, {4000000000u, 1000000000u}, {UINT32_MAX, 1000000000u}};
+    for (const auto& c : cases) {
+        Pose3 r;
+        r.maxIterations = c.cap;
+        SE3<float> pose;
+        EXPECT_TRUE(r.ransacGuided(s.corrs.data(), s.corrs.size(), 40, pose, 4096, 20)) << c.cap;
+        const float p = r.confidence;
+        const float expected = 1.0f - std::pow(1.0f - std::pow(1.0f - p, 1.0f / float(c.limit)), 1.0f / 3.0f);
+        EXPECT_EQ(r.ransac.maxOutlierRatio, expected) << c.cap;
+    }
+}
+
 TEST(ThreePointPoseRansac, AllOutliersFail) {
     Scene s(60, 60, 0);
     Pose3 r;

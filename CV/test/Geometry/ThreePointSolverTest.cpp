@@ -233,3 +233,22 @@ TEST(ThreePointDirect, CoincidentWorldPointsGiveNoPose) {
 }
 
 } // namespace
+
+namespace {
+// World points that span no plane (on one line, or two on one point) fix no pose: the
+// solver answers false and appends nothing, never a pose of NaNs. Observations come
+// from random scenes, so the quartic itself often has real roots.
+TEST(ThreePointDirect, DegenerateWorldTrianglesGiveNoPose) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> along(-3, 3);
+    for (int i = 0; i < 600; ++i) {
+        Scene<float> s = randomScene<float>(rng);
+        const V3 a = s.corrs[0].obj(), b = s.corrs[1].obj();
+        const V3 placed[] = {a + (b - a) * along(rng), a, b};
+        s.corrs[2].obj() = placed[i % 3];
+        Poses poses;
+        EXPECT_FALSE(Helper::direct<float>(s.corrs, poses)) << "scene " << i;
+        EXPECT_TRUE(poses.empty()) << "scene " << i;
+    }
+}
+} // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
+#include <utility>
 
 namespace {
 
@@ -107,6 +110,14 @@ TEST(ImageSample, BilinearInsideAndRefusedOutside) {
     log.clear();
     EXPECT_EQ(im.sample(-2.0f, 0.0f), 0);
     EXPECT_TRUE(log.contains("Accessing pixel data outside of memory buffer"));
+    // Positions with no int truncation are refused the same way.
+    for (const auto& xy : {std::make_pair(std::nanf(""), 1.0f), std::make_pair(1.0f, std::nanf("")),
+                           std::make_pair(3e9f, 1.0f), std::make_pair(1.0f, -3e9f),
+                           std::make_pair(std::numeric_limits<float>::infinity(), 1.0f)}) {
+        log.clear();
+        EXPECT_EQ(im.sample(xy.first, xy.second), 0) << xy.first << " " << xy.second;
+        EXPECT_TRUE(log.contains("Accessing pixel data outside of memory buffer"));
+    }
 }
 
 TEST(DownScaleToHalf, BothPathsMatchTheNaiveMean) {

@@ -266,6 +266,43 @@ TEST(LoopDetector, CoverageComparisonsAreStrict) {
     EXPECT_FALSE(s.detector.checkProjectedArea(corrector));
 }
 
+// A verified loop needs 25 inliers: with 24 the report says no loop and keeps
+// the caller's inlier list; with 25 it lists them by their map-point ids.
+TEST(LoopDetector, ALoopNeedsTwentyFiveInliers) {
+    std::vector<FeatureDB> database(25), reference(25);
+    std::vector<LoopDetector::Candidate> candidates;
+    for (uint32_t i = 0; i < 25; ++i) {
+        database[i].mapPointId = 1000 + i;
+        reference[i].mapPointId = 2000 + i;
+    }
+    for (uint32_t i = 0; i < 25; ++i)
+        candidates.push_back(LoopDetector::Candidate(&database[i], &reference[i], {}));
+    for (uint32_t inliers : {24u, 25u}) {
+        SCOPED_TRACE(inliers);
+        LoopDetector detector;
+        detector.cfg.verifyWithThreePointPose = false;
+        for (uint32_t i = 0; i < 25; ++i)
+            detector.candidatesVector.push_back(&candidates[i]);
+        for (uint32_t i = 0; i < inliers; ++i)
+            detector.absoluteOrientation.mInliers.push_back(24 - i);
+        ILoopDetector::Report report;
+        report.resetForTest();
+        report.inliers.push_back(ILoopDetector::ReportCorrespondence(7, 7, {}));
+        detector.createReport(true, report);
+        EXPECT_EQ(report.numInliers, inliers);
+        if (inliers < 25) {
+            EXPECT_EQ(report.status, ILoopDetector::NoLoop);
+            ASSERT_EQ(report.inliers.size(), 1u) << "left as the caller set it";
+            continue;
+        }
+        EXPECT_EQ(report.status, ILoopDetector::LoopFound);
+        ASSERT_EQ(report.inliers.size(), 25u);
+        EXPECT_EQ(report.inliers[0].obj(), 1024u) << "in inlier order";
+        EXPECT_EQ(report.inliers[0].img(), 2024u);
+        EXPECT_EQ(report.inliers[24].obj(), 1000u);
+    }
+}
+
 TEST(LoopDetector, GuidedSamplesAreAtLeastAnEighthOfTheRun) {
     LoopDetector::resetGuidedSampleCount();
     EXPECT_EQ(LoopDetector::guidedSampleCount(1), 60u);

@@ -116,7 +116,9 @@ public:
         M3 v;
         if (!Math::SVD<P, 3, 3>::jacobi(a, S, v, 3))
             return false;
-        if (std::fabs(S[1]) < P(1e-9))
+        // Collinear sets leave S1 at rounding level relative to S0, well above
+        // any absolute bound, and their rotation about the line is arbitrary.
+        if (std::fabs(S[1]) < P(1e-9) || std::fabs(S[1]) <= P(1e-5) * std::fabs(S[0]))
             return false;
         M3 U, Vt;
         for (int r = 0; r < 3; ++r)

@@ -48,7 +48,23 @@ struct RayNormalEquations {
     PREC a00 = 0, a01 = 0, a02 = 0, a11 = 0, a12 = 0, a22 = 0;
     PREC b0 = 0, b1 = 0, b2 = 0;
 
+    // The first contributing direction, and whether another one leaves its line: one ray,
+    // or rays along one direction, fix no point, and in single precision their last pivot
+    // is rounding noise of either sign.
+    Math::Vector<PREC, 3> firstDirection;
+    bool haveDirection = false, crossing = false;
+
     void add(const Math::Vector<PREC, 3>& o, const Math::Vector<PREC, 3>& d, PREC w) {
+        if (w > PREC(0) && !crossing) {
+            if (!haveDirection) {
+                firstDirection = d;
+                haveDirection = true;
+            } else {
+                const Math::Vector<PREC, 3> c = Math::cross(firstDirection, d);
+                crossing = Math::dot(c, c) >
+                           PREC(1e-12) * Math::dot(firstDirection, firstDirection) * Math::dot(d, d);
+            }
+        }
         const PREC m00 = PREC(1) - d[0] * d[0], m11 = PREC(1) - d[1] * d[1], m22 = PREC(1) - d[2] * d[2];
         const PREC m01 = -d[0] * d[1], m02 = -d[0] * d[2], m12 = -d[1] * d[2];
         a00 += w * m00;
@@ -65,6 +81,7 @@ struct RayNormalEquations {
     // False when a pivot is not positive (negated tests, so NaN refuses too).
     bool solve(Math::Vector<PREC, 3>& point) const {
         using std::sqrt;
+        if (!crossing) return false;
         if (!(a00 > PREC(0))) return false;
         const PREC l00 = sqrt(a00);
         const PREC l10 = a01 / l00;

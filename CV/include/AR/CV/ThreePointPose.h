@@ -130,6 +130,9 @@ bool direct(const CORRESPONDENCE* three, Common::SmallVector<Math::SE3<PREC>, 4>
     const PREC x1 = Math::dot(e1, d1), y1 = Math::dot(ey, d1);
     const PREC x2 = Math::dot(e1, d2), y2 = Math::dot(ey, d2);
     const PREC det = x1 * y2 - x2 * y1;
+    // World points on one line (or two on one point) fix no pose and leave M singular:
+    // every pose built from it would be NaN. det^2 = |d1|^2 |d2|^2 sin^2 of the angle at P0.
+    if (!(det * det > PREC(1e-9) * Math::sqrLength(d1) * Math::sqrLength(d2))) return false;
     const PREC i00 = y2 / det, i01 = -x2 / det, i10 = -y1 / det, i11 = x1 / det;
     const M3 worldAxesT(e1[0], e1[1], e1[2], ey[0], ey[1], ey[2], nz[0], nz[1], nz[2]);
 
@@ -522,7 +525,9 @@ private:
         ransac.sampleSize = 3;
         iteration = 0;
         unsigned int nMax = ransac.iterationsAboveMaxOutlierRatio;
-        if (maxIterations != 0) nMax = std::min(nMax, static_cast<unsigned int>(1.1 * double(maxIterations)));
+        // Compared in double: 1.1 times a cap above 3.9e9 has no unsigned value.
+        if (maxIterations != 0 && 1.1 * double(maxIterations) < double(nMax))
+            nMax = static_cast<unsigned int>(1.1 * double(maxIterations));
         ransac.maxOutlierRatio =
             1.0f - std::pow(1.0f - std::pow(1.0f - ransac.probability, 1.0f / float(nMax)), 1.0f / 3.0f);
         ransac.update(initialOutlierRatio);

@@ -234,9 +234,12 @@ public:
     // Bilinear interpolation, truncated to the pixel type. A position whose
     // 2 x 2 block leaves the image's rows is logged and answers 0 unread.
     PIX_TYPE sample(float x, float y) const {
-        const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+        // NaN or a coordinate beyond the int range has no defined truncation.
+        const bool representable = x > -2147483648.0f && x < 2147483648.0f && y > -2147483648.0f && y < 2147483648.0f;
+        const int x0 = representable ? static_cast<int>(x) : 0, y0 = representable ? static_cast<int>(y) : 0;
         const int64_t offset = int64_t(x0) + int64_t(y0) * mBufSize(0);
-        const bool inside = offset >= 0 && offset + mBufSize(0) + 1 < int64_t(mBufSize(0)) * mSize(1);
+        const bool inside =
+            representable && offset >= 0 && offset + mBufSize(0) + 1 < int64_t(mBufSize(0)) * mSize(1);
         if (!inside) {
             Common::logError("Accessing pixel data outside of memory buffer", __FILE__, __PRETTY_FUNCTION__, __LINE__);
             return PIX_TYPE(0);
