@@ -122,21 +122,15 @@ TEST(DensifierSearch, NoDepthOrAnOutOfRangeFactorGivesNothing) {
     EXPECT_TRUE(candidates.empty());
 }
 
-TEST(DensifierSearch, SegmentClipping) {
-    struct Case {
-        Vec2I a, b;
-        bool kept;
-        Vec2I ca, cb;
-    } cases[] = {
-        {Vec2I(10, 10), Vec2I(100, 50), true, Vec2I(10, 10), Vec2I(100, 50)},        // inside
-        {Vec2I(0, 20), Vec2I(100, 20), true, Vec2I(4, 20), Vec2I(100, 20)},          // left end moved
-        {Vec2I(10, 20), Vec2I(700, 20), true, Vec2I(10, 20), Vec2I(635, 20)},        // right border w - 5
-        {Vec2I(10, -50), Vec2I(10, 600), true, Vec2I(10, 4), Vec2I(10, 475)},        // both ends moved
-        {Vec2I(-10, 10), Vec2I(-1, 400), false, Vec2I(), Vec2I()},                   // wholly left
-        {Vec2I(10, 476), Vec2I(600, 500), false, Vec2I(), Vec2I()},                  // wholly below
-        {Vec2I(0, 0), Vec2I(8, 8), true, Vec2I(4, 4), Vec2I(8, 8)},                  // corner, |dx| = |dy|
-    };
-    for (const Case& c : cases) {
+// A segment from a to b clipped to a 640x480 image: kept or not, and the clipped ends.
+struct ClipCase {
+    Vec2I a, b;
+    bool kept;
+    Vec2I ca, cb;
+};
+template <size_t N>
+void expectClips(const ClipCase (&cases)[N]) {
+    for (const ClipCase& c : cases) {
         Vec2I a = c.a, b = c.b;
         EXPECT_EQ(Helper::clipSegment(a, b, 640, 480), c.kept) << c.a[0] << "," << c.a[1];
         if (!c.kept)
@@ -146,15 +140,24 @@ TEST(DensifierSearch, SegmentClipping) {
     }
 }
 
+TEST(DensifierSearch, SegmentClipping) {
+    const ClipCase cases[] = {
+        {Vec2I(10, 10), Vec2I(100, 50), true, Vec2I(10, 10), Vec2I(100, 50)},        // inside
+        {Vec2I(0, 20), Vec2I(100, 20), true, Vec2I(4, 20), Vec2I(100, 20)},          // left end moved
+        {Vec2I(10, 20), Vec2I(700, 20), true, Vec2I(10, 20), Vec2I(635, 20)},        // right border w - 5
+        {Vec2I(10, -50), Vec2I(10, 600), true, Vec2I(10, 4), Vec2I(10, 475)},        // both ends moved
+        {Vec2I(-10, 10), Vec2I(-1, 400), false, Vec2I(), Vec2I()},                   // wholly left
+        {Vec2I(10, 476), Vec2I(600, 500), false, Vec2I(), Vec2I()},                  // wholly below
+        {Vec2I(0, 0), Vec2I(8, 8), true, Vec2I(4, 4), Vec2I(8, 8)},                  // corner, |dx| = |dy|
+    };
+    expectClips(cases);
+}
+
 // Ends far outside the image (a near point just in front of the search camera
 // projects tens of thousands of pixels out): the crossings are those of the
 // exact integer clip, never a wrapped product.
 TEST(DensifierSearch, SegmentClippingOfFarEnds) {
-    struct Case {
-        Vec2I a, b;
-        bool kept;
-        Vec2I ca, cb;
-    } cases[] = {
+    const ClipCase cases[] = {
         {Vec2I(-100000, -80000), Vec2I(100000, 80000), true, Vec2I(5, 4), Vec2I(593, 475)},
         {Vec2I(98055, -79847), Vec2I(-616, 998), true, Vec2I(598, 4), Vec2I(23, 475)},
         {Vec2I(232380, -100929), Vec2I(242, 163), true, Vec2I(608, 4), Vec2I(242, 163)},
@@ -162,14 +165,7 @@ TEST(DensifierSearch, SegmentClippingOfFarEnds) {
         {Vec2I(-195143, -105064), Vec2I(1577, 214), false, Vec2I(), Vec2I()},
         {Vec2I(320, -2000000000), Vec2I(320, 2000000000), true, Vec2I(320, 4), Vec2I(320, 475)},
     };
-    for (const Case& c : cases) {
-        Vec2I a = c.a, b = c.b;
-        EXPECT_EQ(Helper::clipSegment(a, b, 640, 480), c.kept) << c.a[0] << "," << c.a[1];
-        if (!c.kept)
-            continue;
-        EXPECT_EQ(a, c.ca) << c.a[0] << "," << c.a[1];
-        EXPECT_EQ(b, c.cb) << c.a[0] << "," << c.a[1];
-    }
+    expectClips(cases);
 }
 
 TEST(DensifierSearch, WindowFollowsTheSlope) {
