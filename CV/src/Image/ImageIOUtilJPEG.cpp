@@ -206,25 +206,34 @@ bool _ar_image_encodeJPEG(const ARImageBuffer* imageBuffer, uint32_t quality, un
         format == AR_IMAGE_FORMAT_RGBA8888 && w > 0 ? static_cast<unsigned char*>(arMemoryAlloc(size_t(w) * 3)) : nullptr;
     if (rgbRow)
         std::memset(rgbRow, 0, size_t(w) * 3);
-    struct Output {
-        unsigned char* block = nullptr;
-        unsigned long size = 0;
-    } out;
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr err;
-    std::memset(&cinfo, 0, sizeof cinfo);
-    std::memset(&err, 0, sizeof err);
-    jmp_buf jump;
-    cinfo.client_data = &jump;
-    if (setjmp(jump)) {
+    // Everything the error branch reads lives on the heap: locals changed
+    // between setjmp and the long jump are indeterminate after it, and a
+    // compiler may hand the branch their values from before setjmp (the
+    // zeroed destination and block, which then leaked the current block).
+    struct State {
+        jpeg_compress_struct cinfo;
+        jpeg_error_mgr err;
+        jmp_buf jump;
+        unsigned char* block;
+        unsigned long size;
+    };
+    State* const state = static_cast<State*>(std::calloc(1, sizeof(State)));
+    if (!state) {
+        arMemoryFree(rgbRow);
+        return false;
+    }
+    jpeg_compress_struct& cinfo = state->cinfo;
+    jpeg_error_mgr& err = state->err;
+    cinfo.client_data = &state->jump;
+    if (setjmp(state->jump)) {
         AR_LOG_ERROR("Long jumped out of some trouble!");
         // The memory destination hands its current block back only when it
-        // terminates: out.block may still name a block it already freed
-        // while growing.
+        // terminates: the block may still name one it already freed while growing.
         if (cinfo.dest)
             (*cinfo.dest->term_destination)(&cinfo);
         jpeg_destroy_compress(&cinfo);
-        std::free(out.block);
+        std::free(state->block);
+        std::free(state);
         arMemoryFree(rgbRow);
         return false;
     }
@@ -232,7 +241,7 @@ bool _ar_image_encodeJPEG(const ARImageBuffer* imageBuffer, uint32_t quality, un
     err.output_message = tavrel_jpeg_output_message;
     err.error_exit = encode_error_exit;
     jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, &out.block, &out.size);
+    jpeg_mem_dest(&cinfo, &state->block, &state->size);
     cinfo.image_width = JDIMENSION(w < 0 ? 0 : w);
     cinfo.image_height = JDIMENSION(h < 0 ? 0 : h);
     int bytesPerPixel = 0;
@@ -285,8 +294,9 @@ bool _ar_image_encodeJPEG(const ARImageBuffer* imageBuffer, uint32_t quality, un
     jpeg_finish_compress(&cinfo);
     arMemoryFree(rgbRow);
     jpeg_destroy_compress(&cinfo);
-    *data = out.block;
-    *size = out.size;
+    *data = state->block;
+    *size = state->size;
+    std::free(state);
     return true;
 }
 
