@@ -197,7 +197,8 @@ void RelativePoseEstimatorBase::writeDebugImageEnd(const bool success, ImageWrit
         AR_LOG_DEBUG("RelativePoseEstimator::writeDebugImageEnd %d (%d): %d %d %d | %d %d", int(success), frameCounter,
                      int(endsFailures), int(interval == 0), int(selected), int(failureStreak == 1),
                      int(interval > 0 && failureStreak % interval == 0));
-        AR_LOG_DEBUG("%d", interval + 3);
+        // Wraps as the DSP int does: the interval is configured, any int may come.
+        AR_LOG_DEBUG("%d", int(unsigned(interval) + 3u));
         AR_LOG_DEBUG("RelativePoseEstimator::writeDebugImageEnd %d (%d): %d %d %d ", int(success), frameCounter,
                      int(endsFailures), int(interval == 0), int(selected));
     }

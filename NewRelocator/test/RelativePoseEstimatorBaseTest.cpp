@@ -284,6 +284,26 @@ TEST(RelativePoseEstimatorBase, FailureStreakAndItsLogLine) {
     EXPECT_EQ(e.getFailureStreak(), 0);
 }
 
+// The interval comes from the configuration: its log line wraps like the
+// DSP's int instead of overflowing.
+TEST(RelativePoseEstimatorBase, LargestIntervalLogsWithoutOverflow) {
+    TempDir dir;
+    ScopedWorkingDirectory cwd(dir.path());
+    Config cfg;
+    cfg.writeDebugImage = true;
+    cfg.enableNumericKPI = false;
+    cfg.debugImageInterval = std::numeric_limits<int>::max();
+    Scores e(cfg);
+    e.setFrame(3);
+    const AR::CV::Image8 image(AR::Math::Vec2I(8, 8), 0);
+    ImageWriter w;
+    w.init({&image}, "", 1);
+    LogCapture log;
+    e.writeDebugImageEnd(true, w, "0");
+    EXPECT_TRUE(log.contains("-2147483646"));
+    EXPECT_FALSE(w.initialised);
+}
+
 TEST(RelativePoseEstimatorBase, SolverSettings) {
     const Camera camera = makeCamera();
     RelativePoseEstimatorBase::Solver solver;

@@ -804,3 +804,31 @@ TEST_F(KeyframeEstimation, DebugPicturesNamedByFrameAndFailure) {
 }
 
 } // namespace
+
+// Maps whose points are mirrored behind the camera (same image points), not
+// finite, or all one point never give a pose.
+TEST_F(InScratch, DegenerateMapsAreNeverRelocated) {
+    const Scene s = Scene::make(100);
+    const Pose toMap = s.truth.inverse();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    MapDatabaseUPtr db = std::make_unique<MapDatabase>();
+    const auto all = [](size_t) { return true; };
+    const std::vector<UUID> ids = {
+        db->addMap(featureMap(s, 1, [&](size_t i) { return toMap * (Vec3(0, 0, 0) - s.truth * s.points[i]); }, all))
+            ->getID(),
+        db->addMap(featureMap(s, 2, [&](size_t) { return Vec3(nan, nan, nan); }, all))->getID(),
+        db->addMap(featureMap(s, 3, [&](size_t i) { return i % 2 ? Vec3(inf, 0, 1) : Vec3(s.points[i] * nan); }, all))
+            ->getID(),
+        db->addMap(featureMap(s, 4, [&](size_t) { return s.points[0]; }, all))->getID()};
+    std::vector<TentativeCorrs> tentative(s.observations.size());
+    for (size_t i = 0; i < s.observations.size(); ++i)
+        for (uint64_t k = 0; k < ids.size(); ++k)
+            tentative[i][ids[k]] = {uid(k + 1, i + 1)};
+    RelativePoseEstimatorAgainstMap estimator(config());
+    LogCapture log;
+    EXPECT_TRUE(estimator.estimatePose(s.observations, db, s.camera, ids, tentative, nullptr));
+    EXPECT_TRUE(estimator.getRelocatedPoses().empty());
+    EXPECT_EQ(frameStat(estimator, "relocated_targets"), 0.0f);
+    EXPECT_EQ(frameStat(estimator, "num_correspondences"), 100.0f);
+}
