@@ -172,6 +172,10 @@ bool TrackerCore::validateInputs(const VIO::CamImageMap& images) const {
             AR_LOG_ERROR("Image of camera %s is not in the calibration", std::string(entry.first.getName()).c_str());
             return false;
         }
+        if (!entry.second) {
+            AR_LOG_ERROR("Frame has no image of camera %s", std::string(entry.first.getName()).c_str());
+            return false;
+        }
         const AR::Math::Vector<float, 2> size = camera->getIntrinsics().getSize();
         const float w = float(entry.second->width()), h = float(entry.second->height());
         if (!(w == size[0] && h == size[1])) {
@@ -183,6 +187,15 @@ bool TrackerCore::validateInputs(const VIO::CamImageMap& images) const {
                         ", calibration size " +
                         AR::Common::StringTool::format_string("%g x %g", double(size[0]), double(size[1])),
                     Logger::ERROR);
+            return false;
+        }
+    }
+    // A camera without its image would be tracked in the pixels its pooled
+    // pyramid kept from an earlier frame.
+    for (const auto& camera : calibration) {
+        const auto el = images.mImageMap.find(camera.getCamId());
+        if (el == images.mImageMap.end()) {
+            AR_LOG_ERROR("Frame has no image of camera %s", std::string(camera.getCamId().getName()).c_str());
             return false;
         }
     }
@@ -217,7 +230,7 @@ void TrackerCore::applyTransition(TrackingStateTransitions code, VIO::TrackingSt
 
 bool TrackerCore::cameraUpdate(const VIO::CamImageMap& images, VIO::TrackingStatus& status) {
     finishEndFrame();
-    if (!validateInputs(images))
+    if (!validateInputs(images) || !isInTimeOrder(images.getDataTimestamp()))
         return false;
     if (trackingState == RESTART) {
         restartTracking();
@@ -230,6 +243,22 @@ bool TrackerCore::cameraUpdate(const VIO::CamImageMap& images, VIO::TrackingStat
         statistics.endFrame(&workerPool3, map);
     }
     return true;
+}
+
+bool TrackerCore::isInTimeOrder(TimeStamp time) const {
+    // A keyframe before the latest one would break the constraint chain and
+    // the active window, which both run in time order.
+    TimeStamp latest = AR::Common::UNINIT_TIMESTAMP;
+    if (const MapComponentPtr& active = map.getActiveMapComp())
+        if (!active->keyframes.empty())
+            latest = active->keyframes.rbegin()->first;
+    if (pendingImuConstraint)
+        latest = std::max(latest, TimeStamp(pendingImuConstraint->t2_camTimeStamp));
+    if (latest == AR::Common::UNINIT_TIMESTAMP || time > latest)
+        return true;
+    AR_LOG_ERROR("Frame time %.3fs is not after the latest keyframe %.3fs: frame refused", seconds(time),
+                 seconds(latest));
+    return false;
 }
 
 void TrackerCore::restartTracking() {

@@ -156,6 +156,8 @@ TEST_F(Core, RefusedFramesChangeNothing) {
         {{&good, &small},
          "Image size does not match calibration size. Image size 320 x 240, calibration size 640 x 480"},
         {{&good, &stranger}, "is not in the calibration"},
+        // cam1's pyramid would still hold an earlier frame's pixels.
+        {{&good}, "Frame has no image of camera"},
         {{}, "img.size() > 0"},
     };
     for (const auto& row : table) {
@@ -331,6 +333,66 @@ TEST_F(Core, ARestartDropsAStaleRelation) {
     core->restartTracking();
     EXPECT_FALSE(core->map.getReloPose().isInit());
     EXPECT_TRUE(log.contains("dropped: tracker restarted"));
+}
+
+} // namespace
+} // namespace New6DOF
+
+namespace New6DOF {
+namespace {
+
+// Frames that do not come after the latest keyframe of the component (out of
+// order, or the same frame twice) are refused: no keyframe goes in before
+// the latest one, and the constraint chain stays in time order.
+TEST_F(Core, AFrameNotAfterTheLatestKeyframeIsRefused) {
+    auto core = make();
+    ASSERT_TRUE(initialised);
+    for (int64_t ms = 900; ms <= 1300; ++ms) {
+        TrackerInterface::Measurement gyro, accel;
+        gyro.timeStamp = accel.timeStamp = AR::Common::TimeStamp::fromNanoSeconds(uint64_t(ms * 1000000));
+        gyro.type = AR::Common::SENSOR_GYRO;
+        accel.type = AR::Common::SENSOR_ACCELEROMETER;
+        accel.x = 9.79f;
+        VIO::HRpose pose;
+        core->imuUpdate(gyro, accel, pose);
+    }
+    AR::CV::Image8 left(AR::Math::Vec2I(640, 480), 100), right(AR::Math::Vec2I(640, 480), 100);
+    left.setCamId(core->calibration[0].getCamId());
+    right.setCamId(core->calibration[1].getCamId());
+    const auto feed = [&](int64_t ns, VIO::TrackingStatus& status) {
+        left.setDataTimestamp(ns);
+        right.setDataTimestamp(ns);
+        VIO::CamImageMap frame;
+        frame.addImage(&left);
+        frame.addImage(&right);
+        return core->cameraUpdate(frame, status);
+    };
+    VIO::TrackingStatus status;
+    ASSERT_TRUE(feed(1100000000, status));
+    const MapComponentPtr component = core->map.getActiveMapComp();
+    ASSERT_TRUE(component);
+    ASSERT_EQ(component->keyframes.size(), 1u);
+    const TrackerCore::TrackingState state = core->trackingState;
+    for (int64_t ns : {1050000000LL, 1100000000LL}) {
+        VIO::TrackingStatus refused;
+        refused.quality.pose_valid = true;
+        LogCapture log(Logger::ERROR);
+        EXPECT_FALSE(feed(ns, refused)) << ns;
+        EXPECT_TRUE(log.contains("is not after the latest keyframe")) << ns;
+        EXPECT_TRUE(refused.quality.pose_valid) << ns;
+        EXPECT_EQ(core->trackingState, state) << ns;
+        EXPECT_EQ(core->map.getActiveMapComp(), component) << ns;
+        EXPECT_EQ(component->keyframes.size(), 1u) << ns;
+    }
+    // The next frame in order is taken and links to the latest keyframe.
+    ASSERT_TRUE(feed(1150000000, status));
+    ASSERT_EQ(component->keyframes.size(), 2u);
+    const KeyframePtr first = component->keyframes.begin()->second, second = component->keyframes.rbegin()->second;
+    EXPECT_EQ(first->getTimeStamp(), 1100000000);
+    ASSERT_TRUE(first->laterConstraint);
+    EXPECT_EQ(first->laterConstraint->t1_camTimeStamp, 1100000000);
+    EXPECT_EQ(first->laterConstraint->t2_camTimeStamp, 1150000000);
+    EXPECT_EQ(second->earlierConstraint, first->laterConstraint);
 }
 
 } // namespace
