@@ -317,10 +317,19 @@ int32_t TrackerCore::cameraTrackingUpdate(const VIO::CamImageMap& images, Optimi
         return TO_TRY_START_TRACKING;
     addAssignmentsToAllVisibleFeat(KeyframePtr(keyframe));
     const int32_t numInliers = trackAndOptimize(imageData, keyframe, debugInfo);
+    const bool relocating = trackingState == TRACKING_FOR_LOOP_CLOSURE;
     manageNewMap(numInliers, debugInfo);
     if (backgroundTasks->idle())
         map.manageOldMap(calibration, statistics, exportMap.get());
     visualizeTracks(debugInfo.fullTracksImages, trackedComponent());
+    if (relocating && map.getActiveMapComp()->getLatestKeyframe() != keyframe) {
+        // A failed relocation attempt: the frame was tracked only in the
+        // older component's frame, and the active component has no keyframe
+        // of it. Like a frame without IMU, it is not tracked.
+        if (levelAtLeast(Logger::DEBUG))
+            AR_LOG_DEBUG("Frame of the failed relocation attempt not reported");
+        return TO_TRY_START_TRACKING;
+    }
     pose = keyframe->pose_s.get(false).inverse();
     if (levelAtLeast(Logger::VERBOSE))
         AR::Common::logMultilineString("State " + to_string(trackingState) + " pose\n" + poseText(pose),

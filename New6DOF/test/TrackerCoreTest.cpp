@@ -397,3 +397,73 @@ TEST_F(Core, AFrameNotAfterTheLatestKeyframeIsRefused) {
 
 } // namespace
 } // namespace New6DOF
+
+namespace New6DOF {
+namespace {
+
+// A relocation attempt that fails was tracked against the older component
+// only: its pose is in that component's frame and the active component got
+// no keyframe, so the frame is not reported as tracked.
+TEST_F(Core, AFailedRelocationFrameIsNotReportedAsTracked) {
+    auto core = make({{"KeypointDetector.kpDetector", "0"}, {"Reset.enabled", "false"},
+                      {"LoopCloser.minTrackablePoints", "1"}});
+    ASSERT_TRUE(initialised);
+    for (int64_t ms = 50; ms <= 1300; ++ms) {
+        TrackerInterface::Measurement gyro, accel;
+        gyro.timeStamp = accel.timeStamp = AR::Common::TimeStamp::fromNanoSeconds(uint64_t(ms * 1000000));
+        gyro.type = AR::Common::SENSOR_GYRO;
+        accel.type = AR::Common::SENSOR_ACCELEROMETER;
+        accel.x = 9.79f;
+        VIO::HRpose pose;
+        core->imuUpdate(gyro, accel, pose);
+    }
+    const MapComponentPtr old = core->map.addNewMapComponent(*core->imuManager);
+    const KeyframePtr oldKF = addKeyframe(*old, 100000000);
+    old->activeWindowSize = 0;
+    // One point 2 m in front of cam0 in the old component, observed there.
+    const V3 X = core->calibration[0].getCamReferenceToLocal().inverse() * V3(0.0f, 0.0f, 2.0f);
+    PointWithSqrtInfo obs;
+    obs.frameId.timestamp = oldKF->getTimeStamp();
+    obs.frameId.camId = core->calibration[0].getCamId();
+    AR::Math::Vector<float, 2> pixel;
+    ASSERT_TRUE(core->calibration[0].projectCameraToDevicePix(V3(0.0f, 0.0f, 2.0f), pixel));
+    obs.pix = V2(pixel[0], pixel[1]);
+    obs.sqrtInfo = AR::Math::Matrix22F(2.0f, 0, 0, 2.0f);
+    const MapFeaturePtr feature = MapFeature::make(X, std::make_shared<NCCDescriptor>(obs, oldKF));
+    feature->assign(*oldKF, obs, core->calibration);
+    oldKF->anchoredMapFeatures.push_back(feature);
+
+    const MapComponentPtr active = core->map.addNewMapComponent(*core->imuManager);
+    for (int64_t ms : {1000, 1050, 1100})
+        addKeyframe(*active, ms * 1000000);
+    RegisteredComponents relation;
+    relation.componentId1 = old->id;
+    relation.componentId2 = active->id;
+    core->map.setReloPose(relation);
+    core->trackingState = TrackerCore::TRACKING_FOR_LOOP_CLOSURE;
+
+    AR::CV::Image8 left(AR::Math::Vec2I(640, 480), 100), right(AR::Math::Vec2I(640, 480), 100);
+    left.setCamId(core->calibration[0].getCamId());
+    right.setCamId(core->calibration[1].getCamId());
+    left.setDataTimestamp(1150000000);
+    right.setDataTimestamp(1150000000);
+    VIO::CamImageMap frame;
+    frame.addImage(&left);
+    frame.addImage(&right);
+    VIO::TrackingStatus status;
+    status.quality.pose_valid = false;
+    const OptimizablePose untouched(AR::Math::SO3<float>(V3(0.0f, 0.0f, 0.5f)), V3(7.0f, 8.0f, 9.0f));
+    status.pose = untouched;
+    ASSERT_TRUE(core->cameraUpdate(frame, status));
+    // Flat images track nothing: the attempt failed and went.
+    EXPECT_FALSE(core->map.getReloPose().isInit());
+    EXPECT_EQ(core->map.getActiveMapComp(), active);
+    EXPECT_EQ(old->keyframes.size(), 1u);
+    EXPECT_EQ(active->keyframes.size(), 3u);
+    EXPECT_TRUE(core->pendingImuConstraint);
+    EXPECT_FALSE(status.quality.pose_valid);
+    EXPECT_EQ(status.pose.translation(), untouched.translation());
+}
+
+} // namespace
+} // namespace New6DOF
