@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace New6DOF {
@@ -463,6 +465,57 @@ TEST_F(Core, AFailedRelocationFrameIsNotReportedAsTracked) {
     EXPECT_TRUE(core->pendingImuConstraint);
     EXPECT_FALSE(status.quality.pose_valid);
     EXPECT_EQ(status.pose.translation(), untouched.translation());
+}
+
+} // namespace
+} // namespace New6DOF
+
+namespace New6DOF {
+namespace {
+
+// imuUpdate runs on the IMU caller's thread while frames pass on this one;
+// only the high-rate pose is shared, and it locks itself.
+TEST_F(Core, ImuSamplesArriveWhileFramesPass) {
+    auto core = make();
+    ASSERT_TRUE(initialised);
+    const auto sample = [&](int64_t us) {
+        TrackerInterface::Measurement gyro, accel;
+        gyro.timeStamp = accel.timeStamp = AR::Common::TimeStamp::fromNanoSeconds(uint64_t(us * 1000));
+        gyro.type = AR::Common::SENSOR_GYRO;
+        accel.type = AR::Common::SENSOR_ACCELEROMETER;
+        accel.x = 9.79f;
+        gyro.z = 0.1f;
+        VIO::HRpose pose;
+        core->imuUpdate(gyro, accel, pose);
+    };
+    for (int64_t us = 0; us < 300000; us += 1000)
+        sample(us);
+    // The samples keep just ahead of the frames, so both threads overlap.
+    std::atomic<int64_t> frameMs{0};
+    std::thread imu([&] {
+        for (int64_t us = 300000; us < 1500000; us += 1000) {
+            while (us / 1000 > frameMs.load() + 100)
+                std::this_thread::yield();
+            sample(us);
+        }
+    });
+    AR::CV::Image8 left(AR::Math::Vec2I(640, 480), 100), right(AR::Math::Vec2I(640, 480), 100);
+    left.setCamId(core->calibration[0].getCamId());
+    right.setCamId(core->calibration[1].getCamId());
+    for (int64_t ms = 100; ms <= 1000; ms += 50) {
+        left.setDataTimestamp(ms * 1000000);
+        right.setDataTimestamp(ms * 1000000);
+        VIO::CamImageMap frame;
+        frame.addImage(&left);
+        frame.addImage(&right);
+        VIO::TrackingStatus status;
+        EXPECT_TRUE(core->cameraUpdate(frame, status)) << ms;
+        frameMs = ms;
+    }
+    frameMs = 2000;
+    imu.join();
+    ASSERT_TRUE(core->map.getActiveMapComp());
+    EXPECT_GT(core->map.getActiveMapComp()->numKeyframes(), 0u);
 }
 
 } // namespace
