@@ -23,7 +23,7 @@ Map::Map() {
 }
 
 void Map::clear() {
-    keyframes.clear();
+    clearKeyframes();
     mapPoints.clear();
     anchors.clear();
     stereoPrimaryOf.clear();
@@ -37,6 +37,17 @@ void Map::clear() {
     sourceKeyframeCount = 0;
     sourceMapPointCount = 0;
     keyframeStats = KeyframeStats();
+}
+
+void Map::clearKeyframes() {
+    // Records beyond the count may still hold what an earlier, larger fill
+    // left in them.
+    for (uint32_t i = 0; i < MAX_KEYFRAMES; ++i) {
+        Keyframe& record = keyframes.data()[i];
+        if (record.cameraImage || record.depthImage || record.colorImage || record.icpFeatures || record.camera)
+            record = Keyframe();
+    }
+    keyframes.clear();
 }
 
 bool Map::isInitialized(uint32_t mask) const {

@@ -168,7 +168,7 @@ bool MapCopier::copyFrames(SourceMap& sourceMap, const MapPointIdVector& points,
 
 bool MapCopier::copySlicedMap(const SourceMapSlice& from, const AR::Common::BitField& selected, Map& map) {
     numObservations = 0;
-    map.keyframes.clear();
+    map.clearKeyframes();
     if (!from.getMap()) { // a slice never made
         map.stereoPrimaryOf.clear();
         map.stereoSecondariesOf.clear();

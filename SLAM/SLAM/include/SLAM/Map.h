@@ -51,6 +51,11 @@ public:
     // group are left for the next fill to overwrite.
     void clear();
 
+    // Keyframe count 0. The records stay built for the next fill but give back
+    // the images, ICP features and cameras they shared, so that nothing of a
+    // keyframe the copy no longer holds is kept alive through it.
+    void clearKeyframes();
+
     // mask HAS_KEYFRAMES_AND_MAP_POINTS: a keyframe and a map point are held;
     // HAS_KEYFRAMES: a keyframe is held. True when any set bit holds.
     bool isInitialized(uint32_t mask) const;
