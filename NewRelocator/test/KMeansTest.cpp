@@ -218,6 +218,10 @@ TEST(LloydsKMeans, BadInputIsRefused) {
     other.owned[1]->setDescriptor(IDescriptorUPtr(std::make_unique<PATCHDescriptor>()));
     EXPECT_FALSE(run(other, 1).ok);
     const Items some(uniformItems({1, 2}));
+    // No restart leaves no assignment to hand out.
+    log.clear();
+    EXPECT_FALSE(run(some, 1, 0).ok);
+    EXPECT_TRUE(log.contains("numAttempts > 0"));
     const Result zero = run(some, 0);
     EXPECT_TRUE(zero.ok);
     EXPECT_TRUE(zero.centers.empty());
