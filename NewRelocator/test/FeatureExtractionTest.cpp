@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 
 namespace {
@@ -255,6 +256,32 @@ TEST(PatchDescriber, BlockIsTheRoundedPositionMinusFourToPlusThree) {
     const auto& far = dynamic_cast<const PATCHDescriptor&>(*list[2]->getDescriptor());
     EXPECT_EQ(far.data[0], pixel(image, 35, 27));
     EXPECT_EQ(far.data[63], pixel(image, 39, 31));
+}
+
+TEST(PatchDescriber, PositionsBeyondAnyPixelTakeTheNearestCorner) {
+    CV::Image8 image(AR::Math::Vec2I(12, 10), static_cast<unsigned char>(0));
+    for (int r = 0; r < 10; ++r)
+        for (int c = 0; c < 12; ++c)
+            NewRelocator::Testing::setPixel(image, c, r, static_cast<unsigned char>(1 + 10 * r + c));
+    struct Case {
+        float x, y;
+        int column, row; // of every element of the block
+    };
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {3e9f, 5e9f, 11, 9},   {-3e9f, -5e9f, 0, 0}, {inf, -inf, 11, 0},
+        {-inf, inf, 0, 9},     {nan, 1e30f, 0, 9},   {2147483520.0f, nan, 11, 0},
+    };
+    const NewRelocatorParams params;
+    PatchDescriber describer(params);
+    for (const Case& c : cases) {
+        ObservationList list;
+        list.push_back(observationAt(c.x, c.y, 0));
+        describer.describe(image, list);
+        const auto& patch = dynamic_cast<const PATCHDescriptor&>(*list[0]->getDescriptor());
+        for (int e = 0; e < 64; ++e)
+            EXPECT_EQ(patch.data[e], pixel(image, c.column, c.row)) << c.x << "," << c.y << " element " << e;
+    }
 }
 
 TEST(QSD4Describer, RebuildsTheListFromTheDescribedKeypoints) {
