@@ -535,4 +535,26 @@ TEST(FeatureExtractorCoupler, BlankFrameGivesAnEmptyList) {
     EXPECT_TRUE(log.contains("~FeatureExtractorCoupler"));
 }
 
+TEST(FeatureExtractors, DegenerateImagesGiveEmptyLists) {
+    NewRelocatorParams params;
+    params.fastHarrisDetector.numLevels = 8; // every pyramid level, down to single pixels
+    FeatureExtractorCoupler<FastHarrisDetector, QSD4Describer> qsd4Coupler(params);
+    FeatureExtractorCoupler<FastHarrisDetector, PatchDescriber> patchCoupler(params);
+    QSD4Extractor qsd4(params.qsd4Extractor);
+    QSD4ExtractorUR upright(params.qsd4Extractor);
+    const std::vector<std::pair<const char*, FeatureExtractor*>> extractors = {
+        {"FastHarris+QSD4", &qsd4Coupler}, {"FastHarris+patch", &patchCoupler}, {"QSD4", &qsd4}, {"QSD4UR", &upright}};
+    const std::vector<AR::Math::Vec2I> sizes = {{0, 0}, {1, 1}, {3, 2}, {1, 200}, {200, 1}, {25, 25}};
+    LogCapture log(AR::Common::Logger::ERROR);
+    for (const AR::Math::Vec2I& size : sizes) {
+        const CV::Image8 image = size(0) > 0 ? CV::Image8(size, static_cast<unsigned char>(200)) : CV::Image8();
+        for (const auto& e : extractors) {
+            ObservationList list;
+            list.push_back(observationAt(1.0f, 1.0f, 0));
+            e.second->extract(image, list);
+            EXPECT_TRUE(list.empty()) << e.first << " on " << size(0) << "x" << size(1);
+        }
+    }
+}
+
 } // namespace

@@ -206,6 +206,13 @@ TEST(LloydsKMeans, TooFewDistinctItemsFail) {
     // Closer than 1e-5 counts as the same: one byte off is 1/65025 = 1.5e-5, not.
     const Items close(uniformItems({5, 6}));
     EXPECT_TRUE(run(close, 2).ok);
+    // More clusters than items can never be seeded; a configured count of
+    // billions must fail the same way, without sizing anything to it.
+    for (const unsigned k : {4u, 4000000000u}) {
+        log.clear();
+        EXPECT_FALSE(run(items, k).ok) << k;
+        EXPECT_TRUE(log.contains("Failed clustering 3 items into " + std::to_string(k) + " clusters")) << k;
+    }
 }
 
 TEST(LloydsKMeans, BadInputIsRefused) {

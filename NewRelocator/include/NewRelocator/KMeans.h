@@ -119,6 +119,13 @@ bool LloydsKMeans<DESCRIPTOR, DIST_TYPE>::cluster(unsigned numAttempts, unsigned
         clusters.clear();
         return true;
     }
+    // k seeds need k distinct items: with fewer the seeding fails whatever is
+    // drawn. Failing before the per-cluster storage is sized keeps a
+    // configured cluster count of billions from sizing it.
+    if (k > numItems) {
+        AR_LOG_VERBOSE("Failed clustering %zu items into %zu clusters", numItems, size_t(k));
+        return false;
+    }
 
     std::vector<Assignment> assignment(numItems);
     // Byte sums below 2^24 are exact in float whatever the order: summed as
