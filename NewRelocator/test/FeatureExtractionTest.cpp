@@ -78,6 +78,17 @@ TEST(FastHarrisDetector, LevelBudgetsFollowTheFeatureCount) {
     }
 }
 
+TEST(FastHarrisDetector, RoomIsReservedForNoMoreObservationsThanPixels) {
+    // A feature count of billions from the configuration is a cap, not a size.
+    NewRelocatorParams::FastHarrisDetectorConfig cfg;
+    cfg.nfeatures = std::numeric_limits<int>::max();
+    FastHarrisDetector detector(cfg);
+    ObservationList list;
+    detector.detect(blockImage(64, 48, 3), list);
+    EXPECT_FALSE(list.empty());
+    EXPECT_LE(list.capacity(), size_t(2 * 64 * 48));
+}
+
 TEST(FastHarrisDetector, UnusableCountsAreRefusedAtConstruction) {
     const struct {
         int levels, features;
