@@ -118,8 +118,9 @@ AR::Math::Vec2I intCentre(float u, float v, int scale) {
     return AR::Math::Vec2I(int(u * g), int(v * g));
 }
 
-// The finder's margin test: NOT_VISIBLE when m > u, m > v, u >= W - m or v >= H - m.
-bool insideMargin(float u, float v, float m, float W, float H) { return !(m > u || m > v || u >= W - m || v >= H - m); }
+// The finder's margin test: NOT_VISIBLE when m > u, m > v, u >= W - m or v >= H - m,
+// and for a position that is not a number (it would become the search centre).
+bool insideMargin(float u, float v, float m, float W, float H) { return m <= u && m <= v && u < W - m && v < H - m; }
 
 // Algorithms 9: the level-0 position, with the interior check.
 STATUS complete(Vec2F& outPosPix, int scale, const Camera& camera) {
