@@ -581,6 +581,11 @@ STATUS MapPointFinder::locateMultiPointTracker(const Pose& pose, const Camera& c
                                                size_t maxCount, size_t& count, METHOD method) {
     using A = Access<MapPoint>;
     count = 0;
+    // Even one candidate is written at [0]: without room nothing can be returned.
+    if (maxCount == 0 || !outPositions || !outScores) {
+        AR_LOG_ERROR("MapPointFinder::locateMultiPointTracker: no room for a candidate (maxCount %zu)", maxCount);
+        return ObservedMapPoint::LOW_SCORE;
+    }
     if (A::numObservations(mp) == 0) return ObservedMapPoint::NO_REFERENCE;
     // The lookup only checks the point; the caller's prediction is searched.
     Vec3F Pc;

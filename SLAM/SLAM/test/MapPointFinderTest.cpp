@@ -820,6 +820,22 @@ TEST(MapPointFinderSearches, MultiCandidateSearch) {
         EXPECT_GT(std::hypot(dx, dy), 3.f) << i;
         EXPECT_LT(std::fabs(dx - 4 * std::round(dx / 4)) + std::fabs(dy - 4 * std::round(dy / 4)), 0.5f) << i;
     }
+    // No room for a candidate: nothing written, the caller told.
+    {
+        AR::Common::Testing::LogCapture log(AR::Common::Logger::ERROR);
+        positions[0] = Vec2F(-3, -3);
+        scores[0] = -3;
+        EXPECT_EQ(finder.locateMultiPointTracker(v.pose, s.camera(), v.image, 0, mp, s.copy, nullptr, 3, positions,
+                                                 reference, truth, nullptr, scores, 0, count, M::NEW_METHOD),
+                  ObservedMapPoint::LOW_SCORE);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(positions[0], Vec2F(-3, -3));
+        EXPECT_EQ(scores[0], -3.f);
+        EXPECT_EQ(finder.locateMultiPointTracker(v.pose, s.camera(), v.image, 0, mp, s.copy, nullptr, 3, nullptr,
+                                                 reference, truth, nullptr, nullptr, 1, count, M::NEW_METHOD),
+                  ObservedMapPoint::LOW_SCORE);
+        EXPECT_TRUE(log.contains("no room for a candidate"));
+    }
     // A prediction too near the border.
     EXPECT_EQ(finder.locateMultiPointTracker(v.pose, s.camera(), v.image, 0, mp, s.copy, nullptr, 3, positions,
                                              reference, Vec2F(6.9f, 100), nullptr, scores, 1, count, M::NEW_METHOD),
