@@ -684,6 +684,31 @@ TEST(MapPointFinderESM, ConfigurationOutsideItsValuesIsReportedAndRuns) {
               ObservedMapPoint::LOCATED);
 }
 
+// A template side that no image holds (or that is no side) is refused, with
+// the camera-frame point still written.
+TEST(MapPointFinderESM, PatchSizeOutsideTheTemplateRangeIsRefused) {
+    Scene s;
+    onePoint(s);
+    const Scene::View v = s.view(Vec3F(0.05f, 0.03f, 0.1f), Vec3F(0.01f, -0.02f, 0.03f));
+    MapPointFinder finder(s.config);
+    for (uint32_t patchSize : {0u, 65536u, 0x80000001u, 0xFFFFFFFFu}) {
+        s.config.SLAM.MapPointFinder.ESMMethod.patchSize = patchSize;
+        AR::Common::Testing::LogCapture log(AR::Common::Logger::ERROR);
+        Vec2F pos(-7, -7);
+        Vec3F cam(9, 9, 9);
+        float score = -3;
+        EXPECT_EQ(finder.locatePointTracker(v.pose, s.camera(), v.image, 0, s.copy.mapPoints[0], s.copy, nullptr, 5,
+                                            pos, &cam, score, M::ESM_METHOD, SLAM::MapPointFinder::RSCorrector(),
+                                            SLAM::CameraVelocityF()),
+                  ObservedMapPoint::PATCH_EXTRACTION_FAILED)
+            << patchSize;
+        EXPECT_TRUE(log.contains("is outside 1..65535")) << patchSize;
+        EXPECT_EQ(pos, Vec2F(-7, -7));
+        EXPECT_EQ(score, -3.f);
+        EXPECT_NEAR(cam[2], (v.pose * s.points[0]->position)[2], 1e-5f);
+    }
+}
+
 // ------------------------------------------------------------------------- rolling shutter
 
 TEST(MapPointFinderRollingShutter, RowMotionMatchesADoubleRodriguesAroundTheSeriesSwitch) {
