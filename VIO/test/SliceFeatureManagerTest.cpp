@@ -191,6 +191,36 @@ TEST_F(SliceFixture, StereoGridMergesTheCamerasChoicesInTurn) {
     EXPECT_EQ(ids(selectStereo(5)), std::vector<int>({100, 106, 101, 107, 102}));
 }
 
+TEST_F(SliceFixture, StereoPyramidOfAnUnknownCameraLeavesNoEarlierCandidates) {
+    // Frame 1: features 102 and 103 are camera 1's candidates.
+    makeFeatures(4);
+    for (int i = 0; i < 2; ++i) place(i, 0, 40.0f + 80.0f * float(i), 100.0f);
+    for (int i = 2; i < 4; ++i) place(i, 1, 40.0f + 80.0f * float(i), 300.0f);
+    ASSERT_EQ(selectStereo(2).size(), 2u);
+    // Frame 2: a new slice of three features in camera 0; the second pyramid
+    // names a camera the rig does not have, and the filter holds id 103. The
+    // slice is refilled in place, as the mapper adapter does.
+    mgr.clearSelectedFeatures();
+    mgr.getFeatures().resize(3);
+    for (int i = 0; i < 3; ++i) {
+        feature(i).clear();
+        ASSERT_TRUE(feature(i).init(2, makeMapPoint(300 + i, V3(0.0f, 0.0f, 2.0f))));
+        feature(i).prepareTrackingNewFrame(FrameId(T0 + 1, 0), V2(40.0f + 200.0f * float(i), 100.0f), true);
+    }
+    mgr.setupIds();
+    frame.pyramids.mImgPyrVector[1]->mCameraIdx = 2;
+    InStateFeature is;
+    is.mId = 103;
+    inState.push_back(is);
+    const FeatureBasePtrVector& selected = selectStereo(2);
+    const SliceFeature* first = mgr.getFeatures().data();
+    for (const FeatureBase* f : selected) {
+        const SliceFeature* s = static_cast<const SliceFeature*>(f);
+        EXPECT_TRUE(s >= first && s < first + mgr.getFeatures().size()) << "a feature of the earlier slice";
+    }
+    EXPECT_EQ(ids(selected), std::vector<int>({300, 301}));
+}
+
 // Pixel of a camera-frame point through the radial model with tangential
 // terms, computed here from the model's formulas.
 V2 handProjection(const V3& X, float fx, float k1, float k2, float p1, float p2) {
