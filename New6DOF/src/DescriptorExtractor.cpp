@@ -1,5 +1,7 @@
 #include "New6DOF/DescriptorExtractor.h"
 
+#include "New6DOF/DebugDraw.h"
+
 #include "AR/Common/Logger.h"
 #include "AR/Common/OrnelTypePool.h"
 #include "NewRelocator/FeatureExtractor.h"
@@ -29,19 +31,9 @@ PointWithSqrtInfo locationOf(const AR::Math::Vec2F& pix, const AR::CV::FrameId& 
     return loc;
 }
 
-// A plus sign of arm 2 in (128, 0, 0), well inside the image only.
 void markRejected(FrameDebugInfoPtr debugImage, const AR::Math::Vec2F& p) {
-    if (!debugImage || !debugImage->pixels())
-        return;
-    const int x = int(p(0)), y = int(p(1));
-    if (!(1 < x && x < debugImage->width() - 2 && 1 < y && y < debugImage->height() - 2))
-        return;
-    const int stride = debugImage->bufferSize()(0);
-    AR::CV::Pixel24* c = debugImage->pixels() + size_t(y) * size_t(stride) + size_t(x);
-    for (int k = -2; k <= 2; ++k) {
-        c[k] = AR::CV::Pixel24{{128, 0, 0}};
-        c[k * stride] = AR::CV::Pixel24{{128, 0, 0}};
-    }
+    if (debugImage)
+        drawPlus(*debugImage, p, AR::CV::Pixel24{{128, 0, 0}});
 }
 
 void recordCounters(const ExtractionCounters& counters, TrackerCoreStatistics& statistics) {

@@ -1,5 +1,6 @@
 #include "New6DOF/NCCTracker.h"
 
+#include "New6DOF/DebugDraw.h"
 #include "New6DOF/Keyframe.h"
 #include "New6DOF/KeypointDetector.h"
 #include "New6DOF/MapFeature.h"
@@ -292,11 +293,8 @@ void TrackingInputs::trackOnLevel(const FullImageData& frame, int L, const AR::C
         return;
     for (TrackableFeature& f : features) {
         const bool ok = setupOneFeature(*frame.imageData, L, f);
-        if (AR::CV::Image<AR::CV::Pixel24>* image = debugImageOf(debug, f.visibleFeature->camIdx)) {
-            const int x = int(f.location(0)), y = int(f.location(1));
-            if (1 < x && x < image->width() - 2 && 1 < y && y < image->height() - 2)
-                drawCross(*image, f.location, ok ? AR::CV::Pixel24{{0, 0, 255}} : AR::CV::Pixel24{{0, 0, 128}});
-        }
+        if (AR::CV::Image<AR::CV::Pixel24>* image = debugImageOf(debug, f.visibleFeature->camIdx))
+            drawPlus(*image, f.location, ok ? AR::CV::Pixel24{{0, 0, 255}} : AR::CV::Pixel24{{0, 0, 128}});
     }
     doNCCTracking(frame, L, camera);
     const float threshold = computeMatchStrengthThresh(L);
