@@ -160,7 +160,8 @@ bool TrackingInputs::setupOneFeature(const ImageData& imageData, int L, Trackabl
 }
 
 void TrackingInputs::doNCCTracking(const FullImageData& frame, int L, const AR::CV::CamImageId& camera) {
-    AR_ASSERT(camera.isInit());
+    if (!camera.isInit())
+        AR_REPORT("camIdx.isInit()");
     matchLists.resize(points.size());
     for (auto& list : matchLists) list.clear();
     if (points.empty() || !frame.imageData)
@@ -440,7 +441,8 @@ size_t NCCTrackerImpl::assignMeasurementsToMapPoints(const KeyframePtr& keyframe
                 point.pix = f.location;
                 point.frameId.timestamp = keyframe ? keyframe->getTimeStamp() : -1;
                 point.frameId.camId = camIdx;
-                AR_ASSERT(camIdx == f.visibleFeature->camIdx);
+                if (!(camIdx == f.visibleFeature->camIdx))
+                    AR_REPORT("camIdx == extractedPatches.visibleFeature->camIdx");
                 if (keyframe && featureToIdeal(point, calibration[camIdx].getIntrinsics(), parameters)) {
                     mapFeat->assign(*keyframe, point, calibration);
                     ++made;

@@ -442,4 +442,15 @@ TEST_F(Tracker, ExtractionFailuresAndGoneFeatures) {
         EXPECT_EQ(stats.performanceStats.getTotal(name).last, 0.0f) << name;
 }
 
+TEST_F(Search, ALevelForAnUnnamedCameraIsReported) {
+    const AR::CV::Image8 reference = image(1, 0, 0, 1, 0, 0);
+    setCurrent(reference);
+    std::vector<TrackableFeature> f;
+    f.push_back(feature(reference, V2(100, 100), V2(100, 100), 3));
+    TrackingInputs inputs(params, session);
+    LogCapture log(Logger::ERROR);
+    inputs.trackOnLevel(frame, 0, AR::CV::CamImageId(), f, nullptr);
+    EXPECT_TRUE(log.contains("camIdx.isInit()"));
+}
+
 } // namespace
