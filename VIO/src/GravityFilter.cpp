@@ -25,8 +25,9 @@ bool isIdentity(const M3x3& r) {
 
 void GravityFilter::reset() {
     data.clear();
-    initialGravityDir_s = V3();
+    // getAlignment checks the first sample from the caller's thread.
     std::lock_guard<std::mutex> lock(mutex);
+    initialGravityDir_s = V3();
     alignmentRotation = M3x3(AR::Math::IdentityMatrix(3));
 }
 
@@ -36,7 +37,10 @@ M3x3 GravityFilter::alignmentFromMean(const V3& mean) const {
 
 void GravityFilter::addSample(const V3& s) {
     if (AR::Math::isZero(initialGravityDir_s)) {
-        initialGravityDir_s = s;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            initialGravityDir_s = s;
+        }
         initialGravityAlignmentTransform = expSO3(AR::Math::makeso3FromTo(s, targetDirection));
         if (!(AR::Math::squaredNorm(V3(initialGravityAlignmentTransform * AR::Math::unit(initialGravityDir_s)) -
                                     targetDirection) < SFType(1e-3)))
@@ -105,8 +109,8 @@ void GravityFilter::transformGravitySamplesInFilter(const SO3Pose& rotation) {
 SO3Pose GravityFilter::getAlignment() const {
     AR_ASSERT(parameters != nullptr);
     AR_ASSERT(!AR::Math::isZero(targetDirection));
-    AR_ASSERT(!AR::Math::isZero(initialGravityDir_s));
     std::lock_guard<std::mutex> lock(mutex);
+    AR_ASSERT(!AR::Math::isZero(initialGravityDir_s));
     return SO3Pose(alignmentRotation, AR::Math::detail::NoEnforce());
 }
 

@@ -226,6 +226,9 @@ void SensorFusionCore::updateFinish(const ImgPyramids& pyramids, bool stationary
     if (kpiInterval > 0 && mFrameTime.mFrameIdx % kpiInterval == 0) mKPI.writeStats();
 
     updateTrackingState(numTracked);
+    // A filter that this frame reset or handed to the relocaliser is gone: its pose is not one to
+    // use, nor are the IMU-rate poses after it, which wait for the next filter states.
+    if (!mStateVectorInitialized) quality.pose_valid = false;
 
     mKPI.mStats.timeUpdateFinish = timing.getDurationMilliseconds(true);
     status = mResults.trackingStatus;

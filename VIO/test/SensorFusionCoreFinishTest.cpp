@@ -1,6 +1,7 @@
 // The update finish of the sensor-fusion core: output pose, hand-over to the
 // mapper, the relocalisation state machine and its test of a relocated pose,
 // and the relocaliser query, all with the scripted mapper and relocaliser.
+#include "ImuSample.h"
 #include "SensorFusionCoreFakes.h"
 
 #include "LogCapture.h"
@@ -154,6 +155,30 @@ TEST(SensorFusionCoreFinish, LostTrackingRelocalisesWithABigMapAndResetsASmallOn
         EXPECT_EQ(Access::stats(*fx.core).numTriggeredRelocalization, c.resetMap ? 0 : 1);
         EXPECT_EQ(Access::resetState(*fx.core).mRelocalizationCount, c.resetMap ? 0 : 1);
     }
+}
+
+// Without a relocaliser a pending reset is served on a quasi-static frame. The
+// frame's pose came from the filter that is thrown away: reported valid, the
+// IMU-rate poses after it (from a high-rate pose waiting for new states)
+// would carry that validity too.
+TEST(SensorFusionCoreFinish, AFrameThatResetsTheFilterReportsNoValidPose) {
+    FakesCore fx({false, false, "<PoseQuality thresholdForGoodTracking=\"0\"/>"});
+    ASSERT_TRUE(fx.initialised);
+    HRpose pose;
+    for (int i = 0; i < 200; ++i) {
+        const int64_t t = fx.t - 200000000 + int64_t(i) * 1000000;
+        fx.core->imuUpdate(imuSample(t, V3(0.0f, 0.0f, 0.0f), 1), imuSample(t, V3(0.0f, 0.0f, 9.81f), 0), pose);
+    }
+    ASSERT_TRUE(Access::highRatePose(*fx.core).isQuasiStat());
+    Access::setVIOState(*fx.core, Core::VIOSTATE_TRACKING);
+    Access::stateVectorInitialized(*fx.core) = true;
+    EXPECT_TRUE(fx.finish().quality.pose_valid);  // a score of 0 meets a threshold of 0
+
+    Access::resetState(*fx.core).mResetRequested = true;
+    const TrackingStatus status = fx.finish();
+    ASSERT_FALSE(Access::stateVectorInitialized(*fx.core));  // the reset was served
+    EXPECT_FALSE(status.quality.pose_valid);
+    EXPECT_FALSE(Access::results(*fx.core).trackingStatus.quality.pose_valid);
 }
 
 TEST(SensorFusionCoreFinish, PendingMapResetReturnsRightAfterTheMapperAndIsCleared) {

@@ -221,6 +221,87 @@ TEST(ESMOptimize, TinyTemplateFailsBeforeAnyUpdate) {
     }
 }
 
+// Runs every member from H on the template and target; the results in member
+// order (8 static, offset, blur, 4 static, offset, blur) with each refined H.
+std::array<ESMResult, 6> allMembers(const Image8& templ, const Image8& target, const Matrix33F& H0,
+                                    std::array<Matrix33F, 6>& H, int maxIterations = 10) {
+    std::array<ESMResult, 6> r;
+    const ESMGradientImage g = gradient(templ);
+    {
+        ESM::Homography<float, 8> m0, m1, m2;
+        m0.H = m1.H = m2.H = H0;
+        ESM::StaticAppearance<float, unsigned char> a0;
+        ESM::OffsetAppearance<float, unsigned char> a1;
+        ESM::BlurAppearance<float, unsigned char> a2;
+        r[0] = ESMOptimize(m0, a0, templ, g, target, maxIterations, 1e-5, 0.01);
+        r[1] = ESMOptimize(m1, a1, templ, g, target, maxIterations, 1e-5, 0.01);
+        r[2] = ESMOptimize(m2, a2, templ, g, target, maxIterations, 1e-5, 0.01);
+        H[0] = m0.H, H[1] = m1.H, H[2] = m2.H;
+    }
+    {
+        ESM::Homography<float, 4> m0, m1, m2;
+        m0.H = m1.H = m2.H = H0;
+        ESM::StaticAppearance<float, unsigned char> a0;
+        ESM::OffsetAppearance<float, unsigned char> a1;
+        ESM::BlurAppearance<float, unsigned char> a2;
+        r[3] = ESMOptimize(m0, a0, templ, g, target, maxIterations, 1e-5, 0.01);
+        r[4] = ESMOptimize(m1, a1, templ, g, target, maxIterations, 1e-5, 0.01);
+        r[5] = ESMOptimize(m2, a2, templ, g, target, maxIterations, 1e-5, 0.01);
+        H[3] = m0.H, H[4] = m1.H, H[5] = m2.H;
+    }
+    return r;
+}
+
+Image8 flat(int w, int h, unsigned char value) {
+    Image8 image;
+    image.allocPixels(AR::Math::Vec2I(w, h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) at(image, x, y) = value;
+    return image;
+}
+
+TEST(ESMOptimize, AFlatPatchOnAFlatTargetFailsBeforeAnyUpdate) {
+    // No gradient anywhere: the normal equations are singular, every member
+    // fails at its first factorisation and leaves H as it came.
+    const Image8 templ = flat(16, 16, 90), target = flat(60, 60, 70);
+    std::array<Matrix33F, 6> H;
+    const std::array<ESMResult, 6> r = allMembers(templ, target, start(), H);
+    for (int m = 0; m < 6; ++m) {
+        EXPECT_EQ(r[m].rmse, 1e100) << m;
+        EXPECT_EQ(r[m].numIterations, 0) << m;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) EXPECT_EQ(H[m](i, j), start()(i, j)) << m;
+    }
+}
+
+TEST(ESMOptimize, APatchWhollyOffTheTargetNeverMatches) {
+    // Far outside the target every warped pixel is the 128 fill. The
+    // template's own gradient still moves H, but no member reports a match:
+    // each ends diverged (rmse 1e100) or, for the static and blur members,
+    // with the closed-form difference of the template to that grey; the found
+    // centre stays off the target.
+    const Scene s = makeScene(16, false, 0, false);
+    double sum = 0;
+    for (int y = 1; y < 15; ++y)
+        for (int x = 1; x < 15; ++x) sum += (128.0 - at(s.templ, x, y)) * (128.0 - at(s.templ, x, y));
+    const double fillRMSE = std::sqrt(sum / (14 * 14));
+    ASSERT_GT(fillRMSE, 10.0);
+    const Matrix33F outside(1, 0, -500.f, 0, 1, -500.f, 0, 0, 1);
+    std::array<Matrix33F, 6> H;
+    const std::array<ESMResult, 6> r = allMembers(s.templ, s.target, outside, H);
+    for (int m = 0; m < 6; ++m) {
+        const bool offset = m == 1 || m == 4;
+        if (r[m].rmse != 1e100) {
+            if (offset)
+                EXPECT_GT(r[m].rmse, 5.0) << m; // the mean grey difference absorbed, not the texture
+            else
+                EXPECT_NEAR(r[m].rmse, fillRMSE, 1e-9 * fillRMSE) << m;
+        }
+        EXPECT_LT(H[m](0, 2) / H[m](2, 2), 0.f) << m;
+        EXPECT_LT(H[m](1, 2) / H[m](2, 2), 0.f) << m;
+    }
+}
+
 TEST(ESMOptimize, IdenticalTargetIsAFailureNotAPerfectMatch) {
     const Image8 tex = AlignmentScenes::texture(60, 60, 4);
     Image8 t;

@@ -140,6 +140,9 @@ bool Filter::bilateral5x5(const DepthImage& src, DepthImage& dst, float range, i
     if (refuses(src, dst, range))
         return false;
     FilterRun run(src, dst);
+    // A step beyond the image has no lattice point; capped, the lattice index cannot overflow.
+    if (step > run.W + run.H)
+        step = run.W + run.H;
     static const int kDx[5] = {0, -1, 0, 1, 0};
     static const int kDy[5] = {-1, 0, 0, 0, 1};
     for (int y = 1 + step; y < run.H - 2; y += step)

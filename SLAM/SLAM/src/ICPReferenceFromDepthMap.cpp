@@ -154,6 +154,9 @@ Reference<T> setICPReferenceFromDepthMap(const Image<T>& depth, Math::SE3<T> pos
     }
     const int W = depth.width(), H = depth.height();
     if (H > 2 && W > 2) {
+        // Any larger step visits the same centres; the lattice index then cannot overflow.
+        if (step > W + H)
+            step = W + H;
         // Room for every centre of the lattice, so appending never reallocates.
         result.adjustBlock(uint32_t(latticeCount(W, step)) * uint32_t(latticeCount(H, step)));
         const T* d = depth.pixels();

@@ -337,7 +337,9 @@ void SourceMapSliceMaker::makeFromPoints(const SourceMap* map, const MapPointIdV
     uint32_t minVotes = 1;
     if (!mKeyframeCounts.empty()) {
         const float product = float(mKeyframeCounts[0].count) * minObservationsRatio;
-        minVotes = uint32_t(product >= 1.f ? product : 1.f); // a NaN product gives 1
+        // A NaN product gives 1; one beyond 32 bits is the most (a float that
+        // large does not convert).
+        minVotes = !(product >= 1.f) ? 1u : product >= 4294967296.f ? UINT32_MAX : uint32_t(product);
         // Room for what can be listed: never more keyframes than the map holds,
         // whatever limit is configured.
         const size_t room = std::min(maxKeyframes, size_t(map->getKeyframeSet().size()));

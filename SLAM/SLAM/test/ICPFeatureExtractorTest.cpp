@@ -212,6 +212,17 @@ TEST(ICPFilters, RefuseBadInputAndLeaveTheOutputAlone) {
     }
 }
 
+// A configured step beyond the image has no lattice point: the output stays as it was.
+TEST(ICPFilters, ASparseStepBeyondTheImageFiltersNothing) {
+    const Depth src = randomDepth(12, 12, 3);
+    for (int step : {12, 1 << 30, 2147483647}) {
+        Depth dst(AR::Math::Vec2I(12, 12), kSentinel);
+        EXPECT_TRUE(Filter::bilateral5x5(src, dst, 0.3f, step)) << step;
+        for (int i = 0; i < 144; ++i)
+            ASSERT_EQ(dst.pixels()[i], kSentinel) << step;
+    }
+}
+
 TEST(ICPFilters, SubsampleTakesTheTopLeftPixelOfEveryBlock) {
     const struct {
         int w, h, factor, dw, dh;

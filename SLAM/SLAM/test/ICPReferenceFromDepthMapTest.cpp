@@ -153,6 +153,7 @@ TEST(ICPReferenceGrid, VisitsTheLatticeOfCentresInRowOrder) {
         {10, 10, 1, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}},
         {11, 6, 3, {1, 4, 7}, {1, 4}},
         {3, 3, 7, {1}, {1}},
+        {12, 9, 2147483647, {1}, {1}}, // a configured step of INT_MAX: one centre, no overflow
         {2, 10, 1, {}, {}},
         {10, 2, 1, {}, {}},
     };

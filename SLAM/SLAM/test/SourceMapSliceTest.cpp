@@ -216,6 +216,8 @@ TEST(SourceMapSlice, FromPointsTheMostVotedKeyframesDownToTheRatio) {
         {5, 0.5f, false, {0, 2}},      {5, 0.f, false, {0, 2, 4}}, {1, 0.f, false, {0}},
         {5, 2.f, false, {}},           {3, 0.5f, true, {0, 2, 1}}, // keyframe 0's next neighbour by weight: 1 (30)
         {5, 0.34f, false, {0, 2, 4}}, // 60 x 0.34 = 20.4, truncated to 20: keyframe 4's 20 votes qualify
+        // A configured ratio beyond any vote count asks for more votes than anyone has.
+        {5, 1e30f, false, {}},         {5, INFINITY, true, {}},
     };
     for (const Case& c : cases) {
         LogCapture log(AR::Common::Logger::INFO);
