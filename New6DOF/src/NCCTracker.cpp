@@ -2,7 +2,6 @@
 
 #include "New6DOF/DebugDraw.h"
 #include "New6DOF/Keyframe.h"
-#include "New6DOF/KeypointDetector.h"
 #include "New6DOF/MapFeature.h"
 
 #include "AR/CV/Image/Draw.h"
