@@ -1,4 +1,5 @@
 #include "AR/Math/FixedPoint.h"
+#include "AR/Math/Saturate.h"
 
 #include <cmath>
 #include <cstring>
@@ -69,11 +70,6 @@ unsigned seedIndex(uint64_t a, unsigned c, unsigned width) {
 
 int64_t shiftBy(int64_t v, int s) { return s >= 0 ? v << s : v >> -s; }
 
-int32_t saturate32(int64_t v) {
-    if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-    if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-    return int32_t(v);
-}
 int64_t saturate64(__int128 v) {
     if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
     if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();

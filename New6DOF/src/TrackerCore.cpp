@@ -172,6 +172,10 @@ bool TrackerCore::validateInputs(const VIO::CamImageMap& images) const {
             AR_LOG_ERROR("Image of camera %s is not in the calibration", std::string(entry.first.getName()).c_str());
             return false;
         }
+        if (!entry.second) {
+            AR_LOG_ERROR("Frame has no image of camera %s", std::string(entry.first.getName()).c_str());
+            return false;
+        }
         const AR::Math::Vector<float, 2> size = camera->getIntrinsics().getSize();
         const float w = float(entry.second->width()), h = float(entry.second->height());
         if (!(w == size[0] && h == size[1])) {
@@ -183,6 +187,15 @@ bool TrackerCore::validateInputs(const VIO::CamImageMap& images) const {
                         ", calibration size " +
                         AR::Common::StringTool::format_string("%g x %g", double(size[0]), double(size[1])),
                     Logger::ERROR);
+            return false;
+        }
+    }
+    // A camera without its image would be tracked in the pixels its pooled
+    // pyramid kept from an earlier frame.
+    for (const auto& camera : calibration) {
+        const auto el = images.mImageMap.find(camera.getCamId());
+        if (el == images.mImageMap.end()) {
+            AR_LOG_ERROR("Frame has no image of camera %s", std::string(camera.getCamId().getName()).c_str());
             return false;
         }
     }
@@ -217,7 +230,7 @@ void TrackerCore::applyTransition(TrackingStateTransitions code, VIO::TrackingSt
 
 bool TrackerCore::cameraUpdate(const VIO::CamImageMap& images, VIO::TrackingStatus& status) {
     finishEndFrame();
-    if (!validateInputs(images))
+    if (!validateInputs(images) || !isInTimeOrder(images.getDataTimestamp()))
         return false;
     if (trackingState == RESTART) {
         restartTracking();
@@ -230,6 +243,22 @@ bool TrackerCore::cameraUpdate(const VIO::CamImageMap& images, VIO::TrackingStat
         statistics.endFrame(&workerPool3, map);
     }
     return true;
+}
+
+bool TrackerCore::isInTimeOrder(TimeStamp time) const {
+    // A keyframe before the latest one would break the constraint chain and
+    // the active window, which both run in time order.
+    TimeStamp latest = AR::Common::UNINIT_TIMESTAMP;
+    if (const MapComponentPtr& active = map.getActiveMapComp())
+        if (!active->keyframes.empty())
+            latest = active->keyframes.rbegin()->first;
+    if (pendingImuConstraint)
+        latest = std::max(latest, TimeStamp(pendingImuConstraint->t2_camTimeStamp));
+    if (latest == AR::Common::UNINIT_TIMESTAMP || time > latest)
+        return true;
+    AR_LOG_ERROR("Frame time %.3fs is not after the latest keyframe %.3fs: frame refused", seconds(time),
+                 seconds(latest));
+    return false;
 }
 
 void TrackerCore::restartTracking() {
@@ -288,10 +317,19 @@ int32_t TrackerCore::cameraTrackingUpdate(const VIO::CamImageMap& images, Optimi
         return TO_TRY_START_TRACKING;
     addAssignmentsToAllVisibleFeat(KeyframePtr(keyframe));
     const int32_t numInliers = trackAndOptimize(imageData, keyframe, debugInfo);
+    const bool relocating = trackingState == TRACKING_FOR_LOOP_CLOSURE;
     manageNewMap(numInliers, debugInfo);
     if (backgroundTasks->idle())
         map.manageOldMap(calibration, statistics, exportMap.get());
     visualizeTracks(debugInfo.fullTracksImages, trackedComponent());
+    if (relocating && map.getActiveMapComp()->getLatestKeyframe() != keyframe) {
+        // A failed relocation attempt: the frame was tracked only in the
+        // older component's frame, and the active component has no keyframe
+        // of it. Like a frame without IMU, it is not tracked.
+        if (levelAtLeast(Logger::DEBUG))
+            AR_LOG_DEBUG("Frame of the failed relocation attempt not reported");
+        return TO_TRY_START_TRACKING;
+    }
     pose = keyframe->pose_s.get(false).inverse();
     if (levelAtLeast(Logger::VERBOSE))
         AR::Common::logMultilineString("State " + to_string(trackingState) + " pose\n" + poseText(pose),

@@ -54,7 +54,9 @@ TrackerCoreStates::TrackingStateTransitions TrackingStateManager::decideState_in
         AR_LOG_ERROR("Tracking failed to start");
         return T::TO_RESTART;
     }
-    const OptimizablePose motion = referencePose.inverse() * kf->pose_s.get(false);
+    // The stored poses map into the camera: the inverses are the camera
+    // poses, whose relative translation is as long as the distance moved.
+    const OptimizablePose motion = referencePose * kf->pose_s.get(false).inverse();
     const float distance2 = AR::Math::squaredNorm(motion.translation());
     const float dt = float(double(time) * 1e-9 - referenceTime);
     const float minDistance = params.Reset.minDistanceToReset;

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace New6DOF {
@@ -156,6 +158,8 @@ TEST_F(Core, RefusedFramesChangeNothing) {
         {{&good, &small},
          "Image size does not match calibration size. Image size 320 x 240, calibration size 640 x 480"},
         {{&good, &stranger}, "is not in the calibration"},
+        // cam1's pyramid would still hold an earlier frame's pixels.
+        {{&good}, "Frame has no image of camera"},
         {{}, "img.size() > 0"},
     };
     for (const auto& row : table) {
@@ -331,6 +335,187 @@ TEST_F(Core, ARestartDropsAStaleRelation) {
     core->restartTracking();
     EXPECT_FALSE(core->map.getReloPose().isInit());
     EXPECT_TRUE(log.contains("dropped: tracker restarted"));
+}
+
+} // namespace
+} // namespace New6DOF
+
+namespace New6DOF {
+namespace {
+
+// Frames that do not come after the latest keyframe of the component (out of
+// order, or the same frame twice) are refused: no keyframe goes in before
+// the latest one, and the constraint chain stays in time order.
+TEST_F(Core, AFrameNotAfterTheLatestKeyframeIsRefused) {
+    auto core = make();
+    ASSERT_TRUE(initialised);
+    for (int64_t ms = 900; ms <= 1300; ++ms) {
+        TrackerInterface::Measurement gyro, accel;
+        gyro.timeStamp = accel.timeStamp = AR::Common::TimeStamp::fromNanoSeconds(uint64_t(ms * 1000000));
+        gyro.type = AR::Common::SENSOR_GYRO;
+        accel.type = AR::Common::SENSOR_ACCELEROMETER;
+        accel.x = 9.79f;
+        VIO::HRpose pose;
+        core->imuUpdate(gyro, accel, pose);
+    }
+    AR::CV::Image8 left(AR::Math::Vec2I(640, 480), 100), right(AR::Math::Vec2I(640, 480), 100);
+    left.setCamId(core->calibration[0].getCamId());
+    right.setCamId(core->calibration[1].getCamId());
+    const auto feed = [&](int64_t ns, VIO::TrackingStatus& status) {
+        left.setDataTimestamp(ns);
+        right.setDataTimestamp(ns);
+        VIO::CamImageMap frame;
+        frame.addImage(&left);
+        frame.addImage(&right);
+        return core->cameraUpdate(frame, status);
+    };
+    VIO::TrackingStatus status;
+    ASSERT_TRUE(feed(1100000000, status));
+    const MapComponentPtr component = core->map.getActiveMapComp();
+    ASSERT_TRUE(component);
+    ASSERT_EQ(component->keyframes.size(), 1u);
+    const TrackerCore::TrackingState state = core->trackingState;
+    for (int64_t ns : {1050000000LL, 1100000000LL}) {
+        VIO::TrackingStatus refused;
+        refused.quality.pose_valid = true;
+        LogCapture log(Logger::ERROR);
+        EXPECT_FALSE(feed(ns, refused)) << ns;
+        EXPECT_TRUE(log.contains("is not after the latest keyframe")) << ns;
+        EXPECT_TRUE(refused.quality.pose_valid) << ns;
+        EXPECT_EQ(core->trackingState, state) << ns;
+        EXPECT_EQ(core->map.getActiveMapComp(), component) << ns;
+        EXPECT_EQ(component->keyframes.size(), 1u) << ns;
+    }
+    // The next frame in order is taken and links to the latest keyframe.
+    ASSERT_TRUE(feed(1150000000, status));
+    ASSERT_EQ(component->keyframes.size(), 2u);
+    const KeyframePtr first = component->keyframes.begin()->second, second = component->keyframes.rbegin()->second;
+    EXPECT_EQ(first->getTimeStamp(), 1100000000);
+    ASSERT_TRUE(first->laterConstraint);
+    EXPECT_EQ(first->laterConstraint->t1_camTimeStamp, 1100000000);
+    EXPECT_EQ(first->laterConstraint->t2_camTimeStamp, 1150000000);
+    EXPECT_EQ(second->earlierConstraint, first->laterConstraint);
+}
+
+} // namespace
+} // namespace New6DOF
+
+namespace New6DOF {
+namespace {
+
+// A relocation attempt that fails was tracked against the older component
+// only: its pose is in that component's frame and the active component got
+// no keyframe, so the frame is not reported as tracked.
+TEST_F(Core, AFailedRelocationFrameIsNotReportedAsTracked) {
+    auto core = make({{"KeypointDetector.kpDetector", "0"}, {"Reset.enabled", "false"},
+                      {"LoopCloser.minTrackablePoints", "1"}});
+    ASSERT_TRUE(initialised);
+    for (int64_t ms = 50; ms <= 1300; ++ms) {
+        TrackerInterface::Measurement gyro, accel;
+        gyro.timeStamp = accel.timeStamp = AR::Common::TimeStamp::fromNanoSeconds(uint64_t(ms * 1000000));
+        gyro.type = AR::Common::SENSOR_GYRO;
+        accel.type = AR::Common::SENSOR_ACCELEROMETER;
+        accel.x = 9.79f;
+        VIO::HRpose pose;
+        core->imuUpdate(gyro, accel, pose);
+    }
+    const MapComponentPtr old = core->map.addNewMapComponent(*core->imuManager);
+    const KeyframePtr oldKF = addKeyframe(*old, 100000000);
+    old->activeWindowSize = 0;
+    // One point 2 m in front of cam0 in the old component, observed there.
+    const V3 X = core->calibration[0].getCamReferenceToLocal().inverse() * V3(0.0f, 0.0f, 2.0f);
+    PointWithSqrtInfo obs;
+    obs.frameId.timestamp = oldKF->getTimeStamp();
+    obs.frameId.camId = core->calibration[0].getCamId();
+    AR::Math::Vector<float, 2> pixel;
+    ASSERT_TRUE(core->calibration[0].projectCameraToDevicePix(V3(0.0f, 0.0f, 2.0f), pixel));
+    obs.pix = V2(pixel[0], pixel[1]);
+    obs.sqrtInfo = AR::Math::Matrix22F(2.0f, 0, 0, 2.0f);
+    const MapFeaturePtr feature = MapFeature::make(X, std::make_shared<NCCDescriptor>(obs, oldKF));
+    feature->assign(*oldKF, obs, core->calibration);
+    oldKF->anchoredMapFeatures.push_back(feature);
+
+    const MapComponentPtr active = core->map.addNewMapComponent(*core->imuManager);
+    for (int64_t ms : {1000, 1050, 1100})
+        addKeyframe(*active, ms * 1000000);
+    RegisteredComponents relation;
+    relation.componentId1 = old->id;
+    relation.componentId2 = active->id;
+    core->map.setReloPose(relation);
+    core->trackingState = TrackerCore::TRACKING_FOR_LOOP_CLOSURE;
+
+    AR::CV::Image8 left(AR::Math::Vec2I(640, 480), 100), right(AR::Math::Vec2I(640, 480), 100);
+    left.setCamId(core->calibration[0].getCamId());
+    right.setCamId(core->calibration[1].getCamId());
+    left.setDataTimestamp(1150000000);
+    right.setDataTimestamp(1150000000);
+    VIO::CamImageMap frame;
+    frame.addImage(&left);
+    frame.addImage(&right);
+    VIO::TrackingStatus status;
+    status.quality.pose_valid = false;
+    const OptimizablePose untouched(AR::Math::SO3<float>(V3(0.0f, 0.0f, 0.5f)), V3(7.0f, 8.0f, 9.0f));
+    status.pose = untouched;
+    ASSERT_TRUE(core->cameraUpdate(frame, status));
+    // Flat images track nothing: the attempt failed and went.
+    EXPECT_FALSE(core->map.getReloPose().isInit());
+    EXPECT_EQ(core->map.getActiveMapComp(), active);
+    EXPECT_EQ(old->keyframes.size(), 1u);
+    EXPECT_EQ(active->keyframes.size(), 3u);
+    EXPECT_TRUE(core->pendingImuConstraint);
+    EXPECT_FALSE(status.quality.pose_valid);
+    EXPECT_EQ(status.pose.translation(), untouched.translation());
+}
+
+} // namespace
+} // namespace New6DOF
+
+namespace New6DOF {
+namespace {
+
+// imuUpdate runs on the IMU caller's thread while frames pass on this one;
+// only the high-rate pose is shared, and it locks itself.
+TEST_F(Core, ImuSamplesArriveWhileFramesPass) {
+    auto core = make();
+    ASSERT_TRUE(initialised);
+    const auto sample = [&](int64_t us) {
+        TrackerInterface::Measurement gyro, accel;
+        gyro.timeStamp = accel.timeStamp = AR::Common::TimeStamp::fromNanoSeconds(uint64_t(us * 1000));
+        gyro.type = AR::Common::SENSOR_GYRO;
+        accel.type = AR::Common::SENSOR_ACCELEROMETER;
+        accel.x = 9.79f;
+        gyro.z = 0.1f;
+        VIO::HRpose pose;
+        core->imuUpdate(gyro, accel, pose);
+    };
+    for (int64_t us = 0; us < 300000; us += 1000)
+        sample(us);
+    // The samples keep just ahead of the frames, so both threads overlap.
+    std::atomic<int64_t> frameMs{0};
+    std::thread imu([&] {
+        for (int64_t us = 300000; us < 1500000; us += 1000) {
+            while (us / 1000 > frameMs.load() + 100)
+                std::this_thread::yield();
+            sample(us);
+        }
+    });
+    AR::CV::Image8 left(AR::Math::Vec2I(640, 480), 100), right(AR::Math::Vec2I(640, 480), 100);
+    left.setCamId(core->calibration[0].getCamId());
+    right.setCamId(core->calibration[1].getCamId());
+    for (int64_t ms = 100; ms <= 1000; ms += 50) {
+        left.setDataTimestamp(ms * 1000000);
+        right.setDataTimestamp(ms * 1000000);
+        VIO::CamImageMap frame;
+        frame.addImage(&left);
+        frame.addImage(&right);
+        VIO::TrackingStatus status;
+        EXPECT_TRUE(core->cameraUpdate(frame, status)) << ms;
+        frameMs = ms;
+    }
+    frameMs = 2000;
+    imu.join();
+    ASSERT_TRUE(core->map.getActiveMapComp());
+    EXPECT_GT(core->map.getActiveMapComp()->numKeyframes(), 0u);
 }
 
 } // namespace

@@ -101,6 +101,34 @@ TEST_F(Decide, FailuresAfterAGoodFrameByTimeAndDistance) {
     }
 }
 
+// The motion is the distance between the camera positions: a camera that
+// only turns, 1 m from the origin, has not moved; one that moves while it
+// turns has.
+TEST_F(Decide, TheMotionSinceTheReferenceIsTheDistanceBetweenPositions) {
+    const struct {
+        float x, deg;
+        T::TrackingStateTransitions code;
+    } cases[] = {
+        {1.0f, 90.0f, T::TO_TRACKING},
+        {1.0f, 180.0f, T::TO_TRACKING},
+        {1.05f, 90.0f, T::TO_TRACKING},
+        {1.2f, 90.0f, T::TO_RESTART},
+    };
+    for (const auto& c : cases) {
+        ComponentFixture g;
+        TrackingStateManager m(g.params);
+        for (int i = 1; i <= 3; ++i)
+            g.add(TimeStamp(i) * 100 * kMs, poseAt(1.0f));
+        ASSERT_EQ(m.decideState_int(1, *g.component), T::TO_TRACKING);
+        T::TrackingStateTransitions code = T::STAY;
+        for (int i = 1; i <= 5; ++i) {
+            g.add(TimeStamp(3 + i) * 100 * kMs, poseAt(c.x, c.deg));
+            code = m.decideState_int(0, *g.component);
+        }
+        EXPECT_EQ(code, c.code) << c.x << " " << c.deg;
+    }
+}
+
 TEST_F(Decide, TheTrackedCountOfTheLogSkipsShortTracksAndPlaceholders) {
     grow(3);
     const TimeStamp t1 = 100 * kMs, t2 = 200 * kMs, t3 = 300 * kMs;

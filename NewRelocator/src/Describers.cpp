@@ -48,6 +48,24 @@ void QSD4Describer::describe(const CV::Image8& image, ObservationList& observati
     AR_LOG_DEBUG("QSD4Describer returning %zu", observations.size());
 }
 
+namespace {
+
+// The first column (row) of the 8x8 block around a coordinate: the coordinate
+// + 0.5 - 4 truncated toward zero. Held within [-8, size] first, which clamps
+// to the same edge pixels, so that no coordinate (NaN, infinities, values no
+// int holds) is converted or summed out of an int's range; NaN takes the
+// first edge.
+int blockStart(float coordinate, int size) {
+    double v = double(coordinate) + 0.5 - 4.0;
+    if (!(v >= -8.0))
+        v = -8.0;
+    if (v > double(size))
+        v = double(size);
+    return int(v);
+}
+
+} // namespace
+
 PatchDescriber::PatchDescriber(const NewRelocatorParams&) { AR_LOG_DEBUG("PatchDescriber(param)"); }
 
 void PatchDescriber::describe(const CV::Image8& image, ObservationList& observations) {
@@ -57,8 +75,8 @@ void PatchDescriber::describe(const CV::Image8& image, ObservationList& observat
     for (const ObservationUPtr& o : observations) {
         auto patch = std::make_unique<PATCHDescriptor>();
         if (image.pixels() && w > 0 && h > 0) {
-            const int col0 = int(double(o->getPosPix()[0]) + 0.5 - 4.0);
-            const int row0 = int(double(o->getPosPix()[1]) + 0.5 - 4.0);
+            const int col0 = blockStart(o->getPosPix()[0], w);
+            const int row0 = blockStart(o->getPosPix()[1], h);
             for (int r = 0; r < 8; ++r) {
                 const int row = std::min(std::max(row0 + r, 0), h - 1);
                 for (int c = 0; c < 8; ++c) {

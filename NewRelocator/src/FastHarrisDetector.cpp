@@ -7,6 +7,8 @@
 
 #include "rapvis_cv.h"
 
+#include <algorithm>
+
 namespace NewRelocator {
 
 AR::CV::FASTHarris::CONFIG FastHarrisDetector::makeConfig(const NewRelocatorParams::FastHarrisDetectorConfig& cfg,
@@ -61,7 +63,10 @@ void FastHarrisDetector::detect(const CV::Image8& image, ObservationList& observ
         return;
     const std::unique_ptr<AR::CV::ImagePyramid<unsigned char, 8>> pyramid =
         ImageProcessor::toImagePyramid8(image, levels + 1);
-    observations.reserve(size_t(config.nfeatures));
+    // A level gives at most one keypoint per pixel and the pyramid holds fewer
+    // than twice the image's pixels: a configured count beyond that only caps.
+    const size_t pixels = size_t(std::max(image.width(), 0)) * size_t(std::max(image.height(), 0));
+    observations.reserve(std::min(size_t(config.nfeatures), 2 * pixels));
     AR::CV::FASTHarris::STATS stats{};
     for (int L = levels - 1; L >= 0; --L) {
         AR::CV::FASTHarris& detector = *detectors[size_t(L)];

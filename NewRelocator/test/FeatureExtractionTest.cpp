@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 
 namespace {
@@ -75,6 +76,17 @@ TEST(FastHarrisDetector, LevelBudgetsFollowTheFeatureCount) {
         EXPECT_TRUE(c.gradientOnLowerLevel);
         EXPECT_FALSE(c.boostSparseCells);
     }
+}
+
+TEST(FastHarrisDetector, RoomIsReservedForNoMoreObservationsThanPixels) {
+    // A feature count of billions from the configuration is a cap, not a size.
+    NewRelocatorParams::FastHarrisDetectorConfig cfg;
+    cfg.nfeatures = std::numeric_limits<int>::max();
+    FastHarrisDetector detector(cfg);
+    ObservationList list;
+    detector.detect(blockImage(64, 48, 3), list);
+    EXPECT_FALSE(list.empty());
+    EXPECT_LE(list.capacity(), size_t(2 * 64 * 48));
 }
 
 TEST(FastHarrisDetector, UnusableCountsAreRefusedAtConstruction) {
@@ -255,6 +267,32 @@ TEST(PatchDescriber, BlockIsTheRoundedPositionMinusFourToPlusThree) {
     const auto& far = dynamic_cast<const PATCHDescriptor&>(*list[2]->getDescriptor());
     EXPECT_EQ(far.data[0], pixel(image, 35, 27));
     EXPECT_EQ(far.data[63], pixel(image, 39, 31));
+}
+
+TEST(PatchDescriber, PositionsBeyondAnyPixelTakeTheNearestCorner) {
+    CV::Image8 image(AR::Math::Vec2I(12, 10), static_cast<unsigned char>(0));
+    for (int r = 0; r < 10; ++r)
+        for (int c = 0; c < 12; ++c)
+            NewRelocator::Testing::setPixel(image, c, r, static_cast<unsigned char>(1 + 10 * r + c));
+    struct Case {
+        float x, y;
+        int column, row; // of every element of the block
+    };
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {3e9f, 5e9f, 11, 9},   {-3e9f, -5e9f, 0, 0}, {inf, -inf, 11, 0},
+        {-inf, inf, 0, 9},     {nan, 1e30f, 0, 9},   {2147483520.0f, nan, 11, 0},
+    };
+    const NewRelocatorParams params;
+    PatchDescriber describer(params);
+    for (const Case& c : cases) {
+        ObservationList list;
+        list.push_back(observationAt(c.x, c.y, 0));
+        describer.describe(image, list);
+        const auto& patch = dynamic_cast<const PATCHDescriptor&>(*list[0]->getDescriptor());
+        for (int e = 0; e < 64; ++e)
+            EXPECT_EQ(patch.data[e], pixel(image, c.column, c.row)) << c.x << "," << c.y << " element " << e;
+    }
 }
 
 TEST(QSD4Describer, RebuildsTheListFromTheDescribedKeypoints) {
@@ -506,6 +544,28 @@ TEST(FeatureExtractorCoupler, BlankFrameGivesAnEmptyList) {
         EXPECT_TRUE(log.contains("FeatureExtraorCoupler::extract number of features: 0"));
     }
     EXPECT_TRUE(log.contains("~FeatureExtractorCoupler"));
+}
+
+TEST(FeatureExtractors, DegenerateImagesGiveEmptyLists) {
+    NewRelocatorParams params;
+    params.fastHarrisDetector.numLevels = 8; // every pyramid level, down to single pixels
+    FeatureExtractorCoupler<FastHarrisDetector, QSD4Describer> qsd4Coupler(params);
+    FeatureExtractorCoupler<FastHarrisDetector, PatchDescriber> patchCoupler(params);
+    QSD4Extractor qsd4(params.qsd4Extractor);
+    QSD4ExtractorUR upright(params.qsd4Extractor);
+    const std::vector<std::pair<const char*, FeatureExtractor*>> extractors = {
+        {"FastHarris+QSD4", &qsd4Coupler}, {"FastHarris+patch", &patchCoupler}, {"QSD4", &qsd4}, {"QSD4UR", &upright}};
+    const std::vector<AR::Math::Vec2I> sizes = {{0, 0}, {1, 1}, {3, 2}, {1, 200}, {200, 1}, {25, 25}};
+    LogCapture log(AR::Common::Logger::ERROR);
+    for (const AR::Math::Vec2I& size : sizes) {
+        const CV::Image8 image = size(0) > 0 ? CV::Image8(size, static_cast<unsigned char>(200)) : CV::Image8();
+        for (const auto& e : extractors) {
+            ObservationList list;
+            list.push_back(observationAt(1.0f, 1.0f, 0));
+            e.second->extract(image, list);
+            EXPECT_TRUE(list.empty()) << e.first << " on " << size(0) << "x" << size(1);
+        }
+    }
 }
 
 } // namespace

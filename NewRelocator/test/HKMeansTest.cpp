@@ -260,6 +260,10 @@ TEST(HKMeans, RandomInitialisationBuildsATree) {
     EXPECT_TRUE(log.contains("HKmeans::init with random samples for test"));
     EXPECT_TRUE(log.contains("HKmeans::init with # samples 100"));
     EXPECT_EQ(vocabulary.getRoot().children.size(), 4u);
+    // A cluster count beyond the samples clusters nothing, however large.
+    p.hkmeans.clusterSize = 4000000000u;
+    HKmeansQSD4 huge(p);
+    EXPECT_TRUE(huge.getRoot().children.empty());
     p.hkmeans.initMethod = 1;
     LogCapture errors(AR::Common::Logger::ERROR);
     HKmeansQSD4 noList(p);

@@ -206,6 +206,13 @@ TEST(LloydsKMeans, TooFewDistinctItemsFail) {
     // Closer than 1e-5 counts as the same: one byte off is 1/65025 = 1.5e-5, not.
     const Items close(uniformItems({5, 6}));
     EXPECT_TRUE(run(close, 2).ok);
+    // More clusters than items can never be seeded; a configured count of
+    // billions must fail the same way, without sizing anything to it.
+    for (const unsigned k : {4u, 4000000000u}) {
+        log.clear();
+        EXPECT_FALSE(run(items, k).ok) << k;
+        EXPECT_TRUE(log.contains("Failed clustering 3 items into " + std::to_string(k) + " clusters")) << k;
+    }
 }
 
 TEST(LloydsKMeans, BadInputIsRefused) {
@@ -218,6 +225,10 @@ TEST(LloydsKMeans, BadInputIsRefused) {
     other.owned[1]->setDescriptor(IDescriptorUPtr(std::make_unique<PATCHDescriptor>()));
     EXPECT_FALSE(run(other, 1).ok);
     const Items some(uniformItems({1, 2}));
+    // No restart leaves no assignment to hand out.
+    log.clear();
+    EXPECT_FALSE(run(some, 1, 0).ok);
+    EXPECT_TRUE(log.contains("numAttempts > 0"));
     const Result zero = run(some, 0);
     EXPECT_TRUE(zero.ok);
     EXPECT_TRUE(zero.centers.empty());

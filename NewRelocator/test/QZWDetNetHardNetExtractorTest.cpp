@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -117,6 +118,16 @@ TEST(QZWDetNetHardNetExtractor, SelectionTable) {
     ASSERT_EQ(o.size(), 1u);
     EXPECT_EQ(o[0]->getOctave(), 2);
     EXPECT_EQ(o[0]->getSize(), 12.0f);
+}
+
+TEST(QZWDetNetHardNetExtractor, RoomIsReservedForNoMoreObservationsThanRows) {
+    Files f;
+    f.write(2, std::string(kHeader) + "(1, 2), 9, 1, 2, 0\n(3, 4), 9, 1, 2, 0\n", Files::descriptors(2));
+    NewRelocatorParams::QZWDetNetHardNetExtractorConfig cfg;
+    cfg.nfeatures = std::numeric_limits<int>::max();
+    const ObservationList o = f.extract(2, cfg);
+    EXPECT_EQ(o.size(), 2u);
+    EXPECT_LE(o.capacity(), 2u);
 }
 
 TEST(QZWDetNetHardNetExtractor, MismatchesAreLogged) {

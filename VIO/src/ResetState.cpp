@@ -1,6 +1,8 @@
 #include "VIO/ResetState.h"
 
 #include "AR/Common/Logger.h"
+// Configured frame counts near the int limits: sums and products saturate instead of overflowing.
+#include "AR/Math/Saturate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,11 +26,6 @@ float smoothing(int frames) { return 1.0f / float(std::max(frames, 1)); }
 
 double seconds(ARTimestamp t) { return double(t) * 1e-9; }
 
-// Configured frame counts near the int limits: the sums and products saturate instead of overflowing.
-int saturate(long long v) {
-    return int(std::max<long long>(std::numeric_limits<int>::min(), std::min<long long>(std::numeric_limits<int>::max(), v)));
-}
-
 } // namespace
 
 void ResetState::Scores::clear(const SensorFusionParameters::PoseQuality_* params) {
@@ -37,7 +34,7 @@ void ResetState::Scores::clear(const SensorFusionParameters::PoseQuality_* param
         return;
     }
     const int m = params->minNumISFeatTrack;
-    const float a = float(params->instantRecovery ? saturate(2LL * m) : saturate(m + 1LL));
+    const float a = float(params->instantRecovery ? AR::Math::saturate32(2LL * m) : AR::Math::saturate32(m + 1LL));
     scorePD = 1.0f;
     avTracked = a;
     scoreFeatTrack = 1.0f;
@@ -73,7 +70,7 @@ void ResetState::scoreReset(bool clearGoodState) {
     mDepthUncCount = 0;
     mDepthUncRef = kInf;
     if (poseQualityParams && resetParams)
-        mGNFailCount = poseQualityParams->instantRecovery ? 0 : saturate(resetParams->numKeyframesNoGN - 2LL);
+        mGNFailCount = poseQualityParams->instantRecovery ? 0 : AR::Math::saturate32(resetParams->numKeyframesNoGN - 2LL);
     if (clearGoodState) {
         if (!hasGoodResetState) mBiasGravitySaved = false;
         hasGoodResetState = false;
@@ -112,7 +109,7 @@ void ResetState::setStationary() {
     mDepthUncRef = kInf;
     mIMURangeExceeded = false;
     mGNFailCount = 0;
-    if (poseQualityParams) mScores.avTracked = float(saturate(2LL * poseQualityParams->minNumISFeatTrack));
+    if (poseQualityParams) mScores.avTracked = float(AR::Math::saturate32(2LL * poseQualityParams->minNumISFeatTrack));
 }
 
 void ResetState::setPose(const V3& position, const M3x3& rotation) {
@@ -144,7 +141,7 @@ void ResetState::updateFeatTrackPoseScore(int inStateFeaturesTracked, int otherF
         N = resetParams->numFramesZeroMeasIMUrange;
     const float alpha = smoothing(N);
     const int m = poseQualityParams->minNumISFeatTrack;
-    mScores.avTracked = (1.0f - alpha) * mScores.avTracked + alpha * float(std::min(mNumTracked, saturate(2LL * m)));
+    mScores.avTracked = (1.0f - alpha) * mScores.avTracked + alpha * float(std::min(mNumTracked, AR::Math::saturate32(2LL * m)));
     mTooFewTracked = mNumTracked < m;
     if (!mIsPosDef) {
         mScores.scorePD = 0.0f;
@@ -169,13 +166,13 @@ float ResetState::updatePoseScore(int inStateFeaturesTracked, int otherFeaturesT
                      "depth std. > %f and increasing %fx over %d frames)",
                      resetParams->depthUncThreshErrStd, resetParams->depthUncThreshFactor, mDepthUncCount);
     } else {
-        mScores.scoreDepthVarMin = Scores::ratio(saturate(depthFrames + 1LL), mDepthUncCount);
+        mScores.scoreDepthVarMin = Scores::ratio(AR::Math::saturate32(depthFrames + 1LL), mDepthUncCount);
     }
     if (mGNFailCount > resetParams->numKeyframesNoGN) {
         mScores.scoreGNSucceed = 0.0f;
         AR_LOG_ERROR("Reset because GN failed over %d keyframes", mGNFailCount);
     } else {
-        mScores.scoreGNSucceed = Scores::ratio(saturate(resetParams->numKeyframesNoGN + 1LL), mGNFailCount);
+        mScores.scoreGNSucceed = Scores::ratio(AR::Math::saturate32(resetParams->numKeyframesNoGN + 1LL), mGNFailCount);
     }
     AR_LOG_INFO("Pose scores GN= %f depths= %f tracking= %f PD= %f", mScores.scoreGNSucceed, mScores.scoreDepthVarMin,
                 mScores.scoreFeatTrack, mScores.scorePD);
@@ -209,7 +206,7 @@ void ResetState::updateMapFeatTrackPoseScore(bool isSourceMapInitialized, bool u
     const int N = useResetWindow ? resetParams->numFramesZeroMapMeasForReset : resetParams->numFramesZeroMapMeasForRelocator;
     const float alpha = smoothing(N);
     const int mm = poseQualityParams->minNumMapFeatTrack;
-    mScores.avMapTracked = (1.0f - alpha) * mScores.avMapTracked + alpha * float(std::min(saturate(2LL * mm), numMapFeatTracked));
+    mScores.avMapTracked = (1.0f - alpha) * mScores.avMapTracked + alpha * float(std::min(AR::Math::saturate32(2LL * mm), numMapFeatTracked));
     mScores.scoreMapFeatTrack = clampScore((mScores.avMapTracked - float(mm)) / float(mm));
     if (mScores.scoreMapFeatTrack == 0.0f)
         AR_LOG_ERROR("Relocalization because too few map features tracked: average %f", mScores.avMapTracked);

@@ -3,6 +3,7 @@
 #include "AR/CV/Fitting.h"
 #include "AR/Common/Logger.h"
 #include "AR/Common/OS.h"
+#include "AR/Math/Saturate.h"
 
 #include <rapvis_cv.h>
 
@@ -19,10 +20,6 @@ int patchVariance(const NCC::Patch& patch) {
     patch.calculateSums();
     const int s = patch.getSum();
     return patch.getSquaredSum() - int(uint32_t(s * s) >> 6);
-}
-
-int32_t saturate32(int64_t v) {
-    return int32_t(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, v)));
 }
 
 } // namespace
@@ -348,7 +345,7 @@ int NCC::find(const Patch& patch, const Image8& image, const Math::Vec2I& centre
             const int64_t dxy = (sc(1, 1) - sc(1, -1) - sc(-1, 1) + sc(-1, -1)) * 16384;
             const int64_t det = (dxx * dyy - dxy * dxy) >> 16;
             if (det != 0) {
-                const int64_t invDet = Math::FxOps::inverse15dot16(saturate32(det));
+                const int64_t invDet = Math::FxOps::inverse15dot16(Math::saturate32(det));
                 ox = -((((dyy * gx - dxy * gy) >> 16) * invDet) >> 16);
                 oy = -((((dxx * gy - dxy * gx) >> 16) * invDet) >> 16);
                 if (ox < -one || ox > one)
@@ -363,8 +360,8 @@ int NCC::find(const Patch& patch, const Image8& image, const Math::Vec2I& centre
                 const int64_t denominator = 4 * M - 2 * (left + right);
                 if (denominator == 0)
                     return 0;
-                const int64_t inv = Math::FxOps::inverse15dot16(saturate32(denominator * 65536));
-                return Math::clamp(Fx::fromRaw(saturate32((right - left) * inv)), lo, hi).raw;
+                const int64_t inv = Math::FxOps::inverse15dot16(Math::saturate32(denominator * 65536));
+                return Math::clamp(Fx::fromRaw(Math::saturate32((right - left) * inv)), lo, hi).raw;
             };
             if (fit.x)
                 ox = parabola(sc(-1, 0), sc(1, 0));
@@ -372,8 +369,8 @@ int NCC::find(const Patch& patch, const Image8& image, const Math::Vec2I& centre
                 oy = parabola(sc(0, -1), sc(0, 1));
         }
     }
-    out = Math::Vector<Fx, 2>(Fx::fromRaw(saturate32(int64_t(centre(0) + bx) * 65536 + ox)),
-                              Fx::fromRaw(saturate32(int64_t(centre(1) + by) * 65536 + oy)));
+    out = Math::Vector<Fx, 2>(Fx::fromRaw(Math::saturate32(int64_t(centre(0) + bx) * 65536 + ox)),
+                              Fx::fromRaw(Math::saturate32(int64_t(centre(1) + by) * 65536 + oy)));
     return score;
 }
 

@@ -91,4 +91,45 @@ TEST(Orthtree, CellEdgesAndTheQueryPosition) {
     EXPECT_FALSE(all);
 }
 
+// Node memory: a buffer too small even for the root still serves (from the
+// heap), doubles at each reset while it overflows, and stays once the tree fits.
+TEST(Orthtree, AnOverflowingBufferDoublesUntilTheTreeFitsAndThenStays) {
+    std::mt19937 engine(9);
+    std::uniform_real_distribution<float> x(0.5f, 640.0f), y(0.5f, 480.0f);
+    std::vector<V2> points;
+    for (int i = 0; i < 600; ++i)
+        points.push_back(V2(x(engine), y(engine)));
+    Tree tree(V2(320, 240), V2(640, 480), 64, "tiny");
+    int roundsThatFit = 0;
+    for (int round = 0; round < 24; ++round) {
+        for (const V2& p : points)
+            ASSERT_TRUE(tree.addPoint(&p));
+        const V2 query(100.f, 100.f);
+        ASSERT_EQ(tree.getKNearestNeighboursWithDistanceNR(&query, 3).size(), 3u);
+        const bool overflowed = tree.allocator().exceededSize;
+        const size_t capacity = tree.allocator().capacity;
+        tree.reset();
+        EXPECT_EQ(tree.allocator().capacity, overflowed ? 2 * capacity : capacity) << "round " << round;
+        if (roundsThatFit > 0) {
+            EXPECT_FALSE(overflowed) << "once the tree fits it never overflows again";
+        }
+        roundsThatFit += overflowed ? 0 : 1;
+    }
+    EXPECT_GE(roundsThatFit, 4);
+}
+
+// Points at one position cannot all be held; further ones there must not keep
+// splitting cells (each split takes node memory that only a reset gives back).
+TEST(Orthtree, ManyPointsAtOnePositionStopTakingNodeMemory) {
+    Tree tree(V2(320, 240), V2(640, 480), 1 << 20, "same");
+    const std::vector<V2> same(200, V2(123.25f, 77.5f));
+    for (int i = 0; i < 6; ++i)
+        tree.addPoint(&same[size_t(i)]);
+    const size_t used = tree.allocator().used;
+    for (size_t i = 6; i < same.size(); ++i)
+        EXPECT_FALSE(tree.addPoint(&same[i]));
+    EXPECT_EQ(tree.allocator().used, used);
+    EXPECT_FALSE(tree.allocator().exceededSize);
+}
+
 } // namespace

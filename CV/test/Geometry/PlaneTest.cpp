@@ -123,3 +123,52 @@ TEST(PlaneFitRobust, RefusalsAndZeroIterations) {
 }
 
 } // namespace
+
+namespace {
+
+// Points on one line fix no plane. Rounding leaves the XY model's last pivot
+// as noise of either sign, so about half of such sets used to pass with an
+// arbitrary normal; the scatter mode always returned one.
+TEST(PlaneFitDegenerate, PointsOnOneLineAreRefusedInBothModes) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (int trial = 0; trial < 100; ++trial) {
+        const V3 origin(u(rng), u(rng), 1 + u(rng)), direction(u(rng), u(rng), u(rng));
+        std::vector<V3> line;
+        for (int i = 0; i < 9; ++i) line.push_back(origin + direction * (0.07f * float(i)));
+        V3 point, normal;
+        EXPECT_FALSE(Plane::fitFromPointsXY(line.data(), 9, point, normal)) << "trial " << trial;
+        EXPECT_FALSE(Plane::fitFromPointsGeneral(line.data(), 9, point, normal)) << "trial " << trial;
+        Plane::RobustFittingTemp<float> tmp;
+        for (Plane::FIT_MODE mode : {Plane::FIT_MODE_XY, Plane::FIT_MODE_GENERAL})
+            EXPECT_EQ(Plane::fitFromPointsRobustly<float>(line.data(), 9, point, normal, tmp, 1, false, mode), -1);
+    }
+    // one spot, and a vertical plane (one line in x, y) for the XY model
+    const std::vector<V3> spot(5, V3(0.2f, -0.1f, 1.3f));
+    std::vector<V3> wall;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) wall.push_back(V3(0.1f * float(i), 0.05f * float(i), 1.0f + 0.1f * float(j)));
+    V3 point, normal;
+    EXPECT_FALSE(Plane::fitFromPointsXY(spot.data(), 5, point, normal));
+    EXPECT_FALSE(Plane::fitFromPointsGeneral(spot.data(), 5, point, normal));
+    EXPECT_FALSE(Plane::fitFromPointsXY(wall.data(), unsigned(wall.size()), point, normal));
+    ASSERT_TRUE(Plane::fitFromPointsGeneral(wall.data(), unsigned(wall.size()), point, normal));
+    EXPECT_LT(angleDegrees(normal, V3(0.05f, -0.1f, 0)), 0.01f);
+}
+
+TEST(PlaneFitDegenerate, NarrowButFlatSetsStillFit) {
+    // a strip 90 times longer than wide, off the optical axis
+    std::vector<V3> strip;
+    for (int i = 0; i < 10; ++i)
+        for (int j = 0; j < 3; ++j) {
+            const float x = 0.5f + 0.1f * float(i), y = 0.2f + 0.005f * float(j);
+            strip.push_back(V3(x, y, 0.3f * x - 0.2f * y + 1.0f));
+        }
+    V3 point, normal;
+    ASSERT_TRUE(Plane::fitFromPointsXY(strip.data(), unsigned(strip.size()), point, normal));
+    EXPECT_LT(angleDegrees(normal, unitNormal(0.3f, -0.2f)), 0.5f);
+    ASSERT_TRUE(Plane::fitFromPointsGeneral(strip.data(), unsigned(strip.size()), point, normal));
+    EXPECT_LT(angleDegrees(normal, unitNormal(0.3f, -0.2f)), 0.5f);
+}
+
+} // namespace

@@ -64,6 +64,8 @@ public:
     // A frame's transition code applied to the state and the status.
     void applyTransition(TrackingStateTransitions code, VIO::TrackingStatus& status);
     bool validateInputs(const VIO::CamImageMap& images) const;
+    // False (logged) for a frame not after the latest keyframe it would follow.
+    bool isInTimeOrder(TimeStamp time) const;
     void restartTracking();
     void finishEndFrame();
     void vizMap() const {}

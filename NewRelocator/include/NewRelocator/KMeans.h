@@ -37,8 +37,8 @@ public:
 
     // Positions nIndices of observations into k clusters. True with exactly k
     // centres and k member lists (of positions taken from nIndices); false for
-    // no items, items without a descriptor of this class, or too few distinct
-    // seeds (VERBOSE "Failed clustering %zu items into %zu clusters").
+    // no items, items without a descriptor of this class, no restart, or too
+    // few distinct seeds (VERBOSE "Failed clustering %zu items into %zu clusters").
     static bool cluster(unsigned numAttempts, unsigned maxIterations, const std::vector<ObservationPtr>& observations,
                         const IndexVector& nIndices, unsigned k, DescriptorVector& clusterCenters,
                         std::vector<IndexVector>& clusters, bool normalizeClusterCenters, std::mt19937& engine);
@@ -108,11 +108,23 @@ bool LloydsKMeans<DESCRIPTOR, DIST_TYPE>::cluster(unsigned numAttempts, unsigned
     }
     if (normalizeClusterCenters)
         AR::Common::logError("!normalizeClusterCenters", __FILE__, __PRETTY_FUNCTION__, __LINE__);
+    // Without a restart there is no best assignment to hand out.
+    if (numAttempts == 0) {
+        AR::Common::logError("numAttempts > 0", __FILE__, __PRETTY_FUNCTION__, __LINE__);
+        return false;
+    }
     if (k == 0) {
         // Nothing to seed or assign: converged at once, with no clusters.
         clusterCenters.clear();
         clusters.clear();
         return true;
+    }
+    // k seeds need k distinct items: with fewer the seeding fails whatever is
+    // drawn. Failing before the per-cluster storage is sized keeps a
+    // configured cluster count of billions from sizing it.
+    if (k > numItems) {
+        AR_LOG_VERBOSE("Failed clustering %zu items into %zu clusters", numItems, size_t(k));
+        return false;
     }
 
     std::vector<Assignment> assignment(numItems);

@@ -136,8 +136,9 @@ void QZWDetNetHardNetExtractor::extract(const CV::Image8& image, ObservationList
     if (descriptorRows[0].size() != size_t(kDescriptorLength))
         AR_LOG_ERROR("QZWDetNetHardNetExtractor::extract: Descriptor Expected length %d, Actual length %zu",
                      kDescriptorLength, descriptorRows[0].size());
+    // No more observations than kept rows can come: a larger count only caps.
     if (config.nfeatures > 0 && size_t(config.nfeatures) > observations.capacity())
-        observations.reserve(size_t(config.nfeatures));
+        observations.reserve(std::min(size_t(config.nfeatures), keypointRows.size()));
     size_t withoutDescriptor = 0;
     for (size_t i = 0; i < keypointRows.size(); ++i) {
         const Row& row = keypointRows[i];

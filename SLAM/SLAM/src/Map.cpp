@@ -13,6 +13,17 @@ constexpr uint32_t kReservedMapPoints = 1024;
 constexpr uint32_t kReservedObservations = 1024;
 constexpr uint32_t kReservedAnchors = 100;
 
+// The keyframe list keeps every element constructed (SmallVector): those past
+// the live ones would go on sharing the images, features and camera of the
+// keyframes they last held, so a copy that shrank or was emptied kept removed
+// keyframes' images alive. Each record is plain, so resetting it is cheap.
+void releaseDeadKeyframes(AR::Common::SmallVector<Keyframe, Map::MAX_KEYFRAMES>& keyframes) {
+    Keyframe* k = keyframes.data();
+    for (uint32_t i = keyframes.size(); i < keyframes.capacity(); ++i)
+        if (k[i].cameraImage || k[i].depthImage || k[i].colorImage || k[i].icpFeatures || k[i].camera)
+            k[i] = Keyframe();
+}
+
 } // namespace
 
 Map::Map() {
@@ -24,6 +35,7 @@ Map::Map() {
 
 void Map::clear() {
     keyframes.clear();
+    releaseDeadKeyframes(keyframes);
     mapPoints.clear();
     anchors.clear();
     stereoPrimaryOf.clear();
@@ -77,6 +89,7 @@ const Keyframe* Map::getKeyframe(KeyframeId::UniqueId uniqueId) const {
 }
 
 void Map::updateInternals() {
+    releaseDeadKeyframes(keyframes);
     keyframesIds.resize(keyframes.size());
     for (uint32_t i = 0; i < keyframes.size(); ++i)
         keyframesIds[i] = keyframes[i].getUniqueId();

@@ -259,6 +259,39 @@ TEST(MapCopierAroundMaster, GoneMasterCopiesThePreviousSliceAgain) {
     expectObservationsMatchTheSource(copy, *m.map);
 }
 
+// What a copy shares with keyframes it no longer holds must not stay alive
+// through it: a removed keyframe's images go when the copy is refilled
+// smaller or cleared.
+TEST(MapCopierOwnership, RecordsLeftBehindGiveTheirImagesBack) {
+    CopierMap m;
+    m.keyframes_(3);
+    m.points_(5, {0, 1, 2});
+    std::vector<AR::Common::Image::Ptr> depth;
+    for (const auto& k : m.keyframes) {
+        depth.push_back(AR::Common::Image::create(AR::Common::Image::Size(4, 3), AR::Common::PIXEL_FORMAT::DEPTH_FLOAT));
+        k->setDepthImage(depth.back().get());
+    }
+    MapCopier copier(m.config, nullptr);
+    SLAM::Map copy;
+    copier.copyAll(*m.map, copy, "all");
+    ASSERT_EQ(copy.keyframes.size(), 3u);
+    for (const auto& d : depth)
+        EXPECT_EQ(d->getRefCount(), 3); // the test, the source keyframe, the copy
+
+    // Two keyframes leave the source map; the next fill holds one.
+    for (size_t i : {1, 2})
+        ASSERT_TRUE(m.map->removeKeyframe(m.keyframes[i]->getId()));
+    m.keyframes.resize(1);
+    copier.copyAll(*m.map, copy, "smaller");
+    ASSERT_EQ(copy.keyframes.size(), 1u);
+    EXPECT_EQ(depth[0]->getRefCount(), 3);
+    EXPECT_EQ(depth[1]->getRefCount(), 1);
+    EXPECT_EQ(depth[2]->getRefCount(), 1);
+
+    copy.clear();
+    EXPECT_EQ(depth[0]->getRefCount(), 2);
+}
+
 TEST(MapCopierAroundMaster, UnknownMasterOnANewCopierCopiesSupportDataOnly) {
     CopierMap m;
     m.keyframes_(2);

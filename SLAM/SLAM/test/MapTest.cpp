@@ -626,3 +626,35 @@ TEST(MapStereoGroups, GroupOfTwoSecondariesIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// The 64 records stay built, but one past the live ones must not keep the
+// images of a keyframe the copy no longer holds (the source map may have
+// removed it long ago).
+TEST(MapClear, RecordsPastTheLiveOnesGiveBackTheirImages) {
+    const AR::Common::Image::Ptr depth =
+        AR::Common::Image::create(AR::Common::Image::Size(4, 3), AR::Common::PIXEL_FORMAT::DEPTH_FLOAT);
+    ASSERT_TRUE(depth);
+    std::vector<SLAM::Keyframe> three = {keyframe(1), keyframe(2), keyframe(3)};
+    for (SLAM::Keyframe& k : three)
+        k.depthImage = depth;
+    const struct {
+        const char* change;
+        int refsAfter;
+    } cases[] = {{"a smaller fill", 2}, {"clear", 1}};
+    for (const auto& c : cases) {
+        SLAM::Map map = filled(three, {10});
+        ASSERT_EQ(depth->getRefCount(), 7) << "the test's, the list's three and the copy's three";
+        if (std::string(c.change) == "clear") {
+            map.clear();
+        } else {
+            map.keyframes.resize(1); // what a fill of one keyframe leaves before its lookups are rebuilt
+            map.updateInternals();
+            EXPECT_EQ(map.keyframes[0].depthImage.get(), depth.get());
+        }
+        EXPECT_EQ(depth->getRefCount(), c.refsAfter + 3) << c.change;
+    }
+}
+
+} // namespace

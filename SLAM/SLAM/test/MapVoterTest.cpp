@@ -373,4 +373,18 @@ TEST(MapVoterClosestKeyframe, DistanceIsBetweenTheCameraCentres) {
     EXPECT_EQ(closest({{straight, 9.f}, {turned, 9.f}}, Pose(), 50.f).getUniqueId().get(), 1);
 }
 
+TEST(MapVoterClosestKeyframe, EachKeyframeIsFoundFromItsOwnCameraPose) {
+    // Turned and moved keyframes; a query from where a keyframe stood, looking
+    // its way, must find that one and no other (the query is camera to world,
+    // the keyframes' poses world to camera).
+    std::vector<PoseKeyframe> keyframes;
+    for (int i = 0; i < 5; ++i) {
+        const Vec3F axis(0.3f * float(i) - 0.5f, 0.7f - 0.2f * float(i), 0.25f * float(i % 3));
+        const Vec3F centre(1.5f * float(i), -0.8f * float(i % 2), 0.6f * float(i) - 1.f);
+        keyframes.push_back({Pose(AR::Math::SO3<float>::exp(axis), centre), 3.f});
+    }
+    for (size_t i = 0; i < keyframes.size(); ++i)
+        EXPECT_EQ(int(closest(keyframes, keyframes[i].cameraToWorld, 10.f).getUniqueId().get()), int(i)) << i;
+}
+
 } // namespace

@@ -336,3 +336,35 @@ TEST_F(CheckTest, TheMostActiveKeyframesComeFromTheRecentPoints) {
 }
 
 } // namespace
+
+namespace {
+
+// A tracker that stays put asks for no copy, and only a copy applies what it
+// hands back: the queues must not grow for as long as it stays.
+TEST_F(CheckTest, AStillTrackersQueuedSightingsAskForTheCopyThatAppliesThem) {
+    masterAt3();
+    const std::vector<uint32_t> points = sharedPoints(3, 4, 20, 0);
+    const Mapper::MapClientId client = manager->registerMapClient("t");
+    MapPoint::SightingVector sightings;
+    for (int i = 0; i < 500; ++i)
+        sightings.push_back(MapPoint::Sighting{points[size_t(i) % points.size()], AR::Math::Vec3F(0.f, 0.f, 1.f)});
+    const Pose still = poseAt(0.3f * 3.f, 0.f, 0.f);
+    const size_t bound = 16u * size_t(config.SLAM.Mapper.MapManager.maxMapPointSightings);
+    size_t firstRequest = 0;
+    for (size_t frame = 1; frame <= 40 && firstRequest == 0; ++frame) {
+        size_t size = 0;
+        const Map* copy = manager->getLatestMap(id(), client, size, {});
+        ASSERT_NE(copy, nullptr);
+        ASSERT_TRUE(manager->returnMap(client, copy, nullptr, &sightings, &still, true));
+        if (!scheduler.requests.empty())
+            firstRequest = frame;
+    }
+    EXPECT_EQ(firstRequest, bound / sightings.size() + 1) << "the first return past the bound asks";
+    ASSERT_FALSE(scheduler.requests.empty());
+    EXPECT_EQ(scheduler.requests[0], std::make_pair(std::string("returnMap"), std::string("m")));
+    // What the requested empty command leads to: the copy applies and empties the queue.
+    ASSERT_TRUE(manager->updateMapCopy(id()));
+    EXPECT_EQ(meta().mapPointSightings.size(), 0u);
+}
+
+} // namespace

@@ -6,7 +6,8 @@
 // the Householder decomposition of the scatter matrix gives (exact only for
 // points that lie on one plane), and FIT_MODE_XY, the least-squares plane
 // z = a x + b y + c (points in camera coordinates, z along the optical axis;
-// its normal always has a positive z).
+// its normal always has a positive z). Neither fits points on one line (for
+// the XY model: on one line in x, y).
 //
 // The robust fit refits on the points within a threshold that shrinks by a
 // third per iteration and never exceeds the current fit's 90th-percentile
@@ -52,8 +53,8 @@ public:
     };
 
     // The number of inliers of the final plane, 0 for no iteration (after the
-    // initial fit), or -1: fewer than 3 points, an unknown mode, a failed XY
-    // fit, or too few inliers to refit. point and normal are the initial plane
+    // initial fit), or -1: fewer than 3 points, an unknown mode, a failed fit
+    // (points on one line), or too few inliers to refit. point and normal are the initial plane
     // when keepInitialPlane is set, and receive the result.
     template <class PREC, class ITEM, class DIST = Point2Point<PREC>>
     static int fitFromPointsRobustly(const ITEM* points, unsigned int count, Math::Vector<PREC, 3>& point,
@@ -105,6 +106,9 @@ public:
                                 Math::Vector<PREC, 3>& normal) {
         using std::sqrt;
         if (count <= 2) return false;
+        // Points on one line in x, y leave the normal equations singular, but in
+        // single precision their last pivot is rounding noise of either sign.
+        if (!spreadsOverAPlane<2>(points, count)) return false;
         float sxx = 0, sxy = 0, syy = 0, sx = 0, sy = 0, sxz = 0, syz = 0, sz = 0;
         for (unsigned int i = 0; i < count; ++i) {
             const float x = float(points[i][0]), y = float(points[i][1]), z = float(points[i][2]);
@@ -130,11 +134,14 @@ public:
     }
 
     // The plane through the centroid with the scatter matrix's normal (the
-    // singular flag of the decomposition is not looked at).
+    // singular flag of the decomposition is not looked at: points on one plane
+    // raise it); false for fewer than 3 points or points on one line.
     template <class PREC, class ITEM>
     static bool fitFromPointsGeneral(const ITEM* points, unsigned int count, Math::Vector<PREC, 3>& point,
                                      Math::Vector<PREC, 3>& normal) {
         if (count <= 2) return false;
+        // Points on one line (or one spot) lie on every plane through it: no normal.
+        if (!spreadsOverAPlane<3>(points, count)) return false;
         PREC c[3] = {0, 0, 0};
         for (unsigned int i = 0; i < count; ++i)
             for (int a = 0; a < 3; ++a) c[a] += PREC(points[i][a]);
@@ -151,10 +158,46 @@ public:
         Math::qrdcmp<PREC, 3>(s, qm, rm);
         point = Math::Vector<PREC, 3>(c[0], c[1], c[2]);
         normal = Math::Vector<PREC, 3>(qm(2, 0), qm(2, 1), qm(2, 2));
+        // The last row of q is orthogonal to the scatter's first two columns,
+        // which are parallel for a plane along the z axis (x, y on one line):
+        // then the third column takes the second one's place.
+        using std::fabs;
+        if (!(fabs(rm(1, 1)) > PREC(1e-3) * fabs(rm(0, 0)))) {
+            const int a = fabs(s(0, 0)) >= fabs(s(1, 1)) ? 0 : 1;
+            const Math::Vector<PREC, 3> u(s(0, a), s(1, a), s(2, a)), v(s(0, 2), s(1, 2), s(2, 2));
+            Math::Vector<PREC, 3> n = Math::cross(u, v);
+            const PREC length = Math::length(n);
+            if (!(length > PREC(0))) return false;
+            normal = n * (PREC(1) / length);
+        }
         return true;
     }
 
 private:
+    // Whether the points' first AXES coordinates span two dimensions: the sum of
+    // the principal 2 x 2 minors of their centred scatter (the product of its
+    // two largest eigenvalues, for a flat set) is more than rounding noise
+    // against the squared trace. Points strung along one line give noise only;
+    // a set 300 times longer than wide still passes.
+    template <int AXES, class ITEM>
+    static bool spreadsOverAPlane(const ITEM* points, unsigned int count) {
+        double c[AXES] = {};
+        for (unsigned int i = 0; i < count; ++i)
+            for (int a = 0; a < AXES; ++a) c[a] += double(points[i][a]);
+        for (int a = 0; a < AXES; ++a) c[a] /= double(count);
+        double s[AXES][AXES] = {};
+        for (unsigned int i = 0; i < count; ++i)
+            for (int a = 0; a < AXES; ++a)
+                for (int b = 0; b < AXES; ++b)
+                    s[a][b] += (double(points[i][a]) - c[a]) * (double(points[i][b]) - c[b]);
+        double trace = 0, minors = 0;
+        for (int a = 0; a < AXES; ++a) {
+            trace += s[a][a];
+            for (int b = a + 1; b < AXES; ++b) minors += s[a][a] * s[b][b] - s[a][b] * s[a][b];
+        }
+        return minors > 1e-5 * trace * trace; // a NaN coordinate fails too
+    }
+
     template <class PREC, class ITEM>
     static bool fit(const ITEM* points, unsigned int count, Math::Vector<PREC, 3>& point,
                     Math::Vector<PREC, 3>& normal, FIT_MODE mode) {

@@ -46,7 +46,8 @@ public:
     Map();
 
     // Empties the copy for a new fill; capacities and the 64 keyframe records
-    // stay. The lookup tables, the map name and generation, the loop-closure
+    // stay (records past the live ones give back the images, features and
+    // camera they shared, here and in updateInternals). The lookup tables, the map name and generation, the loop-closure
     // transform, the bundle-adjustment values, the cameras and the active
     // group are left for the next fill to overwrite.
     void clear();

@@ -18,6 +18,10 @@ auto findClient(CLIENTS& clients, MapClientId id) {
                             [](const auto& entry, MapClientId value) { return entry.first < value; });
 }
 
+// Queued removals and sightings beyond this many times "maxMapPointSightings"
+// ask for a copy, which applies them.
+constexpr size_t kQueuedFeedbackBoundFactor = 16;
+
 bool validStatus(uint8_t status) {
     return status == MapManager::MAP_AVAILABLE || status == MapManager::MAP_CHECKED_OUT;
 }
@@ -138,6 +142,7 @@ bool MapManager::returnMap(const MapClientId client, const Map* map, const Index
     }
     // The copy's own map, or, when that was destroyed while the copy was
     // lent, the record it left behind.
+    const MapId copyId = map->mapInfo.id; // the copy may be emptied below
     SourceMapMeta::Ptr meta;
     bool retired = false;
     if (lockMetas("MapManager::returnMap(sourceMapMetaMutex):")) {
@@ -175,10 +180,12 @@ bool MapManager::returnMap(const MapClientId client, const Map* map, const Index
         meta->mapPoolMutex.unlock();
         return false;
     }
+    size_t queued = 0;
     if (removalList && removalList->size() > 0) {
         meta->mapPointRemovalMutex.lock("MapManager::returnMap(mapPointRemovalMutex):");
         for (uint32_t id : *removalList)
             meta->mapPointRemovalList.push_back(id);
+        queued += meta->mapPointRemovalList.size();
         meta->mapPointRemovalMutex.unlock();
     }
     if (sightings) {
@@ -191,6 +198,7 @@ bool MapManager::returnMap(const MapClientId client, const Map* map, const Index
         }
         AR_LOG_INFO("returnMap:: size of recentlyTrackedMapPoints  = %zu, size of mapPointSightings = %zu",
                     size_t(meta->recentlyTrackedMapPoints.size()), size_t(meta->mapPointSightings.size()));
+        queued += meta->mapPointSightings.size();
         meta->mapPointSightingsMutex.unlock();
     }
     entry->clients &= ~client;
@@ -218,6 +226,16 @@ bool MapManager::returnMap(const MapClientId client, const Map* map, const Index
                 }
             unlockMetas();
         }
+        return true;
+    }
+    // The queues drain only when a copy is made. A tracker that stays where it
+    // is asks for none (its slice does not change, no keyframe is added), so
+    // without a bound they would grow by every frame's sightings for as long as
+    // it stays.
+    const size_t queueBound = kQueuedFeedbackBoundFactor * size_t(std::max(1, mapManagerConfig->maxMapPointSightings));
+    if (queued > queueBound) {
+        AR_LOG_INFO("MapManager::returnMap(): Triggering map copy to apply %zu queued removals and sightings", queued);
+        requestMapCopyUpdate("returnMap", copyId);
         return true;
     }
     if (checkForUpdate) {
