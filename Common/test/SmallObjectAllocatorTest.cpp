@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 
 namespace {
@@ -43,6 +44,19 @@ TEST(SmallObjectAllocator, DestructionFreesEveryBlock) {
         EXPECT_EQ(Record::live, 9);
     }
     EXPECT_EQ(Record::live, 0);
+}
+
+// Records of an over-aligned type keep their alignment in every block.
+TEST(SmallObjectAllocator, RecordsKeepTheirTypesAlignment) {
+    struct alignas(64) Wide {
+        unsigned char bytes[24];
+    };
+    AR::Common::SmallObjectAllocator<Wide, 5> alloc;
+    for (int i = 0; i < 12; ++i) {
+        Wide* w = alloc.allocate();
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w) % alignof(Wide), 0u) << i;
+    }
 }
 
 } // namespace

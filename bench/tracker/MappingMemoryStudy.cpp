@@ -5,7 +5,8 @@
 //
 //   mapping_memory_study [--seconds S] [--mapping on|off]
 //
-// Every second of sequence time it reads VmRSS; it prints the peak of the
+// Every second of sequence time it reads VmRSS (every 20 s it prints it with
+// the heap in use); it prints the peak of the
 // second minute, the peak of the last minute and their ratio, the frames
 // with a valid pose, and the ATE after alignment against the generator's
 // ground truth. Keyframe removal is what keeps the map, and the memory,
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -50,8 +52,12 @@ protected:
         const double s = double(tNs - mStartNs) * 1e-9;
         if (samples.empty() || s >= samples.back().seconds + 1.0) {
             samples.push_back({s, residentKb()});
-            if (samples.size() % 20 == 0)
-                std::fprintf(stderr, "%.0f s: %ld kB\n", s, samples.back().kb);
+            if (samples.size() % 20 == 0) {
+                // Live heap beside RSS: what the gap holds is the allocator's free space, not the map.
+                const struct mallinfo2 heap = mallinfo2();
+                std::fprintf(stderr, "%.0f s: %ld kB (heap in use %zu kB)\n", s, samples.back().kb,
+                             (heap.uordblks + heap.hblkhd) / 1024);
+            }
         }
     }
 

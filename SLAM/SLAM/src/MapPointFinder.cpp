@@ -118,8 +118,9 @@ AR::Math::Vec2I intCentre(float u, float v, int scale) {
     return AR::Math::Vec2I(int(u * g), int(v * g));
 }
 
-// The finder's margin test: NOT_VISIBLE when m > u, m > v, u >= W - m or v >= H - m.
-bool insideMargin(float u, float v, float m, float W, float H) { return !(m > u || m > v || u >= W - m || v >= H - m); }
+// The finder's margin test: NOT_VISIBLE when m > u, m > v, u >= W - m or v >= H - m,
+// and for a position that is not a number (it would become the search centre).
+bool insideMargin(float u, float v, float m, float W, float H) { return m <= u && m <= v && u < W - m && v < H - m; }
 
 // Algorithms 9: the level-0 position, with the interior check.
 STATUS complete(Vec2F& outPosPix, int scale, const Camera& camera) {
@@ -580,6 +581,11 @@ STATUS MapPointFinder::locateMultiPointTracker(const Pose& pose, const Camera& c
                                                size_t maxCount, size_t& count, METHOD method) {
     using A = Access<MapPoint>;
     count = 0;
+    // Even one candidate is written at [0]: without room nothing can be returned.
+    if (maxCount == 0 || !outPositions || !outScores) {
+        AR_LOG_ERROR("MapPointFinder::locateMultiPointTracker: no room for a candidate (maxCount %zu)", maxCount);
+        return ObservedMapPoint::LOW_SCORE;
+    }
     if (A::numObservations(mp) == 0) return ObservedMapPoint::NO_REFERENCE;
     // The lookup only checks the point; the caller's prediction is searched.
     Vec3F Pc;

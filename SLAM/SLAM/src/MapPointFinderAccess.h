@@ -131,7 +131,8 @@ inline bool levelAndSampling(const MapPointFinder::Mat22& A, int scale, uint32_t
     const float det = A(0, 0) * A(1, 1) - A(0, 1) * A(1, 0);
     const MapPointFinder::Mat22 Ainv(A(1, 1) / det, -A(0, 1) / det, -A(1, 0) / det, A(0, 0) / det);
     const float area = std::fabs(Ainv(0, 0) * Ainv(1, 1) - Ainv(0, 1) * Ainv(1, 0)) * pow2(2 * scale);
-    if (area < 0.001f || area > 1000.f) return false;
+    // A singular warp gives no area (not a number), which must fail too.
+    if (!(area >= 0.001f && area <= 1000.f)) return false;
     level = MapPointFinder::levelForArea(area, numLevels);
     const float k = pow2(scale) * pow2(-level);
     B = MapPointFinder::Mat22(Ainv(0, 0) * k, Ainv(0, 1) * k, Ainv(1, 0) * k, Ainv(1, 1) * k);

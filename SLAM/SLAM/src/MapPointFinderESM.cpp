@@ -87,6 +87,11 @@ STATUS MapPointFinder::prepareESM(const Pose& pose, const Camera& camera, int sc
     if (outPosCam) *outPosCam = Pc;
 
     AR::CV::Image8& templ = setup.templ;
+    // A side beyond 16 bits fits no image (and its half squared no int).
+    if (esm.patchSize < 1 || esm.patchSize > 65535) {
+        AR_LOG_ERROR("MapPointFinder::locatePointByESM: patch size %u is outside 1..65535", unsigned(esm.patchSize));
+        return ObservedMapPoint::PATCH_EXTRACTION_FAILED;
+    }
     if (!templ.allocPixels(AR::Math::Vec2I(patchSize, patchSize))) {
         AR_LOG_ERROR("MapPointFinder::locatePointByESM: no memory for a %dx%d template", patchSize, patchSize);
         return ObservedMapPoint::PATCH_EXTRACTION_FAILED;

@@ -91,6 +91,12 @@ SourceKeyframe::Ptr SourceKeyframeSet::createAndStoreKeyframeFrom(const IMAGES& 
                                                                   const Pose& pose, UniqueId uniqueId,
                                                                   const AR::Common::UUID& uuid,
                                                                   AR::Common::TimeStamp timeStamp, bool finalizeNow) {
+    // The invalid id is never stored, and raising the counter past it would end every later id.
+    if (uniqueId == KeyframeId::INVALID_UNIQUEID) {
+        AR_LOG_ERROR("SourceKeyframeSet::createAndStoreKeyframe(): keyframe %s has the invalid unique id",
+                     uuid.str().c_str());
+        return SourceKeyframe::Ptr();
+    }
     SourceKeyframe::Ptr keyframe = makeKeyframe(images, camera, cameraIndex, pose, KeyframeId(uniqueId), uuid);
     if (!keyframe)
         return keyframe;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace {
@@ -245,6 +246,78 @@ TEST(MapPointFinderStatus, ReferenceFailuresOnEveryPath) {
             EXPECT_TRUE(log.contains("mp.getObservations().size() > 0"));
         }
     }
+}
+
+// A position that is not a number (a degenerate triangulation, a caller's
+// prediction) lies in no image: nothing is searched around it.
+TEST(MapPointFinderStatus, NonFinitePositionsAreNotVisible) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    StatusFixture f;
+    onePoint(f.s);
+    f.view = f.s.view(Vec3F(0.05f, 0.03f, 0.1f), Vec3F(0.01f, -0.02f, 0.03f));
+    f.s.points[0]->position = Vec3F(nan, 0.f, 3.f);
+    f.s.buildCopy();
+    for (int path = 0; path < 2; ++path)
+        EXPECT_EQ(int(runPath(f, path, nullptr)), int(ObservedMapPoint::NOT_VISIBLE)) << "path " << path;
+    MapPointFinder finder(f.s.config);
+    for (METHOD method : {M::OLD_METHOD, M::NEW_METHOD, M::NEW_METHOD_RADIAL_DIST}) {
+        Vec2F pos(-7, -7);
+        float score = 0;
+        EXPECT_EQ(int(finder.locatePointTracker(f.view.pose, f.s.camera(), f.view.image, 0, f.s.copy.mapPoints[0],
+                                                f.s.copy, nullptr, 5, pos, nullptr, score, method,
+                                                SLAM::MapPointFinder::RSCorrector(), SLAM::CameraVelocityF())),
+                  int(ObservedMapPoint::NOT_VISIBLE))
+            << int(method);
+    }
+
+    // The multi-candidate search searches the caller's prediction.
+    Scene s;
+    onePoint(s);
+    const Scene::View v = s.view(Vec3F(0.05f, 0.03f, 0.1f), Vec3F(0.01f, -0.02f, 0.03f));
+    const SLAM::MapPoint& mp = s.copy.mapPoints[0];
+    const Vec3F Pc = v.pose * mp.position;
+    Vec2F positions[3];
+    float scores[3];
+    size_t count = 9;
+    for (const Vec2F& predicted : {Vec2F(nan, 100.f), Vec2F(100.f, nan)}) {
+        for (size_t maxCount : {size_t(1), size_t(3)}) {
+            EXPECT_EQ(finder.locateMultiPointTracker(v.pose, s.camera(), v.image, 0, mp, s.copy, nullptr, 3, positions,
+                                                     Vec2F(Pc[0] / Pc[2], Pc[1] / Pc[2]), predicted, nullptr, scores,
+                                                     maxCount, count, M::NEW_METHOD_RADIAL_DIST),
+                      ObservedMapPoint::NOT_VISIBLE);
+            EXPECT_EQ(count, 0u);
+        }
+    }
+}
+
+// A searched camera in the point's plane sees the plane edge-on: the warp
+// into it is singular (one row exactly zero) and gives no patch to sample.
+TEST(MapPointFinderStatus, SingularWarpFails) {
+    Scene s;
+    s.addKeyframe(Vec3F(0, 0, 0));
+    s.addPoint(0.0, 0.0);
+    s.buildCopy();
+    const Pose pose = lookAt(Vec3F(-1, 0, 3), Vec3F(0, 0, 3)).inverse();
+    ASSERT_EQ((pose * s.points[0]->position)[0], 0.f);
+    const AR::CV::Image8& image = s.keyframes[0]->getCameraImage()->level(0);
+    MapPointFinder finder(s.config);
+    for (METHOD method : {M::OLD_METHOD, M::NEW_METHOD, M::NEW_METHOD_CENTRAL_DIFFERENCE, M::NEW_METHOD_RADIAL_DIST}) {
+        Vec2F pos(-7, -7);
+        float score = 0;
+        EXPECT_EQ(int(finder.locatePointMapper(pose, s.camera(), image, 0, *s.points[0], *s.map, 5, pos, nullptr, score,
+                                               method)),
+                  int(ObservedMapPoint::WARP_FAILED))
+            << int(method);
+        EXPECT_EQ(int(finder.locatePointTracker(pose, s.camera(), image, 0, s.copy.mapPoints[0], s.copy, nullptr, 5, pos,
+                                                nullptr, score, method, SLAM::MapPointFinder::RSCorrector(),
+                                                SLAM::CameraVelocityF())),
+                  int(ObservedMapPoint::WARP_FAILED))
+            << int(method);
+    }
+    Vec2F pos(-7, -7);
+    EXPECT_EQ(int(finder.locatePointMapper(pose, s.camera(), image, 0, *s.points[0], *s.map, Vec2F(4, 4),
+                                           AR::Math::Matrix22F(1, 0, 0, 1), 2, pos, nullptr)),
+              int(ObservedMapPoint::WARP_FAILED));
 }
 
 // ------------------------------------------------------------------------- reference choice
@@ -611,6 +684,31 @@ TEST(MapPointFinderESM, ConfigurationOutsideItsValuesIsReportedAndRuns) {
               ObservedMapPoint::LOCATED);
 }
 
+// A template side that no image holds (or that is no side) is refused, with
+// the camera-frame point still written.
+TEST(MapPointFinderESM, PatchSizeOutsideTheTemplateRangeIsRefused) {
+    Scene s;
+    onePoint(s);
+    const Scene::View v = s.view(Vec3F(0.05f, 0.03f, 0.1f), Vec3F(0.01f, -0.02f, 0.03f));
+    MapPointFinder finder(s.config);
+    for (uint32_t patchSize : {0u, 65536u, 0x80000001u, 0xFFFFFFFFu}) {
+        s.config.SLAM.MapPointFinder.ESMMethod.patchSize = patchSize;
+        AR::Common::Testing::LogCapture log(AR::Common::Logger::ERROR);
+        Vec2F pos(-7, -7);
+        Vec3F cam(9, 9, 9);
+        float score = -3;
+        EXPECT_EQ(finder.locatePointTracker(v.pose, s.camera(), v.image, 0, s.copy.mapPoints[0], s.copy, nullptr, 5,
+                                            pos, &cam, score, M::ESM_METHOD, SLAM::MapPointFinder::RSCorrector(),
+                                            SLAM::CameraVelocityF()),
+                  ObservedMapPoint::PATCH_EXTRACTION_FAILED)
+            << patchSize;
+        EXPECT_TRUE(log.contains("is outside 1..65535")) << patchSize;
+        EXPECT_EQ(pos, Vec2F(-7, -7));
+        EXPECT_EQ(score, -3.f);
+        EXPECT_NEAR(cam[2], (v.pose * s.points[0]->position)[2], 1e-5f);
+    }
+}
+
 // ------------------------------------------------------------------------- rolling shutter
 
 TEST(MapPointFinderRollingShutter, RowMotionMatchesADoubleRodriguesAroundTheSeriesSwitch) {
@@ -746,6 +844,22 @@ TEST(MapPointFinderSearches, MultiCandidateSearch) {
         const float dx = positions[i][0] - positions[0][0], dy = positions[i][1] - positions[0][1];
         EXPECT_GT(std::hypot(dx, dy), 3.f) << i;
         EXPECT_LT(std::fabs(dx - 4 * std::round(dx / 4)) + std::fabs(dy - 4 * std::round(dy / 4)), 0.5f) << i;
+    }
+    // No room for a candidate: nothing written, the caller told.
+    {
+        AR::Common::Testing::LogCapture log(AR::Common::Logger::ERROR);
+        positions[0] = Vec2F(-3, -3);
+        scores[0] = -3;
+        EXPECT_EQ(finder.locateMultiPointTracker(v.pose, s.camera(), v.image, 0, mp, s.copy, nullptr, 3, positions,
+                                                 reference, truth, nullptr, scores, 0, count, M::NEW_METHOD),
+                  ObservedMapPoint::LOW_SCORE);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(positions[0], Vec2F(-3, -3));
+        EXPECT_EQ(scores[0], -3.f);
+        EXPECT_EQ(finder.locateMultiPointTracker(v.pose, s.camera(), v.image, 0, mp, s.copy, nullptr, 3, nullptr,
+                                                 reference, truth, nullptr, nullptr, 1, count, M::NEW_METHOD),
+                  ObservedMapPoint::LOW_SCORE);
+        EXPECT_TRUE(log.contains("no room for a candidate"));
     }
     // A prediction too near the border.
     EXPECT_EQ(finder.locateMultiPointTracker(v.pose, s.camera(), v.image, 0, mp, s.copy, nullptr, 3, positions,

@@ -84,6 +84,16 @@ TEST(SourceKeyframeSet, IdsRunOutAtTheInvalidIdWithoutMovingTheCounter) {
     EXPECT_EQ(set.getUniqueIdCounter(), 65533u);
     EXPECT_EQ(set.getUniqueIds(2).size(), 2u);
     EXPECT_EQ(set.getUniqueIdCounter(), 65535u);
+
+    // A keyframe given the invalid id is refused and leaves the ids to come.
+    SourceKeyframeSet other(nullptr);
+    other.resetUniqueIdCtr(7);
+    EXPECT_FALSE(other.createAndStoreKeyframe(oneImage(), nullptr, nullptr, SLAM::FullCameraPtr(), 0, SLAM::Pose(),
+                                              KeyframeId::INVALID_UNIQUEID, uuidOf(3), AR::Common::TimeStamp(), false));
+    EXPECT_TRUE(log.contains("has the invalid unique id"));
+    EXPECT_EQ(other.size(), 0u);
+    EXPECT_EQ(other.getUniqueIdCounter(), 7u);
+    EXPECT_EQ(other.getUniqueId().get(), 7);
 }
 
 TEST(SourceKeyframeSet, CreatedKeyframesTakeTheNextIdAFreshUuidAndTheStamp) {

@@ -218,6 +218,11 @@ TEST_F(SourceMapPointSetTest, ObservationPoolCarvesBlocksAndReusesReleasedRecord
     EXPECT_EQ(again->inverseDepth, 0.f);
     EXPECT_FALSE(again->getKeyframeId().isUniqueIdValid());
     EXPECT_FALSE(again->getId().isSlotValid());
+    // Released records come back last released first.
+    set.release(again);
+    set.release(extra);
+    EXPECT_EQ(set.get(), extra);
+    EXPECT_EQ(set.get(), again);
     set.clear();
     EXPECT_EQ(set.getNumObservationBlocks(), 0u);
 }

@@ -301,6 +301,36 @@ TEST(SourceMap, RemovingKeyframesAndPointsKeepsBothSides) {
     EXPECT_TRUE(m.map->checkIntegrity());
 }
 
+// A removed keyframe takes its observations out of its points; a point left
+// without any observation stays in the map (its observation slots free).
+TEST(SourceMap, PointsThatLoseTheirLastObservationStay) {
+    CameraMap m;
+    auto a = m.keyframe(1, poseAt(0, 0, 0)), b = m.keyframe(2, poseAt(1, 0, 0));
+    auto p = addPoint(*m.map, Vec3F(0, 0, 3)), q = addPoint(*m.map, Vec3F(1, 0, 3));
+    observe(*a, *p);
+    observe(*b, *p);
+    observe(*a, *q);
+    const uint32_t slotOfA = a->getId().getSlot().get();
+    ASSERT_TRUE(m.map->removeKeyframeGroup(a->getId()));
+    EXPECT_EQ(m.map->getNumMapPoints(), 2u);
+    EXPECT_EQ(p->getObservations().size(), 1u);
+    EXPECT_EQ(p->getNumInlierObservations(), 1);
+    EXPECT_EQ((*p->getObservations().begin())->getKeyframeId(), b->getId());
+    EXPECT_EQ(q->getObservations().size(), 0u);
+    EXPECT_EQ(q->getNumInlierObservations(), 0);
+    EXPECT_EQ(m.map->getMapPointSet().getMapPoint(q->getId()), q.get());
+    EXPECT_EQ(b->getObservations().size(), 1u);
+    EXPECT_TRUE(m.map->checkIntegrity());
+    // The freed keyframe slot takes the next keyframe; the stale id finds nothing.
+    auto c = m.keyframe(3, poseAt(2, 0, 0));
+    EXPECT_EQ(c->getId().getSlot().get(), slotOfA);
+    EXPECT_EQ(m.map->getKeyframeSet().getKeyframe(a->getId()), nullptr);
+    // The point's freed observation slot is reused.
+    observe(*c, *q);
+    EXPECT_EQ((*q->getObservations().begin())->getId().getSlot().get(), 0u);
+    EXPECT_TRUE(m.map->checkIntegrity());
+}
+
 TEST(SourceMap, ObservationFlagsChangeOnBothSides) {
     CameraMap m;
     auto k = m.keyframe(1, Pose());

@@ -60,6 +60,47 @@ TEST(SourceMapThreads, FourThreadsDrawDistinctIdsFromBothSetsOfTwoMaps) {
     EXPECT_EQ(uuids.size(), size_t(kThreads * kEach));
 }
 
+// The map-point set's observation pool is taken from and given back to on any
+// thread: no record is held by two threads at once, and every record comes
+// from the pool's blocks (three blocks' worth are held at the end).
+TEST(SourceMapThreads, ObservationPoolRecordsAreTakenAndReturnedFromFourThreads) {
+    MapPtr map = newMap();
+    SourceMapPointSet& pool = map->getMapPointSet();
+    constexpr int kThreads = 4, kRounds = 2000, kHeld = 3 * 16384 / kThreads;
+    std::vector<std::vector<SourceMapPoint::Observation*>> held(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<SourceMapPoint::Observation*> mine;
+            for (int i = 0; i < kRounds; ++i) {
+                SourceMapPoint::Observation* o = pool.get();
+                // A record held by another thread would carry its mark.
+                EXPECT_EQ(o->inverseDepth, 0.f);
+                o->inverseDepth = float(t + 1);
+                mine.push_back(o);
+                if (i % 3 == 2) {
+                    mine.front()->inverseDepth = 0.f;
+                    pool.release(mine.front());
+                    mine.erase(mine.begin());
+                }
+            }
+            while (int(mine.size()) < kHeld) {
+                mine.push_back(pool.get());
+                mine.back()->inverseDepth = float(t + 1);
+            }
+            held[t] = mine;
+        });
+    for (auto& th : threads) th.join();
+    std::set<SourceMapPoint::Observation*> all;
+    for (int t = 0; t < kThreads; ++t)
+        for (SourceMapPoint::Observation* o : held[t]) {
+            EXPECT_TRUE(all.insert(o).second);
+            EXPECT_EQ(o->inverseDepth, float(t + 1));
+        }
+    EXPECT_EQ(all.size(), size_t(kThreads * kHeld));
+    EXPECT_EQ(pool.getNumObservationBlocks(), 3u);
+}
+
 TEST(SourceMapThreads, AnchorsAreCopiedWhileTheMapperUpdatesAndReplacesThem) {
     MapPtr map = newMap();
     KeyframeRecipe recipe;
