@@ -395,3 +395,39 @@ TEST_F(PatchMatchBatch, AgreesWithBruteForceOverEveryWindowUpToTheBorders) {
         EXPECT_GT(searched, 20);
     }
 }
+
+TEST_F(PatchMatchBatch, FailedTemplatesKeepTheCallersCovarianceInBestMode) {
+    const Image8 img = randomImage(64, 48, 97);
+    auto pm = std::make_unique<PM>();
+    const PM::Patch patches[2] = {patchAt(img, 30, 20), patchAt(img, 30, 20)};
+    const Vec2I centres[2] = {Vec2I(30, 20), Vec2I(2, 20)}; // the second is clipped
+    const AR::CV::RasterCircle circle(3);
+    RasterShapePtr shapes[2] = {&circle, nullptr};
+    const AR::Math::Matrix<float, 2, 2> held(1.0f, 2.0f, 3.0f, 4.0f);
+    PM::Match best[2] = {{Vec2F(9, 9), 9.0f, held}, {Vec2F(9, 9), 9.0f, held}};
+    ASSERT_EQ(pm->findBestBatched(img, patches, centres, shapes, nccConfig(), 2, best), PM::OK);
+    EXPECT_FLOAT_EQ(best[0].score, 128.0f);
+    EXPECT_EQ(best[1].score, float(PM::CLIPPING));
+    EXPECT_EQ(best[1].position, Vec2F(0, 0));
+    for (const PM::Match& m : best)
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(m.measNoiseCov(k / 2, k % 2), held(k / 2, k % 2));
+}
+
+TEST_F(PatchMatchBatch, ACountBeyondTheDotBufferIsRefusedUntouched) {
+    const Image8 img = randomImage(64, 48, 98);
+    auto pm = std::make_unique<PM>();
+    const PM::Patch patch = patchAt(img, 30, 20);
+    const Vec2I centre(30, 20);
+    const AR::CV::RasterCircle circle(3);
+    RasterShapePtr shapes[2] = {&circle, nullptr};
+    PM::Match best{Vec2F(7, 7), 7.0f, {}};
+    PM::MatchSmallVector all;
+    // 160 slots per template: this count wraps 32 bits to 64 slots.
+    const uint32_t huge = UINT32_MAX / 160u + 1u;
+    LogCapture log;
+    EXPECT_EQ(pm->findBestBatched(img, &patch, &centre, shapes, nccConfig(), huge, &best), PM::KPE_ERROR);
+    EXPECT_EQ(pm->findAllBatched(img, &patch, &centre, shapes, nccConfig(), huge, 0.0f, &all), PM::KPE_ERROR);
+    EXPECT_EQ(best.score, 7.0f);
+    EXPECT_TRUE(all.empty());
+    EXPECT_TRUE(log.contains("Patch batch of 26843546 templates refused"));
+}
