@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -161,6 +162,25 @@ TEST(FASTHarrisFilters, GridFilterFeedsTheInterestPointFilter) {
     ASSERT_EQ(filter.filteredNewScores.size(), 4u);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(filter.filteredNewScores[i], expected[i]);
+}
+
+} // namespace
+
+namespace {
+
+TEST(FASTHarrisFilters, MaxWithGridDropsPointsBeyondAnyIntegerWithoutConvertingThem) {
+    Fixture f;
+    FASTHarris::KeypointCoordVector c, oc;
+    FASTHarris::ScoreVector s, os;
+    addPoints(c, s, 2, 1, 6, 10);
+    const float far[][2] = {{1e20f, 10.f}, {10.f, -1e20f}, {std::nanf(""), 10.f}, {-100.f, 10.f}};
+    for (const auto& p : far) {
+        c.push_back(Vec2F(p[0], p[1]));
+        s.push_back(1000);
+    }
+    f.detector->filterAgainstMaxWithGrid(c, s, Vec2I(640, 480), 4, oc, os);
+    ASSERT_EQ(os.size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(os[i], 15u - i);
 }
 
 } // namespace
