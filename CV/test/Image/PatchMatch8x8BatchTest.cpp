@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 using AR::Common::Testing::LogCapture;
@@ -349,7 +351,10 @@ TEST_F(PatchMatchBatch, AgreesWithBruteForceOverEveryWindowUpToTheBorders) {
             const int tx = std::min(std::max(b.centres[i](0) + int(rng() % 5) - 2, 4), W - 4);
             const int ty = std::min(std::max(b.centres[i](1) + int(rng() % 5) - 2, 4), H - 4);
             b.patches.push_back(patchAt(img, tx, ty));
-            b.shapes.push_back(shared && i > 0 ? nullptr : used[i]);
+            // With own areas some later entries are null: those share the first area.
+            const bool null = i > 0 && (shared || i % 4 == 1);
+            if (null) used[i] = used[0];
+            b.shapes.push_back(null ? nullptr : used[i]);
         }
         const uint32_t n = uint32_t(b.patches.size());
         SCOPED_TRACE(shared ? "shared area" : "own areas");
@@ -430,4 +435,57 @@ TEST_F(PatchMatchBatch, ACountBeyondTheDotBufferIsRefusedUntouched) {
     EXPECT_EQ(best.score, 7.0f);
     EXPECT_TRUE(all.empty());
     EXPECT_TRUE(log.contains("Patch batch of 26843546 templates refused"));
+}
+
+// Callers of one entry point share its four worker matchers and take turns.
+// (The vector unit is one lock: the two entry points at once may see KPE_ERROR.)
+TEST_F(PatchMatchBatch, CallersOnSeveralThreadsTakeTurnsOnTheWorkerMatchers) {
+    const Image8 img = randomImage(96, 72, 99);
+    const auto pool = shapePool();
+    const Batch b = makeBatch(img, 30, 7, false, pool);
+    const uint32_t n = uint32_t(b.patches.size());
+    const PM::CONFIG cfg = nccConfig();
+    auto ref = std::make_unique<PM>();
+    std::vector<PM::MatchSmallVector> allRef(n);
+    std::vector<PM::RESULT> results(n);
+    std::vector<PM::Match> bestRef(n);
+    ASSERT_EQ(ref->findAllBatchedRef(img, b.patches.data(), b.centres.data(), b.shapes.data(), cfg, n, 50.0f,
+                                     allRef.data(), results.data()),
+              PM::OK);
+    ASSERT_EQ(ref->findBestBatchedRef(img, b.patches.data(), b.centres.data(), b.shapes.data(), cfg, n,
+                                      bestRef.data()),
+              PM::OK);
+    for (bool bestMode : {false, true}) {
+        SCOPED_TRACE(bestMode ? "findBestBatched" : "findAllBatched");
+        std::atomic<int> mismatches{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t)
+            threads.emplace_back([&] {
+                auto pm = std::make_unique<PM>();
+                for (int round = 0; round < 5; ++round) {
+                    std::vector<PM::MatchSmallVector> all(n);
+                    std::vector<PM::Match> best(n);
+                    const PM::RESULT r =
+                        bestMode ? pm->findBestBatched(img, b.patches.data(), b.centres.data(), b.shapes.data(), cfg,
+                                                       n, best.data())
+                                 : pm->findAllBatched(img, b.patches.data(), b.centres.data(), b.shapes.data(), cfg,
+                                                      n, 50.0f, all.data());
+                    if (r != PM::OK) {
+                        ++mismatches;
+                        continue;
+                    }
+                    for (uint32_t i = 0; i < n; ++i) {
+                        if (b.shapes[i] == pool[3].get()) continue; // too large for a batch
+                        bool same = bestMode ? best[i].score == bestRef[i].score
+                                             : all[i].size() == allRef[i].size();
+                        for (uint32_t k = 0; same && !bestMode && k < all[i].size(); ++k)
+                            same = all[i][k].position == allRef[i][k].position &&
+                                   all[i][k].score == allRef[i][k].score;
+                        mismatches += same ? 0 : 1;
+                    }
+                }
+            });
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(mismatches.load(), 0);
+    }
 }
