@@ -184,3 +184,25 @@ TEST(FASTHarrisFilters, MaxWithGridDropsPointsBeyondAnyIntegerWithoutConvertingT
 }
 
 } // namespace
+
+namespace {
+
+// Cells in grid order (row by row); a cut cell strongest first, the others in input order.
+TEST(FASTHarrisFilters, MaxWithGridOrdersByCellAndKeepsUncutCellsAsGiven) {
+    Fixture f;
+    FASTHarris::KeypointCoordVector c, oc;
+    FASTHarris::ScoreVector s, os;
+    addPoints(c, s, 7, 5, 1, 300);  // cell 47
+    addPoints(c, s, 0, 1, 2, 200);  // cell 8, scores rising: kept as given
+    addPoints(c, s, 1, 0, 5, 100);  // cell 1: over its quota of 4
+    // Sizes 0 (45 times), 1, 2, 5: quotas 7/3 = 2, 6/2 = 3, then 4 / 1 = 4 < 5.
+    f.detector->filterAgainstMaxWithGrid(c, s, Vec2I(640, 480), 7, oc, os);
+    const unsigned expected[] = {104, 103, 102, 101, 200, 201, 300};
+    ASSERT_EQ(os.size(), 7u);
+    ASSERT_EQ(oc.size(), 7u);
+    for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(os[i], expected[i]) << i;
+    EXPECT_EQ(oc[4], c[1]);
+    EXPECT_EQ(oc[6], c[0]);
+}
+
+} // namespace
