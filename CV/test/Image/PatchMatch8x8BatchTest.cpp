@@ -489,3 +489,31 @@ TEST_F(PatchMatchBatch, CallersOnSeveralThreadsTakeTurnsOnTheWorkerMatchers) {
         EXPECT_EQ(mismatches.load(), 0);
     }
 }
+
+TEST_F(PatchMatchBatch, VerboseLinesAndAFilledOutputVector) {
+    const Image8 img = randomImage(64, 48, 100);
+    auto pm = std::make_unique<PM>();
+    const PM::Patch two[2] = {patchAt(img, 30, 20), patchAt(img, 30, 20)};
+    const Vec2I centres[2] = {Vec2I(30, 20), Vec2I(2, 20)};
+    const AR::CV::RasterBox box(5, 5);
+    RasterShapePtr shapes[2] = {&box, nullptr};
+    PM::MatchSmallVector out[2];
+    {
+        LogCapture log(AR::Common::Logger::VERBOSE);
+        ASSERT_EQ(pm->findAllBatched(img, two, centres, shapes, nccConfig(), 2, 50.0f, out), PM::OK);
+        EXPECT_TRUE(log.contains("findAllBatched: patch idx 0, # matches 1, (0) "));
+        EXPECT_TRUE(log.contains("score 128.0000"));
+        EXPECT_TRUE(log.contains("findAllBatched: patch idx 1, # matches 0"));
+    }
+    // A vector that already holds matches is reported and never written past its eight places.
+    PM::MatchSmallVector filled[2];
+    for (int k = 0; k < 8; ++k) filled[0].push_back(PM::Match{Vec2F(1, 1), 1.0f, {}});
+    LogCapture log;
+    ASSERT_EQ(pm->findAllBatched(img, two, centres, shapes, nccConfig(), 2, 50.0f, filled), PM::OK);
+    EXPECT_TRUE(log.contains("matches.size() == 0"));
+    EXPECT_TRUE(log.contains("current_size<MAX_SIZE"));
+    EXPECT_EQ(filled[0].size(), 8u);
+    EXPECT_EQ(filled[0][7].score, 1.0f);
+    ASSERT_EQ(filled[1].size(), 1u);
+    EXPECT_EQ(filled[1][0].score, float(PM::CLIPPING));
+}
