@@ -301,7 +301,7 @@ std::vector<std::pair<double, Vec2I>> bruteMaxima(const Brute& b, const SpanShap
             bool peak = s >= t;
             for (int dy = -1; dy <= 1 && peak; ++dy)
                 for (int dx = -1; dx <= 1 && peak; ++dx)
-                    if ((dx || dy) && !(s > b.score[r + size_t(dy)][i + size_t(dx)])) peak = false;
+                    if ((dx || dy) && !(s > b.score[size_t(int(r) + dy)][size_t(int(i) + dx)])) peak = false;
             if (peak) found.emplace_back(s, Vec2I(x, shape.mMinY + int(r)));
         }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& c) { return a.first > c.first; });
