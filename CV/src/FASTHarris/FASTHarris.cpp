@@ -235,7 +235,8 @@ void FASTHarris::dumpCornersToBitmaps(const ImagePyramid& pyramid) {
                                             "dump/FASTHARRIS_%04lu_level2.pgm"};
     static const char* const bmpNames[3] = {"dump/FASTHARRIS_%04lu_level0.bmp", "dump/FASTHARRIS_%04lu_level1.bmp",
                                             "dump/FASTHARRIS_%04lu_level2.bmp"};
-    const unsigned long frame = gDumpFrame.load();
+    // Taken at the start, so that calls from several threads never share a number.
+    const unsigned long frame = gDumpFrame.fetch_add(1);
     Image<unsigned short> canvas;
     for (int L = 2; L >= 0; --L) {
         const KeypointVector& kps = mLevelKeypoints[L];
@@ -255,7 +256,6 @@ void FASTHarris::dumpCornersToBitmaps(const ImagePyramid& pyramid) {
             drawMark(canvas, int(p(0)), int(p(1)));
         ImageIO::writeBMP(framePath("dump/FASTHARRIS_%04lu.bmp", frame), canvas, true);
     }
-    gDumpFrame.fetch_add(1);
 }
 
 } // namespace CV

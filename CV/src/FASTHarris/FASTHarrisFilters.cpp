@@ -59,7 +59,9 @@ void FASTHarris::filterAgainstMaxWithGrid(const KeypointCoordVector& coords, con
         // A point outside the image has no cell: it is dropped.
         const bool inGrid = fx > -1.f && fx < float(NUM_CELLS_X) && fy > -1.f && fy < float(NUM_CELLS_Y);
         const Math::Vec2S cell(short(inGrid ? int(fx) : NUM_CELLS_X), short(inGrid ? int(fy) : NUM_CELLS_Y));
-        const Keypoint k(Math::Vec2I(int(coords[i](0)), int(coords[i](1))), int(scores[i]), cell);
+        // Only a point inside the grid has coordinates that fit an int.
+        const Math::Vec2I pos = inGrid ? Math::Vec2I(int(coords[i](0)), int(coords[i](1))) : Math::Vec2I(0, 0);
+        const Keypoint k(pos, int(scores[i]), cell);
         if (!AR_CHECK(k.cell(0) < NUM_CELLS_X && k.cell(1) < NUM_CELLS_Y))
             continue;
         mCellLists[k.cell(1) * NUM_CELLS_X + k.cell(0)].push_back(k);

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "AR/CV/Image/ImageIO.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +97,66 @@ TEST_F(FASTHarrisDump, WritesLevelFilesMarksAndNumbersCalls) {
     EXPECT_FALSE(exists("dump/FASTHARRIS_0002_level0.pgm"));
     d.dumpCornersToBitmaps(sp);
     EXPECT_TRUE(exists("dump/FASTHARRIS_0003_level0.pgm")) << "the empty call still counted";
+}
+
+// The 24-bit BMP pixel that writeBMP makes of one RGB565 value.
+std::string bmpOf(unsigned short rgb565) {
+    AR::CV::Image<unsigned short> one(Vec2I(1, 1), rgb565);
+    EXPECT_TRUE(AR::CV::ImageIO::writeBMP(AR::Common::Path("reference.bmp"), one, true));
+    return bmpPixel("reference.bmp", 1, 1, 0, 0);
+}
+
+TEST_F(FASTHarrisDump, GreyBecomesRgb565AndMarksArePlusesOnTheirOwnLevel) {
+    FASTHarris::CONFIG c = sceneConfig(2, false);
+    FASTHarris d(c);
+    AR::CV::Image8 grey(Vec2I(32, 32), 200);
+    FASTHarris::ImagePyramid p = pyramidOf(grey, 2);
+    ASSERT_EQ(p.level(1).width(), 16);
+    d.levelKeypoints(0).clear();
+    d.levelKeypoints(1).clear();
+    d.levelKeypoints(2).clear();
+    d.levelKeypoints(1).push_back(FASTHarris::Keypoint(Vec2I(4, 6), 1, Vec2S(0, 0)));
+    d.dumpCornersToBitmaps(p);
+    std::string bmp;
+    for (int n = 0; n < 10000 && bmp.empty(); ++n) {
+        char name[64];
+        std::snprintf(name, sizeof name, "dump/FASTHARRIS_%04d_level1.bmp", n);
+        if (exists(name)) bmp = name;
+    }
+    ASSERT_FALSE(bmp.empty());
+    // 200 is red 25, green 50, blue 25 of 31, 63, 31; the mark is 0xFC10.
+    const std::string greyPixel = bmpOf(static_cast<unsigned short>((25 << 11) | (50 << 5) | 25));
+    const std::string mark = bmpOf(0xFC10);
+    ASSERT_NE(greyPixel, mark);
+    const struct {
+        int x, y;
+        bool marked;
+    } cases[] = {{4, 6, true},  {2, 6, true},  {6, 6, true},  {4, 4, true},  {4, 8, true},
+                 {1, 6, false}, {7, 6, false}, {4, 3, false}, {4, 9, false}, {5, 7, false}};
+    for (const auto& k : cases)
+        EXPECT_EQ(bmpPixel(bmp, 16, 16, k.x, k.y), k.marked ? mark : greyPixel) << k.x << "," << k.y;
+    EXPECT_FALSE(exists(bmp.substr(0, bmp.size() - 10) + "level0.bmp")) << "level 0 had no corners";
+}
+
+TEST_F(FASTHarrisDump, CallsFromSeveralThreadsNeverShareANumber) {
+    FASTHarris::CONFIG c = sceneConfig(1, false);
+    AR::CV::Image8 flat(Vec2I(16, 16), 0);
+    const FASTHarris::ImagePyramid p = pyramidOf(flat, 1);
+    std::vector<std::unique_ptr<FASTHarris>> detectors;
+    for (int t = 0; t < 4; ++t) {
+        detectors.emplace_back(new FASTHarris(c));
+        detectors.back()->levelKeypoints(0).push_back(FASTHarris::Keypoint(Vec2I(5, 5), 1, Vec2S(0, 0)));
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) detectors[size_t(t)]->dumpCornersToBitmaps(p);
+        });
+    for (std::thread& t : threads) t.join();
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator("dump"))
+        files += e.path().string().find("_level0.pgm") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(files, 40);
 }
 
 } // namespace

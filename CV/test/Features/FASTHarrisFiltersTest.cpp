@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -161,6 +162,47 @@ TEST(FASTHarrisFilters, GridFilterFeedsTheInterestPointFilter) {
     ASSERT_EQ(filter.filteredNewScores.size(), 4u);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(filter.filteredNewScores[i], expected[i]);
+}
+
+} // namespace
+
+namespace {
+
+TEST(FASTHarrisFilters, MaxWithGridDropsPointsBeyondAnyIntegerWithoutConvertingThem) {
+    Fixture f;
+    FASTHarris::KeypointCoordVector c, oc;
+    FASTHarris::ScoreVector s, os;
+    addPoints(c, s, 2, 1, 6, 10);
+    const float far[][2] = {{1e20f, 10.f}, {10.f, -1e20f}, {std::nanf(""), 10.f}, {-100.f, 10.f}};
+    for (const auto& p : far) {
+        c.push_back(Vec2F(p[0], p[1]));
+        s.push_back(1000);
+    }
+    f.detector->filterAgainstMaxWithGrid(c, s, Vec2I(640, 480), 4, oc, os);
+    ASSERT_EQ(os.size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(os[i], 15u - i);
+}
+
+} // namespace
+
+namespace {
+
+// Cells in grid order (row by row); a cut cell strongest first, the others in input order.
+TEST(FASTHarrisFilters, MaxWithGridOrdersByCellAndKeepsUncutCellsAsGiven) {
+    Fixture f;
+    FASTHarris::KeypointCoordVector c, oc;
+    FASTHarris::ScoreVector s, os;
+    addPoints(c, s, 7, 5, 1, 300);  // cell 47
+    addPoints(c, s, 0, 1, 2, 200);  // cell 8, scores rising: kept as given
+    addPoints(c, s, 1, 0, 5, 100);  // cell 1: over its quota of 4
+    // Sizes 0 (45 times), 1, 2, 5: quotas 7/3 = 2, 6/2 = 3, then 4 / 1 = 4 < 5.
+    f.detector->filterAgainstMaxWithGrid(c, s, Vec2I(640, 480), 7, oc, os);
+    const unsigned expected[] = {104, 103, 102, 101, 200, 201, 300};
+    ASSERT_EQ(os.size(), 7u);
+    ASSERT_EQ(oc.size(), 7u);
+    for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(os[i], expected[i]) << i;
+    EXPECT_EQ(oc[4], c[1]);
+    EXPECT_EQ(oc[6], c[0]);
 }
 
 } // namespace

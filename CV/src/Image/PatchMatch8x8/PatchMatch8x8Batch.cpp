@@ -6,6 +6,7 @@
 #include <KPE/DotProduct.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -81,17 +82,29 @@ PatchMatch8x8::RESULT PatchMatch8x8::prepareBatch(const Math::Vec2I* centers, co
     if (config.method != NCC) return INVALID_METHOD;
     if (shapes == nullptr || shapes[0] == nullptr || centers == nullptr) return INVALID_SEARCH_REGION;
 
+    // 160 dot slots per template: a count whose slots overflow 32 bits would
+    // size the buffer short and the kernel would write past it.
+    if (numPatches > UINT32_MAX / kDotSlots) {
+        AR_LOG_ERROR("Patch batch of %u templates refused: more than %u", numPatches, UINT32_MAX / kDotSlots);
+        return KPE_ERROR;
+    }
+
     // One area per template as soon as any later template brings its own shape.
     bool perTemplate = false;
     for (uint32_t i = 1; i < numPatches && !perTemplate; ++i) perTemplate = shapes[i] != nullptr;
     if (perTemplate) {
         const uint32_t old = searchAreas.size();
         if (old < numPatches) searchAreas.resize(numPatches);
-        for (uint32_t i = old; i < numPatches; ++i) searchAreas[i] = SearchArea();
+        for (uint32_t i = old; i < searchAreas.size(); ++i) searchAreas[i] = SearchArea();
     }
     batchDots.resize(kDotSlots * numPatches);
     batchPositions.resize(2 * numPatches);
     batchResults.assign(numPatches, OK);
+    if (batchDots.size() != kDotSlots * numPatches || batchPositions.size() != 2 * numPatches ||
+        batchResults.size() != numPatches || (perTemplate && searchAreas.size() < numPatches)) {
+        AR_LOG_ERROR("Patch batch of %u templates refused: its buffers could not be allocated", numPatches);
+        return KPE_ERROR;
+    }
 
     for (uint32_t i = 0; i < numPatches; ++i) {
         SearchArea& area = (perTemplate && shapes[i] != nullptr) ? searchAreas[i] : searchAreas[0];
@@ -125,7 +138,9 @@ void PatchMatch8x8::findNCCCallback(FindBestNCCCallbackData& data, unsigned job)
         if (data.bestMatches) {
             Match& out = data.bestMatches[i];
             if (data.results[i] != OK) {
-                out = failedMatch(data.results[i]);
+                // Position and code only: the caller's covariance stays.
+                out.position = Math::Vec2F(0.0f, 0.0f);
+                out.score = float(data.results[i]);
                 continue;
             }
             Math::Vec2F position;
