@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -246,6 +247,23 @@ TEST(ImgPyramids, HeldPyramidIsNotOverwritten) {
     EXPECT_NE(pyrs.mImgPyrVector[0].get(), held.get());
     EXPECT_EQ(held->getDataTimestamp(), 1);
     EXPECT_EQ(held->level(1).pixels()[0], before);
+    EXPECT_EQ(pyrs.getTimestamp(), 2);
+}
+
+// A copying build after a frame whose level 0 looked at the caller's pixels
+// must copy into a buffer of its own, never into that earlier frame's image.
+TEST(ImgPyramids, CopyAfterAViewLeavesTheEarlierImageAlone) {
+    auto frame1 = makeImage("left", 1, 64, 48, 1), frame2 = makeImage("left", 2, 64, 48, 2);
+    const auto before = makeImage("left", 1, 64, 48, 1);
+    VIO::ImgPyramids pyrs;
+    pyrs.setImages(vectorOf({frame1.get()}), tasksOf({{0, 3}}), false);
+    ASSERT_EQ(pyrs.mImgPyrVector[0]->level(0).pixels(), frame1->pixels());
+    pyrs.setImages(vectorOf({frame2.get()}), tasksOf({{0, 3}}), true);
+    const Image8& l0 = pyrs.mImgPyrVector[0]->level(0);
+    EXPECT_TRUE(l0.isOwner());
+    EXPECT_NE(l0.pixels(), frame1->pixels());
+    EXPECT_EQ(std::memcmp(frame1->pixels(), before->pixels(), 64 * 48), 0);
+    EXPECT_EQ(std::memcmp(l0.pixels(), frame2->pixels(), 64 * 48), 0);
     EXPECT_EQ(pyrs.getTimestamp(), 2);
 }
 
