@@ -176,6 +176,12 @@ bool Point1DInformationFilter::updateKalmanFilter(const V2& z, const SE3Pose& ca
         // Keep the last good inverse depth so that later frames can still update it.
         return false;
     }
+    // A huge or infinite innovation overflows to rho = +inf (depth 0), which
+    // would be kept and make every later prediction NaN.
+    if (!std::isfinite(rho)) {
+        AR_LOG_INFO("Inverse depth %f is not finite (previous %f)", double(rho), double(rhoMinus));
+        return false;
+    }
     inverseDepthCoordStateVec(2) = rho;
     AR_LOG_VERBOSE("Depth %f (previous %f)", double(1.0f / rho), double(1.0f / rhoMinus));
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -249,6 +250,23 @@ TEST(ImgPyramids, HeldPyramidIsNotOverwritten) {
     EXPECT_EQ(pyrs.getTimestamp(), 2);
 }
 
+// A copying build after a frame whose level 0 looked at the caller's pixels
+// must copy into a buffer of its own, never into that earlier frame's image.
+TEST(ImgPyramids, CopyAfterAViewLeavesTheEarlierImageAlone) {
+    auto frame1 = makeImage("left", 1, 64, 48, 1), frame2 = makeImage("left", 2, 64, 48, 2);
+    const auto before = makeImage("left", 1, 64, 48, 1);
+    VIO::ImgPyramids pyrs;
+    pyrs.setImages(vectorOf({frame1.get()}), tasksOf({{0, 3}}), false);
+    ASSERT_EQ(pyrs.mImgPyrVector[0]->level(0).pixels(), frame1->pixels());
+    pyrs.setImages(vectorOf({frame2.get()}), tasksOf({{0, 3}}), true);
+    const Image8& l0 = pyrs.mImgPyrVector[0]->level(0);
+    EXPECT_TRUE(l0.isOwner());
+    EXPECT_NE(l0.pixels(), frame1->pixels());
+    EXPECT_EQ(std::memcmp(frame1->pixels(), before->pixels(), 64 * 48), 0);
+    EXPECT_EQ(std::memcmp(l0.pixels(), frame2->pixels(), 64 * 48), 0);
+    EXPECT_EQ(pyrs.getTimestamp(), 2);
+}
+
 TEST(ImgPyramids, TestSetOwnsItsPixels) {
     LogCapture log;
     VIO::ImgPyramids pyrs = VIO::ImgPyramids::makeEmpty1CamImgPyramidForTesting();
@@ -264,6 +282,53 @@ TEST(ImgPyramids, TestSetOwnsItsPixels) {
     EXPECT_EQ(l0.stride(), 100);
     for (int i = 0; i < 100 * 100; ++i)
         ASSERT_EQ(l0.pixels()[i], 99);
+}
+
+} // namespace
+
+namespace {
+
+// Level sizes are the floor halves of the level above; below a parent of even
+// size a level is the truncated mean of each 2x2 block (an odd parent leaves
+// its child unfilled, which the image layer reports).
+void expectHalvedLevels(const VIO::ImgPyramid& p, const Vec2I& size0) {
+    Vec2I expected = size0;
+    bool filled = true;
+    for (int l = 0; l < p.numLevels(); ++l) {
+        const Image8& level = p.level(l);
+        ASSERT_EQ(level.size(), expected) << "level " << l;
+        if (l > 0 && filled) {
+            const Image8& up = p.level(l - 1);
+            const int su = up.bufferSize()(0), sl = level.bufferSize()(0);
+            for (int y = 0; y < level.height(); ++y)
+                for (int x = 0; x < level.width(); ++x) {
+                    const unsigned char* a = up.pixels() + (2 * y) * su + 2 * x;
+                    ASSERT_EQ(level.pixels()[y * sl + x], (a[0] + a[1] + a[su] + a[su + 1]) / 4)
+                        << "level " << l << " at " << x << "," << y;
+                }
+        }
+        filled = filled && expected(0) % 2 == 0 && expected(1) % 2 == 0;
+        expected = Vec2I(expected(0) / 2, expected(1) / 2);
+    }
+}
+
+TEST(ImgPyramids, OddAndTinySizes) {
+    const Vec2I sizes[] = {{1, 1}, {2, 2}, {3, 3}, {7, 5}, {1, 64}, {64, 1}, {33, 17}, {641, 481}};
+    for (const Vec2I& s : sizes) {
+        SCOPED_TRACE(testing::Message() << s(0) << "x" << s(1));
+        auto left = makeImage("left", 5, s(0), s(1), 3);
+        const VIO::ImgPtrVector images = vectorOf({left.get()});
+        VIO::ImgPyramids single, pooled, copied;
+        single.setImages(images, true, 4);
+        pooled.setImages(images, tasksOf({{0, 4}}), false);
+        copied.setImages(images, tasksOf({{0, 4}}), true);
+        for (const VIO::ImgPyramids* pyrs : {&single, &pooled, &copied}) {
+            ASSERT_TRUE(pyrs->isAvailable(0));
+            EXPECT_EQ(pyrs->getTimestamp(), 5);
+            ASSERT_EQ(pyrs->mImgPyrVector[0]->numLevels(), 4);
+            expectHalvedLevels(*pyrs->mImgPyrVector[0], s);
+        }
+    }
 }
 
 } // namespace

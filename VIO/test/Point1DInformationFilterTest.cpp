@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace {
@@ -163,6 +164,93 @@ TEST(Point1DInformationFilter, VarianceMatchesTheSpread) {
     nees /= runs;
     EXPECT_NEAR(nees, 1.0, 0.12);                 // chi-square(1) mean, 2000 runs
     EXPECT_NEAR(sq / meanP, 1.0, 0.12);
+}
+
+// One update against the information form, in double: 1/P = 1/P- + J^T R^-1 J
+// and rho = rho- + P J^T R^-1 (z - z^). The Joseph form with the full R must
+// agree, correlated R included.
+TEST(Point1DInformationFilter, OneUpdateEqualsTheInformationForm) {
+    const struct {
+        SE3Pose anchor, camera;
+        V2 uv, z;
+        float rho, P, r00, r01, r11;
+    } cases[] = {
+        {SE3Pose(), translation(0.1f, 0, 0), V2(0, 0), V2(0.052f, 0.001f), 0.5f, 0.01f, 1e-4f, 0.0f, 1e-4f},
+        {SE3Pose(), translation(0.1f, 0, 0), V2(0.02f, 0.1f), V2(0.058f, 0.101f), 0.4f, 0.02f, 2e-4f, 1.2e-4f, 1e-4f},
+        {pose(0.3f, V3(0.2f, -0.1f, 0.4f)), pose(-0.2f, V3(0.5f, 0.1f, -0.3f)), V2(0.1f, -0.05f), V2(0.225f, -0.006f), 0.3f, 0.05f,
+         1e-3f, -4e-4f, 5e-4f},
+        {SE3Pose(), translation(0.05f, 0.08f, -0.02f), V2(-0.1f, 0.2f), V2(-0.049f, 0.284f), 1.0f, 0.1f, 3e-4f, 2e-4f, 2e-4f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rho " << c.rho << " P " << c.P);
+        Point1DInformationFilter f;
+        f.setupFilter(c.anchor, c.uv, c.rho, c.P);
+        PointWithCov m;
+        m.cam = c.z;
+        m.cov(0, 0) = c.r00;
+        m.cov(0, 1) = m.cov(1, 0) = c.r01;
+        m.cov(1, 1) = c.r11;
+        ASSERT_TRUE(f.filterNewMeasurements(m, c.camera));
+
+        // Prediction and its derivative from the world point, by central differences.
+        const auto zAt = [&](double rho) {
+            const V3 pa(c.uv(0) / float(rho), c.uv(1) / float(rho), 1.0f / float(rho));
+            const V3 world = c.anchor.rotation().matrix().T() * (pa - c.anchor.translation());
+            return project(c.camera, world);
+        };
+        const double h = 1e-3;
+        const V2 z0 = zAt(c.rho), zp = zAt(c.rho + h), zm = zAt(c.rho - h);
+        const double J[2] = {(double(zp(0)) - zm(0)) / (2 * h), (double(zp(1)) - zm(1)) / (2 * h)};
+        const double y[2] = {double(c.z(0)) - z0(0), double(c.z(1)) - z0(1)};
+        const double det = double(c.r00) * c.r11 - double(c.r01) * c.r01;
+        const double Ri[2][2] = {{c.r11 / det, -c.r01 / det}, {-c.r01 / det, c.r00 / det}};
+        double info = 0, score = 0;
+        for (int i = 0; i < 2; ++i)
+            for (int k = 0; k < 2; ++k) {
+                info += J[i] * Ri[i][k] * J[k];
+                score += J[i] * Ri[i][k] * y[k];
+            }
+        const double Pminus = double(c.P) + 0.001;
+        const double P = 1.0 / (1.0 / Pminus + info);
+        EXPECT_NEAR(f.P, P, 1e-3 * P);
+        EXPECT_NEAR(f.inverseDepthCoordStateVec(2), c.rho + P * score, 1e-3 * std::fabs(P * score) + 1e-6);
+        EXPECT_LT(f.P, Pminus);
+    }
+}
+
+// Measurements or poses that carry no usable number are refused, the estimate
+// and its variance untouched.
+TEST(Point1DInformationFilter, NonFiniteInputIsRefused) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    PointWithCov unset;  // an infinite covariance
+    unset.cam = V2(0.05f, 0);
+    const struct {
+        const char* what;
+        PointWithCov m;
+        SE3Pose camera;
+    } cases[] = {
+        {"NaN coordinates", measurement(V2(nan, 0), 1e-4f), translation(0.1f, 0, 0)},
+        {"NaN covariance", measurement(V2(0.05f, 0), nan), translation(0.1f, 0, 0)},
+        {"infinite covariance", unset, translation(0.1f, 0, 0)},
+        {"infinite coordinates", measurement(V2(inf, 0), 1e-4f), translation(0.1f, 0, 0)},
+        // Finite, but the step overflows the inverse depth to +inf.
+        {"huge coordinates", measurement(V2(1e38f, 0), 1e-4f), translation(0.1f, 0, 0)},
+        {"NaN pose", measurement(V2(0.05f, 0), 1e-4f), translation(nan, 0, 0)},
+        // The point (depth 2) lies in the observing camera's image plane.
+        {"point in the image plane", measurement(V2(0.05f, 0), 1e-4f), translation(0, 0, -2.0f)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Point1DInformationFilter f;
+        f.setupFilter(SE3Pose(), V2(0, 0), 0.5f, 0.01f);
+        LogCapture log;
+        EXPECT_FALSE(f.filterNewMeasurements(c.m, c.camera));
+        EXPECT_TRUE(f.hadRejection);
+        EXPECT_EQ(f.inverseDepthCoordStateVec(2), 0.5f);
+        EXPECT_EQ(f.P, 0.01f);
+        EXPECT_EQ(f.numUpdates, 0);
+    }
 }
 
 TEST(Point1DInformationFilter, RejectionsKeepTheVariance) {

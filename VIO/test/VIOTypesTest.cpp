@@ -35,6 +35,11 @@ TEST(VIOTypes, DepthEstTexts) {
     DepthEst unset;
     unset.frameId = FrameId(1500000000LL, 1);
     EXPECT_EQ(unset.to_string(), "Time=1.500s Cam 1 UNINIT ");
+    // The largest float prints in full (46 characters each), never cut short.
+    const float big = std::numeric_limits<float>::max();
+    const std::string digits = "340282346638528859811704183484516925440.000000";
+    EXPECT_EQ(DepthEst(big, big, DepthEst::SET_FROM_1DEKF, FrameId()).to_string(),
+              "Time? Cam ? SET_FROM_1DEKF depthEstimate=" + digits + " m depthStd=" + digits + " m ");
 
     AR::Common::Testing::LogCapture log;
     EXPECT_EQ(DepthEst::to_string(static_cast<DepthEst::DepthEstimateType>(6)), "UNHANDLED ENUM");

@@ -148,6 +148,10 @@ void ImgPyramids::buildCamera(const ImgPtrVector& images, int imageIdx, int numL
     }
     if (pyr.numLevels() == 0)
         return;
+    // A level 0 still looking at an earlier frame's pixels would take the copy
+    // into that caller's buffer: detach it so the copy gets a buffer of its own.
+    if (copyInput && !pyr.level(0).isOwner())
+        emptyImage(pyr.level(0));
     pyr.setImage(*im, false, AR::Common::MEMORY_ALIGNMENT_16);
     if (singleThread)
         VIO_CHECK_TEXT(im->getDataTimestamp() == pyr.getDataTimestamp(),

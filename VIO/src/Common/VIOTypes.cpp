@@ -47,7 +47,8 @@ std::string DepthEst::to_string(DepthEstimateType type) {
 std::string DepthEst::to_string() const {
     std::string text = frameId.to_string() + to_string(depthSource) + " ";
     if (depthSource != UNINIT) {
-        char buf[96];
+        // Room for two floats of 46 characters each in fixed notation.
+        char buf[160];
         std::snprintf(buf, sizeof(buf), "depthEstimate=%f m depthStd=%f m ", static_cast<double>(depth),
                       static_cast<double>(depthStd));
         text += buf;
