@@ -5,12 +5,16 @@
 #include "AR/Common/Logger.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace VIO {
 
 void ZeroVelManager::SensorState::updateRunningMeanVar(const Vec3F& sample, float threshold, float alpha) {
     AR_ASSERT(threshold>0);
+    // A sample that is not finite would stay in the running mean for good.
+    if (!(std::isfinite(sample(0)) && std::isfinite(sample(1)) && std::isfinite(sample(2))))
+        return;
     if (!initialized) {
         mean = sample;
         var = Vec3F(0.0f, 0.0f, 0.0f);
@@ -28,6 +32,10 @@ void ZeroVelManager::SensorState::updateRunningMeanVar(const Vec3F& sample, floa
 float ZeroVelManager::SensorState::maxVar() const {
     if (!initialized)
         return std::numeric_limits<float>::infinity();
+    // std::max drops a NaN in its second argument; a missing value must fail
+    // the strict tests instead.
+    if (std::isnan(var(0)) || std::isnan(var(1)) || std::isnan(var(2)))
+        return std::numeric_limits<float>::quiet_NaN();
     return std::max(var(0), std::max(var(1), var(2)));
 }
 
@@ -68,6 +76,13 @@ void ZeroVelManager::addIMU(const AR::Common::SensorMeasurement<float>& gyro,
                          double(alpha));
         mRateReported = true;
         return;
+    }
+    const auto finite = [](const AR::Common::SensorMeasurement<float>& m) {
+        return std::isfinite(m.x) && std::isfinite(m.y) && std::isfinite(m.z);
+    };
+    if (!(finite(gyro) && finite(accel)) && !mNonFiniteReported) {
+        AR_LOG_WARNING("ZeroVelManager: IMU sample not finite, left out of the running variances");
+        mNonFiniteReported = true;
     }
     const float gyroThreshold = mThresholds.gyro().getVarThreshold();
     const float accelThreshold = mThresholds.accel().getVarThreshold();

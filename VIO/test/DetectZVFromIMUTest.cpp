@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -236,6 +238,57 @@ TEST_F(DetectZVFromIMUTest, OnlyTheLastFiveFramesCount) {
     }
     add(10, 0.0f);  // the shaken frame drops out
     EXPECT_TRUE(det.isStationaryFromIMU(false));
+}
+
+TEST_F(DetectZVFromIMUTest, MatchesATwoPassVarianceOfTheLastFiveFrames) {
+    // Frames of different lengths (some far shorter than the 30 ms window; a
+    // frame needs a sample before its time), a large constant rate plus
+    // noise; the first frame drops out.
+    std::mt19937 rng(11);
+    std::normal_distribution<double> noise(0.0, 2e-3);
+    const int lengths[] = {30, 2, 17, 3, 45, 8};
+    std::vector<std::vector<std::array<double, 3>>> kept;
+    const int64_t t0 = 1000 * kMs;
+    for (int f = 0; f < 6; ++f) {
+        const int64_t t = t0 + f * 50 * kMs;
+        VIO::SensorMeasurementVector v;
+        std::vector<std::array<double, 3>> frame;
+        for (int k = lengths[f] - 1; k >= 0; --k) {
+            const float x = float(3.0 + noise(rng)), y = float(-1.5 + noise(rng)), z = float(noise(rng));
+            v.push_back(gyro(t - k * kMs, x, y, z));
+            frame.push_back({double(x), double(y), double(z)});
+        }
+        v.push_back(gyro(t + kMs, 9.0f, 9.0f, 9.0f));  // after the frame: not summarised
+        det.addGyroMeasurements(v, t);
+        if (f > 0)
+            kept.push_back(frame);
+    }
+    double n = 0, mean[3] = {0, 0, 0};
+    for (const auto& frame : kept)
+        for (const auto& s : frame) {
+            for (int i = 0; i < 3; ++i)
+                mean[i] += s[i];
+            ++n;
+        }
+    double sq = 0;
+    for (const auto& frame : kept)
+        for (const auto& s : frame)
+            for (int i = 0; i < 3; ++i)
+                sq += (s[i] - mean[i] / n) * (s[i] - mean[i] / n);
+    const double expected = sq / n / (3.0 * n);
+    EXPECT_NEAR(det.computeVariance() / expected, 1.0, 1e-5);
+}
+
+TEST_F(DetectZVFromIMUTest, NaNSampleFailsSafeUntilItsFrameDropsOut) {
+    const int64_t t0 = 1000 * kMs, dt = 33 * kMs;
+    for (int f = 0; f < 10; ++f) {
+        const int64_t t = t0 + f * dt;
+        VIO::SensorMeasurementVector v = constantList(t - 30 * kMs, t + kMs);
+        if (f == 4)
+            v[3].y = NAN;
+        det.addGyroMeasurements(v, t);
+        EXPECT_EQ(det.isStationaryFromIMU(false), f >= 9) << f;
+    }
 }
 
 TEST_F(DetectZVFromIMUTest, SamplesMustSurroundTheFrameTime) {

@@ -88,6 +88,13 @@ protected:
         }
         return d;
     }
+    // n still votes of which the first k have a displacement that is not a number.
+    static std::vector<Vec2F> nanVotes(int n, int k) {
+        std::vector<Vec2F> d(size_t(n), Vec2F(0, 0));
+        for (int i = 0; i < k; ++i)
+            d[size_t(i)] = Vec2F(NAN, 0.0f);
+        return d;
+    }
     AR::Common::TimeStamp at(int64_t ns) const { return AR::Common::TimeStamp::fromNanoSeconds(uint64_t(ns)); }
 
     VIO::SensorFusionParameters params;
@@ -113,6 +120,10 @@ TEST_F(DetectZeroVelocityTest, ClassificationTable) {
         {"0.5 px jitter", jitter(16, 0.5f, 2), true, VIO::NEAR_STATIONARY},
         {"all exactly zero", same(16, Vec2F(0, 0)), true, VIO::EXACTLY_STATIONARY},
         {"1 px jitter", jitter(16, 1.0f, 3), true, VIO::MOVING},
+        // A vote that is not a number counts as a feature that moved: 12 of 16
+        // still is below T = 13.4.
+        {"four NaN votes of sixteen", nanVotes(16, 4), true, VIO::MOVING},
+        {"one NaN vote of sixteen", nanVotes(16, 1), true, VIO::EXACTLY_STATIONARY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -80,6 +80,37 @@ TEST(ImageMotionChecker, TooLittleTextureIsNoProofOfStillness) {
     EXPECT_EQ(checker.isMoving(VIO::Testing::oneLevelPyramid(im)), 1);
 }
 
+TEST(ImageMotionChecker, TheLastRowAndColumnAreNotCompared) {
+    // They have no lower or right neighbour for the gradient, so a change
+    // confined to them goes unseen; one column further in is seen.
+    const int w = 80, h = 60;
+    const struct {
+        const char* name;
+        int fromColumn, fromRow;
+        int expected;
+    } cases[] = {{"last row and column", w - 1, h - 1, 0}, {"last two columns", w - 2, h, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VIO::ImageMotionChecker checker;
+        ASSERT_EQ(checker.isMoving(VIO::Testing::oneLevelPyramid(textured(w, h))), 2);
+        const Image8 edged = makeImage(w, h, [&](int x, int y) {
+            return x >= c.fromColumn || y >= c.fromRow ? 255 - cellTexture(x, y, 0) : cellTexture(x, y, 0);
+        });
+        EXPECT_EQ(checker.isMoving(VIO::Testing::oneLevelPyramid(edged)), c.expected);
+    }
+}
+
+TEST(ImageMotionChecker, TinyAndEmptyLevelsGiveNoCrash) {
+    // Too small to hold a textured pixel: never still.
+    for (const Vec2I& size : {Vec2I(1, 1), Vec2I(2, 2), Vec2I(0, 8), Vec2I(8, 0)}) {
+        SCOPED_TRACE(testing::Message() << size(0) << "x" << size(1));
+        VIO::ImageMotionChecker checker;
+        LogCapture log;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NE(checker.isMoving(VIO::Testing::oneLevelPyramid(textured(size(0), size(1)))), 0) << i;
+    }
+}
+
 TEST(ImageMotionChecker, SizeChangesAndResetStartOver) {
     VIO::ImageMotionChecker checker;
     const struct {

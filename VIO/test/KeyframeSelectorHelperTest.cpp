@@ -182,6 +182,51 @@ TEST(KeyframeDistanceAngle, CurrentPoseRotationCountsToo) {
     EXPECT_NEAR(d.angle, std::acos(0.28f), 1e-6f);
 }
 
+// Rotation by `yaw` about the camera's y axis after a roll by `roll` about its
+// optical axis, translated to t: the optical axis turns by yaw alone.
+SLAM::Pose yawRoll(double yaw, double roll, float x = 0, float y = 0, float z = 0) {
+    const double cy = std::cos(yaw), sy = std::sin(yaw), cr = std::cos(roll), sr = std::sin(roll);
+    // Ry(yaw) * Rz(roll)
+    const double r[3][3] = {{cy * cr, -cy * sr, sy}, {sr, cr, 0.0}, {-sy * cr, sy * sr, cy}};
+    SLAM::Pose p;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            p.rotation().matrix()(i, j) = float(r[i][j]);
+    p.translation() = AR::Math::Vector<float, 3>(x, y, z);
+    return p;
+}
+
+TEST(KeyframeDistanceAngle, ClosedFormPoses) {
+    // Both optical axes turn about the same y axis, so the angle between them
+    // is |yaw1 - yaw2| folded into [0, pi]; the rolls and the translations
+    // must not change it, and the rotations must not change the distance.
+    const double pi = 3.14159265358979;
+    struct Case {
+        const char* name;
+        SLAM::Pose current, keyframe;
+        float distance, angle;
+    } const cases[] = {
+        {"pure translation 3-4-5", yawRoll(0, 0, 1, 2, 3), yawRoll(0, 0, 4, 6, 3), 5.f, 0.f},
+        {"pure roll about the optical axis", yawRoll(0, 0.9), yawRoll(0, -1.3), 0.f, 0.f},
+        {"pure yaw", yawRoll(0.2, 0), yawRoll(-0.5, 0), 0.f, 0.7f},
+        {"yaw with rolls and translation", yawRoll(0.2, 1.1, 0, 0, 1), yawRoll(-0.5, -2.0, 0, 0, -1), 2.f, 0.7f},
+        {"near pi", yawRoll(1.5, 0.4), yawRoll(-1.6, 0), 0.f, 3.1f},
+        {"past pi wraps", yawRoll(3.0, 0.3), yawRoll(-3.0, -0.3), 0.f, float(2 * pi - 6.0)},
+        {"opposite axes", yawRoll(pi / 2, 0.5), yawRoll(-pi / 2, 0), 0.f, float(pi)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyframeSelectorHelper helper;
+        const SLAM::Keyframe k = keyframe(0, c.keyframe);
+        LogCapture log;
+        const SLAM::KeyframeDistance d = helper.getKeyframeDistance(c.current, listOf({k}));
+        EXPECT_NEAR(d.distance, c.distance, 1e-5f);
+        // acos loses digits next to 0 and pi: sqrt of the float rounding.
+        EXPECT_NEAR(d.angle, c.angle, 1e-3f);
+        EXPECT_FALSE(log.contains(kCosAssert));
+    }
+}
+
 // ---- requested keyframes not yet in the map
 
 TEST(KeyframeDistancePending, PoseIsDroppedOnceItsKeyframeIsActiveInTheList) {

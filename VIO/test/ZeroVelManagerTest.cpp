@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -65,6 +66,35 @@ TEST(ZeroVelManagerSensorState, SteadyVarianceOfWhiteNoise) {
     }
     const double expected = 2.0 * (1 - alpha) * (1 - alpha) * s2 / (2 - alpha);
     EXPECT_NEAR(sum / (n - warmUp) / expected, 1.0, 0.02);
+}
+
+TEST(ZeroVelManagerSensorState, SampleNotFiniteLeavesTheState) {
+    // One bad axis of one sample must neither poison the running state for
+    // good nor hide behind the other axes.
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const Vec3F& bad : {Vec3F(NAN, 0.0f, 0.0f), Vec3F(0.0f, NAN, 0.0f), Vec3F(0.0f, 0.0f, -inf)}) {
+        VIO::ZeroVelManager::SensorState s;
+        for (int i = 0; i < 10; ++i)
+            s.updateRunningMeanVar(Vec3F(1.0f, 2.0f, 3.0f), 1e-4f, 0.05f);
+        s.updateRunningMeanVar(bad, 1e-4f, 0.05f);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(s.mean(i), float(i + 1));
+            EXPECT_EQ(s.var(i), 0.0f);
+        }
+    }
+    // A first sample that is not finite does not start the state either.
+    VIO::ZeroVelManager::SensorState first;
+    first.updateRunningMeanVar(Vec3F(0.0f, NAN, 0.0f), 1e-4f, 0.05f);
+    EXPECT_FALSE(first.initialized);
+}
+
+TEST(ZeroVelManagerSensorState, MaxVarIsNotANumberWhenAnyAxisIs) {
+    for (int axis = 0; axis < 3; ++axis) {
+        VIO::ZeroVelManager::SensorState s;
+        s.initialized = true;
+        s.var(axis) = NAN;
+        EXPECT_TRUE(std::isnan(s.maxVar())) << axis;
+    }
 }
 
 class ZeroVelManagerTest : public testing::Test {
@@ -168,6 +198,16 @@ TEST_F(ZeroVelManagerTest, NonPositiveAveragingRateIsRefused) {
         EXPECT_FALSE(m.isStationaryFromIMU());
         EXPECT_EQ(log.count("runningAverageRate"), 1u);
     }
+}
+
+TEST_F(ZeroVelManagerTest, SamplesNotFiniteAreSkippedWithOneWarning) {
+    feed(20);
+    ASSERT_TRUE(zv.isStationaryFromIMU());
+    LogCapture log(AR::Common::Logger::WARNING);
+    feed(5, sample(0.01f, NAN, -0.02f));
+    feed(5, kGyroAtRest, sample(0.1f, std::numeric_limits<float>::infinity(), 9.8f));
+    EXPECT_TRUE(zv.isStationaryFromIMU());
+    EXPECT_EQ(log.count("not finite"), 1u);
 }
 
 // Thresholds ------------------------------------------------------------

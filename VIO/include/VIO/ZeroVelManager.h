@@ -25,9 +25,11 @@ public:
         bool initialized = false;
 
         // Each sample's squared deviation is capped at threshold / alpha, so a
-        // single outlier raises the variance by at most the threshold.
+        // single outlier raises the variance by at most the threshold. A sample
+        // with an axis that is not finite is left out.
         void updateRunningMeanVar(const Vec3F& sample, float threshold, float alpha);
-        // Largest axis variance; +infinity before the first sample.
+        // Largest axis variance; +infinity before the first sample, NaN when
+        // any axis is NaN.
         float maxVar() const;
     };
 
@@ -71,6 +73,7 @@ private:
     SensorState mAccel;
     DebugZeroVel mDebug;
     bool mRateReported = false;
+    bool mNonFiniteReported = false;
 };
 
 } // namespace VIO
