@@ -40,7 +40,8 @@ bool BackgroundDescriptorExtractor::setup(MapComponent& component) {
         pending.push_back(kf);
         if (!kf->imageData)
             continue;
-        AR_ASSERT((int)kf->keypoints.size() == (int)kf->imageData->numImgPyramids());
+        if (!(int(kf->keypoints.size()) == int(kf->imageData->numImgPyramids())))
+            AR_REPORT("(int)keypoints.size() == numPyr");
         for (auto& entry : kf->keypoints) {
             const AR::CV::CamImageId& cam = entry.first;
             if (!kf->imageData->isAvailable(cam) || kf->hasDescriptors(cam) ||

@@ -26,7 +26,11 @@ void SimpleCorrespondenceFinder::findCorrespondencesToMap(Keyframe& keyframe, co
                                                           TrackerCoreStatistics& stats) {
     for (const auto& entry : visible) {
         auto features = extractedFeat.featuresAllFrames.find(entry.first);
-        if (!AR_CHECK(features != extractedFeat.featuresAllFrames.end()) || !entry.second)
+        if (features == extractedFeat.featuresAllFrames.end()) {
+            AR_REPORT("el != end()"); // the map lookup's own text
+            continue;
+        }
+        if (!entry.second)
             continue;
         FrameDebugInfoPtr debugImage = debugInfo.trackingImages ? &(*debugInfo.trackingImages)[entry.first] : nullptr;
         findCorrespondencesToMapOneCam(calibration, *entry.second, features->second, debugImage, stats);
@@ -55,7 +59,8 @@ void SimpleCorrespondenceFinder::findCorrespondencesToMap(Keyframe& keyframe, co
                 ++failures;
                 if (infoOn())
                     AR_LOG_INFO("Remove obs from map feature %llu", static_cast<unsigned long long>(mapFeat->getId()));
-                AR_ASSERT(obsThisFramePerCam->size()<=3);
+                if (!(obsThisFramePerCam->size() <= 3))
+                    AR_REPORT("obsThisFramePerCam.size()<=3");
                 mapFeat->removeOutlierAssignment(keyframe);
             }
         }

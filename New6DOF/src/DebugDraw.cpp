@@ -20,6 +20,16 @@ void setPixel(AR::CV::Image<AR::CV::Pixel24>& image, int u, int v, const AR::CV:
 
 } // namespace
 
+void drawPlus(AR::CV::Image<AR::CV::Pixel24>& image, const AR::Math::Vec2F& p, const AR::CV::Pixel24& colour) {
+    const int x = truncated(p(0)), y = truncated(p(1));
+    if (!image.pixels() || !(1 < x && x < image.width() - 2 && 1 < y && y < image.height() - 2))
+        return;
+    for (int k = -2; k <= 2; ++k) {
+        setPixel(image, x + k, y, colour);
+        setPixel(image, x, y + k, colour);
+    }
+}
+
 DebugImages::DebugImages(const New6DOFParams& p, const VIO::CamImageMap& images, const std::string& setName)
     : timestamp(images.getDataTimestamp()), name(setName), params(&p) {
     for (const auto& entry : images.mImageMap) {
@@ -106,15 +116,8 @@ void markAssignedFeatures(const ExtractedFeat& extractedFeat, TrackerCoreDebugIn
             continue;
         AR::CV::Image<AR::CV::Pixel24>& image = entry.second;
         for (const DescriptorPtr& d : el->second.descriptors) {
-            const int u = truncated(d->getLocation().pix(0)), v = truncated(d->getLocation().pix(1));
             const AR::CV::Pixel24 c = assignmentStatusColor(d->getAssignmentStatus());
-            if (!(1 < u && u < image.width() - 2 && 1 < v && v < image.height() - 2))
-                continue;
-            const AR::CV::Pixel24 mark{{c.c[0], c.c[1], 0}};
-            for (int k = -2; k <= 2; ++k) {
-                setPixel(image, u + k, v, mark);
-                setPixel(image, u, v + k, mark);
-            }
+            drawPlus(image, d->getLocation().pix, AR::CV::Pixel24{{c.c[0], c.c[1], 0}});
         }
     }
 }

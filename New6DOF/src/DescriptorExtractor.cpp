@@ -1,5 +1,7 @@
 #include "New6DOF/DescriptorExtractor.h"
 
+#include "New6DOF/DebugDraw.h"
+
 #include "AR/Common/Logger.h"
 #include "AR/Common/OrnelTypePool.h"
 #include "NewRelocator/FeatureExtractor.h"
@@ -29,19 +31,9 @@ PointWithSqrtInfo locationOf(const AR::Math::Vec2F& pix, const AR::CV::FrameId& 
     return loc;
 }
 
-// A plus sign of arm 2 in (128, 0, 0), well inside the image only.
 void markRejected(FrameDebugInfoPtr debugImage, const AR::Math::Vec2F& p) {
-    if (!debugImage || !debugImage->pixels())
-        return;
-    const int x = int(p(0)), y = int(p(1));
-    if (!(1 < x && x < debugImage->width() - 2 && 1 < y && y < debugImage->height() - 2))
-        return;
-    const int stride = debugImage->bufferSize()(0);
-    AR::CV::Pixel24* c = debugImage->pixels() + size_t(y) * size_t(stride) + size_t(x);
-    for (int k = -2; k <= 2; ++k) {
-        c[k] = AR::CV::Pixel24{{128, 0, 0}};
-        c[k * stride] = AR::CV::Pixel24{{128, 0, 0}};
-    }
+    if (debugImage)
+        drawPlus(*debugImage, p, AR::CV::Pixel24{{128, 0, 0}});
 }
 
 void recordCounters(const ExtractionCounters& counters, TrackerCoreStatistics& statistics) {
@@ -57,12 +49,12 @@ void logExtracted(const ExtractedFeatOneFrame& features) {
 
 } // namespace
 
-void blurInto(const AR::CV::Image8& image, AR::CV::Image8& blurred) {
+bool blurInto(const AR::CV::Image8& image, AR::CV::Image8& blurred) {
     if (!image.pixels() || !blurred.allocPixels(image.size(), AR::Common::MEMORY_ALIGNMENT_16, false) ||
         !blurred.pixels())
-        return;
-    rvsFilterGaussian3x3u8_v2(image.pixels(), uint32_t(image.width()), uint32_t(image.height()),
-                              uint32_t(image.stride()), blurred.pixels(), uint32_t(blurred.stride()), 0);
+        return false;
+    return rvsFilterGaussian3x3u8_v2(image.pixels(), uint32_t(image.width()), uint32_t(image.height()),
+                                     uint32_t(image.stride()), blurred.pixels(), uint32_t(blurred.stride()), 0) == 0;
 }
 
 std::unique_ptr<DescriptorExtractor> DescriptorExtractor::makeDescriptorExtractor(
@@ -101,14 +93,16 @@ void OrientedVectorFeatureExtracterOneFrame::getFeaturesCam(const AR::CV::Image8
                                                             FrameDebugInfoPtr debugImage,
                                                             TrackerCoreStatistics& statistics) {
     ExtractionCounters counters = {0, 0, 0, 0};
-    blurInto(image, blurredImage);
+    // Without a blurred copy of this image no keypoint has an orientation
+    // (the copy of an earlier frame must not stand in).
+    const bool blurred = blurInto(image, blurredImage);
     for (const AR::Math::Vec2F& k : keypoints) {
         const AR::Math::Vec2I p(int(std::lround(k(0) * scale)), int(std::lround(k(1) * scale)));
         int a = 0;
         Outcome outcome = SUCCESS;
         AR::CV::OrientedFeatureExtractor::Patch patch;
         int8_t values[VectorDescriptor::LENGTH];
-        if (!blurredImage.pixels() ||
+        if (!blurred ||
             !AR::CV::OrientedFeatureExtractor::findOrientation(blurredImage, p, a,
                                                                params.Descriptor.orientationEstThreshold)) {
             outcome = ORIENTATION_FAIL;
@@ -163,12 +157,12 @@ void NewReloFeatureExtracterOneFrame::getFeaturesFromAnyKeypoints(
     const AR::CV::Image8& image, const KeyframePtr& keyframe, const Points2& keypoints, float scale,
     const AR::CV::FrameId& frameId, ExtractedFeatOneFrame& features, ExtractionCounters& counters,
     FrameDebugInfoPtr debugImage, TrackerCoreStatistics& statistics) {
-    blurInto(image, blurredImage);
+    const bool blurred = blurInto(image, blurredImage);
     std::vector<ObservationUPtr> observations;
     for (const AR::Math::Vec2F& k : keypoints) {
         const AR::Math::Vec2I p(int(k(0) * scale), int(k(1) * scale));
         int a = 0;
-        if (!blurredImage.pixels() ||
+        if (!blurred ||
             !AR::CV::OrientedFeatureExtractor::findOrientation(blurredImage, p, a,
                                                                params.Descriptor.orientationEstThreshold)) {
             ++counters[EXTRACT_FAIL];

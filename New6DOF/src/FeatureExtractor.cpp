@@ -157,7 +157,11 @@ void FeatureExtractorImpl::keypointsToDescriptors(const ImageData& imageData, co
             ExtractedFeatOneFrame& feat = extractedFeat.featuresAllFrames.at(cam);
             AllKeypoints& kp = keypoints.at(cam);
             auto extractor = descriptorExtractors.find(cam);
-            if (!AR_CHECK(extractor != descriptorExtractors.end()) || !extractor->second)
+            if (extractor == descriptorExtractors.end()) {
+                AR_REPORT("el != end()"); // the map lookup's own text
+                return;
+            }
+            if (!extractor->second)
                 return;
             extractor->second->extractDescriptorsOneFrame(image, keyframe, kp.maskedFilteredPoints, kp.nrDetections,
                                                           frameId, feat, keypointImage(debugInfo, cam), statistics);

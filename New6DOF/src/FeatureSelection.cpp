@@ -78,7 +78,11 @@ void SelectFeatToTrackToControlOptimizationSize::selectFeat(const VisibleFeature
     AR::Common::FlatMap<int64_t, AR::Common::SmallVector<VisibleFeaturePtr, 2>> byId;
     for (const auto& entry : all) {
         auto f = filters.find(entry.first);
-        if (!AR_CHECK(f != filters.end()) || !entry.second)
+        if (f == filters.end()) {
+            AR_REPORT("el != end()"); // the map lookup's own text
+            continue;
+        }
+        if (!entry.second)
             continue;
         VisFeatFilter& filter = *f->second;
         filter.clear();

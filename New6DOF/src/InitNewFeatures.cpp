@@ -225,7 +225,8 @@ SimpleInitFeatures::SimpleInitFeatures(const New6DOFParams& p, const Cameras& c)
 void SimpleInitFeatures::stereoMatchUnassignedFeat(int tracked, ExtractedFeat& extractedFeat,
                                                    NewMapPointCandidates& candidates, TrackerCoreDebugInfo& debugInfo,
                                                    TrackerCoreStatistics& stats) {
-    AR_ASSERT(candidates.candidates.size()==0);
+    if (!candidates.candidates.empty())
+        AR_REPORT("candidateMapPoints.candidates.size()==0");
     const int target = params.Map.targetAssignedFeatures;
     for (uint32_t i = 0; i < calibration.size(); ++i)
         for (uint32_t j = 0; j < calibration.size(); ++j) {

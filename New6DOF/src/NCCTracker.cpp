@@ -1,7 +1,7 @@
 #include "New6DOF/NCCTracker.h"
 
+#include "New6DOF/DebugDraw.h"
 #include "New6DOF/Keyframe.h"
-#include "New6DOF/KeypointDetector.h"
 #include "New6DOF/MapFeature.h"
 
 #include "AR/CV/Image/Draw.h"
@@ -159,7 +159,8 @@ bool TrackingInputs::setupOneFeature(const ImageData& imageData, int L, Trackabl
 }
 
 void TrackingInputs::doNCCTracking(const FullImageData& frame, int L, const AR::CV::CamImageId& camera) {
-    AR_ASSERT(camera.isInit());
+    if (!camera.isInit())
+        AR_REPORT("camIdx.isInit()");
     matchLists.resize(points.size());
     for (auto& list : matchLists) list.clear();
     if (points.empty() || !frame.imageData)
@@ -292,11 +293,8 @@ void TrackingInputs::trackOnLevel(const FullImageData& frame, int L, const AR::C
         return;
     for (TrackableFeature& f : features) {
         const bool ok = setupOneFeature(*frame.imageData, L, f);
-        if (AR::CV::Image<AR::CV::Pixel24>* image = debugImageOf(debug, f.visibleFeature->camIdx)) {
-            const int x = int(f.location(0)), y = int(f.location(1));
-            if (1 < x && x < image->width() - 2 && 1 < y && y < image->height() - 2)
-                drawCross(*image, f.location, ok ? AR::CV::Pixel24{{0, 0, 255}} : AR::CV::Pixel24{{0, 0, 128}});
-        }
+        if (AR::CV::Image<AR::CV::Pixel24>* image = debugImageOf(debug, f.visibleFeature->camIdx))
+            drawPlus(*image, f.location, ok ? AR::CV::Pixel24{{0, 0, 255}} : AR::CV::Pixel24{{0, 0, 128}});
     }
     doNCCTracking(frame, L, camera);
     const float threshold = computeMatchStrengthThresh(L);
@@ -442,7 +440,8 @@ size_t NCCTrackerImpl::assignMeasurementsToMapPoints(const KeyframePtr& keyframe
                 point.pix = f.location;
                 point.frameId.timestamp = keyframe ? keyframe->getTimeStamp() : -1;
                 point.frameId.camId = camIdx;
-                AR_ASSERT(camIdx == f.visibleFeature->camIdx);
+                if (!(camIdx == f.visibleFeature->camIdx))
+                    AR_REPORT("camIdx == extractedPatches.visibleFeature->camIdx");
                 if (keyframe && featureToIdeal(point, calibration[camIdx].getIntrinsics(), parameters)) {
                     mapFeat->assign(*keyframe, point, calibration);
                     ++made;

@@ -212,6 +212,9 @@ SFType PatchNormalEstimator::evaluateNormal(const PatchNormalInput& input, const
 bool PatchNormalEstimator::selectLocationSubset(const std::vector<ObsKFLocation>& views,
                                                 std::vector<ObsKFLocation>& subset) const {
     const size_t N = views.size();
+    // Nothing to cluster is no clustering failure: simply no subset.
+    if (N == 0)
+        return false;
     AR::Common::Vector<unsigned> indices;
     for (size_t i = 0; i < N; ++i) indices.push_back(unsigned(i));
     const size_t k = std::min(N, size_t(std::max(params.NormalEstimation.numKeyframesToSearch, 0)));

@@ -211,4 +211,19 @@ TEST_F(Epipolar, InconsistentStereoObservationsAreRemoved) {
     EXPECT_EQ(size_t(stats.performanceStats.getTotal("PropEpipolarConstrFail").count), 1u);
 }
 
+TEST_F(Epipolar, ACameraWithoutExtractedFeaturesIsReportedAndPassedOver) {
+    TrackerCoreStatistics stats(params, "", "t");
+    TrackerCoreDebugInfo debug;
+    Keyframe frame(50);
+    VisibleFeatureSetAllCams visible;
+    visible.clear(map.cameras);
+    ExtractedFeat extracted;
+    extracted.featuresAllFrames[map.cameras[0].getCamId()];
+    SimpleCorrespondenceFinder finder(params);
+    LogCapture log(Logger::ERROR);
+    finder.findCorrespondencesToMap(frame, map.cameras, visible, extracted, debug, stats);
+    EXPECT_EQ(log.count("el != end()"), 1u);
+    EXPECT_EQ(stats.performanceStats.getTotal("FeatAssignedToMap").count, 1); // the camera that has an entry
+}
+
 } // namespace

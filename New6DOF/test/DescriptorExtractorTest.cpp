@@ -111,6 +111,22 @@ TEST_F(Extract, OrientedVectorsCountTheirFailures) {
     EXPECT_EQ(plain.descriptors[0]->matchVectors(*out.descriptors[0]), 0.0f);
 }
 
+// A frame without pixels describes nothing: the blurred copy of the frame
+// before must not stand in for it.
+TEST_F(Extract, AnEmptyImageDescribesNothingOfTheFrameBefore) {
+    params.Descriptor.useNewRelocatorDescriptor = false;
+    OrientedVectorFeatureExtracterOneFrame e(params);
+    Points2 kps;
+    kps.push_back(Vec2F(60, 50));
+    ExtractedFeatOneFrame first, second;
+    e.extractDescriptorsOneFrame(texture(120, 100, 0.0, 60, 50), kf, kps, noObservations, frame(5), first, nullptr,
+                                 stats);
+    ASSERT_EQ(first.descriptors.size(), 1u);
+    e.extractDescriptorsOneFrame(AR::CV::Image8(), kf, kps, noObservations, frame(6), second, nullptr, stats);
+    EXPECT_TRUE(second.descriptors.empty());
+    expectCounters(0, 1, 0, 0);
+}
+
 TEST_F(Extract, PositionsRoundToTheNearestPixel) {
     params.Descriptor.useNewRelocatorDescriptor = false;
     OrientedVectorFeatureExtracterOneFrame e(params);

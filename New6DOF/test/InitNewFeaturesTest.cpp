@@ -241,4 +241,13 @@ TEST(Candidates, ListEdges) {
     EXPECT_EQ(list.candidates.size(), 2u);
 }
 
+TEST_F(Rig, ANonEmptyListOnEntryIsReported) {
+    SimpleInitFeatures init(params, map.cameras);
+    NewMapPointCandidates leftOver;
+    leftOver.addCandidate(NewMapPointCandidate());
+    LogCapture log(Logger::ERROR);
+    init.makeNewFeatureCandidates(0, feat, leftOver, debug, stats);
+    EXPECT_TRUE(log.contains("candidateMapPoints.candidates.size()==0"));
+}
+
 } // namespace

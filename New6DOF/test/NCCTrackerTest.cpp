@@ -295,6 +295,41 @@ TEST_F(Search, IlmoSearchesNothing) {
     EXPECT_EQ(log.count("NCC.useIlmo is set"), 1u);
 }
 
+// Each feature of a level is marked with a plus of arm 2 at its location:
+// blue when it got search items, dark blue when not. (No search runs here,
+// so nothing else is drawn.)
+TEST_F(Search, LevelMarksArePlusSignsOfArmTwo) {
+    params.NCC.useIlmo = true;
+    params.NCC.levels = 1;
+    LogCapture log(Logger::WARNING);
+    const AR::CV::Image8 reference = image(1, 0, 0, 1, 0, 0);
+    setCurrent(reference);
+    std::vector<TrackableFeature> f;
+    f.push_back(feature(reference, V2(100, 100), V2(100.7f, 60.2f), 3));
+    f.push_back(feature(reference, V2(100, 100), V2(200, 150), 3));
+    f[1].result = NO_RESULTS; // not searched again
+    f.push_back(feature(reference, V2(100, 100), V2(1.5f, 150), 3)); // too close to the border to mark
+    auto debug = std::make_shared<DebugImages>();
+    (*debug)[rig[0].getCamId()] = AR::CV::Image<AR::CV::Pixel24>(AR::Math::Vec2I(320, 240), AR::CV::Pixel24{{0, 0, 0}});
+    TrackingInputs inputs(params, session);
+    inputs.trackOnLevel(frame, 0, rig[0].getCamId(), f, debug);
+    const AR::CV::Image<AR::CV::Pixel24>& im = (*debug)[rig[0].getCamId()];
+    const auto colourAt = [&](int x, int y) {
+        const AR::CV::Pixel24 p = im.pixels()[size_t(y) * size_t(im.bufferSize()(0)) + size_t(x)];
+        return std::vector<int>{p.c[0], p.c[1], p.c[2]};
+    };
+    const struct {
+        int x, y;
+        std::vector<int> rgb;
+    } cases[] = {
+        {100, 60, {0, 0, 255}}, {98, 60, {0, 0, 255}},  {102, 60, {0, 0, 255}}, {100, 58, {0, 0, 255}},
+        {100, 62, {0, 0, 255}}, {101, 61, {0, 0, 0}},   {103, 60, {0, 0, 0}},   {200, 150, {0, 0, 128}},
+        {198, 150, {0, 0, 128}}, {200, 152, {0, 0, 128}}, {199, 149, {0, 0, 0}}, {1, 150, {0, 0, 0}},
+        {3, 150, {0, 0, 0}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(colourAt(c.x, c.y), c.rgb) << c.x << "," << c.y;
+}
+
 // The whole tracker on the textured plane seen from a keyframe and a moved frame.
 struct Tracker : ::testing::Test {
     PlaneScene s;
@@ -405,6 +440,17 @@ TEST_F(Tracker, ExtractionFailuresAndGoneFeatures) {
                              "CombinedOldMapFeatTrackSuccess", "CombinedOldMapFeatTrackAmbig",
                              "CombinedOldMapFeatTrackFail"})
         EXPECT_EQ(stats.performanceStats.getTotal(name).last, 0.0f) << name;
+}
+
+TEST_F(Search, ALevelForAnUnnamedCameraIsReported) {
+    const AR::CV::Image8 reference = image(1, 0, 0, 1, 0, 0);
+    setCurrent(reference);
+    std::vector<TrackableFeature> f;
+    f.push_back(feature(reference, V2(100, 100), V2(100, 100), 3));
+    TrackingInputs inputs(params, session);
+    LogCapture log(Logger::ERROR);
+    inputs.trackOnLevel(frame, 0, AR::CV::CamImageId(), f, nullptr);
+    EXPECT_TRUE(log.contains("camIdx.isInit()"));
 }
 
 } // namespace

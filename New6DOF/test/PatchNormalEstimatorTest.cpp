@@ -145,6 +145,12 @@ TEST_F(Normals, AverageOneViewAndFailedClustering) {
     params.NormalEstimation.numKeyframesToSearch = 3;
     EXPECT_FALSE(one.selectLocationSubset(views, subset));
     EXPECT_TRUE(log.contains("Failed clustering 3 items into 3 clusters"));
+    // No views at all (every observation in the reference keyframe or gone):
+    // no subset, and no clustering failure to report.
+    LogCapture quiet(Logger::ERROR);
+    EXPECT_FALSE(one.selectLocationSubset({}, subset));
+    EXPECT_TRUE(subset.empty());
+    EXPECT_FALSE(quiet.contains("Failed clustering"));
 }
 
 TEST_F(Normals, FacingTestAndCandidateShortfall) {

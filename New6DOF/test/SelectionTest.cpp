@@ -254,4 +254,16 @@ TEST(Selection, ScoresAndCells) {
     EXPECT_EQ(&filter.getBin(VisibleFeature(best, V2(79, 50), cam)), &filter.bins[0][0]);
 }
 
+TEST_F(Select, ACameraWithoutAGridIsReportedAndPassedOver) {
+    add(20, 0, false);
+    add(20, 1, false);
+    Cameras one = map.cameras.selectCameras(map.cameras[0].getCamId());
+    SelectFeatToTrackToControlOptimizationSize s(params, one);
+    LogCapture log(Logger::ERROR);
+    s.selectFeat(all, selected, 0, 0);
+    EXPECT_EQ(log.count("el != end()"), 1u);
+    EXPECT_EQ(ids(0).size(), 20u);
+    EXPECT_TRUE(ids(1).empty());
+}
+
 } // namespace

@@ -90,4 +90,61 @@ TEST(LloydsKMeans, TooFewDistinctItemsFail) {
     EXPECT_FALSE(KMeans::cluster(2, 5, pts, all(3), 4, centres, members, false, engine));
 }
 
+// Independent of the iteration: the result is a fixed point of Lloyd's step.
+// Every index lands in exactly one cluster, every centre is the mean of its
+// members, and (converged) every item is nearest to its own centre.
+TEST(LloydsKMeans, ResultIsAFixedPointOfLloydsStep) {
+    for (unsigned seed = 0; seed < 5; ++seed) {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<float> u(-5.0f, 5.0f);
+        std::vector<P2> pts;
+        for (int i = 0; i < 40; ++i) pts.push_back(P2(u(rng), u(rng)));
+        AR::Common::RandEngine32 engine(seed);
+        std::vector<P2> centres;
+        std::vector<std::vector<unsigned>> members;
+        ASSERT_TRUE(KMeans::cluster(2, 100, pts, all(pts.size()), 4, centres, members, false, engine));
+        ASSERT_EQ(centres.size(), 4u);
+        ASSERT_EQ(members.size(), 4u);
+        std::vector<int> seen(pts.size(), 0);
+        for (size_t c = 0; c < members.size(); ++c) {
+            P2 sum;
+            for (unsigned idx : members[c]) {
+                ++seen[idx];
+                sum = sum + pts[idx];
+            }
+            if (members[c].empty())
+                continue;
+            const P2 mean = sum * (1.0f / float(members[c].size()));
+            EXPECT_NEAR(centres[c].x, mean.x, 1e-4f) << seed;
+            EXPECT_NEAR(centres[c].y, mean.y, 1e-4f) << seed;
+            for (unsigned idx : members[c])
+                for (const P2& other : centres)
+                    EXPECT_LE(euclidean(pts[idx], centres[c]), euclidean(pts[idx], other) + 1e-5f) << seed;
+        }
+        for (int n : seen) EXPECT_EQ(n, 1) << seed;
+    }
+}
+
+// Exact duplicates share one seed place: k distinct places cluster, one more fails.
+TEST(LloydsKMeans, DuplicatePointsAndDegenerateCounts) {
+    std::vector<P2> pts;
+    for (int i = 0; i < 12; ++i) pts.push_back(P2(float(i % 3) * 4.0f, 1.0f));
+    std::vector<P2> centres;
+    std::vector<std::vector<unsigned>> members;
+    AR::Common::RandEngine32 engine(0);
+    ASSERT_TRUE(KMeans::cluster(2, 5, pts, all(pts.size()), 3, centres, members, false, engine));
+    for (const auto& m : members) {
+        ASSERT_EQ(m.size(), 4u);
+        for (unsigned idx : m) EXPECT_EQ(idx % 3, m[0] % 3);
+    }
+    EXPECT_FALSE(KMeans::cluster(2, 5, pts, all(pts.size()), 4, centres, members, false, engine));
+    // No clusters asked for, or fewer items than clusters: refused.
+    EXPECT_FALSE(KMeans::cluster(2, 5, pts, all(pts.size()), 0, centres, members, false, engine));
+    EXPECT_FALSE(KMeans::cluster(2, 5, pts, all(0), 1, centres, members, false, engine));
+    // One item, one cluster: the item itself.
+    ASSERT_TRUE(KMeans::cluster(2, 5, pts, all(1), 1, centres, members, true, engine));
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0], std::vector<unsigned>{0u});
+}
+
 } // namespace

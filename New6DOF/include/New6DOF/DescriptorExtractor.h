@@ -111,7 +111,8 @@ public:
     std::unique_ptr<NewRelocator::FeatureDescriber> describer;
 };
 
-// The blurred copy of image in blurred, its buffer reused when it fits.
-void blurInto(const AR::CV::Image8& image, AR::CV::Image8& blurred);
+// The blurred copy of image in blurred, its buffer reused when it fits; false
+// when there is none (no pixels, no buffer or the filter refused).
+bool blurInto(const AR::CV::Image8& image, AR::CV::Image8& blurred);
 
 } // namespace New6DOF

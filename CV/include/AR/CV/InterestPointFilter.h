@@ -302,7 +302,8 @@ private:
                     cutCoords.push_back(newPtCoords[idx]);
                     cutScores.push_back(newPtScores[idx]);
                 }
-        AR_ASSERT(cutCoords.size() == (size_t)maxPoints && cutCoords.size() <= filteredNewCoords.size());
+        if (!(cutCoords.size() == size_t(maxPoints) && cutCoords.size() <= filteredNewCoords.size()))
+            AR_REPORT("newPts.size() == (size_t)maxPoints && newPts.size() <= filteredNewCoords.size()");
         filteredNewCoords.swap(cutCoords);
         filteredNewScores.swap(cutScores);
     }
