@@ -160,6 +160,9 @@ const FeatureBasePtrVector& SliceFeatureManager::selectFeaturesToTrack(const InS
         numPyramids = MAX_CAMERAS;
     }
     mCandidates.resize(numPyramids);
+    // A list that no pyramid refills below must not carry the last frame's
+    // pointers, which a refilled slice has invalidated.
+    for (FeatureBasePtrVector& list : mCandidates) list.clear();
     reserve(mSelectedFeatures, mSliceFeatures.size());
     fillExcludedIds(inState, outState);
 

@@ -171,6 +171,18 @@ TEST_F(FeatureMapperTest, CullingShowsInTheFeatureListAndThePointCloud) {
     }
 }
 
+TEST_F(FeatureMapperTest, CullingMeasuresFromWhereTheDeviceIsNotFromThePoseItself) {
+    // The rig stands 9 m along z; the tracking pose maps the world into it.
+    const SE3Pose rigInWorld(VIO::Testing::rotation(V3(0.0f, 0.02f, 0.0f)), V3(0.0f, 0.0f, 9.0f));
+    InStateFeatureVector points;
+    points.push_back(featureAt(1, V3(0, 0, 15), V3(0, 0, 9)));     // 6 m from the rig
+    points.push_back(featureAt(2, V3(0, 0, -2.5f), V3(0, 0, 9)));  // 11.5 m from it
+    mapper->addFeatures(points, stats);
+    mapper->preTrack(w.frame.pyramids, rigInWorld.inverse(), stats);
+    EXPECT_EQ(stats.numMapFeaturesRemovedFar, 1);
+    EXPECT_EQ(idsOf(mapper->getFeatures()), (std::vector<int>{1}));
+}
+
 TEST_F(FeatureMapperTest, PointCloudTable) {
     const struct {
         int features;

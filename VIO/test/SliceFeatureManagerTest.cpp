@@ -113,6 +113,11 @@ TEST_F(SliceFixture, EmptySliceReturnsNothingAndLeavesTheStatistics) {
     EXPECT_TRUE(selectOld(5).empty());
     EXPECT_TRUE(selectStereo(5).empty());
     EXPECT_EQ(stats.timeSelectMapFeatures, 123.0f);
+    // Predicting an empty slice finds nothing in view; its measurement is empty.
+    stats.numMapFeaturesInFrustrum = 7;
+    mgr.predictFeatureLocations(SE3Pose(), FrameId(T0, 0), stats);
+    EXPECT_EQ(stats.numMapFeaturesInFrustrum, 0);
+    EXPECT_EQ(mgr.setupMeasurementForCamera(0, V3(0.0f, 0.0f, 0.0f)).dimension(), 0);
 }
 
 TEST_F(SliceFixture, OneCameraGridPrefersEmptyCells) {
@@ -189,6 +194,36 @@ TEST_F(SliceFixture, StereoGridMergesTheCamerasChoicesInTurn) {
     place(6, 1, 100.0f, 300.0f);
     place(7, 1, 200.0f, 300.0f);
     EXPECT_EQ(ids(selectStereo(5)), std::vector<int>({100, 106, 101, 107, 102}));
+}
+
+TEST_F(SliceFixture, StereoPyramidOfAnUnknownCameraLeavesNoEarlierCandidates) {
+    // Frame 1: features 102 and 103 are camera 1's candidates.
+    makeFeatures(4);
+    for (int i = 0; i < 2; ++i) place(i, 0, 40.0f + 80.0f * float(i), 100.0f);
+    for (int i = 2; i < 4; ++i) place(i, 1, 40.0f + 80.0f * float(i), 300.0f);
+    ASSERT_EQ(selectStereo(2).size(), 2u);
+    // Frame 2: a new slice of three features in camera 0; the second pyramid
+    // names a camera the rig does not have, and the filter holds id 103. The
+    // slice is refilled in place, as the mapper adapter does.
+    mgr.clearSelectedFeatures();
+    mgr.getFeatures().resize(3);
+    for (int i = 0; i < 3; ++i) {
+        feature(i).clear();
+        ASSERT_TRUE(feature(i).init(2, makeMapPoint(300 + i, V3(0.0f, 0.0f, 2.0f))));
+        feature(i).prepareTrackingNewFrame(FrameId(T0 + 1, 0), V2(40.0f + 200.0f * float(i), 100.0f), true);
+    }
+    mgr.setupIds();
+    frame.pyramids.mImgPyrVector[1]->mCameraIdx = 2;
+    InStateFeature is;
+    is.mId = 103;
+    inState.push_back(is);
+    const FeatureBasePtrVector& selected = selectStereo(2);
+    const SliceFeature* first = mgr.getFeatures().data();
+    for (const FeatureBase* f : selected) {
+        const SliceFeature* s = static_cast<const SliceFeature*>(f);
+        EXPECT_TRUE(s >= first && s < first + mgr.getFeatures().size()) << "a feature of the earlier slice";
+    }
+    EXPECT_EQ(ids(selected), std::vector<int>({300, 301}));
 }
 
 // Pixel of a camera-frame point through the radial model with tangential
@@ -278,6 +313,39 @@ TEST(SliceFeaturePrediction, DepthWindowAndImageDecideTheView) {
     mgr.predictFeatureLocations(SE3Pose(), FrameId(T0 + 1, 0), stats);
     EXPECT_FALSE(mgr.getFeatures()[0].mCurrentTrack[0].mInView);
     EXPECT_TRUE(mgr.getFeatures()[3].mCurrentTrack[0].mInView);
+}
+
+TEST(SliceFeaturePrediction, RollingShutterCamerasPredictTheRowTheyExposeThePointIn) {
+    SliceRigOptions o;
+    o.pinhole = true;
+    SliceRig rig = makeSliceRig(o);
+    AR::CV::RollingShutterCorrector<float>& rs = rig[1].getRSCorrector();
+    rs.rsCorrectionEnable = true;
+    rs.setReferenceRow(240.0f);
+    rs.velocities()[0].linear = V3(2e-4f, 0.0f, 0.0f);  // per row
+    SensorFusionParameters params;
+    SliceFeatureManager mgr;
+    mgr.init(&params, rig, nullptr);
+    const V3 world(0.4f, 0.4f, 2.0f);  // about 80 rows below the reference row
+    mgr.getFeatures().resize(2);
+    ASSERT_TRUE(mgr.getFeatures()[0].init(2, makeMapPoint(1, world)));
+    ASSERT_TRUE(mgr.getFeatures()[1].init(2, makeMapPoint(2, V3(0.1f, 0.0f, 0.005f))));
+    KPI::Stats stats;
+    mgr.predictFeatureLocations(SE3Pose(), FrameId(T0, 1), stats);
+
+    const V3 Xc = o.rightExtrinsics * world;
+    auto pinhole = [](const V3& X) { return V2(400.0f * X(0) / X(2) + 320.0f, 400.0f * X(1) / X(2) + 240.0f); };
+    const FeatureBase::TrackInOneCamera& t = mgr.getFeatures()[0].mCurrentTrack[1];
+    ASSERT_TRUE(t.mInView);
+    const V2 p = t.getCurrentPredictedLocationPix();
+    // The pixel is where the camera, moved as at the row of that pixel, sees the point.
+    const V2 again = pinhole(rs.getRSTransform(p(1), true, 0) * Xc);
+    EXPECT_NEAR(p(0), again(0), 0.05f);
+    EXPECT_NEAR(p(1), again(1), 0.05f);
+    EXPECT_GT(std::fabs(p(0) - pinhole(Xc)(0)), 1.0f);  // not the still camera's pixel
+    EXPECT_NEAR(t.getDepthEstimate(FrameId(T0, 1)).depth, Xc(2), 1e-5f);
+    EXPECT_FALSE(mgr.getFeatures()[1].mCurrentTrack[1].mInView);  // nearer than 0.01 m
+    EXPECT_EQ(stats.numMapFeaturesInFrustrum, 1);
 }
 
 TEST_F(SliceFixture, CountsOnlySelectedFeaturesTrackedInTheFrame) {
