@@ -337,6 +337,22 @@ struct LoggerPIMPL {
         output(level, lineBuffer, length);
     }
 
+    // Under the mutex.
+    void closeOpenFile() {
+        if (!file)
+            return;
+        arFileFlush(file);
+        arFileClose(file);
+        file = nullptr;
+    }
+
+    // Under the mutex: empties the log file, which is not open.
+    void truncateFile() {
+        ARFileHandle truncated = OS::openFileForWriting(logFile, OS::FILE_MODE_TRUNCATE | OS::FILE_MODE_TEXT);
+        if (truncated)
+            arFileClose(truncated);
+    }
+
     void chooseFormatFunctions() {
         const unsigned flagSet = flags.load(std::memory_order_relaxed);
         formatFunction = kFormatFunctions[formatIndex(flagSet)];
@@ -389,26 +405,26 @@ bool Logger::getFlag(unsigned flag) const {
     return (pimpl->flags.load(std::memory_order_relaxed) & flag) != 0;
 }
 
+// The file settings are read by every line under the mutex; a back-end sets
+// them while its threads already log.
 void Logger::setFile(const Path& path, bool keepContent, bool closeAfterWrite) {
-    closeFile();
+    SettingsLock lock(pimpl->mutex);
+    pimpl->closeOpenFile();
     pimpl->logFile = path;
     pimpl->closeAfterWrite = closeAfterWrite;
-    if (!keepContent && path.length() != 0) {
-        ARFileHandle file = OS::openFileForWriting(path, OS::FILE_MODE_TRUNCATE | OS::FILE_MODE_TEXT);
-        if (file)
-            arFileClose(file);
-    }
+    if (!keepContent && path.length() != 0)
+        pimpl->truncateFile();
 }
 
 void Logger::clearLogFile() {
+    SettingsLock lock(pimpl->mutex);
     if (pimpl->file || pimpl->logFile.length() == 0)
         return;
-    ARFileHandle file = OS::openFileForWriting(pimpl->logFile, OS::FILE_MODE_TRUNCATE | OS::FILE_MODE_TEXT);
-    if (file)
-        arFileClose(file);
+    pimpl->truncateFile();
 }
 
 bool Logger::openLogFile() {
+    SettingsLock lock(pimpl->mutex);
     if (pimpl->file)
         return true;
     if (pimpl->logFile.length() == 0)
@@ -418,16 +434,14 @@ bool Logger::openLogFile() {
 }
 
 void Logger::closeFile() {
-    if (!pimpl->file)
-        return;
-    arFileFlush(pimpl->file);
-    arFileClose(pimpl->file);
-    pimpl->file = nullptr;
+    SettingsLock lock(pimpl->mutex);
+    pimpl->closeOpenFile();
 }
 
 void Logger::closeLogFile() {
+    SettingsLock lock(pimpl->mutex);
     if (pimpl->closeAfterWrite)
-        closeFile();
+        pimpl->closeOpenFile();
 }
 
 void Logger::addTarget(LogTarget* target) {

@@ -60,12 +60,17 @@ StringBuilder& StringBuilder::append(const char* text, size_t length) {
     if (length == 0)
         length = std::strlen(text);
     const size_t newLen = static_cast<size_t>(mLength) + length;
+    // The text may be our own: growth frees the block it lies in.
+    const bool own = text >= mBuffer && text < mBuffer + mCapacity;
+    const size_t offset = own ? static_cast<size_t>(text - mBuffer) : 0;
     if (newLen >= UINT_MAX || !reserve(newLen))
         return *this;
+    if (own)
+        text = mBuffer + offset;
     const size_t curCapacity = mCapacity;
     if (!AR_CHECK(curCapacity>=newLen+1))
         return *this;
-    std::memcpy(mBuffer + mLength, text, length);
+    std::memmove(mBuffer + mLength, text, length);
     mLength = static_cast<unsigned>(newLen);
     mBuffer[mLength] = '\0';
     return *this;

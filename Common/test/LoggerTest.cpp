@@ -414,4 +414,44 @@ TEST_F(LoggerTest, SettingsChangeWhileOtherThreadsLog) {
     }
 }
 
+// A back-end reads its logging settings (and with them the log file) while
+// its threads already log.
+TEST_F(LoggerTest, TheLogFileChangesWhileOtherThreadsLog) {
+    const std::string a = "/tmp/arcommon_logger_a_" + std::to_string(getpid()) + ".log";
+    const std::string b = "/tmp/arcommon_logger_b_" + std::to_string(getpid()) + ".log";
+    LogCapture capture;
+    logger().setFlag(Logger::FLAG_CONSOLE, false);
+    logger().setFile(Path(a), false, false);
+    logger().setFile(Path(b), false, false);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 300; ++i)
+                AR_LOG_DEBUG("thread %d line %d end", t, i);
+        });
+    }
+    for (int i = 0; i < 300; ++i) {
+        switch (i % 3) {
+        case 0: logger().setFile(Path(a), true, false); break;
+        case 1: logger().setFile(Path(b), true, true); break;
+        default: logger().setFile(Path(""), true, false); break;
+        }
+        logger().openLogFile();
+        logger().closeLogFile();
+    }
+    for (std::thread& t : threads)
+        t.join();
+    logger().setFile(Path(""), true, false);
+    EXPECT_EQ(capture.lines().size(), 600u);
+    // Whatever reached a file is whole lines.
+    for (const std::string& name : {a, b}) {
+        std::istringstream lines(readFile(name));
+        for (std::string line; std::getline(lines, line);) {
+            int t = -1, i = -1;
+            EXPECT_EQ(std::sscanf(line.c_str(), "AR DEBUG: thread %d line %d end", &t, &i), 2) << line;
+        }
+        std::remove(name.c_str());
+    }
+}
+
 } // namespace

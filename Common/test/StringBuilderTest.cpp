@@ -92,4 +92,15 @@ TEST(StringBuilder, ClearStartsANewTextInTheSameStorage) {
     EXPECT_EQ(sb.getCapacity(), capacity);
 }
 
+TEST(StringBuilder, AppendingItsOwnTextSurvivesGrowth) {
+    // The text lives in the block that growth replaces.
+    StringBuilder b(16);
+    b.append("abcdefghij");
+    b.append(b.getBuffer());
+    EXPECT_STREQ(b.getBuffer(), "abcdefghijabcdefghij");
+    EXPECT_EQ(b.getCapacity(), 32u);
+    b.append(b.getBuffer() + 15, 5);
+    EXPECT_STREQ(b.getBuffer(), "abcdefghijabcdefghijfghij");
+}
+
 } // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,45 @@ TEST(Vector, OwnElementsSurviveGrowth) {
     EXPECT_EQ(a[31], 15);
     a.assign(a.begin() + 30, a.end());
     EXPECT_EQ(ints(a), (std::vector<int>{14, 15}));
+}
+
+// A random-access range of n bytes that holds no storage: lengths beyond
+// 32 bits without allocating them.
+struct CountingIterator {
+    typedef std::random_access_iterator_tag iterator_category;
+    typedef unsigned char value_type;
+    typedef std::ptrdiff_t difference_type;
+    typedef const unsigned char* pointer;
+    typedef unsigned char reference;
+    std::ptrdiff_t position;
+    unsigned char operator*() const { return static_cast<unsigned char>(position); }
+    CountingIterator& operator++() {
+        ++position;
+        return *this;
+    }
+    std::ptrdiff_t operator-(const CountingIterator& o) const { return position - o.position; }
+    bool operator==(const CountingIterator& o) const { return position == o.position; }
+    bool operator!=(const CountingIterator& o) const { return position != o.position; }
+};
+
+TEST(Vector, RangesBeyond32BitSizesAreRefused) {
+    const CountingIterator first{0};
+    const CountingIterator huge{(std::ptrdiff_t(1) << 32) + 3};
+    Vector<unsigned char> v;
+    v.push_back(7);
+    LogCapture capture;
+    v.assign(first, huge);
+    EXPECT_TRUE(capture.contains("AR_ASSERT"));
+    EXPECT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0], 7);
+    capture.clear();
+    v.append(first, huge);
+    EXPECT_TRUE(capture.contains("AR_ASSERT"));
+    EXPECT_EQ(v.size(), 1u);
+    // Short ranges of the same kind still work.
+    v.append(first, CountingIterator{3});
+    EXPECT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[3], 2);
 }
 
 TEST(Vector, InsertAndErase) {
@@ -302,6 +343,19 @@ TEST(SmallVector, CapacityIsFixedAndElementsPersist) {
         EXPECT_TRUE(capture.contains("AR_ASSERT current_size>0"));
     }
     EXPECT_EQ(Tracked::live, 0);
+}
+
+TEST(SmallVector, GrowingPast32BitsIsRefused) {
+    SmallVector<int, 4> s;
+    s.push_back(1);
+    s.push_back(2);
+    LogCapture capture;
+    // current_size + growing_size wraps to 1 in 32 bits.
+    s.grow(0xFFFFFFFFu);
+    EXPECT_TRUE(capture.contains("AR_ASSERT current_size+growing_size<=MAX_SIZE"));
+    EXPECT_EQ(s.size(), 2u);
+    s.grow(2);
+    EXPECT_EQ(s.size(), 4u);
 }
 
 TEST(SmallVector, CopyMoveAndAssign) {

@@ -6,10 +6,10 @@
 // execution continues.
 //
 // Thread safety: the logging forms serialise on the logger's mutex. setLevel,
-// setFlag, enableFastTrace, addTarget and removeTarget take it too, so they
-// may be called while other threads log (a device initialisation does); the
-// file and filter setup (setFile, getLogFilter, ...) is made at start-up,
-// before other threads log. A LogTarget is called under the mutex and must
+// setFlag, enableFastTrace, addTarget, removeTarget and the file operations
+// (setFile, clearLogFile, openLogFile, closeFile, closeLogFile) take it too,
+// so they may be called while other threads log (a device initialisation
+// does); the filter (getLogFilter) is set up before other threads log. A LogTarget is called under the mutex and must
 // neither log nor change the logger's settings.
 #pragma once
 

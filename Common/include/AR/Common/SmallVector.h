@@ -56,8 +56,11 @@ public:
     }
 
     void grow(size_type growing_size) {
-        if (!AR_CHECK(current_size+growing_size<=MAX_SIZE))
+        // Compared without forming the sum, which could wrap in 32 bits.
+        if (growing_size > MAX_SIZE - current_size) {
+            AR_REPORT("current_size+growing_size<=MAX_SIZE");
             return;
+        }
         current_size += growing_size;
     }
 

@@ -233,6 +233,9 @@ public:
         const auto distance = std::distance(first, last);
         if (!AR_CHECK(last-first>=0))
             return;
+        // Sizes are 32 bits: a longer range would be cut to a block too small for it.
+        if (!AR_CHECK(static_cast<uint64_t>(distance)<=UINT32_MAX))
+            return;
         if (overlaps(first, last)) {
             Vector copy;
             copy.assign(first, last);
@@ -282,7 +285,7 @@ public:
             return;
         }
         const uint64_t newSize = static_cast<uint64_t>(numItems) + static_cast<uint64_t>(numNewItems);
-        if (newSize > UINT32_MAX)
+        if (!AR_CHECK(newSize<=UINT32_MAX))
             return;
         if (newSize > blockSize && GROWINGPOLICY::next(blockSize) < newSize)
             growTo(static_cast<size_type>(newSize));
