@@ -55,6 +55,18 @@ struct Device {
     TrackerInterface::CamIdView view() const { return {camIds.data(), uint32_t(camIds.size())}; }
 };
 
+// One IMU sample at rest (gravity along x), optionally turning about z.
+void imuSample(TrackerCore& core, int64_t ns, float gyroZ = 0.0f) {
+    TrackerInterface::Measurement gyro, accel;
+    gyro.timeStamp = accel.timeStamp = AR::Common::TimeStamp::fromNanoSeconds(uint64_t(ns));
+    gyro.type = AR::Common::SENSOR_GYRO;
+    accel.type = AR::Common::SENSOR_ACCELEROMETER;
+    accel.x = 9.79f;
+    gyro.z = gyroZ;
+    VIO::HRpose pose;
+    core.imuUpdate(gyro, accel, pose);
+}
+
 class Core : public Testing::ScratchDirTest {
 protected:
     std::unique_ptr<TrackerCore> make(const KeyValues& keys = {}, const Device& device = Device()) {
@@ -282,15 +294,8 @@ TEST_F(Core, ThePendingConstraintIsJoinedWithoutRepeatingASample) {
     ASSERT_TRUE(initialised);
     const MapComponentPtr active = core->map.addNewMapComponent(*core->imuManager);
     addKeyframe(*active, 1000000000);
-    for (int64_t ms = 990; ms <= 1300; ++ms) {
-        TrackerInterface::Measurement gyro, accel;
-        gyro.timeStamp = accel.timeStamp = AR::Common::TimeStamp::fromNanoSeconds(uint64_t(ms * 1000000));
-        gyro.type = AR::Common::SENSOR_GYRO;
-        accel.type = AR::Common::SENSOR_ACCELEROMETER;
-        accel.x = 9.79f;
-        VIO::HRpose pose;
-        core->imuUpdate(gyro, accel, pose);
-    }
+    for (int64_t ms = 990; ms <= 1300; ++ms)
+        imuSample(*core, ms * 1000000);
     core->pendingImuConstraint = core->imuManager->makeIMUConstraint(1000000000, 1100000000, active->imuParams,
                                                                      core->parameters.imuParamSet);
     ASSERT_TRUE(core->pendingImuConstraint);
@@ -349,15 +354,8 @@ namespace {
 TEST_F(Core, AFrameNotAfterTheLatestKeyframeIsRefused) {
     auto core = make();
     ASSERT_TRUE(initialised);
-    for (int64_t ms = 900; ms <= 1300; ++ms) {
-        TrackerInterface::Measurement gyro, accel;
-        gyro.timeStamp = accel.timeStamp = AR::Common::TimeStamp::fromNanoSeconds(uint64_t(ms * 1000000));
-        gyro.type = AR::Common::SENSOR_GYRO;
-        accel.type = AR::Common::SENSOR_ACCELEROMETER;
-        accel.x = 9.79f;
-        VIO::HRpose pose;
-        core->imuUpdate(gyro, accel, pose);
-    }
+    for (int64_t ms = 900; ms <= 1300; ++ms)
+        imuSample(*core, ms * 1000000);
     AR::CV::Image8 left(AR::Math::Vec2I(640, 480), 100), right(AR::Math::Vec2I(640, 480), 100);
     left.setCamId(core->calibration[0].getCamId());
     right.setCamId(core->calibration[1].getCamId());
@@ -410,15 +408,8 @@ TEST_F(Core, AFailedRelocationFrameIsNotReportedAsTracked) {
     auto core = make({{"KeypointDetector.kpDetector", "0"}, {"Reset.enabled", "false"},
                       {"LoopCloser.minTrackablePoints", "1"}});
     ASSERT_TRUE(initialised);
-    for (int64_t ms = 50; ms <= 1300; ++ms) {
-        TrackerInterface::Measurement gyro, accel;
-        gyro.timeStamp = accel.timeStamp = AR::Common::TimeStamp::fromNanoSeconds(uint64_t(ms * 1000000));
-        gyro.type = AR::Common::SENSOR_GYRO;
-        accel.type = AR::Common::SENSOR_ACCELEROMETER;
-        accel.x = 9.79f;
-        VIO::HRpose pose;
-        core->imuUpdate(gyro, accel, pose);
-    }
+    for (int64_t ms = 50; ms <= 1300; ++ms)
+        imuSample(*core, ms * 1000000);
     const MapComponentPtr old = core->map.addNewMapComponent(*core->imuManager);
     const KeyframePtr oldKF = addKeyframe(*old, 100000000);
     old->activeWindowSize = 0;
@@ -478,16 +469,7 @@ namespace {
 TEST_F(Core, ImuSamplesArriveWhileFramesPass) {
     auto core = make();
     ASSERT_TRUE(initialised);
-    const auto sample = [&](int64_t us) {
-        TrackerInterface::Measurement gyro, accel;
-        gyro.timeStamp = accel.timeStamp = AR::Common::TimeStamp::fromNanoSeconds(uint64_t(us * 1000));
-        gyro.type = AR::Common::SENSOR_GYRO;
-        accel.type = AR::Common::SENSOR_ACCELEROMETER;
-        accel.x = 9.79f;
-        gyro.z = 0.1f;
-        VIO::HRpose pose;
-        core->imuUpdate(gyro, accel, pose);
-    };
+    const auto sample = [&](int64_t us) { imuSample(*core, us * 1000, 0.1f); };
     for (int64_t us = 0; us < 300000; us += 1000)
         sample(us);
     // The samples keep just ahead of the frames, so both threads overlap.
