@@ -1,6 +1,7 @@
 #include "AR/Common/Logger.h"
 
 #include "AR/Common/ArrayView.h"
+#include "AR/Common/ConfigNode.h"
 #include "AR/Common/LogFilter.h"
 #include "AR/Common/Mutex.h"
 #include "AR/Common/OS.h"
@@ -458,6 +459,41 @@ bool Logger::removeTarget(LogTarget* target) {
         }
     }
     return false;
+}
+
+void Logger::initializeLogSettingsFromConfiguration(const ConfigNode& config) {
+    const ConfigNode* logging = config.getDescendent("Vesk.Logging");
+    if (!logging)
+        return;
+    if (logging->doesAttributeExists("defaultLevel")) {
+        const int level = LogFilter::getLogLevelFromString(logging->getAttributeAsString("defaultLevel"));
+        setLevel(static_cast<LEVEL>(level)); // the filter's root too
+    }
+    const struct {
+        const char* key;
+        unsigned flag;
+    } flags[] = {{"timedate", FLAG_TIMEDATE}, {"function", FLAG_FUNCTION}, {"filename", FLAG_FILENAME},
+                 {"console", FLAG_CONSOLE},   {"filter", FLAG_FILTER}};
+    for (const auto& f : flags) {
+        bool on = getFlag(f.flag);
+        if (logging->ifExistsGetDescendentAttribute(f.key, on, nullptr) == ParseResult::Exists)
+            setFlag(f.flag, on);
+    }
+    if (logging->doesAttributeExists("logfile")) {
+        // Opening the configured file is the job: the path is used as given, and
+        // it is opened (never truncated) only when the first line is written.
+        setFile(Path(logging->getAttributeAsString("logfile")), true, false);
+    }
+    // Lines on other threads look the filter up under the mutex: the new one is
+    // made on a copy (reading it may log) and put in place under the mutex.
+    LogFilter filter;
+    {
+        SettingsLock lock(pimpl->mutex);
+        filter = pimpl->filter;
+    }
+    filter.initializeFromConfiguration(config);
+    SettingsLock lock(pimpl->mutex);
+    pimpl->filter = std::move(filter);
 }
 
 LogFilter& Logger::getLogFilter() {

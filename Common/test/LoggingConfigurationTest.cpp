@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -90,6 +92,33 @@ TEST_F(LoggingConfiguration, LogFileIsTakenNotCreated) {
     AR::Common::Testing::resetLogger();
     unlink(path.c_str());
     rmdir(dir);
+}
+
+// A back-end reads its logging settings while its threads already log: the
+// per-method levels grow under lines that look them up.
+TEST_F(LoggingConfiguration, PerMethodLevelsChangeWhileOtherThreadsLog) {
+    Logger& logger = Logger::getInstance();
+    AR::Common::Testing::LogCapture capture;
+    logger.setFlag(Logger::FLAG_CONSOLE, false);
+    logger.setFlag(Logger::FLAG_FILTER, true);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 3000; ++i)
+                AR_LOG_WARNING("line %d", i);
+        });
+    for (int i = 0; i < 100; ++i)
+        apply("<C><Vesk><Logging><LogLevel name=\"N" + std::to_string(i) + "::M\" level=\"verbose\"/>"
+              "</Logging></Vesk></C>");
+    for (std::thread& t : threads)
+        t.join();
+    const AR::Common::LogFilter& filter = logger.getLogFilter();
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(filter.getLevel(("N" + std::to_string(i) + "::M::f").c_str(), -1), 5) << i;
+    size_t lines = 0;
+    for (const std::string& line : capture.lines())
+        lines += line.find("AR WARNING: line ") != std::string::npos;
+    EXPECT_EQ(lines, 6000u); // none lost or torn while the filter changed
 }
 
 } // namespace
