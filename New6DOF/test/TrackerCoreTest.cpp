@@ -67,6 +67,24 @@ void imuSample(TrackerCore& core, int64_t ns, float gyroZ = 0.0f) {
     core.imuUpdate(gyro, accel, pose);
 }
 
+// A flat grey stereo pair of the core's two cameras; frame() stamps both.
+struct FlatPair {
+    explicit FlatPair(const TrackerCore& core)
+        : left(AR::Math::Vec2I(640, 480), 100), right(AR::Math::Vec2I(640, 480), 100) {
+        left.setCamId(core.calibration[0].getCamId());
+        right.setCamId(core.calibration[1].getCamId());
+    }
+    VIO::CamImageMap frame(int64_t ns) {
+        left.setDataTimestamp(ns);
+        right.setDataTimestamp(ns);
+        VIO::CamImageMap images;
+        images.addImage(&left);
+        images.addImage(&right);
+        return images;
+    }
+    AR::CV::Image8 left, right;
+};
+
 class Core : public Testing::ScratchDirTest {
 protected:
     std::unique_ptr<TrackerCore> make(const KeyValues& keys = {}, const Device& device = Device()) {
@@ -228,14 +246,8 @@ TEST_F(Core, TheFirstFrameResetsTheTracker) {
     auto core = make();
     ASSERT_TRUE(initialised);
     const int lastId = Map::lastComponentId();
-    AR::CV::Image8 left(AR::Math::Vec2I(640, 480), 100), right(AR::Math::Vec2I(640, 480), 100);
-    left.setCamId(core->calibration[0].getCamId());
-    right.setCamId(core->calibration[1].getCamId());
-    left.setDataTimestamp(1000000000);
-    right.setDataTimestamp(1000000000);
-    VIO::CamImageMap frame;
-    frame.addImage(&left);
-    frame.addImage(&right);
+    FlatPair pair(*core);
+    const VIO::CamImageMap frame = pair.frame(1000000000);
     VIO::TrackingStatus status;
     LogCapture log(Logger::DEBUG);
     EXPECT_TRUE(core->cameraUpdate(frame, status));
@@ -301,14 +313,8 @@ TEST_F(Core, ThePendingConstraintIsJoinedWithoutRepeatingASample) {
     ASSERT_TRUE(core->pendingImuConstraint);
     const size_t first = core->pendingImuConstraint->localImuData->meas.size();
     ASSERT_GT(first, 50u);
-    AR::CV::Image8 left(AR::Math::Vec2I(640, 480), 100), right(AR::Math::Vec2I(640, 480), 100);
-    left.setCamId(core->calibration[0].getCamId());
-    right.setCamId(core->calibration[1].getCamId());
-    left.setDataTimestamp(1200000000);
-    right.setDataTimestamp(1200000000);
-    VIO::CamImageMap frame;
-    frame.addImage(&left);
-    frame.addImage(&right);
+    FlatPair pair(*core);
+    const VIO::CamImageMap frame = pair.frame(1200000000);
     core->trackingState = TrackerCore::TRACKING;
     core->visibleFeatures.clear(core->calibration);
     Prediction prediction;
@@ -356,16 +362,9 @@ TEST_F(Core, AFrameNotAfterTheLatestKeyframeIsRefused) {
     ASSERT_TRUE(initialised);
     for (int64_t ms = 900; ms <= 1300; ++ms)
         imuSample(*core, ms * 1000000);
-    AR::CV::Image8 left(AR::Math::Vec2I(640, 480), 100), right(AR::Math::Vec2I(640, 480), 100);
-    left.setCamId(core->calibration[0].getCamId());
-    right.setCamId(core->calibration[1].getCamId());
+    FlatPair pair(*core);
     const auto feed = [&](int64_t ns, VIO::TrackingStatus& status) {
-        left.setDataTimestamp(ns);
-        right.setDataTimestamp(ns);
-        VIO::CamImageMap frame;
-        frame.addImage(&left);
-        frame.addImage(&right);
-        return core->cameraUpdate(frame, status);
+        return core->cameraUpdate(pair.frame(ns), status);
     };
     VIO::TrackingStatus status;
     ASSERT_TRUE(feed(1100000000, status));
@@ -435,14 +434,8 @@ TEST_F(Core, AFailedRelocationFrameIsNotReportedAsTracked) {
     core->map.setReloPose(relation);
     core->trackingState = TrackerCore::TRACKING_FOR_LOOP_CLOSURE;
 
-    AR::CV::Image8 left(AR::Math::Vec2I(640, 480), 100), right(AR::Math::Vec2I(640, 480), 100);
-    left.setCamId(core->calibration[0].getCamId());
-    right.setCamId(core->calibration[1].getCamId());
-    left.setDataTimestamp(1150000000);
-    right.setDataTimestamp(1150000000);
-    VIO::CamImageMap frame;
-    frame.addImage(&left);
-    frame.addImage(&right);
+    FlatPair pair(*core);
+    const VIO::CamImageMap frame = pair.frame(1150000000);
     VIO::TrackingStatus status;
     status.quality.pose_valid = false;
     const OptimizablePose untouched(AR::Math::SO3<float>(V3(0.0f, 0.0f, 0.5f)), V3(7.0f, 8.0f, 9.0f));
@@ -481,17 +474,10 @@ TEST_F(Core, ImuSamplesArriveWhileFramesPass) {
             sample(us);
         }
     });
-    AR::CV::Image8 left(AR::Math::Vec2I(640, 480), 100), right(AR::Math::Vec2I(640, 480), 100);
-    left.setCamId(core->calibration[0].getCamId());
-    right.setCamId(core->calibration[1].getCamId());
+    FlatPair pair(*core);
     for (int64_t ms = 100; ms <= 1000; ms += 50) {
-        left.setDataTimestamp(ms * 1000000);
-        right.setDataTimestamp(ms * 1000000);
-        VIO::CamImageMap frame;
-        frame.addImage(&left);
-        frame.addImage(&right);
         VIO::TrackingStatus status;
-        EXPECT_TRUE(core->cameraUpdate(frame, status)) << ms;
+        EXPECT_TRUE(core->cameraUpdate(pair.frame(ms * 1000000), status)) << ms;
         frameMs = ms;
     }
     frameMs = 2000;
