@@ -6,8 +6,10 @@
 #include "AR/Common/OS.h"
 #include "AR/Common/Path.h"
 
+#include <atomic>
 #include <cerrno>
 #include <dirent.h>
+#include <mutex>
 #include <sys/stat.h>
 
 namespace AR {
@@ -16,8 +18,7 @@ namespace Common {
 FileSystemHandler FileSystemHandler::handler;
 
 FileSystemHandler::~FileSystemHandler() {
-    delete fileSystem;
-    fileSystem = nullptr;
+    delete fileSystem.exchange(nullptr);
 }
 
 namespace {
@@ -43,16 +44,34 @@ bool statPath(const std::string& text, struct stat& info) {
 
 } // namespace
 
+namespace {
+
+// Threads of the mapper, the relocaliser and the debug writers can all be the first user.
+std::mutex& instanceMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+} // namespace
+
 FileSystem& FileSystem::getInstance() {
-    if (!FileSystemHandler::handler.fileSystem)
-        FileSystemHandler::handler.fileSystem = new FileSystem();
-    return *FileSystemHandler::handler.fileSystem;
+    std::atomic<FileSystem*>& held = FileSystemHandler::handler.fileSystem;
+    if (FileSystem* fileSystem = held.load(std::memory_order_acquire))
+        return *fileSystem;
+    std::lock_guard<std::mutex> lock(instanceMutex());
+    FileSystem* fileSystem = held.load(std::memory_order_relaxed);
+    if (!fileSystem) {
+        fileSystem = new FileSystem();
+        held.store(fileSystem, std::memory_order_release);
+    }
+    return *fileSystem;
 }
 
 void FileSystem::destroy(FileSystem* fileSystem) {
-    if (fileSystem && fileSystem == FileSystemHandler::handler.fileSystem) {
+    std::lock_guard<std::mutex> lock(instanceMutex());
+    if (fileSystem && fileSystem == FileSystemHandler::handler.fileSystem.load(std::memory_order_relaxed)) {
+        FileSystemHandler::handler.fileSystem.store(nullptr, std::memory_order_relaxed);
         delete fileSystem;
-        FileSystemHandler::handler.fileSystem = nullptr;
     }
 }
 

@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -229,6 +231,27 @@ TEST_F(FileSystemTest, CopyFileWholeAndPart) {
     EXPECT_TRUE(FileSystem::copyFile(*empty, *out, 0));
     InFile::destroy(empty);
     OutFile::destroy(out);
+}
+
+// Threads that start together all get the one instance, also after it was destroyed.
+TEST(FileSystemInstance, FirstUseFromSeveralThreadsMakesOneInstance) {
+    for (int round = 0; round < 50; ++round) {
+        FileSystem::destroy(&FileSystem::getInstance());
+        std::atomic<bool> go{false};
+        FileSystem* seen[8] = {};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&, t] {
+                while (!go.load())
+                    std::this_thread::yield();
+                seen[t] = &FileSystem::getInstance();
+            });
+        go = true;
+        for (std::thread& t : threads)
+            t.join();
+        for (FileSystem* fs : seen)
+            ASSERT_EQ(fs, &FileSystem::getInstance()) << "round " << round;
+    }
 }
 
 } // namespace

@@ -9,13 +9,14 @@
 // platform's path record with createFilePathInfo, passes it and frees it with
 // deleteFilePathInfo before returning.
 //
-// Threads: nothing here takes a lock. The instance is made on first use and
-// the registered files are not guarded; file objects belong to one user.
+// Threads: the instance is made on first use, and destroyed, under a lock;
+// the registered files are not guarded, and file objects belong to one user.
 #pragma once
 
 #include "AR/Common/PL/ARPlatform.h"
 #include "AR/Common/Vector.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -71,7 +72,7 @@ private:
 class FileSystemHandler {
 public:
     ~FileSystemHandler();
-    FileSystem* fileSystem = nullptr;
+    std::atomic<FileSystem*> fileSystem{nullptr};
     static FileSystemHandler handler;
 };
 
