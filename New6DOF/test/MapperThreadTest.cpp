@@ -79,17 +79,23 @@ TEST_P(Deterministic, BusyForTheEstimatedFramesThenFinished) {
             waitFor(mapper, ConditionVble::FinishedWork);
         for (int frame = 1; frame <= c.frames; ++frame)
             EXPECT_EQ(mapper.getMapperState(), ConditionVble::HasWork) << frame;
-        // The tracker is due on frame k+N+1 and waits for a late mapper.
-        std::thread releaser;
-        if (!c.mapperFirst)
-            releaser = std::thread([&] {
-                task.waitStarted();
+        // The tracker is due on frame k+N+1 and waits for a late mapper. The
+        // frame's state is read while the task is still held, so the tracker is
+        // first however the threads are scheduled; the task is let go only then.
+        if (c.mapperFirst) {
+            EXPECT_EQ(mapper.getMapperState(), ConditionVble::FinishedWork);
+        } else {
+            task.waitStarted();
+            WorkState state = mapper.condition.getWorkState();
+            EXPECT_EQ(state, ConditionVble::HasWork);
+            std::thread releaser([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 task.release();
             });
-        EXPECT_EQ(mapper.getMapperState(), ConditionVble::FinishedWork);
-        if (releaser.joinable())
+            EXPECT_TRUE(mapper.waitForMapper(state));
             releaser.join();
+            EXPECT_EQ(state, ConditionVble::FinishedWork);
+        }
         EXPECT_EQ(task.runs, 1);
         EXPECT_EQ(task.finishes, 0);
         mapper.finishTask();
