@@ -25,6 +25,14 @@ struct AllocationRecord {
 };
 AllocationRecord gLargest = {0, 0, nullptr};
 
+// Arrays grow on several threads at once (the mapper's, the relocaliser's, the
+// camera thread): the record is compared and replaced whole under this lock, so
+// no larger request is lost and no line mixes two requests. Kept to process exit.
+std::mutex& largestMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
 ARFileHandle openWithFlags(const Path& path, unsigned long flags) {
     ARFilePath_ record;
     if (!FileSystem::createFilePathInfo(path, record))
@@ -153,17 +161,23 @@ void OS::getTimeString(std::string& out) {
 }
 
 void printMaxAllocation() {
+    AllocationRecord largest;
+    {
+        std::lock_guard<std::mutex> lock(largestMutex());
+        largest = gLargest;
+    }
     // Before the first record there is no origin to print.
-    AR_LOG_DEBUG("Largest allocation: %zu bytes (%zu elements) from %.100s", static_cast<size_t>(gLargest.bytes),
-                 static_cast<size_t>(gLargest.elements), gLargest.origin ? gLargest.origin : "(none)");
+    AR_LOG_DEBUG("Largest allocation: %zu bytes (%zu elements) from %.100s", static_cast<size_t>(largest.bytes),
+                 static_cast<size_t>(largest.elements), largest.origin ? largest.origin : "(none)");
 }
 
 void logAllocation(unsigned elements, unsigned bytes, const char* origin) {
-    if (bytes <= gLargest.bytes)
-        return;
-    gLargest.bytes = bytes;
-    gLargest.elements = elements;
-    gLargest.origin = origin;
+    {
+        std::lock_guard<std::mutex> lock(largestMutex());
+        if (bytes <= gLargest.bytes)
+            return;
+        gLargest = {bytes, elements, origin};
+    }
     printMaxAllocation();
 }
 

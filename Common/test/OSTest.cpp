@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -154,6 +155,38 @@ TEST(OS, LargestAllocationRecord) {
     EXPECT_TRUE(capture.lines().empty());
     big.resize(25000000);
     EXPECT_TRUE(capture.contains("Largest allocation: 25000000 bytes (25000000 elements) from alloc"));
+}
+
+// Arrays grow on several threads at once (mapper, relocaliser, camera thread):
+// the record keeps the largest request whole, with its own count and origin.
+TEST(OS, LargestAllocationRecordFromSeveralThreads) {
+    constexpr unsigned kThreads = 4, kSteps = 2000;
+    constexpr unsigned kBase = 4000000000u; // above every record made before
+    static const char* const kOrigins[kThreads] = {"t0", "t1", "t2", "t3"};
+    {
+        // No lines while they race: the logger's mutex would order the threads.
+        LogCapture quiet(Logger::ERROR);
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < kThreads; ++t)
+            threads.emplace_back([t, &go] {
+                while (!go.load()) {
+                }
+                for (unsigned i = 0; i < kSteps; ++i) {
+                    const unsigned elements = i * kThreads + t;
+                    logAllocation(elements, kBase + elements, kOrigins[t]);
+                }
+            });
+        go.store(true);
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    LogCapture capture;
+    printMaxAllocation();
+    const unsigned largest = kThreads * kSteps - 1;
+    const std::string expected = "Largest allocation: " + std::to_string(kBase + largest) + " bytes (" +
+                                 std::to_string(largest) + " elements) from " + kOrigins[kThreads - 1];
+    EXPECT_TRUE(capture.contains(expected)) << (capture.lines().empty() ? "" : capture.lines().back());
 }
 
 TEST(OS, VersionGetsTheTrackerNameOnce) {
