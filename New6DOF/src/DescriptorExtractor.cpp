@@ -19,9 +19,11 @@ constexpr float kIndexToRadians = 0.0061359233f; // 2 pi / 1024
 
 enum Outcome { SUCCESS = 0, MARGIN_FAIL = 1, ORIENTATION_FAIL = 2, EXTRACT_FAIL = 3 };
 
+// Never destroyed, like the map-feature pool: a feature given back after the
+// statics are gone still gives its descriptor back.
 AR::Common::SmartTypePool<NCCDescriptor>& nccDescriptorPool() {
-    static AR::Common::SmartTypePool<NCCDescriptor> pool("NCCDescriptor");
-    return pool;
+    static auto* pool = new AR::Common::SmartTypePool<NCCDescriptor>("NCCDescriptor");
+    return *pool;
 }
 
 PointWithSqrtInfo locationOf(const AR::Math::Vec2F& pix, const AR::CV::FrameId& frameId) {

@@ -11,9 +11,10 @@ namespace New6DOF {
 
 namespace {
 
+// Never destroyed: a tracker left running at exit still takes and gives back sets.
 AR::Common::SmartObjectPool<SimpleVisibleFeatureSet>& setPool() {
-    static AR::Common::SmartObjectPool<SimpleVisibleFeatureSet> pool("SimpleVisibleFeatureSet");
-    return pool;
+    static auto* pool = new AR::Common::SmartObjectPool<SimpleVisibleFeatureSet>("SimpleVisibleFeatureSet");
+    return *pool;
 }
 
 bool logInfo() { return AR::Common::Logger::getInstance().getLevel() > AR::Common::Logger::DEBUG; }

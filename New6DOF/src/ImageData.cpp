@@ -7,9 +7,11 @@ namespace New6DOF {
 
 namespace {
 
+// Never destroyed, like the keyframe pool: a keyframe given back after the
+// statics are gone still gives its pyramids back.
 AR::Common::SmartObjectPool<ImageData>& pool() {
-    static AR::Common::SmartObjectPool<ImageData> instance("ImageData");
-    return instance;
+    static auto* instance = new AR::Common::SmartObjectPool<ImageData>("ImageData");
+    return *instance;
 }
 
 const AR::CV::Image8& emptyImage() {

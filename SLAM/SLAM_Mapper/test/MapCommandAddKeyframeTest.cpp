@@ -5,6 +5,7 @@
 #include "SLAM/KPI.h"
 #include "SLAM/SourceMap.h"
 
+#include "LateRelease.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -517,6 +518,21 @@ TEST(MapCommandAddKeyframe, PooledTemporariesAreAllBackWhenCommandsAreGone) {
                                    nullptr);
     EXPECT_EQ(large.mapPointTemporaries->treeSize, Vec2F(640.f, 480.f));
     EXPECT_EQ(large.mapPointTemporaries->quadTree->getRoot()->rangeMax, Vec2F(640.f, 480.f));
+}
+
+// A command let go after the statics (by a mapper left running at exit, or by a
+// late static that owns one) gives its temporaries back to a living pool.
+TEST(MapCommandAddKeyframe, TemporariesGivenBackAfterTheStaticsFindTheirPool) {
+    AR::Common::Testing::expectLateReleaseFindsItsPool([] {
+        AR::Common::Testing::holdPastTheStatics(
+            [] {
+                return std::shared_ptr<MapCommandAddKeyframe>(new MapCommandAddKeyframe(
+                    SLAM::Testing::stereoRig(), SLAM::MapId(), SLAM::Testing::testConfig(), {}, nullptr));
+            },
+            [](const std::shared_ptr<MapCommandAddKeyframe>& command) {
+                return static_cast<const void*>(command->mapPointTemporaries.get());
+            });
+    });
 }
 
 TEST(MapCommandAddKeyframe, DescribeListsEveryCameraAndIsEmptyWithAMissingResult) {

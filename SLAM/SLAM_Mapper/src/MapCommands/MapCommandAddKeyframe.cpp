@@ -15,8 +15,8 @@
 namespace SLAM {
 namespace Mapper {
 
-MapCommandAddKeyframe::MapPointTemporaries::Pool
-    MapCommandAddKeyframe::MapPointTemporaries::s_typePool("MapCommandAddKeyframe::MapPointTemporaries");
+MapCommandAddKeyframe::MapPointTemporaries::Pool& MapCommandAddKeyframe::MapPointTemporaries::s_typePool =
+    *new Pool("MapCommandAddKeyframe::MapPointTemporaries");
 
 void MapCommandAddKeyframe::MapPointTemporaries::init(const AR::Math::Vec2F& imageSize) {
     if (quadTree && treeSize == imageSize)

@@ -12,6 +12,7 @@
 #include "SLAM/Mapper/MapCommandManager.h"
 #include "SLAM/Mapper/MapCommandSyncWait.h"
 #include "SLAM/Mapper/MapManager.h"
+#include "SLAM/Mapper/MapSaver.h"
 #include "SLAM/Mapper/Mapper.h"
 #include "SLAM/Mapper/SynchronousTask.h"
 
@@ -19,8 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 using namespace SLAM;
@@ -321,27 +328,99 @@ void roundAndWait(Mapper::Mapper& mapper, const MapId& id, std::function<void(So
     wait->wait(true);
 }
 
+// Keyframes in a row along x, 0.2 m apart, and three points per keyframe on a
+// wall 6 m ahead, each seen by every keyframe: a map the saver writes whole.
+void fillSaveableMap(SourceMap& m, const CameraVectorPtr& rig, unsigned short numKeyframes) {
+    std::vector<SourceKeyframe::Ptr> keyframes;
+    for (unsigned short k = 0; k < numKeyframes; ++k)
+        keyframes.push_back(fileKeyframe(m, rig, k, poseAt(0.2f * float(k), 0.f, 0.f), true));
+    for (int i = 0; i < 3 * numKeyframes; ++i) {
+        SourceMapPoint::Ptr p = m.getMapPointSet().createMapPoint(0, -1, false, true);
+        p->position = AR::Math::Vec3F(0.1f * float(i % numKeyframes), 0.1f * float(i / numKeyframes), 6.f);
+        ASSERT_TRUE(m.getMapPointSet().addMapPoint(p));
+        for (const SourceKeyframe::Ptr& k : keyframes)
+            observe(*k, *p);
+    }
+    m.getKeyframeSet().rebuildStats();
+    m.getMapPointSet().rebuildStats();
+    m.incMapRev("test", false);
+}
+
+// The mapper's threads alive in the process, by the names they give themselves
+// when they start.
+size_t mapperThreadsAlive() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            n += name.rfind("Mapper_", 0) == 0;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// Holds the task thread inside the map saver's read-out (where the saver logs
+// its start, under the source-map lock) until the mapper is told to exit.
+class SaverHold : public AR::Common::LogTarget {
+public:
+    explicit SaverHold(const Mapper::Mapper& mapper) : mMapper(mapper) {
+        AR::Common::Logger::getInstance().addTarget(this);
+    }
+    ~SaverHold() override { AR::Common::Logger::getInstance().removeTarget(this); }
+    void write(const char* line) override {
+        if (!std::strstr(line, "mapSaver::executeReadOut() START"))
+            return;
+        reached = true;
+        while (!mMapper.shallExitASAP())
+            std::this_thread::yield();
+    }
+    std::atomic<bool> reached{false};
+
+private:
+    const Mapper::Mapper& mMapper;
+};
+
 } // namespace
+
+// Shut-down while the task thread saves a map: the mapper's destruction waits
+// for the save in flight, which writes the whole file, then both threads end.
+TEST(MapperFiles, ShutDownDuringASaveFinishesItsFileAndLeavesNoThread) {
+    FileMap::FMapData data;
+    {
+        MapperScene s(false);
+        s.startWithMap();
+        roundAndWait(*s.mapper, s.mapId, [&](SourceMap& m) { fillSaveableMap(m, s.rig, 3); });
+        ASSERT_TRUE(s.mapper->isRunning() && s.mapper->getAsyncTaskManager()->isRunning());
+        // The task-step lines are VERBOSE. The hold keeps the logger's lock, so
+        // this thread logs nothing from here until the mapper is told to exit:
+        // the job goes straight to the saver (which logs only refusals), and the
+        // task thread's own round picks it up.
+        LogCapture verbose(AR::Common::Logger::VERBOSE);
+        SaverHold hold(*s.mapper);
+        ASSERT_TRUE(s.mapper->getAsyncTaskManager()->findTask<Mapper::MapSaver>()->scheduleSaveMap(s.mapId, data));
+        while (!hold.reached.load())
+            std::this_thread::yield();
+        s.mapper = nullptr;
+        // A joined thread stays listed for a moment, until the kernel has reaped it.
+        for (int i = 0; i < 2000 && mapperThreadsAlive() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(mapperThreadsAlive(), 0u);
+    }
+    const FileMap::FMapData file(data.addr(), data.size());
+    ASSERT_NE(file.getFMap(), nullptr);
+    EXPECT_EQ(file.getFMap()->sourceMap()->keyframes()->size(), 3u);
+}
 
 TEST(MapperFiles, AMapSavedByOneMapperLoadsIntoAnotherMappersMap) {
     MapperScene source(false);
     source.startWithMap();
     source.mapper->setPollSleep([](unsigned) { std::this_thread::yield(); });
-    roundAndWait(*source.mapper, source.mapId, [&](SourceMap& m) {
-        std::vector<SourceKeyframe::Ptr> keyframes;
-        for (unsigned short k = 0; k < 4; ++k)
-            keyframes.push_back(fileKeyframe(m, source.rig, k, poseAt(0.2f * float(k), 0.f, 0.f), true));
-        for (int i = 0; i < 12; ++i) {
-            SourceMapPoint::Ptr p = m.getMapPointSet().createMapPoint(0, -1, false, true);
-            p->position = AR::Math::Vec3F(0.1f * float(i % 4), 0.1f * float(i / 4), 6.f);
-            ASSERT_TRUE(m.getMapPointSet().addMapPoint(p));
-            for (const SourceKeyframe::Ptr& k : keyframes)
-                observe(*k, *p);
-        }
-        m.getKeyframeSet().rebuildStats();
-        m.getMapPointSet().rebuildStats();
-        m.incMapRev("test", false);
-    });
+    roundAndWait(*source.mapper, source.mapId, [&](SourceMap& m) { fillSaveableMap(m, source.rig, 4); });
     FileMap::FMapData data;
     ASSERT_TRUE(source.mapper->saveMap(source.mapId, data));
     const FileMap::FMapData file(data.addr(), data.size());

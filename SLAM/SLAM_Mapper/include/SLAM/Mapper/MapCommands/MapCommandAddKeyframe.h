@@ -76,8 +76,10 @@ public:
         AR::Common::Vector<int> allMatchedIds; // sorted, without repeats
 
         using Pool = AR::Common::SmartObjectPool<MapPointTemporaries, AR::Common::Mutex>;
-        // "MapCommandAddKeyframe::MapPointTemporaries"; lives for the process.
-        static Pool s_typePool;
+        // "MapCommandAddKeyframe::MapPointTemporaries", made at start-up and
+        // never destroyed: a command may still give its temporaries back after
+        // the statics are gone.
+        static Pool& s_typePool;
     };
 
     // Image coverage of the last computeImageCoverage (cell = column + 8 row).
