@@ -83,7 +83,9 @@ TEST_F(TaskTest, ACompletedRunReadsProcessesWritesAndReports) {
     EXPECT_EQ(e[0].loopCloserBA_numVariables, -1);
     EXPECT_TRUE(e[0].loopCloserBA_convergenceReason.empty());
     EXPECT_FLOAT_EQ(e[0].tOverall, task.mStats.tOverall * 1000.f);
-    EXPECT_GE(e[0].tOverall, e[0].tRead + e[0].tProcess + e[0].tWrite);
+    // The steps' whole microseconds never exceed the run's; the float seconds
+    // scaled to milliseconds may, by a few units in the last place.
+    EXPECT_GE(e[0].tOverall, (e[0].tRead + e[0].tProcess + e[0].tWrite) * (1.f - 1e-6f));
 
     // The next run starts from -1 again.
     task.work = false;
