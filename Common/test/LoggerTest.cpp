@@ -363,16 +363,21 @@ TEST_F(LoggerTest, FastTraceKeepsNothingThatLogs) {
     EXPECT_EQ(consoleTexts().size(), 1u);
 }
 
+// Threads that each log "thread T line I end" for I = 0 .. lines - 1; the caller joins them.
+std::vector<std::thread> startLoggingThreads(int count, int lines) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t)
+        threads.emplace_back([t, lines] {
+            for (int i = 0; i < lines; ++i)
+                AR_LOG_DEBUG("thread %d line %d end", t, i);
+        });
+    return threads;
+}
+
 TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
     LogCapture capture;
     logger().setFlag(Logger::FLAG_CONSOLE, false);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t] {
-            for (int i = 0; i < 200; ++i)
-                AR_LOG_DEBUG("thread %d line %d end", t, i);
-        });
-    }
+    std::vector<std::thread> threads = startLoggingThreads(4, 200);
     for (std::thread& t : threads)
         t.join();
     ASSERT_EQ(capture.lines().size(), 800u);
@@ -390,13 +395,7 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
 TEST_F(LoggerTest, SettingsChangeWhileOtherThreadsLog) {
     LogCapture capture;
     logger().setFlag(Logger::FLAG_CONSOLE, false);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 2; ++t) {
-        threads.emplace_back([t] {
-            for (int i = 0; i < 300; ++i)
-                AR_LOG_DEBUG("thread %d line %d end", t, i);
-        });
-    }
+    std::vector<std::thread> threads = startLoggingThreads(2, 300);
     for (int i = 0; i < 300; ++i) {
         logger().setFlag(Logger::FLAG_FUNCTION | Logger::FLAG_FILENAME, i % 2 == 0);
         logger().setLevel(i % 3 == 0 ? Logger::INFO : Logger::DEBUG);
@@ -423,13 +422,7 @@ TEST_F(LoggerTest, TheLogFileChangesWhileOtherThreadsLog) {
     logger().setFlag(Logger::FLAG_CONSOLE, false);
     logger().setFile(Path(a), false, false);
     logger().setFile(Path(b), false, false);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 2; ++t) {
-        threads.emplace_back([t] {
-            for (int i = 0; i < 300; ++i)
-                AR_LOG_DEBUG("thread %d line %d end", t, i);
-        });
-    }
+    std::vector<std::thread> threads = startLoggingThreads(2, 300);
     for (int i = 0; i < 300; ++i) {
         switch (i % 3) {
         case 0: logger().setFile(Path(a), true, false); break;
