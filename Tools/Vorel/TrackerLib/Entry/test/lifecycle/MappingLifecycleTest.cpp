@@ -145,6 +145,9 @@ TEST_F(MappingLifecycle, DeinitRightAfterTheLastFrameLeavesNoThread) {
             if (pass == 0) {
                 settled = threadCount();
             } else {
+                // A joined thread stays listed for a moment, until the kernel has reaped it.
+                for (int i = 0; i < 2000 && threadCount() > settled; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 EXPECT_EQ(threadCount(), settled) << "pass " << pass << ": a thread is left after deinit";
             }
         }
