@@ -12,7 +12,9 @@ namespace New6DOF {
 
 namespace {
 
-int truncated(float v) { return std::isnan(v) ? -1 : int(v); }
+// Off-image for anything no int holds (NaN, infinities, huge values): the
+// conversion itself would be undefined.
+int truncated(float v) { return std::fabs(v) < 1e9f ? int(v) : -1; }
 
 void setPixel(AR::CV::Image<AR::CV::Pixel24>& image, int u, int v, const AR::CV::Pixel24& c) {
     image.pixels()[size_t(v) * size_t(image.bufferSize()(0)) + size_t(u)] = c;

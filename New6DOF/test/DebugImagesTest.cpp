@@ -1,6 +1,7 @@
 // The frame's debug image sets: none with the defaults, one per switch, a
 // colour copy of every camera image, written on release under a name made
 // from the frame time, a harmless camera name and the set.
+#include "New6DOF/DebugDraw.h"
 #include "New6DOF/TrackerCoreDebugInfo.h"
 
 #include "ConfigFixture.h"
@@ -9,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <limits>
 #include <string>
 
 namespace New6DOF {
@@ -88,6 +90,32 @@ TEST_F(DebugImageFiles, ASetIsWrittenWhenItsLastReferenceGoes) {
     struct stat st;
     EXPECT_EQ(stat("./Time=1.500s-cam0-Stereo.png", &st), 0);
     EXPECT_EQ(stat("./Time=1.500s-cam1-Stereo.png", &st), 0);
+}
+
+TEST(DebugDraw, APlusSignOnlyWhereItFitsAndNoneForPositionsNoIntHolds) {
+    AR::CV::Image<AR::CV::Pixel24> image;
+    ASSERT_TRUE(image.allocPixels(AR::Math::Vec2I(16, 12), AR::Common::MEMORY_ALIGNMENT_16));
+    const AR::CV::Pixel24 black{{0, 0, 0}}, red{{255, 0, 0}};
+    const auto count = [&] {
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                n += image.pixels()[size_t(y) * size_t(image.bufferSize()(0)) + size_t(x)].c[0] == 255;
+        return n;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float u, v;
+        int marked;
+    } table[] = {{8.5f, 6.5f, 9}, {13.0f, 9.0f, 9}, {1.0f, 6.0f, 0}, {14.0f, 6.0f, 0}, {8.0f, 10.0f, 0},
+                 {std::nanf(""), 6.0f, 0}, {inf, 6.0f, 0}, {-inf, 6.0f, 0}, {8.0f, 3e9f, 0}, {-1e30f, 1e30f, 0}};
+    for (const auto& row : table) {
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                image.pixels()[size_t(y) * size_t(image.bufferSize()(0)) + size_t(x)] = black;
+        drawPlus(image, AR::Math::Vec2F(row.u, row.v), red);
+        EXPECT_EQ(count(), row.marked) << row.u << ", " << row.v;
+    }
 }
 
 } // namespace
