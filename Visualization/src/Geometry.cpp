@@ -119,6 +119,10 @@ Geometry3D populateSphere(float r, uint32_t stacks, uint32_t slices, const RGBA&
     // Fewer than two stacks leave no ring for the caps to meet.
     const bool stacksValid = AR_CHECK(stacks >= 2);
     if (!stacksValid || !AR_CHECK(slices > 0)) return g;
+    // Vertex numbers are 32-bit indices; larger counts would wrap.
+    const uint64_t vertexCount = 2 + uint64_t(stacks - 1) * (uint64_t(slices) + 1);
+    const uint64_t indexCount = 6 * uint64_t(slices) * (stacks - 1);
+    if (!AR_CHECK(vertexCount <= UINT32_MAX && indexCount <= UINT32_MAX)) return g;
 
     const float pi = 3.14159265358979323846f;
     const float latitudeStep = pi / float(stacks);
@@ -161,6 +165,9 @@ Geometry3D populateCylinder(float r, float h, uint32_t stacks, uint32_t slices, 
     Geometry3D g = makeGeometry(color, Visualization::TRIANGLES);
     const bool stacksValid = AR_CHECK(stacks > 0);
     if (!stacksValid || !AR_CHECK(slices > 0)) return g;
+    const uint64_t vertexCount = (uint64_t(stacks) + 3) * (uint64_t(slices) + 1) + 2;
+    const uint64_t indexCount = 6 * uint64_t(slices) * (uint64_t(stacks) + 1);
+    if (!AR_CHECK(vertexCount <= UINT32_MAX && indexCount <= UINT32_MAX)) return g;
 
     const float dy = h / float(stacks);
     const float bottom = -h / 2.0f, top = h / 2.0f;

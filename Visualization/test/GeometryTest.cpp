@@ -97,6 +97,19 @@ TEST(Geometry, InvalidSubdivisionsGiveEmptyGeometry) {
     EXPECT_TRUE(log.contains("stacks >= 2"));
 }
 
+// Subdivisions whose vertex or index count does not fit the 32-bit indices (slices + 1
+// itself wraps for the largest slice count) give an empty geometry, not a wrapped count.
+TEST(Geometry, SubdivisionsBeyondTheIndexRangeGiveEmptyGeometry) {
+    LogCapture log;
+    for (const Geometry3D& g : {populateSphere(1, 2, UINT32_MAX, RED), populateSphere(1, UINT32_MAX, 1, RED),
+                                populateSphere(1, 40000, 40000, RED), populateCylinder(1, 1, 1, UINT32_MAX, RED),
+                                populateCylinder(1, 1, UINT32_MAX, 1, RED), populateCylinder(1, 1, 40000, 40000, RED)}) {
+        EXPECT_TRUE(g.vertices.empty() && g.indices.empty() && g.normals.empty());
+        EXPECT_EQ(g.color[0], 255);
+    }
+    EXPECT_TRUE(log.contains("UINT32_MAX"));
+}
+
 TEST(Geometry, Boxes) {
     const Geometry3D face = populateBox(AR::Math::Vec3F(1.0f, 2.0f, 3.0f), NormalType::PerFace, WHITE);
     ASSERT_EQ(face.vertices.size(), 36u);

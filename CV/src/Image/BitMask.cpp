@@ -83,14 +83,15 @@ void BitMask::createFromByteMask(const Image8& mask, int x, int y, int width, in
         }
         return;
     }
+    // 64-bit source positions: a window near the int limits does not overflow.
     for (int r = 0; r < mHeight; ++r) {
-        const int sy = y + r;
+        const int64_t sy = int64_t(y) + r;
         if (sy < 0 || sy >= mask.height())
             continue;
         const unsigned char* src = mask.pixels() + size_t(sy) * rowPitch;
         uint8_t* dst = mData + size_t(r) * mStride;
         for (int c = 0; c < mWidth; ++c) {
-            const int sx = x + c;
+            const int64_t sx = int64_t(x) + c;
             if (sx >= 0 && sx < mask.width() && src[sx])
                 dst[c >> 3] |= uint8_t(0x80u >> (c & 7));
         }

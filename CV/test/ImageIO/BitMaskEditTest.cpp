@@ -209,3 +209,22 @@ TEST(BitMaskEdits, PackedWindowsMatchTheirBytes) {
         }
     }
 }
+
+// A window at the ends of the int range lies outside the byte image: every
+// bit stays clear, and the pixel positions do not overflow on the way.
+TEST(BitMaskEdits, WindowsAtTheIntLimitsAreClear) {
+    Image8 bytes(Vec2I(16, 4), 0);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 16; ++x)
+            bytes.atInternal(x, y) = 0xFF;
+    const struct {
+        int x, y;
+    } windows[] = {{INT_MAX - 3, 0}, {0, INT_MAX - 1}, {INT_MAX, INT_MAX}, {INT_MIN, 0}, {0, INT_MIN}};
+    for (const auto& w : windows) {
+        BitMask mask;
+        mask.createFromByteMask(bytes, w.x, w.y, 12, 3);
+        ASSERT_EQ(mask.width(), 12);
+        ASSERT_EQ(mask.height(), 3);
+        EXPECT_EQ(mask.numMaskedPixels(), 0u) << w.x << "," << w.y;
+    }
+}

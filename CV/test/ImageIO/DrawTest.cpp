@@ -137,6 +137,34 @@ TEST(DrawLine, PixelsOfALineAndNothingOutside) {
     EXPECT_EQ(out.total(), 10u);
 }
 
+// Far from the origin of a tall or wide image a line has the pixels of the same
+// line drawn near the origin, shifted: the running coordinate passes 2^15.
+TEST(DrawLine, FarFromTheOriginOfALargeImage) {
+    struct Case {
+        int w, h;
+        Vec2I shift;
+        Vec2I p0, p1;
+    };
+    const Case cases[] = {
+        {8, 40010, Vec2I(0, 40000), Vec2I(0, 0), Vec2I(7, 3)},  // shallow, runs in y
+        {8, 40010, Vec2I(0, 40000), Vec2I(7, 9), Vec2I(0, 2)},  // shallow, falling
+        {40010, 8, Vec2I(40000, 0), Vec2I(0, 0), Vec2I(3, 7)},  // steep, runs in x
+        {40010, 8, Vec2I(40000, 0), Vec2I(2, 7), Vec2I(0, 0)},  // steep, leaning left
+        {8, 40010, Vec2I(0, 32760), Vec2I(0, 0), Vec2I(7, 7)},  // diagonal across 2^15
+    };
+    for (const Case& c : cases) {
+        Framed near(10, 10);
+        Draw::drawLine(near.image, c.p0, c.p1, (unsigned short)1, false);
+        Points expected;
+        for (const auto& p : near.set())
+            expected.insert({p.first + c.shift(0), p.second + c.shift(1)});
+        Framed far(c.w, c.h);
+        Draw::drawLine(far.image, c.p0 + c.shift, c.p1 + c.shift, (unsigned short)1, false);
+        EXPECT_EQ(far.set(), expected) << c.p0(0) << "," << c.p0(1) << " " << c.p1(0) << "," << c.p1(1);
+        EXPECT_EQ(far.total(), expected.size());
+    }
+}
+
 TEST(DrawShapes, SquaresCirclesDigitsAndStrings) {
     Image<Pixel24> image(Vec2I(30, 12), Pixel24{{0, 0, 0}});
     const Pixel24 red{{255, 0, 0}};

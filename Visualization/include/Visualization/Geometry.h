@@ -30,10 +30,11 @@ Geometry3D populateFrustum(const RGBA& color);
 Geometry3D populateTriangle(const RGBA& color);
 Geometry3D populateBox(const AR::Math::Vec3F& halfExtents, NormalType normalType, const RGBA& color);
 Geometry3D populateCube(float halfExtent, NormalType normalType, const RGBA& color);
-// Needs stacks >= 2 and slices >= 1; otherwise the failure is logged and the geometry is empty.
-Geometry3D populateSphere(float radius, uint32_t stacks, uint32_t slices, const RGBA& color);
-// Axis along y from -height/2 to height/2; needs stacks >= 1 and slices >= 1, otherwise the
+// Needs stacks >= 2, slices >= 1 and vertex and index counts within 32 bits; otherwise the
 // failure is logged and the geometry is empty.
+Geometry3D populateSphere(float radius, uint32_t stacks, uint32_t slices, const RGBA& color);
+// Axis along y from -height/2 to height/2; needs stacks >= 1, slices >= 1 and counts within
+// 32 bits, otherwise the failure is logged and the geometry is empty.
 Geometry3D populateCylinder(float radius, float height, uint32_t stacks, uint32_t slices, const RGBA& color);
 
 extern const Geometry3D redCross;

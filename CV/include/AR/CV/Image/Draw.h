@@ -96,9 +96,12 @@ public:
         const int adx = dx < 0 ? -dx : dx, ady = dy < 0 ? -dy : dy;
         const size_t pitch = size_t(nImage.bufferSize()(0));
         T* pixels = nImage.pixels();
+        // The running coordinate is 16.16 fixed point held in 64 bits: an image
+        // side of 2^15 or more would overflow 32.
+        constexpr int64_t kHalf = int64_t(1) << 15;
         if (ady > adx) {
-            int32_t x = Math::Conversion::float2fixed32Fast(16, float(nPt0(0)) + 0.5f);
-            const int32_t step = Math::Conversion::float2fixed32Fast(16, float(dx) / float(ady));
+            int64_t x = (int64_t(nPt0(0)) << 16) + kHalf;
+            const int64_t step = Math::Conversion::float2fixed32Fast(16, float(dx) / float(ady));
             const int sy = dy < 0 ? -1 : 1;
             pixels[size_t(nPt0(1)) * pitch + size_t(x >> 16)] = value;
             for (int y = nPt0(1); y != nPt1(1);) {
@@ -107,8 +110,8 @@ public:
                 pixels[size_t(y) * pitch + size_t(x >> 16)] = value;
             }
         } else {
-            int32_t y = Math::Conversion::float2fixed32Fast(16, float(nPt0(1)) + 0.5f);
-            const int32_t step = adx ? Math::Conversion::float2fixed32Fast(16, float(dy) / float(adx)) : 0;
+            int64_t y = (int64_t(nPt0(1)) << 16) + kHalf;
+            const int64_t step = adx ? Math::Conversion::float2fixed32Fast(16, float(dy) / float(adx)) : 0;
             const int sx = dx < 0 ? -1 : 1;
             pixels[size_t(y >> 16) * pitch + size_t(nPt0(0))] = value;
             for (int x = nPt0(0); x != nPt1(0);) {
