@@ -392,6 +392,36 @@ TEST(MapCommandAddKeyframeCoverage, CellThresholdsAndCounts) {
     EXPECT_EQ(cmd->coverage.numEmptyCells, 0u);
 }
 
+// Pixels no cell can hold (not a number, far outside any image) are reported
+// and left out instead of being converted to a cell index.
+TEST(MapCommandAddKeyframeCoverage, PixelsFarOutsideTheGridAreLeftOut) {
+    Scene s(1);
+    s.newFrame(cameraAt(Vec3F(0, 0, 0)));
+    auto cmd = s.command();
+    const AR::CV::Image8& image = s.frame[0]->getCameraImage()->level(0);
+    const Vec2F far[] = {Vec2F(std::nanf(""), 20.f), Vec2F(20.f, std::nanf("")), Vec2F(1e12f, 20.f),
+                         Vec2F(20.f, -1e12f), Vec2F(INFINITY, 20.f)};
+    SLAM::MapPointCandidateVector candidates;
+    SLAM::ObservedMapPointVector observed;
+    for (const Vec2F& p : far) {
+        SLAM::MapPointCandidate m;
+        m.pixel = p;
+        candidates.push_back(m);
+        SLAM::ObservedMapPoint o;
+        o.pixel = p;
+        o.status = SLAM::ObservedMapPoint::LOCATED;
+        observed.push_back(o);
+    }
+    LogCapture log(AR::Common::Logger::VERBOSE);
+    cmd->computeImageCoverage(candidates, observed, image, 0);
+    EXPECT_TRUE(log.contains("gridPos(0) >= 0 && gridPos(1) >= 0"));
+    uint32_t counted = 0;
+    for (int cell = 0; cell < MapCommandAddKeyframe::GRID_CELLS; ++cell)
+        counted += cmd->coverage.candidatesPerCell[cell] + cmd->coverage.trackedPerCell[cell];
+    EXPECT_EQ(counted, 0u);
+    EXPECT_EQ(cmd->coverage.numEmptyCells, 48u);
+}
+
 TEST(MapCommandAddKeyframeDuplicates, TrackerIdsOfSoundPointsBecomeObservations) {
     StereoFrame s;
     SLAM::SourceMapPoint& sound = *s.points[0];

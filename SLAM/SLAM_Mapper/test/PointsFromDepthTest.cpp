@@ -223,6 +223,14 @@ TEST(PointsFromDepth, WindowMustFitInsideTheDepthImage) {
     }
 }
 
+// Keypoints far outside any image give no point and no depth-pixel index.
+TEST(PointsFromDepth, KeypointsFarOutsideTheImageGiveNoPoint) {
+    DepthFixture f;
+    f.setDepth(constantDepth(1.f));
+    ASSERT_TRUE(f.process({Vec2F(1e12f, 120.f), Vec2F(160.f, -1e12f), Vec2F(kNaN, 120.f), Vec2F(160.f, 120.f)}));
+    EXPECT_EQ(f.pfd.points.size(), 1u);
+}
+
 // Too few window samples, or a grazing surface with the angle test on.
 TEST(PointsFromDepth, WindowCoverageAndViewingAngle) {
     {

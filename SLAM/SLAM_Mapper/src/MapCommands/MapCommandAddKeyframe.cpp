@@ -374,10 +374,16 @@ void MapCommandAddKeyframe::computeImageCoverage(const MapPointCandidateVector& 
     if (!AR_CHECK(size[0] > 0.f && size[1] > 0.f))
         return;
     const float sx = float(GRID_WIDTH) / size[0], sy = float(GRID_HEIGHT) / size[1];
+    // Truncation toward zero keeps (-1, 0) in cell 0; the range is tested
+    // before the conversion, so pixels that are not numbers or lie far out
+    // never become an int.
     const auto cellOf = [&](const AR::Math::Vec2F& p, int& column, int& row) {
-        column = int(p[0] * sx);
-        row = int(p[1] * sy);
-        return row >= 0 && row < GRID_HEIGHT && column >= 0 && column < GRID_WIDTH;
+        const float x = p[0] * sx, y = p[1] * sy;
+        if (!(x > -1.f && x < float(GRID_WIDTH) && y > -1.f && y < float(GRID_HEIGHT)))
+            return false;
+        column = int(x);
+        row = int(y);
+        return true;
     };
     int column, row;
     for (const ObservedMapPoint& m : observed) {

@@ -81,6 +81,10 @@ bool MapCommandAddKeyframeBase::addMapPoints(const MapPointCandidateVector& cand
             const ObservationId currentObservation =
                 point->addObservation(&keyframe, c.pixel, c.ideal, c.inverseDepth);
 
+            // A reused point's position is only replaced by a triangulation
+            // that passes; a rejected one would leave it behind a keyframe.
+            const AR::Math::Vec3F formerPosition = point->position;
+            const uint32_t formerRevision = point->positionRevision;
             const bool accepted = point->triangulateFromTwoObservations(reference, &keyframe) &&
                                   point->isInFrontOfAllKeyframes(keyframeSet.getKeyframes());
             bool stored = reused;
@@ -106,6 +110,8 @@ bool MapCommandAddKeyframeBase::addMapPoints(const MapPointCandidateVector& cand
             } else if (reused) {
                 // What this step gave the point goes again; its earlier
                 // observations, which have their keyframe sides, stay.
+                point->position = formerPosition;
+                point->positionRevision = formerRevision;
                 if (reference)
                     withdraw(*point, referenceObservation, *reference);
                 withdraw(*point, currentObservation, keyframe);

@@ -123,7 +123,9 @@ template <class PIXELFMT>
 bool PointsFromDepth::getPositionAndNormal(const AR::CV::Image<const PIXELFMT>& depth, const AR::Math::Vec2F& q,
                                            AR::Math::Vec3F& position, AR::Math::Vec3F& normal, float maxVariation,
                                            bool smallWindow) {
-    if (!std::isfinite(q[0]) || !std::isfinite(q[1]))
+    // Positions off the image (not numbers included) are refused before
+    // they are converted to a pixel index.
+    if (!(q[0] >= 0.f && q[0] < float(depth.width()) && q[1] >= 0.f && q[1] < float(depth.height())))
         return false;
     const int u = int(q[0]), v = int(q[1]);
     const int radius = smallWindow ? 2 : 5;
