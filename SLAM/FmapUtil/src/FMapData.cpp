@@ -245,6 +245,14 @@ bool FMapData::loadFMapFile(const AR::Common::Path& path) {
     }
     const uint32_t length = in->getSize();
     AR_LOG_DEBUG("FMapData::loadFMapFile: %s found.  size:%u", file.c_str(), length);
+    // No document is this long: no buffer of its length is made for it, and
+    // the buffer held stays.
+    if (length >= FLATBUFFERS_MAX_BUFFER_SIZE) {
+        in->close();
+        AR::Common::InFile::destroy(in);
+        AR_LOG_ERROR("FMapData::loadFMapFile failed: %s holds %u bytes, more than any fmap.", file.c_str(), length);
+        return false;
+    }
     in->setPosition(0);
     mBuffer.resize(length);
     // A short read keeps what arrived; the check below decides.

@@ -576,6 +576,22 @@ TEST(FMapDataFiles, FailuresSayWhatFailed) {
     }
 }
 
+// A file longer than any document is refused before a buffer of its length
+// is made (the file here is sparse: it takes no disk).
+TEST(FMapDataFiles, AFileLongerThanAnyDocumentIsNotRead) {
+    TempDir dir;
+    const std::string file = dir.file("huge.fmap");
+    std::ofstream(file, std::ios::binary).put('\0');
+    std::filesystem::resize_file(file, uintmax_t(FLATBUFFERS_MAX_BUFFER_SIZE) + 1);
+    FMapData data;
+    LogCapture log(AR::Common::Logger::ERROR);
+    EXPECT_FALSE(data.loadFMapFile(AR::Common::Path(file)));
+    EXPECT_TRUE(log.contains("FMapData::loadFMapFile failed: " + file + " holds " +
+                             std::to_string(uintmax_t(FLATBUFFERS_MAX_BUFFER_SIZE) + 1) +
+                             " bytes, more than any fmap."));
+    EXPECT_EQ(data.size(), 0u);
+}
+
 TEST(FMapDataFiles, KeyframesWithBadImagesAreLeftOutOfTheImageFiles) {
     TempDir dir;
     FMapData d;
