@@ -62,6 +62,53 @@ bool checkImage(const FileMap::PgmImage* image) {
            uint64_t(image->width()) * image->height() <= image->pixels()->size();
 }
 
+// The secondary keyframe ids the groups name, each group's list counted at
+// each group, as the verifier and the loader walk them; stops once past
+// bound. Groups may share one list, so this may exceed what the document
+// holds, and walking them would cost the square of the document's size.
+// Checks only what the count reads (the full verification follows); a
+// document this cannot read counts 0.
+uint64_t secondaryIdsNamed(const std::vector<uint8_t>& buffer, uint64_t bound) {
+    using Table = flatbuffers::Table;
+    if (buffer.size() < sizeof(flatbuffers::uoffset_t) || buffer.size() >= FLATBUFFERS_MAX_BUFFER_SIZE)
+        return 0;
+    flatbuffers::Verifier v(buffer.data(), buffer.size(), kMaxDepth, flatbuffers::uoffset_t(buffer.size() / 4));
+    const flatbuffers::uoffset_t rootOffset = v.VerifyOffset(size_t(0));
+    if (!rootOffset)
+        return 0;
+    const Table* root = reinterpret_cast<const Table*>(buffer.data() + rootOffset);
+    if (!v.VerifyTableStart(reinterpret_cast<const uint8_t*>(root)) ||
+        !root->VerifyOffset(v, FileMap::FMap::VT_SOURCEMAP))
+        return 0;
+    const Table* sourceMap = root->GetPointer<const Table*>(FileMap::FMap::VT_SOURCEMAP);
+    if (!sourceMap || !v.VerifyTableStart(reinterpret_cast<const uint8_t*>(sourceMap)) ||
+        !sourceMap->VerifyOffset(v, FileMap::SourceMap::VT_PRIMARYANDSECONDARYKEYFRAMEGROUPS))
+        return 0;
+    const auto* groups = sourceMap->GetPointer<const flatbuffers::Vector<flatbuffers::Offset<Table>>*>(
+        FileMap::SourceMap::VT_PRIMARYANDSECONDARYKEYFRAMEGROUPS);
+    if (!groups || !v.VerifyVector(groups))
+        return 0;
+    uint64_t named = 0;
+    for (flatbuffers::uoffset_t i = 0; i < groups->size() && named <= bound; ++i) {
+        const Table* group = groups->Get(i);
+        if (!v.VerifyTableStart(reinterpret_cast<const uint8_t*>(group)) ||
+            !group->VerifyOffset(v, FileMap::PrimaryAndSecondaryKeyframeGroup::VT_SECONDARYKEYFRAMEIDS))
+            return 0;
+        const auto* ids = group->GetPointer<const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>*>(
+            FileMap::PrimaryAndSecondaryKeyframeGroup::VT_SECONDARYKEYFRAMEIDS);
+        if (ids && !v.VerifyVector(ids))
+            return 0;
+        named += ids ? ids->size() : 0;
+        v.EndTable();
+    }
+    return named;
+}
+
+// Unshared, every id takes at least its 4-byte offset in a list.
+uint64_t secondaryIdBound(const std::vector<uint8_t>& buffer) {
+    return buffer.size() / sizeof(flatbuffers::uoffset_t);
+}
+
 } // namespace
 
 FMapData::FMapData() : mBuilder(1024) {}
@@ -81,6 +128,8 @@ FMapData::~FMapData() = default;
 bool FMapData::isVerified() const {
     if (mBuffer.size() < sizeof(flatbuffers::uoffset_t) || mBuffer.size() >= FLATBUFFERS_MAX_BUFFER_SIZE)
         return false;
+    if (secondaryIdsNamed(mBuffer, secondaryIdBound(mBuffer)) > secondaryIdBound(mBuffer))
+        return false;
     // Every table takes at least 4 bytes, so more visits than size / 4 means
     // shared tables that would multiply a reader's work.
     flatbuffers::Verifier verifier(mBuffer.data(), mBuffer.size(), kMaxDepth,
@@ -91,6 +140,12 @@ bool FMapData::isVerified() const {
 bool FMapData::isValid() const {
     if (mBuffer.empty()) {
         AR_LOG_ERROR("FMapData::isValid(): Sourcemap data not valid.");
+        return false;
+    }
+    if (secondaryIdsNamed(mBuffer, secondaryIdBound(mBuffer)) > secondaryIdBound(mBuffer)) {
+        AR_LOG_ERROR("FMapData::isValid(): keyframe groups name more secondary keyframe ids than the %zu bytes of the "
+                     "fmap can hold.",
+                     mBuffer.size());
         return false;
     }
     if (!isVerified()) {
@@ -190,6 +245,14 @@ bool FMapData::loadFMapFile(const AR::Common::Path& path) {
     }
     const uint32_t length = in->getSize();
     AR_LOG_DEBUG("FMapData::loadFMapFile: %s found.  size:%u", file.c_str(), length);
+    // No document is this long: no buffer of its length is made for it, and
+    // the buffer held stays.
+    if (length >= FLATBUFFERS_MAX_BUFFER_SIZE) {
+        in->close();
+        AR::Common::InFile::destroy(in);
+        AR_LOG_ERROR("FMapData::loadFMapFile failed: %s holds %u bytes, more than any fmap.", file.c_str(), length);
+        return false;
+    }
     in->setPosition(0);
     mBuffer.resize(length);
     // A short read keeps what arrived; the check below decides.

@@ -426,6 +426,45 @@ TEST(FMapRecordChecks, SharedImagesThatWouldOutgrowTheDocumentAreRefused) {
     EXPECT_TRUE(log.contains("keyframe images hold 30000 pixels"));
 }
 
+// Groups may share one vector of secondary ids, which every group's visit
+// walks again: the ids named, counted per group, must fit the document.
+TEST(FMapRecordChecks, SharedSecondaryListsThatWouldOutgrowTheDocumentAreRefused) {
+    auto build = [](int groups, int ids) {
+        FMapData d;
+        flatbuffers::FlatBufferBuilder& b = d.builder();
+        std::vector<flatbuffers::Offset<flatbuffers::String>> secondaries;
+        for (int i = 0; i < ids; ++i)
+            secondaries.push_back(b.CreateString(std::string(14, 's') + char('a' + i / 26) + char('a' + i % 26)));
+        const auto shared = b.CreateVector(secondaries);
+        std::vector<flatbuffers::Offset<FileMap::PrimaryAndSecondaryKeyframeGroup>> records;
+        for (int i = 0; i < groups; ++i)
+            records.push_back(FileMap::CreatePrimaryAndSecondaryKeyframeGroup(
+                b, b.CreateString(std::string(14, 'p') + char('a' + i / 26) + char('a' + i % 26)), shared));
+        std::vector<flatbuffers::Offset<FileMap::Keyframe>> kfs;
+        std::vector<flatbuffers::Offset<FileMap::MapPoint>> points;
+        std::vector<flatbuffers::Offset<FileMap::Observation>> observations;
+        std::vector<flatbuffers::Offset<FileMap::Anchor>> anchors;
+        d.setSourceMap(FileMap::CreateSourceMap(b, 0, b.CreateVectorOfSortedTables(&points),
+                                                b.CreateVectorOfSortedTables(&kfs),
+                                                b.CreateVectorOfSortedTables(&observations), 0,
+                                                b.CreateVectorOfSortedTables(&records)));
+        d.setAnchorData(FileMap::CreateAnchorData(b, b.CreateVectorOfSortedTables(&anchors)));
+        AR::Common::Logger::LEVEL old = AR::Common::Logger::getInstance().getLevel();
+        AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::OFF);
+        d.updateBuffer();
+        AR::Common::Logger::getInstance().setLevel(old);
+        return bytesOf(d);
+    };
+    const std::vector<uint8_t> few = build(2, 60), many = build(60, 60);
+    FMapData a(few.data(), few.size());
+    EXPECT_TRUE(a.isValid());
+    LogCapture log(AR::Common::Logger::DEBUG);
+    FMapData c(many.data(), many.size());
+    EXPECT_FALSE(c.isValid());
+    EXPECT_TRUE(log.contains("keyframe groups name more secondary keyframe ids than the " + std::to_string(many.size()) +
+                             " bytes of the fmap can hold."));
+}
+
 // --- Device id and the builder ------------------------------------------------
 
 TEST(FMapDataBuilder, DeviceIdReachesTheBufferAtUpdate) {
@@ -535,6 +574,22 @@ TEST(FMapDataFiles, FailuresSayWhatFailed) {
         EXPECT_FALSE(data.saveFMapFile(AR::Common::Path(dir.file("no/such/dir/map.fmap")), false));
         EXPECT_TRUE(log.contains("FMapData::saveFMapData: Error opening " + dir.file("no/such/dir/map.fmap")));
     }
+}
+
+// A file longer than any document is refused before a buffer of its length
+// is made (the file here is sparse: it takes no disk).
+TEST(FMapDataFiles, AFileLongerThanAnyDocumentIsNotRead) {
+    TempDir dir;
+    const std::string file = dir.file("huge.fmap");
+    std::ofstream(file, std::ios::binary).put('\0');
+    std::filesystem::resize_file(file, uintmax_t(FLATBUFFERS_MAX_BUFFER_SIZE) + 1);
+    FMapData data;
+    LogCapture log(AR::Common::Logger::ERROR);
+    EXPECT_FALSE(data.loadFMapFile(AR::Common::Path(file)));
+    EXPECT_TRUE(log.contains("FMapData::loadFMapFile failed: " + file + " holds " +
+                             std::to_string(uintmax_t(FLATBUFFERS_MAX_BUFFER_SIZE) + 1) +
+                             " bytes, more than any fmap."));
+    EXPECT_EQ(data.size(), 0u);
 }
 
 TEST(FMapDataFiles, KeyframesWithBadImagesAreLeftOutOfTheImageFiles) {

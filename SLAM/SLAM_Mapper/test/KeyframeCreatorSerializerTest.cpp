@@ -419,6 +419,26 @@ TEST_F(CallFileTest, NameFormatsAndMissingFiles) {
     EXPECT_EQ(Serializer::openFuncFileForReading(6, format.c_str(), id, false), nullptr);
 }
 
+// A recording on a full disk: the bytes wait in the stream's buffer, so only a
+// flush finds that they cannot be written; the call is not reported recorded.
+TEST_F(CallFileTest, AFullDiskIsAFailedRecording) {
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    std::filesystem::create_symlink("/dev/full", path(0));
+    std::filesystem::create_symlink("/dev/full", path(1));
+    addImage(4, 3, 1);
+    const TrackingResults::Ptr results = sampleResults();
+    LogCapture log(AR::Common::Logger::DEBUG);
+    EXPECT_FALSE(serializer.write_createInitialKeyframe(frame(), Pose()));
+    EXPECT_FALSE(serializer.write_addKeyframeWithoutDepthMap(frame(), results.get(), nullptr, MapId(), true));
+    EXPECT_TRUE(log.contains("KeyframeCreatorSerializer::write_createInitialKeyframe(): Failed to write id to "
+                             "'KeyframeCreatorCall_000.bin'"));
+    EXPECT_TRUE(log.contains("KeyframeCreatorSerializer::write_addKeyframeWithoutDepthMap(): Failed to write id to "
+                             "'KeyframeCreatorCall_001.bin'"));
+    EXPECT_FALSE(log.contains("Wrote function call parameters"));
+    EXPECT_EQ(serializer.getCallCounter(), 2u);
+}
+
 TEST_F(CallFileTest, TheCounterAdvancesOnFailuresAndRestartsAfterReset) {
     std::filesystem::create_directory(path(1)); // a folder where call file 1 should go
     {

@@ -10,7 +10,8 @@
 // Reading: a document is read only after isValid answered true (or
 // loadFMapFile returned true). isValid runs the FlatBuffers verifier before it
 // looks at any field, so every offset, vector and string of a valid document
-// lies inside the buffer. The values are not vouched for: a reader checks each
+// lies inside the buffer; before that it refuses groups whose secondary lists,
+// counted per group (they may be shared), name more ids than the buffer holds. The values are not vouched for: a reader checks each
 // record with the check* functions below and leaves out the ones they refuse.
 //
 // Threads: construction from a buffer, updateBuffer, loadFMapFile and

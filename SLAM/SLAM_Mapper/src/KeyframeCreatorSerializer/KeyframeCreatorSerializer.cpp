@@ -37,7 +37,11 @@ public:
         for (int i = 0; i < 3; ++i)
             f32(p.translation()[i]);
     }
-    bool writeTo(FILE* file) const { return std::fwrite(mData.data(), 1, mData.size(), file) == mData.size(); }
+    // Flushed: buffered bytes that cannot be written (a full disk) show here,
+    // at the item they belong to, not unseen at fclose.
+    bool writeTo(FILE* file) const {
+        return std::fwrite(mData.data(), 1, mData.size(), file) == mData.size() && std::fflush(file) == 0;
+    }
 
 private:
     std::string mData;
