@@ -10,6 +10,7 @@
 #include "AR/Common/StringTool.h"
 #include "Common/VIO/Debugging.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -26,7 +27,13 @@ AR::CV::Pixel24 toPixel(uint32_t packed) {
     return AR::CV::Pixel24{{uint8_t(packed & 0xff), uint8_t((packed >> 8) & 0xff), uint8_t((packed >> 16) & 0xff)}};
 }
 
-int truncated(float v) { return std::isfinite(v) ? int(v) : -1; }
+// Far-off positions keep their side of the image: a billion pixels is off
+// it, and beyond what an int holds the conversion would be undefined.
+int truncated(float v) {
+    if (std::isnan(v))
+        return -1;
+    return int(std::max(-1e9f, std::min(1e9f, v)));
+}
 
 void fillWhite(AR::CV::Image<AR::CV::Pixel24>& image) {
     for (int y = 0; y < image.height(); ++y)

@@ -40,7 +40,7 @@ V3 centreOf(const OptimizablePose& pose) { return pose.inverse().translation(); 
 void write2DData(Viz& scene, const std::vector<Viz::SceneID>& scenes, const ExtractedFeat& features,
                  const Cameras& calibration) {
     const Viz::Geometry3D mark = plusMark();
-    for (uint32_t i = 0; i < calibration.size(); ++i) {
+    for (uint32_t i = 0; i < calibration.size() && i + 1 < scenes.size(); ++i) {
         const Viz::NodeID node = scene.addNode("Map features", scenes[i + 1]);
         std::vector<Viz::Vertex> points;
         std::vector<RGBA> colours;
@@ -56,7 +56,7 @@ void write2DData(Viz& scene, const std::vector<Viz::SceneID>& scenes, const Extr
 
 void markVisFeat(Viz& scene, const std::vector<Viz::SceneID>& scenes, const VisibleFeatureSetAllCams& visible,
                  const Cameras& calibration, TimeStamp latest) {
-    for (uint32_t i = 0; i < calibration.size(); ++i) {
+    for (uint32_t i = 0; i < calibration.size() && i + 1 < scenes.size(); ++i) {
         const Viz::NodeID node = scene.addNode("Search regions", scenes[i + 1]);
         auto it = visible.find(calibration[i].getCamId());
         if (it == visible.end() || !it->second)
@@ -116,6 +116,8 @@ int32_t ExportMap2::renderMap(const MapComponent& component, const VisibleFeatur
     size_t numPoints = 0;
     try {
         scene->clear();
+        // Image views for the first three cameras only; a larger rig's other
+        // cameras get no two-dimensional layers.
         std::vector<Viz::SceneID> scenes{Viz::SceneID(0)};
         scenes.push_back(scene->addScene("Camera left"));
         if (calibration.size() > 1) {

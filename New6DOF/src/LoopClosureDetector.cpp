@@ -121,7 +121,8 @@ bool LoopClosureDetector::registerKF(const KeyframeView& oldKF, int32_t componen
     result.pose = recent.pose.inverse() * relative * oldKF.pose;
     result.componentId1 = componentId;
     result.componentId2 = currentComponent ? currentComponent->id : -1;
-    AR_ASSERT(result.componentId1 != result.componentId2);
+    if (result.componentId1 == result.componentId2)
+        AR_REPORT("registeredKF.componentId1 != registeredKF.componentId2");
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,6 +102,36 @@ TEST_F(Scene, ABufferTooSmallGivesNothing) {
     int32_t written = -5;
     render(*f.component, f.cameras(), f.params, 64, &written);
     EXPECT_EQ(written, 0);
+}
+
+// Only the first three cameras have an image view (left, right, stereo): the
+// two-dimensional layers of any further camera are left out rather than hung
+// under a scene that does not exist.
+TEST_F(Scene, CamerasBeyondTheThreeViewsDrawNoLayers) {
+    Cameras rig = f.cameras().clone();
+    for (const char* name : {"cam2", "cam3"}) {
+        AR::CV::FullCamera<float> extra = f.cameras()[0];
+        extra.setCamId(AR::CV::CamImageId(name));
+        rig.push_back(extra);
+    }
+    ASSERT_EQ(rig.size(), 4u);
+    const json j = render(*f.component, rig, f.params);
+    ASSERT_FALSE(j.is_null() || j.is_discarded());
+    ASSERT_EQ(sceneNames(j).size(), 4u);
+    // Each layer node sits under one image view; the map's scene holds none.
+    const auto namesIn = [&](size_t scene) {
+        std::vector<std::string> names;
+        for (const json& index : j["scenes"][scene].value("nodes", json::array()))
+            names.push_back(j["nodes"][index.get<size_t>()].value("name", ""));
+        return names;
+    };
+    for (const std::string& name : namesIn(0))
+        EXPECT_TRUE(name != "Map features" && name != "Search regions") << name;
+    for (size_t scene = 1; scene < 4; ++scene) {
+        const std::vector<std::string> names = namesIn(scene);
+        EXPECT_EQ(std::count(names.begin(), names.end(), "Map features"), 1) << scene;
+        EXPECT_EQ(std::count(names.begin(), names.end(), "Search regions"), 1) << scene;
+    }
 }
 
 } // namespace

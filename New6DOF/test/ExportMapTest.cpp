@@ -105,5 +105,33 @@ TEST_F(TopView, WithTheExportOffNothingIsMadeOrRecorded) {
     EXPECT_TRUE(filesIn("Map").empty());
 }
 
+// Keyframes and map features far outside the 4 m square (a diverged pose, a
+// point near infinity) lie beyond any pixel an int holds: they are off the
+// image, drawn nowhere, rather than converted to an undefined pixel.
+TEST_F(TopView, PositionsBeyondAnyPixelAreOffTheImage) {
+    ComponentFixture f;
+    f.params.Logging.logMapFrequency = 1;
+    ExportMap exporter(f.params, f.cameras());
+    f.add(1500 * kMs);
+    const auto allWhite = [&] {
+        const AR::CV::Image<AR::CV::Pixel24>& image = exporter.getImage();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                for (unsigned char c : image.atInternal(x, y).c)
+                    if (c != 255)
+                        return false;
+        return true;
+    };
+    const V3 far[] = {V3(2e7f, 0, 0), V3(-2e7f, 0, 0), V3(0, 0, 2e7f), V3(0, 0, -2e7f), V3(1e30f, 0, -1e30f)};
+    for (const V3& p : far) {
+        const MapFeaturePtr feature = f.feature({1500 * kMs}, p);
+        feature->numTracked = 7;
+        exporter.renderMapFeat(*feature, RenderStatus::OPTIMIZED);
+        const OptimizablePose atP(AR::Math::SO3<float>(), p);
+        exporter.renderKf(atP.inverse(), RenderStatus::OPTIMIZED);
+        EXPECT_TRUE(allWhite()) << p[0] << ", " << p[2];
+    }
+}
+
 } // namespace
 } // namespace New6DOF

@@ -119,5 +119,39 @@ TEST(LogJson, FarAwayPosesAreWrittenAsTheSanityValueAndEmptyComponentsNotAtAll) 
     EXPECT_TRUE(empty.write({false, true}).empty());
 }
 
+// The correction is the error cut to a step of a tenth of the reference's
+// size plus a fortieth of what the error exceeds 0.05 by, about the error's
+// own axis and along its own direction; the maxima keep the uncut error.
+TEST(LogJson, RelPoseCorrectionIsLimitedToTheStep) {
+    const V3 axis = V3(1.0f, 2.0f, 2.0f) * (1.0f / 3.0f);
+    const struct {
+        float angle, refAngle, length, refLength;
+        float expectedAngle, expectedLength;
+    } table[] = {
+        {0.2f, 0.5f, 0.3f, 1.0f, 0.05375f, 0.10625f}, // both cut, above 0.05
+        {0.005f, 0.02f, 0.01f, 0.05f, 0.002f, 0.005f}, // both cut, below 0.05 (series branch)
+        {0.01f, 1.0f, 0.02f, 1.0f, 0.01f, 0.02f},      // within the step: unchanged
+        {0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f},          // no error, no correction
+    };
+    New6DOFParams::Config_Logging off;
+    off.logJson = false;
+    for (const auto& row : table) {
+        LogJson log(off);
+        const OptimizablePose error(AR::Math::SO3<float>(axis * row.angle), V3(0.0f, row.length, 0.0f));
+        const OptimizablePose reference(AR::Math::SO3<float>(V3(row.refAngle, 0.0f, 0.0f)),
+                                        V3(row.refLength, 0.0f, 0.0f));
+        const OptimizablePose c = log.computeRelPoseCorrection(error, reference);
+        const AR::Math::Matrix<float, 3, 3> expected = AR::Math::SO3<float>(axis * row.expectedAngle).matrix();
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                EXPECT_NEAR(c.rotation().matrix()(i, j), expected(i, j), 2e-6f) << row.angle << " " << i << j;
+        EXPECT_NEAR(c.translation()[0], 0.0f, 1e-7f);
+        EXPECT_NEAR(c.translation()[1], row.expectedLength, 1e-6f) << row.length;
+        EXPECT_NEAR(c.translation()[2], 0.0f, 1e-7f);
+        EXPECT_NEAR(log.maxCorrectionAngle, row.angle, 1e-6f);
+        EXPECT_NEAR(log.maxCorrectionLength, row.length, 1e-7f);
+    }
+}
+
 } // namespace
 } // namespace New6DOF

@@ -165,6 +165,19 @@ TEST_F(TwoComponents, NothingToDoWithoutSharedTracksOrFewMatches) {
     EXPECT_FALSE(f.map.getReloPose().isInit());
 }
 
+// A registration of the current component with itself is reported under the
+// result record's name (the candidates normally come from older components).
+TEST_F(TwoComponents, ARegistrationWithinOneComponentIsReported) {
+    share(1000 * kMs, 3);
+    ASSERT_TRUE(detector.setup(f.map));
+    ASSERT_EQ(detector.candidates.size(), 1u);
+    RegisteredComponents result;
+    LogCapture log(AR::Common::Logger::ERROR);
+    ASSERT_TRUE(detector.registerKF(detector.candidates[0].view, current->id, detector.recentKF, result));
+    EXPECT_TRUE(log.contains("registeredKF.componentId1 != registeredKF.componentId2"));
+    detector.finish();
+}
+
 // Component ids come from a counter of the process, so the component table's
 // hash order changes with the runs before: the candidates (the list the
 // shuffle starts from) follow the ids, oldest component first.

@@ -144,7 +144,8 @@ TEST(RobustEightPoint, IterationTargetsForTheOutlierRatio) {
     const struct {
         float ratio;
         unsigned iterations;
-    } table[] = {{0.45f, 630}, {0.3f, 89}, {0.0f, 0}};
+    } table[] = {{0.5f, 1000}, {0.48f, 988}, {0.45f, 630}, {0.4f, 313}, {0.3f, 89},
+                 {0.2f, 29},   {0.1f, 9},    {0.0f, 0}};
     for (const auto& row : table) {
         ctrl.update(row.ratio);
         EXPECT_EQ(ctrl.numIterations, row.iterations) << row.ratio;
