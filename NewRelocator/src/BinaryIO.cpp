@@ -265,11 +265,9 @@ size_t IO<std::vector<UUID>>::read(std::istream& is, std::vector<UUID>& list) {
     }
     if (!in.countFits(uint64_t(count), 16, "std::vector<AR::Common::UUID>"))
         return 0;
-    list.resize(size_t(count));
-    for (UUID& id : list)
-        if (!in.record(id))
-            return 0;
-    return in.bytes();
+    if (!IOHelpers::readIds(is, list, uint64_t(count)))
+        return 0;
+    return in.bytes() + 16 * size_t(count);
 }
 
 size_t IO<NewRelocator::ImageStorage>::read(std::istream& is, NewRelocator::ImageStorage& storage) {

@@ -4,6 +4,7 @@
 #include "NewRelocator/Testing/SampleMap.h"
 
 #include "LogCapture.h"
+#include "OneWayStream.h"
 
 #include <gtest/gtest.h>
 
@@ -286,6 +287,27 @@ TEST(MapFile, CountsBeyondTheBytesLeftStopTheRead) {
         EXPECT_TRUE(log.contains(c.typeName));
         EXPECT_EQ(log.count("File corrupted or reading failed"), 0u);
     }
+}
+
+TEST(MapFile, HugeListCountOnAStreamOfUnknownLengthEndsTheRead) {
+    // A pipe cannot tell what is left: the count is believed only as far as
+    // identifiers arrive, not allocated up front (2^31 UUIDs are 32 GiB).
+    const MapUPtr sample = makeSampleMap();
+    std::string file = fileOf(*sample);
+    const size_t keyframeList = 18 + 4 + 16 + 2 + 48;
+    patch(file, keyframeList, uint32_t(0x7FFFFFFFu));
+    LogCapture log(AR::Common::Logger::OFF);
+    NewRelocator::Testing::OneWayStream is(file);
+    MapUPtr map;
+    EXPECT_EQ(IO<MapUPtr>::read(is, map), 0u);
+    EXPECT_FALSE(is);
+    ASSERT_TRUE(map);
+    ASSERT_EQ(map->getKeyframeGroups().size(), 1u);
+    EXPECT_LE(map->getKeyframeGroups().begin()->second->getKeyframeIDs().size(), file.size() / 16);
+    // The unchanged file reads in full through the same kind of stream.
+    NewRelocator::Testing::OneWayStream whole(fileOf(*sample));
+    EXPECT_EQ(IO<MapUPtr>::read(whole, map), fileOf(*sample).size());
+    expectSameMap(*sample, *map);
 }
 
 TEST(MapFile, TruncationAtEveryOffsetFailsCleanly) {

@@ -3,6 +3,7 @@
 #include "NewRelocator/Map.h"
 
 #include "LogCapture.h"
+#include "OneWayStream.h"
 #include "StreamCapture.h"
 #include "TempDir.h"
 
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -541,6 +543,25 @@ TEST(VocabularyFile, ChildrenAreMadeOnlyAsTheirRecordsArrive) {
     const uint32_t made = HKmeansQSD4::Node::genId() - before - 1;
     EXPECT_LT(made, 10u);
     EXPECT_TRUE(vocabulary.getRoot().children.empty());
+}
+
+TEST(VocabularyFile, HugeFeatureCountOnAStreamOfUnknownLengthEndsTheRead) {
+    // A leaf-data record claiming 2^31 - 1 features (32 GiB of UUIDs) with
+    // two present, read from a stream that cannot tell its length.
+    using AR::Common::IOHelpers;
+    std::ostringstream out;
+    IOHelpers::writeRaw(out, IOHelpers::errchkcode);
+    IOHelpers::writeRaw(out, 1.5f);
+    IOHelpers::writeRaw(out, uint16_t(2));
+    IOHelpers::writeRaw(out, int32_t(0x7FFFFFFF));
+    AR::Common::IO<UUID>::write(out, id(1));
+    AR::Common::IO<UUID>::write(out, id(2));
+    LogCapture log(AR::Common::Logger::OFF);
+    NewRelocator::Testing::OneWayStream is(out.str());
+    FeatureClassifier::LeafData data;
+    EXPECT_EQ(AR::Common::IO<FeatureClassifier::LeafData>::read(is, data), 0u);
+    EXPECT_FALSE(is);
+    EXPECT_LE(data.featureIDs.size(), 2u);
 }
 
 TEST(VocabularyFile, TreesDeeperThanTheLimitAreRefused) {
