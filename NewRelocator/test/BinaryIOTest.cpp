@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/resource.h>
 #include <sstream>
 #include <string>
 
@@ -394,6 +395,26 @@ TEST(MapFile, OverlongCameraNameIsSkipped) {
     EXPECT_EQ(id.timestamp, 5);
     EXPECT_FALSE(id.camId.isInit());
     EXPECT_TRUE(log.contains("camera name of 70 bytes skipped"));
+}
+
+
+TEST(MapFile, HugeCameraNameOnAStreamOfUnknownLengthIsNotHeld) {
+    // A name length of almost 4 GiB before a handful of bytes, from a pipe:
+    // the reader must fail without holding the claimed bytes in memory.
+    std::ostringstream os;
+    os.write("\x21\x30", 2);
+    AR::Common::IOHelpers::writeRaw(os, int64_t(5));
+    AR::Common::IOHelpers::writeRaw(os, uint32_t(0xFFFFFFF0u));
+    os << "cam0";
+    LogCapture log(AR::Common::Logger::OFF);
+    NewRelocator::Testing::OneWayStream is(os.str());
+    AR::CV::FrameId id;
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    EXPECT_EQ(IO<AR::CV::FrameId>::read(is, id), 0u);
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_FALSE(is);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << "peak resident growth in KiB";
 }
 
 } // namespace
