@@ -103,6 +103,20 @@ size_t IOHelpers::smartRead(std::istream& is, std::set<UUID>& ids) {
     return bytes;
 }
 
+bool IOHelpers::readIds(std::istream& is, std::vector<UUID>& ids, uint64_t count) {
+    const uint64_t left = bytesLeft(is);
+    const uint64_t fit = left == UNKNOWN_SIZE ? 1024 : left / sizeof(UUID::bytes);
+    ids.clear();
+    ids.reserve(size_t(count < fit ? count : fit));
+    for (uint64_t i = 0; i < count; ++i) {
+        UUID id;
+        if (IO<UUID>::read(is, id) == 0)
+            return false;
+        ids.push_back(id);
+    }
+    return true;
+}
+
 size_t IOHelpers::smartWrite(std::ostream& os, const std::set<UUID>& ids) {
     size_t bytes = writeRaw(os, int32_t(ids.size()));
     for (const UUID& id : ids)

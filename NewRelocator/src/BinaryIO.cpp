@@ -265,11 +265,9 @@ size_t IO<std::vector<UUID>>::read(std::istream& is, std::vector<UUID>& list) {
     }
     if (!in.countFits(uint64_t(count), 16, "std::vector<AR::Common::UUID>"))
         return 0;
-    list.resize(size_t(count));
-    for (UUID& id : list)
-        if (!in.record(id))
-            return 0;
-    return in.bytes();
+    if (!IOHelpers::readIds(is, list, uint64_t(count)))
+        return 0;
+    return in.bytes() + 16 * size_t(count);
 }
 
 size_t IO<NewRelocator::ImageStorage>::read(std::istream& is, NewRelocator::ImageStorage& storage) {
@@ -350,11 +348,18 @@ size_t IO<CV::FrameId>::read(std::istream& is, CV::FrameId& frameId) {
     frameId.timestamp = timestamp;
     if (!in.countFits(length, 1, "AR::CV::FrameId camera name"))
         return 0;
-    std::string name(length, '\0');
-    if (length && !is.read(&name[0], std::streamsize(length)))
+    // Only a name that fits is held; a longer one is passed over unread, so
+    // a damaged length costs no memory.
+    char name[sizeof(CV::CamImageId::CamName::fixedLengthString)] = {};
+    const bool fits = length < sizeof(name);
+    if (fits && length && !is.read(name, std::streamsize(length)))
         return 0;
-    if (length < sizeof(CV::CamImageId::CamName::fixedLengthString)) {
-        frameId.camId = CV::CamImageId(name.c_str());
+    if (!fits && (!is.ignore(std::streamsize(length)) || uint64_t(is.gcount()) != length)) {
+        IOHelpers::fail(is);
+        return 0;
+    }
+    if (fits) {
+        frameId.camId = CV::CamImageId(name);
     } else {
         AR_LOG_ERROR("AR::CV::FrameId camera name of %u bytes skipped", unsigned(length));
         frameId.camId = CV::CamImageId();

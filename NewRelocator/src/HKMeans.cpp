@@ -465,10 +465,8 @@ size_t IOHelpers::readWrite<FeatureClassifier::LeafData>(std::istream* in, std::
         }
         if (!countFits(*in, uint64_t(count), 16, "NewRelocator::FeatureClassifier::LeafData"))
             return 0;
-        target->featureIDs.resize(size_t(count));
-        for (UUID& id : target->featureIDs)
-            if (IO<UUID>::read(*in, id) == 0)
-                return 0;
+        if (!readIds(*in, target->featureIDs, uint64_t(count)))
+            return 0;
         return 10 + 16 * size_t(count);
     }
     if (!out || !source)

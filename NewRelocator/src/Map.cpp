@@ -64,16 +64,16 @@ MapUPtr MapUtils::ConvertToFeatureCloudMap(const MapUPtr& fullmap) {
     MapUPtr cloudmap = std::make_unique<Map>(fullmap->getID());
     AR_ASSERT(cloudmap->getID() == fullmap->getID());
     for (const auto& entry : fullmap->getFeatures()) {
-        const Feature& feat = *entry.second;
+        const FeatureUPtr& feat = entry.second;
         // -0.0 equals 0.0 and is dropped; a NaN depth is kept.
-        if (feat.getPosition()[2] == 0.0f)
+        if (feat->getPosition()[2] == 0.0f)
             continue;
-        const FeatureUPtr& newfeat = cloudmap->createAddFeature(feat.getID());
-        AR_ASSERT(newfeat->getID() == feat.getID());
-        AR_ASSERT(newfeat->getMapID() == feat.getMapID());
-        newfeat->setPosition(feat.getPosition());
+        const FeatureUPtr& newfeat = cloudmap->createAddFeature(feat->getID());
+        AR_ASSERT(newfeat->getID() == feat->getID());
+        AR_ASSERT(newfeat->getMapID() == feat->getMapID());
+        newfeat->setPosition(feat->getPosition());
         DescriptorTools::DescriptorList descs;
-        for (const UUID& obID : feat.getObservations()) {
+        for (const UUID& obID : feat->getObservations()) {
             const auto it = fullmap->getObservations().find(obID);
             if (it == fullmap->getObservations().end() || !it->second->getDescriptor())
                 continue;

@@ -4,10 +4,12 @@
 #include "NewRelocator/Testing/SampleMap.h"
 
 #include "LogCapture.h"
+#include "OneWayStream.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/resource.h>
 #include <sstream>
 #include <string>
 
@@ -288,6 +290,27 @@ TEST(MapFile, CountsBeyondTheBytesLeftStopTheRead) {
     }
 }
 
+TEST(MapFile, HugeListCountOnAStreamOfUnknownLengthEndsTheRead) {
+    // A pipe cannot tell what is left: the count is believed only as far as
+    // identifiers arrive, not allocated up front (2^31 UUIDs are 32 GiB).
+    const MapUPtr sample = makeSampleMap();
+    std::string file = fileOf(*sample);
+    const size_t keyframeList = 18 + 4 + 16 + 2 + 48;
+    patch(file, keyframeList, uint32_t(0x7FFFFFFFu));
+    LogCapture log(AR::Common::Logger::OFF);
+    NewRelocator::Testing::OneWayStream is(file);
+    MapUPtr map;
+    EXPECT_EQ(IO<MapUPtr>::read(is, map), 0u);
+    EXPECT_FALSE(is);
+    ASSERT_TRUE(map);
+    ASSERT_EQ(map->getKeyframeGroups().size(), 1u);
+    EXPECT_LE(map->getKeyframeGroups().begin()->second->getKeyframeIDs().size(), file.size() / 16);
+    // The unchanged file reads in full through the same kind of stream.
+    NewRelocator::Testing::OneWayStream whole(fileOf(*sample));
+    EXPECT_EQ(IO<MapUPtr>::read(whole, map), fileOf(*sample).size());
+    expectSameMap(*sample, *map);
+}
+
 TEST(MapFile, TruncationAtEveryOffsetFailsCleanly) {
     const MapUPtr sample = makeSampleMap();
     const std::string file = fileOf(*sample);
@@ -372,6 +395,26 @@ TEST(MapFile, OverlongCameraNameIsSkipped) {
     EXPECT_EQ(id.timestamp, 5);
     EXPECT_FALSE(id.camId.isInit());
     EXPECT_TRUE(log.contains("camera name of 70 bytes skipped"));
+}
+
+
+TEST(MapFile, HugeCameraNameOnAStreamOfUnknownLengthIsNotHeld) {
+    // A name length of almost 4 GiB before a handful of bytes, from a pipe:
+    // the reader must fail without holding the claimed bytes in memory.
+    std::ostringstream os;
+    os.write("\x21\x30", 2);
+    AR::Common::IOHelpers::writeRaw(os, int64_t(5));
+    AR::Common::IOHelpers::writeRaw(os, uint32_t(0xFFFFFFF0u));
+    os << "cam0";
+    LogCapture log(AR::Common::Logger::OFF);
+    NewRelocator::Testing::OneWayStream is(os.str());
+    AR::CV::FrameId id;
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    EXPECT_EQ(IO<AR::CV::FrameId>::read(is, id), 0u);
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_FALSE(is);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << "peak resident growth in KiB";
 }
 
 } // namespace

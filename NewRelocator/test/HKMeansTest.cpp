@@ -3,6 +3,7 @@
 #include "NewRelocator/Map.h"
 
 #include "LogCapture.h"
+#include "OneWayStream.h"
 #include "StreamCapture.h"
 #include "TempDir.h"
 
@@ -11,8 +12,11 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -41,13 +45,16 @@ struct Training {
     uint64_t next = 1000;
 
     void add(int value, uint64_t keyframe) {
+        QSD4Descriptor d;
+        for (int i = 0; i < 36; ++i)
+            d.data[i] = static_cast<unsigned char>(value);
+        add(d, keyframe);
+    }
+    void add(const QSD4Descriptor& d, uint64_t keyframe) {
         if (!map.getKeyframes().count(id(keyframe)))
             map.createAddKeyframe(id(keyframe));
         const ObservationUPtr& o = map.createAddObservation(id(next++));
-        auto d = std::make_unique<QSD4Descriptor>();
-        for (int i = 0; i < 36; ++i)
-            d->data[i] = static_cast<unsigned char>(value);
-        o->setDescriptor(IDescriptorUPtr(std::move(d)));
+        o->setDescriptor(IDescriptorUPtr(std::make_unique<QSD4Descriptor>(d)));
         map.getKeyframes().at(id(keyframe))->addObservation(o);
         map.createAddFeature(id(next++))->addObservation(o);
         list.push_back(o.get());
@@ -104,6 +111,70 @@ TEST(HKMeans, SeparatedGroupsGiveLeavesAtTheTruncatedCentres) {
                                                                    [](const HKmeansQSD4::Node& n) {
                                                                        return n.descriptor.data[0] == 120;
                                                                    })));
+}
+
+// Greedy descent by hand: the child of smallest squared byte distance, the
+// first of equal ones; the nodes passed, root first.
+std::vector<const HKmeansQSD4::Node*> pathByHand(const HKmeansQSD4::Node& root, const QSD4Descriptor& q) {
+    std::vector<const HKmeansQSD4::Node*> path{&root};
+    while (!path.back()->children.empty()) {
+        const HKmeansQSD4::Node* best = nullptr;
+        long bestSsd = 0;
+        for (const HKmeansQSD4::Node& child : path.back()->children) {
+            long ssd = 0;
+            for (int i = 0; i < 36; ++i)
+                ssd += long(int(child.descriptor.data[i]) - int(q.data[i])) * (int(child.descriptor.data[i]) - int(q.data[i]));
+            if (!best || ssd < bestSsd) {
+                best = &child;
+                bestSsd = ssd;
+            }
+        }
+        path.push_back(best);
+    }
+    return path;
+}
+
+TEST(HKMeans, TwoLevelDescentAndWeightsMatchABruteForceCount) {
+    // Three far groups of three near sub-groups; each sub-group's descriptors
+    // in their own mix of six keyframes.
+    Training t;
+    std::vector<std::pair<QSD4Descriptor, uint64_t>> items;
+    for (int g = 0; g < 3; ++g)
+        for (int s = 0; s < 3; ++s)
+            for (int j = 0; j < 4; ++j) {
+                QSD4Descriptor d = uniform(30 + 100 * g);
+                for (int i = 0; i < 9; ++i)
+                    d.data[i] = static_cast<unsigned char>(int(d.data[i]) + 20 * (s - 1));
+                d.data[35] = static_cast<unsigned char>(int(d.data[35]) + j % 2);
+                const uint64_t keyframe = 1 + uint64_t((3 * g + s) * (j + 1)) % 6;
+                items.emplace_back(d, keyframe);
+                t.add(d, keyframe);
+            }
+    HKmeansQSD4 vocabulary(params(3, 2));
+    vocabulary.build(t.list, 3);
+    const HKmeansQSD4::Node& root = vocabulary.getRoot();
+    ASSERT_EQ(root.children.size(), 3u);
+    for (const HKmeansQSD4::Node& inner : root.children)
+        ASSERT_EQ(inner.children.size(), 3u);
+
+    // Keyframes that pass each node, counted over the training descriptors.
+    std::map<const HKmeansQSD4::Node*, std::set<uint64_t>> passing;
+    for (const auto& item : items) {
+        const std::vector<const HKmeansQSD4::Node*> path = pathByHand(root, item.first);
+        EXPECT_EQ(&vocabulary.search(item.first), static_cast<const FeatureClassifier::NodeBase*>(path.back()));
+        for (const HKmeansQSD4::Node* node : path)
+            passing[node].insert(item.second);
+    }
+    EXPECT_EQ(passing.size(), 13u) << "every node is reached";
+    const float all = float(passing.at(&root).size());
+    for (const auto& entry : passing)
+        EXPECT_FLOAT_EQ(entry.first->weight, std::log(all / float(entry.second.size())))
+            << "level " << entry.first->level;
+    // A query between the sub-groups still ends at a leaf of its group.
+    QSD4Descriptor between = uniform(130);
+    between.data[0] = 141;
+    EXPECT_EQ(&vocabulary.search(between),
+              static_cast<const FeatureClassifier::NodeBase*>(pathByHand(root, between).back()));
 }
 
 TEST(HKMeans, ProgressLinesDependOnTheDepth) {
@@ -472,6 +543,25 @@ TEST(VocabularyFile, ChildrenAreMadeOnlyAsTheirRecordsArrive) {
     const uint32_t made = HKmeansQSD4::Node::genId() - before - 1;
     EXPECT_LT(made, 10u);
     EXPECT_TRUE(vocabulary.getRoot().children.empty());
+}
+
+TEST(VocabularyFile, HugeFeatureCountOnAStreamOfUnknownLengthEndsTheRead) {
+    // A leaf-data record claiming 2^31 - 1 features (32 GiB of UUIDs) with
+    // two present, read from a stream that cannot tell its length.
+    using AR::Common::IOHelpers;
+    std::ostringstream out;
+    IOHelpers::writeRaw(out, IOHelpers::errchkcode);
+    IOHelpers::writeRaw(out, 1.5f);
+    IOHelpers::writeRaw(out, uint16_t(2));
+    IOHelpers::writeRaw(out, int32_t(0x7FFFFFFF));
+    AR::Common::IO<UUID>::write(out, id(1));
+    AR::Common::IO<UUID>::write(out, id(2));
+    LogCapture log(AR::Common::Logger::OFF);
+    NewRelocator::Testing::OneWayStream is(out.str());
+    FeatureClassifier::LeafData data;
+    EXPECT_EQ(AR::Common::IO<FeatureClassifier::LeafData>::read(is, data), 0u);
+    EXPECT_FALSE(is);
+    EXPECT_LE(data.featureIDs.size(), 2u);
 }
 
 TEST(VocabularyFile, TreesDeeperThanTheLimitAreRefused) {

@@ -23,6 +23,7 @@
 #include <ostream>
 #include <set>
 #include <type_traits>
+#include <vector>
 
 namespace AR {
 namespace Common {
@@ -83,6 +84,10 @@ public:
     // first; a count of 0 or less clears it).
     static size_t smartRead(std::istream& is, std::set<UUID>& ids);
     static size_t smartWrite(std::ostream& os, const std::set<UUID>& ids);
+    // Exactly count identifiers in order, replacing what ids held; false when
+    // the stream runs out first. The list grows as identifiers arrive, so a
+    // count a stream of unknown length cannot hold costs no memory up front.
+    static bool readIds(std::istream& is, std::vector<UUID>& ids, uint64_t count);
 
     // Reads the value from in when in is given, else writes it to out.
     template <typename T>
