@@ -128,6 +128,18 @@ TEST_F(PlatformTest, FileRoundTripWithPositionsAndEndOfFile) {
     EXPECT_EQ(arGetError(), 0); // a failing system call sets no code
 }
 
+TEST_F(PlatformTest, WritesThatNeverReachAFullDiskCountAsNotWritten) {
+    std::string storage;
+    ARFilePath_ p = pathOf("/dev/full", storage);
+    ARFileHandle out = arFileOpen(&p, 26 | 32);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(arFileWrite(out, "abcdef", 1, 6), 0);
+    EXPECT_EQ(consoleTexts().back(), "arFileWrite(): Failed to flush file");
+    EXPECT_EQ(arFilePrint(out, "%d-%s", 42, "x"), 0);
+    EXPECT_EQ(consoleTexts().back(), "arFilePrint(): Failed to flush file");
+    arFileClose(out);
+}
+
 TEST_F(PlatformTest, NullHandlesAreRefusedWithTheirTexts) {
     struct Case {
         int result;

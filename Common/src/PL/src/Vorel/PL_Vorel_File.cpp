@@ -105,8 +105,12 @@ extern "C" long arFileWrite(ARFileHandle file, const void* data, size_t size, si
     if (!file || !data)
         return fail(AR_PL_ERROR_PARAMETER, "arFileWrite(): Invalid parameter values");
     size_t n = std::fwrite(data, size, count, stream(file));
-    if (std::fflush(stream(file)) != 0)
+    if (std::fflush(stream(file)) != 0) {
+        // Items left in the stream's buffer never reach the file (a full disk):
+        // none count as written, so callers see the short write.
         arLogMessage(4, "AR", "arFileWrite(): Failed to flush file");
+        return 0;
+    }
     return static_cast<long>(n);
 }
 
@@ -116,8 +120,10 @@ extern "C" int arFilePrintArgs(ARFileHandle file, const char* format, va_list ar
     if (!format)
         return 0;
     int n = std::vfprintf(stream(file), format, args);
-    if (std::fflush(stream(file)) != 0)
+    if (std::fflush(stream(file)) != 0) {
         arLogMessage(4, "AR", "arFilePrint(): Failed to flush file");
+        return 0;
+    }
     return n < 0 ? 0 : n;
 }
 
