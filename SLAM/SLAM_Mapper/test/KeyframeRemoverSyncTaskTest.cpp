@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -155,6 +156,31 @@ TEST(KeyframeRemoverPick, NormalPickKeepsOnlyRedundantCandidates) {
         EXPECT_EQ(task.pickAndRemoveKeyframe(false), c.removed) << c.inliers << " " << c.high << " " << c.low;
         EXPECT_EQ(m.map->getNumKeyframes(), c.removed ? 29u : 30u);
         EXPECT_EQ(task.syncEvent.counting.kfRemover_frameUniqueId, c.removed ? 3 : -1);
+    }
+}
+
+// Fractions whose bound leaves the int range: 1e30 of N is beyond any
+// count, a bound below every count excludes nothing, and a fraction that is
+// not a number sets no bound.
+TEST(KeyframeRemoverPick, FractionsBeyondTheCountsBoundNothingOrEverything) {
+    struct Case {
+        float maxHigh, minLow;
+        bool removed;
+    } cases[] = {{1e30f, 0.8f, true},      {INFINITY, 0.8f, true},  {0.2f, 1e30f, false},
+                 {0.2f, -1e30f, true},     {-1e30f, 0.8f, false},   {NAN, 0.8f, true},
+                 {0.2f, NAN, true},        {1e30f, -1e30f, true}};
+    for (const Case& c : cases) {
+        Corridor m(30, 0);
+        for (int j = 0; j < 100; ++j) m.seenBy(Vec3F(0.01f * float(j), 0, 0), {3});
+        m.config.SLAM.Mapper.SynchronousTasks.KeyframeRemoverSyncTask.maxFractionHighImpObs = c.maxHigh;
+        m.config.SLAM.Mapper.SynchronousTasks.KeyframeRemoverSyncTask.minFractionLowImpObs = c.minLow;
+        KeyframeRemoverSyncTask task(m.config);
+        m.sliceOf(task, {3});
+        task.removableKeyframes.push_back(m.k[3]->getId());
+        auto& d = task.keyframeData[m.k[3]->getId().getUniqueId().get()];
+        d.numHighInfoObservns = 10;
+        d.numLowInfoObservns = 90;
+        EXPECT_EQ(task.pickAndRemoveKeyframe(false), c.removed) << c.maxHigh << " " << c.minLow;
     }
 }
 

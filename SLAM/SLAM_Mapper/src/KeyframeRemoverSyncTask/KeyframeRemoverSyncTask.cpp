@@ -328,9 +328,12 @@ bool KeyframeRemoverSyncTask::pickAndRemoveKeyframe(bool mustRemove) {
             score = float(d.numLowInfoObservns + 1000 * d.numHighInfoObservns) * d.weight;
         } else {
             score = float(d.numHighInfoObservns);
+            // The truncated bounds are compared as floating values: a configured
+            // fraction can put them beyond the int range (or make them NaN, no bound).
             const float n = float(keyframe->getNumInlierObservations());
-            if (d.numHighInfoObservns >= int32_t(s.maxFractionHighImpObs * n) ||
-                d.numLowInfoObservns <= int32_t(s.minFractionLowImpObs * n)) {
+            const double highBound = std::trunc(double(s.maxFractionHighImpObs * n));
+            const double lowBound = std::trunc(double(s.minFractionLowImpObs * n));
+            if (double(d.numHighInfoObservns) >= highBound || double(d.numLowInfoObservns) <= lowBound) {
                 group.excluded = true;
                 continue;
             }
