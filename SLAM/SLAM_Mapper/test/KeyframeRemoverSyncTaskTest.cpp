@@ -121,6 +121,23 @@ TEST(KeyframeRemoverSelection, NewestKeyframesUnlessLoadedAndTheSelectionBound) 
     EXPECT_EQ(task.removableKeyframes.size(), 7u) << "1 .. 6 and the loaded 7: fewer than the bound of 9";
 }
 
+// An exclusion beyond every id (the largest unsigned value) leaves only the
+// loaded keyframe old enough, in both forms of the selection.
+TEST(KeyframeRemoverSelection, AnExclusionBeyondEveryIdLeavesOnlyLoadedKeyframes) {
+    Corridor m(12, 0);
+    m.config.SLAM.Mapper.SynchronousTasks.KeyframeRemoverSyncTask.numLatestKeyframesExcluded = 0xFFFFFFFFu;
+    KeyframeRemoverSyncTask task(m.config);
+    m.k[7]->dataTimeStamp = AR::Common::TimeStamp::fromNanoSeconds(~uint64_t(0)); // loaded
+    m.sliceOf(task, {1, 6, 7, 11});
+    task.selectRemovableKeyframes();
+    ASSERT_EQ(task.removableKeyframes.size(), 1u);
+    EXPECT_TRUE(m.isCandidate(task, 7));
+    task.removableKeyframes.clear();
+    task.selectAllKeyframes();
+    ASSERT_EQ(task.removableKeyframes.size(), 1u);
+    EXPECT_TRUE(m.isCandidate(task, 7));
+}
+
 TEST(KeyframeRemoverSelection, TheGroupOfKeyframeZeroStays) {
     Corridor m(12, 0);
     SLAM::KeyframeIdStereoVector secondaries;

@@ -61,7 +61,9 @@ uint32_t KeyframeRemoverSyncTask::newestKeyframeUniqueId() const {
 }
 
 bool KeyframeRemoverSyncTask::isOldEnoughOrLoaded(const SourceKeyframe& keyframe, uint32_t newest) const {
-    return uint32_t(keyframe.getId().getUniqueId().get()) + settings(config).numLatestKeyframesExcluded <= newest ||
+    // In 64 bits: a large exclusion must not wrap round and pass the newest keyframes.
+    return uint64_t(keyframe.getId().getUniqueId().get()) + uint64_t(settings(config).numLatestKeyframesExcluded) <=
+               uint64_t(newest) ||
            isLoaded(keyframe);
 }
 
