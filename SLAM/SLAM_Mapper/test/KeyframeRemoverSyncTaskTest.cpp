@@ -35,7 +35,11 @@ struct Corridor {
     std::vector<SLAM::SourceKeyframe::Ptr> k;
     SLAM::Config_Vesk config = SLAM::Testing::testConfig();
 
-    explicit Corridor(int n, int shared = 45) {
+    explicit Corridor(int n, int shared = 45) { build(n, shared); }
+    // The corridor in a new or just cleared map, after `unseen` points no keyframe observes.
+    void build(int n, int shared, int unseen = 0) {
+        k.clear();
+        for (int j = 0; j < unseen; ++j) SLAM::Testing::addPoint(*map, Vec3F(0.f, 0.f, 9.f));
         for (int i = 0; i < n; ++i) {
             SLAM::Testing::KeyframeRecipe recipe;
             recipe.uid = uint16_t(i);
@@ -300,6 +304,31 @@ TEST(KeyframeRemoverSyncTask, RecordsOfPointsThatLeftTheMapAreFreed) {
     for (const auto& entry : task.mapPointData)
         EXPECT_NE(m.map->getMapPointSet().getMapPoint(SLAM::MapPointId(SLAM::MapPointId::UniqueId(entry.first))),
                   nullptr);
+}
+
+// A cleared map starts its point ids again: the records of the old points
+// do not carry over to the new points of the same ids.
+TEST(KeyframeRemoverSyncTask, ANewGenerationOfTheMapStartsItsRecordsAfresh) {
+    Corridor m(10);
+    m.config.SLAM.Mapper.SynchronousTasks.KeyframeRemoverSyncTask.numLatestKeyframesExcluded = 0;
+    KeyframeRemoverSyncTask task(m.config);
+    task.execute(m.map.get());
+    ASSERT_GT(task.mapPointData.size(), 3u);
+    m.map->clear();
+    m.build(10, 45, 7); // every id now names a point of other keyframes
+    task.execute(m.map.get());
+    ASSERT_GT(task.mapPointData.size(), 3u);
+    for (const auto& entry : task.mapPointData) {
+        const SLAM::SourceMapPoint* point =
+            m.map->getMapPointSet().getMapPoint(SLAM::MapPointId(SLAM::MapPointId::UniqueId(entry.first)));
+        ASSERT_NE(point, nullptr) << entry.first;
+        ASSERT_GT(entry.second->keyframeIds.size(), 0u) << entry.first;
+        for (const auto& keyframe : entry.second->keyframeIds) {
+            ASSERT_LT(size_t(keyframe.get()), m.k.size());
+            EXPECT_NE(point->getObservationForKeyframe(m.k[keyframe.get()]->getId()), nullptr)
+                << "point " << entry.first << " keyframe " << keyframe.get();
+        }
+    }
 }
 
 // A redundant keyframe in a map above the minimum size: its observations

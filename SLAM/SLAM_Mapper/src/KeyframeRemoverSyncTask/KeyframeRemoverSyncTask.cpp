@@ -416,6 +416,13 @@ void KeyframeRemoverSyncTask::computeScoresFromSourceMap(const SourceMap* map) {
 }
 
 void KeyframeRemoverSyncTask::releaseRecordsOfGonePoints(const SourceMap& map) {
+    const MapId& id = map.getMapInfo().id;
+    if (id.id != recordsMapId.id || id.instance != recordsMapId.instance) {
+        for (auto& entry : mapPointData) delete entry.second;
+        mapPointData.clear();
+        recordsMapId = id;
+        return;
+    }
     const SourceMapPointSet& points = map.getMapPointSet();
     goneRecords.clear();
     for (const auto& entry : mapPointData)
