@@ -181,6 +181,28 @@ TEST(AngularHistogram, RingCandidatesAroundTheSeam) {
     EXPECT_FALSE(log.lines().empty());
 }
 
+// Azimuths no bin index holds (not a number, far beyond 360) give the pair
+// at the ring's start, and a direction that is not a number still gets a bin.
+TEST(AngularHistogram, AzimuthsBeyondTheRingStayInIt) {
+    const int firstOfRing[] = {0, 1, 7, 21, 39, 59, 83, 103, 121, 135};
+    const int binsOfRing[] = {1, 6, 14, 18, 20, 24, 20, 18, 14, 6};
+    for (int ring = 1; ring <= 9; ++ring)
+        for (const float azimuth : {NAN, 1e30f, -1e30f, INFINITY}) {
+            int first = -1, second = -1;
+            AngularHistogram::getSet12NN(ring, azimuth, first, second);
+            EXPECT_GE(first, firstOfRing[ring]) << ring << " " << azimuth;
+            EXPECT_LT(first, firstOfRing[ring] + binsOfRing[ring]) << ring << " " << azimuth;
+            EXPECT_GE(second, firstOfRing[ring]) << ring << " " << azimuth;
+            EXPECT_LT(second, firstOfRing[ring] + binsOfRing[ring]) << ring << " " << azimuth;
+        }
+    LogCapture log(AR::Common::Logger::ERROR);
+    for (const Vec3F& d : {Vec3F(NAN, 0.f, 0.f), Vec3F(0.f, NAN, 0.5f), Vec3F(INFINITY, 0.f, 0.f)}) {
+        const int bin = AngularHistogram::getNearestBinIndex(d);
+        EXPECT_GE(bin, 0);
+        EXPECT_LT(bin, AngularHistogram::NUM_BINS);
+    }
+}
+
 // Every direction within 5 degrees of a bin's direction lands in that bin.
 TEST(AngularHistogram, DirectionsNearEachBinLandInIt) {
     for (int bin = 0; bin < AngularHistogram::NUM_BINS; ++bin) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -34,7 +35,11 @@ struct Corridor {
     std::vector<SLAM::SourceKeyframe::Ptr> k;
     SLAM::Config_Vesk config = SLAM::Testing::testConfig();
 
-    explicit Corridor(int n, int shared = 45) {
+    explicit Corridor(int n, int shared = 45) { build(n, shared); }
+    // The corridor in a new or just cleared map, after `unseen` points no keyframe observes.
+    void build(int n, int shared, int unseen = 0) {
+        k.clear();
+        for (int j = 0; j < unseen; ++j) SLAM::Testing::addPoint(*map, Vec3F(0.f, 0.f, 9.f));
         for (int i = 0; i < n; ++i) {
             SLAM::Testing::KeyframeRecipe recipe;
             recipe.uid = uint16_t(i);
@@ -120,6 +125,23 @@ TEST(KeyframeRemoverSelection, NewestKeyframesUnlessLoadedAndTheSelectionBound) 
     EXPECT_EQ(task.removableKeyframes.size(), 7u) << "1 .. 6 and the loaded 7: fewer than the bound of 9";
 }
 
+// An exclusion beyond every id (the largest unsigned value) leaves only the
+// loaded keyframe old enough, in both forms of the selection.
+TEST(KeyframeRemoverSelection, AnExclusionBeyondEveryIdLeavesOnlyLoadedKeyframes) {
+    Corridor m(12, 0);
+    m.config.SLAM.Mapper.SynchronousTasks.KeyframeRemoverSyncTask.numLatestKeyframesExcluded = 0xFFFFFFFFu;
+    KeyframeRemoverSyncTask task(m.config);
+    m.k[7]->dataTimeStamp = AR::Common::TimeStamp::fromNanoSeconds(~uint64_t(0)); // loaded
+    m.sliceOf(task, {1, 6, 7, 11});
+    task.selectRemovableKeyframes();
+    ASSERT_EQ(task.removableKeyframes.size(), 1u);
+    EXPECT_TRUE(m.isCandidate(task, 7));
+    task.removableKeyframes.clear();
+    task.selectAllKeyframes();
+    ASSERT_EQ(task.removableKeyframes.size(), 1u);
+    EXPECT_TRUE(m.isCandidate(task, 7));
+}
+
 TEST(KeyframeRemoverSelection, TheGroupOfKeyframeZeroStays) {
     Corridor m(12, 0);
     SLAM::KeyframeIdStereoVector secondaries;
@@ -155,6 +177,31 @@ TEST(KeyframeRemoverPick, NormalPickKeepsOnlyRedundantCandidates) {
         EXPECT_EQ(task.pickAndRemoveKeyframe(false), c.removed) << c.inliers << " " << c.high << " " << c.low;
         EXPECT_EQ(m.map->getNumKeyframes(), c.removed ? 29u : 30u);
         EXPECT_EQ(task.syncEvent.counting.kfRemover_frameUniqueId, c.removed ? 3 : -1);
+    }
+}
+
+// Fractions whose bound leaves the int range: 1e30 of N is beyond any
+// count, a bound below every count excludes nothing, and a fraction that is
+// not a number sets no bound.
+TEST(KeyframeRemoverPick, FractionsBeyondTheCountsBoundNothingOrEverything) {
+    struct Case {
+        float maxHigh, minLow;
+        bool removed;
+    } cases[] = {{1e30f, 0.8f, true},      {INFINITY, 0.8f, true},  {0.2f, 1e30f, false},
+                 {0.2f, -1e30f, true},     {-1e30f, 0.8f, false},   {NAN, 0.8f, true},
+                 {0.2f, NAN, true},        {1e30f, -1e30f, true}};
+    for (const Case& c : cases) {
+        Corridor m(30, 0);
+        for (int j = 0; j < 100; ++j) m.seenBy(Vec3F(0.01f * float(j), 0, 0), {3});
+        m.config.SLAM.Mapper.SynchronousTasks.KeyframeRemoverSyncTask.maxFractionHighImpObs = c.maxHigh;
+        m.config.SLAM.Mapper.SynchronousTasks.KeyframeRemoverSyncTask.minFractionLowImpObs = c.minLow;
+        KeyframeRemoverSyncTask task(m.config);
+        m.sliceOf(task, {3});
+        task.removableKeyframes.push_back(m.k[3]->getId());
+        auto& d = task.keyframeData[m.k[3]->getId().getUniqueId().get()];
+        d.numHighInfoObservns = 10;
+        d.numLowInfoObservns = 90;
+        EXPECT_EQ(task.pickAndRemoveKeyframe(false), c.removed) << c.maxHigh << " " << c.minLow;
     }
 }
 
@@ -257,6 +304,31 @@ TEST(KeyframeRemoverSyncTask, RecordsOfPointsThatLeftTheMapAreFreed) {
     for (const auto& entry : task.mapPointData)
         EXPECT_NE(m.map->getMapPointSet().getMapPoint(SLAM::MapPointId(SLAM::MapPointId::UniqueId(entry.first))),
                   nullptr);
+}
+
+// A cleared map starts its point ids again: the records of the old points
+// do not carry over to the new points of the same ids.
+TEST(KeyframeRemoverSyncTask, ANewGenerationOfTheMapStartsItsRecordsAfresh) {
+    Corridor m(10);
+    m.config.SLAM.Mapper.SynchronousTasks.KeyframeRemoverSyncTask.numLatestKeyframesExcluded = 0;
+    KeyframeRemoverSyncTask task(m.config);
+    task.execute(m.map.get());
+    ASSERT_GT(task.mapPointData.size(), 3u);
+    m.map->clear();
+    m.build(10, 45, 7); // every id now names a point of other keyframes
+    task.execute(m.map.get());
+    ASSERT_GT(task.mapPointData.size(), 3u);
+    for (const auto& entry : task.mapPointData) {
+        const SLAM::SourceMapPoint* point =
+            m.map->getMapPointSet().getMapPoint(SLAM::MapPointId(SLAM::MapPointId::UniqueId(entry.first)));
+        ASSERT_NE(point, nullptr) << entry.first;
+        ASSERT_GT(entry.second->keyframeIds.size(), 0u) << entry.first;
+        for (const auto& keyframe : entry.second->keyframeIds) {
+            ASSERT_LT(size_t(keyframe.get()), m.k.size());
+            EXPECT_NE(point->getObservationForKeyframe(m.k[keyframe.get()]->getId()), nullptr)
+                << "point " << entry.first << " keyframe " << keyframe.get();
+        }
+    }
 }
 
 // A redundant keyframe in a map above the minimum size: its observations

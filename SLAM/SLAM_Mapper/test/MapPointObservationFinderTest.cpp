@@ -78,6 +78,32 @@ TEST(MapPointObservationFinder, AMissingObservationIsFoundAgain) {
     EXPECT_EQ(wall.map->getMapRevision(), revision + 1);
 }
 
+// A search radius that no int holds is taken as the fallback radius of 3,
+// as one that is not above 0 is, and the missing observation is found.
+TEST(MapPointObservationFinder, ARadiusBeyondTheIntRangeSearchesWithTheFallback) {
+    for (const float radius : {1e30f, INFINITY, 3e9f, NAN, -1.f}) {
+        FinderWall wall;
+        wall.config.SLAM.Mapper.AsynchronousMapperTaskManager.MapPointObservationFinder.inlierObservationRadius = radius;
+        for (float cx : {-0.3f, 0.f, 0.3f, 0.6f})
+            wall.addKeyframe(cx);
+        SourceMapPoint::Ptr missing;
+        for (int col = -2; col <= 2; ++col)
+            for (int row = -1; row <= 1; ++row) {
+                SourceMapPoint::Ptr p = wall.addWallPoint(0.25f * float(col), 0.25f * float(row));
+                for (size_t k = 0; k < 4; ++k)
+                    if (!(col == 1 && row == 0 && k == 2))
+                        wall.see(k, *p);
+                if (col == 1 && row == 0)
+                    missing = p;
+            }
+        wall.map->getKeyframeSet().rebuildStats();
+        wall.run();
+        const SourceMapPoint::Observation* found = missing->getObservationForKeyframe(wall.keyframes[2]->getId());
+        ASSERT_NE(found, nullptr) << radius;
+        EXPECT_LT(wall.distance(found->location, wall.truth(2, *missing)), 2.f) << radius;
+    }
+}
+
 // Keyframe 1 with its stereo secondary 2, and keyframe 3. A point that 2 sees
 // off its true place and 3 sees right is found in 1; the consistency test
 // against the observation in 2 passes only below the threshold.

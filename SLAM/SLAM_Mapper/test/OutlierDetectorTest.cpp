@@ -122,8 +122,8 @@ TEST_F(DetectorTest, ReprojectionRulesOnKnownGeometry) {
     EXPECT_EQ(event.outlierDetector_numOutlierPoints, 3);      // c, f, g
     EXPECT_EQ(event.outlierDetector_numOutlierObservations, 6); // a 1, c 2, d 2, g 1
     EXPECT_EQ(map->getMapRevision(), revision + 1);
-    // The first walk of a map has no start to come back to: the budget ends it.
-    EXPECT_EQ(log.count("OutlierDetector::onExclusiveSourceMapAccess(): Tested 7 and skipped 194 out of 7 points "
+    // The first walk of a map ends after one lap of the slots, as later walks do.
+    EXPECT_EQ(log.count("OutlierDetector::onExclusiveSourceMapAccess(): Tested 7 and skipped 0 out of 7 points "
                         "(outliers: 3 pts, 6 obs)"),
               1u);
     EXPECT_EQ(log.count("OutlierDetector [") , 1u);
@@ -208,6 +208,24 @@ TEST_F(DetectorTest, TheCountBudgetAndTheWalk) {
     EXPECT_EQ(log.count("Tested 99 and skipped 102 out of 300 points"), 1u);
     EXPECT_EQ(data.cursor, 101u);
     EXPECT_FALSE(data.nothingTested);
+}
+
+// A count budget beyond the map (the largest unsigned value: no bound) still
+// ends the first run after one lap of the slots, as every later run ends.
+TEST_F(DetectorTest, ABudgetBeyondTheMapEndsTheFirstRunAfterOneLap) {
+    config.SLAM.Mapper.AsynchronousMapperTaskManager.OutlierDetector.maxPointsToTestPerRun = 0xFFFFFFFFu;
+    for (int i = 0; i < 10; ++i)
+        point({{0, 0.f}, {1, 0.f}}, 1.f + 0.25f * float(i % 8));
+    LogCapture log(AR::Common::Logger::INFO);
+    AsyncEvent event = run();
+    EXPECT_EQ(event.outlierDetector_numPointsProcessed, 10);
+    EXPECT_EQ(log.count("Tested 10 and skipped 0 out of 10 points"), 1u);
+    OutlierDetector::MapData& data = detector->getMapData(map->getMapInfo().id);
+    EXPECT_EQ(data.cursor, 9u);
+    kpi.fillSLAMKPIBuffers();
+    event = run();
+    EXPECT_EQ(log.count("Tested 0 and skipped 10 out of 10 points"), 1u);
+    EXPECT_TRUE(data.nothingTested);
 }
 
 // The walk holds the map's exclusive access: a time budget that is not a

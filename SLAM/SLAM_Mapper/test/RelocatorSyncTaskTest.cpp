@@ -31,7 +31,9 @@ struct History {
     RelocatorSyncTask task{SLAM::Testing::testConfig()};
     AR::Common::SmartPtr<RecordingFeatureDatabase> db{new RecordingFeatureDatabase()};
 
-    History() {
+    History() { populate(); }
+    // The keyframes and points above, in a new or just cleared map.
+    void populate() {
         for (int i = 1; i <= 3; ++i) {
             SLAM::Testing::KeyframeRecipe recipe;
             recipe.uid = uint16_t(i);
@@ -301,6 +303,43 @@ TEST(RelocatorSyncTask, TwoMapsKeepTheirOwnRecords) {
     EXPECT_EQ(first.db->packages[1].keyframesNew.size(), 3u);
     EXPECT_EQ(first.db->packages[1].mapName, second.map->getMapInfo().id.id.str());
     EXPECT_EQ(first.task.mapDatas.size(), 2u);
+}
+
+TEST(RelocatorSyncTask, ANewGenerationOfTheMapIsSentAfresh) {
+    History h;
+    h.task.featureDatabase = h.db;
+    h.tellAll();
+    h.run();
+    ASSERT_TRUE(h.map->removeKeyframeGroup(h.k[3]->getId()));
+    h.tellAll();
+    h.run();
+    ASSERT_EQ(h.db->packages.size(), 2u);
+    EXPECT_EQ(h.last().keyframesRemoved.size(), 1u);
+
+    // The cleared map starts its ids again; the receiver empties its copy
+    // for the new generation, so every object is new to it.
+    const uint16_t generation = h.map->getMapInfo().id.instance;
+    h.map->clear();
+    ASSERT_NE(h.map->getMapInfo().id.instance, generation);
+    h.populate();
+    ASSERT_EQ(h.k[1]->getId().getUniqueId().get(), 1);
+    h.tellAll();
+    h.run();
+    ASSERT_EQ(h.db->packages.size(), 3u);
+    EXPECT_EQ(h.last().mapId, h.map->getMapInfo().id.instance);
+    EXPECT_EQ(h.last().keyframesNew.size(), 3u);
+    EXPECT_EQ(h.last().keyframesUpdated.size(), 0u);
+    EXPECT_EQ(h.last().pointsNew.size(), 3u);
+    EXPECT_EQ(h.last().pointsUpdated.size(), 0u);
+    EXPECT_EQ(h.last().observationsNew.size(), 4u);
+    EXPECT_EQ(h.last().keyframesRemoved.size(), 0u);
+    ASSERT_TRUE(h.map->removeKeyframeGroup(h.k[2]->getId()));
+    h.tellAll();
+    h.run();
+    ASSERT_EQ(h.db->packages.size(), 4u);
+    ASSERT_EQ(h.last().keyframesRemoved.size(), 1u) << "the new generation's first removal";
+    EXPECT_EQ(h.last().keyframesRemoved[0].keyframeId, 2);
+    EXPECT_EQ(h.task.mapDatas.size(), 1u);
 }
 
 TEST(RelocatorSyncTask, NameAndEnabledFlag) {

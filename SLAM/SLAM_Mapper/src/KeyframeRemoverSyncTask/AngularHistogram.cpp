@@ -96,9 +96,10 @@ void AngularHistogram::getSet12NN(int ring, float azimuth, int& first, int& seco
         }
         return;
     }
-    int j = int(std::floor(azimuth / r.step));
-    if (j < 0 || j >= r.count) // an azimuth of 360 or more (rounding), or not a number
-        j = 0;
+    // An azimuth of 360 or more (rounding), below 0 or not a number starts the
+    // ring; tested before the conversion, which such values would leave undefined.
+    const float q = std::floor(azimuth / r.step);
+    const int j = q >= 0.f && q < float(r.count) ? int(q) : 0;
     first = r.first + j;
     second = r.first + (j + 1) % r.count;
 }

@@ -61,7 +61,9 @@ uint32_t KeyframeRemoverSyncTask::newestKeyframeUniqueId() const {
 }
 
 bool KeyframeRemoverSyncTask::isOldEnoughOrLoaded(const SourceKeyframe& keyframe, uint32_t newest) const {
-    return uint32_t(keyframe.getId().getUniqueId().get()) + settings(config).numLatestKeyframesExcluded <= newest ||
+    // In 64 bits: a large exclusion must not wrap round and pass the newest keyframes.
+    return uint64_t(keyframe.getId().getUniqueId().get()) + uint64_t(settings(config).numLatestKeyframesExcluded) <=
+               uint64_t(newest) ||
            isLoaded(keyframe);
 }
 
@@ -328,9 +330,12 @@ bool KeyframeRemoverSyncTask::pickAndRemoveKeyframe(bool mustRemove) {
             score = float(d.numLowInfoObservns + 1000 * d.numHighInfoObservns) * d.weight;
         } else {
             score = float(d.numHighInfoObservns);
+            // The truncated bounds are compared as floating values: a configured
+            // fraction can put them beyond the int range (or make them NaN, no bound).
             const float n = float(keyframe->getNumInlierObservations());
-            if (d.numHighInfoObservns >= int32_t(s.maxFractionHighImpObs * n) ||
-                d.numLowInfoObservns <= int32_t(s.minFractionLowImpObs * n)) {
+            const double highBound = std::trunc(double(s.maxFractionHighImpObs * n));
+            const double lowBound = std::trunc(double(s.minFractionLowImpObs * n));
+            if (double(d.numHighInfoObservns) >= highBound || double(d.numLowInfoObservns) <= lowBound) {
                 group.excluded = true;
                 continue;
             }
@@ -411,6 +416,13 @@ void KeyframeRemoverSyncTask::computeScoresFromSourceMap(const SourceMap* map) {
 }
 
 void KeyframeRemoverSyncTask::releaseRecordsOfGonePoints(const SourceMap& map) {
+    const MapId& id = map.getMapInfo().id;
+    if (id.id != recordsMapId.id || id.instance != recordsMapId.instance) {
+        for (auto& entry : mapPointData) delete entry.second;
+        mapPointData.clear();
+        recordsMapId = id;
+        return;
+    }
     const SourceMapPointSet& points = map.getMapPointSet();
     goneRecords.clear();
     for (const auto& entry : mapPointData)

@@ -62,7 +62,8 @@ bool MapPointObservationFinder::isEnabled() const {
 
 int MapPointObservationFinder::searchRadius() const {
     const float r = mParams->inlierObservationRadius;
-    return r > 0.f ? int(r) : 3;
+    // A value no int holds (infinity included) falls back as one not above 0 does.
+    return r > 0.f && r < 2147483648.f ? int(r) : 3;
 }
 
 MapPointObservationFinder::MapData& MapPointObservationFinder::getMapData(const MapId& mapId) {

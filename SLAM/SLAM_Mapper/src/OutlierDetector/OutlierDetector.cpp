@@ -95,7 +95,9 @@ void OutlierDetector::onExclusiveSourceMapAccess(SourceMap* sourceMap, Exclusive
     uint32_t outlierPoints = 0, outlierObservations = 0;
     const SourceMapPointSet::MapPoints& slots = sourceMap->getMapPointSet().getMapPoints();
     const uint32_t numSlots = slots.getNumSlots();
-    const uint32_t start = data.cursor;
+    // A map's first walk begins at slot 0 and so counts as starting after the
+    // last slot: it too ends after one lap, whatever the budget allows.
+    const uint32_t start = data.cursor == INVALID_CURSOR && numSlots > 0 ? numSlots - 1 : data.cursor;
     uint32_t cursor = data.cursor;
     while (numSlots > 0) {
         if (mParams->maxTimeBasedRun) {

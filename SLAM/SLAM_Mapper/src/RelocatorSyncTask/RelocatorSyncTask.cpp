@@ -55,8 +55,14 @@ void RelocatorSyncTask::listen(const KeyframeIdVector& keyframeIds, const MapPoi
 
 RelocatorSyncTask::MapData* RelocatorSyncTask::getMapData(const MapId& mapId) {
     MapData*& data = mapDatas[mapId.id];
-    if (!data)
+    if (data && data->mapNumber != mapId.instance) {
+        delete data;
+        data = nullptr;
+    }
+    if (!data) {
         data = new MapData();
+        data->mapNumber = mapId.instance;
+    }
     return data;
 }
 

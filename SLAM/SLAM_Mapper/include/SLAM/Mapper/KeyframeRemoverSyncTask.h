@@ -19,6 +19,7 @@
 #pragma once
 
 #include "SLAM/Config.h"
+#include "SLAM/MapInfo.h"
 #include "SLAM/Mapper/KeyframeRemoverSyncTaskHelpers.h"
 #include "SLAM/Mapper/SynchronousTask.h"
 #include "SLAM/SourceMapSlice.h"
@@ -62,7 +63,9 @@ public:
     // Whole-map forms of the selection and the scores (no caller in a run).
     void selectAllKeyframesFromSourceMap(const SourceMap* map);
     void computeScoresFromSourceMap(const SourceMap* map);
-    // Frees the statistics records of map points the map no longer holds.
+    // Frees the statistics records of map points the map no longer holds, and
+    // every record when the map is another one or a new generation of the last
+    // (its ids name other points).
     void releaseRecordsOfGonePoints(const SourceMap& map);
 
     // Sharpness of an 8-bit image: the root mean square neighbour difference
@@ -88,6 +91,7 @@ public:
     AR::Common::BitField visitedPoints;
     MapPointIdVector mapPointsToScore;
     AR::Common::Vector<unsigned int> goneRecords;
+    MapId recordsMapId; // the map (and generation) the records describe
 
 private:
     const SourceMap* sliceMap() const { return slice->getMap(); }

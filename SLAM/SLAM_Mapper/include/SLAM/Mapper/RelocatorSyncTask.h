@@ -8,8 +8,8 @@
 //
 // Without a feature database a run does nothing and the ids keep collecting.
 // Per map (by name) a MapData remembers what was sent; records are never
-// removed, also not when a map is reset (its ids start again from scratch
-// then; the records of the old generation only cost memory).
+// removed. A reset map (a new generation of the name) starts its ids again and
+// the receiver empties its copy of it, so its record starts afresh too.
 //
 // Threads: listen is called on both mapper threads and takes mutex for the
 // insertions only; execute runs on "Mapper_SyncTasks" and holds mutex only to
@@ -61,6 +61,7 @@ public:
     // What the feature database was told of one source map.
     struct MapData {
         MapData();
+        uint16_t mapNumber = 0; // the generation the record belongs to
         AR::Common::SmallObjectAllocator<MapPointInfo, 1024> mapPointInfoAllocator;
         AR::Common::FlatMap<uint32_t, MapPointInfo*> mapPointInfos;
         AR::Common::FlatMap<uint16_t, KeyframeInfo> keyframeInfos;
@@ -77,7 +78,7 @@ public:
     void listen(const SourceMapSlice& slice) override;
     void listen(const KeyframeIdVector& keyframeIds, const MapPointIdVector& mapPointIds) override;
 
-    // The map's record, made on first use.
+    // The map's record, made on first use and made anew for another generation.
     MapData* getMapData(const MapId& mapId);
 
     // The point and observation messages of the work ids; numObsChecked and
