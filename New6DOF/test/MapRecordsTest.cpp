@@ -333,6 +333,43 @@ TEST(RecordChecks, BrokenExpectationsAreReportedUnderTheirTexts) {
     }
 }
 
+// New map points: at most maxNew (at least one), in candidate order, each at
+// the candidate's position taken into the component frame.
+TEST(NewMapPoints, CountPositionAndTiming) {
+    SyntheticMap map;
+    const auto cam0 = map.cameras[0].getCamId();
+    New6DOFParams params;
+    const struct {
+        int candidates;
+        int maxNew;
+        size_t made;
+    } table[] = {{10, 3, 3}, {10, 0, 1}, {10, -4, 1}, {2, 5, 2}, {0, 3, 0}};
+    for (const auto& row : table) {
+        KeyframePtr kf = pooled(7);
+        // Camera 1 m along z of the component frame: pose_s maps x to x - (0, 0, 1).
+        kf->pose_s = OptimizablePose(AR::Math::SO3<float>(), V3(0.0f, 0.0f, 1.0f)).inverse();
+        NewMapPointCandidates candidates;
+        for (int i = 0; i < row.candidates; ++i) {
+            NewMapPointCandidate c;
+            c.descriptors.push_back(std::make_shared<NCCDescriptor>(point(7, cam0, 10.0f * float(i + 1), 20), kf));
+            c.position = V3(float(i), 0.5f, 2.0f);
+            candidates.candidates.push_back(c);
+        }
+        TrackerCoreDebugInfo debug;
+        TrackerCoreStatistics stats(params, "", "");
+        kf->initNewMapPoints(map.cameras, params, candidates, row.maxNew, debug, stats);
+        ASSERT_EQ(kf->anchoredMapFeatures.size(), row.made) << row.candidates << " " << row.maxNew;
+        EXPECT_EQ(stats.timingStats.getTotal("initNewMapPoints").count, 1);
+        for (size_t i = 0; i < row.made; ++i) {
+            const MapFeaturePtr& f = kf->anchoredMapFeatures[i];
+            EXPECT_EQ(f->getDescriptorPtr(), candidates.candidates[i].descriptors[0]);
+            EXPECT_EQ(f->getLocation_s(false), V3(float(i), 0.5f, 3.0f));
+            EXPECT_EQ(f->getTrajectory().size(), 1u);
+            EXPECT_TRUE(lists(*kf, f));
+        }
+    }
+}
+
 // Random assignments, outlier removals and keyframe clears on pooled records;
 // afterwards every trajectory is sorted, a keyframe lists a feature exactly
 // when the feature has an entry at its time, the counters add up, and every
