@@ -429,6 +429,8 @@ void Keyframe::initNewMapPoints(const Cameras& calibration, const New6DOFParams&
     int made = 0;
     for (const NewMapPointCandidate& newMapPointCandidate : candidates.candidates) {
         AR_ASSERT(newMapPointCandidate.descriptors.size()==1 || (bool)newMapPointCandidate.descriptors[1]);
+        if (!newMapPointCandidate.descriptors.empty() && !newMapPointCandidate.descriptors[0])
+            AR_REPORT("(bool)newMapPointCandidate.descriptors[0]");
         const DescriptorPtr reference = newMapPointCandidate.bestMapFeatDescriptor();
         if (!reference)
             continue;

@@ -370,6 +370,28 @@ TEST(NewMapPoints, CountPositionAndTiming) {
     }
 }
 
+// A candidate whose first descriptor is unset is reported, and its set one
+// still becomes the feature's anchor.
+TEST(NewMapPoints, AnUnsetFirstDescriptorIsReportedNotFollowed) {
+    SyntheticMap map;
+    New6DOFParams params;
+    KeyframePtr kf = pooled(7);
+    NewMapPointCandidates candidates;
+    NewMapPointCandidate c;
+    c.descriptors.push_back(nullptr);
+    auto d = std::make_shared<NCCDescriptor>(point(7, map.cameras[1].getCamId()), kf);
+    c.descriptors.push_back(d);
+    candidates.candidates.push_back(c);
+    TrackerCoreDebugInfo debug;
+    TrackerCoreStatistics stats(params, "", "");
+    LogCapture log(Logger::ERROR);
+    kf->initNewMapPoints(map.cameras, params, candidates, 10, debug, stats);
+    EXPECT_TRUE(log.contains("(bool)newMapPointCandidate.descriptors[0]"));
+    ASSERT_EQ(kf->anchoredMapFeatures.size(), 1u);
+    EXPECT_EQ(kf->anchoredMapFeatures[0]->getDescriptorPtr(), d);
+    EXPECT_EQ(d->getAssignmentStatus(), AssignmentStatus::ASSIGNED);
+}
+
 // Random assignments, outlier removals and keyframe clears on pooled records;
 // afterwards every trajectory is sorted, a keyframe lists a feature exactly
 // when the feature has an entry at its time, the counters add up, and every
