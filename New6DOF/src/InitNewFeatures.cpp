@@ -316,8 +316,8 @@ DescriptorPtr NewMapPointCandidate::bestMapFeatDescriptor() const {
         return nullptr;
     DescriptorPtr best = descriptors[0];
     for (uint32_t i = 1; i < descriptors.size(); ++i)
-        if (descriptors[i] &&
-            descriptors[i]->getLocation().sqrtInfoDeterminant() > best->getLocation().sqrtInfoDeterminant())
+        if (descriptors[i] && (!best || descriptors[i]->getLocation().sqrtInfoDeterminant() >
+                                            best->getLocation().sqrtInfoDeterminant()))
             best = descriptors[i];
     return best;
 }

@@ -174,8 +174,10 @@ KeyframePtr MapComponent::initNewKeyframe(const Prediction& prediction, const Im
     // A second frame of one time keeps the stored keyframe: overwriting it
     // would drop its features and break the constraint chain.
     auto existing = keyframes.find(time);
-    if (!AR_CHECK(existing == keyframes.end()))
+    if (existing != keyframes.end()) {
+        AR_REPORT("keyframes.find(predictedPose.getTime()) == keyframes.end()");
         return existing->second;
+    }
     ImageDataPtr kept = params.NCC.enabled ? imageData : nullptr;
     if (constraintToEarlierKF) {
         const KeyframePtr latest = getLatestKeyframe();
@@ -322,8 +324,12 @@ void MapComponent::pruneActiveKeyframes(const Cameras& cameras, TrackerCoreStati
         }
     }
     const auto candidateIt = getActiveWindowBegin();
-    if (candidateIt == keyframes.end() || !AR_CHECK(candidateIt->first != keyframes.begin()->first))
+    if (candidateIt == keyframes.end())
         return;
+    if (candidateIt->first == keyframes.begin()->first) {
+        AR_REPORT("kfToErase->first != keyframes.begin()->first");
+        return;
+    }
     const KeyframePtr candidate = candidateIt->second;
     const KeyframePtr previous = std::prev(candidateIt)->second;
     const KeyframePtr latest = keyframes.rbegin()->second;
@@ -357,7 +363,8 @@ void MapComponent::eraseKF(Keyframe& kf, const Cameras& cameras, bool isActive, 
     eraseOrJoinIMUConstraints(kf);
     if (kf.hasImageData()) {
         const size_t bytes = kf.imageData->numBytes();
-        AR_ASSERT(imageMonitor.numBytes >= bytes);
+        if (imageMonitor.numBytes < bytes)
+            AR_REPORT("imageMonitor.numBytes >= numBytes");
         imageMonitor.numBytes -= std::min(bytes, imageMonitor.numBytes);
         if (levelAtLeast(Logger::INFO))
             AR_LOG_INFO("%zu bytes after, released %zu", imageMonitor.numBytes, bytes);
@@ -644,8 +651,10 @@ void MapComponent::eraseMapFeatures(const std::vector<MapFeatureWeakPtr>& list) 
         if (owner) {
             auto& owned = owner->anchoredMapFeatures;
             auto pos = std::find(owned.begin(), owned.end(), feature);
-            if (AR_CHECK(pos != owned.end()))
+            if (pos != owned.end())
                 owned.erase(pos);
+            else
+                AR_REPORT("pos != owner.end()");
         } else {
             AR_REPORT("pos != owner.end()");
         }

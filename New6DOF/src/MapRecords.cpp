@@ -117,7 +117,8 @@ void MapFeature::init(const V3& position, DescriptorPtr anchor) {
 
 void MapFeature::clear() {
     logger("clear");
-    AR_ASSERT(!location.debugIsLocked());
+    if (location.debugIsLocked())
+        AR_REPORT("!debugIsLocked()");
     Trajectory().swap(trajectory);
     descriptor.reset();
 }
@@ -135,10 +136,12 @@ void MapFeature::logger(const std::string& message) const {
 void MapFeature::assign(Keyframe& kf, const PointWithSqrtInfo& point, const Cameras& calibration) {
     const TimeStamp time = kf.getTimeStamp();
     // A placeholder (assigned, not measured) has no location yet.
-    if (!isPlaceholder(point))
-        AR_ASSERT(!isUnset(point.pix));
-    AR_ASSERT(point.frameId.timestamp != -1);
-    AR_ASSERT(point.frameId.timestamp == time);
+    if (!isPlaceholder(point) && isUnset(point.pix))
+        AR_REPORT("ImagePoint(location2d).isInit()");
+    if (point.frameId.timestamp == -1)
+        AR_REPORT("location2d.frameId.getTimestamp().data() != Common::UNINIT_TIMESTAMP");
+    if (point.frameId.timestamp != time)
+        AR_REPORT("location2d.frameId.getTimestamp() == kf->getTimeStamp()");
     kf.addObservation(shared_from_this());
     auto it = trajectory.lowerBound(time);
     if (it == trajectory.end() || it->first != time) {
@@ -201,8 +204,10 @@ bool MapFeature::hasObservation(const AR::CV::FrameId& frame) const {
 
 const PointObsConstraint* MapFeature::getObservation(const AR::CV::FrameId& frame) const {
     const ObservationsOneFrame* entry = trajectory.find(frame.timestamp);
-    if (!AR_CHECK(entry))
+    if (!entry) {
+        AR_REPORT("iter != trajectory.end()");
         return nullptr;
+    }
     auto it = entry->find(frame.camId);
     if (!AR_CHECK(it != entry->end()))
         return nullptr;
@@ -250,7 +255,8 @@ KeyframePtr Keyframe::make(TimeStamp time, const OptimizablePose& cameraPose, co
 
 void Keyframe::init(TimeStamp time, const OptimizablePose& cameraPose, const V3& velocity, ImageDataPtr data,
                     IMUConstraintPtr earlier) {
-    AR_ASSERT(timestamp == -1);
+    if (timestamp != -1)
+        AR_REPORT("time == Common::UNINIT_TIMESTAMP");
     timestamp = time;
     pose_s = cameraPose.inverse();
     velocity_s = velocity;
@@ -307,8 +313,10 @@ size_t Keyframe::compress() {
         const AR::CV::CamImageId& cam = f->getDescriptorPtr()->getFrameId().camId;
         if (std::find(keep.begin(), keep.end(), cam) != keep.end())
             continue;
-        if (!AR_CHECK(keep.size() < keep.capacity()))
+        if (keep.size() == keep.capacity()) {
+            AR_REPORT("current_size<MAX_SIZE");
             break;
+        }
         keep.push_back(cam);
     }
     CamIdList list;
@@ -421,6 +429,8 @@ void Keyframe::initNewMapPoints(const Cameras& calibration, const New6DOFParams&
     int made = 0;
     for (const NewMapPointCandidate& newMapPointCandidate : candidates.candidates) {
         AR_ASSERT(newMapPointCandidate.descriptors.size()==1 || (bool)newMapPointCandidate.descriptors[1]);
+        if (!newMapPointCandidate.descriptors.empty() && !newMapPointCandidate.descriptors[0])
+            AR_REPORT("(bool)newMapPointCandidate.descriptors[0]");
         const DescriptorPtr reference = newMapPointCandidate.bestMapFeatDescriptor();
         if (!reference)
             continue;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <string>
 #include <vector>
 
 namespace New6DOF {
@@ -110,6 +112,49 @@ TEST_F(Manager, BundleAdjustmentNeedsMoreThanBothWindowsAndEstimatesItsFrames) {
             EXPECT_EQ(ba.estimateNumFrames(), row.frames) << row.keyframes;
             ba.runAsync();
             ba.finish();
+        }
+    }
+}
+
+size_t filesEndingIn(const char* dir, const std::string& suffix) {
+    size_t n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            n += name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(Manager, BundleAdjustmentTimesItsStepsRendersAfterAndBeforeOnlyOnRequestAndLetsGo) {
+    for (bool beforeAfter : {false, true}) {
+        ComponentFixture g;
+        g.params.Logging.logMapFrequency = 1;
+        g.params.Logging.logMapBeforeAfter = beforeAfter;
+        for (int k = 0; k < 12; ++k)
+            g.add(TimeStamp(100 + 50 * k) * kMs, poseAt(0.02f * float(k)));
+        for (int k = 0; k + 2 < 12; ++k)
+            g.feature({TimeStamp(100 + 50 * k) * kMs, TimeStamp(150 + 50 * k) * kMs, TimeStamp(200 + 50 * k) * kMs},
+                      V3(0.1f * float(k % 3), 0.05f * float(k % 2), 2.0f));
+        ExportMap e(g.params, g.cameras());
+        BackgroundBA ba(g.params, g.map, e);
+        ASSERT_TRUE(ba.setup(g.component)) << beforeAfter;
+        EXPECT_EQ(ba.mapComp, g.component);
+        EXPECT_EQ(ba.statistics.timingStats.getTotal("SetupMapOptimizer").count, 1);
+        ba.runAsync();
+        EXPECT_EQ(ba.statistics.timingStats.getTotal("RunMapOptimizer").count, 1);
+        ba.finish();
+        EXPECT_FALSE(ba.mapComp);
+        EXPECT_EQ(filesEndingIn("Map", "-MapOptAfter.png"), 1u) << beforeAfter;
+        EXPECT_EQ(filesEndingIn("Map", "-MapOptBefore.png"), beforeAfter ? 1u : 0u) << beforeAfter;
+        // Everything the job took is written back or let go.
+        for (const auto& entry : g.component->keyframes) {
+            EXPECT_FALSE(entry.second->pose_s.debugIsLocked());
+            EXPECT_FALSE(entry.second->velocity_s.debugIsLocked());
+            for (const MapFeaturePtr& feat : entry.second->anchoredMapFeatures)
+                EXPECT_FALSE(feat->optimizableLocation().debugIsLocked());
         }
     }
 }

@@ -88,7 +88,7 @@ TEST(ComponentWindow, ASecondFrameOfOneTimeKeepsTheStoredKeyframe) {
     Prediction p;
     p.timestamp = 100 * kMs;
     EXPECT_EQ(f.component->initNewKeyframe(p, nullptr, nullptr), a);
-    EXPECT_TRUE(log.contains("existing == keyframes.end()"));
+    EXPECT_TRUE(log.contains("keyframes.find(predictedPose.getTime()) == keyframes.end()"));
     EXPECT_EQ(a->anchoredMapFeatures.size(), 1u);
     EXPECT_EQ(f.component->numKeyframes(), 1u);
 }
@@ -484,6 +484,61 @@ TEST(FeatureErasure, CleanupsEraseFeaturesSeenOnlyInTheirAnchor) {
     const auto s = stats.performanceStats.getTotal("ErasedUntrackedFeat");
     EXPECT_EQ(s.count, 1);
     EXPECT_EQ(s.sum, 0.0f);
+}
+
+// Each broken expectation is reported under the text the log readers know,
+// and the component stays as it was.
+TEST(ComponentChecks, BrokenExpectationsAreReportedUnderTheirTexts) {
+    struct Case {
+        const char* text;
+        void (*run)(ComponentFixture&);
+        void (*after)(ComponentFixture&);
+    };
+    const Case cases[] = {
+        {"kfToErase->first != keyframes.begin()->first",
+         [](ComponentFixture& f) {
+             // The local-map limit leaves nothing before the window.
+             f.params.Map.onlyKeepLocalMap = true;
+             f.params.SWOptimization.slidingWindowLength = 2;
+             grow(f, 5, 2);
+             TrackerCoreStatistics stats(f.params, "", "");
+             f.component->pruneActiveKeyframes(f.cameras(), stats, nullptr);
+         },
+         [](ComponentFixture& f) {
+             EXPECT_EQ(f.component->numKeyframes(), 2u);
+             EXPECT_EQ(f.component->activeWindowSize, 2u);
+         }},
+        {"imageMonitor.numBytes >= numBytes",
+         [](ComponentFixture& f) {
+             f.params.NCC.enabled = true;
+             f.add(100 * kMs, OptimizablePose(), f.images(100 * kMs));
+             f.component->imageMonitor.numBytes = 0;
+             f.component->eraseKF(*f.kf(100 * kMs), f.cameras(), true, nullptr);
+         },
+         [](ComponentFixture& f) {
+             EXPECT_EQ(f.component->imageMonitor.numBytes, 0u);
+             EXPECT_EQ(f.component->numKeyframes(), 0u);
+         }},
+        {"pos != owner.end()",
+         [](ComponentFixture& f) {
+             grow(f, 2, 2);
+             MapFeaturePtr feat = f.feature({100 * kMs, 200 * kMs});
+             f.kf(100 * kMs)->anchoredMapFeatures.clear();
+             f.component->eraseMapFeatures({feat});
+         },
+         [](ComponentFixture& f) {
+             for (const auto& kf : f.component->keyframes)
+                 EXPECT_TRUE(kf.second->trackedMapFeatures.empty());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ComponentFixture f;
+        LogCapture log(Logger::ERROR);
+        c.run(f);
+        EXPECT_TRUE(log.contains(c.text));
+        c.after(f);
+    }
 }
 
 // --- IMU constraints when keyframes go ---

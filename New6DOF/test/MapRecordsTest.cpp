@@ -204,7 +204,7 @@ TEST(MapFeatureRecord, AssignKeepsOneEntryPerKeyframeAndOneObservationPerCamera)
 
     LogCapture log(Logger::ERROR);
     EXPECT_EQ(f->getObservation(AR::CV::FrameId{11, cam0}), nullptr);
-    EXPECT_TRUE(log.contains("entry"));
+    EXPECT_TRUE(log.contains("iter != trajectory.end()"));
 }
 
 TEST(MapFeatureRecord, RemovalsAndTheirCounters) {
@@ -258,6 +258,138 @@ TEST(MapFeatureRecord, DescriptorHandOverAndAssignment) {
     f->assignDescriptor(orphan, map.cameras); // no keyframe: reported, nothing touched
     EXPECT_EQ(orphan->getAssignmentStatus(), AssignmentStatus::UNASSIGNED);
     EXPECT_EQ(f->getTrajectory().size(), 1u);
+}
+
+// Each broken expectation is reported under the text the log readers know.
+TEST(RecordChecks, BrokenExpectationsAreReportedUnderTheirTexts) {
+    struct Case {
+        const char* text;
+        void (*run)(const SyntheticMap&);
+    };
+    const Case cases[] = {
+        {"time == Common::UNINIT_TIMESTAMP",
+         [](const SyntheticMap&) {
+             Keyframe kf(5);
+             kf.init(6, OptimizablePose(), V3(0, 0, 0), nullptr, nullptr);
+         }},
+        {"!debugIsLocked()",
+         [](const SyntheticMap&) {
+             auto f = MapFeature::make(V3(0, 0, 1), nullptr);
+             f->optimizableLocation().prepare(true);
+             f->clear();
+             f->optimizableLocation().unlock();
+         }},
+        {"iter != trajectory.end()",
+         [](const SyntheticMap& map) {
+             auto f = MapFeature::make(V3(0, 0, 1), nullptr);
+             EXPECT_EQ(f->getObservation(AR::CV::FrameId{3, map.cameras[0].getCamId()}), nullptr);
+         }},
+        {"ImagePoint(location2d).isInit()",
+         [](const SyntheticMap& map) {
+             KeyframePtr kf = pooled(10);
+             auto f = MapFeature::make(V3(0, 0, 1), nullptr);
+             f->assign(*kf, point(10, map.cameras[0].getCamId(), -1, -1), map.cameras);
+         }},
+        {"location2d.frameId.getTimestamp().data() != Common::UNINIT_TIMESTAMP",
+         [](const SyntheticMap& map) {
+             KeyframePtr kf = pooled(10);
+             auto f = MapFeature::make(V3(0, 0, 1), nullptr);
+             f->assign(*kf, point(-1, map.cameras[0].getCamId()), map.cameras);
+         }},
+        {"location2d.frameId.getTimestamp() == kf->getTimeStamp()",
+         [](const SyntheticMap& map) {
+             KeyframePtr kf = pooled(10);
+             auto f = MapFeature::make(V3(0, 0, 1), nullptr);
+             f->assign(*kf, point(11, map.cameras[0].getCamId()), map.cameras);
+         }},
+        {"current_size<MAX_SIZE",
+         [](const SyntheticMap& map) {
+             // Anchored features in three cameras: two of them keep their images.
+             New6DOFParams params;
+             params.NCC.enabled = true;
+             AR::CV::Image8 left(AR::Math::Vec2I(64, 48), 7), right(AR::Math::Vec2I(64, 48), 9);
+             left.setCamId(map.cameras[0].getCamId());
+             right.setCamId(map.cameras[1].getCamId());
+             VIO::CamImageMap images;
+             images.addImage(&left);
+             images.addImage(&right);
+             KeyframePtr kf =
+                 Keyframe::make(3, OptimizablePose(), V3(0, 0, 0), ImageData::make(map.cameras, params, images), nullptr);
+             for (const AR::CV::CamImageId& cam :
+                  {map.cameras[0].getCamId(), map.cameras[1].getCamId(), AR::CV::CamImageId("third")})
+                 kf->anchoredMapFeatures.push_back(
+                     MapFeature::make(V3(0, 0, 1), std::make_shared<NCCDescriptor>(point(3, cam), kf)));
+             kf->compress();
+             EXPECT_TRUE(kf->imageData->isAvailable(map.cameras[0].getCamId()));
+             EXPECT_TRUE(kf->imageData->isAvailable(map.cameras[1].getCamId()));
+         }},
+    };
+    SyntheticMap map;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        LogCapture log(Logger::ERROR);
+        c.run(map);
+        EXPECT_TRUE(log.contains(c.text));
+    }
+}
+
+// New map points: at most maxNew (at least one), in candidate order, each at
+// the candidate's position taken into the component frame.
+TEST(NewMapPoints, CountPositionAndTiming) {
+    SyntheticMap map;
+    const auto cam0 = map.cameras[0].getCamId();
+    New6DOFParams params;
+    const struct {
+        int candidates;
+        int maxNew;
+        size_t made;
+    } table[] = {{10, 3, 3}, {10, 0, 1}, {10, -4, 1}, {2, 5, 2}, {0, 3, 0}};
+    for (const auto& row : table) {
+        KeyframePtr kf = pooled(7);
+        // Camera 1 m along z of the component frame: pose_s maps x to x - (0, 0, 1).
+        kf->pose_s = OptimizablePose(AR::Math::SO3<float>(), V3(0.0f, 0.0f, 1.0f)).inverse();
+        NewMapPointCandidates candidates;
+        for (int i = 0; i < row.candidates; ++i) {
+            NewMapPointCandidate c;
+            c.descriptors.push_back(std::make_shared<NCCDescriptor>(point(7, cam0, 10.0f * float(i + 1), 20), kf));
+            c.position = V3(float(i), 0.5f, 2.0f);
+            candidates.candidates.push_back(c);
+        }
+        TrackerCoreDebugInfo debug;
+        TrackerCoreStatistics stats(params, "", "");
+        kf->initNewMapPoints(map.cameras, params, candidates, row.maxNew, debug, stats);
+        ASSERT_EQ(kf->anchoredMapFeatures.size(), row.made) << row.candidates << " " << row.maxNew;
+        EXPECT_EQ(stats.timingStats.getTotal("initNewMapPoints").count, 1);
+        for (size_t i = 0; i < row.made; ++i) {
+            const MapFeaturePtr& f = kf->anchoredMapFeatures[i];
+            EXPECT_EQ(f->getDescriptorPtr(), candidates.candidates[i].descriptors[0]);
+            EXPECT_EQ(f->getLocation_s(false), V3(float(i), 0.5f, 3.0f));
+            EXPECT_EQ(f->getTrajectory().size(), 1u);
+            EXPECT_TRUE(lists(*kf, f));
+        }
+    }
+}
+
+// A candidate whose first descriptor is unset is reported, and its set one
+// still becomes the feature's anchor.
+TEST(NewMapPoints, AnUnsetFirstDescriptorIsReportedNotFollowed) {
+    SyntheticMap map;
+    New6DOFParams params;
+    KeyframePtr kf = pooled(7);
+    NewMapPointCandidates candidates;
+    NewMapPointCandidate c;
+    c.descriptors.push_back(nullptr);
+    auto d = std::make_shared<NCCDescriptor>(point(7, map.cameras[1].getCamId()), kf);
+    c.descriptors.push_back(d);
+    candidates.candidates.push_back(c);
+    TrackerCoreDebugInfo debug;
+    TrackerCoreStatistics stats(params, "", "");
+    LogCapture log(Logger::ERROR);
+    kf->initNewMapPoints(map.cameras, params, candidates, 10, debug, stats);
+    EXPECT_TRUE(log.contains("(bool)newMapPointCandidate.descriptors[0]"));
+    ASSERT_EQ(kf->anchoredMapFeatures.size(), 1u);
+    EXPECT_EQ(kf->anchoredMapFeatures[0]->getDescriptorPtr(), d);
+    EXPECT_EQ(d->getAssignmentStatus(), AssignmentStatus::ASSIGNED);
 }
 
 // Random assignments, outlier removals and keyframe clears on pooled records;

@@ -25,7 +25,7 @@ struct NewMapPointCandidate {
     AR::Common::SmallVector<DescriptorPtr, 2> descriptors;
     V3 position{0.0f, 0.0f, 0.0f}; // camera-reference frame of the current frame
 
-    // The descriptor with the largest sqrtInfo determinant (the earlier on ties).
+    // The set descriptor with the largest sqrtInfo determinant (the earlier on ties).
     DescriptorPtr bestMapFeatDescriptor() const;
 };
 
