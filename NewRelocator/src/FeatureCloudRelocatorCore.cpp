@@ -66,8 +66,7 @@ void FeatureCloudRelocatorCore::storeMap(const MapUPtr& map) {
         ++inserted;
     }
     AR_LOG_DEBUG("FeatureCloudRelocator::storeMap - add # features %zu", inserted);
-    classifier->print();
-    classifier->save(AR::Common::Path("hk_with_map_cloud.bin"));
+    saveVocabulary("FeatureCloudRelocator::storeMap", "hk_with_map_cloud.bin");
 }
 
 } // namespace NewRelocator

@@ -56,4 +56,10 @@ const MapUPtr& IRelocatorCore::storeInDatabase(MapUPtr map) {
     return database->addMap(std::move(map));
 }
 
+void IRelocatorCore::saveVocabulary(const char* who, const char* file) const {
+    classifier->print();
+    if (!classifier->save(AR::Common::Path(file)))
+        AR_LOG_ERROR("%s - failed to write the vocabulary %s", who, file);
+}
+
 } // namespace NewRelocator

@@ -76,8 +76,7 @@ void SingleFrameRelocatorCore::storeMap(const MapUPtr& map) {
         AR_LOG_DEBUG("SingleFrameRelocator::storeMap - add keyframe %lu, # observations %zu, # inserted %zu",
                      logId(keyframe.getID()), keyframe.getObservations().size(), inserted);
     }
-    classifier->print();
-    classifier->save(AR::Common::Path("hk_with_map.bin"));
+    saveVocabulary("SingleFrameRelocator::storeMap", "hk_with_map.bin");
 }
 
 } // namespace NewRelocator

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -38,8 +39,9 @@ public:
     };
     bool init(const NewRelocatorParams&) override { return true; }
     bool save(const AR::Common::Path& path) override {
-        std::ofstream(path.getString()) << "vocabulary";
-        return true;
+        std::ofstream out(path.getString());
+        out << "vocabulary";
+        return bool(out);
     }
     void insert(const Observation& o, SFType w) override { inserts.push_back({o.getID(), w}); }
     void insert(const Feature& f, SFType w) override { inserts.push_back({f.getID(), w}); }
@@ -133,6 +135,28 @@ TEST(FeatureCloudRelocatorCore, StoreMapWeighsByTheMapsFeatures) {
     LogCapture errors(AR::Common::Logger::ERROR);
     core->storeKeyframe(nullptr);
     EXPECT_TRUE(errors.contains("AR_ASSERT false"));
+}
+
+TEST(RelocatorCores, UnwritableVocabularyFileIsLogged) {
+    TempDir dir;
+    ScopedWorkingDirectory cwd(dir.path());
+    // A directory in the file's place: the vocabulary cannot be written.
+    std::filesystem::create_directory(dir.file("hk_with_map.bin"));
+    std::filesystem::create_directory(dir.file("hk_with_map_cloud.bin"));
+    RecordingVocabulary* v = nullptr;
+    auto single = scripted<SingleFrameRelocatorCore>(v);
+    auto cloud = scripted<FeatureCloudRelocatorCore>(v);
+    const struct {
+        IRelocatorCore* core;
+        const char* line;
+    } cases[] = {{single.get(), "SingleFrameRelocator::storeMap - failed to write the vocabulary hk_with_map.bin"},
+                 {cloud.get(), "FeatureCloudRelocator::storeMap - failed to write the vocabulary hk_with_map_cloud.bin"}};
+    for (const auto& c : cases) {
+        c.core->init(NewRelocatorParams(), Rig(AR::CV::CalibrationInfo()));
+        LogCapture log(AR::Common::Logger::ERROR);
+        c.core->storeMap(c.core->addMap(smallMap()));
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+    }
 }
 
 TEST(RelocatorCores, RefuseToRunWithoutStagesMapOrFeatures) {

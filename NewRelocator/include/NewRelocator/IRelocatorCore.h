@@ -72,6 +72,9 @@ protected:
                    std::vector<UUID>* ids) const;
     static std::vector<UUID> rankedIds(const std::vector<UUIDScorePair>& ranking);
     const MapUPtr& storeInDatabase(MapUPtr map);
+    // Prints the vocabulary and writes it to file in the working directory;
+    // a failed write is logged, as nothing else would show it.
+    void saveVocabulary(const char* who, const char* file) const;
     PoseMap relocatedPoses() const { return poseEstimator ? poseEstimator->getRelocatedPoses() : PoseMap(); }
 
     MapDatabaseUPtr database;

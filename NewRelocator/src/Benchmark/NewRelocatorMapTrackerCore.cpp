@@ -93,6 +93,10 @@ std::string NewRelocatorMapTrackerCore::mapFileName(const AR::Common::ConfigNode
 bool NewRelocatorMapTrackerCore::init(const AR::Common::ConfigNode& config, const VIO::CalibrationResult& calibration,
                                       const TrackerInterface::CamIdView& camIds, TrackerInterface::SharedMemBlocks*) {
     AR_LOG_DEBUG("NewRelocatorMapTrackerCore::init");
+    // The settings below are replaced step by step: until every step holds,
+    // no frame may run on a mix of the old and the new ones.
+    initialised = false;
+    frameCounter = 0;
     rig = calibration.getCameraCalibration().selectCameras(camIds);
     const std::string descriptor = text(config, "NewRelocator.MapTracker.descriptor");
     const ExtractorType type = Helpers::determineExtractorType(descriptor);

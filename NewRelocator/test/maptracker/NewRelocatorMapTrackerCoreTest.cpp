@@ -194,6 +194,39 @@ TEST(NewRelocatorMapTrackerCore, RefusesWhatItCannotRun) {
     EXPECT_TRUE(AR::Common::Testing::readFile(dir.file("hk_with_map.bin")).empty());
 }
 
+TEST(NewRelocatorMapTrackerCore, InitAgainStartsFromScratch) {
+    TempDir dir;
+    ScopedWorkingDirectory cwd(dir.path());
+    struct Case {
+        const char* what;
+        std::string xml;
+        bool initialised;
+    };
+    const std::vector<Case> cases = {
+        {"missing map", config("<NewRelocator><MapTracker descriptor=\"QSD4\" loadMap=\"" + dir.file("none.bin") +
+                               "\"/></NewRelocator>"),
+         false},
+        {"subsample 0", tracker("QSD4", "subsampleFrames=\"0\""), false},
+        {"good", tracker("QSD4", "subsampleFrames=\"30\""), true},
+    };
+    for (const Case& c : cases) {
+        auto t = create(tracker("QSD4", "subsampleFrames=\"30\""));
+        ASSERT_NE(t, nullptr) << c.what;
+        auto& tracker = static_cast<NewRelocatorMapTrackerCore&>(*t);
+        feed(*t, 2);
+        AR::Common::ConfigNode root;
+        ASSERT_TRUE(root.setFromXMLString(c.xml.c_str())) << c.what;
+        EXPECT_EQ(t->init(root, device().calibration, device().ids(), nullptr), c.initialised) << c.what;
+        ASSERT_EQ(tracker.isInitialised(), c.initialised) << c.what;
+        // The first frame after init is relocalised; without a working init none is.
+        EXPECT_EQ(tracker.getFrameCounter(), 0u) << c.what;
+        LogCapture log(AR::Common::Logger::DEBUG);
+        feed(*t, 1);
+        EXPECT_EQ(log.contains("NewRelocatorMapTrackerCore::cameraUpdate - not initialized"), !c.initialised) << c.what;
+        EXPECT_EQ(log.contains("relocate 1") || log.contains("relocate 0"), c.initialised) << c.what;
+    }
+}
+
 TEST(NewRelocatorMapTrackerCore, RelocalisesEveryNthFrameNearTheTruth) {
     TempDir dir;
     ScopedWorkingDirectory cwd(dir.path());
