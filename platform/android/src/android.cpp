@@ -58,7 +58,8 @@ int property_get(const char* key, char* value, const char* default_value) {
         State& s = state();
         std::lock_guard<std::mutex> g(s.lock);
         auto it = s.properties.find(key);
-        if (it != s.properties.end())
+        // As on Android, an empty value is an unset property.
+        if (it != s.properties.end() && !it->second.empty())
             v = it->second;
     }
     size_t n = std::min(v.size(), size_t(PROPERTY_VALUE_MAX - 1));

@@ -37,6 +37,24 @@ TEST(AndroidProperties, ValueDefaultAndCut) {
     android_test::clearProperties();
 }
 
+// Android cannot delete a property; setting it to "" is how it is cleared, so an
+// empty value reads as unset.
+TEST(AndroidProperties, EmptyValueReadsAsUnset) {
+    android_test::clearProperties();
+    char v[PROPERTY_VALUE_MAX];
+    android_test::setProperty("a.b", "");
+    EXPECT_EQ(property_get("a.b", v, "dflt"), 4);
+    EXPECT_STREQ(v, "dflt");
+    EXPECT_EQ(property_get("a.b", v, nullptr), 0);
+    EXPECT_STREQ(v, "");
+    EXPECT_EQ(property_set("a.b", "1"), 0);
+    EXPECT_EQ(property_get("a.b", v, "dflt"), 1);
+    EXPECT_EQ(property_set("a.b", ""), 0);
+    EXPECT_EQ(property_get("a.b", v, "dflt"), 4);
+    EXPECT_STREQ(v, "dflt");
+    android_test::clearProperties();
+}
+
 TEST(HostFs, PathsResolveUnderTheTestRoot) {
     char buf[64];
     EXPECT_STREQ(host_fs_path("/data/x.bin", buf, sizeof buf), "/data/x.bin");

@@ -12,8 +12,8 @@ extern "C" {
 #define PROPERTY_KEY_MAX 32
 #define PROPERTY_VALUE_MAX 92
 
-/* Copies the value of key (or default_value when unset, or "" when that is
- * null) into value, cut to PROPERTY_VALUE_MAX - 1 characters; returns its length. */
+/* Copies the value of key (or default_value when unset or empty, or "" when
+ * that is null) into value, cut to PROPERTY_VALUE_MAX - 1 characters; returns its length. */
 int property_get(const char* key, char* value, const char* default_value);
 /* 0 on success. */
 int property_set(const char* key, const char* value);
