@@ -176,7 +176,7 @@ bool SensorFusionCore::init(const AR::Common::ConfigNode& config, const Calibrat
     if (!initCameraCalibration(calibration, camIds))
         return false;
     if (mParameters.TarqConfig.enable) {
-        mIlmoInterface.reset(Ilmo::IlmoInterface::create());
+        mIlmoInterface.reset(Ilmo::IlmoInterfaceFactory::create(config));
         if (!mIlmoInterface) {
             AR_LOG_ERROR("Ilmo interface create failed");
             return false;

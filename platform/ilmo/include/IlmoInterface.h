@@ -3,14 +3,23 @@
 // so the factory gives none and the software paths run.
 #pragma once
 
+namespace AR {
+namespace Common {
+class ConfigNode;
+} // namespace Common
+} // namespace AR
+
 namespace Ilmo {
 
 class IlmoInterface {
 public:
     virtual ~IlmoInterface() = default;
+};
 
-    // Null: no engine on this platform.
-    static IlmoInterface* create();
+class IlmoInterfaceFactory {
+public:
+    // The engine for the configuration node; null: no engine on this platform.
+    static IlmoInterface* create(const AR::Common::ConfigNode& config);
 };
 
 } // namespace Ilmo

@@ -2,6 +2,6 @@
 
 namespace Ilmo {
 
-IlmoInterface* IlmoInterface::create() { return nullptr; }
+IlmoInterface* IlmoInterfaceFactory::create(const AR::Common::ConfigNode&) { return nullptr; }
 
 } // namespace Ilmo
