@@ -343,6 +343,8 @@ TEST(KeyframeCreatorRequests, InitialKeyframesRefuseAMapWithKeyframes) {
     recipe.camera = keyframeCamera(s.mapper.rig, 0);
     addKeyframe(*s.map, recipe);
     s.map->getKeyframeSet().rebuildStats();
+    // The copy that follows every change on the command thread records the keyframe.
+    s.mapper.manager->updateMapCopy(s.mapId);
     EXPECT_FALSE(s.creator
                      ->createInitialKeyframe(s.mapId, s.images, Pose(), FrameInfo(),
                                              CreatorScene::many<AR::Common::UUID>(1),
