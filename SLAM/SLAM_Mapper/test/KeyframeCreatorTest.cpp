@@ -157,6 +157,18 @@ TEST(KeyframeCreatorAdd, UnknownOrInvalidMapIsRefusedWithItsName) {
     }
 }
 
+// No tracking results reserve no id: the call fails as for an unknown map.
+TEST(KeyframeCreatorAdd, NoTrackingResultsAreRefusedAsAMapWithoutIds) {
+    CreatorScene s;
+    LogCapture capture(AR::Common::Logger::ERROR);
+    const KeyframeId id =
+        s.add(0, CreatorScene::many<const CorrespondenceVector*>(1, nullptr), false, false, false, s.mapId);
+    EXPECT_FALSE(id.isUniqueIdValid());
+    EXPECT_TRUE(capture.contains("KeyframeCreator::addKeyframeWithoutDepthMap(): Could not find map with mapId 'kf'"));
+    EXPECT_TRUE(s.recorder.commands.empty());
+    EXPECT_EQ(s.add(1).getUniqueId().get(), 0) << "no id was reserved";
+}
+
 TEST(KeyframeCreatorAdd, MissingCamerasAreRefusedBeforeAnyIdIsReserved) {
     CreatorScene s;
     s.creator->setCamera(CameraVectorPtr());
@@ -343,6 +355,8 @@ TEST(KeyframeCreatorRequests, InitialKeyframesRefuseAMapWithKeyframes) {
     recipe.camera = keyframeCamera(s.mapper.rig, 0);
     addKeyframe(*s.map, recipe);
     s.map->getKeyframeSet().rebuildStats();
+    // The copy that follows every change on the command thread records the keyframe.
+    s.mapper.manager->updateMapCopy(s.mapId);
     EXPECT_FALSE(s.creator
                      ->createInitialKeyframe(s.mapId, s.images, Pose(), FrameInfo(),
                                              CreatorScene::many<AR::Common::UUID>(1),

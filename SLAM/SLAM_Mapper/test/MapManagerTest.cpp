@@ -204,6 +204,31 @@ TEST(MapManagerLifecycle, DestroyingAMapWhileACopyIsLentKeepsTheCopyUntilItsRetu
     EXPECT_TRUE(f.scheduler.requests.empty());
 }
 
+// A map of the same name made again before the lent copy of the destroyed one
+// comes back: the copy still finds the record it left behind, which goes with it.
+TEST(MapManagerLifecycle, ACopyOfADestroyedMapComesBackAfterAMapOfItsNameIsMadeAgain) {
+    ManagerFixture f;
+    SourceMap* map = f.create("m");
+    f.corridor(*map, 3);
+    ASSERT_TRUE(f.manager->updateMapCopy(idOf("m")));
+    const Mapper::MapClientId client = f.manager->registerMapClient("t");
+    size_t size = 0;
+    const Map* held = f.manager->getLatestMap(idOf("m"), client, size, AR::Common::TimeStamp());
+    ASSERT_NE(held, nullptr);
+    ASSERT_TRUE(f.manager->destroySourceMap(idOf("m")));
+    SourceMap* again = f.create("m");
+    ASSERT_NE(again, nullptr);
+    LogCapture log(AR::Common::Logger::INFO);
+    EXPECT_TRUE(f.manager->returnMap(client, held, nullptr, nullptr, nullptr, true));
+    EXPECT_EQ(log.count("The returned map is not known to MapManager"), 0u);
+    EXPECT_EQ(log.count("SourceMapMeta::~SourceMapMeta(): Map with id 'm' (generation 1) has been destroyed"), 1u);
+    for (const Mapper::MapManager::MapPoolEntry& e : f.meta(again).mapPool)
+        EXPECT_EQ(e.clients, 0u) << "the new map's pool is not touched";
+    const Map* fresh = f.manager->getLatestMap(idOf("m"), client, size, AR::Common::TimeStamp());
+    ASSERT_NE(fresh, nullptr) << "the client holds no copy any more";
+    EXPECT_TRUE(f.manager->returnMap(client, fresh, nullptr, nullptr, nullptr, false));
+}
+
 // The labels the locks report their waits under (every wait reported here).
 TEST(MapManagerLifecycle, LocksReportWaitsUnderTheirLabels) {
     ManagerFixture f;

@@ -119,9 +119,15 @@ KeyframeId KeyframeCreator::addKeyframeRecorded(bool record, const MapId& mapId,
     mTimings[1].beginSection(true);
     if (!canWaitHere("addKeyframeWithoutDepthMap", addSynchronously))
         return invalidKeyframeId();
+    // No tracking results ask for no ids, and no ids are what an unknown map gives.
+    if (n == 0) {
+        AR_LOG_ERROR("KeyframeCreator::addKeyframeWithoutDepthMap(): Could not find map with mapId '%s'",
+                     mapIdText(mapId));
+        return invalidKeyframeId();
+    }
     // Calls that break the preconditions would read past the lists or the rig.
     // A missing camera velocity is a still camera (a replayed call carries none).
-    if (n == 0 || !mCameras || mCameras->size() < n || correspondences.size() < 1 || frameInfos.size() < n ||
+    if (!mCameras || mCameras->size() < n || correspondences.size() < 1 || frameInfos.size() < n ||
         uuids.size() < n) {
         AR_LOG_ERROR("KeyframeCreator::addKeyframeWithoutDepthMap(): %u tracking results with %u cameras, %u "
                      "correspondence lists, %u frame infos, %u uuids and %u velocities",

@@ -338,9 +338,13 @@ bool MapManager::getSourceMapSize(const MapId& mapId, MapSize& size) const {
 bool MapManager::getSourceMapKeyframeStats(const MapId& mapId, SourceKeyframeSet::Stats& stats) const {
     if (!lockMetas("MapManager::getSourceMapKeyframeStats():"))
         return false;
-    const SourceMapMeta* meta = findMetaLocked(mapId);
-    if (meta && meta->sourceMap)
-        stats = meta->sourceMap->getKeyframeSet().getStats();
+    SourceMapMeta* meta = findMetaLocked(mapId);
+    if (meta && meta->sourceMap) {
+        // Asked by the keyframe creator on a tracker's thread: the record.
+        meta->mapPoolMutex.lock("MapManager::getSourceMapKeyframeStats(mapPoolMutex):");
+        stats = meta->sourceRecord.keyframeStats;
+        meta->mapPoolMutex.unlock();
+    }
     unlockMetas();
     return meta && meta->sourceMap;
 }
@@ -348,9 +352,12 @@ bool MapManager::getSourceMapKeyframeStats(const MapId& mapId, SourceKeyframeSet
 bool MapManager::getSourceMapInfo(const MapId& mapId, MapInfo& info) const {
     if (!lockMetas("MapManager::getSourceMapInfo():"))
         return false;
-    const SourceMapMeta* meta = findMetaLocked(mapId);
-    if (meta && meta->sourceMap)
-        info = meta->sourceMap->getMapInfo();
+    SourceMapMeta* meta = findMetaLocked(mapId);
+    if (meta && meta->sourceMap) {
+        meta->mapPoolMutex.lock("MapManager::getSourceMapInfo(mapPoolMutex):");
+        info = meta->sourceRecord.info;
+        meta->mapPoolMutex.unlock();
+    }
     unlockMetas();
     return meta && meta->sourceMap;
 }
@@ -393,11 +400,14 @@ AR::Common::Vector<KeyframeId::UniqueId> MapManager::getKeyframeUniqueIds(const 
 KeyframeId::UniqueId MapManager::getActiveKeyframeGroupId(const MapId& mapId) {
     if (!lockMetas("MapManager::getActiveKeyframeGroupId():"))
         return KeyframeId::INVALID_UNIQUEID;
-    const SourceMapMeta* meta = findMetaLocked(mapId);
-    const KeyframeId::UniqueId id =
-        meta && meta->sourceMap
-            ? KeyframeId::UniqueId(uint16_t(meta->sourceMap->getKeyframeSet().getActiveKeyframeGroupId()))
-            : KeyframeId::INVALID_UNIQUEID;
+    SourceMapMeta* meta = findMetaLocked(mapId);
+    KeyframeId::UniqueId id = KeyframeId::INVALID_UNIQUEID;
+    if (meta && meta->sourceMap) {
+        // The add-keyframe-group command moves it on the command thread.
+        meta->mapPoolMutex.lock("MapManager::getActiveKeyframeGroupId(mapPoolMutex):");
+        id = KeyframeId::UniqueId(uint16_t(meta->sourceRecord.activeKeyframeGroup));
+        meta->mapPoolMutex.unlock();
+    }
     unlockMetas();
     return id;
 }

@@ -22,6 +22,13 @@ auto findClient(CLIENTS& clients, MapClientId id) {
 // ask for a copy, which applies them.
 constexpr size_t kQueuedFeedbackBoundFactor = 16;
 
+bool lendsCopy(const MapManager::SourceMapMeta& meta, const Map* map) {
+    for (const MapManager::MapPoolEntry& entry : meta.mapPool)
+        if (entry.map == map)
+            return true;
+    return false;
+}
+
 bool validStatus(uint8_t status) {
     return status == MapManager::MAP_AVAILABLE || status == MapManager::MAP_CHECKED_OUT;
 }
@@ -147,12 +154,14 @@ bool MapManager::returnMap(const MapClientId client, const Map* map, const Index
     bool retired = false;
     if (lockMetas("MapManager::returnMap(sourceMapMetaMutex):")) {
         meta = findMetaLocked(map->mapInfo.id);
-        for (uint32_t i = 0; !meta && i < retiredMetas.size(); ++i)
-            for (const MapPoolEntry& entry : retiredMetas[i]->mapPool)
-                if (entry.map == map) {
-                    meta = retiredMetas[i];
-                    retired = true;
-                }
+        // A map made again under the copy's name does not hold it: the record
+        // its own map left behind does. (Pool copies never move once made.)
+        const bool live = meta && lendsCopy(*meta, map);
+        for (uint32_t i = 0; !live && !retired && i < retiredMetas.size(); ++i)
+            if (lendsCopy(*retiredMetas[i], map)) {
+                meta = retiredMetas[i];
+                retired = true;
+            }
         unlockMetas();
     }
     if (!meta) {

@@ -158,6 +158,9 @@ void MapManager::recordSourceMap(SourceMapMeta& meta) {
         record.generation = source->getMapInfo().id.instance;
         record.count = source->getBundleAdjustmentInfo().a;
         record.initialized = (source->isInitialized(1u) ? 1u : 0u) | (source->isInitialized(2u) ? 2u : 0u);
+        record.activeKeyframeGroup = source->getKeyframeSet().getActiveKeyframeGroupId();
+        record.keyframeStats = source->getKeyframeSet().getStats();
+        record.info = source->getMapInfo();
     }
     meta.sourceRecord = record;
 }

@@ -134,6 +134,59 @@ TEST(MapManagerThreads, TrackersNeverReadTheSourceMapTheCommandThreadChanges) {
     EXPECT_GT(copy->keyframes.size(), 0u) << "a copy of the living map is kept for lending";
 }
 
+// The keyframe creator asks, on the tracker's thread, for the active keyframe
+// group, the keyframe statistics and the map information while the command
+// thread starts groups, adds keyframes and raises the revision. Those answers
+// come from what the last copy recorded, never from the changing source map.
+TEST(MapManagerThreads, KeyframeCreatorQueriesNeverReadTheSourceMapTheCommandThreadChanges) {
+    ManagerFixture f;
+    SourceMap* map = f.create("m");
+    f.corridor(*map, 2);
+    const MapId id = map->getMapInfo().id;
+    ASSERT_TRUE(f.manager->updateMapCopy(id));
+    constexpr int kAdded = 40;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread commands([&] {
+        for (int i = 0; i < kAdded; ++i) {
+            map->getKeyframeSet().addNewKeyframeGroup();
+            KeyframeRecipe s;
+            s.uid = uint16_t(100 + i);
+            s.cameraToWorld = poseAt(0.05f * float(i), 0.f, 0.f);
+            s.camera = keyframeCamera(f.rig, 0);
+            addKeyframe(*map, s);
+            f.refresh(*map);
+            f.manager->updateMapCopy(id);
+        }
+        stop = true;
+    });
+    uint32_t lastGroup = 0, lastCurrent = 0, lastRev = 0;
+    while (!stop.load()) {
+        const KeyframeId::UniqueId group = f.manager->getActiveKeyframeGroupId(id);
+        SourceKeyframeSet::Stats stats;
+        MapInfo info;
+        if (!f.manager->getSourceMapKeyframeStats(id, stats) || !f.manager->getSourceMapInfo(id, info) ||
+            group == KeyframeId::INVALID_UNIQUEID || group.get() < lastGroup || stats.numCurrent < lastCurrent ||
+            info.rev < lastRev)
+            ++failures; // all three only grow here
+        lastGroup = group.get();
+        lastCurrent = stats.numCurrent;
+        lastRev = info.rev;
+    }
+    commands.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(uint32_t(f.manager->getActiveKeyframeGroupId(id).get()),
+              uint32_t(map->getKeyframeSet().getActiveKeyframeGroupId()));
+    SourceKeyframeSet::Stats stats;
+    ASSERT_TRUE(f.manager->getSourceMapKeyframeStats(id, stats));
+    EXPECT_EQ(stats.numCurrent, uint32_t(2 + kAdded));
+    EXPECT_EQ(stats.numEverAdded, map->getKeyframeSet().getStats().numEverAdded);
+    MapInfo info;
+    ASSERT_TRUE(f.manager->getSourceMapInfo(id, info));
+    EXPECT_EQ(info.rev, map->getMapInfo().rev);
+    EXPECT_EQ(info.id.id.str(), "m");
+}
+
 // The refusals of the protocol hold across threads: a copy held on one
 // thread keeps a second check-out by its client, and the invalid client,
 // away on another; the 33rd client never registers.

@@ -102,6 +102,9 @@ public:
         uint16_t generation = 0;
         uint32_t count = 0;       // the value kept after the map information
         unsigned initialized = 0; // the SourceMap::isInitialized criteria met
+        int32_t activeKeyframeGroup = 0;
+        SourceKeyframeSet::Stats keyframeStats;
+        MapInfo info;
     };
 
     template <class REVISION>
