@@ -268,9 +268,11 @@ bool AslWriter::open(const std::string& root, const std::array<AslCamera, 2>& ca
         char body[768];
         snprintf(body, sizeof(body),
                  "rate_hz: %.17g\nresolution: [%d, %d]\ncamera_model: pinhole\nintrinsics: [%.17g, %.17g, %.17g, "
-                 "%.17g] #fu, fv, cu, cv\ndistortion_model: radial-tangential\ndistortion_coefficients: [%.17g, "
+                 "%.17g] #fu, fv, cu, cv\ndistortion_model: %s\ndistortion_coefficients: [%.17g, "
                  "%.17g, %.17g, %.17g]\n",
-                 c.rateHz, c.width, c.height, c.fu, c.fv, c.cu, c.cv, c.distortion[0], c.distortion[1],
+                 c.rateHz, c.width, c.height, c.fu, c.fv, c.cu, c.cv,
+                 c.distortionModel == AslDistortion::Equidistant ? "equidistant" : "radial-tangential",
+                 c.distortion[0], c.distortion[1],
                  c.distortion[2], c.distortion[3]);
         const std::string yaml = std::string("# General sensor definitions.\nsensor_type: camera\ncomment: synthetic ") +
                                  kCamNames[i] + "\n\n# Sensor extrinsics wrt. the body-frame.\n" +

@@ -357,6 +357,27 @@ TEST(Asl, EquidistantCamerasAndTheBodyFile) {
     EXPECT_EQ(error.rfind("body.yaml: not valid YAML: ", 0), 0u) << error;
 }
 
+// Each camera's distortion model comes back as it was written.
+TEST(Asl, WrittenDistortionModelsReadBackTheSame) {
+    const AslDistortion models[][2] = {{AslDistortion::RadialTangential, AslDistortion::Equidistant},
+                                       {AslDistortion::Equidistant, AslDistortion::RadialTangential},
+                                       {AslDistortion::Equidistant, AslDistortion::Equidistant}};
+    for (const auto& m : models) {
+        Common::Testing::TempDir dir;
+        Fixture fx;
+        fx.cams[0].distortionModel = m[0];
+        fx.cams[1].distortionModel = m[1];
+        ASSERT_TRUE(fx.write(dir.path()));
+        AslRecording r;
+        std::string error;
+        ASSERT_TRUE(readAsl(dir.path(), r, &error)) << error;
+        for (size_t c = 0; c < 2; ++c) {
+            EXPECT_EQ(r.cameras[c].distortionModel, m[c]) << "cam" << c;
+            EXPECT_EQ(r.cameras[c].distortion, fx.cams[c].distortion) << "cam" << c;
+        }
+    }
+}
+
 // The writer's sensor files, byte for byte as generated folders hold them.
 TEST(Asl, WriterKeepsItsSensorFilesByteForByte) {
     Common::Testing::TempDir dir;
