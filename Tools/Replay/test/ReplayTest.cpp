@@ -513,6 +513,23 @@ TEST(Replay, RefusedSetUps) {
     EXPECT_EQ(replay(unwritable).code, AR::Replay::EXIT_RECORDING);
 }
 
+// A library that loads but has no tracker dispatcher is named with the symbol
+// it lacks, whatever else was looked up in it afterwards.
+TEST(Replay, ALibraryWithoutTheDispatcherIsNamedWithTheMissingSymbol) {
+    Options o;
+    o.folder = smallRecording();
+    o.library = "libm.so.6";
+    o.quiet = true;
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    EXPECT_EQ(AR::Replay::run(o, out, err, nullptr), AR::Replay::EXIT_LIBRARY);
+    const std::string text = contentOf(err);
+    std::fclose(out);
+    std::fclose(err);
+    EXPECT_NE(text.find("replay: cannot load the tracker library libm.so.6: "), std::string::npos) << text;
+    EXPECT_NE(text.find("tracker_6dof_skel_handle_invoke"), std::string::npos) << text;
+}
+
 // Map files through the map service, with the default back-end, which saves
 // and loads no maps: every refusal is exit 2 with the reason, a refused load
 // sends no frame, a refused save leaves an older file whole.
