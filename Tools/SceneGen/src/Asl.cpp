@@ -150,8 +150,15 @@ std::string numbers(const std::vector<std::string>& parts, size_t from, double* 
     return std::string();
 }
 
+// Stamps from 0 to 2^62 - 1 ns (beyond the year 2100): the sums and differences
+// that pairing and evaluation take of two of them stay within 64 bits.
+constexpr int64_t kMaxStampNs = (int64_t(1) << 62) - 1;
+
 std::string stamp(const std::string& text, int64_t& t) {
-    return toInt64(text, t) ? std::string() : "field 1 is not a time stamp in ns: " + shownText(text);
+    if (!toInt64(text, t)) return "field 1 is not a time stamp in ns: " + shownText(text);
+    if (t < 0 || t > kMaxStampNs)
+        return "field 1 is a time stamp out of range (0 to " + std::to_string(kMaxStampNs) + " ns): " + shownText(text);
+    return std::string();
 }
 
 bool readCameraYaml(const std::string& path, const std::string& name, AslCamera& cam, std::string& error) {

@@ -192,6 +192,14 @@ TEST(Asl, RefusesMalformedRecordingsNamingFileKeyAndExpectation) {
          "imu0/data.csv: line 4: field 2 is not a number: '1e999'"},
         {"stamp beyond 64 bits", "cam0/data.csv", "50000000,", "99999999999999999999,",
          "cam0/data.csv: line 3: field 1 is not a time stamp in ns: '99999999999999999999'"},
+        // Stamps far from any clock would overflow the sums and differences the replay takes of them.
+        {"negative stamp", "cam0/data.csv", "50000000,", "-50000000,",
+         "cam0/data.csv: line 3: field 1 is a time stamp out of range (0 to 4611686018427387903 ns): '-50000000'"},
+        {"stamp at the 64-bit limit", "imu0/data.csv", "\n2000017,", "\n9223372036854775807,",
+         "imu0/data.csv: line 4: field 1 is a time stamp out of range (0 to 4611686018427387903 ns): "
+         "'9223372036854775807'"},
+        {"truth stamp at the 64-bit limit", "state_groundtruth_estimate0/data.csv", "\n0,", "\n-9223372036854775808,",
+         "state_groundtruth_estimate0/data.csv: line 2: field 1 is a time stamp out of range"},
         {"intrinsics not finite", "cam0/sensor.yaml", "intrinsics: [11.199999999999999, ", "intrinsics: [.inf, ",
          "cam0/sensor.yaml: intrinsics: expected 4 numbers, item 1 is '.inf'"},
         {"frame stamp text", "cam0/data.csv", "50000000,", "5e7,",
