@@ -838,9 +838,11 @@ void Session::evaluate(std::vector<PlotPoint>& aligned, std::vector<PlotPoint>& 
                 ++mSummary.ateInGap;
         }
     }
+    // The poses left are those that pair with the truth, also when too few for an ATE.
+    mSummary.atePairs = mEstimate.size() - mSummary.ateBefore - mSummary.ateAfter - mSummary.ateInGap;
     SceneGen::TrajectoryErrors e;
     // Fewer than two poses cannot be aligned: the summary says so without an error line.
-    if (mEstimate.size() < 2 || !SceneGen::evaluateTrajectory(mEstimate, truth, 1.0, limit, e))
+    if (mSummary.atePairs < 2 || !SceneGen::evaluateTrajectory(mEstimate, truth, 1.0, limit, e))
         return;
     mSummary.hasTruth = true;
     mSummary.ateRmse = e.ateRmse;
