@@ -272,6 +272,12 @@ TEST(Sequence, RefusesBadConfigurations) {
         {"negative image noise", [](SequenceConfig& c) { c.imageNoiseSigma = -1.0; }},
         {"bad rig", [](SequenceConfig& c) { c.rig.width = 2; }},
         {"frame rate too low for a stamp", [](SequenceConfig& c) { c.rig.rateHz = 1e-300; }},
+        // Frames less than 1 ns apart would share their stamps.
+        {"frame rate too high for a stamp", [](SequenceConfig& c) {
+             c.durationSeconds = 1e-6;
+             c.rig.rateHz = 1e10;
+         }},
+        {"more frames than the IMU's limit of samples", [](SequenceConfig& c) { c.rig.rateHz = 1e9; }},
         {"bad supersample", [](SequenceConfig& c) { c.supersample = 0; }},
         {"bad trajectory", [](SequenceConfig& c) { c.trajectory.gravity = -9.81; }},
     };
