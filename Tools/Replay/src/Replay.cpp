@@ -105,9 +105,14 @@ using Dispatch = int (*)(remote_handle64, uint32_t, remote_arg*);
 class Library {
 public:
     explicit Library(const std::string& name) : mHandle(dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        if (!mHandle)
+        if (!mHandle) {
+            mError = errorText();
             return;
+        }
         mDispatch = reinterpret_cast<Dispatch>(dlsym(mHandle, "tracker_6dof_skel_handle_invoke"));
+        // Taken now: the look-ups below replace or clear the loader's message.
+        if (!mDispatch)
+            mError = errorText();
         mMapDispatch = reinterpret_cast<Dispatch>(dlsym(mHandle, "mapsvcCmd_skel_handle_invoke"));
         // The phone's DSP has two vector units for the patch matcher; the
         // host stand-in inside the library starts with none.
@@ -126,13 +131,21 @@ public:
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
     Dispatch dispatch() const { return mDispatch; }
+    // Why the library or its tracker dispatcher could not be loaded.
+    const std::string& error() const { return mError; }
     // The map service's dispatcher; null in a library without one.
     Dispatch mapDispatch() const { return mMapDispatch; }
 
 private:
+    static std::string errorText() {
+        const char* text = dlerror();
+        return text ? text : "no reason given";
+    }
+
     void* mHandle;
     Dispatch mDispatch = nullptr;
     Dispatch mMapDispatch = nullptr;
+    std::string mError;
 };
 
 void putRecord(uint8_t* at, int64_t t, const Vec3& v, int32_t type) {
@@ -466,7 +479,7 @@ int Session::replay() {
     const Options& o = mOptions;
     auto library = std::make_unique<Library>(o.library);
     if (!library->dispatch())
-        return problem(EXIT_LIBRARY, "cannot load the tracker library " + o.library + ": " + dlerror());
+        return problem(EXIT_LIBRARY, "cannot load the tracker library " + o.library + ": " + library->error());
     const remote_call::Loopback transport(library->dispatch());
     remote_call::Tracker6dofClient client(transport);
     remote_handle64 handle = 0;
@@ -825,9 +838,11 @@ void Session::evaluate(std::vector<PlotPoint>& aligned, std::vector<PlotPoint>& 
                 ++mSummary.ateInGap;
         }
     }
+    // The poses left are those that pair with the truth, also when too few for an ATE.
+    mSummary.atePairs = mEstimate.size() - mSummary.ateBefore - mSummary.ateAfter - mSummary.ateInGap;
     SceneGen::TrajectoryErrors e;
     // Fewer than two poses cannot be aligned: the summary says so without an error line.
-    if (mEstimate.size() < 2 || !SceneGen::evaluateTrajectory(mEstimate, truth, 1.0, limit, e))
+    if (mSummary.atePairs < 2 || !SceneGen::evaluateTrajectory(mEstimate, truth, 1.0, limit, e))
         return;
     mSummary.hasTruth = true;
     mSummary.ateRmse = e.ateRmse;

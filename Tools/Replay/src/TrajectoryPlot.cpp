@@ -127,13 +127,26 @@ void TrajectoryPlot::drawAxes(const Frame& f, const char* uName, const char* vNa
     // Grid and tick labels first, so that the curves lie over them.
     const double uRange = double(f.width) / f.scaleU, vRange = double(f.height) / f.scaleV;
     const double us = tickStep(uRange), vs = tickStep(vRange);
-    for (double u = std::ceil(f.minU / us) * us; u <= f.minU + uRange; u += us) {
+    // Ticks by index, as many as fit: far from the origin a step can be below
+    // the coordinates' resolution, where adding it would change nothing.
+    const auto ticks = [](double range, double step) {
+        const double n = range / step;
+        return std::isfinite(n) ? int(std::min(n, 100.0)) + 1 : 0;
+    };
+    const double u0 = std::ceil(f.minU / us) * us, v0 = std::ceil(f.minV / vs) * vs;
+    for (int i = 0, n = ticks(uRange, us); i < n; ++i) {
+        const double u = u0 + double(i) * us;
+        if (u > f.minU + uRange)
+            break;
         const int x = f.at(u, f.minV)(0);
         CV::Draw::drawLine(mImage, PixelPos(x, f.top), PixelPos(x, f.top + f.height), kGrid, true);
         const std::string label = number(u, us);
         text(x - font().getTextWidth(label.c_str()) / 2, f.top + f.height + 4, kInk, label);
     }
-    for (double v = std::ceil(f.minV / vs) * vs; v <= f.minV + vRange; v += vs) {
+    for (int i = 0, n = ticks(vRange, vs); i < n; ++i) {
+        const double v = v0 + double(i) * vs;
+        if (v > f.minV + vRange)
+            break;
         const int y = f.at(f.minU, v)(1);
         CV::Draw::drawLine(mImage, PixelPos(f.left, y), PixelPos(f.left + f.width, y), kGrid, true);
         const std::string label = number(v, vs);

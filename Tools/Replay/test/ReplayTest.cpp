@@ -341,6 +341,25 @@ TEST(Replay, AtePairingLimitFollowsTheTruthAndCountsWhatItLeavesOut) {
     EXPECT_NE(r.err.find("19 after it ends"), std::string::npos) << r.err;
 }
 
+// Truth that covers a single pose gives no ATE, and the summary counts that one pose.
+TEST(Replay, NoAteCountsThePosesThatHaveGroundTruth) {
+    TempDir dir;
+    const std::string root = copyRecording(dir, smallRecording());
+    // 200 Hz truth from the first frame's stamp: rows 0 to 2 span 10 ms, so only the first frame pairs.
+    keepRows(root + "/mav0/state_groundtruth_estimate0/data.csv", [](size_t k) { return k <= 2; });
+    Options o;
+    o.folder = root;
+    o.configFile = writeFile(dir, "c.xml", kConstant);
+    const Result r = replay(o);
+    EXPECT_EQ(r.code, AR::Replay::EXIT_TRACKED) << r.err;
+    EXPECT_FALSE(r.summary.hasTruth);
+    EXPECT_EQ(r.summary.ateAfter, 119u);
+    EXPECT_EQ(r.summary.atePairs, 1u);
+    EXPECT_NE(r.err.find("replay: no ATE: 1 of 120 valid poses have ground truth within 7.5 ms, 2 needed"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST(Replay, RecordingIsCheckedBeforeTheFirstFrame) {
     struct Case {
         const char* name;
@@ -511,6 +530,23 @@ TEST(Replay, RefusedSetUps) {
     unwritable.folder = smallRecording();
     unwritable.outFile = dir.file("no-such-folder/poses.txt");
     EXPECT_EQ(replay(unwritable).code, AR::Replay::EXIT_RECORDING);
+}
+
+// A library that loads but has no tracker dispatcher is named with the symbol
+// it lacks, whatever else was looked up in it afterwards.
+TEST(Replay, ALibraryWithoutTheDispatcherIsNamedWithTheMissingSymbol) {
+    Options o;
+    o.folder = smallRecording();
+    o.library = "libm.so.6";
+    o.quiet = true;
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    EXPECT_EQ(AR::Replay::run(o, out, err, nullptr), AR::Replay::EXIT_LIBRARY);
+    const std::string text = contentOf(err);
+    std::fclose(out);
+    std::fclose(err);
+    EXPECT_NE(text.find("replay: cannot load the tracker library libm.so.6: "), std::string::npos) << text;
+    EXPECT_NE(text.find("tracker_6dof_skel_handle_invoke"), std::string::npos) << text;
 }
 
 // Map files through the map service, with the default back-end, which saves

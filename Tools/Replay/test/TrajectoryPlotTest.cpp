@@ -100,6 +100,22 @@ TEST(TrajectoryPlot, WithoutTruthTheEstimateStandsAlone) {
     EXPECT_EQ(truthPixels, 0u);
 }
 
+// A tracker that ran away to where a grid step is below the coordinates'
+// resolution still gets its picture (a few grid lines, not an endless loop).
+TEST(TrajectoryPlot, FarAwayEstimateIsDrawn) {
+    for (const double far : {1e9, 1e17, -1e300}) {
+        SCOPED_TRACE(far);
+        PlotInput in = input(Vec3(0, 0, 0));
+        in.truth.clear();
+        in.error.clear();
+        for (PlotPoint& p : in.estimate)
+            p.p = Vec3(far, -far, far);
+        const TrajectoryPlot plot(in);
+        EXPECT_TRUE(same(at(plot.image(), plot.topView(in.estimate[0].p)), TrajectoryPlot::kEstimateColour));
+        EXPECT_TRUE(same(at(plot.image(), plot.sideView(in.estimate[0].p)), TrajectoryPlot::kEstimateColour));
+    }
+}
+
 TEST(TrajectoryPlot, WritesAPngThatDecodes) {
     AR::Common::Testing::TempDir dir;
     const TrajectoryPlot plot(input(Vec3(0, 0, 0)));

@@ -150,8 +150,15 @@ std::string numbers(const std::vector<std::string>& parts, size_t from, double* 
     return std::string();
 }
 
+// Stamps from 0 to 2^62 - 1 ns (beyond the year 2100): the sums and differences
+// that pairing and evaluation take of two of them stay within 64 bits.
+constexpr int64_t kMaxStampNs = (int64_t(1) << 62) - 1;
+
 std::string stamp(const std::string& text, int64_t& t) {
-    return toInt64(text, t) ? std::string() : "field 1 is not a time stamp in ns: " + shownText(text);
+    if (!toInt64(text, t)) return "field 1 is not a time stamp in ns: " + shownText(text);
+    if (t < 0 || t > kMaxStampNs)
+        return "field 1 is a time stamp out of range (0 to " + std::to_string(kMaxStampNs) + " ns): " + shownText(text);
+    return std::string();
 }
 
 bool readCameraYaml(const std::string& path, const std::string& name, AslCamera& cam, std::string& error) {
@@ -268,9 +275,11 @@ bool AslWriter::open(const std::string& root, const std::array<AslCamera, 2>& ca
         char body[768];
         snprintf(body, sizeof(body),
                  "rate_hz: %.17g\nresolution: [%d, %d]\ncamera_model: pinhole\nintrinsics: [%.17g, %.17g, %.17g, "
-                 "%.17g] #fu, fv, cu, cv\ndistortion_model: radial-tangential\ndistortion_coefficients: [%.17g, "
+                 "%.17g] #fu, fv, cu, cv\ndistortion_model: %s\ndistortion_coefficients: [%.17g, "
                  "%.17g, %.17g, %.17g]\n",
-                 c.rateHz, c.width, c.height, c.fu, c.fv, c.cu, c.cv, c.distortion[0], c.distortion[1],
+                 c.rateHz, c.width, c.height, c.fu, c.fv, c.cu, c.cv,
+                 c.distortionModel == AslDistortion::Equidistant ? "equidistant" : "radial-tangential",
+                 c.distortion[0], c.distortion[1],
                  c.distortion[2], c.distortion[3]);
         const std::string yaml = std::string("# General sensor definitions.\nsensor_type: camera\ncomment: synthetic ") +
                                  kCamNames[i] + "\n\n# Sensor extrinsics wrt. the body-frame.\n" +

@@ -137,6 +137,13 @@ bool validSequence(const SequenceConfig& c) {
                      c.durationSeconds, c.groundTruthRateHz, c.imuRateHz, c.imageNoiseSigma);
         return false;
     }
+    // As for the IMU: frames at least 1 ns apart, so that their stamps advance, and at most 1e8 of them.
+    const double frameRate = resolved(c.rig).rateHz;
+    if (frameRate > 1e9 || c.durationSeconds * frameRate > 1e8) {
+        AR_LOG_ERROR("Sequence refused: frames at %g Hz for %f s, at most 1e9 Hz and 1e8 frames", frameRate,
+                     c.durationSeconds);
+        return false;
+    }
     return true;
 }
 

@@ -192,6 +192,14 @@ TEST(Asl, RefusesMalformedRecordingsNamingFileKeyAndExpectation) {
          "imu0/data.csv: line 4: field 2 is not a number: '1e999'"},
         {"stamp beyond 64 bits", "cam0/data.csv", "50000000,", "99999999999999999999,",
          "cam0/data.csv: line 3: field 1 is not a time stamp in ns: '99999999999999999999'"},
+        // Stamps far from any clock would overflow the sums and differences the replay takes of them.
+        {"negative stamp", "cam0/data.csv", "50000000,", "-50000000,",
+         "cam0/data.csv: line 3: field 1 is a time stamp out of range (0 to 4611686018427387903 ns): '-50000000'"},
+        {"stamp at the 64-bit limit", "imu0/data.csv", "\n2000017,", "\n9223372036854775807,",
+         "imu0/data.csv: line 4: field 1 is a time stamp out of range (0 to 4611686018427387903 ns): "
+         "'9223372036854775807'"},
+        {"truth stamp at the 64-bit limit", "state_groundtruth_estimate0/data.csv", "\n0,", "\n-9223372036854775808,",
+         "state_groundtruth_estimate0/data.csv: line 2: field 1 is a time stamp out of range"},
         {"intrinsics not finite", "cam0/sensor.yaml", "intrinsics: [11.199999999999999, ", "intrinsics: [.inf, ",
          "cam0/sensor.yaml: intrinsics: expected 4 numbers, item 1 is '.inf'"},
         {"frame stamp text", "cam0/data.csv", "50000000,", "5e7,",
@@ -355,6 +363,27 @@ TEST(Asl, EquidistantCamerasAndTheBodyFile) {
     std::ofstream(dir.path() + "/mav0/body.yaml") << "comment: [unclosed\n";
     EXPECT_FALSE(readAsl(dir.path(), r, &error));
     EXPECT_EQ(error.rfind("body.yaml: not valid YAML: ", 0), 0u) << error;
+}
+
+// Each camera's distortion model comes back as it was written.
+TEST(Asl, WrittenDistortionModelsReadBackTheSame) {
+    const AslDistortion models[][2] = {{AslDistortion::RadialTangential, AslDistortion::Equidistant},
+                                       {AslDistortion::Equidistant, AslDistortion::RadialTangential},
+                                       {AslDistortion::Equidistant, AslDistortion::Equidistant}};
+    for (const auto& m : models) {
+        Common::Testing::TempDir dir;
+        Fixture fx;
+        fx.cams[0].distortionModel = m[0];
+        fx.cams[1].distortionModel = m[1];
+        ASSERT_TRUE(fx.write(dir.path()));
+        AslRecording r;
+        std::string error;
+        ASSERT_TRUE(readAsl(dir.path(), r, &error)) << error;
+        for (size_t c = 0; c < 2; ++c) {
+            EXPECT_EQ(r.cameras[c].distortionModel, m[c]) << "cam" << c;
+            EXPECT_EQ(r.cameras[c].distortion, fx.cams[c].distortion) << "cam" << c;
+        }
+    }
 }
 
 // The writer's sensor files, byte for byte as generated folders hold them.

@@ -111,6 +111,69 @@ TEST(Sequence, NoiseFreeStreamsInTimeOrderWithExactTruth) {
     EXPECT_NE(sink.firstPixels[0], sink.firstPixels[49]);
 }
 
+// Each streamed frame is the rig's view from the ground-truth row of its own
+// stamp, so that a tracker's pose at a frame can be held against that row.
+TEST(Sequence, FramesShowTheViewFromTheTruthAtTheirStamps) {
+    class Keeper : public SequenceSink {
+    public:
+        bool frame(int camera, int64_t tNs, const CV::Image8& image) override {
+            frames.push_back({camera, tNs, image});
+            return true;
+        }
+        bool imu(const ImuSample&) override { return true; }
+        bool groundTruth(const GroundTruthState& g) override {
+            truth.push_back(g);
+            return true;
+        }
+        struct Frame {
+            int camera;
+            int64_t tNs;
+            CV::Image8 image;
+        };
+        std::vector<Frame> frames;
+        std::vector<GroundTruthState> truth;
+    };
+    SequenceConfig c = tiny(3.0, Variant::NoiseFree);
+    c.trajectory = SequenceConfig::panTrajectory();
+    Keeper sink;
+    ASSERT_TRUE(generateSequence(c, sink));
+    Rig rig(CV::CalibrationInfo{});
+    ASSERT_TRUE(makeRig(c.rig, rig));
+    Renderer renderer;
+    ASSERT_TRUE(renderer.init(rig, c.rig, c.supersample));
+    // The generator's texture cell for this rig: 32 / fx clamped to 0.4 m.
+    const Scene scene = defaultScene(0.4, c.texture);
+    auto truthAt = [&](int64_t t) -> const GroundTruthState* {
+        for (const GroundTruthState& g : sink.truth)
+            if (g.tNs == t) return &g;
+        return nullptr;
+    };
+    auto same = [](const CV::Image8& a, const CV::Image8& b) {
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x)
+                if (a.pixels()[size_t(y) * a.bufferSize()(0) + x] != b.pixels()[size_t(y) * b.bufferSize()(0) + x])
+                    return false;
+        return true;
+    };
+    size_t checked = 0;
+    // Moving frames (after the 2 s still start), both cameras.
+    for (const Keeper::Frame& f : sink.frames) {
+        if (f.tNs < c.startNs + 2300000000) continue;
+        SCOPED_TRACE(f.tNs);
+        const GroundTruthState* g = truthAt(f.tNs);
+        const GroundTruthState* earlier = truthAt(f.tNs - 50000000);
+        ASSERT_TRUE(g && earlier);
+        CameraFrame view, before;
+        ASSERT_TRUE(renderer.render(scene, g->worldFromBody, f.camera, view));
+        ASSERT_TRUE(renderer.render(scene, earlier->worldFromBody, f.camera, before));
+        EXPECT_TRUE(same(f.image, view.image));
+        // The motion is visible from one frame to the next: the check has teeth.
+        EXPECT_FALSE(same(f.image, before.image));
+        ++checked;
+    }
+    EXPECT_EQ(checked, 28u);
+}
+
 TEST(Sequence, NoisyVariantAddsImageAndImuNoiseWithBiasTruth) {
     MemorySink clean, noisy;
     ASSERT_TRUE(generateSequence(tiny(0.5, Variant::NoiseFree), clean));
@@ -272,6 +335,12 @@ TEST(Sequence, RefusesBadConfigurations) {
         {"negative image noise", [](SequenceConfig& c) { c.imageNoiseSigma = -1.0; }},
         {"bad rig", [](SequenceConfig& c) { c.rig.width = 2; }},
         {"frame rate too low for a stamp", [](SequenceConfig& c) { c.rig.rateHz = 1e-300; }},
+        // Frames less than 1 ns apart would share their stamps.
+        {"frame rate too high for a stamp", [](SequenceConfig& c) {
+             c.durationSeconds = 1e-6;
+             c.rig.rateHz = 1e10;
+         }},
+        {"more frames than the IMU's limit of samples", [](SequenceConfig& c) { c.rig.rateHz = 1e9; }},
         {"bad supersample", [](SequenceConfig& c) { c.supersample = 0; }},
         {"bad trajectory", [](SequenceConfig& c) { c.trajectory.gravity = -9.81; }},
     };
