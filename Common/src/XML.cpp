@@ -46,7 +46,10 @@ const char* openingTagEnd(const char* q) {
 // across the terminating zero: it reads a copy that ends in zeros enough for any step.
 class ZeroEndedCopy {
 public:
-    explicit ZeroEndedCopy(const char* text) : mOriginal(text), mCopy(text) { mCopy.append(4, '\0'); }
+    // A null text is read as the empty text, which the parser refuses.
+    explicit ZeroEndedCopy(const char* text) : mOriginal(text ? text : ""), mCopy(mOriginal) {
+        mCopy.append(4, '\0');
+    }
     const char* text() const { return mCopy.c_str(); }
     // Where the parser stopped, as a place in the caller's text.
     const char* inOriginal(const char* end) const {
