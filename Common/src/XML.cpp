@@ -205,8 +205,12 @@ XmlDocument* XML::load(const ARFilePath_& path, std::string* text) {
 
 const char* XML::createDocumentFromString(const char* text, TiXmlDocument*& document) {
     document = new TiXmlDocument();
-    if (!isNestingWithinLimit(text))
+    if (!isNestingWithinLimit(text)) {
+        // Flagged as the parser flags its own failures: a null result alone
+        // also follows a text read to its end.
+        document->SetError(TiXmlBase::TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
         return nullptr;
+    }
     const ZeroEndedCopy copy(text);
     return copy.inOriginal(document->Parse(copy.text(), nullptr, TIXML_DEFAULT_ENCODING));
 }

@@ -143,6 +143,9 @@ TEST(XML, NestingLimit) {
     EXPECT_EQ(XML::parse(huge.c_str()), nullptr);
     AR::Common::TiXmlDocument* refused = nullptr;
     EXPECT_EQ(XML::createDocumentFromString(huge.c_str(), refused), nullptr);
+    // Callers tell a refusal from a text read to its end by the error flag.
+    ASSERT_NE(refused, nullptr);
+    EXPECT_TRUE(refused->Error());
     XML::destroy(refused);
 }
 
