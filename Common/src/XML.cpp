@@ -46,7 +46,10 @@ const char* openingTagEnd(const char* q) {
 // across the terminating zero: it reads a copy that ends in zeros enough for any step.
 class ZeroEndedCopy {
 public:
-    explicit ZeroEndedCopy(const char* text) : mOriginal(text), mCopy(text) { mCopy.append(4, '\0'); }
+    // A null text is read as the empty text, which the parser refuses.
+    explicit ZeroEndedCopy(const char* text) : mOriginal(text ? text : ""), mCopy(mOriginal) {
+        mCopy.append(4, '\0');
+    }
     const char* text() const { return mCopy.c_str(); }
     // Where the parser stopped, as a place in the caller's text.
     const char* inOriginal(const char* end) const {
@@ -202,8 +205,12 @@ XmlDocument* XML::load(const ARFilePath_& path, std::string* text) {
 
 const char* XML::createDocumentFromString(const char* text, TiXmlDocument*& document) {
     document = new TiXmlDocument();
-    if (!isNestingWithinLimit(text))
+    if (!isNestingWithinLimit(text)) {
+        // Flagged as the parser flags its own failures: a null result alone
+        // also follows a text read to its end.
+        document->SetError(TiXmlBase::TIXML_ERROR_PARSING_ELEMENT, nullptr, nullptr, TIXML_ENCODING_UNKNOWN);
         return nullptr;
+    }
     const ZeroEndedCopy copy(text);
     return copy.inOriginal(document->Parse(copy.text(), nullptr, TIXML_DEFAULT_ENCODING));
 }

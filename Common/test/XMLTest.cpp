@@ -106,6 +106,23 @@ TEST(XML, DocumentsAndElementsFromStrings) {
     EXPECT_EQ(element, nullptr);
 }
 
+// A null text is the empty text, which the parser refuses; nothing reads through the null.
+TEST(XML, NullTextIsRefusedAsEmpty) {
+    {
+        LogCapture log;
+        EXPECT_EQ(XML::parse(nullptr), nullptr);
+        EXPECT_TRUE(log.contains("Got XML parsing error!"));
+    }
+    AR::Common::TiXmlDocument* document = nullptr;
+    EXPECT_EQ(XML::createDocumentFromString(nullptr, document), nullptr);
+    ASSERT_NE(document, nullptr);
+    EXPECT_TRUE(document->Error());
+    XML::destroy(document);
+    AR::Common::TiXmlElement* element = nullptr;
+    EXPECT_EQ(XML::createElementFromString(nullptr, element), nullptr);
+    EXPECT_EQ(element, nullptr);
+}
+
 TEST(XML, NestingLimit) {
     std::string ok, deep;
     for (int i = 0; i < XML::MAX_NESTING_DEPTH; ++i)
@@ -126,6 +143,9 @@ TEST(XML, NestingLimit) {
     EXPECT_EQ(XML::parse(huge.c_str()), nullptr);
     AR::Common::TiXmlDocument* refused = nullptr;
     EXPECT_EQ(XML::createDocumentFromString(huge.c_str(), refused), nullptr);
+    // Callers tell a refusal from a text read to its end by the error flag.
+    ASSERT_NE(refused, nullptr);
+    EXPECT_TRUE(refused->Error());
     XML::destroy(refused);
 }
 
