@@ -788,6 +788,58 @@ TEST_F(MapEstimation, DebugPictureNamesTakeBaseAndPostfix) {
     EXPECT_TRUE(isColour(colourAt(im, x + 1, y), 0, 0, 255) || isColour(colourAt(im, x - 1, y), 0, 0, 255));
 }
 
+// Map pictures (PNG through a ".png" postfix): the converted observations
+// marked red, the inliers' reprojections green, and the inliers again in the
+// map's colour on the all-maps picture (map A, first of three: red); the grids
+// take part only when enabled, the drawing either way.
+TEST(RelativePoseEstimatorAgainstMap, PicturesMarkCorrespondencesAndInliers) {
+    for (const bool grids : {true, false}) {
+        TempDir dir;
+        ScopedWorkingDirectory cwd(dir.path());
+        MapScene m;
+        Config cfg = config();
+        cfg.writeDebugImage = true;
+        cfg.enableGridStat = grids;
+        cfg.logFilePostfix = ".png";
+        {
+            RelativePoseEstimatorAgainstMap estimator(cfg);
+            const AR::CV::Image8 query = blockImage(640, 480, 3);
+            estimator.estimatePose(m.scene.observations, m.db, m.scene.camera, {m.a}, m.tentative, &query);
+            EXPECT_EQ(estimator.getRelocatedPoses().size(), 1u);
+            EXPECT_EQ(estimator.getInlierRatioGrid().isInitialized(), grids);
+        }
+        std::filesystem::copy_file(dir.file("frame00001_" + m.a.str() + ".png.jpg"), dir.file("map.png"));
+        std::filesystem::copy_file(dir.file("frame00001_inliers.png.jpg"), dir.file("all.png"));
+        const auto mapPicture = readColour(dir.file("map.png"));
+        const auto allPicture = readColour(dir.file("all.png"));
+        ASSERT_EQ(mapPicture.height(), 960);
+        ASSERT_EQ(allPicture.height(), 960);
+        size_t outliers = 0, inliers = 0, red = 0, green = 0, allRed = 0, allOther = 0;
+        for (size_t i = 0; i < m.scene.pixels.size(); ++i) {
+            // The right-hand pixel of the radius-4 ring (7 x 7 without corners), lower row.
+            const int x = int(m.scene.pixels[i][0]) + 3, y = int(m.scene.pixels[i][1]) + 480;
+            if (x < 7 || x >= 636 || y < 484 || y >= 956)
+                continue;
+            if (i % 5 < 2) {
+                ++outliers;
+                red += isColour(colourAt(mapPicture, x, y), 255, 0, 0) ? 1 : 0;
+                allOther += isColour(colourAt(allPicture, x, y), 255, 0, 0) ? 0 : 1;
+            } else {
+                ++inliers;
+                green += isColour(colourAt(mapPicture, x, y), 0, 255, 0) ? 1 : 0;
+                allRed += isColour(colourAt(allPicture, x, y), 255, 0, 0) ? 1 : 0;
+            }
+        }
+        // A few rings overlap a neighbour's drawing.
+        ASSERT_GT(outliers, 100u);
+        ASSERT_GT(inliers, 150u);
+        EXPECT_GE(red * 20, outliers * 19) << grids;
+        EXPECT_GE(allOther * 20, outliers * 19) << grids;
+        EXPECT_GE(green * 20, inliers * 19) << grids;
+        EXPECT_GE(allRed * 20, inliers * 19) << grids;
+    }
+}
+
 TEST_F(KeyframeEstimation, DebugPicturesNamedByFrameAndFailure) {
     Config cfg = config();
     cfg.writeDebugImage = true;
