@@ -41,6 +41,7 @@ public:
     using RelativePoseEstimatorBase::buildKeyframeCorrespondences;
     using RelativePoseEstimatorBase::buildMapCorrespondences;
     using RelativePoseEstimatorBase::computeCamCoords;
+    using RelativePoseEstimatorBase::evaluateKeyframe;
     using RelativePoseEstimatorBase::evaluateTarget;
     using RelativePoseEstimatorBase::mapColour;
     using RelativePoseEstimatorBase::QueryKeyframeSide;
@@ -568,6 +569,67 @@ TEST_F(InScratch, CorrespondencesFollowTheMatchTable) {
             EXPECT_EQ(corrs[i].img(), s.observations[4]->getPosCam());
         }
     EXPECT_EQ(corrs.size(), 4u); // queries 0, 1 (as 4), 2 and 3
+}
+
+// A keyframe picture: every keyframe observation is marked blue in the
+// keyframe's lower panel, also those without a 3-D point; after a success the
+// inliers get green radius-6 rings on both lower panels.
+TEST_F(InScratch, KeyframePictureMarksAllKeyframeObservationsAndTheInliers) {
+    Scene s = Scene::make(40, 3);
+    Map map(uid(1, 1000));
+    const KeyframeUPtr& kf = map.createAddKeyframe(uid(10, 1));
+    for (size_t i = 0; i < 40; ++i) {
+        const FeatureUPtr& f = map.createAddFeature(uid(20, i + 1));
+        f->setPosition(i < 30 ? s.points[i] : Vec3(s.points[i][0], s.points[i][1], 0.0f));
+        const ObservationUPtr& o = map.createAddObservation(uid(30, i + 1));
+        o->setPosPix(s.pixels[i]);
+        o->setDescriptor(descriptor(uint32_t(i + 1)));
+        kf->addObservation(o);
+        f->addObservation(o);
+    }
+    Config cfg = config();
+    cfg.writeDebugImage = true;
+    Probe probe(cfg);
+    Probe::QueryKeyframeSide query;
+    probe.computeCamCoords(s.observations, s.camera, [&](size_t i) {
+        query.valid.push_back(s.observations[i].get());
+        query.byUUID[s.observations[i]->getID()] = s.observations[i].get();
+    });
+    const AR::CV::Image8 black(AR::Math::Vec2I(640, 480), static_cast<unsigned char>(0));
+    ImageWriter writer;
+    writer.init({&black, &black}, "kf.png", -1);
+    BruteForceMatcherMT matcher(0.8f);
+    RelativePoseEstimatorBase::Correspondences corrs;
+    probe.buildKeyframeCorrespondences(*kf, query, matcher, writer, corrs);
+    // The 30 true matches (a query of no 3-D point may meet another by chance).
+    RelativePoseEstimatorBase::Solver solver;
+    for (unsigned j = 0; j < corrs.size(); ++j)
+        for (size_t i = 0; i < 30; ++i)
+            if (corrs[j].meta().queryObsId == s.observations[i]->getID() && corrs[j].meta().targetObsId == uid(30, i + 1))
+                solver.bestInliers.push_back(j);
+    ASSERT_EQ(solver.bestInliers.size(), 30u);
+    probe.evaluateKeyframe(true, corrs, solver, query, *kf, writer);
+    size_t blue = 0, green = 0, notGreen = 0, inside = 0;
+    for (size_t i = 0; i < 40; ++i) {
+        const int x = int(s.pixels[i][0]), y = int(s.pixels[i][1]) + 480;
+        if (x < 6 || x >= 634 || y < 486 || y >= 954)
+            continue;
+        const AR::CV::Pixel24 ring4 = colourAt(writer.canvas, x + 640 + 3, y);
+        const AR::CV::Pixel24 ring6q = colourAt(writer.canvas, x + 5, y),
+                              ring6k = colourAt(writer.canvas, x + 640 + 5, y);
+        if (i >= 30) {
+            ++inside;
+            blue += isColour(ring4, 0, 0, 255) ? 1 : 0;
+            notGreen += !isColour(ring6q, 0, 255, 0) && !isColour(ring6k, 0, 255, 0) ? 1 : 0;
+        } else {
+            green += isColour(ring6q, 0, 255, 0) && isColour(ring6k, 0, 255, 0) ? 1 : 0;
+        }
+    }
+    ASSERT_GT(inside, 5u);
+    EXPECT_EQ(blue, inside);
+    EXPECT_EQ(notGreen, inside);
+    EXPECT_GE(green, 26u);
+    writer.initialised = false;
 }
 
 // ---------------------------------------------------------------------------
