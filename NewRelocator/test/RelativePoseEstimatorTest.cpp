@@ -185,6 +185,35 @@ TEST_F(MapEstimation, PoseColumnsFollowSuccessesAmongTheFirstTargets) {
     EXPECT_EQ(estimator.getRelocatedPoses().size(), 1u);
 }
 
+// The solver needs its minimum of 20 inliers plus 3: 22 true matches are
+// refused unsampled, 23 are searched and relocate on the truth.
+TEST_F(InScratch, TwentyThreeCorrespondencesAreTheLeastSearched) {
+    const Scene s = Scene::make(23);
+    for (const size_t n : {size_t(22), size_t(23)}) {
+        MapDatabaseUPtr db = std::make_unique<MapDatabase>();
+        const UUID id =
+            db->addMap(featureMap(s, 1, [&](size_t i) { return s.points[i]; }, [&](size_t i) { return i < n; }))
+                ->getID();
+        std::vector<TentativeCorrs> tentative(s.observations.size());
+        for (size_t i = 0; i < n; ++i)
+            tentative[i][id] = {uid(1, i + 1)};
+        RelativePoseEstimatorAgainstMap estimator(config());
+        LogCapture log(AR::Common::Logger::INFO);
+        estimator.estimatePose(s.observations, db, s.camera, {id}, tentative, nullptr);
+        EXPECT_EQ(frameStat(estimator, "num_correspondences"), float(n));
+        EXPECT_EQ(log.contains("insufficient number of correspondences (" + std::to_string(n) + ")"), n == 22) << n;
+        EXPECT_EQ(log.contains("calling ransacInternal with 23 number of correspondences"), n == 23) << n;
+        ASSERT_EQ(estimator.getRelocatedPoses().size(), n == 23 ? 1u : 0u) << n;
+        if (n == 23) {
+            float angle, distance;
+            poseError(estimator.getRelocatedPoses().at(id), s.truth, angle, distance);
+            EXPECT_LT(angle, 1e-3f);
+            EXPECT_LT(distance, 1e-3f);
+            EXPECT_EQ(frameStat(estimator, "num_inliers"), 23.0f);
+        }
+    }
+}
+
 TEST_F(MapEstimation, RefusedTargetAfterOneWithInliersRecordsNone) {
     RelativePoseEstimatorAgainstMap estimator(config());
     LogCapture log;
