@@ -41,6 +41,7 @@ public:
     using RelativePoseEstimatorBase::buildKeyframeCorrespondences;
     using RelativePoseEstimatorBase::buildMapCorrespondences;
     using RelativePoseEstimatorBase::computeCamCoords;
+    using RelativePoseEstimatorBase::evaluateKeyframe;
     using RelativePoseEstimatorBase::evaluateTarget;
     using RelativePoseEstimatorBase::mapColour;
     using RelativePoseEstimatorBase::QueryKeyframeSide;
@@ -182,6 +183,35 @@ TEST_F(MapEstimation, PoseColumnsFollowSuccessesAmongTheFirstTargets) {
     EXPECT_FALSE(estimator.getKPI().getStrings().at("pose1").empty());
     EXPECT_TRUE(estimator.getKPI().getStrings().at("pose2").empty());
     EXPECT_EQ(estimator.getRelocatedPoses().size(), 1u);
+}
+
+// The solver needs its minimum of 20 inliers plus 3: 22 true matches are
+// refused unsampled, 23 are searched and relocate on the truth.
+TEST_F(InScratch, TwentyThreeCorrespondencesAreTheLeastSearched) {
+    const Scene s = Scene::make(23);
+    for (const size_t n : {size_t(22), size_t(23)}) {
+        MapDatabaseUPtr db = std::make_unique<MapDatabase>();
+        const UUID id =
+            db->addMap(featureMap(s, 1, [&](size_t i) { return s.points[i]; }, [&](size_t i) { return i < n; }))
+                ->getID();
+        std::vector<TentativeCorrs> tentative(s.observations.size());
+        for (size_t i = 0; i < n; ++i)
+            tentative[i][id] = {uid(1, i + 1)};
+        RelativePoseEstimatorAgainstMap estimator(config());
+        LogCapture log(AR::Common::Logger::INFO);
+        estimator.estimatePose(s.observations, db, s.camera, {id}, tentative, nullptr);
+        EXPECT_EQ(frameStat(estimator, "num_correspondences"), float(n));
+        EXPECT_EQ(log.contains("insufficient number of correspondences (" + std::to_string(n) + ")"), n == 22) << n;
+        EXPECT_EQ(log.contains("calling ransacInternal with 23 number of correspondences"), n == 23) << n;
+        ASSERT_EQ(estimator.getRelocatedPoses().size(), n == 23 ? 1u : 0u) << n;
+        if (n == 23) {
+            float angle, distance;
+            poseError(estimator.getRelocatedPoses().at(id), s.truth, angle, distance);
+            EXPECT_LT(angle, 1e-3f);
+            EXPECT_LT(distance, 1e-3f);
+            EXPECT_EQ(frameStat(estimator, "num_inliers"), 23.0f);
+        }
+    }
 }
 
 TEST_F(MapEstimation, RefusedTargetAfterOneWithInliersRecordsNone) {
@@ -570,6 +600,67 @@ TEST_F(InScratch, CorrespondencesFollowTheMatchTable) {
     EXPECT_EQ(corrs.size(), 4u); // queries 0, 1 (as 4), 2 and 3
 }
 
+// A keyframe picture: every keyframe observation is marked blue in the
+// keyframe's lower panel, also those without a 3-D point; after a success the
+// inliers get green radius-6 rings on both lower panels.
+TEST_F(InScratch, KeyframePictureMarksAllKeyframeObservationsAndTheInliers) {
+    Scene s = Scene::make(40, 3);
+    Map map(uid(1, 1000));
+    const KeyframeUPtr& kf = map.createAddKeyframe(uid(10, 1));
+    for (size_t i = 0; i < 40; ++i) {
+        const FeatureUPtr& f = map.createAddFeature(uid(20, i + 1));
+        f->setPosition(i < 30 ? s.points[i] : Vec3(s.points[i][0], s.points[i][1], 0.0f));
+        const ObservationUPtr& o = map.createAddObservation(uid(30, i + 1));
+        o->setPosPix(s.pixels[i]);
+        o->setDescriptor(descriptor(uint32_t(i + 1)));
+        kf->addObservation(o);
+        f->addObservation(o);
+    }
+    Config cfg = config();
+    cfg.writeDebugImage = true;
+    Probe probe(cfg);
+    Probe::QueryKeyframeSide query;
+    probe.computeCamCoords(s.observations, s.camera, [&](size_t i) {
+        query.valid.push_back(s.observations[i].get());
+        query.byUUID[s.observations[i]->getID()] = s.observations[i].get();
+    });
+    const AR::CV::Image8 black(AR::Math::Vec2I(640, 480), static_cast<unsigned char>(0));
+    ImageWriter writer;
+    writer.init({&black, &black}, "kf.png", -1);
+    BruteForceMatcherMT matcher(0.8f);
+    RelativePoseEstimatorBase::Correspondences corrs;
+    probe.buildKeyframeCorrespondences(*kf, query, matcher, writer, corrs);
+    // The 30 true matches (a query of no 3-D point may meet another by chance).
+    RelativePoseEstimatorBase::Solver solver;
+    for (unsigned j = 0; j < corrs.size(); ++j)
+        for (size_t i = 0; i < 30; ++i)
+            if (corrs[j].meta().queryObsId == s.observations[i]->getID() && corrs[j].meta().targetObsId == uid(30, i + 1))
+                solver.bestInliers.push_back(j);
+    ASSERT_EQ(solver.bestInliers.size(), 30u);
+    probe.evaluateKeyframe(true, corrs, solver, query, *kf, writer);
+    size_t blue = 0, green = 0, notGreen = 0, inside = 0;
+    for (size_t i = 0; i < 40; ++i) {
+        const int x = int(s.pixels[i][0]), y = int(s.pixels[i][1]) + 480;
+        if (x < 6 || x >= 634 || y < 486 || y >= 954)
+            continue;
+        const AR::CV::Pixel24 ring4 = colourAt(writer.canvas, x + 640 + 3, y);
+        const AR::CV::Pixel24 ring6q = colourAt(writer.canvas, x + 5, y),
+                              ring6k = colourAt(writer.canvas, x + 640 + 5, y);
+        if (i >= 30) {
+            ++inside;
+            blue += isColour(ring4, 0, 0, 255) ? 1 : 0;
+            notGreen += !isColour(ring6q, 0, 255, 0) && !isColour(ring6k, 0, 255, 0) ? 1 : 0;
+        } else {
+            green += isColour(ring6q, 0, 255, 0) && isColour(ring6k, 0, 255, 0) ? 1 : 0;
+        }
+    }
+    ASSERT_GT(inside, 5u);
+    EXPECT_EQ(blue, inside);
+    EXPECT_EQ(notGreen, inside);
+    EXPECT_GE(green, 26u);
+    writer.initialised = false;
+}
+
 // ---------------------------------------------------------------------------
 // Query observations in camera coordinates.
 
@@ -786,6 +877,58 @@ TEST_F(MapEstimation, DebugPictureNamesTakeBaseAndPostfix) {
     const Vec2 p = m.scene.pixels[5];
     const int x = int(p[0]), y = int(p[1]) + 480;
     EXPECT_TRUE(isColour(colourAt(im, x + 1, y), 0, 0, 255) || isColour(colourAt(im, x - 1, y), 0, 0, 255));
+}
+
+// Map pictures (PNG through a ".png" postfix): the converted observations
+// marked red, the inliers' reprojections green, and the inliers again in the
+// map's colour on the all-maps picture (map A, first of three: red); the grids
+// take part only when enabled, the drawing either way.
+TEST(RelativePoseEstimatorAgainstMap, PicturesMarkCorrespondencesAndInliers) {
+    for (const bool grids : {true, false}) {
+        TempDir dir;
+        ScopedWorkingDirectory cwd(dir.path());
+        MapScene m;
+        Config cfg = config();
+        cfg.writeDebugImage = true;
+        cfg.enableGridStat = grids;
+        cfg.logFilePostfix = ".png";
+        {
+            RelativePoseEstimatorAgainstMap estimator(cfg);
+            const AR::CV::Image8 query = blockImage(640, 480, 3);
+            estimator.estimatePose(m.scene.observations, m.db, m.scene.camera, {m.a}, m.tentative, &query);
+            EXPECT_EQ(estimator.getRelocatedPoses().size(), 1u);
+            EXPECT_EQ(estimator.getInlierRatioGrid().isInitialized(), grids);
+        }
+        std::filesystem::copy_file(dir.file("frame00001_" + m.a.str() + ".png.jpg"), dir.file("map.png"));
+        std::filesystem::copy_file(dir.file("frame00001_inliers.png.jpg"), dir.file("all.png"));
+        const auto mapPicture = readColour(dir.file("map.png"));
+        const auto allPicture = readColour(dir.file("all.png"));
+        ASSERT_EQ(mapPicture.height(), 960);
+        ASSERT_EQ(allPicture.height(), 960);
+        size_t outliers = 0, inliers = 0, red = 0, green = 0, allRed = 0, allOther = 0;
+        for (size_t i = 0; i < m.scene.pixels.size(); ++i) {
+            // The right-hand pixel of the radius-4 ring (7 x 7 without corners), lower row.
+            const int x = int(m.scene.pixels[i][0]) + 3, y = int(m.scene.pixels[i][1]) + 480;
+            if (x < 7 || x >= 636 || y < 484 || y >= 956)
+                continue;
+            if (i % 5 < 2) {
+                ++outliers;
+                red += isColour(colourAt(mapPicture, x, y), 255, 0, 0) ? 1 : 0;
+                allOther += isColour(colourAt(allPicture, x, y), 255, 0, 0) ? 0 : 1;
+            } else {
+                ++inliers;
+                green += isColour(colourAt(mapPicture, x, y), 0, 255, 0) ? 1 : 0;
+                allRed += isColour(colourAt(allPicture, x, y), 255, 0, 0) ? 1 : 0;
+            }
+        }
+        // A few rings overlap a neighbour's drawing.
+        ASSERT_GT(outliers, 100u);
+        ASSERT_GT(inliers, 150u);
+        EXPECT_GE(red * 20, outliers * 19) << grids;
+        EXPECT_GE(allOther * 20, outliers * 19) << grids;
+        EXPECT_GE(green * 20, inliers * 19) << grids;
+        EXPECT_GE(allRed * 20, inliers * 19) << grids;
+    }
 }
 
 TEST_F(KeyframeEstimation, DebugPicturesNamedByFrameAndFailure) {
