@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -400,4 +401,50 @@ TEST(SLAMWriterRecords, BadCheckCodesAndHugeCountsFailTheStream) {
     AR::Common::IOHelpers::readWrite<TrackingResults>(&whole, nullptr, none.get(), nullptr);
     EXPECT_TRUE(whole);
     EXPECT_FALSE(none->camera);
+}
+
+TEST(SLAMWriterRecords, ACameraRecordWithBrokenIntrinsicsFailsTheStreamAndGivesNoCamera) {
+    const CameraVectorPtr rig = stereoRig(350.f);
+    TrackingResults::Ptr results(TrackingResults::makeTrackingResults());
+    results->camera = CameraPtr(rig, &(*rig)[0].getIntrinsics());
+    std::stringstream s;
+    AR::Common::IOHelpers::readWrite<TrackingResults>(nullptr, &s, nullptr, results.get());
+    // The tracking results begin with the framed 128-byte camera record.
+    const std::string camera = s.str().substr(0, 132);
+    const size_t FOCAL_X = 2 + 8 + 16, PRINCIPAL_X = 2 + 8;
+    struct Case {
+        size_t offset;
+        double value;
+    } cases[] = {{FOCAL_X, -350.0}, {FOCAL_X, std::nan("")}, {PRINCIPAL_X, -4.0}};
+    {
+        std::istringstream good(camera);
+        std::shared_ptr<AR::CV::Camera<float>> out;
+        EXPECT_EQ(AR::Common::IO<std::shared_ptr<AR::CV::Camera<float>>>::read(good, out), 132u);
+        EXPECT_TRUE(good);
+        ASSERT_TRUE(out);
+        AR::Math::Vec2F pixel;
+        EXPECT_TRUE(out->tryProjectToPix(AR::Math::Vec3F(0.f, 0.f, 1.f), pixel));
+    }
+    for (const Case& c : cases) {
+        std::string bad = camera;
+        std::memcpy(&bad[c.offset], &c.value, sizeof c.value);
+        std::istringstream is(bad);
+        std::shared_ptr<AR::CV::Camera<float>> out;
+        LogCapture capture(AR::Common::Logger::ERROR);
+        AR::Common::IO<std::shared_ptr<AR::CV::Camera<float>>>::read(is, out);
+        EXPECT_FALSE(is) << c.offset << " " << c.value;
+        EXPECT_FALSE(out) << c.offset << " " << c.value;
+        EXPECT_TRUE(capture.contains("Cannot initialize camera from invalid intrinsics")) << c.offset;
+    }
+    // The same record inside tracking results: refused, the held camera kept.
+    std::string bad = s.str();
+    const double negative = -350.0;
+    std::memcpy(&bad[FOCAL_X], &negative, sizeof negative);
+    std::istringstream is(bad);
+    TrackingResults::Ptr back(TrackingResults::makeTrackingResults());
+    back->camera = results->camera;
+    LogCapture capture(AR::Common::Logger::ERROR);
+    AR::Common::IOHelpers::readWrite<TrackingResults>(&is, nullptr, back.get(), nullptr);
+    EXPECT_FALSE(is);
+    EXPECT_EQ(back->camera.get(), results->camera.get());
 }
