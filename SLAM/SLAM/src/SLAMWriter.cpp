@@ -619,7 +619,15 @@ size_t IOHelpers::readWrite<SLAM::TrackingResults>(std::istream* in, std::ostrea
     if (in ? !target : (!out || !source))
         return 0;
     // Writing reads the record only; the channel's fields are shared with reading.
-    SLAM::trackingResultsRecord(ch, in ? *target : const_cast<SLAM::TrackingResults&>(*source));
+    if (!in) {
+        SLAM::trackingResultsRecord(ch, const_cast<SLAM::TrackingResults&>(*source));
+        return ch.bytes;
+    }
+    // Read into a copy: a truncated or corrupt record leaves the held one as it was.
+    SLAM::TrackingResults value(*target);
+    SLAM::trackingResultsRecord(ch, value);
+    if (*in)
+        *target = value;
     return ch.bytes;
 }
 

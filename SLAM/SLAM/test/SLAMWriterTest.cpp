@@ -448,3 +448,38 @@ TEST(SLAMWriterRecords, ACameraRecordWithBrokenIntrinsicsFailsTheStreamAndGivesN
     EXPECT_FALSE(is);
     EXPECT_EQ(back->camera.get(), results->camera.get());
 }
+
+TEST(SLAMWriterRecords, ATruncatedTrackingResultsRecordFailsTheStreamAndLeavesTheHeldRecordAsItWas) {
+    const CameraVectorPtr rig = stereoRig(350.f);
+    TrackingResults::Ptr results(TrackingResults::makeTrackingResults());
+    results->camera = CameraPtr(rig, &(*rig)[0].getIntrinsics());
+    results->pose = poseAt(0.5f, 0.f, -1.f);
+    results->auxIndex = 3;
+    for (uint32_t i = 0; i < 3; ++i) {
+        ObservedMapPoint seen;
+        seen.id = MapPointId::UniqueId(40 + i);
+        results->observedMapPoints.push_back(seen);
+    }
+    results->mapPointCandidates.push_back(MapPointCandidate());
+    std::stringstream s;
+    const size_t bytes = AR::Common::IOHelpers::readWrite<TrackingResults>(nullptr, &s, nullptr, results.get());
+    ASSERT_EQ(s.str().size(), bytes);
+    // Cut inside the camera, the scalars, the observed points and the candidates.
+    for (size_t keep : {size_t(60), size_t(150), size_t(132 + 72 + 4 + 41 + 20), bytes - 30, bytes - 1}) {
+        std::istringstream is(s.str().substr(0, keep));
+        TrackingResults::Ptr held(TrackingResults::makeTrackingResults());
+        held->auxIndex = 9;
+        held->pose = poseAt(0.f, 2.f, 0.f);
+        ObservedMapPoint old;
+        old.id = MapPointId::UniqueId(7);
+        held->observedMapPoints.push_back(old);
+        AR::Common::IOHelpers::readWrite<TrackingResults>(&is, nullptr, held.get(), nullptr);
+        EXPECT_FALSE(is) << keep;
+        EXPECT_EQ(held->auxIndex, 9) << keep;
+        EXPECT_EQ(held->pose.translation()[1], 2.f) << keep;
+        ASSERT_EQ(held->observedMapPoints.size(), 1u) << keep;
+        EXPECT_EQ(held->observedMapPoints[0].id.get(), 7u) << keep;
+        EXPECT_TRUE(held->mapPointCandidates.empty()) << keep;
+        EXPECT_FALSE(held->camera) << keep;
+    }
+}
