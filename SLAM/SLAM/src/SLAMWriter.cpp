@@ -166,13 +166,18 @@ void initPointRecord(Channel& ch, InitTrackerPoint& p) {
 }
 
 // A record without an image size stands for "no camera" (written as zeros).
-std::shared_ptr<AR::CV::Camera<float>> cameraFrom(const IntrinsicCameraCalibrationWQT& record) {
+// Intrinsics a camera cannot be built from fail the stream: a camera whose
+// init failed would refuse every projection of the replay.
+std::shared_ptr<AR::CV::Camera<float>> cameraFrom(const IntrinsicCameraCalibrationWQT& record, std::istream& in) {
     if (record.size[0] <= 0 || record.size[1] <= 0)
         return nullptr;
     CamModel::CameraModel<float> model(record);
     model.setupValidDistortionRange(180.f);
     auto camera = std::make_shared<AR::CV::Camera<float>>();
-    camera->init(model);
+    if (!camera->init(model)) {
+        IOHelpers::fail(in);
+        return nullptr;
+    }
     return camera;
 }
 
@@ -185,8 +190,12 @@ void trackingResultsRecord(Channel& ch, TrackingResults& t) {
     cameraRecord(ch, calibration);
     if (!ch.close(start, "IntrinsicCameraCalibrationWQT"))
         return;
-    if (ch.in)
-        t.camera = cameraFrom(calibration);
+    if (ch.in) {
+        std::shared_ptr<AR::CV::Camera<float>> camera = cameraFrom(calibration, *ch.in);
+        if (!*ch.in)
+            return;
+        t.camera = camera;
+    }
     ch.raw(t.auxIndex);
     ch.pose(t.pose);
     ch.raw(t.numTrackedMapPoints);
@@ -610,7 +619,15 @@ size_t IOHelpers::readWrite<SLAM::TrackingResults>(std::istream* in, std::ostrea
     if (in ? !target : (!out || !source))
         return 0;
     // Writing reads the record only; the channel's fields are shared with reading.
-    SLAM::trackingResultsRecord(ch, in ? *target : const_cast<SLAM::TrackingResults&>(*source));
+    if (!in) {
+        SLAM::trackingResultsRecord(ch, const_cast<SLAM::TrackingResults&>(*source));
+        return ch.bytes;
+    }
+    // Read into a copy: a truncated or corrupt record leaves the held one as it was.
+    SLAM::TrackingResults value(*target);
+    SLAM::trackingResultsRecord(ch, value);
+    if (*in)
+        *target = value;
     return ch.bytes;
 }
 
@@ -663,8 +680,11 @@ size_t IO<std::shared_ptr<AR::CV::Camera<float>>>::read(std::istream& is,
                                                          std::shared_ptr<AR::CV::Camera<float>>& camera) {
     IntrinsicCameraCalibrationWQT record{};
     const size_t bytes = IO<IntrinsicCameraCalibrationWQT>::read(is, record);
+    if (!is)
+        return bytes;
+    std::shared_ptr<AR::CV::Camera<float>> made = SLAM::cameraFrom(record, is);
     if (is)
-        camera = SLAM::cameraFrom(record);
+        camera = made;
     return bytes;
 }
 

@@ -11,10 +11,15 @@ int asInt(uint8_t value) {
     return int(value);
 }
 
+// A value outside 0..255 fails the stream rather than wrapping into another status.
 bool readByte(std::istream& is, uint8_t& value) {
     int v = 0;
     if (!(is >> v))
         return false;
+    if (v < 0 || v > 0xFF) {
+        is.setstate(std::ios::failbit);
+        return false;
+    }
     value = uint8_t(v);
     return true;
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -400,4 +401,85 @@ TEST(SLAMWriterRecords, BadCheckCodesAndHugeCountsFailTheStream) {
     AR::Common::IOHelpers::readWrite<TrackingResults>(&whole, nullptr, none.get(), nullptr);
     EXPECT_TRUE(whole);
     EXPECT_FALSE(none->camera);
+}
+
+TEST(SLAMWriterRecords, ACameraRecordWithBrokenIntrinsicsFailsTheStreamAndGivesNoCamera) {
+    const CameraVectorPtr rig = stereoRig(350.f);
+    TrackingResults::Ptr results(TrackingResults::makeTrackingResults());
+    results->camera = CameraPtr(rig, &(*rig)[0].getIntrinsics());
+    std::stringstream s;
+    AR::Common::IOHelpers::readWrite<TrackingResults>(nullptr, &s, nullptr, results.get());
+    // The tracking results begin with the framed 128-byte camera record.
+    const std::string camera = s.str().substr(0, 132);
+    const size_t FOCAL_X = 2 + 8 + 16, PRINCIPAL_X = 2 + 8;
+    struct Case {
+        size_t offset;
+        double value;
+    } cases[] = {{FOCAL_X, -350.0}, {FOCAL_X, std::nan("")}, {PRINCIPAL_X, -4.0}};
+    {
+        std::istringstream good(camera);
+        std::shared_ptr<AR::CV::Camera<float>> out;
+        EXPECT_EQ(AR::Common::IO<std::shared_ptr<AR::CV::Camera<float>>>::read(good, out), 132u);
+        EXPECT_TRUE(good);
+        ASSERT_TRUE(out);
+        AR::Math::Vec2F pixel;
+        EXPECT_TRUE(out->tryProjectToPix(AR::Math::Vec3F(0.f, 0.f, 1.f), pixel));
+    }
+    for (const Case& c : cases) {
+        std::string bad = camera;
+        std::memcpy(&bad[c.offset], &c.value, sizeof c.value);
+        std::istringstream is(bad);
+        std::shared_ptr<AR::CV::Camera<float>> out;
+        LogCapture capture(AR::Common::Logger::ERROR);
+        AR::Common::IO<std::shared_ptr<AR::CV::Camera<float>>>::read(is, out);
+        EXPECT_FALSE(is) << c.offset << " " << c.value;
+        EXPECT_FALSE(out) << c.offset << " " << c.value;
+        EXPECT_TRUE(capture.contains("Cannot initialize camera from invalid intrinsics")) << c.offset;
+    }
+    // The same record inside tracking results: refused, the held camera kept.
+    std::string bad = s.str();
+    const double negative = -350.0;
+    std::memcpy(&bad[FOCAL_X], &negative, sizeof negative);
+    std::istringstream is(bad);
+    TrackingResults::Ptr back(TrackingResults::makeTrackingResults());
+    back->camera = results->camera;
+    LogCapture capture(AR::Common::Logger::ERROR);
+    AR::Common::IOHelpers::readWrite<TrackingResults>(&is, nullptr, back.get(), nullptr);
+    EXPECT_FALSE(is);
+    EXPECT_EQ(back->camera.get(), results->camera.get());
+}
+
+TEST(SLAMWriterRecords, ATruncatedTrackingResultsRecordFailsTheStreamAndLeavesTheHeldRecordAsItWas) {
+    const CameraVectorPtr rig = stereoRig(350.f);
+    TrackingResults::Ptr results(TrackingResults::makeTrackingResults());
+    results->camera = CameraPtr(rig, &(*rig)[0].getIntrinsics());
+    results->pose = poseAt(0.5f, 0.f, -1.f);
+    results->auxIndex = 3;
+    for (uint32_t i = 0; i < 3; ++i) {
+        ObservedMapPoint seen;
+        seen.id = MapPointId::UniqueId(40 + i);
+        results->observedMapPoints.push_back(seen);
+    }
+    results->mapPointCandidates.push_back(MapPointCandidate());
+    std::stringstream s;
+    const size_t bytes = AR::Common::IOHelpers::readWrite<TrackingResults>(nullptr, &s, nullptr, results.get());
+    ASSERT_EQ(s.str().size(), bytes);
+    // Cut inside the camera, the scalars, the observed points and the candidates.
+    for (size_t keep : {size_t(60), size_t(150), size_t(132 + 72 + 4 + 41 + 20), bytes - 30, bytes - 1}) {
+        std::istringstream is(s.str().substr(0, keep));
+        TrackingResults::Ptr held(TrackingResults::makeTrackingResults());
+        held->auxIndex = 9;
+        held->pose = poseAt(0.f, 2.f, 0.f);
+        ObservedMapPoint old;
+        old.id = MapPointId::UniqueId(7);
+        held->observedMapPoints.push_back(old);
+        AR::Common::IOHelpers::readWrite<TrackingResults>(&is, nullptr, held.get(), nullptr);
+        EXPECT_FALSE(is) << keep;
+        EXPECT_EQ(held->auxIndex, 9) << keep;
+        EXPECT_EQ(held->pose.translation()[1], 2.f) << keep;
+        ASSERT_EQ(held->observedMapPoints.size(), 1u) << keep;
+        EXPECT_EQ(held->observedMapPoints[0].id.get(), 7u) << keep;
+        EXPECT_TRUE(held->mapPointCandidates.empty()) << keep;
+        EXPECT_FALSE(held->camera) << keep;
+    }
 }

@@ -213,3 +213,53 @@ TEST(TextRecordsCommands, ListsPrintTheirCountThenEachElement) {
     EXPECT_NE(t.find("trackingResults 1 measuredPoints 1 [7] "), std::string::npos) << t;
     EXPECT_NE(t.back(), ' ');
 }
+
+TEST(TextRecordsRoundTrip, AByteFieldOutsideZeroTo255FailsTheStreamInsteadOfWrapping) {
+    struct Case {
+        const char* record;
+        std::string value;
+        bool ok;
+    } cases[] = {
+        {"ObservedMapPoint status", "255", true},
+        {"ObservedMapPoint status", "0", true},
+        {"ObservedMapPoint status", "262", false},
+        {"ObservedMapPoint status", "-1", false},
+        {"MapPointCandidate marker", "256", false},
+        {"MapPointCandidate marker", "-250", false},
+        {"MapPointCandidate marker", "7", true},
+        {"InitTrackerPoint state", "518", false},
+    };
+    for (const Case& c : cases) {
+        const std::string record(c.record);
+        std::istringstream is;
+        int got = -1;
+        if (record.rfind("ObservedMapPoint", 0) == 0) {
+            is.str("77 10 11 -0.25 0.5 " + c.value + " 120.5");
+            ObservedMapPoint p;
+            p.status = ObservedMapPoint::STATUS(1);
+            is >> p;
+            got = int(p.status);
+        } else if (record.rfind("MapPointCandidate", 0) == 0) {
+            std::string s;
+            for (int i = 0; i < 23; ++i) s += "1 ";
+            is.str(s + c.value + " 0.5 0.25 321 1 -17 2");
+            MapPointCandidate p;
+            p.marker = 1;
+            is >> p;
+            got = int(p.marker);
+        } else {
+            std::string s = "[7] ";
+            for (int i = 0; i < 22; ++i) s += "1 ";
+            is.str(s + c.value + " 1 1 1 1 11 1 7 1 1 1 1");
+            InitTrackerPoint p;
+            p.state = 1;
+            is >> p;
+            got = int(p.state);
+        }
+        EXPECT_EQ(!is.fail(), c.ok) << c.record << " " << c.value;
+        if (c.ok)
+            EXPECT_EQ(got, std::stoi(c.value)) << c.record;
+        else
+            EXPECT_EQ(got, 1) << c.record << " " << c.value; // the held value is kept
+    }
+}
