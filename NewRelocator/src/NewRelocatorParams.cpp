@@ -6,8 +6,6 @@
 #include "AR/Common/Logger.h"
 #include "AR/Common/StringTool.h"
 
-#include <algorithm>
-
 namespace NewRelocator {
 
 using AR::Common::ConfigNode;
@@ -129,19 +127,6 @@ T findName(const std::string& name, const std::pair<const char*, T> (&table)[N])
 }
 
 } // namespace
-
-bool Helpers::isOutputNameAllowed(const std::string& name, const char* key) {
-    bool parent = false;
-    for (size_t start = 0; start <= name.size() && !parent;) {
-        const size_t end = std::min(name.find('/', start), name.size());
-        parent = name.compare(start, end - start, "..") == 0;
-        start = end + 1;
-    }
-    if (name.empty() || (name[0] != '/' && !parent))
-        return true;
-    AR_LOG_ERROR("%s: output name '%s' refused (not relative to the working directory)", key, name.c_str());
-    return false;
-}
 
 ExtractorType Helpers::determineExtractorType(const std::string& name) {
     static const std::pair<const char*, ExtractorType> table[] = {

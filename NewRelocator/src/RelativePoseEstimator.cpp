@@ -107,18 +107,7 @@ NewRelocatorParams::RelativePoseEstimatorConfig withLogPostfix(const NewRelocato
 
 RelativePoseEstimatorBase::RelativePoseEstimatorBase(const NewRelocatorParams::RelativePoseEstimatorConfig& cfg)
     : config(cfg) {
-    // The postfix names the ROC, distance and grid files as well.
-    if (!Helpers::isOutputNameAllowed("roc" + config.logFilePostfix, "Log.logFilePostfix")) {
-        config.enableGridStat = false;
-        writeRocTables = false;
-    }
-    if (config.writeDebugImage &&
-        !Helpers::isOutputNameAllowed(config.debugImageFilnameBase + config.logFilePostfix,
-                                      "RelativePoseEstimator.debugImageFilnameBase"))
-        config.writeDebugImage = false;
-    if (!config.enableNumericKPI ||
-        !Helpers::isOutputNameAllowed(config.nKPIFilnameBase + config.logFilePostfix,
-                                      "RelativePoseEstimator.nKPIFilnameBase"))
+    if (!config.enableNumericKPI)
         return;
     kpi.init("RelativePoseEstimatorBase", AR::Common::Path(config.nKPIFilnameBase + config.logFilePostfix));
     std::vector<std::string> numeric = {"ransac_success", "relocated_targets", "num_inliers", "num_correspondences",
@@ -136,7 +125,7 @@ RelativePoseEstimatorBase::RelativePoseEstimatorBase(const NewRelocatorParams& p
     : RelativePoseEstimatorBase(withLogPostfix(params)) {}
 
 RelativePoseEstimatorBase::~RelativePoseEstimatorBase() {
-    if (kpi.isEnabled() && writeRocTables && (!inlierSSDs.empty() || !outlierSSDs.empty()))
+    if (kpi.isEnabled() && (!inlierSSDs.empty() || !outlierSSDs.empty()))
         writeRocFiles();
 }
 

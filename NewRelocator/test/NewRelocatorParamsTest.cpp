@@ -255,20 +255,4 @@ TEST(Helpers, ClassifierRetrieverAndPoseEstimatorNames) {
     EXPECT_EQ(Helpers::determinePoseEstimatorType("AGAINST"), POSEESTIMATOR_UNKNOWN);
 }
 
-TEST(Helpers, OutputNamesStayRelativeToTheWorkingDirectory) {
-    const struct {
-        const char* name;
-        bool allowed;
-    } cases[] = {
-        {"relposeest", true},     {"", true},          {"out/frame", true},       {"a..b/x", true},
-        {"...", true},            {"a.jpgdir/x", true}, {"/tmp/frame", false},     {"..", false},
-        {"../frame", false},      {"out/../../x", false}, {"out/..", false},       {"roc/../x", false},
-    };
-    for (const auto& c : cases) {
-        LogCapture log;
-        EXPECT_EQ(Helpers::isOutputNameAllowed(c.name, "Some.key"), c.allowed) << c.name;
-        EXPECT_EQ(log.contains("Some.key: output name"), !c.allowed) << c.name;
-    }
-}
-
 } // namespace

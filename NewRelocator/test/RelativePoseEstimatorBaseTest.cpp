@@ -15,6 +15,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -115,38 +116,25 @@ TEST(RelativePoseEstimatorBase, GeneralPostfixNamesEveryFile) {
     EXPECT_TRUE(readFile(dir.file("roc_a.csv")).empty());
 }
 
-TEST(RelativePoseEstimatorBase, RefusedOutputNamesWriteNothing) {
-    const struct {
-        const char* postfix;
-        const char* kpiBase;
-        const char* pictureBase;
-        bool tables, roc, pictures;
-    } cases[] = {
-        {"_ok", "relposeest", "frame", true, true, true},
-        {"/../../x", "relposeest", "frame", false, false, false},
-        {"", "/tmp/relposeest", "frame", false, true, true},
-        {"", "relposeest", "../frame", true, true, false},
-    };
-    for (const auto& c : cases) {
-        TempDir dir;
-        ScopedWorkingDirectory cwd(dir.path());
+TEST(RelativePoseEstimatorBase, ConfiguredOutputNamesAreUsedAsGiven) {
+    // An absolute statistics name and one that climbs out of the working
+    // directory both land where they point.
+    TempDir dir;
+    const std::string sub = dir.file("run");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ScopedWorkingDirectory cwd(sub);
+    for (const std::string& base : {dir.file("abs_relposeest"), std::string("../up_relposeest")}) {
         Config cfg;
-        cfg.logFilePostfix = c.postfix;
-        cfg.nKPIFilnameBase = c.kpiBase;
-        cfg.debugImageFilnameBase = c.pictureBase;
-        cfg.writeDebugImage = true;
-        LogCapture log;
+        cfg.nKPIFilnameBase = base;
         {
             Scores e(cfg);
-            EXPECT_EQ(e.getKPI().isEnabled(), c.tables) << c.postfix << c.kpiBase;
-            EXPECT_EQ(e.getConfig().writeDebugImage, c.pictures) << c.pictureBase;
-            EXPECT_EQ(e.getConfig().enableGridStat, c.roc) << c.postfix << c.kpiBase;
+            EXPECT_TRUE(e.getKPI().isEnabled()) << base;
             e.setFrame(1);
             e.add({0.5f}, {1.0f});
         }
-        EXPECT_EQ(!readFile(dir.file(std::string("roc") + c.postfix + ".csv")).empty(), c.roc && c.tables);
-        EXPECT_EQ(log.contains("output name"), !(c.tables && c.roc && c.pictures)) << c.postfix << c.kpiBase;
     }
+    EXPECT_FALSE(readFile(dir.file("abs_relposeest_Total.csv")).empty());
+    EXPECT_FALSE(readFile(dir.file("up_relposeest_Total.csv")).empty());
 }
 
 TEST(RelativePoseEstimatorBase, RocSweepsThresholdsUntilEveryOutlierCounts) {

@@ -217,10 +217,6 @@ public:
     static ClassifierType determineClassifierType(const std::string& name);
     static RetrieverType determineRetrieverType(const std::string& name);
     static PoseEstimatorType determinePoseEstimatorType(const std::string& name);
-    // Output names built from configuration stay relative to the working
-    // directory: an absolute name or one with a ".." component is refused
-    // with an ERROR line naming the key.
-    static bool isOutputNameAllowed(const std::string& name, const char* key);
 };
 
 } // namespace NewRelocator

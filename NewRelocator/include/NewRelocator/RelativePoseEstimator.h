@@ -192,7 +192,6 @@ private:
     std::vector<float> outlierSSDs;
     int failureStreak = 0;
     int frameCounter = 0;
-    bool writeRocTables = true;
     GridStat<float> reprojErrGrid;
     GridStat<float> inlierRatioGrid;
     NewRelocatorParams::RelativePoseEstimatorConfig config;
