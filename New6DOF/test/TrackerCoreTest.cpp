@@ -488,3 +488,51 @@ TEST_F(Core, ImuSamplesArriveWhileFramesPass) {
 
 } // namespace
 } // namespace New6DOF
+
+namespace New6DOF {
+namespace {
+
+// The prediction from the latest keyframe against closed-form motion: a
+// constant velocity moves the position by v dt and keeps the rotation; a
+// constant turn rate about the body's z axis turns the start pose by w dt.
+TEST_F(Core, ThePredictionFollowsClosedFormMotion) {
+    const OptimizablePose start(AR::Math::SO3<float>(V3(0.3f, -0.2f, 0.1f)), V3(1.0f, -2.0f, 0.5f));
+    const V3 velocity(0.4f, -0.8f, 1.2f);
+    const float gyroZ = 1.5f;
+    struct Case {
+        const char* imu;
+        bool rotates;
+    } cases[] = {{"false", false}, {"true", true}};
+    for (const Case& c : cases) {
+        auto core = make({{"KeypointDetector.kpDetector", "0"}, {"IMU.useIMUPredictions", c.imu}});
+        ASSERT_TRUE(initialised);
+        for (int64_t ms = 900; ms <= 1300; ++ms)
+            imuSample(*core, ms * 1000000, gyroZ);
+        const MapComponentPtr active = core->map.addNewMapComponent(*core->imuManager);
+        const KeyframePtr kf = addKeyframe(*active, 1000000000);
+        kf->pose_s = start.inverse();
+        kf->velocity_s = velocity;
+        const IMUConstraintPtr constraint = core->imuManager->makeIMUConstraint(
+            1000000000, 1200000000, active->imuParams, core->parameters.imuParamSet);
+        ASSERT_TRUE(constraint);
+        const Prediction p = core->predictPose(1200000000, constraint);
+        const float dt = 0.2f;
+        EXPECT_EQ(p.timestamp, 1200000000);
+        EXPECT_EQ(p.unknownScale, 10.0f);
+        const AR::Math::Matrix33F expected =
+            c.rotates ? (start.rotation() * AR::Math::SO3<float>(V3(0.0f, 0.0f, gyroZ * dt))).matrix()
+                      : start.rotation().matrix();
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                EXPECT_NEAR(p.pose.rotation().matrix()(i, j), expected(i, j), 2e-3f) << c.imu << " " << i << j;
+        if (!c.rotates) {
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_NEAR(p.pose.translation()[i], start.translation()[i] + velocity[i] * dt, 1e-5f) << i;
+                EXPECT_EQ(p.velocity[i], velocity[i]) << i;
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace New6DOF
