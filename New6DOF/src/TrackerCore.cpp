@@ -819,7 +819,7 @@ void TrackerCore::visualizeTracks(const std::shared_ptr<DebugImages>& images, co
                     if (p(0) == -1.0f && p(1) == -1.0f)
                         continue;
                     AR::CV::Image<AR::CV::Pixel24>& image = (*images)[cam];
-                    const int u = std::isnan(p(0)) ? -1 : int(p(0)), v = std::isnan(p(1)) ? -1 : int(p(1));
+                    const int u = farPixel(p(0)), v = farPixel(p(1));
                     if (2 < u && u < image.width() - 3 && 2 < v && v < image.height() - 3) {
                         for (int k = -2; k <= 2; ++k) {
                             AR::CV::Draw::set(image, u + k, v - 2, green);

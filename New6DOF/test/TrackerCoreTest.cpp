@@ -536,3 +536,56 @@ TEST_F(Core, ThePredictionFollowsClosedFormMotion) {
 
 } // namespace
 } // namespace New6DOF
+
+namespace New6DOF {
+namespace {
+
+// A feature's track: a ring where it lies far enough inside, a line joining
+// every measured point to the one before, and a point no int holds is off the
+// image on its own side instead of an undefined conversion.
+TEST_F(Core, FeatureTracksAreRingsJoinedByLines) {
+    auto core = make();
+    ASSERT_TRUE(initialised);
+    const MapComponentPtr component = core->map.addNewMapComponent(*core->imuManager);
+    const AR::CV::CamImageId cam = core->calibration[0].getCamId();
+    const V2 points[] = {V2(10.0f, 10.0f), V2(2.0f, 20.0f), V2(1e20f, 30.0f), V2(20.0f, 40.0f)};
+    MapFeaturePtr feature;
+    KeyframePtr first;
+    for (int i = 0; i < 4; ++i) {
+        const KeyframePtr kf = addKeyframe(*component, 1000000000 + i * 50000000);
+        PointWithSqrtInfo obs;
+        obs.frameId.timestamp = kf->getTimeStamp();
+        obs.frameId.camId = cam;
+        obs.pix = points[i];
+        obs.sqrtInfo = AR::Math::Matrix22F(1.0f, 0, 0, 1.0f);
+        if (!feature) {
+            feature = MapFeature::make(V3(0.0f, 0.0f, 2.0f), std::make_shared<NCCDescriptor>(obs, kf));
+            first = kf;
+        }
+        feature->assign(*kf, obs, core->calibration);
+    }
+    first->anchoredMapFeatures.push_back(feature);
+    FlatPair pair(*core);
+    const auto images = std::make_shared<DebugImages>(core->parameters, pair.frame(1200000000), "FullTracks");
+    core->visualizeTracks(images, component);
+    const AR::CV::Image<AR::CV::Pixel24>& image = (*images)[cam];
+    const auto green = [&](int x, int y) {
+        const AR::CV::Pixel24& p = image.pixels()[size_t(y) * size_t(image.bufferSize()(0)) + size_t(x)];
+        return p.c[0] == 0 && p.c[1] == 255 && p.c[2] == 0;
+    };
+    EXPECT_TRUE(green(8, 8));
+    EXPECT_TRUE(green(12, 10));
+    EXPECT_TRUE(green(10, 12));
+    EXPECT_TRUE(green(2, 20)); // the line's end, but no ring at u = 2
+    EXPECT_FALSE(green(4, 22));
+    EXPECT_FALSE(green(4, 21));
+    EXPECT_FALSE(green(0, 19));
+    // The far point keeps its side: the lines to and from it run off the right.
+    EXPECT_TRUE(green(600, 20));
+    EXPECT_TRUE(green(600, 39) || green(600, 40));
+    EXPECT_TRUE(green(18, 38)); // the last point's ring
+    EXPECT_TRUE(green(20, 40));  // joined to the point before
+}
+
+} // namespace
+} // namespace New6DOF
