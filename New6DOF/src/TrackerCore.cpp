@@ -390,6 +390,7 @@ void TrackerCore::predictPoseAndVisPoints(const VIO::CamImageMap& images, Predic
     if (trackingState == TRACKING_FOR_LOOP_CLOSURE && map.getReloPose().isInit()) {
         const RegisteredComponents& reloPose = map.getReloPose();
         AR_ASSERT(reloPose.componentId2 == active.id);
+        const OptimizablePose own = prediction.pose;
         // Only the relation's rotation: its translation is a direction.
         prediction.pose.rotation() = reloPose.pose.rotation() * prediction.pose.rotation();
         const MapComponentPtr candidate = map.getComponent(reloPose.componentId1);
@@ -405,6 +406,8 @@ void TrackerCore::predictPoseAndVisPoints(const VIO::CamImageMap& images, Predic
         for (const auto& camera : calibration)
             masks[camera.getCamId()].clear();
         abortLoopClosure();
+        // The frame goes on in the active component, in its own frame.
+        prediction.pose = own;
     }
     findVisibleFeatPredictions(prediction, active, debugInfo);
 }
