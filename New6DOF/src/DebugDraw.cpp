@@ -121,8 +121,10 @@ void markAssignedFeatures(const ExtractedFeat& extractedFeat, TrackerCoreDebugIn
     for (auto& entry : *debugInfo.stereoImages) {
         AR_ASSERT(entry.first.isInit());
         auto el = extractedFeat.featuresAllFrames.find(entry.first);
-        if (!AR_CHECK(el != extractedFeat.featuresAllFrames.end()))
+        if (el == extractedFeat.featuresAllFrames.end()) {
+            AR_REPORT("el != end()");
             continue;
+        }
         AR::CV::Image<AR::CV::Pixel24>& image = entry.second;
         for (const DescriptorPtr& d : el->second.descriptors) {
             const AR::CV::Pixel24 c = assignmentStatusColor(d->getAssignmentStatus());

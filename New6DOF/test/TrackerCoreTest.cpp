@@ -633,3 +633,72 @@ TEST_F(Core, ADroppedRelocationAttemptPredictsInTheActiveComponent) {
 
 } // namespace
 } // namespace New6DOF
+
+namespace New6DOF {
+namespace {
+
+// The frame pass's checks are reported under their established texts.
+TEST_F(Core, FramePassChecksAreReportedUnderTheirTexts) {
+    const auto reported = [](const LogCapture& log, const std::string& text) {
+        return log.contains("AR_ASSERT " + text + " ");
+    };
+    {
+        // A pending constraint with no keyframe to start a new one from.
+        auto core = make();
+        ASSERT_TRUE(initialised);
+        for (int64_t ms = 900; ms <= 1300; ++ms)
+            imuSample(*core, ms * 1000000);
+        const MapComponentPtr active = core->map.addNewMapComponent(*core->imuManager);
+        core->pendingImuConstraint = core->imuManager->makeIMUConstraint(1000000000, 1100000000, active->imuParams,
+                                                                         core->parameters.imuParamSet);
+        ASSERT_TRUE(core->pendingImuConstraint);
+        core->visibleFeatures.clear(core->calibration);
+        FlatPair pair(*core);
+        Prediction prediction;
+        IMUConstraintPtr constraint;
+        TrackerCoreDebugInfo debug;
+        LogCapture log(Logger::ERROR);
+        core->predictPoseAndVisPoints(pair.frame(1200000000), prediction, constraint, debug);
+        EXPECT_TRUE(reported(log, "imuConstr"));
+    }
+    {
+        // A relation whose second component is not the active one.
+        auto core = make();
+        ASSERT_TRUE(initialised);
+        const MapComponentPtr old = core->map.addNewMapComponent(*core->imuManager);
+        const MapComponentPtr active = core->map.addNewMapComponent(*core->imuManager);
+        const MapComponentPtr newest = core->map.addNewMapComponent(*core->imuManager);
+        RegisteredComponents relation;
+        relation.componentId1 = old->id;
+        relation.componentId2 = newest->id;
+        core->map.setReloPose(relation);
+        ASSERT_TRUE(core->map.getReloPose().isInit());
+        core->map.setActiveMapComp(active);
+        core->trackingState = TrackerCore::TRACKING_FOR_LOOP_CLOSURE;
+        core->visibleFeatures.clear(core->calibration);
+        FlatPair pair(*core);
+        Prediction prediction;
+        IMUConstraintPtr constraint;
+        TrackerCoreDebugInfo debug;
+        LogCapture log(Logger::ERROR);
+        core->predictPoseAndVisPoints(pair.frame(1200000000), prediction, constraint, debug);
+        EXPECT_TRUE(reported(log, "reloPose.componentId2 == mapComponent->id"));
+    }
+    {
+        // Visible features of a camera without an NCC tracker.
+        auto core = make();
+        ASSERT_TRUE(initialised);
+        const AR::CV::CamImageId stranger("stranger");
+        auto& set = core->visibleFeatures[stranger];
+        set = VisibleFeatureSet::makeVisibleFeatureSet();
+        set->addFeature(VisibleFeature::make(MapFeatureWeakPtr(), V2(10.0f, 10.0f), stranger, 3.0f));
+        FullImageData imageData(core->tarqImages);
+        TrackerCoreDebugInfo debug;
+        LogCapture log(Logger::ERROR);
+        core->nccTrack(imageData, OptimizablePose(), debug);
+        EXPECT_TRUE(reported(log, "el != end()"));
+    }
+}
+
+} // namespace
+} // namespace New6DOF
