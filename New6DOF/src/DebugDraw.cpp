@@ -5,6 +5,7 @@
 #include "AR/Common/Logger.h"
 #include "AR/Common/Path.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -21,6 +22,12 @@ void setPixel(AR::CV::Image<AR::CV::Pixel24>& image, int u, int v, const AR::CV:
 }
 
 } // namespace
+
+int farPixel(float v) {
+    if (std::isnan(v))
+        return -1;
+    return int(std::max(-1e9f, std::min(1e9f, v)));
+}
 
 void drawPlus(AR::CV::Image<AR::CV::Pixel24>& image, const AR::Math::Vec2F& p, const AR::CV::Pixel24& colour) {
     const int x = truncated(p(0)), y = truncated(p(1));
@@ -114,8 +121,10 @@ void markAssignedFeatures(const ExtractedFeat& extractedFeat, TrackerCoreDebugIn
     for (auto& entry : *debugInfo.stereoImages) {
         AR_ASSERT(entry.first.isInit());
         auto el = extractedFeat.featuresAllFrames.find(entry.first);
-        if (!AR_CHECK(el != extractedFeat.featuresAllFrames.end()))
+        if (el == extractedFeat.featuresAllFrames.end()) {
+            AR_REPORT("el != end()");
             continue;
+        }
         AR::CV::Image<AR::CV::Pixel24>& image = entry.second;
         for (const DescriptorPtr& d : el->second.descriptors) {
             const AR::CV::Pixel24 c = assignmentStatusColor(d->getAssignmentStatus());

@@ -1,5 +1,6 @@
 #include "New6DOF/ExportMap.h"
 
+#include "New6DOF/DebugDraw.h"
 #include "New6DOF/SWBAOptimizer.h"
 
 #include "AR/CV/Image/Draw.h"
@@ -25,14 +26,6 @@ std::atomic<int32_t> gImageCounter{0};
 
 AR::CV::Pixel24 toPixel(uint32_t packed) {
     return AR::CV::Pixel24{{uint8_t(packed & 0xff), uint8_t((packed >> 8) & 0xff), uint8_t((packed >> 16) & 0xff)}};
-}
-
-// Far-off positions keep their side of the image: a billion pixels is off
-// it, and beyond what an int holds the conversion would be undefined.
-int truncated(float v) {
-    if (std::isnan(v))
-        return -1;
-    return int(std::max(-1e9f, std::min(1e9f, v)));
 }
 
 void fillWhite(AR::CV::Image<AR::CV::Pixel24>& image) {
@@ -123,7 +116,7 @@ void ExportMap::renderKf(const OptimizablePose& pose, RenderStatus s) {
     const AR::CV::Pixel24 colour = toPixel(keyframeCol(s));
     const auto pixel = [this](const V3& p) {
         const auto q = project(p);
-        return AR::Math::Vec2I(truncated(q[0]), truncated(q[1]));
+        return AR::Math::Vec2I(farPixel(q[0]), farPixel(q[1]));
     };
     for (const auto& camera : calibration) {
         const OptimizablePose cameraToWorld = rigToWorld * camera.getLocalToCamReference();
@@ -137,7 +130,7 @@ void ExportMap::renderKf(const OptimizablePose& pose, RenderStatus s) {
 
 void ExportMap::renderMapFeat(const MapFeature& feature, RenderStatus s) {
     const auto q = project(feature.getLocation_s(false));
-    const int u = truncated(q[0]), v = truncated(q[1]);
+    const int u = farPixel(q[0]), v = farPixel(q[1]);
     AR::CV::Pixel24 colour = toPixel(mapfeatCol(s));
     if (feature.numInViewSinceTracked > 0)
         for (unsigned char& c : colour.c)

@@ -376,12 +376,11 @@ void TrackerCore::predictPoseAndVisPoints(const VIO::CamImageMap& images, Predic
         imuConstraint = imuManager->makeIMUConstraint(start, time, active.imuParams, parameters.imuParamSet);
     }
     if (pendingImuConstraint) {
-        if (AR_CHECK(imuConstraint)) {
+        if (imuConstraint)
             pendingImuConstraint->append(*imuConstraint);
-            imuConstraint = pendingImuConstraint;
-        } else {
-            imuConstraint = pendingImuConstraint;
-        }
+        else
+            AR_REPORT("imuConstr");
+        imuConstraint = pendingImuConstraint;
         pendingImuConstraint.reset();
         if (levelAtLeast(Logger::DEBUG))
             AR_LOG_DEBUG("Joining IMU constraint to predict pose across relocation attempt");
@@ -389,7 +388,9 @@ void TrackerCore::predictPoseAndVisPoints(const VIO::CamImageMap& images, Predic
     prediction = predictPose(time, imuConstraint);
     if (trackingState == TRACKING_FOR_LOOP_CLOSURE && map.getReloPose().isInit()) {
         const RegisteredComponents& reloPose = map.getReloPose();
-        AR_ASSERT(reloPose.componentId2 == active.id);
+        if (reloPose.componentId2 != active.id)
+            AR_REPORT("reloPose.componentId2 == mapComponent->id");
+        const OptimizablePose own = prediction.pose;
         // Only the relation's rotation: its translation is a direction.
         prediction.pose.rotation() = reloPose.pose.rotation() * prediction.pose.rotation();
         const MapComponentPtr candidate = map.getComponent(reloPose.componentId1);
@@ -405,6 +406,8 @@ void TrackerCore::predictPoseAndVisPoints(const VIO::CamImageMap& images, Predic
         for (const auto& camera : calibration)
             masks[camera.getCamId()].clear();
         abortLoopClosure();
+        // The frame goes on in the active component, in its own frame.
+        prediction.pose = own;
     }
     findVisibleFeatPredictions(prediction, active, debugInfo);
 }
@@ -559,8 +562,10 @@ void TrackerCore::nccTrack(const FullImageData& imageData, const OptimizablePose
         if (!entry.second || entry.second->numVisibleFeat() == 0)
             continue;
         auto el = nccTrackers.find(entry.first);
-        if (!AR_CHECK(el != nccTrackers.end()))
+        if (el == nccTrackers.end()) {
+            AR_REPORT("el != end()");
             continue;
+        }
         el->second->doNCCTracking(imageData, *entry.second, predictedPose, debugInfo, statistics);
     }
 }
@@ -819,7 +824,7 @@ void TrackerCore::visualizeTracks(const std::shared_ptr<DebugImages>& images, co
                     if (p(0) == -1.0f && p(1) == -1.0f)
                         continue;
                     AR::CV::Image<AR::CV::Pixel24>& image = (*images)[cam];
-                    const int u = std::isnan(p(0)) ? -1 : int(p(0)), v = std::isnan(p(1)) ? -1 : int(p(1));
+                    const int u = farPixel(p(0)), v = farPixel(p(1));
                     if (2 < u && u < image.width() - 3 && 2 < v && v < image.height() - 3) {
                         for (int k = -2; k <= 2; ++k) {
                             AR::CV::Draw::set(image, u + k, v - 2, green);

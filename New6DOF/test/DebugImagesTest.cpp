@@ -5,6 +5,7 @@
 #include "New6DOF/TrackerCoreDebugInfo.h"
 
 #include "ConfigFixture.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,27 @@ TEST(DebugDraw, APlusSignOnlyWhereItFitsAndNoneForPositionsNoIntHolds) {
         drawPlus(image, AR::Math::Vec2F(row.u, row.v), red);
         EXPECT_EQ(count(), row.marked) << row.u << ", " << row.v;
     }
+}
+
+} // namespace
+} // namespace New6DOF
+
+namespace New6DOF {
+namespace {
+
+// A camera of the stereo set that the extracted features lack is reported
+// and the others are still marked.
+TEST_F(DebugImageFiles, AssignedFeaturesOfAMissingCameraAreReported) {
+    New6DOFParams params;
+    params.Logging.debugOutput = ".";
+    params.Logging.logStereoMatchingImages = true;
+    Frame frame("cam0", "cam1", 1500000000);
+    TrackerCoreDebugInfo info(params, frame.images);
+    ExtractedFeat extracted;
+    extracted.featuresAllFrames[AR::CV::CamImageId("cam1")];
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::ERROR);
+    markAssignedFeatures(extracted, info);
+    EXPECT_TRUE(log.contains("AR_ASSERT el != end() "));
 }
 
 } // namespace

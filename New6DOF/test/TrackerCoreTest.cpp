@@ -488,3 +488,217 @@ TEST_F(Core, ImuSamplesArriveWhileFramesPass) {
 
 } // namespace
 } // namespace New6DOF
+
+namespace New6DOF {
+namespace {
+
+// The prediction from the latest keyframe against closed-form motion: a
+// constant velocity moves the position by v dt and keeps the rotation; a
+// constant turn rate about the body's z axis turns the start pose by w dt.
+TEST_F(Core, ThePredictionFollowsClosedFormMotion) {
+    const OptimizablePose start(AR::Math::SO3<float>(V3(0.3f, -0.2f, 0.1f)), V3(1.0f, -2.0f, 0.5f));
+    const V3 velocity(0.4f, -0.8f, 1.2f);
+    const float gyroZ = 1.5f;
+    struct Case {
+        const char* imu;
+        bool rotates;
+    } cases[] = {{"false", false}, {"true", true}};
+    for (const Case& c : cases) {
+        auto core = make({{"KeypointDetector.kpDetector", "0"}, {"IMU.useIMUPredictions", c.imu}});
+        ASSERT_TRUE(initialised);
+        for (int64_t ms = 900; ms <= 1300; ++ms)
+            imuSample(*core, ms * 1000000, gyroZ);
+        const MapComponentPtr active = core->map.addNewMapComponent(*core->imuManager);
+        const KeyframePtr kf = addKeyframe(*active, 1000000000);
+        kf->pose_s = start.inverse();
+        kf->velocity_s = velocity;
+        const IMUConstraintPtr constraint = core->imuManager->makeIMUConstraint(
+            1000000000, 1200000000, active->imuParams, core->parameters.imuParamSet);
+        ASSERT_TRUE(constraint);
+        const Prediction p = core->predictPose(1200000000, constraint);
+        const float dt = 0.2f;
+        EXPECT_EQ(p.timestamp, 1200000000);
+        EXPECT_EQ(p.unknownScale, 10.0f);
+        const AR::Math::Matrix33F expected =
+            c.rotates ? (start.rotation() * AR::Math::SO3<float>(V3(0.0f, 0.0f, gyroZ * dt))).matrix()
+                      : start.rotation().matrix();
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                EXPECT_NEAR(p.pose.rotation().matrix()(i, j), expected(i, j), 2e-3f) << c.imu << " " << i << j;
+        if (!c.rotates) {
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_NEAR(p.pose.translation()[i], start.translation()[i] + velocity[i] * dt, 1e-5f) << i;
+                EXPECT_EQ(p.velocity[i], velocity[i]) << i;
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace New6DOF
+
+namespace New6DOF {
+namespace {
+
+// A feature's track: a ring where it lies far enough inside, a line joining
+// every measured point to the one before, and a point no int holds is off the
+// image on its own side instead of an undefined conversion.
+TEST_F(Core, FeatureTracksAreRingsJoinedByLines) {
+    auto core = make();
+    ASSERT_TRUE(initialised);
+    const MapComponentPtr component = core->map.addNewMapComponent(*core->imuManager);
+    const AR::CV::CamImageId cam = core->calibration[0].getCamId();
+    const V2 points[] = {V2(10.0f, 10.0f), V2(2.0f, 20.0f), V2(1e20f, 30.0f), V2(20.0f, 40.0f)};
+    MapFeaturePtr feature;
+    KeyframePtr first;
+    for (int i = 0; i < 4; ++i) {
+        const KeyframePtr kf = addKeyframe(*component, 1000000000 + i * 50000000);
+        PointWithSqrtInfo obs;
+        obs.frameId.timestamp = kf->getTimeStamp();
+        obs.frameId.camId = cam;
+        obs.pix = points[i];
+        obs.sqrtInfo = AR::Math::Matrix22F(1.0f, 0, 0, 1.0f);
+        if (!feature) {
+            feature = MapFeature::make(V3(0.0f, 0.0f, 2.0f), std::make_shared<NCCDescriptor>(obs, kf));
+            first = kf;
+        }
+        feature->assign(*kf, obs, core->calibration);
+    }
+    first->anchoredMapFeatures.push_back(feature);
+    FlatPair pair(*core);
+    const auto images = std::make_shared<DebugImages>(core->parameters, pair.frame(1200000000), "FullTracks");
+    core->visualizeTracks(images, component);
+    const AR::CV::Image<AR::CV::Pixel24>& image = (*images)[cam];
+    const auto green = [&](int x, int y) {
+        const AR::CV::Pixel24& p = image.pixels()[size_t(y) * size_t(image.bufferSize()(0)) + size_t(x)];
+        return p.c[0] == 0 && p.c[1] == 255 && p.c[2] == 0;
+    };
+    EXPECT_TRUE(green(8, 8));
+    EXPECT_TRUE(green(12, 10));
+    EXPECT_TRUE(green(10, 12));
+    EXPECT_TRUE(green(2, 20)); // the line's end, but no ring at u = 2
+    EXPECT_FALSE(green(4, 22));
+    EXPECT_FALSE(green(4, 21));
+    EXPECT_FALSE(green(0, 19));
+    // The far point keeps its side: the lines to and from it run off the right.
+    EXPECT_TRUE(green(600, 20));
+    EXPECT_TRUE(green(600, 39) || green(600, 40));
+    EXPECT_TRUE(green(18, 38)); // the last point's ring
+    EXPECT_TRUE(green(20, 40));  // joined to the point before
+}
+
+} // namespace
+} // namespace New6DOF
+
+namespace New6DOF {
+namespace {
+
+// A relocation attempt dropped for too few visible features goes on in the
+// active component: its prediction is the active component's own, not the
+// one turned into the older component's frame.
+TEST_F(Core, ADroppedRelocationAttemptPredictsInTheActiveComponent) {
+    auto core = make();
+    ASSERT_TRUE(initialised);
+    for (int64_t ms = 900; ms <= 1300; ++ms)
+        imuSample(*core, ms * 1000000, 0.5f);
+    const MapComponentPtr old = core->map.addNewMapComponent(*core->imuManager);
+    addKeyframe(*old, 100000000);
+    old->activeWindowSize = 0;
+    const MapComponentPtr active = core->map.addNewMapComponent(*core->imuManager);
+    const KeyframePtr kf = addKeyframe(*active, 1000000000);
+    kf->pose_s = OptimizablePose(AR::Math::SO3<float>(V3(0.2f, 0.1f, -0.3f)), V3(1.0f, 2.0f, 3.0f));
+    RegisteredComponents relation;
+    relation.componentId1 = old->id;
+    relation.componentId2 = active->id;
+    relation.pose = OptimizablePose(AR::Math::SO3<float>(V3(0.0f, 0.0f, 1.0f)), V3(0.0f, 0.0f, 0.0f));
+    core->map.setReloPose(relation);
+    core->trackingState = TrackerCore::TRACKING_FOR_LOOP_CLOSURE;
+    core->visibleFeatures.clear(core->calibration);
+    FlatPair pair(*core);
+    const VIO::CamImageMap frame = pair.frame(1100000000);
+    Prediction prediction;
+    IMUConstraintPtr constraint;
+    TrackerCoreDebugInfo debug;
+    core->predictPoseAndVisPoints(frame, prediction, constraint, debug);
+    ASSERT_EQ(core->trackingState, TrackerCore::TRACKING);
+    EXPECT_FALSE(core->map.getReloPose().isInit());
+    const Prediction own = core->predictPose(1100000000, constraint);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(prediction.pose.translation()[i], own.pose.translation()[i], 1e-6f) << i;
+        for (int j = 0; j < 3; ++j)
+            EXPECT_NEAR(prediction.pose.rotation().matrix()(i, j), own.pose.rotation().matrix()(i, j), 1e-6f)
+                << i << j;
+    }
+}
+
+} // namespace
+} // namespace New6DOF
+
+namespace New6DOF {
+namespace {
+
+// The frame pass's checks are reported under their established texts.
+TEST_F(Core, FramePassChecksAreReportedUnderTheirTexts) {
+    const auto reported = [](const LogCapture& log, const std::string& text) {
+        return log.contains("AR_ASSERT " + text + " ");
+    };
+    {
+        // A pending constraint with no keyframe to start a new one from.
+        auto core = make();
+        ASSERT_TRUE(initialised);
+        for (int64_t ms = 900; ms <= 1300; ++ms)
+            imuSample(*core, ms * 1000000);
+        const MapComponentPtr active = core->map.addNewMapComponent(*core->imuManager);
+        core->pendingImuConstraint = core->imuManager->makeIMUConstraint(1000000000, 1100000000, active->imuParams,
+                                                                         core->parameters.imuParamSet);
+        ASSERT_TRUE(core->pendingImuConstraint);
+        core->visibleFeatures.clear(core->calibration);
+        FlatPair pair(*core);
+        Prediction prediction;
+        IMUConstraintPtr constraint;
+        TrackerCoreDebugInfo debug;
+        LogCapture log(Logger::ERROR);
+        core->predictPoseAndVisPoints(pair.frame(1200000000), prediction, constraint, debug);
+        EXPECT_TRUE(reported(log, "imuConstr"));
+    }
+    {
+        // A relation whose second component is not the active one.
+        auto core = make();
+        ASSERT_TRUE(initialised);
+        const MapComponentPtr old = core->map.addNewMapComponent(*core->imuManager);
+        const MapComponentPtr active = core->map.addNewMapComponent(*core->imuManager);
+        const MapComponentPtr newest = core->map.addNewMapComponent(*core->imuManager);
+        RegisteredComponents relation;
+        relation.componentId1 = old->id;
+        relation.componentId2 = newest->id;
+        core->map.setReloPose(relation);
+        ASSERT_TRUE(core->map.getReloPose().isInit());
+        core->map.setActiveMapComp(active);
+        core->trackingState = TrackerCore::TRACKING_FOR_LOOP_CLOSURE;
+        core->visibleFeatures.clear(core->calibration);
+        FlatPair pair(*core);
+        Prediction prediction;
+        IMUConstraintPtr constraint;
+        TrackerCoreDebugInfo debug;
+        LogCapture log(Logger::ERROR);
+        core->predictPoseAndVisPoints(pair.frame(1200000000), prediction, constraint, debug);
+        EXPECT_TRUE(reported(log, "reloPose.componentId2 == mapComponent->id"));
+    }
+    {
+        // Visible features of a camera without an NCC tracker.
+        auto core = make();
+        ASSERT_TRUE(initialised);
+        const AR::CV::CamImageId stranger("stranger");
+        auto& set = core->visibleFeatures[stranger];
+        set = VisibleFeatureSet::makeVisibleFeatureSet();
+        set->addFeature(VisibleFeature::make(MapFeatureWeakPtr(), V2(10.0f, 10.0f), stranger, 3.0f));
+        FullImageData imageData(core->tarqImages);
+        TrackerCoreDebugInfo debug;
+        LogCapture log(Logger::ERROR);
+        core->nccTrack(imageData, OptimizablePose(), debug);
+        EXPECT_TRUE(reported(log, "el != end()"));
+    }
+}
+
+} // namespace
+} // namespace New6DOF

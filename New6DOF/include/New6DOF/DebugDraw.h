@@ -8,6 +8,10 @@
 
 namespace New6DOF {
 
+// A pixel coordinate rounded toward zero that keeps its side of the image
+// when far off it (cut at a billion pixels, beyond which the conversion would
+// be undefined); NaN is -1.
+int farPixel(float v);
 // Red, green, yellow for the three statuses; another value is reported and red.
 AR::CV::Pixel24 assignmentStatusColor(AssignmentStatus status);
 // A circle of the radius around the descriptor's pixel (rounded toward zero)
