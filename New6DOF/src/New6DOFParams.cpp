@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <random>
-#include <sys/stat.h>
 
 namespace New6DOF {
 
@@ -61,46 +60,14 @@ private:
     bool mOk = true;
 };
 
-bool hasParentComponent(const std::string& path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-        const size_t end = path.find('/', start);
-        const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part == "..")
-            return true;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return false;
-}
-
-// Some directory above the last component is a link (a link as the last
-// component is removed itself, never followed).
-bool passesThroughLink(const std::string& path) {
-    for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        if (slash == 0)
-            continue;
-        struct stat st;
-        const std::string prefix = path.substr(0, slash);
-        if (lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            return true;
-    }
-    return false;
-}
-
-// The debug directory comes from the caller and is deleted with everything
-// below it: only a relative path that stays below the working directory is
-// touched.
+// The debug directory is the configuration's and is used as given; the
+// recursive removal itself refuses the root and the working directory.
 void renewDebugDirectory(const std::string& dir) {
     if (dir.empty())
         return;
-    if (dir[0] == '/' || hasParentComponent(dir) || VIO::isProtectedDirectory(dir) || passesThroughLink(dir)) {
-        AR_LOG_ERROR("Logging.debugOutput '%s' is not a relative path below the working directory: left alone",
-                     dir.c_str());
+    // A refused removal (logged there) leaves the directory as it is.
+    if (!VIO::remove_directory(dir) && VIO::isProtectedDirectory(dir))
         return;
-    }
-    VIO::remove_directory(dir);
     const bool result = AR::Common::FileSystem::createDirectory(AR::Common::Path(dir), false);
     if (!result)
         AR::Common::logError("result", __FILE__, __PRETTY_FUNCTION__, __LINE__);

@@ -326,8 +326,8 @@ TEST(AddSlash, Cases) {
     }
 }
 
-// The debug directory is the caller's text and is deleted recursively: only
-// relative paths below the working directory are touched, links never followed.
+// The debug directory is the configuration's: used as given and emptied
+// recursively, never the working directory.
 TEST_F(ParamsTest, DebugDirectoryIsEmptiedAndMadeAgain) {
     fs::create_directories("dbg/sub");
     std::ofstream("dbg/sub/old.pgm") << "x";
@@ -338,22 +338,30 @@ TEST_F(ParamsTest, DebugDirectoryIsEmptiedAndMadeAgain) {
     EXPECT_TRUE(fs::is_empty("dbg"));
 }
 
-TEST_F(ParamsTest, UnsafeDebugDirectoriesAreRefused) {
-    fs::create_directories("keep");
-    std::ofstream("keep/file") << "x";
+TEST_F(ParamsTest, DebugDirectoriesAreUsedAsGivenButNeverTheWorkingDirectory) {
     fs::create_directories("inner");
+    std::ofstream("inner/stay") << "x";
+    fs::create_directories("keep");
     fs::create_directory_symlink(fs::absolute("keep"), "link");
-    const std::string absolute = fs::absolute("keep").string();
-    for (const std::string& bad : {absolute, std::string("inner/../keep"), std::string("."), std::string("./"),
-                                  std::string("link/sub"), std::string("..")}) {
+    const std::string absolute = fs::absolute("abs").string();
+    for (const std::string& given : {absolute, std::string("inner/../up"), std::string("link/sub")}) {
+        fs::create_directories(given + "/deep");
+        std::ofstream(given + "/deep/old") << "x";
+        New6DOFParams p;
+        EXPECT_TRUE(p.init(*makeConfig({{"Logging.debugOutput", given}}))) << given;
+        EXPECT_TRUE(fs::is_directory(given)) << given;
+        EXPECT_TRUE(fs::is_empty(given)) << given;
+    }
+    EXPECT_TRUE(fs::exists("inner/stay"));
+    for (const std::string& cwd : {std::string("."), std::string("./")}) {
         New6DOFParams p;
         LogCapture log(Logger::ERROR);
-        EXPECT_TRUE(p.init(*makeConfig({{"Logging.debugOutput", bad}}))) << bad;
-        EXPECT_TRUE(log.contains("Logging.debugOutput")) << bad;
-        EXPECT_TRUE(fs::exists("keep/file")) << bad;
-        EXPECT_TRUE(fs::exists("inner")) << bad;
+        EXPECT_TRUE(p.init(*makeConfig({{"Logging.debugOutput", cwd}}))) << cwd;
+        EXPECT_TRUE(log.contains("remove_directory: refusing to remove")) << cwd;
+        EXPECT_TRUE(fs::exists("inner/stay")) << cwd;
     }
     // A link as the directory itself is removed, not followed.
+    std::ofstream("keep/file") << "x";
     New6DOFParams p;
     ASSERT_TRUE(p.init(*makeConfig({{"Logging.debugOutput", "link"}})));
     EXPECT_TRUE(fs::exists("keep/file"));
