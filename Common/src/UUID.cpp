@@ -75,12 +75,18 @@ std::pair<uint64_t, uint64_t> UUID::asUint64() const {
 }
 
 std::ostream& operator<<(std::ostream& os, const UUID& id) {
+    // The caller's base and fill come back, so numbers written after the
+    // UUID are not turned into hexadecimal.
+    const std::ios_base::fmtflags flags = os.flags();
+    const char fill = os.fill();
     os << std::hex << std::setfill('0');
     for (int i = 0; i < 16; ++i) {
         os << std::setw(2) << unsigned(id.bytes[i]);
         if (i == 3 || i == 5 || i == 7 || i == 9)
             os << '-';
     }
+    os.fill(fill);
+    os.flags(flags);
     return os;
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <cctype>
+#include <iomanip>
 #include <set>
 #include <string>
 
@@ -71,11 +72,15 @@ TEST(UUID, OrderComparesBytesAsUnsigned) {
 
 // Truth: the published MT19937 outputs for seed 5489 are 3499211612, 581869302,
 // 3890346734 and 3586334585, stored little-endian, then version and variant.
-TEST(UUID, StreamFormIsTheTextAndLeavesFloatsAlone) {
+TEST(UUID, StreamFormIsTheTextAndLeavesTheStreamAsItWas) {
     const UUID id(std::string("00ff10a0-0102-8000-7f80-0a0b0c0d0e0f"));
     std::ostringstream os;
-    os << id << " " << 2.45f << " " << 17;
-    EXPECT_EQ(os.str(), id.str() + " 2.45 11");
+    os << id << " " << 2.45f << " " << 17 << " " << std::setw(4) << 5;
+    EXPECT_EQ(os.str(), id.str() + " 2.45 17    5");
+    // A caller's own settings survive too.
+    std::ostringstream hex;
+    hex << std::hex << std::setfill('*') << id << " " << std::setw(4) << 26;
+    EXPECT_EQ(hex.str(), id.str() + " **1a");
 }
 
 TEST(UUIDGenerator, SeededSequenceIsTheMersenneTwisterWords) {

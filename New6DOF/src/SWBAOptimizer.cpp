@@ -206,6 +206,18 @@ void SWBAOptimizer::releaseHeld() {
     heldKeyframes.clear();
     heldMapFeatures.clear();
 }
+void SWBAOptimizer::abandonHeld() {
+    // After a write-back nothing is held. A job replaced before its
+    // write-back keeps its values, but no flag of it may stay set: a locked
+    // value is reported when it is cleared or destroyed.
+    for (const KeyframePtr& kf : heldKeyframes) {
+        kf->pose_s.unlock();
+        kf->velocity_s.unlock();
+    }
+    for (const MapFeaturePtr& mapFeat : heldMapFeatures)
+        mapFeat->optimizableLocation().unlock();
+    releaseHeld();
+}
 
 // ------------------------------------------------------------------ window selection
 
@@ -355,7 +367,7 @@ void SWBAOptimizer::fixInitialPose() {
 bool SWBAOptimizer::setupConstraints(const MapComponentPtr& mapComp, TrackerCoreStatistics& statistics) {
     reset();
     optimizedIMUConstraints.clear();
-    releaseHeld();
+    abandonHeld();
     activeMapComp = mapComp;
     Timer timer(statistics.timingStats, "SWBASetup");
     system.clear();

@@ -159,5 +159,39 @@ TEST_F(Manager, BundleAdjustmentTimesItsStepsRendersAfterAndBeforeOnlyOnRequestA
     }
 }
 
+TEST_F(Manager, ASecondSetupReplacesTheHeldJobAndLetsGoOfItsValues) {
+    ComponentFixture a, b;
+    for (ComponentFixture* g : {&a, &b}) {
+        for (int k = 0; k < 12; ++k)
+            g->add(TimeStamp(100 + 50 * k) * kMs, poseAt(0.02f * float(k)));
+        for (int k = 0; k + 2 < 12; ++k)
+            g->feature({TimeStamp(100 + 50 * k) * kMs, TimeStamp(150 + 50 * k) * kMs, TimeStamp(200 + 50 * k) * kMs},
+                       V3(0.1f * float(k % 3), 0.05f * float(k % 2), 2.0f));
+    }
+    const auto anyLocked = [](const MapComponent& component) {
+        for (const auto& entry : component.keyframes) {
+            if (entry.second->pose_s.debugIsLocked() || entry.second->velocity_s.debugIsLocked()) return true;
+            for (const MapFeaturePtr& feat : entry.second->anchoredMapFeatures)
+                if (feat->optimizableLocation().debugIsLocked()) return true;
+        }
+        return false;
+    };
+    ExportMap e(a.params, a.cameras());
+    BackgroundBA ba(a.params, a.map, e);
+    ASSERT_TRUE(ba.setup(a.component));
+    ASSERT_TRUE(anyLocked(*a.component));
+    {
+        LogCapture log(AR::Common::Logger::ERROR);
+        ASSERT_TRUE(ba.setup(b.component));
+        EXPECT_EQ(log.count("!mapComp"), 1u);
+    }
+    EXPECT_EQ(ba.mapComp, b.component);
+    EXPECT_FALSE(anyLocked(*a.component)) << "the replaced job holds nothing";
+    ba.runAsync();
+    ba.finish();
+    EXPECT_FALSE(anyLocked(*b.component));
+    EXPECT_FALSE(anyLocked(*a.component));
+}
+
 } // namespace
 } // namespace New6DOF

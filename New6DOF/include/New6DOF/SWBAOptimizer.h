@@ -187,6 +187,8 @@ private:
     void hold(const KeyframePtr& kf);
     void hold(const MapFeaturePtr& mapFeat);
     void releaseHeld();
+    // Unlocks every held value without writing it, then lets go.
+    void abandonHeld();
 
     std::vector<KeyframePtr> heldKeyframes;
     std::vector<MapFeaturePtr> heldMapFeatures;

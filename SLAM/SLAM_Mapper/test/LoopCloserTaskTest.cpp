@@ -171,6 +171,27 @@ TEST_F(Task, WithEveryEntryCovisibleTheDetectorIsNotCalled) {
     EXPECT_EQ(task.getMapData(small.map->getMapInfo().id).lastTestedKeyframe, 6);
 }
 
+TEST_F(Task, AClearedMapIsTestedAfreshThoughItsKeyframeIdsStartAgain) {
+    while (run() != 0xFFFF) {
+    }
+    ASSERT_EQ(detector->tested.size(), 36u);
+    const uint16_t generation = scene.map->getMapInfo().id.instance;
+    scene.map->clear();
+    ASSERT_NE(scene.map->getMapInfo().id.instance, generation);
+    // The new generation's keyframes take the low ids again.
+    for (int i = 0; i < 4; ++i) {
+        Testing::KeyframeRecipe s;
+        s.uid = uint16_t(i);
+        s.camera = Testing::keyframeCamera(scene.rig, 0);
+        s.cameraToWorld = LoopScene::cameraToWorldAt(0.1f * float(i));
+        Testing::addKeyframe(*scene.map, s)->finalized = true;
+    }
+    EXPECT_GT(closer.estimatePriority(summary()), 0.f);
+    EXPECT_EQ(run(), 3);
+    EXPECT_EQ(closer.getMapData(scene.map->getMapInfo().id).lastTestedKeyframe, 3);
+    EXPECT_EQ(run(), 2);
+}
+
 TEST_F(Task, WithoutDetectorNoInputIsBuilt) {
     LoopCloser task(scene.config);
     task.executeReadOut(scene.map.get());

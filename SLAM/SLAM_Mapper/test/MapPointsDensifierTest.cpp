@@ -56,6 +56,24 @@ TEST(MapPointsDensifier, ReferencesAdvanceOnePerRunSkippingLoadedKeyframes) {
     EXPECT_EQ(s.listener.slices, 5) << "every write-back tells the listener";
 }
 
+TEST(MapPointsDensifier, AClearedMapStartsItsReferencesAgain) {
+    const std::vector<Vec3F> centres{Vec3F(0, 0, 0), Vec3F(0.1f, 0, 0), Vec3F(0.2f, 0, 0), Vec3F(0.3f, 0, 0)};
+    DenseScene s(centres, false);
+    for (int run = 0; run < 4; ++run) s.run();
+    ASSERT_EQ(s.lastReference(), 4);
+    const uint16_t generation = s.map->getMapInfo().id.instance;
+    s.map->clear();
+    ASSERT_NE(s.map->getMapInfo().id.instance, generation);
+    // The new generation's keyframes take the ids 1 to 4 again.
+    s.keyframes.clear();
+    for (const Vec3F& c : centres) s.addKeyframe(c, false);
+    s.refresh();
+    EXPECT_FLOAT_EQ(s.task->estimatePriority(s.summary()), 0.4f);
+    s.run();
+    EXPECT_EQ(s.lastReference(), 1);
+    EXPECT_EQ(s.listener.slices, 5);
+}
+
 TEST(MapPointsDensifier, ReadOutRefusals) {
     DenseScene s(std::vector<Vec3F>{Vec3F(0, 0, 0), Vec3F(0.1f, 0, 0), Vec3F(0.2f, 0, 0)}, false);
     s.config.SLAM.Mapper.AsynchronousMapperTaskManager.MapPointsDensifier.maxKeyframes = 40;

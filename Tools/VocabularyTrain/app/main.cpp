@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
         else
             return usage();
     }
-    if (options.depth < 1 || options.depth > 5 || options.width < 64 || options.height < 64 || options.textures < 0 ||
-        options.viewsPerTexture < 1)
+    if (options.depth < VocabularyTrain::MIN_DEPTH || options.depth > VocabularyTrain::MAX_DEPTH ||
+        options.width < 64 || options.height < 64 || options.textures < 0 || options.viewsPerTexture < 1)
         return usage();
 
     const VocabularyTrain::Result result = VocabularyTrain::train(options);

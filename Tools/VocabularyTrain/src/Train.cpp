@@ -230,6 +230,12 @@ void putCentre(std::vector<uint8_t>& out, const Centre& c) {
 std::vector<uint8_t> buildStream(const std::vector<UnitDescriptor>& descriptors, const Options& options,
                                  TreeStats& stats) {
     stats = TreeStats();
+    // Below 1 the tree never reaches its leaf level and the recursion does
+    // not end; above the range the node count outgrows memory.
+    if (options.depth < MIN_DEPTH || options.depth > MAX_DEPTH) {
+        AR_LOG_ERROR("VocabularyTrain: depth %d is outside %d to %d", options.depth, MIN_DEPTH, MAX_DEPTH);
+        return std::vector<uint8_t>();
+    }
     stats.descriptors = descriptors.size();
     IndexVector all;
     UnitDescriptor mean;

@@ -1,5 +1,7 @@
 #include "VocabularyTrain/VocabularyTrain.h"
 
+#include "LogCapture.h"
+
 #include "Relocator/UniversalKMeansData.h"
 #include "Relocator/VocabularyTree.h"
 
@@ -96,6 +98,19 @@ TEST(VocabularyTrain, TooFewDistinctDescriptorsStillGiveTheFullShape) {
         EXPECT_GT(stats.degenerateNodes, 0u) << count;
         for (const auto& l : tree->lNodes)
             EXPECT_TRUE(nonZero(l.center)) << count;
+    }
+}
+
+TEST(VocabularyTrain, ADepthOutsideTheToolsRangeGivesNoStream) {
+    std::vector<UnitDescriptor> some(20);
+    for (size_t i = 0; i < some.size(); ++i) some[i].v[i % 36] = 1.0f;
+    for (int depth : {0, -1, -1000, 6}) {
+        Options o = small();
+        o.depth = depth;
+        VocabularyTrain::TreeStats stats;
+        AR::Common::Testing::LogCapture log(AR::Common::Logger::ERROR);
+        EXPECT_TRUE(VocabularyTrain::buildStream(some, o, stats).empty()) << depth;
+        EXPECT_EQ(log.count("VocabularyTrain: depth " + std::to_string(depth) + " is outside 1 to 5"), 1u) << depth;
     }
 }
 

@@ -69,7 +69,7 @@ template <>
 struct hash<UUID> : UUIDHash {};
 
 // The text of str(), written as 16 two-digit hexadecimal numbers with '0'
-// fill; the stream is left in hexadecimal with that fill.
+// fill; the stream's base and fill are restored afterwards.
 std::ostream& operator<<(std::ostream& os, const UUID& id);
 
 } // namespace Common

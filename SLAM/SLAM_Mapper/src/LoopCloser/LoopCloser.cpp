@@ -111,7 +111,14 @@ bool LoopCloser::isEnabled() const { return loopCloserConfig.enabled; }
 
 bool LoopCloser::needsMapperWakeUp() const { return mapperWakeUpNeeded; }
 
-LoopCloser::MapData& LoopCloser::getMapData(const MapId& mapId) { return mapData[mapId.id]; }
+LoopCloser::MapData& LoopCloser::getMapData(const MapId& mapId) {
+    MapData& data = mapData[mapId.id];
+    if (data.mapNumber != mapId.instance) {
+        data = MapData();
+        data.mapNumber = mapId.instance;
+    }
+    return data;
+}
 
 float LoopCloser::estimatePriority(const MapSummary& summary) {
     if (!loopDetector || mapperWakeUpNeeded) return 0.f;

@@ -81,6 +81,15 @@ float MapPointsDensifier::estimatePriority(const MapSummary& summary) {
     return priority;
 }
 
+MapPointsDensifier::MapData& MapPointsDensifier::getMapData(const MapId& mapId) {
+    MapData& data = mMapData[mapId.id];
+    if (data.mapNumber != mapId.instance) {
+        data = MapData();
+        data.mapNumber = mapId.instance;
+    }
+    return data;
+}
+
 KeyframeId MapPointsDensifier::selectReferenceKeyframe(const MapData& data, const SourceMap& sourceMap) const {
     return sourceMap.getKeyframeSet().getSmallestNonLoadedIdLargerThan(
         KeyframeId::UniqueId(data.lastReferenceKeyframe));

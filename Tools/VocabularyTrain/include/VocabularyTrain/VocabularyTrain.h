@@ -25,6 +25,9 @@
 
 namespace VocabularyTrain {
 
+// The tree depths the tool builds; every level multiplies the nodes by 8.
+constexpr int MIN_DEPTH = 1, MAX_DEPTH = 5;
+
 struct Options {
     int depth = 4;
     uint32_t seed = 20170611u;
@@ -76,7 +79,8 @@ struct TreeStats {
     uint64_t descriptors = 0;
 };
 
-// The "SEARCHU" stream of the hierarchical k-means tree over the descriptors.
+// The "SEARCHU" stream of the hierarchical k-means tree over the descriptors;
+// empty, with an ERROR line, for a depth outside MIN_DEPTH to MAX_DEPTH.
 std::vector<uint8_t> buildStream(const std::vector<UnitDescriptor>& descriptors, const Options& options,
                                  TreeStats& stats);
 

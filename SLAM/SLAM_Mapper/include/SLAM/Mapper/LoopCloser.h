@@ -68,6 +68,9 @@ public:
     using FloatList = AR::Common::Vector<float>;
 
     struct MapData {
+        // The generation the entry belongs to: a cleared map keeps its name
+        // but starts its keyframe ids again, so its entry starts afresh.
+        uint16_t mapNumber = 0;
         KeyframeId::UniqueId::value_type lastTestedKeyframe = KeyframeId::INVALID_UNIQUEID.get();
         KeyframeId::UniqueId::value_type lastTestedLoadedKeyframe = KeyframeId::INVALID_UNIQUEID.get();
         KeyframeIdVector pendingKeyframes; // invalid slots; highest unique id first
@@ -100,6 +103,7 @@ public:
 
     // The mapper hands the detector over while it is set up.
     void setLoopDetector(const Relocator::ILoopDetector::Ptr& detector) { loopDetector = detector; }
+    // The map's entry, made on first use and made anew for another generation.
     MapData& getMapData(const MapId& mapId);
     KeyframeId getCandidateKfForLoopDetection(SourceMap* sourceMap);
     static void cleanupKeyframeIds(const SourceMap* sourceMap, KeyframeIdVector& ids);

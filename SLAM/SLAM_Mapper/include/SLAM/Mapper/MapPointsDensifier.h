@@ -22,6 +22,7 @@
 #include "AR/Common/Time.h"
 #include "AR/Common/Vector.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 
@@ -42,6 +43,9 @@ public:
     static constexpr int MAX_SLICE_KEYFRAMES = 32;
 
     struct MapData {
+        // The generation the entry belongs to: a cleared map keeps its name
+        // but starts its keyframe ids again, so its entry starts afresh.
+        uint16_t mapNumber = 0;
         unsigned short lastReferenceKeyframe = KeyframeId::INVALID_UNIQUEID.get();
     };
 
@@ -58,7 +62,8 @@ public:
     void executeProcessing() override;
     void executeWriteBack(SourceMap* sourceMap) override;
 
-    MapData& getMapData(const MapId& mapId) { return mMapData[mapId.id]; }
+    // The map's entry, made on first use and made anew for another generation.
+    MapData& getMapData(const MapId& mapId);
     // The smallest non-loaded keyframe id above the entry's last reference.
     KeyframeId selectReferenceKeyframe(const MapData& data, const SourceMap& sourceMap) const;
 
