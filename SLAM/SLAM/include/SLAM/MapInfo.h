@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 namespace SLAM {
 
@@ -21,6 +22,19 @@ struct MapId {
 
     bool isValid() const { return id.isValid() && instance != 0; }
 };
+
+// The record a task keeps for a map under its name (any map-like container of
+// records with a `mapNumber`); a new generation of the name, whose ids start
+// again, starts the record afresh.
+template <class Records>
+auto& recordOfGeneration(Records& records, const MapId& mapId) {
+    auto& data = records[mapId.id];
+    if (data.mapNumber != mapId.instance) {
+        data = std::decay_t<decltype(data)>();
+        data.mapNumber = mapId.instance;
+    }
+    return data;
+}
 
 struct MapInfo {
     MapId id;

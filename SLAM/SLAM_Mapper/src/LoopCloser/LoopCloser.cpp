@@ -112,12 +112,7 @@ bool LoopCloser::isEnabled() const { return loopCloserConfig.enabled; }
 bool LoopCloser::needsMapperWakeUp() const { return mapperWakeUpNeeded; }
 
 LoopCloser::MapData& LoopCloser::getMapData(const MapId& mapId) {
-    MapData& data = mapData[mapId.id];
-    if (data.mapNumber != mapId.instance) {
-        data = MapData();
-        data.mapNumber = mapId.instance;
-    }
-    return data;
+    return recordOfGeneration(mapData, mapId);
 }
 
 float LoopCloser::estimatePriority(const MapSummary& summary) {

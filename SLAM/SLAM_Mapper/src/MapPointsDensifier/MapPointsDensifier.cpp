@@ -82,12 +82,7 @@ float MapPointsDensifier::estimatePriority(const MapSummary& summary) {
 }
 
 MapPointsDensifier::MapData& MapPointsDensifier::getMapData(const MapId& mapId) {
-    MapData& data = mMapData[mapId.id];
-    if (data.mapNumber != mapId.instance) {
-        data = MapData();
-        data.mapNumber = mapId.instance;
-    }
-    return data;
+    return recordOfGeneration(mMapData, mapId);
 }
 
 KeyframeId MapPointsDensifier::selectReferenceKeyframe(const MapData& data, const SourceMap& sourceMap) const {

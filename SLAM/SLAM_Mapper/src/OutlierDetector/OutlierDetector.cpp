@@ -36,12 +36,7 @@ bool OutlierDetector::isEnabled() const {
 }
 
 OutlierDetector::MapData& OutlierDetector::getMapData(const MapId& mapId) {
-    MapData& data = mMapData[mapId.id];
-    if (data.mapNumber != mapId.instance) {
-        data = MapData();
-        data.mapNumber = mapId.instance;
-    }
-    return data;
+    return recordOfGeneration(mMapData, mapId);
 }
 
 int32_t& OutlierDetector::getLastProcessedKf(LastTested& lastTested, uint32_t mapPointUniqueId) {
