@@ -353,7 +353,7 @@ TEST_F(ParamsTest, DebugDirectoriesAreUsedAsGivenButNeverTheWorkingDirectory) {
         EXPECT_TRUE(fs::is_empty(given)) << given;
     }
     EXPECT_TRUE(fs::exists("inner/stay"));
-    for (const std::string& cwd : {std::string("."), std::string("./")}) {
+    for (const std::string& cwd : {std::string("."), std::string("./"), std::string("..")}) {
         New6DOFParams p;
         LogCapture log(Logger::ERROR);
         EXPECT_TRUE(p.init(*makeConfig({{"Logging.debugOutput", cwd}}))) << cwd;

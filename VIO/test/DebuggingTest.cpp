@@ -135,9 +135,15 @@ TEST(Debugging, RemoveDirectoryRefusesDangerousPaths) {
     const fs::path old = fs::current_path();
     fs::current_path(root / "sub");
     // "/" is only ever asked of the predicate: a fault here must not reach the disk.
-    for (const char* path : {"", "/", "//", "/.", ".", "./", "../sub"})
+    // A directory holding the working directory would take it along.
+    const std::string above = root.string();
+    for (const std::string& path : {std::string(""), std::string("/"), std::string("//"), std::string("/."),
+                                    std::string("."), std::string("./"), std::string("../sub"), std::string(".."),
+                                    std::string("../"), above})
         EXPECT_TRUE(VIO::isProtectedDirectory(path)) << path;
-    for (const char* path : {"..", "missing", "/tmp"})
+    fs::create_directories(root / "subway");
+    for (const std::string& path : {std::string("missing"), std::string("/tmp/no_such_dir_here"),
+                                    std::string("../subway"), (root / "subway").string()})
         EXPECT_FALSE(VIO::isProtectedDirectory(path)) << path;
     {
         LogCapture log;

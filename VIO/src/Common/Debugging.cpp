@@ -110,7 +110,12 @@ bool isProtectedDirectory(const std::string& path) {
         return false;
     if (std::strcmp(resolved, "/") == 0)
         return true;
-    return getcwd(cwd, sizeof(cwd)) && std::strcmp(resolved, cwd) == 0;
+    if (!getcwd(cwd, sizeof(cwd)))
+        return false;
+    // The working directory itself, or a directory holding it (whose removal
+    // would take the working directory with it).
+    const size_t n = std::strlen(resolved);
+    return std::strncmp(resolved, cwd, n) == 0 && (cwd[n] == '\0' || cwd[n] == '/');
 }
 
 bool remove_directory(const std::string& path) {
