@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -163,6 +164,23 @@ TEST_F(IFAADeviceTest, RequestRecordCarriesCommandIdAndInput) {
                                                         "process cmd ret = 0", "return OK", "set result error code.",
                                                         "free buffer", "complent OK"}));
     }
+}
+
+TEST_F(IFAADeviceTest, CycleLogsItsStepsAtDebug) {
+    uintptr_t answerData = 0;
+    sw::setApp([&answerData](const uint8_t* req, uint32_t reqLen, uint8_t* rsp, uint32_t rspLen) {
+        answerData = reinterpret_cast<uintptr_t>(rsp + 4);
+        answerWith(0, 3)(req, reqLen, rsp, rspLen);
+    });
+    ASSERT_EQ(process({1, 2}).code, 0);
+    std::vector<std::string> debugLines;
+    for (const auto& e : android_test::logEntries())
+        if (e.tag == kTag && e.priority == ANDROID_LOG_DEBUG)
+            debugLines.push_back(e.text);
+    char rspLine[64];
+    std::snprintf(rspLine, sizeof rspLine, "rsp data = 0x%x ; rsp len = 3", static_cast<unsigned>(answerData));
+    EXPECT_EQ(debugLines, (std::vector<std::string>{"vlx_start_app -ifaa , buf_size: 9232", "vlx_issue_send_cmd_req",
+                                                    rspLine, "vlx_shutdown_app", "onTransact, buf_len:3"}));
 }
 
 TEST_F(IFAADeviceTest, InputOverTheLimitIsRefusedBeforeLoading) {
