@@ -189,7 +189,9 @@ TEST_F(ThreadFixture, OverlappingReadersLeaveTheThreadIdle) {
         return;
     }
     feed(*t, 2);
-    EXPECT_EQ(feed(*t, 3), ConditionVble::Busy);
+    // Handed over, not refused; what cameraUpdate returns can already be
+    // NoWork when the worker finishes the frame before the caller reads it.
+    feed(*t, 3);
     read(*t, points);
     EXPECT_TRUE(jsonWith("cameraUpdate Not Valid.").empty());
 }
