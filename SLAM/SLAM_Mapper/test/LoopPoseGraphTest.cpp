@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace SLAM {
 namespace Mapper {
 namespace {
@@ -76,6 +78,73 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoopPoseGraph,
                                            // 2n + 1 beyond 32 bits: still ten, and no endless asking
                                            PoseGraphCase{false, 0x7FFFFFFFu, false, 10},
                                            PoseGraphCase{true, 0, true, 0}));  // reference by the second camera
+
+
+// Keyframes without rotation on a line along x, the drift along the line too:
+// the solution keeps every rotation and is linear in the translations. With
+// both ends held, each edge of the tree path between them takes an equal share
+// of the gap, and a keyframe off the path moves with the path keyframe it
+// hangs from.
+TEST(LoopPoseGraphClosedForm, TheGapIsSharedEquallyAlongTheTreePath) {
+    StereoScene scene(8, 400, false);
+    const size_t n = scene.primaries.size();
+    for (size_t i = 0; i < n; ++i)
+        scene.primaries[i]->setPose(Pose(AR::Math::SO3<float>(), AR::Math::Vec3F(-0.25f * float(i), 0.f, 0.f)));
+    std::vector<float> before(n);
+    for (size_t i = 0; i < n; ++i) before[i] = scene.primaries[i]->getPose().translation()[0];
+    LoopCloser closer(scene.config);
+    SourceKeyframe* other = scene.primaries[0].get();
+    SourceKeyframe* ref = scene.primaries[n - 1].get();
+    const float gap = 0.3f;
+    const Pose loopPose(AR::Math::SO3<float>(), ref->getPose().translation() + AR::Math::Vec3F(gap, 0.f, 0.f));
+
+    MapOptimizer::PoseGraph graph;
+    closer.optimizePoseGraph(scene.map.get(), ref, loopPose, other, graph);
+    ASSERT_EQ(graph.poseGraph.size(), n - 1) << "a spanning tree over all primaries";
+
+    // Keyframe uid 2i is primary i; the tree path from 0 to n - 1 by a search.
+    std::vector<std::vector<size_t>> adjacent(n);
+    for (const auto& e : graph.poseGraph) {
+        adjacent[e.from / 2].push_back(e.to / 2);
+        adjacent[e.to / 2].push_back(e.from / 2);
+    }
+    std::vector<int> parent(n, -1);
+    std::vector<size_t> queue(1, 0);
+    parent[0] = 0;
+    for (size_t q = 0; q < queue.size(); ++q)
+        for (size_t b : adjacent[queue[q]])
+            if (parent[b] < 0) {
+                parent[b] = int(queue[q]);
+                queue.push_back(b);
+            }
+    std::vector<size_t> path(1, n - 1);
+    while (path.back() != 0) path.push_back(size_t(parent[path.back()]));
+    const float share = gap / float(path.size() - 1);
+    std::vector<float> expected(n, 0.f);
+    std::vector<bool> known(n, false);
+    for (size_t k = 0; k < path.size(); ++k) {
+        expected[path[k]] = before[path[k]] + share * float(path.size() - 1 - k);
+        known[path[k]] = true;
+    }
+    // Off the path: the shift of the node it hangs from, in search order from the path.
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t a = 0; a < n; ++a)
+            for (size_t b : adjacent[a])
+                if (known[a] && !known[b]) {
+                    expected[b] = before[b] + (expected[a] - before[a]);
+                    known[b] = true;
+                    changed = true;
+                }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const Pose& p = scene.primaries[i]->getPose();
+        EXPECT_NEAR(p.translation()[0], expected[i], 1e-4f) << i;
+        EXPECT_NEAR(p.translation()[1], 0.f, 1e-5f) << i;
+        EXPECT_NEAR(p.translation()[2], 0.f, 1e-5f) << i;
+        EXPECT_LT(Testing::poseDifference(Pose(p.rotation(), AR::Math::Vec3F(0.f, 0.f, 0.f)), Pose()), 1e-5f) << i;
+    }
+}
 
 } // namespace
 } // namespace Mapper
