@@ -15,8 +15,10 @@ namespace dewarpnode {
 extern std::atomic<int> gLogLevel;
 } // namespace dewarpnode
 
-#define DCC_LOG(level, ...)                                                                                            \
-    itg_err_msg(dewarpnode::gLogLevel.load(std::memory_order_relaxed), level, __FILE__, __func__, __LINE__,           \
-                __VA_ARGS__)
+// Logs under the name of the step the line belongs to, for helpers that a step calls.
+#define DCC_LOG_STEP(step, level, ...)                                                                                 \
+    itg_err_msg(dewarpnode::gLogLevel.load(std::memory_order_relaxed), level, __FILE__, step, __LINE__, __VA_ARGS__)
+
+#define DCC_LOG(level, ...) DCC_LOG_STEP(__func__, level, __VA_ARGS__)
 
 #endif

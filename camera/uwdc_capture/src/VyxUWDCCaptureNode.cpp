@@ -362,13 +362,14 @@ void VyxUWDCCaptureNode::GetMetadataInfo(const VyxImageList* src, uint64_t frame
     DCC_LOG(QYX_DBG_DEBUG, "[QYX_DCC] (OUT)");
 }
 
+// Part of the request step: its lines carry that step's name.
 void VyxUWDCCaptureNode::correctOrCopy(VyxImageList* dst, VyxImageList* src, uint64_t frameNum, bool correct) {
     if (!correct) {
         CopyImage(dst, src);
         return;
     }
     if (!mEngine) {
-        DCC_LOG(QYX_DBG_ERROR, "[QYX_DCC] distortion correction engine is null, Using Copy.");
+        DCC_LOG_STEP("ProcessRequest", QYX_DBG_ERROR, "[QYX_DCC] distortion correction engine is null, Using Copy.");
         CopyImage(dst, src);
         return;
     }
@@ -377,7 +378,7 @@ void VyxUWDCCaptureNode::correctOrCopy(VyxImageList* dst, VyxImageList* src, uin
     std::memset(&srcImage, 0, sizeof srcImage);
     if (PortraitDistortionCorrection::PrepareImage(dst, dstImage) != 0 ||
         PortraitDistortionCorrection::PrepareImage(src, srcImage) != 0) {
-        DCC_LOG(QYX_DBG_ERROR, "[QYX_DCC] prepare image failed, Using Copy.");
+        DCC_LOG_STEP("ProcessRequest", QYX_DBG_ERROR, "[QYX_DCC] prepare image failed, Using Copy.");
         CopyImage(dst, src);
         return;
     }
@@ -385,7 +386,8 @@ void VyxUWDCCaptureNode::correctOrCopy(VyxImageList* dst, VyxImageList* src, uin
     GetMetadataInfo(src, frameNum, info);
     int32_t rc = mEngine->Process(srcImage, dstImage, info);
     if (rc != 0) {
-        DCC_LOG(QYX_DBG_DEBUG, "[QYX_DCC] distortion correction process failed, %d", static_cast<int>(rc));
+        DCC_LOG_STEP("ProcessRequest", QYX_DBG_DEBUG, "[QYX_DCC] distortion correction process failed, %d",
+                     static_cast<int>(rc));
         CopyImage(dst, src);
     }
 }

@@ -869,3 +869,32 @@ TEST_F(DewarpNode, DumpWritesInputAndOutputFrames) {
 }
 
 } // namespace
+
+TEST_F(DewarpNode, FallbackMessagesCarryTheRequestStep) {
+    const struct {
+        const char* what;
+        bool engine;
+        uint32_t format;
+        qyx_pdc_test::Call failing;
+        const char* message;
+    } cases[] = {
+        {"no engine", false, VYX_FORMAT_NV12, qyx_pdc_test::kCallCount,
+         "/ProcessRequest/: [QYX_DCC] distortion correction engine is null, Using Copy."},
+        {"prepare", true, VYX_FORMAT_P010, qyx_pdc_test::kCallCount,
+         "/ProcessRequest/: [QYX_DCC] prepare image failed, Using Copy."},
+        {"process", true, VYX_FORMAT_NV12, qyx_pdc_test::kProcess,
+         "/ProcessRequest/: [QYX_DCC] distortion correction process failed, 5"},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        VYXHANDLE n = c.engine ? engineNode(2) : node(2);
+        if (c.failing != qyx_pdc_test::kCallCount)
+            qyx_pdc_test::setResult(c.failing, 5);
+        HostFrame in(c.format, 64, 48, 64, 48), out(c.format, 64, 48, 64, 48);
+        out.fill(0);
+        ASSERT_EQ(host().process(n, 1, {&in}, {&out}), 0) << c.what;
+        EXPECT_TRUE(logged(c.message)) << c.what;
+        EXPECT_TRUE(copied(out, in)) << c.what;
+    }
+}
