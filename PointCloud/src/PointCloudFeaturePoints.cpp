@@ -266,7 +266,12 @@ void PointCloudFeaturePoints::savePly(const std::string& path) const {
 }
 
 void PointCloudFeaturePoints::savePly(const std::string& path, const VIO::PointCloud& cloud) const {
-    const size_t count = cloud.points ? cloud.numPoints : 0;
+    size_t count = cloud.points ? cloud.numPoints : 0;
+    if (count > cloud.maxPoints) {
+        AR_LOG_ERROR("PointCloudFeaturePoints::savePly cloud claims %u points but holds %u",
+                     unsigned(cloud.numPoints), unsigned(cloud.maxPoints));
+        count = cloud.maxPoints;
+    }
     writePly(path, count, [&](size_t i) {
         const float* t = cloud.points[i].translation;
         return Vec3F(t[0], t[1], t[2]);

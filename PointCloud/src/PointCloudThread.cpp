@@ -146,10 +146,21 @@ size_t PointCloudThread::writeDebugData(const VIO::DebugDataBuffer& buffer) {
 }
 
 PointCloudThread::WorkState PointCloudThread::reset() {
-    mWorkState.notify(ConditionVble::Exiting);
-    logResultsToJSON();
+    // As at destruction, the frame or read in progress is finished first;
+    // then the worker leaves and a new one takes the frames handed over from
+    // now on, so that NoWork never comes without a worker.
+    if (mWorkState.waitAndTransition(ConditionVble::NoWork, ConditionVble::Exiting) != ConditionVble::Exiting)
+        logResultsToJSON();
+    if (mReady) waitUntilStopped();
     mWorkState.updateWorkState(ConditionVble::NoWork);
     logResultsToJSON();
+    if (mReady) {
+        std::lock_guard<std::mutex> started(mStartMutex);
+        if (!start()) {
+            AR_LOG_ERROR("PointCloudThread::reset() - worker restart failed");
+            mReady = false;
+        }
+    }
     return mWorkState.getWorkState();
 }
 

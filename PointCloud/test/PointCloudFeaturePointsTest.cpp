@@ -245,6 +245,21 @@ TEST(Ply, ExactTextOfVoxelsAndOfClouds) {
     EXPECT_TRUE(log.contains("Open file failed: \"" + s.dir.file("missing/x.ply") + "\""));
 }
 
+// A record that claims more points than it has room for is written up to
+// its room, never read past it.
+TEST(Ply, ACloudClaimingMorePointsThanItHoldsWritesOnlyWhatItHolds) {
+    Store s;
+    Record r(2);
+    r.points[0] = {{1.0f, 2.0f, 3.0f}, 1};
+    r.points[1] = {{4.0f, 5.0f, 6.0f}, 2};
+    r.cloud.numPoints = 7;
+    const std::string cloud = s.dir.file("c.ply");
+    LogCapture log;
+    s.store.savePly(cloud, r.cloud);
+    EXPECT_EQ(readFile(cloud), header(2) + "1 2 3 255 255 255\n4 5 6 255 255 255\n");
+    EXPECT_TRUE(log.contains("claims 7 points but holds 2"));
+}
+
 TEST(Ply, DebugLoggingWritesTheHandedOutCloudsAndTheVoxels) {
     Store s(0.1f, 1000, true);
     const std::string log = s.dir.file("log");

@@ -214,6 +214,48 @@ TEST_F(ThreadFixture, DestructionWaitsForTheFrameInProgress) {
     EXPECT_EQ(lines(json()).back(), "{ \"t\" : 1.00000000, \"fid\" : 1, status: Exiting}");
 }
 
+// After a reset the thread is idle with a worker behind it: the next sampled
+// frame is processed and read, whether the reset came while idle or while a
+// frame was in progress (which it waits for).
+TEST_F(ThreadFixture, AfterAResetTheNextSampledFrameIsProcessed) {
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "reset while busy" : "reset while idle");
+        LogCapture log(Logger::VERBOSE);
+        auto t = make(2, true);
+        std::vector<tracker_6dof_mappoint> points;
+        if (busy) {
+            PointCloudTesting::WorkerGate gate(logDir() + "/" + "0001000000000.ply");
+            feed(*t, 0);
+            ASSERT_EQ(feed(*t, 1), ConditionVble::Busy);
+            std::atomic<bool> done{false};
+            std::thread owner([&] {
+                t->reset();
+                done = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_FALSE(done.load());
+            gate.release();
+            owner.join();
+        } else {
+            feed(*t, 0);
+            feed(*t, 1);
+            read(*t, points);
+            t->reset();
+        }
+        EXPECT_EQ(t->getWorkState(), ConditionVble::NoWork);
+        feed(*t, 2);
+        ASSERT_EQ(feed(*t, 3), ConditionVble::Busy);
+        const bool processed = eventually([&] { return t->getWorkState() == ConditionVble::NoWork; });
+        EXPECT_TRUE(processed);
+        if (!processed) {
+            t->reset();  // no worker left: end the wait of the destructor
+            continue;
+        }
+        EXPECT_GT(read(*t, points), 0u);
+        EXPECT_FALSE(log.contains("workState != state"));
+    }
+}
+
 TEST_F(ThreadFixture, WithoutTheJSONSwitchNoLogIsCreated) {
     AR::Common::ConfigNode root;
     ASSERT_TRUE(PointCloudTesting::makeConfig(root, "<PointCloudConfig runFrequency=\"2\" logDir=\"" + logDir() +

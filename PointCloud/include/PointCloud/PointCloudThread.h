@@ -20,6 +20,7 @@
 #include "VIO/CalibrationResult.h"
 #include "VIO/FrameTime.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,7 @@ public:
     WorkState cameraUpdate(const VIO::CamImageMap& images, const AR::Math::SE3<float>& pose);
     WorkState getPointCloud(VIO::PointCloud& cloud);
     size_t writeDebugData(const VIO::DebugDataBuffer& buffer);
+    // Waits for the frame or read in progress, then idle with a fresh worker.
     WorkState reset();
 
     // Advances the frame time; true for a sampled frame while idle.
@@ -79,7 +81,7 @@ private:
     // lines of all three threads; the lines themselves must not interleave.
     mutable std::mutex mLogMutex;
     std::mutex mStartMutex;
-    bool mReady = false;  // init succeeded and the worker was started
+    std::atomic<bool> mReady{false};  // init succeeded and the worker was started
 };
 
 } // namespace PointCloud
