@@ -185,7 +185,9 @@ TEST_F(ThreadFixture, OverlappingReadersLeaveTheThreadIdle) {
     const bool idle = t->getWorkState() == ConditionVble::NoWork;
     EXPECT_TRUE(idle) << ConditionVble::name(t->getWorkState());
     if (!idle) {
-        t->reset();  // ends the worker, so that the destructor does not wait for ever
+        // Stuck: reset and the destructor would both wait for ever, so the
+        // thread is left behind and the failed test ends.
+        (void)t.release();
         return;
     }
     feed(*t, 2);
