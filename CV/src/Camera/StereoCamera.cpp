@@ -158,7 +158,11 @@ void FullCamera<P>::setFromIdl(const CameraCalibrationWQT& record) {
     const bool result = mIntrinsics.init(model);
     AR_ASSERT(result);
 
-    if (!(record.line_time == 0 && mRSCorrector.getLineTime() != P(0))) {
+    if (record.line_time < 0) {
+        // Read as unsigned nanoseconds it would become centuries per row.
+        AR_LOG_ERROR("FullCamera::setFromIdl() - negative line_time %lld ns refused; rolling-shutter settings kept",
+                     static_cast<long long>(record.line_time));
+    } else if (!(record.line_time == 0 && mRSCorrector.getLineTime() != P(0))) {
         mRSCorrector.setLineTime(P(AR::Common::TimeStamp::fromNanoSeconds(uint64_t(record.line_time)).getAsSeconds()));
         mRSCorrector.rsCorrectionEnable = mRSCorrector.rsCorrectionEnable || record.line_time != 0;
         mRSCorrector.setReferenceRow(P(2 * int64_t(record.timestamp_row)) * P(0.5));
