@@ -148,11 +148,19 @@ void FullCamera<P>::setFromIdl(const CameraCalibrationWQT& record) {
     name[sizeof(record.description)] = '\0'; // a full field has no NUL of its own
     mCamId = CamImageId(name);
 
-    const AR::Math::Quaternion<P> q = idl2quat<P>(record.extrinsic.orientation);
-    AR::Math::Matrix<P, 3, 3> r;
-    q.toMatrix(r);
-    const Vec3 t(P(record.extrinsic.position.x), P(record.extrinsic.position.y), P(record.extrinsic.position.z));
-    mCamReferenceToLocal = SE3(AR::Math::SO3<P>(r), t);
+    const XrQuaterniondWQT_t& o = record.extrinsic.orientation;
+    const P n2 = P(0) + P(o.x) * P(o.x) + P(o.y) * P(o.y) + P(o.z) * P(o.z) + P(o.w) * P(o.w);
+    if (!(n2 > P(0) && std::isfinite(n2))) {
+        // Normalising would divide by zero and leave a NaN pose.
+        AR_LOG_ERROR("FullCamera::setFromIdl() - orientation (%f %f %f %f) is no rotation; camera pose kept", o.x,
+                     o.y, o.z, o.w);
+    } else {
+        const AR::Math::Quaternion<P> q = idl2quat<P>(o);
+        AR::Math::Matrix<P, 3, 3> r;
+        q.toMatrix(r);
+        const Vec3 t(P(record.extrinsic.position.x), P(record.extrinsic.position.y), P(record.extrinsic.position.z));
+        mCamReferenceToLocal = SE3(AR::Math::SO3<P>(r), t);
+    }
 
     const CamModel::CameraModel<P> model(record.intrinsics);
     const bool result = mIntrinsics.init(model);

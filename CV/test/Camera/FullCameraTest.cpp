@@ -235,6 +235,32 @@ TEST(CalibrationRecords, NegativeLineTimeIsRefused) {
     EXPECT_EQ(global.getRSCorrector().getLineTime(), 0.0f);
 }
 
+// A zero quaternion has no rotation: the record's pose is refused and the
+// camera keeps the one it had instead of becoming NaN.
+TEST(CalibrationRecords, ZeroOrientationKeepsThePose) {
+    const SE3 pose = rotZ90(V3(0.1f, 0.2f, 0.3f));
+    FullCam cam = makeCamera("z", pose);
+    CameraCalibrationWQT rec = cam.toIdl(SE3());
+    rec.extrinsic.orientation = {0, 0, 0, 0};
+    rec.extrinsic.position = {5, 6, 7};
+    rec.intrinsics.focal_length[0] = 410;
+    LogCapture log(AR::Common::Logger::ERROR);
+    testing::internal::CaptureStdout();
+    cam.setFromIdl(rec);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(log.contains("orientation"));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(cam.getCamReferenceToLocal().translation()[i], pose.translation()[i]);
+        for (int j = 0; j < 3; ++j)
+            EXPECT_EQ(cam.getCamReferenceToLocal().rotation().matrix()(i, j), pose.rotation().matrix()(i, j));
+    }
+    // The rest of the record is still taken.
+    EXPECT_EQ(cam.getIntrinsics().getOriginalFocalLength()[0], 410.0f);
+    V2 pixel;
+    EXPECT_TRUE(cam.projectCameraToDevicePix(V3(0, 0, 1), pixel));
+    EXPECT_TRUE(std::isfinite(pixel[0]) && std::isfinite(pixel[1]));
+}
+
 TEST(CalibrationRecords, RigFromRecords) {
     std::vector<CameraCalibrationWQT> records;
     for (const char* name : {"left", "right", "top"})
