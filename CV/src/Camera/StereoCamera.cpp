@@ -412,6 +412,12 @@ bool FullStereoCameraCalibration<P>::loadStereoExtrinsics(const AR::Common::Conf
                 return false;
             }
         }
+    // Orthonormal with determinant -1 is a mirror, not a rig pose.
+    if (!(AR::Math::determinant(rotation) > 0.0f)) {
+        AR_LOG_ERROR("Stereo calibration is not a 3x3 rotation matrix");
+        AR_ASSERT(0);
+        return false;
+    }
     extrinsics = SE3(AR::Math::SO3<P>(AR::Math::Matrix<P, 3, 3>(rotation)), AR::Math::Vector<P, 3>(translation));
     return true;
 }
