@@ -5,6 +5,7 @@
 #include "AR/Common/StringTool.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace AR {
@@ -34,8 +35,9 @@ namespace CamModel {
 
 std::optional<IntrinsicCameraCalibrationWQT> translateCalibration(const IntrinsicCameraCalibrationWQT& rec, int width,
                                                                  int height, int left, int right, int top, int bottom) {
-    const float scaleX = float(width + left + right) / float(rec.size[0]);
-    const float scaleY = float(height + top + bottom) / float(rec.size[1]);
+    // Summed in 64 bits: crops added to a size near the int range must not overflow.
+    const float scaleX = float(int64_t(width) + left + right) / float(rec.size[0]);
+    const float scaleY = float(int64_t(height) + top + bottom) / float(rec.size[1]);
     // A record without a size gives no finite scale: refused like a negative one.
     if (scaleX <= 0.0f || scaleY <= 0.0f || !std::isfinite(scaleX) || !std::isfinite(scaleY)) {
         printf("Cannot translate calibration. Impossible scale factor. scaleX=%f, scaleY=%f", double(scaleX),

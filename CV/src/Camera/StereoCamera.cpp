@@ -148,17 +148,29 @@ void FullCamera<P>::setFromIdl(const CameraCalibrationWQT& record) {
     name[sizeof(record.description)] = '\0'; // a full field has no NUL of its own
     mCamId = CamImageId(name);
 
-    const AR::Math::Quaternion<P> q = idl2quat<P>(record.extrinsic.orientation);
-    AR::Math::Matrix<P, 3, 3> r;
-    q.toMatrix(r);
-    const Vec3 t(P(record.extrinsic.position.x), P(record.extrinsic.position.y), P(record.extrinsic.position.z));
-    mCamReferenceToLocal = SE3(AR::Math::SO3<P>(r), t);
+    const XrQuaterniondWQT_t& o = record.extrinsic.orientation;
+    const P n2 = P(0) + P(o.x) * P(o.x) + P(o.y) * P(o.y) + P(o.z) * P(o.z) + P(o.w) * P(o.w);
+    if (!(n2 > P(0) && std::isfinite(n2))) {
+        // Normalising would divide by zero and leave a NaN pose.
+        AR_LOG_ERROR("FullCamera::setFromIdl() - orientation (%f %f %f %f) is no rotation; camera pose kept", o.x,
+                     o.y, o.z, o.w);
+    } else {
+        const AR::Math::Quaternion<P> q = idl2quat<P>(o);
+        AR::Math::Matrix<P, 3, 3> r;
+        q.toMatrix(r);
+        const Vec3 t(P(record.extrinsic.position.x), P(record.extrinsic.position.y), P(record.extrinsic.position.z));
+        mCamReferenceToLocal = SE3(AR::Math::SO3<P>(r), t);
+    }
 
     const CamModel::CameraModel<P> model(record.intrinsics);
     const bool result = mIntrinsics.init(model);
     AR_ASSERT(result);
 
-    if (!(record.line_time == 0 && mRSCorrector.getLineTime() != P(0))) {
+    if (record.line_time < 0) {
+        // Read as unsigned nanoseconds it would become centuries per row.
+        AR_LOG_ERROR("FullCamera::setFromIdl() - negative line_time %lld ns refused; rolling-shutter settings kept",
+                     static_cast<long long>(record.line_time));
+    } else if (!(record.line_time == 0 && mRSCorrector.getLineTime() != P(0))) {
         mRSCorrector.setLineTime(P(AR::Common::TimeStamp::fromNanoSeconds(uint64_t(record.line_time)).getAsSeconds()));
         mRSCorrector.rsCorrectionEnable = mRSCorrector.rsCorrectionEnable || record.line_time != 0;
         mRSCorrector.setReferenceRow(P(2 * int64_t(record.timestamp_row)) * P(0.5));
@@ -400,6 +412,12 @@ bool FullStereoCameraCalibration<P>::loadStereoExtrinsics(const AR::Common::Conf
                 return false;
             }
         }
+    // Orthonormal with determinant -1 is a mirror, not a rig pose.
+    if (!(AR::Math::determinant(rotation) > 0.0f)) {
+        AR_LOG_ERROR("Stereo calibration is not a 3x3 rotation matrix");
+        AR_ASSERT(0);
+        return false;
+    }
     extrinsics = SE3(AR::Math::SO3<P>(AR::Math::Matrix<P, 3, 3>(rotation)), AR::Math::Vector<P, 3>(translation));
     return true;
 }

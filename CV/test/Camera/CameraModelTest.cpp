@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 using AR::Common::Testing::LogCapture;
@@ -290,6 +291,24 @@ TEST(CameraModelRecord, TranslateCalibration) {
     rec.size[0] = 0;
     EXPECT_FALSE(CamModel::translateCalibration(rec, 640, 480, 0, 0, 0, 0).has_value());
     testing::internal::GetCapturedStdout();
+}
+
+// Crops and sizes near the int range: the new extent is summed without
+// overflowing, so a consistent scale is still translated.
+TEST(CameraModelRecord, TranslateCalibrationSumsPastTheIntRange) {
+    IntrinsicCameraCalibrationWQT rec = kModels[1].toIDL();
+    rec.size[0] = 1;
+    rec.size[1] = 1;
+    rec.principal_point[0] = 0.5;
+    rec.principal_point[1] = 0.25;
+    const int big = std::numeric_limits<int>::max();
+    testing::internal::CaptureStdout();
+    const auto r = CamModel::translateCalibration(rec, big, big, 1, 0, 1, 0);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->size[0], big);
+    EXPECT_DOUBLE_EQ(r->principal_point[0], 0.5 * 2147483648.0 - 1);
+    EXPECT_DOUBLE_EQ(r->principal_point[1], 0.25 * 2147483648.0 - 1);
 }
 
 TEST(CameraModelNames, ParseIsExactAndCaseSensitive) {

@@ -125,6 +125,9 @@ TEST(DeviceCalibration, BrokenVariantsFailWithTheirMessage) {
         {"missing line time", device(replace(kLeft, " linetime=\"2e-5\"", "")), "Unable to determine linetime"},
         {"rotation not orthonormal", device(kLeft + replace(kRight, "1 0 0 0 1 0 0 0 1", "1 0.001 0 0 1 0 0 0 1")),
          "Stereo calibration is not a 3x3 rotation matrix"},
+        // Orthonormal but a mirror: no rigid rig has it.
+        {"rotation is a reflection", device(kLeft + replace(kRight, "1 0 0 0 1 0 0 0 1", "1 0 0 0 1 0 0 0 -1")),
+         "Stereo calibration is not a 3x3 rotation matrix"},
         {"both pose forms", device(kLeft + replace(kRight, "<Rig ", "<Rig stereoRig=\"0 0 0 0 0 0\" ")),
          "Stereo calibration given twice in config"},
         {"rotation without translation", device(kLeft + replace(kRight, "translation=\"0.1, 0, 0\" ", "")),

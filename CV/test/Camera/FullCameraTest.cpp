@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 using AR::Common::Testing::LogCapture;
@@ -210,6 +211,54 @@ TEST(CalibrationRecords, LineTimeInNanoseconds) {
     EXPECT_NEAR(global.getRSCorrector().getLineTime(), 2e-5f, 1e-12);
     EXPECT_EQ(global.getRSCorrector().getReferenceRow(), 100.0f);
     EXPECT_EQ(global.getRSCorrector().velocities().size(), 1u);
+}
+
+// A negative line time would wrap to some 585 years per row; it is refused
+// and the camera keeps its rolling-shutter settings.
+TEST(CalibrationRecords, NegativeLineTimeIsRefused) {
+    FullCam cam = makeCamera("g", SE3(), true, 3e-5f);
+    CameraCalibrationWQT rec = cam.toIdl(SE3());
+    rec.timestamp_row = 100;
+    for (const int64_t lineTime : {int64_t(-1), int64_t(-20000), std::numeric_limits<int64_t>::min()}) {
+        rec.line_time = lineTime;
+        LogCapture log(AR::Common::Logger::ERROR);
+        cam.setFromIdl(rec);
+        EXPECT_TRUE(log.contains("line_time")) << lineTime;
+        EXPECT_EQ(cam.getRSCorrector().getLineTime(), 3e-5f) << lineTime;
+        EXPECT_EQ(cam.getRSCorrector().getReferenceRow(), 240.0f) << lineTime;
+        EXPECT_TRUE(cam.getRSCorrector().rsCorrectionEnable);
+    }
+    FullCam global = makeCamera("h");
+    rec.line_time = -5;
+    global.setFromIdl(rec);
+    EXPECT_FALSE(global.getRSCorrector().rsCorrectionEnable);
+    EXPECT_EQ(global.getRSCorrector().getLineTime(), 0.0f);
+}
+
+// A zero quaternion has no rotation: the record's pose is refused and the
+// camera keeps the one it had instead of becoming NaN.
+TEST(CalibrationRecords, ZeroOrientationKeepsThePose) {
+    const SE3 pose = rotZ90(V3(0.1f, 0.2f, 0.3f));
+    FullCam cam = makeCamera("z", pose);
+    CameraCalibrationWQT rec = cam.toIdl(SE3());
+    rec.extrinsic.orientation = {0, 0, 0, 0};
+    rec.extrinsic.position = {5, 6, 7};
+    rec.intrinsics.focal_length[0] = 410;
+    LogCapture log(AR::Common::Logger::ERROR);
+    testing::internal::CaptureStdout();
+    cam.setFromIdl(rec);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(log.contains("orientation"));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(cam.getCamReferenceToLocal().translation()[i], pose.translation()[i]);
+        for (int j = 0; j < 3; ++j)
+            EXPECT_EQ(cam.getCamReferenceToLocal().rotation().matrix()(i, j), pose.rotation().matrix()(i, j));
+    }
+    // The rest of the record is still taken.
+    EXPECT_EQ(cam.getIntrinsics().getOriginalFocalLength()[0], 410.0f);
+    V2 pixel;
+    EXPECT_TRUE(cam.projectCameraToDevicePix(V3(0, 0, 1), pixel));
+    EXPECT_TRUE(std::isfinite(pixel[0]) && std::isfinite(pixel[1]));
 }
 
 TEST(CalibrationRecords, RigFromRecords) {
