@@ -105,8 +105,19 @@ uint64_t secondaryIdsNamed(const std::vector<uint8_t>& buffer, uint64_t bound) {
 }
 
 // Unshared, every id takes at least its 4-byte offset in a list.
-uint64_t secondaryIdBound(const std::vector<uint8_t>& buffer) {
-    return buffer.size() / sizeof(flatbuffers::uoffset_t);
+bool secondaryListsFit(const std::vector<uint8_t>& buffer) {
+    const uint64_t bound = buffer.size() / sizeof(flatbuffers::uoffset_t);
+    return secondaryIdsNamed(buffer, bound) <= bound;
+}
+
+// The FlatBuffers verifier over the whole document. Every table takes at
+// least 4 bytes, so more visits than size / 4 means shared tables that would
+// multiply a reader's work.
+bool verifiesAsFMap(const std::vector<uint8_t>& buffer) {
+    if (buffer.size() < sizeof(flatbuffers::uoffset_t) || buffer.size() >= FLATBUFFERS_MAX_BUFFER_SIZE)
+        return false;
+    flatbuffers::Verifier verifier(buffer.data(), buffer.size(), kMaxDepth, flatbuffers::uoffset_t(buffer.size() / 4));
+    return verifier.VerifyBuffer<FileMap::FMap>(nullptr);
 }
 
 } // namespace
@@ -126,15 +137,8 @@ FMapData::FMapData(const void* srcFmapBuffer, size_t size) : mBuilder(1024) {
 FMapData::~FMapData() = default;
 
 bool FMapData::isVerified() const {
-    if (mBuffer.size() < sizeof(flatbuffers::uoffset_t) || mBuffer.size() >= FLATBUFFERS_MAX_BUFFER_SIZE)
-        return false;
-    if (secondaryIdsNamed(mBuffer, secondaryIdBound(mBuffer)) > secondaryIdBound(mBuffer))
-        return false;
-    // Every table takes at least 4 bytes, so more visits than size / 4 means
-    // shared tables that would multiply a reader's work.
-    flatbuffers::Verifier verifier(mBuffer.data(), mBuffer.size(), kMaxDepth,
-                                   flatbuffers::uoffset_t(mBuffer.size() / 4));
-    return verifier.VerifyBuffer<FileMap::FMap>(nullptr);
+    // The shared lists first: the verifier's walk is what they would make quadratic.
+    return secondaryListsFit(mBuffer) && verifiesAsFMap(mBuffer);
 }
 
 bool FMapData::isValid() const {
@@ -142,13 +146,13 @@ bool FMapData::isValid() const {
         AR_LOG_ERROR("FMapData::isValid(): Sourcemap data not valid.");
         return false;
     }
-    if (secondaryIdsNamed(mBuffer, secondaryIdBound(mBuffer)) > secondaryIdBound(mBuffer)) {
+    if (!secondaryListsFit(mBuffer)) {
         AR_LOG_ERROR("FMapData::isValid(): keyframe groups name more secondary keyframe ids than the %zu bytes of the "
                      "fmap can hold.",
                      mBuffer.size());
         return false;
     }
-    if (!isVerified()) {
+    if (!verifiesAsFMap(mBuffer)) {
         AR_LOG_ERROR("FMapData::isValid(): fmap data failed verification (%zu bytes).", mBuffer.size());
         return false;
     }
