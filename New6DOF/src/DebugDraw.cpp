@@ -13,10 +13,6 @@ namespace New6DOF {
 
 namespace {
 
-// Off-image for anything no int holds (NaN, infinities, huge values): the
-// conversion itself would be undefined.
-int truncated(float v) { return std::fabs(v) < 1e9f ? int(v) : -1; }
-
 void setPixel(AR::CV::Image<AR::CV::Pixel24>& image, int u, int v, const AR::CV::Pixel24& c) {
     image.pixels()[size_t(v) * size_t(image.bufferSize()(0)) + size_t(u)] = c;
 }
@@ -30,7 +26,7 @@ int farPixel(float v) {
 }
 
 void drawPlus(AR::CV::Image<AR::CV::Pixel24>& image, const AR::Math::Vec2F& p, const AR::CV::Pixel24& colour) {
-    const int x = truncated(p(0)), y = truncated(p(1));
+    const int x = farPixel(p(0)), y = farPixel(p(1));
     if (!image.pixels() || !(1 < x && x < image.width() - 2 && 1 < y && y < image.height() - 2))
         return;
     for (int k = -2; k <= 2; ++k) {
@@ -112,7 +108,7 @@ void circleFeature(const DebugImagePtr& images, const Descriptor& desc, int radi
         return;
     AR::CV::Image<AR::CV::Pixel24>& image = (*images)[desc.getFrameId().camId];
     const V2& p = desc.getLocation().pix;
-    AR::CV::Draw::drawCircle(image, AR::Math::Vec2I(truncated(p(0)), truncated(p(1))), radius, colour);
+    AR::CV::Draw::drawCircle(image, AR::Math::Vec2I(farPixel(p(0)), farPixel(p(1))), radius, colour);
 }
 
 void markAssignedFeatures(const ExtractedFeat& extractedFeat, TrackerCoreDebugInfo& debugInfo) {
