@@ -32,25 +32,30 @@ struct FinderWall : WallMap {
         return kpi.outAsyncEvents.empty() ? -2 : kpi.outAsyncEvents[0].mappointObservFinder_numObservationAdded;
     }
     float distance(const Vec2F& a, const Vec2F& b) const { return std::hypot(a[0] - b[0], a[1] - b[1]); }
+    // Four keyframes 0.3 m apart see a 5 x 3 grid; the point returned misses
+    // its observation in the third keyframe.
+    SourceMapPoint::Ptr gridWithOneObservationMissing() {
+        for (float cx : {-0.3f, 0.f, 0.3f, 0.6f})
+            addKeyframe(cx);
+        SourceMapPoint::Ptr missing;
+        for (int col = -2; col <= 2; ++col)
+            for (int row = -1; row <= 1; ++row) {
+                SourceMapPoint::Ptr p = addWallPoint(0.25f * float(col), 0.25f * float(row));
+                for (size_t k = 0; k < 4; ++k)
+                    if (!(col == 1 && row == 0 && k == 2))
+                        see(k, *p);
+                if (col == 1 && row == 0)
+                    missing = p;
+            }
+        map->getKeyframeSet().rebuildStats();
+        return missing;
+    }
 };
 
-// Four keyframes 0.3 m apart see a 5 x 3 grid; one point misses its
-// observation in the third keyframe, which the first run finds again.
+// The first run finds the grid's missing observation again.
 TEST(MapPointObservationFinder, AMissingObservationIsFoundAgain) {
     FinderWall wall;
-    for (float cx : {-0.3f, 0.f, 0.3f, 0.6f})
-        wall.addKeyframe(cx);
-    SourceMapPoint::Ptr missing;
-    for (int col = -2; col <= 2; ++col)
-        for (int row = -1; row <= 1; ++row) {
-            SourceMapPoint::Ptr p = wall.addWallPoint(0.25f * float(col), 0.25f * float(row));
-            for (size_t k = 0; k < 4; ++k)
-                if (!(col == 1 && row == 0 && k == 2))
-                    wall.see(k, *p);
-            if (col == 1 && row == 0)
-                missing = p;
-        }
-    wall.map->getKeyframeSet().rebuildStats();
+    const SourceMapPoint::Ptr missing = wall.gridWithOneObservationMissing();
     const uint32_t revision = wall.map->getMapRevision();
 
     Summary summary;
@@ -84,19 +89,7 @@ TEST(MapPointObservationFinder, ARadiusBeyondTheIntRangeSearchesWithTheFallback)
     for (const float radius : {1e30f, INFINITY, 3e9f, NAN, -1.f}) {
         FinderWall wall;
         wall.config.SLAM.Mapper.AsynchronousMapperTaskManager.MapPointObservationFinder.inlierObservationRadius = radius;
-        for (float cx : {-0.3f, 0.f, 0.3f, 0.6f})
-            wall.addKeyframe(cx);
-        SourceMapPoint::Ptr missing;
-        for (int col = -2; col <= 2; ++col)
-            for (int row = -1; row <= 1; ++row) {
-                SourceMapPoint::Ptr p = wall.addWallPoint(0.25f * float(col), 0.25f * float(row));
-                for (size_t k = 0; k < 4; ++k)
-                    if (!(col == 1 && row == 0 && k == 2))
-                        wall.see(k, *p);
-                if (col == 1 && row == 0)
-                    missing = p;
-            }
-        wall.map->getKeyframeSet().rebuildStats();
+        const SourceMapPoint::Ptr missing = wall.gridWithOneObservationMissing();
         wall.run();
         const SourceMapPoint::Observation* found = missing->getObservationForKeyframe(wall.keyframes[2]->getId());
         ASSERT_NE(found, nullptr) << radius;
