@@ -47,13 +47,16 @@ const char* const kDefaultSfConfig = "<Stateinit outputGravityDirection=\"0 0 -1
 const char* const kQuietLevel = "2";
 
 bool readText(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // fread reports what a stream buffer swallows: a folder opens, then fails every read.
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), fclose);
+    if (!f)
         return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
-    return !in.bad();
+    text.clear();
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f.get())) > 0)
+        text.append(buffer, n);
+    return std::ferror(f.get()) == 0;
 }
 
 std::string vec(double a, double b, double c) {

@@ -532,6 +532,31 @@ TEST(Replay, RefusedSetUps) {
     EXPECT_EQ(replay(unwritable).code, AR::Replay::EXIT_RECORDING);
 }
 
+// A folder opens like a file but reads nothing: it is unreadable, not an empty
+// configuration, device or map for the library to refuse.
+TEST(Replay, AFolderGivenAsAnInputFileIsUnreadable) {
+    TempDir dir;
+    const std::string folder = dir.path();
+    struct Case {
+        std::string Options::*file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {&Options::configFile, "replay: cannot read the configuration " + folder},
+        {&Options::deviceFile, "replay: cannot read the device file " + folder},
+        {&Options::loadMapFile, "replay: --load-map " + folder + ": cannot read the file"},
+    };
+    for (const Case& c : cases) {
+        Options o;
+        o.folder = smallRecording();
+        o.*c.file = folder;
+        const Result r = replay(o);
+        EXPECT_EQ(r.code, AR::Replay::EXIT_RECORDING) << c.message << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.summary.frames, 0u) << c.message;
+    }
+}
+
 // A library that loads but has no tracker dispatcher is named with the symbol
 // it lacks, whatever else was looked up in it afterwards.
 TEST(Replay, ALibraryWithoutTheDispatcherIsNamedWithTheMissingSymbol) {
