@@ -376,6 +376,7 @@ private:
     }
     void evaluate(std::vector<PlotPoint>& aligned, std::vector<PlotPoint>& error);
     int savePointCloud(remote_call::Tracker6dofClient& client);
+    int checkOutputs();
     int readMapFile();
     int loadMap(const Library& library);
     int saveMap(const Library& library);
@@ -614,12 +615,34 @@ int Session::replay() {
     client.deinit(&successful);
     client.close(handle);
     library.reset();
-    std::fflush(mOut);
+    const int written = checkOutputs();
+    if (code == EXIT_TRACKED)
+        code = written;
     // The back-end's statistics files are complete once it is released.
     if (mSummary.backend == "NewRelocator_MapTracker")
         readRelocalisation();
     readMapStatistics();
     return code;
+}
+
+int Session::checkOutputs() {
+    // A full disk fails the buffered writes silently: what they held is lost.
+    const struct {
+        FILE* file;
+        std::string name;
+    } outputs[] = {{mOut, mOutFile ? mOptions.outFile : "the poses to stdout"},
+                   {mLog.get(), mOptions.logFile},
+                   {mImuRate.get(), mOptions.imuRateFile}};
+    for (const auto& output : outputs) {
+        if (!output.file)
+            continue;
+        const bool flushed = std::fflush(output.file) == 0;
+        const int error = errno;
+        if (!flushed || std::ferror(output.file))
+            return problem(EXIT_RECORDING,
+                           "cannot write " + output.name + (flushed ? "" : std::string(": ") + std::strerror(error)));
+    }
+    return EXIT_TRACKED;
 }
 
 void Session::readMapStatistics() {

@@ -662,6 +662,45 @@ TEST(Replay, MapFilesTheBackEndTakesAndGives) {
     std::fclose(err);
 }
 
+// Poses, rows or IMU-rate poses that a full disk swallows are lost: the run is
+// not a success, whichever output it was.
+TEST(Replay, AnOutputThatCannotBeWrittenIsNotASuccess) {
+    const std::string full = "/dev/full";
+    if (!std::filesystem::exists(full))
+        GTEST_SKIP() << "no " << full << " on this host";
+    TempDir dir;
+    struct Case {
+        std::string Options::*file; // null: stdout is the full device
+        std::string message;
+    };
+    const Case cases[] = {
+        {nullptr, "replay: cannot write the poses to stdout"},
+        {&Options::outFile, "replay: cannot write " + full},
+        {&Options::logFile, "replay: cannot write " + full},
+        {&Options::imuRateFile, "replay: cannot write " + full},
+    };
+    for (const Case& c : cases) {
+        Options o;
+        o.folder = smallRecording();
+        o.configFile = writeFile(dir, "constant.xml", kConstant);
+        o.library = AR_TRACKER_LIBRARY;
+        o.quiet = true;
+        if (c.file)
+            o.*c.file = full;
+        FILE* out = c.file ? std::tmpfile() : std::fopen(full.c_str(), "w");
+        FILE* err = std::tmpfile();
+        ASSERT_TRUE(out && err);
+        AR::Replay::Summary summary;
+        const int code = AR::Replay::run(o, out, err, &summary);
+        const std::string text = contentOf(err);
+        EXPECT_EQ(code, AR::Replay::EXIT_RECORDING) << c.message << ": " << text;
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_EQ(summary.frames, 120u) << "every frame ran: " << c.message;
+        std::fclose(out);
+        std::fclose(err);
+    }
+}
+
 // The filter back-end gets nothing to track out of a 64 x 48 picture: no
 // pose at all is not a success.
 TEST(Replay, NoPoseAtAllIsNotASuccess) {
