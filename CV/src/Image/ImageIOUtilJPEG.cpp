@@ -93,16 +93,18 @@ bool loadJpeg(ARImageBuffer* imageBuffer, const unsigned char* data, uint64_t si
     jpeg_calc_output_dimensions(&cinfo);
     const uint64_t stride = uint64_t(cinfo.output_width) * cinfo.output_components;
     const uint64_t total = stride * cinfo.output_height;
-    imageBuffer->imgInfo.size.x = int32_t(cinfo.output_width);
-    imageBuffer->imgInfo.size.y = int32_t(cinfo.output_height);
-    imageBuffer->stride = int32_t(stride);
-    imageBuffer->bufferSize = uint32_t(total);
-    imageBuffer->imgInfo.format = _ar_image_getARFormatFromJPEGFormat(cinfo.out_color_space, cinfo.output_components);
-    if (total > AR_IMAGEIO_MAX_DECODED_BYTES || imageBuffer->imgInfo.format == AR_IMAGE_FORMAT_NONE || headerOnly) {
+    ARImageBuffer decoded = *imageBuffer;
+    decoded.imgInfo.size.x = int32_t(cinfo.output_width);
+    decoded.imgInfo.size.y = int32_t(cinfo.output_height);
+    decoded.stride = int32_t(stride);
+    decoded.bufferSize = uint32_t(total);
+    decoded.imgInfo.format = _ar_image_getARFormatFromJPEGFormat(cinfo.out_color_space, cinfo.output_components);
+    if (headerOnly)
+        *imageBuffer = decoded;
+    if (total > AR_IMAGEIO_MAX_DECODED_BYTES || decoded.imgInfo.format == AR_IMAGE_FORMAT_NONE || headerOnly) {
         jpeg_abort_decompress(&cinfo);
         jpeg_destroy_decompress(&cinfo);
-        return headerOnly && total <= AR_IMAGEIO_MAX_DECODED_BYTES &&
-               imageBuffer->imgInfo.format != AR_IMAGE_FORMAT_NONE;
+        return headerOnly && total <= AR_IMAGEIO_MAX_DECODED_BYTES && decoded.imgInfo.format != AR_IMAGE_FORMAT_NONE;
     }
     unsigned char* dst;
     if (allocate == 1) {
@@ -124,7 +126,10 @@ bool loadJpeg(ARImageBuffer* imageBuffer, const unsigned char* data, uint64_t si
     }
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
-    imageBuffer->buffer = dst;
+    // Only a decoded image describes the record: after a refusal its
+    // bufferSize must still tell how large the caller's buffer is.
+    decoded.buffer = dst;
+    *imageBuffer = decoded;
     return true;
 }
 

@@ -754,6 +754,43 @@ TEST(JpegFiles, TruncatedCorruptAndCmykInputsFail) {
     EXPECT_EQ(arImageLoadFromBuffer(&h, c.data(), c.size(), AR_IMAGE_FILETYPE_JPEG, 1, 16, 0), -1);
 }
 
+// A refused load leaves the caller's record as it was: its bufferSize still
+// tells how large the caller's buffer is, so a second load of the same image
+// into it is refused again instead of decoding past the buffer.
+TEST(JpegFiles, RefusedLoadKeepsTheCallersRecord) {
+    Bytes grey = smoothGrey(64, 64);
+    ARImageBuffer img = record(AR_IMAGE_FORMAT_LUM8, 64, 64, grey.data(), uint32_t(grey.size()), 64);
+    unsigned char* enc = nullptr;
+    uint32_t encSize = 0;
+    ASSERT_EQ(arImageEncode(&img, AR_IMAGE_FILETYPE_JPEG, &enc, &encSize, 90), 0);
+    const Bytes jpeg(enc, enc + encSize);
+    delete[] enc;
+
+    struct Case {
+        const char* what;
+        Bytes data;
+        ARboolean allocate;
+    };
+    const Case cases[] = {
+        {"caller buffer too small", jpeg, 0},
+        {"truncated, into the caller's buffer", Bytes(jpeg.begin(), jpeg.begin() + long(jpeg.size() / 2)), 0},
+        {"truncated, allocating", Bytes(jpeg.begin(), jpeg.begin() + long(jpeg.size() / 2)), 1},
+    };
+    for (const Case& c : cases) {
+        Bytes small(100, 0x5A);
+        ARImageBuffer b = record(AR_IMAGE_FORMAT_RGB888, 10, 3, small.data(), uint32_t(small.size()), 30);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_FALSE(_ar_image_loadJPEG(&b, c.data.data(), c.data.size(), c.allocate, 16)) << c.what;
+            EXPECT_EQ(b.buffer, small.data()) << c.what;
+            EXPECT_EQ(b.bufferSize, 100u) << c.what;
+            EXPECT_EQ(b.imgInfo.size.x, 10) << c.what;
+            EXPECT_EQ(b.imgInfo.size.y, 3) << c.what;
+            EXPECT_EQ(b.stride, 30) << c.what;
+            EXPECT_EQ(b.imgInfo.format, AR_IMAGE_FORMAT_RGB888) << c.what;
+        }
+    }
+}
+
 TEST(JpegEncode, RgbaGivesTheRgbImagesBytesAndOtherFormatsFail) {
     const int w = 5, h = 3;
     Bytes rgb = patternRGB(w, h), rgba;
