@@ -228,6 +228,14 @@ const char* XML::createElementFromString(const char* text, TiXmlElement*& elemen
     return end;
 }
 
+bool XML::save(const TiXmlDocument& document, const char* path) {
+    std::FILE* f = path ? std::fopen(path, "w") : nullptr;
+    if (!f)
+        return false;
+    const bool printed = document.SaveFile(f);
+    return std::fclose(f) == 0 && printed;
+}
+
 void XML::destroy(TiXmlDocument*& document) {
     delete document;
     document = nullptr;

@@ -464,6 +464,11 @@ TEST(X3DWriter, WriteFailuresAndRewrite) {
     X3DWriter w;
     w.init(false);
     EXPECT_FALSE(w.write("/nonexistent-folder-x3d/a.x3d"));
+    // Opened but never written: the document is lost, so the save failed.
+    if (std::FILE* full = std::fopen("/dev/full", "w")) {
+        std::fclose(full);
+        EXPECT_FALSE(w.write("/dev/full"));
+    }
     Saved first(w);
     w.addSphere(1.0f);
     Saved second(w);

@@ -107,6 +107,9 @@ void Save(const Document& document, std::ostream& output, const std::string& doc
         std::ofstream file(CreateBufferUriPath(documentRootPath, buffer.uri), std::ios::out | std::ios::binary | std::ios::trunc);
         if (!file.is_open()) throw invalid_gltf_document("Invalid buffer.uri value", buffer.uri);
         file.write(reinterpret_cast<const char*>(buffer.data.data()), std::streamsize(buffer.byteLength));
+        // A full disk may only show when the file is closed.
+        file.close();
+        if (file.fail()) throw std::system_error(std::make_error_code(std::errc::io_error));
     }
 }
 
@@ -124,6 +127,9 @@ void Save(const Document& document, const std::string& documentFilePath, bool us
     const size_t separator = documentFilePath.find_last_of("/\\");
     const std::string root = separator == std::string::npos ? std::string() : documentFilePath.substr(0, separator);
     Save(document, file, root, useBinaryFormat);
+    // The memory form may end full on purpose; a file that lost bytes is an error.
+    file.close();
+    if (file.fail()) throw std::system_error(std::make_error_code(std::errc::io_error));
 }
 
 } // namespace gltf

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Visualization;
 using namespace Visualization::gltf;
@@ -245,6 +246,40 @@ TEST(GltfSave, MissingFolderIsEio) {
         FAIL() << "wrong error type";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), std::make_error_code(std::errc::io_error));
+    }
+}
+
+// Files that open but take no bytes (a full disk): the document or the side
+// file is lost, which is the input/output error, not a finished save.
+TEST(GltfSave, BytesThatNeverReachTheFileAreEio) {
+    if (std::FILE* probe = std::fopen("/dev/full", "wb"))
+        std::fclose(probe);
+    else
+        GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    ASSERT_EQ(symlink("/dev/full", dir.file("full.bin").c_str()), 0);
+    Document embedded;
+    embedded.buffers.push_back(makeBuffer(4, 0));
+    embedded.buffers[0].SetEmbeddedResource();
+    Document side;
+    side.buffers.push_back(makeBuffer(8, 1));
+    side.buffers.push_back(makeBuffer(6, 9));
+    side.buffers[1].uri = "full.bin";
+    const struct {
+        const Document* document;
+        std::string path;
+        bool binary;
+    } cases[] = {{&embedded, "/dev/full", false}, {&embedded, "/dev/full", true},
+                 {&side, dir.file("scene.glb"), true}};
+    for (const auto& c : cases) {
+        try {
+            Save(*c.document, c.path, c.binary);
+            ADD_FAILURE() << c.path << " " << c.binary << ": no error";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::make_error_code(std::errc::io_error)) << c.path << " " << c.binary;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.path << " " << c.binary << ": " << e.what();
+        }
     }
 }
 

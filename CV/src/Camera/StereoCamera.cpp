@@ -708,7 +708,7 @@ bool FullStereoCameraCalibration<P>::saveCalibration(const std::string& filename
     document.LinkEndChild(root);
     saveCalibration(root, false, false, Camera<P>::CURRENT_FORMAT);
     AR_LOG_DEBUG("Saving camera calibration to %s", filename.c_str());
-    return document.SaveFile(filename);
+    return AR::Common::XML::save(document, filename.c_str());
 }
 
 template class FullCamera<float>;

@@ -22,10 +22,11 @@ bool saveThroughFileLayer(const Common::Path& path, const ARImageBuffer& buffer,
     return arImageSaveToFile(&buffer, &record, fileType, static_cast<int8_t>(clamped)) == 0;
 }
 
-void put(ARFileHandle f, uint32_t value, int bytes) {
+// Little-endian field of a bitmap header; false once a write came up short.
+bool put(ARFileHandle f, uint32_t value, int bytes) {
     unsigned char b[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
                           static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
-    arFileWrite(f, b, 1, size_t(bytes));
+    return arFileWrite(f, b, 1, size_t(bytes)) == long(bytes);
 }
 
 } // namespace
@@ -38,15 +39,19 @@ bool writePGM<unsigned char const>(const Common::Path& path, const Image<unsigne
     char header[255];
     const int n = std::snprintf(header, sizeof header, "P5\n# Created by Brevant\n%d %d\n255\n", image.width(),
                                 image.height());
-    file->write(header, uint32_t(n));
+    // A short write (a full disk) leaves an image that is not the one asked for.
+    bool written = file->write(header, uint32_t(n)) == uint32_t(n);
     // Dense rows go out in one write: the platform flushes after every write.
-    if (image.bufferSize()(0) == image.width() && uint64_t(image.width()) * image.height() <= 0xFFFFFFFFull)
-        file->write(image.pixels(), uint32_t(image.width()) * uint32_t(image.height()));
-    else
-        for (int r = 0; r < image.height(); ++r)
-            file->write(image.pixels() + size_t(r) * image.bufferSize()(0), uint32_t(image.width()));
+    if (image.bufferSize()(0) == image.width() && uint64_t(image.width()) * image.height() <= 0xFFFFFFFFull) {
+        const uint32_t bytes = uint32_t(image.width()) * uint32_t(image.height());
+        written = written && file->write(image.pixels(), bytes) == bytes;
+    } else {
+        for (int r = 0; written && r < image.height(); ++r)
+            written = file->write(image.pixels() + size_t(r) * image.bufferSize()(0), uint32_t(image.width())) ==
+                      uint32_t(image.width());
+    }
     Common::OutFile::destroy(file);
-    return true;
+    return written;
 }
 
 template <>
@@ -121,29 +126,19 @@ bool writeBMP(const Common::Path& path, const Image16& image, bool as24Bit) {
         stride += 4 - stride % 4;
     const uint32_t offset = as24Bit ? 54 : 66;
     const uint32_t pixelBytes = stride * uint32_t(height);
-    arFileWrite(f, "BM", 1, 2);
-    put(f, offset + pixelBytes, 4);
-    put(f, 0, 2);
-    put(f, 0, 2);
-    put(f, offset, 4);
-    put(f, 40, 4);
-    put(f, uint32_t(width), 4);
-    put(f, uint32_t(height), 4);
-    put(f, 1, 2);
-    put(f, as24Bit ? 24 : 16, 2);
-    put(f, as24Bit ? 0 : 3, 4);
-    put(f, pixelBytes, 4);
-    for (int i = 0; i < 4; ++i)
-        put(f, 0, 4);
-    if (!as24Bit) {
-        put(f, 0xF800, 4);
-        put(f, 0x07E0, 4);
-        put(f, 0x001F, 4);
-    }
+    // Written field by field; the first short write ends the file as a failure.
+    bool written = arFileWrite(f, "BM", 1, 2) == 2 && put(f, offset + pixelBytes, 4) && put(f, 0, 2) &&
+                   put(f, 0, 2) && put(f, offset, 4) && put(f, 40, 4) && put(f, uint32_t(width), 4) &&
+                   put(f, uint32_t(height), 4) && put(f, 1, 2) && put(f, as24Bit ? 24 : 16, 2) &&
+                   put(f, as24Bit ? 0 : 3, 4) && put(f, pixelBytes, 4);
+    for (int i = 0; written && i < 4; ++i)
+        written = put(f, 0, 4);
+    if (!as24Bit)
+        written = written && put(f, 0xF800, 4) && put(f, 0x07E0, 4) && put(f, 0x001F, 4);
     // Whole 16-bit words, so the row can be filled as such in the 16-bit file.
     std::vector<uint16_t> words((stride + 1) / 2, 0);
     unsigned char* const bytes = reinterpret_cast<unsigned char*>(words.data());
-    for (int k = 0; k < height; ++k) {
+    for (int k = 0; written && k < height; ++k) {
         const unsigned short* src = image.pixels() + size_t(height - 1 - k) * image.bufferSize()(0);
         if (as24Bit) {
             unsigned char* const line0 = bytes;
@@ -163,10 +158,9 @@ bool writeBMP(const Common::Path& path, const Image16& image, bool as24Bit) {
                 AR_ASSERT(line-line0<=(int)stride/2);
             }
         }
-        arFileWrite(f, bytes, 1, stride);
+        written = stride == 0 || arFileWrite(f, bytes, 1, stride) == long(stride);
     }
-    arFileClose(f);
-    return true;
+    return arFileClose(f) == 0 && written;
 }
 
 } // namespace ImageIO

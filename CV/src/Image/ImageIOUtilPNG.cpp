@@ -237,11 +237,12 @@ bool _ar_image_savePNG(const ARImageBuffer* imageBuffer, const ARFilePath* fileP
     }
     png_write_image(png, rows);
     png_write_end(png, nullptr);
-    std::fclose(f);
+    // libpng's own flush does not report; what it left buffered fails here.
+    const bool closed = std::fclose(f) == 0;
     png_destroy_write_struct(&png, &info);
     arMemoryFree(converted);
     arMemoryFree(rows);
-    return true;
+    return closed;
 }
 
 } // namespace CV

@@ -316,9 +316,12 @@ bool savePnm(const ARImageBuffer* imageBuffer, const ARFilePath* filePath, bool 
     else
         std::snprintf(header, sizeof header, "P5\n# %s\n# Created by YRD::PL\n%d %d\n255\n",
                       format == AR_IMAGE_FORMAT_NV21 ? "NV21" : "Grayscale", int(w), int(h));
-    std::fputs(header, f);
-    writeRows(f, *imageBuffer, rowBytes, totalBytes);
-    std::fclose(f);
+    // Buffered bytes may only fail to reach the file when it is closed.
+    const bool written = std::fputs(header, f) >= 0 && writeRows(f, *imageBuffer, rowBytes, totalBytes);
+    if (std::fclose(f) != 0 || !written) {
+        AR_LOG_ERROR("Can't write to %s", path);
+        return false;
+    }
     return true;
 }
 

@@ -447,6 +447,18 @@ TEST(SaveCalibration, DefaultNamesAndTheNameAndIndexFlag) {
     }
 }
 
+// A calibration that never reaches the file is not saved, even though the
+// file could be opened.
+TEST(SaveCalibration, UnwrittenFileIsAFailure) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    if (!full)
+        GTEST_SKIP() << "no /dev/full";
+    std::fclose(full);
+    Rig rig(CalibrationInfo{});
+    ASSERT_TRUE(load(rig, device(kLeft + kRight)).ok);
+    EXPECT_FALSE(rig.saveCalibration(std::string("/dev/full")));
+}
+
 TEST(SaveCalibration, EmptyRigAndNullElement) {
     LogCapture log(AR::Common::Logger::ERROR);
     const Rig rig(CalibrationInfo{});

@@ -356,6 +356,35 @@ TEST(PnmFiles, SaverRefusalsLeaveExistingFilesAlone) {
     EXPECT_TRUE(log.contains("Image Saving - Could not save the PGM image"));
 }
 
+// A device that takes no bytes: every saver must report the lost write,
+// whether it shows at a write, at a flush or only when the file is closed.
+TEST(ImageFileSaving, WritesThatDoNotReachTheFileAreFailures) {
+    if (std::FILE* probe = std::fopen("/dev/full", "wb"))
+        std::fclose(probe);
+    else
+        GTEST_SKIP() << "no /dev/full";
+    LogCapture log(Logger::ERROR);
+    Bytes grey = smoothGrey(8, 4);
+    Bytes rgb = patternRGB(8, 4);
+    const struct {
+        ARenum type, format;
+        unsigned char* pixels;
+        int bytesPerPixel;
+        const char* summary;
+    } cases[] = {
+        {AR_IMAGE_FILETYPE_PGM, AR_IMAGE_FORMAT_LUM8, grey.data(), 1, "Image Saving - Could not save the PGM image"},
+        {AR_IMAGE_FILETYPE_PPM, AR_IMAGE_FORMAT_RGB888, rgb.data(), 3, "Image Saving - Could not save the PPM image"},
+        {AR_IMAGE_FILETYPE_PNG, AR_IMAGE_FORMAT_LUM8, grey.data(), 1, "Image Saving - Could not save the PNG image"},
+        {AR_IMAGE_FILETYPE_JPEG, AR_IMAGE_FORMAT_RGB888, rgb.data(), 3, "Image Saving - Could not save the JPEG image"},
+    };
+    PathRecord full("/dev/full");
+    for (const auto& c : cases) {
+        ARImageBuffer img = record(c.format, 8, 4, c.pixels, uint32_t(32 * c.bytesPerPixel), 8 * c.bytesPerPixel);
+        EXPECT_EQ(arImageSaveToFile(&img, full.get(), c.type, 90), -1) << c.summary;
+        EXPECT_TRUE(log.contains(c.summary)) << c.summary;
+    }
+}
+
 TEST(PnmFiles, TextValues) {
     ScratchDir dir;
     struct Case {

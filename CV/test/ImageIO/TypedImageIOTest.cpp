@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 using namespace AR::CV;
@@ -204,6 +205,23 @@ TEST(TypedImageWrite, MissingFolderWritesNothing) {
     EXPECT_FALSE(ImageIO::writeJPG(path, rgb, 90));
     EXPECT_FALSE(ImageIO::writeBMP(path, wide, true));
     EXPECT_FALSE(fileExists(dir.file("no")));
+}
+
+// A file that opens but takes no bytes: the image is not written, so the
+// writers must not report it as written.
+TEST(TypedImageWrite, LostBytesAreAFailedWrite) {
+    if (std::FILE* probe = std::fopen("/dev/full", "wb"))
+        std::fclose(probe);
+    else
+        GTEST_SKIP() << "no /dev/full";
+    const Path full("/dev/full");
+    Image8 grey(Vec2I(4, 3), 9);
+    Image<Pixel24> rgb(Vec2I(4, 3), Pixel24{{1, 2, 3}});
+    Image16 wide(Vec2I(4, 3), 7);
+    EXPECT_FALSE(ImageIO::writePGM(full, grey, false));
+    EXPECT_FALSE(ImageIO::writePGM(full, rgb, false));
+    EXPECT_FALSE(ImageIO::writeBMP(full, wide, true));
+    EXPECT_FALSE(ImageIO::writeBMP(full, wide, false));
 }
 
 // ---- reading ----

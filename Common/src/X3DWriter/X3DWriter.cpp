@@ -142,7 +142,7 @@ void X3DWriter::addComment(const std::string& text) {
 
 bool X3DWriter::write(const std::string& path) const {
     if (!mEnabled) return false;
-    return mDocument.SaveFile(path.c_str());
+    return XML::save(mDocument, path.c_str());
 }
 
 Vector<int32_t> X3DWriter::generateIndexVector(int32_t first, int32_t last, int32_t verticesPerPrimitive) {

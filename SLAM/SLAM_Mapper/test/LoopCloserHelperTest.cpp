@@ -91,6 +91,11 @@ TEST_F(InTempDir, MalformedOrMissingFilesLeaveTheReport) {
     Report r = sampleReport(0);
     EXPECT_FALSE(LoopCloserHelper::readReport(AR::Common::Path("missing.txt"), r));
     EXPECT_FALSE(LoopCloserHelper::writeReport(AR::Common::Path("no/such/dir/report.txt"), r, nullptr));
+    // Opened but never written: there is no report file to read back.
+    if (std::FILE* full = std::fopen("/dev/full", "w")) {
+        std::fclose(full);
+        EXPECT_FALSE(LoopCloserHelper::writeReport(AR::Common::Path("/dev/full"), sampleReport(1), nullptr));
+    }
 }
 
 TEST_F(InTempDir, KeyframeImagesNeedTheTmpFolder) {

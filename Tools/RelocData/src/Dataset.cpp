@@ -242,8 +242,13 @@ bool writePrecomputed(const std::string& root, const std::vector<Frame>& frames,
             }
             desc << "\n";
         }
-        if (!kps || !desc)
+        // What is still buffered reaches the files only when they are closed.
+        kps.close();
+        desc.close();
+        if (kps.fail() || desc.fail()) {
+            AR_LOG_ERROR("RelocData: cannot write the features of %s under %s", name.c_str(), root.c_str());
             return false;
+        }
     }
     return true;
 }
@@ -271,7 +276,9 @@ bool writeDataset(const Dataset& d, const std::string& folder) {
             return false;
         const std::string file = folder + "/" + d.name + "_" + kind + ".bin";
         std::ofstream out(file, std::ios::binary);
-        if (!out || Testing::MapFileWriter::writeMap(out, *map) == 0 || !out) {
+        bool written = out && Testing::MapFileWriter::writeMap(out, *map) != 0;
+        out.close();
+        if (!written || out.fail()) {
             AR_LOG_ERROR("RelocData: cannot write %s", file.c_str());
             return false;
         }

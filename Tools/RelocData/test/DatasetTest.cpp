@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -109,6 +112,23 @@ TEST_F(Data, PrecomputedFilesReadBackAsTheExtractorsObservations) {
         ASSERT_TRUE(RelocData::gradientHistogram((*frames)[1].image, read[i]->getPosPix()[0], read[i]->getPosPix()[1], d,
                                                  strength));
         EXPECT_EQ(read[i]->getDescriptor()->getDistance(d), 0.0f) << i;
+    }
+}
+
+// A feature file that opens but takes no bytes (a full disk) fails the
+// write; the extractor would otherwise find an empty file for the frame.
+TEST_F(Data, LostFeatureFilesAreAFailedWrite) {
+    if (std::FILE* probe = std::fopen("/dev/full", "w"))
+        std::fclose(probe);
+    else
+        GTEST_SKIP() << "no /dev/full";
+    for (const char* kind : {"kps", "desc"}) {
+        TempDir dir;
+        ASSERT_EQ(mkdir(dir.file("kps").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(dir.file("desc").c_str(), 0755), 0);
+        const std::string name = std::string(kind) + "/" + std::to_string((*frames)[1].stamp) + ".txt";
+        ASSERT_EQ(symlink("/dev/full", dir.file(name).c_str()), 0);
+        EXPECT_FALSE(RelocData::writePrecomputed(dir.path(), {(*frames)[1]}, 50)) << kind;
     }
 }
 

@@ -29,7 +29,13 @@ int usage() {
 bool writeFile(const std::string& path, const void* data, size_t size) {
     std::ofstream out(path, std::ios::binary);
     out.write(static_cast<const char*>(data), std::streamsize(size));
-    return bool(out);
+    // The buffered tail reaches the file only at the close, which may fail (a full disk).
+    out.close();
+    if (out.fail()) {
+        std::fprintf(stderr, "VocabularyTrain: cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
 }
 
 } // namespace

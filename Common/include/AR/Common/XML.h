@@ -46,6 +46,11 @@ public:
     // On failure the element is deleted and the reference set to null.
     static const char* createElementFromString(const char* text, TiXmlElement*& element);
 
+    // TinyXML's save to a path, but false also when the printed text does not
+    // reach the file (a short write or a failed close), not only when the
+    // file cannot be opened. Nothing is logged.
+    static bool save(const TiXmlDocument& document, const char* path);
+
     static void destroy(TiXmlDocument*& document);
     static void destroy(TiXmlElement*& element);
 

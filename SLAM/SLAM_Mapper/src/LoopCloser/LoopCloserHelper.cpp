@@ -157,12 +157,14 @@ bool LoopCloserHelper::writeReport(const AR::Common::Path& path, const Report& r
         inlierPoints.insert(c.obj());
         inlierPoints.insert(c.img());
     }
-    std::fclose(f);
+    // A full disk may only show when the buffered text is flushed at the close.
+    const bool written = std::ferror(f) == 0;
+    const bool closed = std::fclose(f) == 0;
     if (map) {
         writeKeyframeImages(map, inlierPoints);
         writePairImages(report, map);
     }
-    return true;
+    return written && closed;
 }
 
 bool LoopCloserHelper::readReport(const AR::Common::Path& path, Report& report) {
