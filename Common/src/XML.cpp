@@ -232,7 +232,8 @@ bool XML::save(const TiXmlDocument& document, const char* path) {
     std::FILE* f = path ? std::fopen(path, "w") : nullptr;
     if (!f)
         return false;
-    const bool printed = document.SaveFile(f);
+    // A write that failed before the close leaves the stream's error set.
+    const bool printed = document.SaveFile(f) && std::ferror(f) == 0;
     return std::fclose(f) == 0 && printed;
 }
 
