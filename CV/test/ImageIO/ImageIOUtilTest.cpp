@@ -26,6 +26,17 @@ Bytes smoothGrey(int w, int h) {
     return px;
 }
 
+// The image as a JPEG in memory; empty when the encoder refuses it.
+Bytes jpegOf(const ARImageBuffer& image, int quality) {
+    unsigned char* enc = nullptr;
+    uint32_t encSize = 0;
+    if (arImageEncode(&image, AR_IMAGE_FILETYPE_JPEG, &enc, &encSize, quality) != 0)
+        return {};
+    const Bytes bytes(enc, enc + encSize);
+    delete[] enc;
+    return bytes;
+}
+
 Bytes patternRGB(int w, int h) {
     Bytes px(size_t(w) * h * 3);
     for (size_t i = 0; i < px.size(); ++i)
@@ -738,22 +749,15 @@ TEST(JpegFiles, WriterRefusalsAndBadSizesFailWithoutEndingTheProcess) {
     ASSERT_EQ(arImageSaveToFile(&img, q.get(), AR_IMAGE_FILETYPE_JPEG, int8_t(-56)), 0);
     ASSERT_EQ(_ar_image_saveJPEG(&img, q.get(), 100), true);
     const Bytes best = readFile(q.text);
-    unsigned char* enc = nullptr;
-    uint32_t encSize = 0;
-    ASSERT_EQ(arImageEncode(&img, AR_IMAGE_FILETYPE_JPEG, &enc, &encSize, 200), 0);
-    EXPECT_EQ(Bytes(enc, enc + encSize), best);
-    delete[] enc;
+    EXPECT_EQ(jpegOf(img, 200), best);
 }
 
 TEST(JpegFiles, TruncatedCorruptAndCmykInputsFail) {
     ScratchDir dir;
     Bytes grey = smoothGrey(64, 64);
     ARImageBuffer img = record(AR_IMAGE_FORMAT_LUM8, 64, 64, grey.data(), uint32_t(grey.size()), 64);
-    unsigned char* enc = nullptr;
-    uint32_t encSize = 0;
-    ASSERT_EQ(arImageEncode(&img, AR_IMAGE_FILETYPE_JPEG, &enc, &encSize, 90), 0);
-    const Bytes whole(enc, enc + encSize);
-    delete[] enc;
+    const Bytes whole = jpegOf(img, 90);
+    ASSERT_FALSE(whole.empty());
     size_t sof = 0;
     for (size_t i = 0; i + 1 < whole.size(); ++i)
         if (whole[i] == 0xFF && whole[i + 1] == 0xC0) {
@@ -789,11 +793,8 @@ TEST(JpegFiles, TruncatedCorruptAndCmykInputsFail) {
 TEST(JpegFiles, RefusedLoadKeepsTheCallersRecord) {
     Bytes grey = smoothGrey(64, 64);
     ARImageBuffer img = record(AR_IMAGE_FORMAT_LUM8, 64, 64, grey.data(), uint32_t(grey.size()), 64);
-    unsigned char* enc = nullptr;
-    uint32_t encSize = 0;
-    ASSERT_EQ(arImageEncode(&img, AR_IMAGE_FILETYPE_JPEG, &enc, &encSize, 90), 0);
-    const Bytes jpeg(enc, enc + encSize);
-    delete[] enc;
+    const Bytes jpeg = jpegOf(img, 90);
+    ASSERT_FALSE(jpeg.empty());
 
     struct Case {
         const char* what;
@@ -829,13 +830,9 @@ TEST(JpegEncode, RgbaGivesTheRgbImagesBytesAndOtherFormatsFail) {
     }
     ARImageBuffer a = record(AR_IMAGE_FORMAT_RGB888, w, h, rgb.data(), uint32_t(rgb.size()), w * 3);
     ARImageBuffer b = record(AR_IMAGE_FORMAT_RGBA8888, w, h, rgba.data(), uint32_t(rgba.size()), w * 4);
-    unsigned char *ea = nullptr, *eb = nullptr;
-    uint32_t na = 0, nb = 0;
-    ASSERT_EQ(arImageEncode(&a, AR_IMAGE_FILETYPE_JPEG, &ea, &na, 90), 0);
-    ASSERT_EQ(arImageEncode(&b, AR_IMAGE_FILETYPE_JPEG, &eb, &nb, 90), 0);
-    EXPECT_EQ(Bytes(ea, ea + na), Bytes(eb, eb + nb));
-    delete[] ea;
-    delete[] eb;
+    const Bytes ea = jpegOf(a, 90);
+    ASSERT_FALSE(ea.empty());
+    EXPECT_EQ(jpegOf(b, 90), ea);
 
     LogCapture log(Logger::ERROR);
     unsigned char* out = reinterpret_cast<unsigned char*>(1);
