@@ -6,6 +6,7 @@
 #include "LogCapture.h"
 #include "dsp_sdk_test.h"
 #include "nubo.h"
+#include "nubo_test.h"
 
 #include <gtest/gtest.h>
 
@@ -247,13 +248,17 @@ TEST(ReadWriteLock, AWaitingWriterGoesBeforeNewReaders) {
         order.push_back(what);
         orderMutex.unlock();
     };
+    // Each thread is counted as waiting only once it has registered under the
+    // lock's mutex, so the order does not depend on how the threads are scheduled.
+    const unsigned waitingBefore = nubo_test_cond_waiters();
     lock.lockRead();
     std::thread writer([&] {
         lock.lockWrite();
         note("writer");
         lock.unlockWrite();
     });
-    pause(50); // the writer is now waiting for the first reader
+    while (nubo_test_cond_waiters() != waitingBefore + 1)
+        std::this_thread::yield();
     std::atomic<bool> secondIn{false};
     std::thread reader([&] {
         lock.lockRead();
@@ -261,7 +266,8 @@ TEST(ReadWriteLock, AWaitingWriterGoesBeforeNewReaders) {
         note("reader");
         lock.unlockRead();
     });
-    pause(50);
+    while (nubo_test_cond_waiters() != waitingBefore + 2 && !secondIn)
+        std::this_thread::yield();
     EXPECT_FALSE(secondIn);
     lock.unlockRead();
     writer.join();

@@ -19,6 +19,11 @@ void nubo_test_set_max_hw_threads(unsigned int count);
 typedef void (*nubo_sleep_hook_t)(unsigned long long microseconds, void* context);
 void nubo_test_set_sleep_hook(nubo_sleep_hook_t hook, void* context);
 
+/* Threads now blocked in nubo_cond_wait or nubo_cond_wait_until, process-wide.
+ * A caller counts from inside the wait's mutex, so a thread counted here has
+ * done what it did under that mutex before it waited. */
+unsigned int nubo_test_cond_waiters(void);
+
 /* Freeze the 19.2 MHz timer at the given tick count; advance moves a frozen
  * timer forward. release returns it to the monotonic clock. */
 void nubo_test_set_ticks(unsigned long long ticks);

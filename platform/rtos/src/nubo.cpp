@@ -97,6 +97,7 @@ Kpe& kpe() {
 thread_local bool tKpeHeld = false;
 
 std::atomic<unsigned int> gMaxHwThreads{0};
+std::atomic<unsigned int> gCondWaiters{0};
 std::atomic<bool> gTicksFrozen{false};
 std::atomic<unsigned long long> gFrozenTicks{0};
 
@@ -271,7 +272,9 @@ void nubo_cond_broadcast(nubo_cond_t* cond) {
     pthread_cond_broadcast(&cond->c);
 }
 void nubo_cond_wait(nubo_cond_t* cond, nubo_mutex_t* mutex) {
+    ++gCondWaiters;
     pthread_cond_wait(&cond->c, &mutex->m);
+    --gCondWaiters;
 }
 int nubo_cond_wait_until(nubo_cond_t* cond, nubo_mutex_t* mutex, int64_t deadline_sec, long deadline_nsec) {
     // Nanoseconds outside one second are carried into the seconds: the host's
@@ -283,7 +286,9 @@ int nubo_cond_wait_until(nubo_cond_t* cond, nubo_mutex_t* mutex, int64_t deadlin
         ts.tv_nsec += 1000000000L;
         --ts.tv_sec;
     }
+    ++gCondWaiters;
     int rc = pthread_cond_timedwait(&cond->c, &mutex->m, &ts);
+    --gCondWaiters;
     return rc == ETIMEDOUT ? NUBO_ETIMEDOUT : NUBO_EOK;
 }
 
@@ -436,6 +441,10 @@ void nubo_test_refuse_kpe_mode(unsigned int mode, int refuse) {
     Kpe& k = kpe();
     std::lock_guard<std::mutex> g(k.lock);
     k.refused[mode] = refuse != 0;
+}
+
+unsigned int nubo_test_cond_waiters(void) {
+    return gCondWaiters.load();
 }
 
 void nubo_test_set_max_hw_threads(unsigned int count) {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -40,14 +41,37 @@ struct FrameResultView {
     int32_t status;
 };
 
-size_t threadCount() {
-    size_t n = 0;
+// The ids of the process's threads, as the kernel lists them.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
     if (DIR* d = opendir("/proc/self/task")) {
         while (const dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
+            if (e->d_name[0] != '.')
+                ids.insert(e->d_name);
         closedir(d);
     }
+    return ids;
+}
+
+// Threads listed now that were not among `before`.
+size_t threadsStartedSince(const std::set<std::string>& before) {
+    size_t n = 0;
+    for (const std::string& id : threadIds())
+        n += before.count(id) == 0;
     return n;
+}
+
+// A joined thread stays listed until the kernel has reaped it, so a count read
+// right after a deinit may still hold it: this waits for the threads started
+// since `before` to go, and gives up after about 10 s, so that a thread left
+// running fails the test instead of hanging it.
+size_t threadsLeftSince(const std::set<std::string>& before) {
+    size_t left = threadsStartedSince(before);
+    for (int i = 0; i < 10000 && left > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        left = threadsStartedSince(before);
+    }
+    return left;
 }
 
 class MappingLifecycle : public ::testing::Test {
@@ -124,17 +148,17 @@ TEST_F(MappingLifecycle, DeinitRightAfterTheLastFrameLeavesNoThread) {
     const AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(2.0);
     VIO::EndToEnd::Device device;
     ASSERT_TRUE(device.load(c)) << device.xml;
-    // The process-wide worker pools start with the first tracker and stay: the
-    // count after the first deinit is the settled one, the tracker's own
-    // threads come on top of it and must be gone again after every deinit.
-    size_t settled = 0;
+    // The process-wide worker pools start with the first tracker and stay: from
+    // the second pass on, every thread that a pass starts must be gone again
+    // after its deinit.
     for (int pass = 0; pass < 3; ++pass) {
         VIO::EndToEnd::Run run;
         {
             RemoteFeeder feeder(run);
+            const std::set<std::string> before = threadIds();
             ASSERT_EQ(feeder.init(config(kMappingOn), device.xml), 1) << "pass " << pass;
             if (pass > 0) {
-                EXPECT_GT(threadCount(), settled) << "the tracker's threads run";
+                EXPECT_GT(threadsStartedSince(before), 0u) << "the tracker's threads run";
             }
             ASSERT_TRUE(AR::SceneGen::generateSequence(c, feeder));
             feeder.finish();
@@ -142,13 +166,8 @@ TEST_F(MappingLifecycle, DeinitRightAfterTheLastFrameLeavesNoThread) {
             int32_t ok = -1;
             EXPECT_EQ(feeder.client().deinit(&ok), 0);
             EXPECT_EQ(ok, 1) << "pass " << pass;
-            if (pass == 0) {
-                settled = threadCount();
-            } else {
-                // A joined thread stays listed for a moment, until the kernel has reaped it.
-                for (int i = 0; i < 2000 && threadCount() > settled; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                EXPECT_EQ(threadCount(), settled) << "pass " << pass << ": a thread is left after deinit";
+            if (pass > 0) {
+                EXPECT_EQ(threadsLeftSince(before), 0u) << "pass " << pass << ": a thread is left after deinit";
             }
         }
         size_t valid = 0;
@@ -240,13 +259,13 @@ TEST_F(MappingLifecycle, DeinitWhileTheMapperRunsABundleAdjustmentEndsItAndLeave
         return real.slamMapper(mapping);
     };
     VIO::setMappingFactories(catching);
-    size_t settled = 0;
     for (int pass = 0; pass < 2; ++pass) {
         bridge = nullptr;
         VIO::EndToEnd::Run run;
         std::unique_ptr<HeldBundleAdjustment> held;
         {
             FeederUntilBusy feeder(run);
+            const std::set<std::string> before = threadIds();
             ASSERT_EQ(feeder.init(config(kMappingOn), device.xml), 1) << "pass " << pass;
             ASSERT_TRUE(bridge && bridge->getMapper()) << "the mapping bridge with its mapper";
             SLAM::Mapper::Mapper& mapper = *bridge->getMapper();
@@ -264,10 +283,9 @@ TEST_F(MappingLifecycle, DeinitWhileTheMapperRunsABundleAdjustmentEndsItAndLeave
             EXPECT_EQ(feeder.client().deinit(&ok), 0);
             EXPECT_EQ(ok, 1) << "pass " << pass;
             EXPECT_TRUE(held->stopAsked()) << "pass " << pass << ": deinit did not ask the busy mapper to stop";
-            if (pass == 0)
-                settled = threadCount();
-            else
-                EXPECT_EQ(threadCount(), settled) << "pass " << pass << ": a thread is left after deinit";
+            if (pass > 0) {
+                EXPECT_EQ(threadsLeftSince(before), 0u) << "pass " << pass << ": a thread is left after deinit";
+            }
         }
         EXPECT_GT(run.frames.size(), 10u) << "pass " << pass;
     }
