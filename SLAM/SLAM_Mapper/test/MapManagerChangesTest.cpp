@@ -153,6 +153,37 @@ TEST(MapManagerChanges, ACallBackIntoTheManagerIsRefused) {
     EXPECT_EQ(ids.size(), 1u) << "the lock is free again";
 }
 
+// A map made from inside a notification cannot be filed: the caller gets no
+// map rather than one already destroyed.
+class Creating : public Recorder {
+public:
+    explicit Creating(Mapper::MapManager& m) : manager(m) {}
+    Mapper::MapManager& manager;
+    SourceMap* made = reinterpret_cast<SourceMap*>(1);
+
+protected:
+    void add(const std::string& call) override {
+        const AR::Common::RuntimeUniqueStringId id{std::string("inner")};
+        made = manager.createSourceMap(&id);
+        Recorder::add(call);
+    }
+};
+
+TEST(MapManagerChanges, AMapCreatedFromACallBackIsRefused) {
+    ManagerFixture f;
+    f.create("m");
+    Creating observer(*f.manager);
+    Mapper::MapObserverList observers;
+    observers.push_back(observer);
+    LogCapture log(AR::Common::Logger::ERROR);
+    f.manager->checkForMapChanges(observers);
+    EXPECT_EQ(observer.made, nullptr);
+    EXPECT_GE(log.count("a map observer called back into the map manager"), 1u);
+    AR::Common::Vector<MapId> ids;
+    f.manager->getMapIds(ids);
+    EXPECT_EQ(ids.size(), 1u);
+}
+
 // ---- drawing
 
 using Vis = Visualization::Visualization;

@@ -158,16 +158,18 @@ SourceMap* MapManager::createSourceMap(const AR::Common::RuntimeUniqueStringId* 
         entry.clients = 0;
     }
     const MapId id = meta->sourceMap->getMapInfo().id;
-    if (lockMetas("MapManager::createSourceMap():")) {
-        // Lookups by name find the first map of a name: a second one is kept
-        // but cannot be reached by its name.
-        if (findMetaLocked(id))
-            AR_LOG_WARNING("MapManager::createSourceMap(): A map named '%s' exists already; lookups by that name "
-                           "find the first one",
-                           mapIdText(id));
-        sourceMapMetas.push_back(meta);
-        unlockMetas();
-    }
+    // A map that cannot be filed goes with its record: handing it out would
+    // hand out a destroyed map.
+    if (!lockMetas("MapManager::createSourceMap():"))
+        return nullptr;
+    // Lookups by name find the first map of a name: a second one is kept
+    // but cannot be reached by its name.
+    if (findMetaLocked(id))
+        AR_LOG_WARNING("MapManager::createSourceMap(): A map named '%s' exists already; lookups by that name "
+                       "find the first one",
+                       mapIdText(id));
+    sourceMapMetas.push_back(meta);
+    unlockMetas();
     updateMapCopy(id);
     return meta->sourceMap;
 }
