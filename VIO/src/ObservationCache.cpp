@@ -15,16 +15,36 @@ uint32_t ObservationCache::ObservationHash::operator()(const ObsCacheStruct::Key
 }
 
 void ObservationCache::init(uint32_t numBlocks) {
-    const uint32_t capacity = numBlocks << 10;
     // Resizing the pool may move it: no key may keep pointing into the old one.
     mIndex.clear();
+    mOldestIndex = 0;
+    initCacheStats();
+    // Counts past 2^22 blocks wrapped the 32-bit capacity to a small or empty
+    // pool that still claimed to be on; a pool that cannot be had is off too.
+    const uint64_t wanted = uint64_t(numBlocks) * ENTRIES_PER_BLOCK;
+    if (wanted > UINT32_MAX) {
+        AR_LOG_ERROR("ObservationCache::init(): numObsCacheBlocks %u gives more entries than a 32-bit count holds; "
+                     "the observation cache is off",
+                     numBlocks);
+        disable();
+        return;
+    }
+    const uint32_t capacity = uint32_t(wanted);
     mEntries.resize(capacity);
+    if (mEntries.size() != capacity) {
+        AR_LOG_ERROR("ObservationCache::init(): no memory for numObsCacheBlocks %u; the observation cache is off",
+                     numBlocks);
+        disable();
+        return;
+    }
     // Sized once for the whole pool: no store ever grows the index.
     mIndex.reserve(capacity);
-    mOldestIndex = 0;
-    mCacheHits = 0;
-    mCacheMisses = 0;
     mEnabled = numBlocks != 0;
+}
+
+void ObservationCache::disable() {
+    mEntries.clear();
+    mEnabled = false;
 }
 
 void ObservationCache::clear() {

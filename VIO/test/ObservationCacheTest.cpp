@@ -93,6 +93,22 @@ TEST(ObservationCacheTest, InitSizesPoolInBlocksOf1024) {
     }
 }
 
+// Counts whose entries no 32-bit capacity holds: the shift wrapped to a small
+// or empty pool that still claimed to be on.
+TEST(ObservationCacheTest, InitWithMoreBlocksThanACapacityHoldsLeavesCacheOff) {
+    const uint32_t blocks[] = {1u << 22, (1u << 22) + 1, UINT32_MAX};
+    for (const uint32_t b : blocks) {
+        ObservationCache cache;
+        cache.init(1);
+        LogCapture log;
+        cache.init(b);
+        EXPECT_FALSE(cache.isEnabled()) << b;
+        EXPECT_EQ(cache.capacity(), 0u) << b;
+        EXPECT_TRUE(log.contains("numObsCacheBlocks")) << b;
+        EXPECT_EQ(cache.findObsInCache(MapPointUid(1), ObservationUid(0)), nullptr) << b;
+    }
+}
+
 TEST(ObservationCacheTest, InitAgainForgetsWhatWasCached) {
     ObservationCache cache;
     cache.init(1);

@@ -58,7 +58,9 @@ public:
     ObservationCache& operator=(const ObservationCache&) = delete;
 
     // Sizes the pool to numBlocks x 1024 entries and the index for all of
-    // them; 0 blocks: empty pool, disabled, every lookup misses.
+    // them; 0 blocks: empty pool, disabled, every lookup misses. A count whose
+    // entries no 32-bit count holds, or a pool that cannot be allocated, is
+    // logged and leaves the cache empty and disabled in the same way.
     void init(uint32_t numBlocks);
     // Forgets every cached observation and resets the statistics.
     void clear();
@@ -83,6 +85,8 @@ public:
     const ObsCacheStruct& entry(uint32_t index) const { return mEntries[index]; }
 
 private:
+    void disable();
+
     // Lookups are logically const; the statistics they count are not.
     mutable uint32_t mCacheHits = 0;
     mutable uint32_t mCacheMisses = 0;
