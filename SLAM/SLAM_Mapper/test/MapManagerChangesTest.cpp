@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,67 +122,55 @@ TEST(MapManagerChanges, ScriptedEditsGiveTheirCalls) {
     EXPECT_EQ(cleared.back(), "mapRemoved m");
 }
 
-// An observer that calls back into the manager is refused, not deadlocked.
+// An observer that calls back into the manager from inside its notification.
 class Reentrant : public Recorder {
 public:
-    explicit Reentrant(Mapper::MapManager& m) : manager(m) {}
-    Mapper::MapManager& manager;
-    size_t idsSeen = 99;
+    explicit Reentrant(std::function<void()> call) : mCall(std::move(call)) {}
 
 protected:
     void add(const std::string& call) override {
+        mCall();
+        Recorder::add(call);
+    }
+
+private:
+    std::function<void()> mCall;
+};
+
+// Such a call is refused, not deadlocked: a query finds nothing, a map made
+// there is not handed out already destroyed, and the lock is free afterwards.
+TEST(MapManagerChanges, CallsBackIntoTheManagerAreRefused) {
+    for (const bool creates : {false, true}) {
+        ManagerFixture f;
+        f.create("m");
+        size_t idsSeen = 99;
+        SourceMap* made = reinterpret_cast<SourceMap*>(1);
+        Reentrant observer([&] {
+            if (creates) {
+                const AR::Common::RuntimeUniqueStringId id{std::string("inner")};
+                made = f.manager->createSourceMap(&id);
+            } else {
+                AR::Common::Vector<MapId> ids;
+                f.manager->getMapIds(ids);
+                idsSeen = ids.size();
+            }
+        });
+        Mapper::MapObserverList observers;
+        observers.push_back(observer);
+        LogCapture log(AR::Common::Logger::ERROR);
+        f.manager->checkForMapChanges(observers);
+        EXPECT_EQ(observer.take(), (std::vector<std::string>{"mapAdded m"})) << creates;
+        if (creates) {
+            EXPECT_EQ(made, nullptr);
+            EXPECT_GE(log.count("a map observer called back into the map manager"), 1u);
+        } else {
+            EXPECT_EQ(idsSeen, 0u);
+            EXPECT_EQ(log.count("a map observer called back into the map manager"), 1u);
+        }
         AR::Common::Vector<MapId> ids;
-        manager.getMapIds(ids);
-        idsSeen = ids.size();
-        Recorder::add(call);
+        f.manager->getMapIds(ids);
+        EXPECT_EQ(ids.size(), 1u) << creates;
     }
-};
-
-TEST(MapManagerChanges, ACallBackIntoTheManagerIsRefused) {
-    ManagerFixture f;
-    f.create("m");
-    Reentrant observer(*f.manager);
-    Mapper::MapObserverList observers;
-    observers.push_back(observer);
-    LogCapture log(AR::Common::Logger::ERROR);
-    f.manager->checkForMapChanges(observers);
-    EXPECT_EQ(observer.take(), (std::vector<std::string>{"mapAdded m"}));
-    EXPECT_EQ(observer.idsSeen, 0u);
-    EXPECT_EQ(log.count("a map observer called back into the map manager"), 1u);
-    AR::Common::Vector<MapId> ids;
-    f.manager->getMapIds(ids);
-    EXPECT_EQ(ids.size(), 1u) << "the lock is free again";
-}
-
-// A map made from inside a notification cannot be filed: the caller gets no
-// map rather than one already destroyed.
-class Creating : public Recorder {
-public:
-    explicit Creating(Mapper::MapManager& m) : manager(m) {}
-    Mapper::MapManager& manager;
-    SourceMap* made = reinterpret_cast<SourceMap*>(1);
-
-protected:
-    void add(const std::string& call) override {
-        const AR::Common::RuntimeUniqueStringId id{std::string("inner")};
-        made = manager.createSourceMap(&id);
-        Recorder::add(call);
-    }
-};
-
-TEST(MapManagerChanges, AMapCreatedFromACallBackIsRefused) {
-    ManagerFixture f;
-    f.create("m");
-    Creating observer(*f.manager);
-    Mapper::MapObserverList observers;
-    observers.push_back(observer);
-    LogCapture log(AR::Common::Logger::ERROR);
-    f.manager->checkForMapChanges(observers);
-    EXPECT_EQ(observer.made, nullptr);
-    EXPECT_GE(log.count("a map observer called back into the map manager"), 1u);
-    AR::Common::Vector<MapId> ids;
-    f.manager->getMapIds(ids);
-    EXPECT_EQ(ids.size(), 1u);
 }
 
 // ---- drawing
