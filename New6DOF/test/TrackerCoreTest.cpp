@@ -642,6 +642,17 @@ TEST_F(Core, FramePassChecksAreReportedUnderTheirTexts) {
     const auto reported = [](const LogCapture& log, const std::string& text) {
         return log.contains("AR_ASSERT " + text + " ");
     };
+    // One prediction of a frame without visible features, its checks captured.
+    const auto predictionReports = [&](TrackerCore& core, const std::string& text) {
+        core.visibleFeatures.clear(core.calibration);
+        FlatPair pair(core);
+        Prediction prediction;
+        IMUConstraintPtr constraint;
+        TrackerCoreDebugInfo debug;
+        LogCapture log(Logger::ERROR);
+        core.predictPoseAndVisPoints(pair.frame(1200000000), prediction, constraint, debug);
+        return reported(log, text);
+    };
     {
         // A pending constraint with no keyframe to start a new one from.
         auto core = make();
@@ -652,14 +663,7 @@ TEST_F(Core, FramePassChecksAreReportedUnderTheirTexts) {
         core->pendingImuConstraint = core->imuManager->makeIMUConstraint(1000000000, 1100000000, active->imuParams,
                                                                          core->parameters.imuParamSet);
         ASSERT_TRUE(core->pendingImuConstraint);
-        core->visibleFeatures.clear(core->calibration);
-        FlatPair pair(*core);
-        Prediction prediction;
-        IMUConstraintPtr constraint;
-        TrackerCoreDebugInfo debug;
-        LogCapture log(Logger::ERROR);
-        core->predictPoseAndVisPoints(pair.frame(1200000000), prediction, constraint, debug);
-        EXPECT_TRUE(reported(log, "imuConstr"));
+        EXPECT_TRUE(predictionReports(*core, "imuConstr"));
     }
     {
         // A relation whose second component is not the active one.
@@ -675,14 +679,7 @@ TEST_F(Core, FramePassChecksAreReportedUnderTheirTexts) {
         ASSERT_TRUE(core->map.getReloPose().isInit());
         core->map.setActiveMapComp(active);
         core->trackingState = TrackerCore::TRACKING_FOR_LOOP_CLOSURE;
-        core->visibleFeatures.clear(core->calibration);
-        FlatPair pair(*core);
-        Prediction prediction;
-        IMUConstraintPtr constraint;
-        TrackerCoreDebugInfo debug;
-        LogCapture log(Logger::ERROR);
-        core->predictPoseAndVisPoints(pair.frame(1200000000), prediction, constraint, debug);
-        EXPECT_TRUE(reported(log, "reloPose.componentId2 == mapComponent->id"));
+        EXPECT_TRUE(predictionReports(*core, "reloPose.componentId2 == mapComponent->id"));
     }
     {
         // Visible features of a camera without an NCC tracker.

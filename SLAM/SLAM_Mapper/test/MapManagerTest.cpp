@@ -185,14 +185,22 @@ TEST(MapManagerLifecycle, ClearingKeepsALentCopyUntilItComesBack) {
     EXPECT_TRUE(f.manager->returnMap(b, fresh, nullptr, nullptr, nullptr, false));
 }
 
-TEST(MapManagerLifecycle, DestroyingAMapWhileACopyIsLentKeepsTheCopyUntilItsReturn) {
-    ManagerFixture f;
+// Map "m", a corridor of three keyframes, copied and its copy lent to a
+// client "t"; null when the copy cannot be made or lent.
+const Map* lendCorridorCopy(ManagerFixture& f, Mapper::MapClientId& client) {
     SourceMap* map = f.create("m");
     f.corridor(*map, 3);
-    ASSERT_TRUE(f.manager->updateMapCopy(idOf("m")));
-    const Mapper::MapClientId client = f.manager->registerMapClient("t");
+    if (!f.manager->updateMapCopy(idOf("m")))
+        return nullptr;
+    client = f.manager->registerMapClient("t");
     size_t size = 0;
-    const Map* held = f.manager->getLatestMap(idOf("m"), client, size, AR::Common::TimeStamp());
+    return f.manager->getLatestMap(idOf("m"), client, size, AR::Common::TimeStamp());
+}
+
+TEST(MapManagerLifecycle, DestroyingAMapWhileACopyIsLentKeepsTheCopyUntilItsReturn) {
+    ManagerFixture f;
+    Mapper::MapClientId client{};
+    const Map* held = lendCorridorCopy(f, client);
     ASSERT_NE(held, nullptr);
     LogCapture log(AR::Common::Logger::INFO);
     ASSERT_TRUE(f.manager->destroySourceMap(idOf("m")));
@@ -208,12 +216,8 @@ TEST(MapManagerLifecycle, DestroyingAMapWhileACopyIsLentKeepsTheCopyUntilItsRetu
 // comes back: the copy still finds the record it left behind, which goes with it.
 TEST(MapManagerLifecycle, ACopyOfADestroyedMapComesBackAfterAMapOfItsNameIsMadeAgain) {
     ManagerFixture f;
-    SourceMap* map = f.create("m");
-    f.corridor(*map, 3);
-    ASSERT_TRUE(f.manager->updateMapCopy(idOf("m")));
-    const Mapper::MapClientId client = f.manager->registerMapClient("t");
-    size_t size = 0;
-    const Map* held = f.manager->getLatestMap(idOf("m"), client, size, AR::Common::TimeStamp());
+    Mapper::MapClientId client{};
+    const Map* held = lendCorridorCopy(f, client);
     ASSERT_NE(held, nullptr);
     ASSERT_TRUE(f.manager->destroySourceMap(idOf("m")));
     SourceMap* again = f.create("m");
@@ -224,6 +228,7 @@ TEST(MapManagerLifecycle, ACopyOfADestroyedMapComesBackAfterAMapOfItsNameIsMadeA
     EXPECT_EQ(log.count("SourceMapMeta::~SourceMapMeta(): Map with id 'm' (generation 1) has been destroyed"), 1u);
     for (const Mapper::MapManager::MapPoolEntry& e : f.meta(again).mapPool)
         EXPECT_EQ(e.clients, 0u) << "the new map's pool is not touched";
+    size_t size = 0;
     const Map* fresh = f.manager->getLatestMap(idOf("m"), client, size, AR::Common::TimeStamp());
     ASSERT_NE(fresh, nullptr) << "the client holds no copy any more";
     EXPECT_TRUE(f.manager->returnMap(client, fresh, nullptr, nullptr, nullptr, false));

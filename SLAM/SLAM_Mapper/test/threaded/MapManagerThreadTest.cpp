@@ -30,6 +30,26 @@ struct Fingerprint {
     }
 };
 
+// The command thread of the two tests below: adds keyframes along a line,
+// each in a new group when asked, copies after each, then raises stop.
+std::thread addKeyframesAndCopy(ManagerFixture& f, SourceMap& map, const MapId& id, int count, bool newGroups,
+                                std::atomic<bool>& stop) {
+    return std::thread([&f, &map, id, count, newGroups, &stop] {
+        for (int i = 0; i < count; ++i) {
+            if (newGroups)
+                map.getKeyframeSet().addNewKeyframeGroup();
+            KeyframeRecipe s;
+            s.uid = uint16_t(100 + i);
+            s.cameraToWorld = poseAt(0.05f * float(i), 0.f, 0.f);
+            s.camera = keyframeCamera(f.rig, 0);
+            addKeyframe(map, s);
+            f.refresh(map);
+            f.manager->updateMapCopy(id);
+        }
+        stop = true;
+    });
+}
+
 TEST(MapManagerThreads, CopiesLentAndReturnedWhileNewOnesAreMade) {
     ManagerFixture f;
     SourceMap* map = f.create("m");
@@ -97,18 +117,7 @@ TEST(MapManagerThreads, TrackersNeverReadTheSourceMapTheCommandThreadChanges) {
     constexpr int kAdded = 40;
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
-    std::thread commands([&] {
-        for (int i = 0; i < kAdded; ++i) {
-            KeyframeRecipe s;
-            s.uid = uint16_t(100 + i);
-            s.cameraToWorld = poseAt(0.05f * float(i), 0.f, 0.f);
-            s.camera = keyframeCamera(f.rig, 0);
-            addKeyframe(*map, s);
-            f.refresh(*map);
-            f.manager->updateMapCopy(id);
-        }
-        stop = true;
-    });
+    std::thread commands = addKeyframesAndCopy(f, *map, id, kAdded, false, stop);
     uint32_t lastSize = 0;
     while (!stop.load()) {
         size_t count = 0;
@@ -147,19 +156,7 @@ TEST(MapManagerThreads, KeyframeCreatorQueriesNeverReadTheSourceMapTheCommandThr
     constexpr int kAdded = 40;
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
-    std::thread commands([&] {
-        for (int i = 0; i < kAdded; ++i) {
-            map->getKeyframeSet().addNewKeyframeGroup();
-            KeyframeRecipe s;
-            s.uid = uint16_t(100 + i);
-            s.cameraToWorld = poseAt(0.05f * float(i), 0.f, 0.f);
-            s.camera = keyframeCamera(f.rig, 0);
-            addKeyframe(*map, s);
-            f.refresh(*map);
-            f.manager->updateMapCopy(id);
-        }
-        stop = true;
-    });
+    std::thread commands = addKeyframesAndCopy(f, *map, id, kAdded, true, stop);
     uint32_t lastGroup = 0, lastCurrent = 0, lastRev = 0;
     while (!stop.load()) {
         const KeyframeId::UniqueId group = f.manager->getActiveKeyframeGroupId(id);
