@@ -1,16 +1,21 @@
 // Camera helpers: the attribute text of vectors and matrices, the old
-// eight-coefficient distortion vector, the view frustum of a camera and a
-// camera for the same lens at another resolution. All free of state.
+// eight-coefficient distortion vector, the view frustum of a camera, a camera
+// for the same lens at another resolution and the rectangle of normalised
+// coordinates an image covers. All free of state.
 #pragma once
 
 #include "AR/CV/Camera/Camera.h"
 #include "AR/Common/Logger.h"
 #include "AR/Common/StringTool.h"
 #include "AR/Math/Matrix.h"
+#include "AR/Math/Rectangle.h"
 #include "AR/Math/SE3.h"
 #include "AR/Math/Vector.h"
 
+#include <algorithm>
 #include <array>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -193,6 +198,65 @@ std::array<AR::Math::Vector<P, 3>, 16> createFrustumModel(const Camera<P>& camer
     return {V3(L, T, zL), V3(R, T, zR), V3(R, T, zR), V3(R, B, zR), V3(R, B, zR), V3(L, B, zL),
             V3(L, B, zL), V3(L, T, zL), O,            V3(L, T, zL), O,            V3(R, T, zR),
             O,            V3(L, B, zL), O,            V3(R, B, zR)};
+}
+
+// The rectangle (minX, maxX, minY, maxY) of normalised camera coordinates
+// (x/z, y/z) that the camera's image covers, from the undistorted corners
+// (the bottom-right one taken at (W, H)), edge midpoints and centre, and the
+// points of the field-of-view circle that lie on the image. Approximate: a
+// distorted edge bulges between the samples. Samples that do not undistort
+// are skipped; when none is left, or the result is degenerate, an error is
+// logged and the rectangle returned as it stands.
+template <class P>
+AR::Math::Rectangle<P> computeCamCoordApproxBoundaries(const Camera<P>& camera) {
+    using V2 = AR::Math::Vector<P, 2>;
+    const V2 size = camera.getSize();
+    const P W = size[0], H = size[1];
+    // The left-edge midpoint closes the list: where a lens's corners lie past
+    // its undistortion range, it alone bounds the left side (the right, top
+    // and bottom midpoints bound theirs).
+    V2 samples[18] = {V2(P(0), P(0)),         V2(W, H),
+                      V2(P(0), H - P(1)),     V2(W - P(1), P(0)),
+                      V2(W / P(2), P(0)),     V2(W / P(2), H - P(1)),
+                      V2(W - P(1), H / P(2)), V2(W / P(2), H / P(2)),
+                      V2(P(0), H / P(2))};
+    int count = 9;
+    const V2 c = camera.getPrincipalPoint();
+    const P r = camera.getFOVPixels();
+    const float step = float(M_PI) / 4.0f;
+    const float end = 2.0f * float(M_PI);
+    for (float a = 0.0f; a < end && count < 18; a += step) {
+        const P x = c[0] + r * P(std::cos(a));
+        const P y = c[1] + r * P(std::sin(a));
+        if (x >= P(0) && x < W && y >= P(0) && y < H) samples[count++] = V2(x, y);
+    }
+
+    AR::Math::Rectangle<P> box(P(FLT_MAX), P(-FLT_MAX), P(FLT_MAX), P(-FLT_MAX));
+    for (int i = 0; i < count; ++i) {
+        V2 ideal;
+        if (!camera.tryPixel2ideal(samples[i], ideal)) continue;
+        box.minX = std::min(box.minX, ideal[0]);
+        box.maxX = std::max(box.maxX, ideal[0]);
+        box.minY = std::min(box.minY, ideal[1]);
+        box.maxY = std::max(box.maxY, ideal[1]);
+    }
+
+    if (box.maxX == P(-FLT_MAX) && box.maxY == P(-FLT_MAX)) {
+        AR_LOG_ERROR("MapperBridge::computeCamCoordBoundaries: maxCamCoord not found");
+        AR_ASSERT(false);
+    }
+    if (box.minX == P(FLT_MAX) && box.minY == P(FLT_MAX)) {
+        // Both empty-range checks share one text; log readers match on it.
+        AR_LOG_ERROR("MapperBridge::computeCamCoordBoundaries: maxCamCoord not found");
+        AR_ASSERT(false);
+    }
+    if (box.minX == box.maxX || box.minY == box.maxY) {
+        AR_LOG_ERROR("MapperBridge::computeCamCoordBoundaries: minCamCoord = (%f, %f), maxCamCoord = (%f, %f) - not a "
+                     "rectangle",
+                     double(box.minX), double(box.minY), double(box.maxX), double(box.maxY));
+        AR_ASSERT(false);
+    }
+    return box;
 }
 
 } // namespace CV
