@@ -1,4 +1,4 @@
-#include "Tracker3_5/LRUCache.h"
+#include "Tracker3_5/MapCache/LRUCache.h"
 
 #include "SLAM/Types.h"
 
