@@ -15,7 +15,7 @@ namespace {
 using namespace VIO;
 using namespace VIO::Testing;
 
-constexpr int kFrames = 200;
+constexpr int kFrames = 2000;
 
 void postTrackFrames(const std::function<void(const Results&, const FrameIdSmallVector&)>& post) {
     for (int f = 0; f < kFrames; ++f) {
