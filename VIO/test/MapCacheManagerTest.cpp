@@ -107,6 +107,22 @@ TEST_F(ManagerFixture, SameUpdateIdGivesNoPackage) {
     EXPECT_FALSE(manager.populateDiffMapperData(data.get()).has_value());
 }
 
+TEST_F(ManagerFixture, WindowOutsideTheArrayIsReportedAndNotRead) {
+    data->mapPointsData.resize(4000);
+    data->mapPointsDataOffset = 3000;
+    data->mapPointsDataSize = 2000;
+    data->updateCount = 5;
+    AR::Common::Testing::LogCapture log;
+    const auto p = manager.populateDiffMapperData(data.get());
+    ASSERT_TRUE(p.has_value()) << "the rest of the record still counts";
+    EXPECT_TRUE(p->newMapPoints.empty());
+    EXPECT_EQ(manager.getCachedMapPoints().size(), 0u);
+    bool reported = false;
+    for (const std::string& line : log.lines())
+        reported = reported || line.find("AR_ASSERT") != std::string::npos;
+    EXPECT_TRUE(reported);
+}
+
 TEST_F(ManagerFixture, PackageCarriesUpdateIdTransformAndVersion) {
     MapperScript s;
     s.transform = cameraAt(V3(1.f, 2.f, 3.f), V3(0.f, 0.2f, 0.f));

@@ -111,9 +111,8 @@ std::optional<VIO::MapCacheUpdatePackage> MapCacheManager::populateDiffMapperDat
     const int64_t first = d.mapPointsDataOffset;
     const int64_t count = d.mapPointsDataSize;
     const int64_t held = int64_t(d.mapPointsData.size());
-    if (first < 0 || first + count > held) {
-        AR_ASSERT(first >= 0 && first + count <= held);
-    } else {
+    // A window outside the array is reported and its points are not read.
+    if (count == 0 || AR_CHECK(first >= 0 && first + count <= held)) {
         for (int64_t i = first; i < first + count; ++i) {
             const VIO::MapPointData& m = d.mapPointsData[uint32_t(i)];
             const int key = int(m.id);
