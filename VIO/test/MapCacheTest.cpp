@@ -393,6 +393,27 @@ TEST_F(CacheFixture, PackagesAreAppliedToTheLocalMap) {
     EXPECT_EQ(map.mMapPoints.size(), 2u);
 }
 
+TEST_F(CacheFixture, WhatTheManagerForgetsLeavesTheLocalMap) {
+    start();
+    for (uint32_t block = 0; block < 5; ++block) {
+        mapper->script.points.clear();
+        for (uint32_t i = 0; i < 2000; ++i)
+            mapper->script.points.push_back(makePoint(block * 2000 + i, V3(0.f, 0.f, 1.f), {}));
+        frame(SE3Pose());
+    }
+    mapper->script.points = {makePoint(10000, V3(0.f, 0.f, 1.f), {})};
+    for (unsigned short id = 1; id <= 201; ++id)
+        mapper->script.keyframes.push_back(makeKeyframe(id, SE3Pose(), id));
+    frame(SE3Pose());
+    const Map& map = cache->getLocalMap();
+    EXPECT_EQ(map.mMapPoints.size(), 10000u);
+    EXPECT_EQ(map.getMapPointData(0), nullptr);
+    EXPECT_NE(map.getMapPointData(10000), nullptr);
+    EXPECT_EQ(map.mKeyframes.size(), 200u);
+    EXPECT_EQ(map.getKeyframe(SLAM::KeyframeId::UniqueId(1)), nullptr);
+    EXPECT_NE(map.getKeyframe(SLAM::KeyframeId::UniqueId(201)), nullptr);
+}
+
 TEST_F(CacheFixture, KeyframeDistanceComesFromTheLocalMap) {
     start();
     MapperCondition c = cache->getMapperCondition(cameraAt(V3(1.f, 0.f, 0.f)), 1);
