@@ -268,6 +268,41 @@ TEST(TrackerSideMap, OfTwoKeyframesAtOneDistanceTheFirstInSlotOrderWins) {
     EXPECT_NEAR(d.angle, expected, 1e-5f);
 }
 
+// The viewing axis as where the pose takes the camera's z axis, so that the
+// expected angle does not come from the rotation's columns.
+AR::Math::Vector<float, 3> viewingAxis(const SLAM::Pose& cameraToWorld) {
+    using V = AR::Math::Vector<float, 3>;
+    return cameraToWorld * V(0.0f, 0.0f, 1.0f) - cameraToWorld * V(0.0f, 0.0f, 0.0f);
+}
+
+TEST(TrackerSideMap, AngleIsBetweenTheViewingAxesOfGeneralRotations) {
+    using V = AR::Math::Vector<float, 3>;
+    const SLAM::Pose query(SO3<float>::exp(V(0.3f, -0.5f, 0.2f)), V(0.1f, 0.2f, 0.3f));
+    const SLAM::Pose near(SO3<float>::exp(V(-0.4f, 0.1f, 0.7f)), V(1.1f, 0.2f, 0.3f));
+    const SLAM::Pose far(SO3<float>::exp(V(0.0f, 0.0f, 0.0f)), V(5.0f, 5.0f, 5.0f));
+    Map map;
+    map.addKeyframe(keyframe(1, far));
+    map.addKeyframe(keyframe(2, near));
+    const SLAM::KeyframeDistance d = map.getKeyframeDistance(query, Mode::All);
+    EXPECT_NEAR(d.distance, 1.0f, 1e-5f);
+    EXPECT_NEAR(d.angle, std::acos(AR::Math::dot(viewingAxis(query), viewingAxis(near))), 1e-4f);
+    EXPECT_GT(d.angle, 0.3f);
+}
+
+TEST(TrackerSideMap, ANotANumberAxisIsReportedAndCountsAsParallel) {
+    SLAM::Pose broken = cameraAt(0, 0, 1);
+    Matrix<float, 3, 3> r(AR::Math::IdentityMatrix(3));
+    r(2, 2) = std::nanf("");
+    broken = SLAM::Pose(SO3<float>(r, AR::Math::detail::NoEnforce()), broken.translation());
+    Map map;
+    map.addKeyframe(keyframe(1, broken));
+    LogCapture log;
+    const SLAM::KeyframeDistance d = map.getKeyframeDistance(cameraAt(0, 0, 0), Mode::All);
+    EXPECT_FLOAT_EQ(d.distance, 1.0f);
+    EXPECT_EQ(d.angle, 0.0f);
+    EXPECT_EQ(log.count(kBadCos), 1u);
+}
+
 TEST(TrackerSideMap, ANotANumberPoseFindsNoKeyframe) {
     Map map;
     map.addKeyframe(keyframe(1, cameraAt(1, 0, 0)));
