@@ -567,6 +567,8 @@ public:
         bool applyLensDistortionCorrectionInIRLS = true;
         bool enableHarrisCornerCheckOnTrackedFeats = true;
         int32_t harrisCornerCheckThreshold = 20;
+        // Per-axis variance of the constant-gravity measurement; no configuration key sets it.
+        float gravityUpdateNoiseVar = 0.01f;
         struct {
             float noiseDiagVar = 1e-7f;
             bool logPosetoJSON = false;
