@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace AR {
@@ -73,31 +74,49 @@ inline SE3F makePose(float tx, float ty, float tz, float wx, float wy, float wz)
 }
 
 // Central difference of f(value moved by step_j) for every step entry, through
-// the solver's step rule of T; f returns a 2-vector.
+// the solver's step rule of T; f returns a 2-vector of any scalar.
 template <class T, class F>
-std::vector<V2> centralDifferences(const T& value, int dim, F f, float h) {
-    std::vector<V2> columns;
+std::vector<AR::Math::Vector<double, 2>> centralDifferences(const T& value, int dim, F f, double h) {
+    std::vector<AR::Math::Vector<double, 2>> columns;
     for (int j = 0; j < dim; ++j) {
-        std::vector<float> step(size_t(dim), 0.0f);
+        std::vector<double> step(size_t(dim), 0.0);
         T plus = value, minus = value;
         step[size_t(j)] = h;
         AR::Math::Optimization::update_traits<T>::update(plus, value, step.data());
         step[size_t(j)] = -h;
         AR::Math::Optimization::update_traits<T>::update(minus, value, step.data());
-        const V2 a = f(plus), b = f(minus);
-        columns.push_back(V2((a[0] - b[0]) / (2 * h), (a[1] - b[1]) / (2 * h)));
+        const auto a = f(plus), b = f(minus);
+        columns.push_back(AR::Math::Vector<double, 2>((double(a[0]) - double(b[0])) / (2 * h),
+                                                      (double(a[1]) - double(b[1])) / (2 * h)));
     }
     return columns;
 }
 
-// |analytic - numeric| within an absolute plus relative tolerance, per entry.
+// |analytic - numeric| within tol * (1 + |numeric|), per entry.
 template <class M>
-void expectColumnsNear(const M& analytic, const std::vector<V2>& numeric, float tol, const char* what) {
+void expectColumnsNear(const M& analytic, const std::vector<AR::Math::Vector<double, 2>>& numeric, double tol,
+                       const std::string& what) {
     for (size_t j = 0; j < numeric.size(); ++j)
         for (int i = 0; i < 2; ++i) {
-            const float a = analytic(uint32_t(i), uint32_t(j)), n = numeric[j][i];
-            EXPECT_NEAR(a, n, tol * (1.0f + std::fabs(n))) << what << " row " << i << " column " << j;
+            const double a = double(analytic(uint32_t(i), uint32_t(j))), n = numeric[j][i];
+            EXPECT_NEAR(a, n, tol * (1.0 + std::fabs(n))) << what << " row " << i << " column " << j;
         }
+}
+
+// The same model in double, for finite differences without float rounding.
+inline CamModel::CameraModel<double> toDouble(const CamModel::CameraModel<float>& m) {
+    CamModel::CameraModel<double> d;
+    for (size_t i = 0; i < 2; ++i) {
+        d.mSize[i] = m.mSize[i];
+        d.mPrincipalPoint[i] = m.mPrincipalPoint[i];
+        d.mFocalLength[i] = m.mFocalLength[i];
+        d.mTangentialCoeffs[i] = m.mTangentialCoeffs[i];
+    }
+    for (size_t i = 0; i < 6; ++i) d.mRadialCoeffs[i] = m.mRadialCoeffs[i];
+    d.mModel = m.mModel;
+    d.mDistortionLimit = m.mDistortionLimit;
+    d.mUndistortionLimit = m.mUndistortionLimit;
+    return d;
 }
 
 // Points spread in front of a rig at the origin, 2 to 6 units deep.

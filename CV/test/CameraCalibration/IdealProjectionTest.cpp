@@ -97,7 +97,7 @@ TEST(ProjectionConstraint, JacobiansMatchCentralDifferences) {
     const V2 r0 = residual(s.X, s.E, s.Pose);
     EXPECT_EQ(r[0], r0[0]);
     EXPECT_EQ(r[1], r0[1]);
-    const float h = 1e-3f, tol = 2e-3f;
+    const double h = 1e-3, tol = 2e-3;
     expectColumnsNear(Jx, centralDifferences(s.X, 3, [&](const V3& X) { return residual(X, s.E, s.Pose); }, h), tol,
                       "point");
     expectColumnsNear(Je, centralDifferences(s.E, 6, [&](const SE3F& E) { return residual(s.X, E, s.Pose); }, h), tol,
