@@ -127,7 +127,7 @@ TEST(ProjectionConstraint, BothExtrinsicsBlocksAreReportedAndFilled) {
     EXPECT_NE(Jf(0, 2), 0.0f);
 }
 
-struct ManagerFixture : ::testing::Test {
+struct ProjectionManagerFixture : ::testing::Test {
     Camera<float> camera = makeCamera(makeModel(modelCases()[2]));
     ProjectionConstraintManager<float> manager;
     System<float> system;
@@ -141,7 +141,7 @@ struct ManagerFixture : ::testing::Test {
     }
 };
 
-TEST_F(ManagerFixture, PointMustLieMoreThanTheMinimumDepthInFront) {
+TEST_F(ProjectionManagerFixture, PointMustLieMoreThanTheMinimumDepthInFront) {
     manager.projectionMemoryOwner.reserve(3);
     V3 a, b, c;
     EXPECT_FALSE(addAtDepth(a, 0.02f));
@@ -151,7 +151,7 @@ TEST_F(ManagerFixture, PointMustLieMoreThanTheMinimumDepthInFront) {
     EXPECT_EQ(system.constraintOffsets.size() - 1, 1u);
 }
 
-TEST_F(ManagerFixture, FullStorageRefusesWithoutMovingStoredConstraints) {
+TEST_F(ProjectionManagerFixture, FullStorageRefusesWithoutMovingStoredConstraints) {
     manager.projectionMemoryOwner.reserve(1);
     V3 a, b;
     EXPECT_TRUE(addAtDepth(a, 2.0f));
@@ -163,7 +163,7 @@ TEST_F(ManagerFixture, FullStorageRefusesWithoutMovingStoredConstraints) {
     EXPECT_EQ(manager.projectionMemoryOwner.size(), 1u);
 }
 
-TEST_F(ManagerFixture, HeldExtrinsicsAndPointBecomeConstantAndThePoseIsLeftAlone) {
+TEST_F(ProjectionManagerFixture, HeldExtrinsicsAndPointBecomeConstantAndThePoseIsLeftAlone) {
     manager.projectionMemoryOwner.reserve(2);
     extrinsics = Extrinsics<float>(makePose(0.1f, 0, 0, 0, 0, 0), FixedLengthSE3<float>(makePose(0.1f, 0, 0, 0, 0, 0), 0.1f));
     V3 point(0.1f, 0.1f, 2.0f);
