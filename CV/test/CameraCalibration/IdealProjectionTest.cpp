@@ -3,6 +3,7 @@
 #include "CalibrationTestScene.h"
 #include "LogCapture.h"
 
+#include "AR/Math/Optimization/DiagonalSolver.h"
 #include "AR/Math/Optimization/LMSolver.h"
 #include "AR/Math/Optimization/WeightFunctions.h"
 
@@ -173,6 +174,27 @@ TEST_F(ProjectionManagerFixture, HeldExtrinsicsAndPointBecomeConstantAndThePoseI
     EXPECT_TRUE(system.variables.find(&extrinsics.se3) == system.variables.end());
     EXPECT_TRUE(system.variables.at(&point)->isConstant());
     EXPECT_FALSE(system.variables.at(&pose)->isConstant());
+}
+
+// The block-diagonal solver expects one handled variable per member; with two
+// it reports and still fills both diagonal blocks.
+TEST_F(ProjectionManagerFixture, DiagonalSolverReportsTwoHandledVariables) {
+    manager.projectionMemoryOwner.reserve(1);
+    V3 point(0.2f, 0.1f, 2.0f);
+    ASSERT_TRUE(manager.addConstraint(system, V2(330, 250), camera, point, extrinsics, pose, false, true, nullptr));
+    system.setup(AR::Math::Optimization::OrderOfAdditionSort<float>());
+    AR::Math::Optimization::DiagonalSolver<float> diagonal;
+    AR::Common::Vector<uint32_t> labels;
+    for (size_t i = 0; i < system.activeVariables.size(); ++i) labels.push_back(0);
+    diagonal.setup(system, labels);
+    LogCapture log;
+    for (auto& e : system.constraintSets) e.second->linearize(system, diagonal);
+    EXPECT_EQ(log.count("int(v0Check) + int(v1Check) + int(v2Check) == 1"), 1u);
+    float pointBlock = 0, poseBlock = 0;
+    for (size_t k = 0; k < 9; ++k) pointBlock += std::fabs(diagonal.values[unsigned(k)]);
+    for (size_t k = 12; k < 12 + 36; ++k) poseBlock += std::fabs(diagonal.values[unsigned(k)]);
+    EXPECT_GT(pointBlock, 0.0f);
+    EXPECT_GT(poseBlock, 0.0f);
 }
 
 // Observations made through a known rig; the camera's extrinsics start about
