@@ -3,6 +3,7 @@
 // six models.
 #pragma once
 
+#include "AR/CV/CameraCalibration/CameraConstraint.h"
 #include "AR/CV/CameraCalibration/OptimizableCamAD.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,40 @@ OptimizableCam<double, M, TD> toDouble(const OptimizableCam<float, M, TD>& c) {
     d.paramSet = c.paramSet;
     return d;
 }
+
+// Residual in double after moving one lane of one variable by h (lane j of the stacked
+// step: point 0-2, extrinsics, keyframe, intrinsics).
+template <DistortionModel M, class Ext>
+struct Perturbed {
+    AR::Math::Vector<double, 3> point;
+    Ext extrinsics;
+    AR::Math::SE3<double> keyframe;
+    OptimizableCam<double, M, true> cam;
+
+    AR::Math::Vector<double, 2> residual(const FullCameraConstraint<float>& f, int lane, double h) const {
+        constexpr int E = int(AR::Math::Optimization::variable_dim<Ext>::value);
+        double step[16] = {};
+        AR::Math::Vector<double, 3> p = point;
+        Ext e = extrinsics;
+        AR::Math::SE3<double> k = keyframe;
+        OptimizableCam<double, M, true> c = cam;
+        if (lane < 3) {
+            p[lane] += h;
+        } else if (lane < 3 + E) {
+            step[lane - 3] = h;
+            AR::Math::Optimization::update_traits<Ext>::update(e, extrinsics, step);
+        } else if (lane < 9 + E) {
+            step[lane - 3 - E] = h;
+            AR::Math::Optimization::update_traits<AR::Math::SE3<double>>::update(k, keyframe, step);
+        } else {
+            step[lane - 9 - E] = h;
+            AR::Math::Optimization::update_traits<OptimizableCam<double, M, true>>::update(c, cam, step);
+        }
+        AR::Math::Vector<double, 2> r;
+        f(r, p, e, k, c);
+        return r;
+    }
+};
 
 } // namespace Testing
 } // namespace CameraCalibration

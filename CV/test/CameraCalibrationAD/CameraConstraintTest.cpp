@@ -38,40 +38,6 @@ SE3<T> rigid(const SE3<double>& p) {
     return SE3<T>(p);
 }
 
-// Residual in double after moving one lane of one variable by h (lane j of the stacked
-// step: point 0-2, extrinsics, keyframe, intrinsics).
-template <DistortionModel M, class Ext>
-struct Perturbed {
-    V3<double> point;
-    Ext extrinsics;
-    SE3<double> keyframe;
-    OptimizableCam<double, M, true> cam;
-
-    Vector<double, 2> residual(const FullCameraConstraint<float>& f, int lane, double h) const {
-        constexpr int E = int(variable_dim<Ext>::value);
-        double step[16] = {};
-        V3<double> p = point;
-        Ext e = extrinsics;
-        SE3<double> k = keyframe;
-        OptimizableCam<double, M, true> c = cam;
-        if (lane < 3) {
-            p[lane] += h;
-        } else if (lane < 3 + E) {
-            step[lane - 3] = h;
-            update_traits<Ext>::update(e, extrinsics, step);
-        } else if (lane < 9 + E) {
-            step[lane - 3 - E] = h;
-            update_traits<SE3<double>>::update(k, keyframe, step);
-        } else {
-            step[lane - 9 - E] = h;
-            update_traits<OptimizableCam<double, M, true>>::update(c, cam, step);
-        }
-        Vector<double, 2> r;
-        f(r, p, e, k, c);
-        return r;
-    }
-};
-
 template <DistortionModel M, class ExtF, class ExtD>
 void checkJacobian(const ExtF& extF, const ExtD& extD, const char* what) {
     using Cam = OptimizableCam<float, M, true>;
