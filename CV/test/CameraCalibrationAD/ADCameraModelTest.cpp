@@ -90,19 +90,25 @@ TYPED_TEST(ADCameraChain, HeldParametersCarryNoDerivative) {
     EXPECT_EQ(px[1].d[2], 1.f);
 }
 
-TEST(ADCameraChain, LiftedCameraSharesFxBetweenBothFocalEntries) {
+// One focal parameter moves fx and fy alike; the lifted camera keeps both as stored, so with
+// fx != fy the derivative is that of the cost's own camera (v moves by yd, not by a fy = fx).
+TEST(ADCameraChain, LiftedCameraKeepsUnequalFocalLengthsAndSharesTheirLane) {
     using Cam = OptimizableCam<float, RADIAL_2_PARAMETERS, true>;
     const IntrinsicParamSet set = allFree();
     CamModel::CameraModel<float> model = cameraOf(RADIAL_2_PARAMETERS);
     model.mFocalLength = {400.f, 420.f};
     const Cam cam(model, &set);
-    const auto lifted = ad_traits<22, Cam>::make(&cam, 15); // slots of SE3 extrinsics
-    EXPECT_EQ(lifted.model.mFocalLength[1].v, 400.f);
+    const auto lifted = ad_traits<22, Cam>::make(&cam, 15); // the slots of SE3 extrinsics
+    EXPECT_EQ(lifted.model.mFocalLength[1].v, 420.f);
+    EXPECT_EQ(lifted.model.mFocalLength[0].d[15], 1.f);
     EXPECT_EQ(lifted.model.mFocalLength[1].d[15], 1.f);
     EXPECT_EQ(lifted.model.mPrincipalPoint[0].d[16], 1.f);
     EXPECT_EQ(lifted.model.mRadialCoeffs[1].d[19], 1.f);
     EXPECT_EQ(lifted.model.mTangentialCoeffs[1].d[21], 1.f);
-    EXPECT_EQ(lifted.model.mDistortionLimit.v, 625.f);
+    const auto px = lifted.model.idealToPixel(std::array<ad<float, 22>, 2>{{0.3f, -0.2f}}, true);
+    const auto pf = cam.model.idealToPixel(std::array<float, 2>{0.3f, -0.2f}, true);
+    EXPECT_NEAR(px[1].v, pf[1], 1e-3f);
+    EXPECT_NEAR(px[1].d[15], (pf[1] - 238.f) / 420.f, 1e-6f);
 }
 
 TEST(ADCameraChain, FisheyeAngleBelowItsFloorHasNoDerivative) {

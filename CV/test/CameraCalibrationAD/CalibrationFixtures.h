@@ -4,7 +4,7 @@
 #pragma once
 
 #include "AR/CV/CameraCalibration/CameraConstraint.h"
-#include "AR/CV/CameraCalibration/OptimizableCamAD.h"
+#include "AR/CV/CameraCalibration/OptimizableCam.h"
 
 #include <gtest/gtest.h>
 

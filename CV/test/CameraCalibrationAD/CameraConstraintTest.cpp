@@ -159,8 +159,8 @@ struct PriorProblem {
     using Cam = OptimizableCam<float, M, true>;
     using Prior = CameraWeightConstraint<float, M, true>;
     explicit PriorProblem(const IntrinsicParamSet& set) : cam(cameraOf(M), &set) {
-        prior.initialCam = cam;
-        prior.focalWeight = 100.f;
+        prior.initialCamera = cam;
+        prior.focalLengthWeight = 100.f;
         prior.principalPointWeight = 100.f;
         prior.distortionWeight = 1000.f;
         system.template addAD<Cam::DIMS>(prior, cam);

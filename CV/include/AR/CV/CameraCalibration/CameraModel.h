@@ -11,7 +11,7 @@ namespace CameraCalibration {
 
 // Smallest camera-frame depth at which the calibration projects a point (strictly greater).
 // Not the camera class's own limit of 0.01.
-constexpr float MIN_DEPTH = 0.02f;
+constexpr float MIN_PROJECTION_DEPTH = 0.02f;
 
 // (p, p) with p = (MIN_DEPTH - z) * 100000 in place of the pixel: its gradient pushes the
 // depth back up. Logged only while derivatives are computed, so cost evaluations stay quiet.
@@ -25,7 +25,7 @@ Math::Vector<T, 2> pointBehindCamPenalty(const Math::Vector<T, 3>& local) {
                           "keep depth>0",
                           double(local[2].v));
     }
-    const T p = (T(MIN_DEPTH) - local[2]) * Math::ScalarOfT<T>(100000);
+    const T p = (T(MIN_PROJECTION_DEPTH) - local[2]) * Math::ScalarOfT<T>(100000);
     return Math::Vector<T, 2>(p, p);
 }
 

@@ -11,7 +11,9 @@
 
 #include "AR/CV/Camera/CameraModel.h"
 #include "AR/CV/CameraCalibration/OnlineCalibrationConfig.h"
+#include "AR/Math/Optimization/ADTraits.h"
 #include "AR/Math/Optimization/Variable.h"
+#include "AR/Math/ad.h"
 
 #include <array>
 #include <cmath>
@@ -127,6 +129,50 @@ struct update_traits<CV::CameraCalibration::OptimizableCam<P, M, TANG_DIST>> {
     static void update(CV::CameraCalibration::OptimizableCam<P, M, TANG_DIST>& destination,
                        const CV::CameraCalibration::OptimizableCam<P, M, TANG_DIST>& source, const S* step) {
         CV::CameraCalibration::OptimizableCam<P, M, TANG_DIST>::applyStep(destination, source, step);
+    }
+};
+
+// The intrinsics on ad scalars: every value copied, and lane offset + j seeded
+// only for the entries the parameter set frees, so a held parameter carries no
+// derivative and its Jacobian column is zero.
+template <int N, class P, CV::DistortionModel M, bool TANG_DIST>
+struct ad_traits<N, CV::CameraCalibration::OptimizableCam<P, M, TANG_DIST>> {
+    using Plain = CV::CameraCalibration::OptimizableCam<P, M, TANG_DIST>;
+    using S = ad<P, N>;
+    using type = CV::CameraCalibration::OptimizableCam<S, M, TANG_DIST>;
+
+    static type make(const Plain* value, int offset) {
+        const CamModel::CameraModel<P>& m = value->model;
+        type r;
+        CamModel::CameraModel<S>& a = r.model;
+        for (size_t i = 0; i < 2; ++i) {
+            a.mSize[i] = S(m.mSize[i]);
+            a.mPrincipalPoint[i] = S(m.mPrincipalPoint[i]);
+            a.mFocalLength[i] = S(m.mFocalLength[i]);
+            a.mTangentialCoeffs[i] = S(m.mTangentialCoeffs[i]);
+        }
+        for (size_t i = 0; i < 6; ++i) a.mRadialCoeffs[i] = S(m.mRadialCoeffs[i]);
+        a.mModel = m.mModel;
+        a.mDistortionLimit = S(m.mDistortionLimit);
+        a.mUndistortionLimit = S(m.mUndistortionLimit);
+        r.paramSet = value->paramSet;
+        const CV::CameraCalibration::IntrinsicParamSet* set = value->paramSet;
+        if (!set) return r;
+        if (set->focalLength) {
+            a.mFocalLength[0].d[offset] = P(1);
+            a.mFocalLength[1].d[offset] = P(1);
+        }
+        if (set->principalPoint) {
+            a.mPrincipalPoint[0].d[offset + 1] = P(1);
+            a.mPrincipalPoint[1].d[offset + 2] = P(1);
+        }
+        const int freed = set->numDistortionParams < Plain::NUM_COEFFS ? set->numDistortionParams : Plain::NUM_COEFFS;
+        for (int i = 0; i < freed; ++i) a.mRadialCoeffs[size_t(i)].d[offset + 3 + i] = P(1);
+        if (TANG_DIST && set->tangential) {
+            a.mTangentialCoeffs[0].d[offset + 3 + Plain::NUM_COEFFS] = P(1);
+            a.mTangentialCoeffs[1].d[offset + 4 + Plain::NUM_COEFFS] = P(1);
+        }
+        return r;
     }
 };
 

@@ -315,6 +315,9 @@ public:
         if constexpr (N == 2) {
             const bool v0Check = lin.want[0], v1Check = lin.want[1];
             if (v0Check || v1Check) AR_ASSERT(int(v0Check) + int(v1Check) == 1);
+        } else if constexpr (N == 3) {
+            const bool v0Check = lin.want[0], v1Check = lin.want[1], v2Check = lin.want[2];
+            if (v0Check || v1Check || v2Check) AR_ASSERT(int(v0Check) + int(v1Check) + int(v2Check) == 1);
         } else if constexpr (N == 4) {
             const bool v0Check = lin.want[0], v1Check = lin.want[1], v2Check = lin.want[2], v3Check = lin.want[3];
             if (v0Check || v1Check || v2Check || v3Check)
