@@ -94,6 +94,7 @@ public:
     }
 
     const Camera<P>& getIntrinsics() const { return mIntrinsics; }
+    Camera<P>& getIntrinsics() { return mIntrinsics; }
     bool hasIntrinsics() const { return true; }
     void clearIntrinsics() { mIntrinsics.reset(); }
 
