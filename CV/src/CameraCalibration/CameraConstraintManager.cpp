@@ -1,4 +1,5 @@
 #include "AR/CV/CameraCalibration/CameraConstraintManager.h"
+#include "AR/CV/CameraCalibration/CameraConstraintManagerAD.h"
 
 #include "AR/Common/Logger.h"
 
@@ -28,16 +29,13 @@ std::unique_ptr<CameraConstraintManagerBase<P>> makeCamera(const Camera<P>& came
 template <class P>
 std::unique_ptr<CameraConstraintManagerBase<P>> CameraConstraintManagerBase<P>::makeOptimizableCamera(
     const Camera<P>& camera, const IntrinsicParamSet& paramSet, bool tangentialDistortion) {
-    if (tangentialDistortion) {
-        AR_LOG_DEBUG("Online calibration refused camera with tangential distortion: no automatic-differentiation "
-                     "manager");
-        return nullptr;
-    }
-    return makeCamera<P, false>(camera, paramSet);
+    return tangentialDistortion ? makeCamera<P, true>(camera, paramSet) : makeCamera<P, false>(camera, paramSet);
 }
 
 template std::unique_ptr<CameraConstraintManagerBase<float>> makeCamera<float, false>(const Camera<float>&,
                                                                                      const IntrinsicParamSet&);
+template std::unique_ptr<CameraConstraintManagerBase<float>> makeCamera<float, true>(const Camera<float>&,
+                                                                                    const IntrinsicParamSet&);
 template class CameraConstraintManagerBase<float>;
 
 } // namespace CameraCalibration

@@ -34,36 +34,36 @@ std::unique_ptr<Base> make(const Camera<float>& camera, const IntrinsicParamSet&
     return Base::makeOptimizableCamera(camera, set, false);
 }
 
+// Tangential distortion selects the automatically differentiated family, whose
+// intrinsics block has p1 and p2 as well.
 TEST(MakeOptimizableCamera, EveryModelGetsItsIntrinsicsBlock) {
     const size_t dims[] = {3, 5, 6, 9, 4, 7};
     const IntrinsicParamSet set = allFree();
     for (const ModelCase& c : modelCases()) {
         const Camera<float> camera = makeCamera(makeModel(c));
-        std::unique_ptr<Base> manager = make(camera, set);
-        ASSERT_TRUE(manager) << c.name;
-        System<float> system;
-        AR::Math::Optimization::Variable<float>* v = manager->addIntrinsicsVariable(system);
-        EXPECT_EQ(v->dim(), dims[c.model]) << c.name;
-        EXPECT_EQ(manager->addIntrinsicsVariable(system), v) << c.name;
+        for (const bool tangential : {false, true}) {
+            std::unique_ptr<Base> manager = Base::makeOptimizableCamera(camera, set, tangential);
+            ASSERT_TRUE(manager) << c.name;
+            System<float> system;
+            AR::Math::Optimization::Variable<float>* v = manager->addIntrinsicsVariable(system);
+            EXPECT_EQ(v->dim(), dims[c.model] + (tangential ? 2 : 0)) << c.name;
+            EXPECT_EQ(manager->addIntrinsicsVariable(system), v) << c.name;
+        }
     }
 }
 
-TEST(MakeOptimizableCamera, UnsupportedCamerasGetNoManager) {
+TEST(MakeOptimizableCamera, UnsupportedModelGetsNoManager) {
     const IntrinsicParamSet set = allFree();
     CamModel::CameraModel<float> m = makeModel(modelCases()[1]);
-    const Camera<float> camera = makeCamera(m);
-    LogCapture log;
-    // The automatic-differentiation family is not available in this build.
-    EXPECT_FALSE(Base::makeOptimizableCamera(camera, set, true));
-    EXPECT_TRUE(log.contains("tangential distortion"));
-
     m.mModel = DistortionModel(7);
     Camera<float> unknown;
     testing::internal::CaptureStdout();
     unknown.init(m);
     testing::internal::GetCapturedStdout();
-    if (unknown.getRadialDistortionModel() == DistortionModel(7)) {
-        EXPECT_FALSE(make(unknown, set));
+    ASSERT_EQ(unknown.getRadialDistortionModel(), DistortionModel(7));
+    for (const bool tangential : {false, true}) {
+        LogCapture log;
+        EXPECT_FALSE(Base::makeOptimizableCamera(unknown, set, tangential));
         EXPECT_TRUE(log.contains("0 && \"Unsupported enum option\""));
     }
 }

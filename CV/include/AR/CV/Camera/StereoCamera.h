@@ -101,6 +101,7 @@ public:
         mIntrinsics = std::move(intrinsics);
         return true;
     }
+    Camera<P>& getIntrinsics() { return mIntrinsics; }
     bool hasIntrinsics() const { return true; }
     void clearIntrinsics() { mIntrinsics.reset(); }
 

@@ -3,7 +3,10 @@
 // FullCameraConstraint: one observed pixel of a map point; its residual is the
 // projection through keyframe pose, extrinsics and the camera's intrinsics
 // minus the observation, in pixels. For cameras without tangential distortion
-// evaluate_int gives hand-derived Jacobians for every distortion model.
+// evaluate_int gives hand-derived Jacobians for every distortion model; the
+// call operator, a template over its scalar, serves the cost on float and the
+// Jacobian on ad scalars for cameras with tangential distortion (a point not
+// in front of MIN_DEPTH gets the penalty pair of pointBehindCamPenalty).
 //
 // CameraWeightConstraint: the prior that holds a camera's intrinsics near a
 // snapshot, one weighted residual per intrinsics entry except fy (a step moves
@@ -12,6 +15,7 @@
 
 #include "AR/CV/Camera/CameraModel.h"
 #include "AR/CV/CameraCalibration/CameraCalibrationHelper.h"
+#include "AR/CV/CameraCalibration/CameraModel.h"
 #include "AR/CV/CameraCalibration/OptimizableCam.h"
 #include "AR/CV/CameraCalibration/RadialDistortionDerivatives.h"
 #include "AR/CV/Constraints/ConstraintHelper.h"
@@ -20,6 +24,9 @@
 #include "AR/Math/Matrix.h"
 #include "AR/Math/SE3.h"
 #include "AR/Math/Vector.h"
+#include "AR/Math/ad.h"
+
+#include <array>
 
 namespace AR {
 namespace CV {
@@ -150,7 +157,63 @@ struct FullCameraConstraint {
         evaluate_int(residual, X, E, B, camera, J_point, J_c2l, nullptr, J_pose, nullptr, J_intrinsics);
     }
 
+    // Predicted minus observed pixel through keyframe pose, extrinsics (an SE3, or a
+    // fixed-length transform whose pose is used) and camera, with tangential terms.
+    template <class T, class Extrinsics, class Cam>
+    void operator()(AR::Math::Vector<T, 2>& residual, const AR::Math::Vector<T, 3>& point,
+                    const Extrinsics& extrinsics, const AR::Math::SE3<T>& keyframePose, const Cam& camera) const {
+        const AR::Math::SE3<T> pose = poseOf(extrinsics) * keyframePose;
+        const AR::Math::Vector<T, 2> predicted = projectToPix(point, pose, camera);
+        residual[0] = predicted[0] - T(observedPixel[0]);
+        residual[1] = predicted[1] - T(observedPixel[1]);
+    }
+
+    // The pixel of point under pose, or the penalty pair when it is not in front of MIN_DEPTH.
+    template <class T, class Cam>
+    AR::Math::Vector<T, 2> projectToPix(const AR::Math::Vector<T, 3>& point, const AR::Math::SE3<T>& pose,
+                                        const Cam& camera) const {
+        AR::Math::Vector<T, 3> v3dlocal;
+        if (!transformToLocalCamFrame(point, pose, v3dlocal)) return pointBehindCamPenalty(v3dlocal);
+        if (!(CamModel::scalarValue(v3dlocal[2]) > 0)) AR_REPORT("P(v3dlocal(2)) > 0");
+        if constexpr (AR::Math::IsAD<T>::value) {
+            const AR::Math::Vector<T, 2> x = AR::Math::project(v3dlocal);
+            const std::array<T, 2> pixel = camera.model.idealToPixel(std::array<T, 2>{x[0], x[1]}, true);
+            return AR::Math::Vector<T, 2>(pixel[0], pixel[1]);
+        } else {
+            const CamModel::CameraModel<T>& m = camera.model;
+            const T iz = T(1) / v3dlocal[2];
+            const T x = v3dlocal[0] * iz;
+            const T y = v3dlocal[1] * iz;
+            const T r2 = x * x + y * y;
+            const T d = m.distortionFactor(r2);
+            const T p1 = m.mTangentialCoeffs[0];
+            const T p2 = m.mTangentialCoeffs[1];
+            const T xd = x * d + T(2) * p1 * x * y + p2 * (r2 + T(2) * x * x);
+            const T yd = y * d + p1 * (r2 + T(2) * y * y) + T(2) * p2 * x * y;
+            return AR::Math::Vector<T, 2>(m.mPrincipalPoint[0] + m.mFocalLength[0] * xd,
+                                          m.mPrincipalPoint[1] + m.mFocalLength[1] * yd);
+        }
+    }
+
+    // local = R point + t; whether its depth is greater than MIN_DEPTH (false for NaN).
+    template <class T>
+    bool transformToLocalCamFrame(const AR::Math::Vector<T, 3>& point, const AR::Math::SE3<T>& pose,
+                                  AR::Math::Vector<T, 3>& local) const {
+        local = pose.rotation().matrix() * point + pose.translation();
+        return local[2] > MIN_DEPTH;
+    }
+
     V2 observedPixel;
+
+private:
+    template <class T>
+    static const AR::Math::SE3<T>& poseOf(const AR::Math::SE3<T>& pose) {
+        return pose;
+    }
+    template <class T>
+    static AR::Math::SE3<T> poseOf(const AR::Math::FixedLengthSE3<T>& pose) {
+        return pose.se3();
+    }
 };
 
 template <class P, DistortionModel DISTORTION_MODEL, bool TANG_DIST>
