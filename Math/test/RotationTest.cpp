@@ -277,6 +277,17 @@ TEST(FixedLength, BasisSetUpAndNormalisation) {
     EXPECT_EQ(z.basis()(1, 0), 1.0);
 }
 
+TEST(FixedLength, ZeroTranslationStaysZeroInsteadOfNaN) {
+    const FixedLengthSE3<float> f(SE3<float>(SO3<float>(), Vec3F(0, 0, 0)), 0.5f);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(f.translation()[i], 0.0f);
+        EXPECT_FALSE(std::isnan(f.basis()(i, 0)) || std::isnan(f.basis()(i, 1)));
+    }
+    // Nothing to remove from the basis: the columns (1, 1, 0) and (1, 0, 1) of a zero x, made orthonormal.
+    EXPECT_NEAR(f.basis()(0, 0), 0.70710678f, 1e-6f);
+    EXPECT_NEAR(f.basis()(1, 0), 0.70710678f, 1e-6f);
+}
+
 // --- derivatives through poses, against central differences in double ---
 
 const double kH = 1e-6;

@@ -39,19 +39,16 @@ public:
     Matrix<T, 3, 2>& basis() { return mB; }
     SE3<T> se3() const { return SE3<T>(mR, mT); }
 
-    // t back to length L, then Gram-Schmidt of the basis in the order d, b0, b1. A zero t
-    // or degenerate columns give NaN (callers check with isGoodVector).
+    // t back to length L, then Gram-Schmidt of the basis in the order d, b0, b1. A zero
+    // vector on the way stays zero instead of turning into NaN.
     void normalize() {
-        using std::sqrt;
-        const Vector<T, 3> d = mT * (T(1) / sqrt(sqrLength(mT)));
+        const Vector<T, 3> d = unitOrZero(mT);
         mT = d * mLength;
         Vector<T, 3> b0(mB(0, 0), mB(1, 0), mB(2, 0));
-        b0 = b0 - d * dot(b0, d);
-        b0 = b0 * (T(1) / sqrt(sqrLength(b0)));
+        b0 = unitOrZero(b0 - d * dot(b0, d));
         Vector<T, 3> b1(mB(0, 1), mB(1, 1), mB(2, 1));
         b1 = b1 - d * dot(b1, d);
-        b1 = b1 - b0 * dot(b1, b0);
-        b1 = b1 * (T(1) / sqrt(sqrLength(b1)));
+        b1 = unitOrZero(b1 - b0 * dot(b1, b0));
         for (int i = 0; i < 3; ++i) {
             mB(i, 0) = b0[i];
             mB(i, 1) = b1[i];
@@ -76,6 +73,13 @@ public:
     }
 
 private:
+    static Vector<T, 3> unitOrZero(const Vector<T, 3>& v) {
+        using std::sqrt;
+        const T l = sqrt(sqrLength(v));
+        if (l == T(0)) return Vector<T, 3>();
+        return v * (T(1) / l);
+    }
+
     T mLength;
     SO3<T> mR;
     Vector<T, 3> mT;

@@ -115,12 +115,15 @@ public:
     }
 
     void linearize(System<P>& system, SparseLinearSolver<P, TableKernel>& solver) override {
+        checkWeight();
         for (unsigned k = 0; k < this->constraintNumbers.size(); ++k) linearizeOne(system, solver, k);
     }
     void linearize(System<P>& system, SparseLinearSolverMT<P, TableKernel>& solver) override {
+        checkWeight();
         for (unsigned k = 0; k < this->constraintNumbers.size(); ++k) linearizeOne(system, solver, k);
     }
     void linearize(System<P>& system, DenseLinearSolver<P, TableKernel>& solver) override {
+        checkWeight();
         for (unsigned k = 0; k < this->constraintNumbers.size(); ++k) linearizeOne(system, solver, k);
     }
     void linearize(System<P>& system, DiagonalSolver<P>& solver) override {
@@ -143,6 +146,11 @@ public:
     Common::Vector<P> errorsSq;
 
 protected:
+    // A weighted automatic set is built with a weight; without one it counts weight 1.
+    void checkWeight() const {
+        if constexpr (weighted && automatic) AR_ASSERT(weight != nullptr);
+    }
+
     WeightType* weightObject() const {
         if constexpr (weighted)
             return weight;
@@ -303,9 +311,17 @@ public:
         lin.vars = variablesOf(system, k);
         for (size_t i = 0; i < N; ++i)
             lin.want[i] = !lin.vars[i]->isConstant() && solver.handles(lin.vars[i]->index());
+        // A constraint is meant to touch one handled variable; more are reported and all added.
         if constexpr (N == 2) {
             const bool v0Check = lin.want[0], v1Check = lin.want[1];
             if (v0Check || v1Check) AR_ASSERT(int(v0Check) + int(v1Check) == 1);
+        } else if constexpr (N == 3) {
+            const bool v0Check = lin.want[0], v1Check = lin.want[1], v2Check = lin.want[2];
+            if (v0Check || v1Check || v2Check) AR_ASSERT(int(v0Check) + int(v1Check) + int(v2Check) == 1);
+        } else if constexpr (N == 4) {
+            const bool v0Check = lin.want[0], v1Check = lin.want[1], v2Check = lin.want[2], v3Check = lin.want[3];
+            if (v0Check || v1Check || v2Check || v3Check)
+                AR_ASSERT(int(v0Check) + int(v1Check) + int(v2Check) + int(v3Check) == 1);
         }
         if (!prepare(lin) || !compute(lin, k)) return;
         addHandled(solver, lin, std::index_sequence_for<V...>());
