@@ -156,15 +156,19 @@ public:
     }
 
     Branch* getRoot() { return mRoot; }
-    // Stores the point; false when no cell holds it (or a split lost a point).
+    // Stores the point; false when no cell holds it, when its leaf is full of
+    // points at its very position (the tree is then unchanged), or when a
+    // split lost a point to cells too small to hold it.
     bool addPoint(const INPUT_TYPE* point) { return addPoint(mRoot, point, 0); }
 
     // Up to k stored points nearest to the query, ascending by distance; a
     // point at the query's very position is not returned. Valid until the
     // next search, reset or destruction.
     const PointInformationVector& getKNearestNeighboursWithDistanceNR(const INPUT_TYPE* query, const uint32_t& k) {
-        AR_ASSERT(mRoot);
-        AR_ASSERT(query);
+        if (!mRoot)
+            AR_REPORT("Root");
+        if (!query)
+            AR_REPORT("point");
         mNodeResults.clear();
         mResults.clear();
         if (!mRoot || !query || k == 0)
@@ -306,7 +310,9 @@ private:
                     leaf->points.push_back(point);
                     return true;
                 }
-                if (depth >= MAX_SPLIT_DEPTH)
+                // Points at one position can never be told apart by a split, which
+                // would only lose the ones stored: refuse the newcomer instead.
+                if (depth >= MAX_SPLIT_DEPTH || allAt(*leaf, p))
                     return false;
                 PointType centre, size;
                 for (int a = 0; a < dim; ++a) {
@@ -328,6 +334,16 @@ private:
                 return false;
             b = next;
         }
+    }
+
+    static bool allAt(const Leaf& leaf, const PointType& p) {
+        for (const INPUT_TYPE* stored : leaf.points) {
+            const PointType& q = DEREFERENCER::get(stored);
+            for (int a = 0; a < dim; ++a)
+                if (!(q[a] == p[a]))
+                    return false;
+        }
+        return true;
     }
 
     Leaf* descendTo(const PointType& q) {
@@ -368,7 +384,8 @@ private:
         }
         std::sort(r.begin(), r.end(),
                   [](const PointInformation& a, const PointInformation& b) { return a.distance < b.distance; });
-        AR_ASSERT(r.size() == 0 || r[0].distance <= r[r.size() - 1].distance);
+        if (r.size() && !(r[0].distance <= r[r.size() - 1].distance))
+            AR_REPORT("nResults[0].distance <= nResults[nResults.size()-1].distance");
         if (r.size() > k)
             r.resize(k);
         if (r.size() >= k)
