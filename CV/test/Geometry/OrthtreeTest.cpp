@@ -188,7 +188,7 @@ TEST(Orthtree, ASubCellBorderBelongsToTheLowerCell) {
     EXPECT_EQ(root->leaves[0]->points.size(), 5u) << "(50, 50) went to the lower cell";
     for (uint32_t i = 1; i < 4; ++i) EXPECT_EQ(root->leaves[i]->points.size(), 0u);
     const V2 sixth(5, 45);
-    ASSERT_TRUE(tree.addPoint(&sixth));
+    ASSERT_TRUE(root->addPoint(&sixth)) << "insertion through the root branch";
     EXPECT_FALSE(root->leaves[0]) << "the full lower leaf split";
     ASSERT_TRUE(root->branches[0]);
     const V2 query(49, 49);

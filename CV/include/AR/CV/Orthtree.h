@@ -120,6 +120,9 @@ public:
         uint32_t cursor = 0;
         Branch** branches = nullptr;
         Leaf** leaves = nullptr;
+        Orthtree* tree = nullptr; // whose allocator its splits draw on
+        // Stores the point below this branch, as the tree's addPoint does.
+        bool addPoint(const INPUT_TYPE* point) { return tree->addPoint(this, point, 0); }
         Node* child(uint32_t i) const {
             if (branches[i] && leaves[i]) {
                 AR_LOG_ERROR("ONE OF BRANCHES AND LEAFS HAS TO BE NULL!!");
@@ -243,6 +246,7 @@ private:
         Branch* b = new (mAllocator.malloc(sizeof(Branch))) Branch();
         b->type = BRANCH;
         b->parent = parent;
+        b->tree = this;
         for (int i = 0; i < dim; ++i) {
             b->rangeMin[i] = c[i] - s[i] * POINT_TYPE(0.5);
             b->rangeMax[i] = c[i] + s[i] * POINT_TYPE(0.5);
