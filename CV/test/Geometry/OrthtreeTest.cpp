@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <random>
+#include <type_traits>
 
 namespace {
 
 using V2 = AR::Math::Vector<float, 2>;
 using Tree = AR::CV::Orthtree<V2>;
+static_assert(std::is_same<Tree, AR::CV::Orthtree<V2, AR::CV::DefaultDereferencer<V2>, float, 2, 5,
+                                                  AR::CV::OrthtreeHelpers::NearestNeighborNodeBase<float, 2>>>::value,
+              "the pixel quadtree: five points per leaf, the nearest-neighbour node fields");
 
 TEST(Orthtree, NearestNeighboursEqualTheBruteForceOnes) {
     std::mt19937 engine(4);

@@ -88,8 +88,24 @@ public:
     std::string name;
 };
 
+namespace OrthtreeHelpers {
+
+// What the nearest-neighbour search reads of every node: its kind, its cell
+// and whether the running search has dealt with it.
+template <class POINT_TYPE, int dim>
+struct NearestNeighborNodeBase {
+    using RangeType = Math::Vector<POINT_TYPE, dim>;
+    uint32_t numSubCells = 1u << dim;
+    uint8_t type = 1; // a leaf until made a branch
+    RangeType rangeMin, rangeMax;
+    bool visited = false;
+};
+
+} // namespace OrthtreeHelpers
+
 template <class INPUT_TYPE, class DEREFERENCER = DefaultDereferencer<INPUT_TYPE>, class POINT_TYPE = float,
-          int dim = 2, int maxPoints = 5>
+          int dim = 2, int maxPoints = 5,
+          class NodeBase = OrthtreeHelpers::NearestNeighborNodeBase<POINT_TYPE, dim>>
 class Orthtree {
     static_assert(dim == 2 || dim == 3, "a quadtree or an octree");
 
@@ -99,19 +115,15 @@ public:
     enum NodeType : uint8_t { BRANCH = 0, LEAF = 1 };
 
     struct Branch;
-    struct Node {
-        uint32_t numSubCells = NUM_SUB_CELLS;
-        uint8_t type = LEAF;
-        PointType rangeMin, rangeMax;
+    struct Node : NodeBase {
         Branch* parent = nullptr;
-        bool visited = false;
         bool contains(const PointType& p) const {
             for (int i = 0; i < dim; ++i)
-                if (!(rangeMin[i] < p[i] && p[i] <= rangeMax[i]))
+                if (!(this->rangeMin[i] < p[i] && p[i] <= this->rangeMax[i]))
                     return false;
             return true;
         }
-        uint8_t getType() const { return type; }
+        uint8_t getType() const { return this->type; }
     };
     struct Leaf : Node {
         Common::SmallVector<const INPUT_TYPE*, maxPoints> points;
