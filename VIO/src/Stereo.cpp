@@ -235,9 +235,7 @@ bool Stereo::checkStereoCorrespondenceInlier(FeatureBase& feature, const Rig& ri
     const FullCamera& cr = rig[uint32_t(r)];
     float error = 0.0f;
     const bool computed = AR::CV::StereoRigUtils<float>::computeStereoCorrespondenceError(
-        left->getCurrentMeasurement().pix, right->getCurrentMeasurement().pix, cl.getIntrinsics(), cr.getIntrinsics(),
-        cl.getCamReferenceToLocal(), cr.getCamReferenceToLocal(), dl.depth, dr.depth, error, &cl.getRSCorrector(),
-        &cr.getRSCorrector(), &cl.getRSCorrector().velocities()[0], &cr.getRSCorrector().velocities()[0]);
+        left->getCurrentMeasurement().pix, right->getCurrentMeasurement().pix, cl, cr, dl.depth, dr.depth, error);
     if (computed && !(error > maxError))
         return true;
     for (FeatureBase::TrackInOneCamera* t : {left, right}) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -47,6 +49,52 @@ TEST(ImageStack, FromPyramidCopiesEveryLevel) {
         EXPECT_TRUE(stack->level(i).isOwner());
         EXPECT_EQ(stack->level(i).getDataTimestamp(), 77);
     }
+}
+
+// The stack shares nothing with the pyramid: the next frame written into it
+// leaves the stack as it was.
+TEST(ImageStack, FromPyramidIsUnchangedByTheNextFrame) {
+    Pyramid pyr;
+    pyr.setup(4, 0.5f, true, AR::CV::CamImageId());
+    pyr.setImage(pattern(64, 32, 3, 10));
+    std::vector<Image8> before;
+    for (int i = 0; i < 4; ++i) before.push_back(pattern(pyr.level(i).width(), pyr.level(i).height(), 0, 0));
+    for (int i = 0; i < 4; ++i) before[size_t(i)].copyPixelsFrom(pyr.level(i));
+    const AR::CV::ImageStackRefCountedThreadSafe::ConstPtr stack = ImageStackT::create(pyr);
+    pyr.setImage(pattern(64, 32, 99, 20));
+    ASSERT_EQ(stack->numLevels(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_FALSE(samePixels(pyr.level(int(i)), before[i])) << "the pyramid did change";
+        EXPECT_TRUE(samePixels(stack->level(i), before[i])) << i;
+        EXPECT_EQ(stack->level(i).getDataTimestamp(), 10);
+    }
+}
+
+// Handles of one stack taken and dropped on four threads at once: no count
+// is lost, the stack lives while the test holds it and goes with the last.
+TEST(ImageStack, CountsFromSeveralThreadsAreNeverLost) {
+    Pyramid pyr;
+    pyr.setup(2, 0.5f, true, AR::CV::CamImageId());
+    pyr.setImage(pattern(16, 8, 1, 5));
+    AR::CV::ImageStackRefCountedThreadSafe::ConstPtr stack = ImageStackT::create(pyr);
+    ASSERT_EQ(stack->getRefCount(), 1);
+    const ImageStackT* raw = stack.get();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([raw, t] {
+            for (int i = 0; i < 3000; ++i) {
+                if ((i + t) % 2) {
+                    raw->addRef();
+                    raw->release();
+                } else {
+                    const ImageStackT::ConstPtr held(raw);
+                    const ImageStackT::ConstPtr again = held;
+                }
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(stack->getRefCount(), 1);
+    EXPECT_EQ(stack->level(1).width(), 8);
 }
 
 TEST(ImageStack, FromImagesSharesPixelsAndHoldsThem) {

@@ -290,3 +290,38 @@ TEST(ColorJet, Stops) {
         EXPECT_FLOAT_EQ(rgb(2), c.b) << c.v;
     }
 }
+
+namespace {
+
+// The 16-bit instances draw the pixels the colour ones draw, each with the
+// whole 16-bit value, and nothing outside the image.
+TEST(DrawSixteenBit, StringsDigitsAndLinesAsInColourWithTheWholeValue) {
+    const struct {
+        const char* text;
+        Vec2I at;
+    } cases[] = {{"-12", Vec2I(20, 5)}, {"3.x7", Vec2I(26, 6)}, {"90", Vec2I(9, 2)},
+                 {"5-", Vec2I(31, 11)}, {".", Vec2I(29, 0)},    {"48x", Vec2I(12, 10)}};
+    const unsigned short value = 0xBEEF;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Image<Pixel24> colour(Vec2I(30, 12), Pixel24{{0, 0, 0}});
+        Framed grey(30, 12);
+        Draw::drawString(colour, c.text, c.at, Pixel24{{255, 0, 0}});
+        Draw::drawString(grey.image, c.text, c.at, value);
+        Draw::drawLine(colour, Vec2I(-3, c.at(1)), c.at, Pixel24{{255, 0, 0}}, true);
+        Draw::drawLine(grey.image, Vec2I(-3, c.at(1)), c.at, value, true);
+        Points lit;
+        for (int y = 0; y < 12; ++y)
+            for (int x = 0; x < 30; ++x)
+                if (colour.atInternal(x, y).c[0]) lit.insert({x, y});
+        EXPECT_FALSE(lit.empty());
+        EXPECT_EQ(grey.set(), lit);
+        EXPECT_EQ(grey.total(), lit.size()) << "nothing outside";
+        for (const auto& p : lit)
+            EXPECT_EQ(grey.buffer[size_t(p.second + Framed::kFrame) * size_t(grey.bufW) + size_t(p.first) +
+                                  Framed::kFrame],
+                      value);
+    }
+}
+
+} // namespace

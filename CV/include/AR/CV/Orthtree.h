@@ -88,8 +88,24 @@ public:
     std::string name;
 };
 
+namespace OrthtreeHelpers {
+
+// What the nearest-neighbour search reads of every node: its kind, its cell
+// and whether the running search has dealt with it.
+template <class POINT_TYPE, int dim>
+struct NearestNeighborNodeBase {
+    using RangeType = Math::Vector<POINT_TYPE, dim>;
+    uint32_t numSubCells = 1u << dim;
+    uint8_t type = 1; // a leaf until made a branch
+    RangeType rangeMin, rangeMax;
+    bool visited = false;
+};
+
+} // namespace OrthtreeHelpers
+
 template <class INPUT_TYPE, class DEREFERENCER = DefaultDereferencer<INPUT_TYPE>, class POINT_TYPE = float,
-          int dim = 2, int maxPoints = 5>
+          int dim = 2, int maxPoints = 5,
+          class NodeBase = OrthtreeHelpers::NearestNeighborNodeBase<POINT_TYPE, dim>>
 class Orthtree {
     static_assert(dim == 2 || dim == 3, "a quadtree or an octree");
 
@@ -99,19 +115,15 @@ public:
     enum NodeType : uint8_t { BRANCH = 0, LEAF = 1 };
 
     struct Branch;
-    struct Node {
-        uint32_t numSubCells = NUM_SUB_CELLS;
-        uint8_t type = LEAF;
-        PointType rangeMin, rangeMax;
+    struct Node : NodeBase {
         Branch* parent = nullptr;
-        bool visited = false;
         bool contains(const PointType& p) const {
             for (int i = 0; i < dim; ++i)
-                if (!(rangeMin[i] < p[i] && p[i] <= rangeMax[i]))
+                if (!(this->rangeMin[i] < p[i] && p[i] <= this->rangeMax[i]))
                     return false;
             return true;
         }
-        uint8_t getType() const { return type; }
+        uint8_t getType() const { return this->type; }
     };
     struct Leaf : Node {
         Common::SmallVector<const INPUT_TYPE*, maxPoints> points;
@@ -120,6 +132,9 @@ public:
         uint32_t cursor = 0;
         Branch** branches = nullptr;
         Leaf** leaves = nullptr;
+        Orthtree* tree = nullptr; // whose allocator its splits draw on
+        // Stores the point below this branch, as the tree's addPoint does.
+        bool addPoint(const INPUT_TYPE* point) { return tree->addPoint(this, point, 0); }
         Node* child(uint32_t i) const {
             if (branches[i] && leaves[i]) {
                 AR_LOG_ERROR("ONE OF BRANCHES AND LEAFS HAS TO BE NULL!!");
@@ -156,15 +171,19 @@ public:
     }
 
     Branch* getRoot() { return mRoot; }
-    // Stores the point; false when no cell holds it (or a split lost a point).
+    // Stores the point; false when no cell holds it, when its leaf is full of
+    // points at its very position (the tree is then unchanged), or when a
+    // split lost a point to cells too small to hold it.
     bool addPoint(const INPUT_TYPE* point) { return addPoint(mRoot, point, 0); }
 
     // Up to k stored points nearest to the query, ascending by distance; a
     // point at the query's very position is not returned. Valid until the
     // next search, reset or destruction.
     const PointInformationVector& getKNearestNeighboursWithDistanceNR(const INPUT_TYPE* query, const uint32_t& k) {
-        AR_ASSERT(mRoot);
-        AR_ASSERT(query);
+        if (!mRoot)
+            AR_REPORT("Root");
+        if (!query)
+            AR_REPORT("point");
         mNodeResults.clear();
         mResults.clear();
         if (!mRoot || !query || k == 0)
@@ -239,6 +258,7 @@ private:
         Branch* b = new (mAllocator.malloc(sizeof(Branch))) Branch();
         b->type = BRANCH;
         b->parent = parent;
+        b->tree = this;
         for (int i = 0; i < dim; ++i) {
             b->rangeMin[i] = c[i] - s[i] * POINT_TYPE(0.5);
             b->rangeMax[i] = c[i] + s[i] * POINT_TYPE(0.5);
@@ -306,7 +326,9 @@ private:
                     leaf->points.push_back(point);
                     return true;
                 }
-                if (depth >= MAX_SPLIT_DEPTH)
+                // Points at one position can never be told apart by a split, which
+                // would only lose the ones stored: refuse the newcomer instead.
+                if (depth >= MAX_SPLIT_DEPTH || allAt(*leaf, p))
                     return false;
                 PointType centre, size;
                 for (int a = 0; a < dim; ++a) {
@@ -328,6 +350,16 @@ private:
                 return false;
             b = next;
         }
+    }
+
+    static bool allAt(const Leaf& leaf, const PointType& p) {
+        for (const INPUT_TYPE* stored : leaf.points) {
+            const PointType& q = DEREFERENCER::get(stored);
+            for (int a = 0; a < dim; ++a)
+                if (!(q[a] == p[a]))
+                    return false;
+        }
+        return true;
     }
 
     Leaf* descendTo(const PointType& q) {
@@ -368,7 +400,8 @@ private:
         }
         std::sort(r.begin(), r.end(),
                   [](const PointInformation& a, const PointInformation& b) { return a.distance < b.distance; });
-        AR_ASSERT(r.size() == 0 || r[0].distance <= r[r.size() - 1].distance);
+        if (r.size() && !(r[0].distance <= r[r.size() - 1].distance))
+            AR_REPORT("nResults[0].distance <= nResults[nResults.size()-1].distance");
         if (r.size() > k)
             r.resize(k);
         if (r.size() >= k)

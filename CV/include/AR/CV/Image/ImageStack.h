@@ -63,5 +63,8 @@ private:
     uint32_t mNumLevels = 0;
 };
 
+// The name the tracker's map-point features hold their keyframe images by.
+using ImageStackRefCountedThreadSafe = ImageStackT;
+
 } // namespace CV
 } // namespace AR

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "AR/CV/Camera/Camera.h"
+#include "AR/CV/Camera/StereoCamera.h"
 #include "AR/CV/MidPoint.h"
 #include "AR/CV/RollingShutterCorrector.h"
 #include "AR/Common/Logger.h"
@@ -88,7 +89,9 @@ public:
         const V3 xr = (poseRight * poseLeft.inverse()) * x;
         if (xr[2] <= P(0)) return false;
         V2 predicted;
-        if (rsRight && rsRight->rsCorrectionEnable) {
+        // Like the observations, the projection goes through the rolling-shutter
+        // model only when both cameras have it on.
+        if (rs) {
             const CameraVelocity<P> still;
             if (!rsRight->distort(predicted, xr, cameraRight, rsRightVelocity ? *rsRightVelocity : still)) {
                 AR_LOG_ERROR("Stereo::computeStereoCorrespondenceError() - point %.2f %.2f is out of distortable area",
@@ -103,6 +106,20 @@ public:
         const P dy = predicted[1] - pixelRight[1];
         error = weight * sqrt(dx * dx + dy * dy);
         return true;
+    }
+
+    // The same for two cameras of a rig: each with its own intrinsics, its
+    // place in the rig and its rolling-shutter model at its first velocity.
+    static bool computeStereoCorrespondenceError(const V2& pixel0, const V2& pixel1, const FullCamera<P>& camera0,
+                                                 const FullCamera<P>& camera1, const P depth0, const P depth1,
+                                                 P& error) {
+        const RollingShutterCorrector<P>& rs0 = camera0.getRSCorrector();
+        const RollingShutterCorrector<P>& rs1 = camera1.getRSCorrector();
+        const CameraVelocity<P>* v0 = rs0.velocities().size() ? &rs0.velocities()[0] : nullptr;
+        const CameraVelocity<P>* v1 = rs1.velocities().size() ? &rs1.velocities()[0] : nullptr;
+        return computeStereoCorrespondenceError(pixel0, pixel1, camera0.getIntrinsics(), camera1.getIntrinsics(),
+                                                camera0.getCamReferenceToLocal(), camera1.getCamReferenceToLocal(),
+                                                depth0, depth1, error, &rs0, &rs1, v0, v1);
     }
 
 private:
