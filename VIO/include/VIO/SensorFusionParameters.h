@@ -567,6 +567,7 @@ public:
         bool applyLensDistortionCorrectionInIRLS = true;
         bool enableHarrisCornerCheckOnTrackedFeats = true;
         int32_t harrisCornerCheckThreshold = 20;
+        bool useGridMask = false;  // no key
         struct {
             float noiseDiagVar = 1e-7f;
             bool logPosetoJSON = false;
