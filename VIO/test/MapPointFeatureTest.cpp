@@ -61,8 +61,13 @@ TEST(MapPointFeature, InitFromAMeasurementTracksItsCameraAndKeepsTheView) {
     EXPECT_EQ(s.f.mNumBundleAdjustedObservations, -1);
     {
         const MapPointFeature copy = s.f;
-        EXPECT_EQ(s.stack->getRefCount(), 3);
+        MapPointFeature assigned;
+        assigned = s.f;
+        EXPECT_EQ(s.stack->getRefCount(), 4);
         EXPECT_EQ(copy.mObservation.image.get(), s.stack.get());
+        EXPECT_EQ(assigned.mObservation.image.get(), s.stack.get());
+        EXPECT_EQ(assigned.mId, 2002);
+        EXPECT_EQ(assigned.getNumObservations(), 1);
     }
     EXPECT_EQ(s.stack->getRefCount(), 2);
 }
