@@ -1,4 +1,5 @@
 #include "Tracker3_5/MapPointFeatureManager.h"
+#include "Tracker3_5/IRLSPoseRefiner.h"
 
 #include "LogCapture.h"
 #include "TrackingScene.h"
@@ -238,6 +239,35 @@ TEST(MapPointFeatureManager, TracksMapPointsOntoTheirTruePixels) {
     const auto inliers = m.mgr.setInliers(fx.nowFrame.pyramids, fx.scene.rigPose(fx.now), 1.0f);
     EXPECT_EQ(int(inliers.first.size()), tracked[0]);
     EXPECT_EQ(int(inliers.second.size()), tracked[1]);
+}
+
+TEST(MapPointFeatureManager, TrackedFeaturesRefineAWrongPoseToTheTruth) {
+    Fixture& fx = Fixture::get();
+    VIO::Testing::VectorUnits units;
+    Manager m;
+    m.addMapPoints();
+    // A prediction a few pixels off: 1 cm and 3 mrad.
+    AR::Math::Vector<float, 6> error;
+    error[0] = 0.01f, error[4] = 0.003f;
+    const SE3Pose truth = fx.scene.rigPose(fx.now);
+    const SE3Pose wrong = SE3Pose::exp(error) * truth;
+    m.mgr.predictFeatureLocations(wrong, fx.nowFrame.pyramids, m.stats);
+    m.mgr.selectMapFeaturesToTrack();
+    m.mgr.trackWithMapFeatures(wrong, fx.nowFrame.pyramids, 2e-6f, m.stats);
+    ASSERT_GE(m.stats.numMapTrackedL, 20);
+
+    VIO::IRLSPoseRefiner refiner;
+    refiner.init(&m.params, fx.scene.rig);
+    ASSERT_TRUE(refiner.computeCorrespondences(m.mgr.mSelectedMapFeatures, m.mgr.mImageFeatures, 2, kNowTime));
+    VIO::PoseRefinerInput in;
+    in.initialPose = wrong.inverse();  // body = rig reference
+    SE3Pose refined;
+    ASSERT_TRUE(refiner.computeIRLSPose(in, refined, false, 0));
+    const SE3Pose rig = refined.inverse();
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(rig.translation()(i), truth.translation()(i), 2e-3f) << i;
+    const auto d = (rig * truth.inverse()).rotation().matrix();
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(d(i, i), 1.0f, 1e-6f);
+    EXPECT_NEAR(d(0, 2), 0.0f, 1e-3f);
 }
 
 TEST(MapPointFeatureManager, OutlierTestsRejectPlantedMeasurements) {
