@@ -30,7 +30,7 @@ class MapPointFeature : public FeatureBase {
 public:
     MapPointFeature();
     MapPointFeature(const MapPointFeature&) = default;
-    MapPointFeature& operator=(const MapPointFeature& other);
+    MapPointFeature& operator=(const MapPointFeature&) = default;
 
     void clear() override;
 
@@ -89,8 +89,6 @@ public:
 
 private:
     void resetReferenceView();
-    // Field by field: the view's image reference is shared, not moved.
-    void copyReferenceView(const MapObservation& view);
 };
 
 using MapPointFeaturePtrVector = AR::Common::Vector<MapPointFeature*>;

@@ -35,30 +35,6 @@ void MapPointFeature::resetReferenceView() {
     mObservation.cameraToWorld = SE3Pose();
 }
 
-MapPointFeature& MapPointFeature::operator=(const MapPointFeature& other) {
-    if (this == &other)
-        return *this;
-    FeatureBase::operator=(other);
-    copyReferenceView(other.mObservation);
-    mNumBundleAdjustedObservations = other.mNumBundleAdjustedObservations;
-    mPatchNormal = other.mPatchNormal;
-    mHasPatchNormal = other.mHasPatchNormal;
-    mTriangulationFilter = other.mTriangulationFilter;
-    mFilterConverged = other.mFilterConverged;
-    mMarkedForRemoval = other.mMarkedForRemoval;
-    mKfObservation = other.mKfObservation;
-    return *this;
-}
-
-void MapPointFeature::copyReferenceView(const MapObservation& view) {
-    mObservation.camCoords = view.camCoords;
-    mObservation.pixel = view.pixel;
-    mObservation.frameId = view.frameId;
-    mObservation.image = view.image;
-    mObservation.worldToCamera = view.worldToCamera;
-    mObservation.cameraToWorld = view.cameraToWorld;
-}
-
 void MapPointFeature::clear() {
     FeatureBase::clear();
     mNumBundleAdjustedObservations = -1;
@@ -102,7 +78,7 @@ bool MapPointFeature::init(int numCameras, const MapPointData& data) {
     mCurrentTrack.clear();
     mId = int32_t(data.id);
     mSpatialFrame3Dlocation = data.pos3D;
-    copyReferenceView(data.bestObservation);
+    mObservation = data.bestObservation;
     mDebugLogDir.clear();
     mNumBundleAdjustedObservations = int32_t(data.numBundleAdjustedObservations);
     mMarkedForRemoval = false;
