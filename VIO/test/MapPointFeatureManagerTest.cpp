@@ -4,9 +4,14 @@
 #include "LogCapture.h"
 #include "TrackingScene.h"
 
+#include "Visualization/Visualization.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -512,6 +517,116 @@ TEST(MapPointFeatureManagerNewFeatures, AKeyframePromotesTriangulatedImageFeatur
     }
     m.mgr.pruneImageFeatures(false);
     for (const MapPointFeature& f : m.mgr.mImageFeatures) EXPECT_NE(f.mId, convergedId);
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Debug output
+
+TEST(MapPointFeatureManagerDebug, SceneShowsEachCamerasFeaturesAndCounts) {
+    Fixture& fx = Fixture::get();
+    VIO::Testing::VectorUnits units;
+    {
+        auto scene = Visualization::Visualization::getInstance();
+        scene->clear();
+    }
+    // Off: the scene stays untouched.
+    {
+        Manager m;
+        m.addMapPoints();
+        m.trackNow();
+        auto scene = Visualization::Visualization::getInstance();
+        EXPECT_TRUE(scene->getGLTF().extraMembers.is_null());
+    }
+    VIO::SensorFusionParameters p;
+    p.Visualize.trackingInfo = true;
+    Manager m(p);
+    m.addMapPoints();
+    {
+        auto scene = Visualization::Visualization::getInstance();
+        for (int c = 0; c < 2; ++c) scene->addScene(std::string(fx.scene.rig[uint32_t(c)].getCamId().getName()));
+    }
+    m.trackNow();
+    size_t visible[2] = {0, 0}, measured[2] = {0, 0}, outliers[2] = {0, 0};
+    for (const MapPointFeature* f : m.mgr.mSelectedMapFeatures)
+        for (int c = 0; c < 2; ++c) {
+            const auto& t = f->mCurrentTrack[c];
+            visible[c] += t.mInView;
+            measured[c] += t.mInView && t.mTrackStatus;
+            outliers[c] += t.mInView && !t.mTrackStatus && t.mOutlier;
+        }
+    auto scene = Visualization::Visualization::getInstance();
+    // (The scene layer leaves out entries whose list is empty.)
+    for (const char* name : {"left visible", "left selected", "left measured", "right visible", "right selected",
+                             "right measured"})
+        EXPECT_TRUE(scene->isValid(scene->findNode(name))) << name;
+    EXPECT_TRUE(scene->isValid(scene->findNode("Image features")));
+    const auto& stats = scene->getGLTF().extraMembers.at("extras").at("statistics");
+    EXPECT_EQ(stats.at("visibleVertices.left").get<size_t>(), visible[0]);
+    EXPECT_EQ(stats.at("visibleVertices.right").get<size_t>(), visible[1]);
+    EXPECT_EQ(stats.at("measuredVertices.left").get<size_t>(), measured[0]);
+    EXPECT_EQ(stats.at("measuredVertices.right").get<size_t>(), measured[1]);
+    EXPECT_EQ(stats.at("outliersVertices.left").get<size_t>(), outliers[0]);
+    EXPECT_EQ(stats.at("selectedVertices.left").get<size_t>(), visible[0]);
+    EXPECT_GT(measured[0], 0u);
+    scene->clear();
+}
+
+TEST(MapPointFeatureManagerDebug, PicturesMarkPredictedAndMeasuredPixels) {
+    Fixture& fx = Fixture::get();
+    VIO::Testing::VectorUnits units;
+    VIO::SensorFusionParameters p;
+    p.MapPointFeatures.debugInfo.exportTrackedFeats = true;
+    Manager m(p);
+    m.addMapPoints();
+    m.trackNow();
+    VIO::IRLSPoseRefiner refiner;
+    refiner.init(&m.params, fx.scene.rig);
+    ASSERT_TRUE(refiner.computeCorrespondences(m.mgr.mSelectedMapFeatures, m.mgr.mImageFeatures, 2, kNowTime));
+    VIO::PoseRefinerInput in;
+    in.initialPose = fx.scene.rigPose(fx.now).inverse();
+    SE3Pose refined;
+    ASSERT_TRUE(refiner.computeIRLSPose(in, refined, false, 0));
+
+    char dir[] = "/tmp/mpfdbgXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir), 0);
+    m.mgr.exportDebugInfo(fx.nowFrame.pyramids, 7, refiner);
+    std::vector<unsigned char> bytes[2];
+    for (int c = 0; c < 2; ++c) {
+        const std::string name = "frameIdx_0007_" + std::to_string(c) + ".bmp";
+        FILE* f = std::fopen(name.c_str(), "rb");
+        if (f) {
+            int ch;
+            while ((ch = std::fgetc(f)) != EOF) bytes[c].push_back(static_cast<unsigned char>(ch));
+            std::fclose(f);
+            std::remove(name.c_str());
+        }
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+    rmdir(dir);
+    const int W = TrackingScene::W, H = TrackingScene::H;
+    for (int c = 0; c < 2; ++c) {
+        ASSERT_EQ(bytes[c].size(), size_t(54 + W * H * 3)) << c;
+        EXPECT_EQ(bytes[c][0], 'B');
+        EXPECT_EQ(bytes[c][1], 'M');
+    }
+    // A tracked map feature: green at the end of the plus arm at its
+    // measurement (rows bottom-up, three bytes a pixel).
+    const MapPointFeature* f = nullptr;
+    for (const MapPointFeature* s : m.mgr.mSelectedMapFeatures)
+        if (s->getTrackStatus(FrameId(kNowTime, 0)) && !f)
+            f = s;
+    ASSERT_NE(f, nullptr);
+    const int x = int(f->measurement(0).pix(0)), y = int(f->measurement(0).pix(1)) + 2;
+    const unsigned char* px = &bytes[0][54 + size_t((H - 1 - y) * W + x) * 3];
+    EXPECT_GT(int(px[1]), 200);
+    EXPECT_LT(int(px[0]) + int(px[2]), 60);
 }
 
 } // namespace

@@ -35,6 +35,8 @@
 #include "AR/Common/Vector.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace Ilmo {
 class IlmoInterface;
@@ -43,6 +45,7 @@ class IlmoInterface;
 namespace VIO {
 
 class StateManager;
+class IRLSPoseRefiner;
 
 class MapPointFeatureManager {
 public:
@@ -89,6 +92,13 @@ public:
     void createMaskForNewFeats(const ImgPyramids& pyramids);
     void spawnNewMapPointFeatureTracks(const Stereo::StereoFeatureMatchVector& matches, const ImgPyramids& pyramids,
                                        const SE3Pose& pose, bool keyframe, KPI::Stats& stats);
+
+    // The frame's features in image coordinates into the debug scene, one
+    // scene per camera (with "SFConfig.Visualize.trackingInfo").
+    void addToVisualization() const;
+    // Per camera image a BMP with the tracked features, their predicted and
+    // measured pixels and their IRLS weights (with exportTrackedFeats).
+    void exportDebugInfo(const ImgPyramids& pyramids, int frameIndex, const IRLSPoseRefiner& refiner) const;
 
     // Pixel of X in camera c at the camera pose T (world to camera c) by the
     // still-camera model; false behind the 0.01 m plane or off the spline.
@@ -163,6 +173,18 @@ private:
     bool mPlotOnlyInliers = false;
     AR::Common::SmallVector<AR::Common::Vector<V2>, MAX_CAMERAS> mPredictedMapFeaturePixels;
     AR::Common::SmallVector<AR::Common::Vector<V2>, MAX_CAMERAS> mPredictedImageFeaturePixels;
+
+    // The debug scene's point lists, refilled on every call; (x, y, layer).
+    struct SceneLists {
+        using Points = AR::Common::Vector<V3>;
+        Points visible[MAX_CAMERAS], selected[MAX_CAMERAS], outliers[MAX_CAMERAS], measured[MAX_CAMERAS],
+            errors[MAX_CAMERAS];
+        Points imageSelected[MAX_CAMERAS], imageOutliers[MAX_CAMERAS], imageMeasured[MAX_CAMERAS],
+            imageErrors[MAX_CAMERAS];
+        Points labelPositions[MAX_CAMERAS];
+        std::vector<std::string> labelTexts[MAX_CAMERAS];
+    };
+    mutable SceneLists mSceneLists;
 };
 
 } // namespace VIO

@@ -300,6 +300,10 @@ void MapPointFeatureManager::trackWithMapFeatures(const SE3Pose& pose, const Img
 
     detectOutliersFromStereoError(pyramids);
 
+    if (pyramids.mImgPyrVector.size() == 0) {
+        addToVisualization();
+        return;
+    }
     for (uint32_t k = 0; k < pyramids.mImgPyrVector.size() && k < MAX_CAMERAS; ++k) {
         const auto& pyr = pyramids.mImgPyrVector[k];
         if (!pyr)
@@ -332,6 +336,7 @@ void MapPointFeatureManager::trackWithMapFeatures(const SE3Pose& pose, const Img
             stats.numImageFeatsCorresForIRLSR = converged;
         }
     }
+    addToVisualization();
 }
 
 void MapPointFeatureManager::detectOutliersFromCornerness(const ImgPyramids& pyramids, KPI::Stats& stats) {
