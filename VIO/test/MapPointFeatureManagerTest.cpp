@@ -472,6 +472,21 @@ TEST(MapPointFeatureManagerNewFeatures, ImageFeatureBudgetIsSharedByTheCameras) 
     EXPECT_EQ(m.stats.numImageFeatsNewlyCreatedL, 2);
     EXPECT_EQ(m.stats.numImageFeatsNewlyCreatedR, 2);
     EXPECT_LE(m.mgr.mImageFeatures.size(), 4u);
+    // One candidate in camera 0 and six in camera 1: budgets 1 and 4.
+    VIO::Stereo::StereoFeatureMatchVector matches;
+    for (int k = 0; k < 7; ++k) {
+        VIO::Stereo::StereoFeatureMatch match;
+        match.mSourceCameraIdx = k == 0 ? 0 : 1;
+        match.mKeypoint = V2(100.0f + 40.0f * float(k), 200.0f);
+        matches.push_back(match);
+    }
+    m.mgr.mImageFeatures.clear();
+    m.mgr.spawnNewMapPointFeatureTracks(matches, fx.nowFrame.pyramids, fx.scene.rigPose(fx.now), false, m.stats);
+    EXPECT_EQ(m.stats.numImageFeatsNewlyCreatedL, 1);
+    EXPECT_EQ(m.stats.numImageFeatsNewlyCreatedR, 4);
+    ASSERT_EQ(m.mgr.mImageFeatures.size(), 5u);
+    EXPECT_EQ(m.mgr.mImageFeatures[0].getSourceCameraIndex(), 0);
+    EXPECT_EQ(m.mgr.mImageFeatures[4].measurement(1).pix, V2(260.0f, 200.0f));
     // Full: no keyframe, no room, nothing happens.
     m.mgr.mImageFeatures.resize(0);
     for (int i = 0; i < 5; ++i) m.mgr.mImageFeatures.push_back(handFeature(i, V2(100, 100), true));

@@ -239,7 +239,7 @@ void MapPointFeatureManager::spawnNewMapPointFeatureTracks(const Stereo::StereoF
         AR_REPORT("mParameters->SimplifiedTracker.maxImageFeatures >= mImageFeatures.size()");
         room = 0;
     }
-    if (room == 0 && !keyframe)
+    if ((room == 0 && !keyframe) || !mImageFeatureTree)
         return;
 
     AR::Common::SharedPoolOfWorkerPool::dispatch(
@@ -278,10 +278,12 @@ void MapPointFeatureManager::spawnNewMapPointFeatureTracks(const Stereo::StereoF
         if (budget[0] > half && budget[1] > half) {
             budget[0] = budget[1] = half;
         } else if (budget[0] > half) {
-            AR_ASSERT(room >= budget[1]);
+            if (budget[1] > room)
+                AR_REPORT("numImageFeaturestoAdd >= temporaries.numMonoCandidates[AR::CV::DEFAULT_RIGHT_CAM_IDX]");
             budget[0] = room - budget[1];
         } else {
-            AR_ASSERT(room >= budget[0]);
+            if (budget[0] > room)
+                AR_REPORT("numImageFeaturestoAdd >= temporaries.numMonoCandidates[AR::CV::DEFAULT_LEFT_CAM_IDX]");
             budget[1] = room - budget[0];
         }
     }
