@@ -497,6 +497,45 @@ TEST(MapPointFeatureManagerNewFeatures, ImageFeatureBudgetIsSharedByTheCameras) 
     EXPECT_EQ(m.mgr.nextImageFeatureId(), idBefore);
 }
 
+TEST(MapPointFeatureManagerNewFeatures, MonoKeypointsKeepFourPixelsFromImageFeatures) {
+    Fixture& fx = Fixture::get();
+    VIO::Testing::VectorUnits units;
+    Manager m;
+    const SE3Pose pose = fx.scene.rigPose(fx.now);
+    // An image feature predicted at (300, 200) in camera 0 gives the
+    // frame's image-feature position.
+    m.mgr.mImageFeatures.push_back(handFeature(1, V2(300.0f, 200.0f), true));
+    m.mgr.addNewMapPointFeatures(pose, fx.nowFrame.pyramids, false, false, m.stats);
+    m.mgr.mImageFeatures.clear();
+    m.mgr.mMapFeatures.clear();
+
+    VIO::Stereo::StereoFeatureMatchVector matches;
+    const auto mono = [&](const V2& q) {
+        VIO::Stereo::StereoFeatureMatch match;
+        match.mSourceCameraIdx = 0;
+        match.mKeypoint = q;
+        matches.push_back(match);
+    };
+    mono(V2(303.9f, 200.0f));  // 3.9 px: skipped
+    mono(V2(300.0f, 204.0f));  // 4.0 px: used
+    VIO::Stereo::StereoFeatureMatch stereo;
+    stereo.mSourceCameraIdx = 0;
+    stereo.mKeypoint = V2(301.0f, 200.0f);  // with a partner: never skipped by distance
+    stereo.mFoundMatch = true;
+    stereo.mKeypointCovRight = PointWithCov(FrameId(kNowTime, 1));
+    stereo.mKeypointCovRight.pix = V2(281.0f, 200.0f);
+    stereo.mKeypointCovRight.cam = V2(-0.05f, -0.1f);
+    stereo.mKeypointCovRight.cov = AR::Math::Matrix<float, 2, 2>(1e-5f, 0, 0, 1e-5f);
+    stereo.mDepthEst = VIO::DepthEst(2.0f, 0.1f, VIO::DepthEst::SET_FROM_STEREO, FrameId(kNowTime, 0));
+    matches.push_back(stereo);
+    m.mgr.spawnNewMapPointFeatureTracks(matches, fx.nowFrame.pyramids, pose, true, m.stats);
+    ASSERT_EQ(m.mgr.mImageFeatures.size(), 1u);
+    EXPECT_EQ(m.mgr.mImageFeatures[0].measurement(0).pix, V2(300.0f, 204.0f));
+    ASSERT_EQ(m.mgr.mMapFeatures.size(), 1u);
+    EXPECT_TRUE(m.mgr.mMapFeatures[0].getTrackStatus(FrameId(kNowTime, 1)));
+    EXPECT_EQ(m.mgr.mMapFeatures[0].measurement(1).pix, V2(281.0f, 200.0f));
+}
+
 TEST(MapPointFeatureManagerNewFeatures, AKeyframePromotesTriangulatedImageFeatures) {
     Fixture& fx = Fixture::get();
     VIO::Testing::VectorUnits units;
