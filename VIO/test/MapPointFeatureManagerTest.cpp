@@ -536,6 +536,32 @@ TEST(MapPointFeatureManagerNewFeatures, MonoKeypointsKeepFourPixelsFromImageFeat
     EXPECT_EQ(m.mgr.mMapFeatures[0].measurement(1).pix, V2(281.0f, 200.0f));
 }
 
+TEST(MapPointFeatureManagerNewFeatures, MeanDepthComesFromTrackedMapFeaturesOrStays) {
+    Fixture& fx = Fixture::get();
+    VIO::Testing::VectorUnits units;
+    Manager m;
+    m.addMapPoints();
+    m.trackNow();
+    // The junctions' depths in camera 0 of the current pose, averaged here.
+    const SE3Pose T0 = fx.scene.cameraPose(fx.now, 0);
+    double sum = 0;
+    int n = 0;
+    for (const MapPointFeature& f : m.mgr.mMapFeatures)
+        if (f.getTrackStatus(FrameId(kNowTime, 0))) {
+            sum += double((T0 * f.pos3D())(2));
+            ++n;
+        }
+    ASSERT_GT(n, 0);
+    m.mgr.addNewMapPointFeatures(fx.scene.rigPose(fx.now), fx.nowFrame.pyramids, false, false, m.stats);
+    EXPECT_NEAR(m.mgr.meanDepth(0), sum / n, 1e-3);
+    // Without masks nothing is summed: the mean is kept, not divided again.
+    const float kept = m.mgr.meanDepth(0);
+    VIO::SensorFusionParameters& p = m.params;
+    p.SimplifiedTracker.maskMapFeatures = false;
+    m.mgr.addNewMapPointFeatures(fx.scene.rigPose(fx.now), fx.nowFrame.pyramids, false, false, m.stats);
+    EXPECT_EQ(m.mgr.meanDepth(0), kept);
+}
+
 TEST(MapPointFeatureManagerNewFeatures, AKeyframePromotesTriangulatedImageFeatures) {
     Fixture& fx = Fixture::get();
     VIO::Testing::VectorUnits units;

@@ -110,6 +110,7 @@ bool MapPointFeatureManager::addNewMapPointFeatures(const SE3Pose& pose, const I
     const uint32_t previousSize = mMapFeatures.size();
 
     mStatsTiming.beginSection(true);
+    const bool depthSumsGathered = p.SimplifiedTracker.maskMapFeatures;
     if (p.SimplifiedTracker.maskMapFeatures) {
         if (p.SimplifiedTracker.useGridMask)
             createMaskForNewFeats(pyramids);
@@ -129,7 +130,10 @@ bool MapPointFeatureManager::addNewMapPointFeatures(const SE3Pose& pose, const I
         const int c = frameId.getCamIdx();
         const SE3Pose T = cameraPose(c, pose);
         const int trackedMap = k == 0 ? stats.numMapTrackedL : stats.numMapTrackedR;
-        mMeanDepth[k] = trackedMap > 0 ? mMeanDepth[k] / float(trackedMap) : 2.0f;
+        if (depthSumsGathered)
+            mMeanDepth[k] = trackedMap > 0 ? mMeanDepth[k] / float(trackedMap) : 2.0f;
+        else if (!(mMeanDepth[k] > 0.0f))
+            mMeanDepth[k] = 2.0f;  // without masks no sum was gathered: keep the last mean
 
         for (const MapPointFeature& f : mImageFeatures) {
             if (!f.inView(c))
