@@ -53,6 +53,8 @@ public:
     void computeMeasurementJacobian(const SE3Pose& cameraPose, const V3& X);
 
     V3 getWorld3Dlocation() const;
+    bool isFilterSetup() const { return isSetUp; }
+    float getLatestInverseDepthValue() const { return inverseDepthCoordStateVec(2); }
 
     V3 inverseDepthCoordStateVec;  // (u, v, rho)
     V3 predictedState;

@@ -569,6 +569,7 @@ public:
         int32_t harrisCornerCheckThreshold = 20;
         // Per-axis variance of the constant-gravity measurement; no configuration key sets it.
         float gravityUpdateNoiseVar = 0.01f;
+        bool useGridMask = false;  // no key
         struct {
             float noiseDiagVar = 1e-7f;
             bool logPosetoJSON = false;

@@ -26,7 +26,7 @@ void FeatureBase::TrackInOneCamera::clear() {
     mLastMeasuredLocationPix = kUnset;
     mCurrentMeasurement = PointWithCov(FrameId());
     mDepthEstimate = DepthEst();
-    mTrackStatus = mInView = mClipped = mOutlier = false;
+    mTrackStatus = mInView = mClipped = mOutlier = mInlier = false;
 }
 
 void FeatureBase::TrackInOneCamera::init(const PointWithCov& meas) {
@@ -37,6 +37,7 @@ void FeatureBase::TrackInOneCamera::init(const PointWithCov& meas) {
     mInView = true;
     mClipped = false;
     mOutlier = false;
+    mInlier = false;
 }
 
 void FeatureBase::TrackInOneCamera::prepareForNewFrame(const FrameId& frameId, const V2& predictedloc, bool inView) {
@@ -48,7 +49,7 @@ void FeatureBase::TrackInOneCamera::prepareForNewFrame(const FrameId& frameId, c
     mCurrentMeasurement.frameId = frameId;
     mPredictedLocationPix = predictedloc;
     mInView = inView;
-    mTrackStatus = mClipped = mOutlier = false;
+    mTrackStatus = mClipped = mOutlier = mInlier = false;
 }
 
 void FeatureBase::TrackInOneCamera::applyNewMeasurementInternal(const PointWithCov& measLoc, bool status,
@@ -242,7 +243,11 @@ bool FeatureBase::addObservation(const ImgPyramid8UWithIdx& pyramid, const SE3Po
     TrackInOneCamera* track = mCurrentTrack.find(pyramid.getCameraIdx());
     if (!track)
         return false;
-    const V2 pix = track->getCurrentMeasurement().pix;
+    return addObservationAt(pyramid, track->getCurrentMeasurement().pix, first, second, replace);
+}
+
+bool FeatureBase::addObservationAt(const ImgPyramid8UWithIdx& pyramid, const V2& pix, const SE3Pose& first,
+                                   const SE3Pose& second, bool replace) {
     // A bad location must not reach the integer conversion below.
     if (!AR_CHECK(isGoodVector(pix)))
         return false;

@@ -63,6 +63,8 @@ public:
         bool mInView = false;
         bool mClipped = false;
         bool mOutlier = false;
+        // Agrees with the refined pose (map-point features only).
+        bool mInlier = false;
     };
 
     class TrackInStereoCameras {
@@ -117,6 +119,9 @@ public:
     // measurement. False (observation untouched) within 4 pixels of a border.
     bool addObservation(const ImgPyramid8UWithIdx& pyramid, const SE3Pose& first, const SE3Pose& second,
                         bool replace);
+    // The same around a given level-0 pixel of the pyramid.
+    bool addObservationAt(const ImgPyramid8UWithIdx& pyramid, const V2& pix, const SE3Pose& first,
+                          const SE3Pose& second, bool replace);
 
     void prepareTrackingNewFrame(const FrameId& frameId, const V2& predictedLoc, bool inView);
     void applyNewMeasurementInternal(const PointWithCov& measLoc, bool status, bool clipped);
