@@ -69,7 +69,8 @@ TEST(ADCameraConstraintManager, SolvesASmallCalibrationBackToTheTrueIntrinsics) 
     Extrinsics<float> extrinsics(SE3<float>(), FixedLengthSE3<float>(SE3<float>(SO3<float>(), V3f(0.1f, 0, 0)), 0.1f));
     std::deque<V3f> points;
     for (int i = 0; i < 7; ++i)
-        for (int j = 0; j < 6; ++j) points.emplace_back(-1.5f + 0.5f * i, -1.2f + 0.5f * j, 4.f + 0.3f * float((i + j) % 3));
+        for (int j = 0; j < 6; ++j)
+            points.emplace_back(-1.5f + 0.5f * i, -1.2f + 0.5f * j, 4.f + 0.3f * float((i + j) % 3));
     std::vector<SE3<float>> poses;
     for (int k = 0; k < 5; ++k)
         poses.emplace_back(SO3<float>(V3f(0.05f * k - 0.1f, 0.08f * (k % 2) - 0.04f, 0.03f * k)),
