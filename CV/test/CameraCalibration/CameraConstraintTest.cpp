@@ -123,6 +123,33 @@ TEST(FullCameraConstraint, LinearIntrinsicsJacobianIsThePinholeForm) {
     EXPECT_FLOAT_EQ(r[1], 395 * -0.125f + 238);
 }
 
+// The step rule drops held parameters, so their columns must not steer the
+// solver's step: they are zero, the freed ones as computed.
+TEST(FullCameraConstraint, HeldIntrinsicsHaveZeroColumns) {
+    const IntrinsicParamSet all = allFree();
+    IntrinsicParamSet held;
+    held.numDistortionParams = 1;
+    held.principalPoint = true;
+    const CamModel::CameraModel<float> m = makeModel(modelCases()[1]);
+    const Functor f(V2(300, 200));
+    const V3 X(0.6f, 0.4f, 2.0f);
+    Functor::IntrinsicsJ<RADIAL_2_PARAMETERS> Jall, Jheld;
+    V2 r;
+    f.evaluate_int(r, X, SE3F(), SE3F(), OptimizableCam<float, RADIAL_2_PARAMETERS, false>(m, &all), nullptr, nullptr,
+                   nullptr, nullptr, nullptr, &Jall);
+    f.evaluate_int(r, X, SE3F(), SE3F(), OptimizableCam<float, RADIAL_2_PARAMETERS, false>(m, &held), nullptr,
+                   nullptr, nullptr, nullptr, nullptr, &Jheld);
+    for (uint32_t i = 0; i < 2; ++i)
+        for (uint32_t j = 0; j < 5; ++j) {
+            const bool freed = j == 1 || j == 2 || j == 3;
+            EXPECT_EQ(Jheld(i, j), freed ? Jall(i, j) : 0.0f) << i << " " << j;
+            // Only the principal-point columns hold structural zeros.
+            if (j != 2 - i) {
+                EXPECT_NE(Jall(i, j), 0.0f) << i << " " << j;
+            }
+        }
+}
+
 TEST(FullCameraConstraint, Fisheye1OnTheAxisUsesTheSeries) {
     CamModel::CameraModel<float> m = makeModel(modelCases()[4]);
     m.mRadialCoeffs[0] = 1.0f;

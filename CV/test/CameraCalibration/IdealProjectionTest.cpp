@@ -3,6 +3,7 @@
 #include "CalibrationTestScene.h"
 #include "LogCapture.h"
 
+#include "AR/Math/Optimization/DiagonalSolver.h"
 #include "AR/Math/Optimization/LMSolver.h"
 #include "AR/Math/Optimization/WeightFunctions.h"
 
@@ -127,7 +128,7 @@ TEST(ProjectionConstraint, BothExtrinsicsBlocksAreReportedAndFilled) {
     EXPECT_NE(Jf(0, 2), 0.0f);
 }
 
-struct ManagerFixture : ::testing::Test {
+struct ProjectionManagerFixture : ::testing::Test {
     Camera<float> camera = makeCamera(makeModel(modelCases()[2]));
     ProjectionConstraintManager<float> manager;
     System<float> system;
@@ -141,7 +142,7 @@ struct ManagerFixture : ::testing::Test {
     }
 };
 
-TEST_F(ManagerFixture, PointMustLieMoreThanTheMinimumDepthInFront) {
+TEST_F(ProjectionManagerFixture, PointMustLieMoreThanTheMinimumDepthInFront) {
     manager.projectionMemoryOwner.reserve(3);
     V3 a, b, c;
     EXPECT_FALSE(addAtDepth(a, 0.02f));
@@ -151,7 +152,7 @@ TEST_F(ManagerFixture, PointMustLieMoreThanTheMinimumDepthInFront) {
     EXPECT_EQ(system.constraintOffsets.size() - 1, 1u);
 }
 
-TEST_F(ManagerFixture, FullStorageRefusesWithoutMovingStoredConstraints) {
+TEST_F(ProjectionManagerFixture, FullStorageRefusesWithoutMovingStoredConstraints) {
     manager.projectionMemoryOwner.reserve(1);
     V3 a, b;
     EXPECT_TRUE(addAtDepth(a, 2.0f));
@@ -163,7 +164,7 @@ TEST_F(ManagerFixture, FullStorageRefusesWithoutMovingStoredConstraints) {
     EXPECT_EQ(manager.projectionMemoryOwner.size(), 1u);
 }
 
-TEST_F(ManagerFixture, HeldExtrinsicsAndPointBecomeConstantAndThePoseIsLeftAlone) {
+TEST_F(ProjectionManagerFixture, HeldExtrinsicsAndPointBecomeConstantAndThePoseIsLeftAlone) {
     manager.projectionMemoryOwner.reserve(2);
     extrinsics = Extrinsics<float>(makePose(0.1f, 0, 0, 0, 0, 0), FixedLengthSE3<float>(makePose(0.1f, 0, 0, 0, 0, 0), 0.1f));
     V3 point(0.1f, 0.1f, 2.0f);
@@ -173,6 +174,27 @@ TEST_F(ManagerFixture, HeldExtrinsicsAndPointBecomeConstantAndThePoseIsLeftAlone
     EXPECT_TRUE(system.variables.find(&extrinsics.se3) == system.variables.end());
     EXPECT_TRUE(system.variables.at(&point)->isConstant());
     EXPECT_FALSE(system.variables.at(&pose)->isConstant());
+}
+
+// The block-diagonal solver expects one handled variable per member; with two
+// it reports and still fills both diagonal blocks.
+TEST_F(ProjectionManagerFixture, DiagonalSolverReportsTwoHandledVariables) {
+    manager.projectionMemoryOwner.reserve(1);
+    V3 point(0.2f, 0.1f, 2.0f);
+    ASSERT_TRUE(manager.addConstraint(system, V2(330, 250), camera, point, extrinsics, pose, false, true, nullptr));
+    system.setup(AR::Math::Optimization::OrderOfAdditionSort<float>());
+    AR::Math::Optimization::DiagonalSolver<float> diagonal;
+    AR::Common::Vector<uint32_t> labels;
+    for (size_t i = 0; i < system.activeVariables.size(); ++i) labels.push_back(0);
+    diagonal.setup(system, labels);
+    LogCapture log;
+    for (auto& e : system.constraintSets) e.second->linearize(system, diagonal);
+    EXPECT_EQ(log.count("int(v0Check) + int(v1Check) + int(v2Check) == 1"), 1u);
+    float pointBlock = 0, poseBlock = 0;
+    for (size_t k = 0; k < 9; ++k) pointBlock += std::fabs(diagonal.values[unsigned(k)]);
+    for (size_t k = 12; k < 12 + 36; ++k) poseBlock += std::fabs(diagonal.values[unsigned(k)]);
+    EXPECT_GT(pointBlock, 0.0f);
+    EXPECT_GT(poseBlock, 0.0f);
 }
 
 // Observations made through a known rig; the camera's extrinsics start about

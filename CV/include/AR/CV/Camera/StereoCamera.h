@@ -94,6 +94,13 @@ public:
     }
 
     const Camera<P>& getIntrinsics() const { return mIntrinsics; }
+    // Rebuilds the intrinsics from model; on failure the camera keeps its old ones.
+    bool initIntrinsics(const CamModel::CameraModel<P>& model) {
+        Camera<P> intrinsics;
+        if (!intrinsics.init(model)) return false;
+        mIntrinsics = std::move(intrinsics);
+        return true;
+    }
     Camera<P>& getIntrinsics() { return mIntrinsics; }
     bool hasIntrinsics() const { return true; }
     void clearIntrinsics() { mIntrinsics.reset(); }

@@ -73,7 +73,7 @@ struct FullCameraConstraint {
     // Residual (always) and the requested Jacobians. E is the camera's
     // extrinsics transform (for a fixed-length extrinsics the transform inside
     // it, with its basis), B the keyframe pose. Only the non-null outputs are
-    // written; all DIMS intrinsics columns are filled whatever is freed.
+    // written; the intrinsics columns of parameters the set holds are zero.
     template <DistortionModel M>
     void evaluate_int(Residual& residual, const V3& X, const SE3& E, const SE3& B,
                       const OptimizableCam<P, M, false>& camera, PointJ* J_point, PoseJ* J_c2l,
@@ -122,6 +122,23 @@ struct FullCameraConstraint {
                 J(0, uint32_t(3 + i)) = fx * xn * g[i];
                 J(1, uint32_t(3 + i)) = fy * yn * g[i];
             }
+            zeroFrozenColumns(camera, J);
+        }
+    }
+
+    // A parameter the step rule will not move gets a zero column, so the
+    // solver's step for the freed ones is that of the problem it solves.
+    template <DistortionModel M>
+    static void zeroFrozenColumns(const OptimizableCam<P, M, false>& camera, IntrinsicsJ<M>& J) {
+        const IntrinsicParamSet* set = camera.paramSet;
+        const bool focal = set && set->focalLength, principal = set && set->principalPoint;
+        int freed = set ? set->numDistortionParams : 0;
+        if (freed > OptimizableCam<P, M, false>::NUM_COEFFS) freed = OptimizableCam<P, M, false>::NUM_COEFFS;
+        for (uint32_t row = 0; row < 2; ++row) {
+            if (!focal) J(row, 0) = P(0);
+            if (!principal) J(row, 1) = J(row, 2) = P(0);
+            for (int i = freed < 0 ? 0 : freed; i < OptimizableCam<P, M, false>::NUM_COEFFS; ++i)
+                J(row, uint32_t(3 + i)) = P(0);
         }
     }
 

@@ -86,6 +86,8 @@ template <class P, bool TANG_DIST>
 std::unique_ptr<CameraConstraintManagerBase<P>> makeCamera(const Camera<P>& camera,
                                                            const IntrinsicParamSet& paramSet);
 
+extern template class CameraConstraintManagerBase<float>;
+
 } // namespace CameraCalibration
 } // namespace CV
 } // namespace AR
