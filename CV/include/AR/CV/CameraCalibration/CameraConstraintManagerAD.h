@@ -173,7 +173,7 @@ bool CameraConstraintManager<float, M, true>::toCamera(FullCamera<float>& camera
     printCamera(camera.getCamId());
     if (!optimizableCamera.model.validateCoeffs()) return false;
     optimizableCamera.model.setupValidDistortionRange(fieldOfView);
-    return camera.getIntrinsics().init(optimizableCamera.model);
+    return camera.initIntrinsics(optimizableCamera.model);
 }
 
 template <DistortionModel M>
