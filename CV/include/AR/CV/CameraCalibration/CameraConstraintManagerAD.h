@@ -101,7 +101,7 @@ public:
     void printCamera(const CamImageId& camId) const override;
     void clear() override;
 
-    const Cam& intrinsics() const { return optimizableCamera; }
+    // The record store, for inspection.
     const StableRecordStore<ProjectionFull>& projections() const { return fullProjectionMemoryOwner; }
 
 private:
