@@ -68,6 +68,30 @@ TEST(ProjectionConstraint, MeasurementThatCannotBeUndistortedFails) {
     EXPECT_EQ(c.idealObservation[0], -1.0f);
 }
 
+// A camera trusted only within a narrow field of view: measurements far from
+// the centre cannot be undistorted. Failures within 50 pixels of the border
+// are common and stay silent; further in they are logged at INFO.
+TEST(ProjectionConstraint, UndistortionFailuresAreLoggedAwayFromTheBorder) {
+    CamModel::CameraModel<float> m = makeModel(modelCases()[1]);
+    testing::internal::CaptureStdout();
+    m.setupValidDistortionRange(30);
+    testing::internal::GetCapturedStdout();
+    const Camera<float> camera = makeCamera(m);
+    const struct {
+        float u;
+        size_t lines;
+    } rows[] = {{30, 0}, {49.9f, 0}, {50, 1}, {600, 0}};
+    for (const auto& row : rows) {
+        LogCapture log(AR::Common::Logger::INFO);
+        const Constraint c(V2(row.u, 238), camera);
+        EXPECT_FALSE(c.isValid()) << row.u;
+        EXPECT_EQ(log.count("Cannot undistort"), row.lines) << row.u;
+    }
+    LogCapture debug(AR::Common::Logger::DEBUG);
+    EXPECT_FALSE(Constraint(V2(50, 238), camera).isValid());
+    EXPECT_FALSE(debug.contains("Cannot undistort"));
+}
+
 struct JacobianScene {
     Constraint constraint;
     V3 X;
