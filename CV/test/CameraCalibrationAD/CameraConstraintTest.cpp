@@ -194,7 +194,7 @@ TEST(IntrinsicsPrior, CostAndNormalEquationsAreTheSquaredWeightsOfTheOffsets) {
     EXPECT_EQ(pb.dense.b[3], 0.f);
 }
 
-TEST(IntrinsicsPrior, HeldParametersAndConstantCamerasAddNothing) {
+TEST(IntrinsicsPrior, HeldParametersAddNothingToTheNormalEquationsButStillCost) {
     IntrinsicParamSet set = allFree();
     set.principalPoint = false;
     set.tangential = false;
