@@ -16,9 +16,9 @@ namespace Testing {
 template <DistortionModel M>
 using ModelTag = std::integral_constant<DistortionModel, M>;
 
-using AllModels = ::testing::Types<ModelTag<LINEAR>, ModelTag<RADIAL_2_PARAMETERS>, ModelTag<RADIAL_3_PARAMETERS>,
-                                   ModelTag<RADIAL_6_PARAMETERS>, ModelTag<FISHEYE_1_PARAMETER>,
-                                   ModelTag<FISHEYE_4_PARAMETERS>>;
+using AllModels =
+    ::testing::Types<ModelTag<LINEAR>, ModelTag<RADIAL_2_PARAMETERS>, ModelTag<RADIAL_3_PARAMETERS>,
+                     ModelTag<RADIAL_6_PARAMETERS>, ModelTag<FISHEYE_1_PARAMETER>, ModelTag<FISHEYE_4_PARAMETERS>>;
 
 inline IntrinsicParamSet allFree() {
     IntrinsicParamSet set;

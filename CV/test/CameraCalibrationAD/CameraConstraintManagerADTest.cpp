@@ -54,27 +54,37 @@ struct Fixture {
     }
 };
 
-TEST(ADCameraConstraintManager, SolvesASmallCalibrationBackToTheTrueIntrinsics) {
-    const CamModel::CameraModel<float> truth = cameraOf(RADIAL_2_PARAMETERS);
+template <class Tag>
+class ADCameraCalibration : public ::testing::Test {};
+TYPED_TEST_SUITE(ADCameraCalibration, AllModels);
+
+// Synthetic points seen by known keyframes through a known camera with tangential
+// distortion; from perturbed intrinsics the solve through the manager recovers the truth.
+TYPED_TEST(ADCameraCalibration, SolvesASmallCalibrationBackToTheTrueIntrinsics) {
+    constexpr DistortionModel M = TypeParam::value;
+    constexpr int k = distortionParamCount(M);
+    const CamModel::CameraModel<float> truth = cameraOf(M);
     CamModel::CameraModel<float> start = truth;
     start.mFocalLength = {408.f, 408.f};
     start.mPrincipalPoint = {318.f, 241.f};
-    start.mRadialCoeffs[0] += 0.03f;
+    if (k > 0) start.mRadialCoeffs[0] += 0.03f;
     start.mTangentialCoeffs = {0.f, 0.001f};
     IntrinsicParamSet set = allFree();
     const Camera<float> camera = cameraFrom(start);
-    std::unique_ptr<Base> manager = std::make_unique<Manager>(camera, set);
+    std::unique_ptr<Base> manager = Base::makeOptimizableCamera(camera, set, true);
+    ASSERT_TRUE(manager);
 
     // A 7 x 6 grid of points seen from five keyframes by a camera 0.1 m off the rig centre.
     Extrinsics<float> extrinsics(SE3<float>(), FixedLengthSE3<float>(SE3<float>(SO3<float>(), V3f(0.1f, 0, 0)), 0.1f));
     std::deque<V3f> points;
     for (int i = 0; i < 7; ++i)
-        for (int j = 0; j < 6; ++j) points.emplace_back(-1.5f + 0.5f * i, -1.2f + 0.5f * j, 4.f + 0.3f * float((i + j) % 3));
+        for (int j = 0; j < 6; ++j)
+            points.emplace_back(-1.5f + 0.5f * i, -1.2f + 0.5f * j, 4.f + 0.3f * float((i + j) % 3));
     std::vector<SE3<float>> poses;
-    for (int k = 0; k < 5; ++k)
-        poses.emplace_back(SO3<float>(V3f(0.05f * k - 0.1f, 0.08f * (k % 2) - 0.04f, 0.03f * k)),
-                           V3f(0.2f * k - 0.4f, 0.1f * (k % 3), 0.1f * k));
-    const OptimizableCam<float, RADIAL_2_PARAMETERS, true> trueCam(truth, &set);
+    for (int p = 0; p < 5; ++p)
+        poses.emplace_back(SO3<float>(V3f(0.05f * p - 0.1f, 0.08f * (p % 2) - 0.04f, 0.03f * p)),
+                           V3f(0.2f * p - 0.4f, 0.1f * (p % 3), 0.1f * p));
+    const OptimizableCam<float, M, true> trueCam(truth, &set);
 
     System<float> system;
     manager->setupConstraintMem(points.size() * poses.size());
@@ -102,11 +112,16 @@ TEST(ADCameraConstraintManager, SolvesASmallCalibrationBackToTheTrueIntrinsics) 
     EXPECT_NEAR(m.mFocalLength[1], 400.f, 0.05f);
     EXPECT_NEAR(m.mPrincipalPoint[0], 322.f, 0.05f);
     EXPECT_NEAR(m.mPrincipalPoint[1], 238.f, 0.05f);
-    EXPECT_NEAR(m.mRadialCoeffs[0], -0.1f, 1e-4f);
-    EXPECT_NEAR(m.mRadialCoeffs[1], 0.02f, 2e-4f);
+    // Six rational coefficients are not determined by one distortion curve: compare the curve
+    // over the observed radii for every model, the coefficients where they are determined.
+    for (float r2 : {0.02f, 0.1f, 0.25f}) EXPECT_NEAR(m.distortionFactor(r2), truth.distortionFactor(r2), 1e-4f) << r2;
+    if (M != RADIAL_6_PARAMETERS) {
+        for (int i = 0; i < k; ++i)
+            EXPECT_NEAR(m.mRadialCoeffs[i], truth.mRadialCoeffs[i], 2e-4f) << "coefficient " << i;
+    }
     EXPECT_NEAR(m.mTangentialCoeffs[0], 0.002f, 1e-5f);
     EXPECT_NEAR(m.mTangentialCoeffs[1], -0.001f, 1e-5f);
-    EXPECT_EQ(m.mModel, RADIAL_2_PARAMETERS);
+    EXPECT_EQ(m.mModel, M);
 }
 
 TEST(ADCameraConstraintManager, DepthTestRejectsAtTheMinimumDepthAndUsesTheChosenExtrinsics) {

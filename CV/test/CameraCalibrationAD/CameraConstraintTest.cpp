@@ -52,8 +52,8 @@ void checkJacobian(const ExtF& extF, const ExtD& extD, const char* what) {
     const FullCameraConstraint<float> f(Vector<float, 2>(300.f, 250.f));
 
     Vector<A, 2> ra;
-    f(ra, ad_traits<N, V3<float>>::make(&point, 0), ad_traits<N, ExtF>::make(&extF, 3),
-      makeADSE3<N>(keyframe, 3 + E), ad_traits<N, Cam>::make(&cam, 9 + E));
+    f(ra, ad_traits<N, V3<float>>::make(&point, 0), ad_traits<N, ExtF>::make(&extF, 3), makeADSE3<N>(keyframe, 3 + E),
+      ad_traits<N, Cam>::make(&cam, 9 + E));
     Vector<float, 2> rf;
     f(rf, point, extF, keyframe, cam);
     const Perturbed<M, ExtD> d{scene.point, extD, scene.keyframe, toDouble(cam)};
@@ -194,7 +194,7 @@ TEST(IntrinsicsPrior, CostAndNormalEquationsAreTheSquaredWeightsOfTheOffsets) {
     EXPECT_EQ(pb.dense.b[3], 0.f);
 }
 
-TEST(IntrinsicsPrior, HeldParametersAndConstantCamerasAddNothing) {
+TEST(IntrinsicsPrior, HeldParametersAddNothingToTheNormalEquationsButStillCost) {
     IntrinsicParamSet set = allFree();
     set.principalPoint = false;
     set.tangential = false;

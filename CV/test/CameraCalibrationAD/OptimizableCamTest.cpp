@@ -17,8 +17,12 @@ TYPED_TEST_SUITE(OptimizableCamByModel, AllModels);
 
 constexpr int expectedDims(DistortionModel m) {
     // The family table: D = 3 + k + 2.
-    return m == LINEAR ? 5 : m == RADIAL_2_PARAMETERS ? 7 : m == RADIAL_3_PARAMETERS ? 8 : m == RADIAL_6_PARAMETERS ? 11
-                         : m == FISHEYE_1_PARAMETER ? 6 : 9;
+    return m == LINEAR                ? 5
+           : m == RADIAL_2_PARAMETERS ? 7
+           : m == RADIAL_3_PARAMETERS ? 8
+           : m == RADIAL_6_PARAMETERS ? 11
+           : m == FISHEYE_1_PARAMETER ? 6
+                                      : 9;
 }
 
 TYPED_TEST(OptimizableCamByModel, VariableHasTheFamilyDimensionAndCopiesTheWholeValue) {
@@ -71,7 +75,8 @@ TYPED_TEST(OptimizableCamByModel, FreedCountAboveTheModelFreesExactlyItsCoeffici
     Cam dst;
     update_traits<Cam>::update(dst, src, step);
     for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(dst.model.mRadialCoeffs[i], src.model.mRadialCoeffs[i] + (i < k ? float(4 + i) : 0.f)) << "coefficient " << i;
+        EXPECT_EQ(dst.model.mRadialCoeffs[i], src.model.mRadialCoeffs[i] + (i < k ? float(4 + i) : 0.f))
+            << "coefficient " << i;
     EXPECT_EQ(dst.model.mTangentialCoeffs[0], src.model.mTangentialCoeffs[0] + float(4 + k));
     EXPECT_EQ(dst.model.mTangentialCoeffs[1], src.model.mTangentialCoeffs[1] + float(5 + k));
     EXPECT_EQ(dst.model.mFocalLength[0], src.model.mFocalLength[0]);

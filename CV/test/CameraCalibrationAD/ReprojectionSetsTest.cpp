@@ -27,7 +27,9 @@ constexpr DistortionModel kModel = RADIAL_2_PARAMETERS;
 using Cam = OptimizableCam<float, kModel, true>;
 using Dense = std::vector<std::vector<double>>;
 
-SE3<float> extrinsicsPose() { return SE3<float>(SO3<float>(Vector<float, 3>(-0.02f, 0.03f, 0.01f)), Vector<float, 3>(0.1f, -0.01f, 0.02f)); }
+SE3<float> extrinsicsPose() {
+    return SE3<float>(SO3<float>(Vector<float, 3>(-0.02f, 0.03f, 0.01f)), Vector<float, 3>(0.1f, -0.01f, 0.02f));
+}
 
 template <class Ext>
 Ext makeExtrinsics();
@@ -52,8 +54,9 @@ struct Problem {
     Cam cam{cameraOf(kModel), &set};
     Ext ext = makeExtrinsics<Ext>();
     Vector<float, 3> points[2] = {{0.4f, -0.3f, 3.f}, {-0.5f, 0.2f, 2.5f}};
-    SE3<float> keyframes[2] = {SE3<float>(SO3<float>(Vector<float, 3>(0.05f, -0.1f, 0.02f)), Vector<float, 3>(0.1f, 0.05f, 0.2f)),
-                               SE3<float>(SO3<float>(Vector<float, 3>(-0.04f, 0.12f, 0.f)), Vector<float, 3>(-0.2f, 0.f, 0.1f))};
+    SE3<float> keyframes[2] = {
+        SE3<float>(SO3<float>(Vector<float, 3>(0.05f, -0.1f, 0.02f)), Vector<float, 3>(0.1f, 0.05f, 0.2f)),
+        SE3<float>(SO3<float>(Vector<float, 3>(-0.04f, 0.12f, 0.f)), Vector<float, 3>(-0.2f, 0.f, 0.1f))};
     struct Obs {
         int point, keyframe;
     };
@@ -64,7 +67,8 @@ struct Problem {
     explicit Problem(WeightFunction<float>* weight, bool useWeightSet) {
         for (const Obs& o : obs) {
             Vector<float, 2> r;
-            FullCameraConstraint<float>(Vector<float, 2>(0.f, 0.f))(r, points[o.point], ext, keyframes[o.keyframe], cam);
+            FullCameraConstraint<float>(Vector<float, 2>(0.f, 0.f))(r, points[o.point], ext, keyframes[o.keyframe],
+                                                                    cam);
             functors.emplace_back(Vector<float, 2>(r[0] + 0.5f, r[1] - 0.3f));
         }
         functors.back().observedPixel[0] += 6.f;
@@ -163,7 +167,8 @@ Dense sparseMatrix(const SparseLinearSolver<float, TableKernel>& solver) {
             const unsigned r = A.ind[k];
             const auto blk = A.block(c, k);
             for (unsigned i = 0; i < blk.rows(); ++i)
-                for (unsigned j = 0; j < blk.cols(); ++j) d[off[r] + i][off[c] + j] = d[off[c] + j][off[r] + i] = blk(i, j);
+                for (unsigned j = 0; j < blk.cols(); ++j)
+                    d[off[r] + i][off[c] + j] = d[off[c] + j][off[r] + i] = blk(i, j);
         }
     return d;
 }
@@ -174,7 +179,8 @@ void expectClose(const Dense& a, const Dense& b, double rel, const char* what) {
     for (const auto& row : b)
         for (double x : row) scale = std::max(scale, std::fabs(x));
     for (size_t i = 0; i < a.size(); ++i)
-        for (size_t j = 0; j < a.size(); ++j) ASSERT_NEAR(a[i][j], b[i][j], rel * scale) << what << " (" << i << "," << j << ")";
+        for (size_t j = 0; j < a.size(); ++j)
+            ASSERT_NEAR(a[i][j], b[i][j], rel * scale) << what << " (" << i << "," << j << ")";
 }
 void expectClose(const std::vector<double>& a, const AR::Math::Vector<float, -1>& b, double rel, const char* what) {
     double scale = 1;
@@ -223,7 +229,8 @@ void checkAllSolvers(bool weighted) {
     const unsigned o = dense.offsets[unsigned(pb.var(pb.cam)->index())];
     const float* block = diagonal.values.data() + diagonal.offset[unsigned(pb.var(pb.cam)->index())];
     for (int i = 0; i < Cam::DIMS; ++i) {
-        for (int j = 0; j < Cam::DIMS; ++j) EXPECT_NEAR(block[i * Cam::DIMS + j], H[o + i][o + j], 1e-3 * (1 + std::fabs(H[o + i][o + j])));
+        for (int j = 0; j < Cam::DIMS; ++j)
+            EXPECT_NEAR(block[i * Cam::DIMS + j], H[o + i][o + j], 1e-3 * (1 + std::fabs(H[o + i][o + j])));
         EXPECT_NEAR(block[Cam::DIMS * Cam::DIMS + i], b[o + i], 1e-3 * (1 + std::fabs(b[o + i])));
     }
 
@@ -267,7 +274,8 @@ TEST(ReprojectionSets, ConstantPointGetsNoBlockWhileTheOthersCouple) {
 TEST(ReprojectionSets, RejectedConstraintAddsNothingButStillCosts) {
     FixedTukeyWeight<float> tukey(9.f); // 3 pixels; the last observation is 6 off
     Problem<FixedLengthSE3<float>> pb(&tukey, true);
-    for (int k = 0; k < 2; ++k) pb.functors[k] = FullCameraConstraint<float>(pb.functors[k].observedPixel + Vector<float, 2>(40.f, 0.f));
+    for (int k = 0; k < 2; ++k)
+        pb.functors[k] = FullCameraConstraint<float>(pb.functors[k].observedPixel + Vector<float, 2>(40.f, 0.f));
     pb.setup();
     DenseLinearSolver<float, TableKernel> dense;
     dense.setup(pb.system);

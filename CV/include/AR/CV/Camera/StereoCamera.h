@@ -101,7 +101,6 @@ public:
         mIntrinsics = std::move(intrinsics);
         return true;
     }
-    Camera<P>& getIntrinsics() { return mIntrinsics; }
     bool hasIntrinsics() const { return true; }
     void clearIntrinsics() { mIntrinsics.reset(); }
 

@@ -101,7 +101,7 @@ public:
     void printCamera(const CamImageId& camId) const override;
     void clear() override;
 
-    const Cam& intrinsics() const { return optimizableCamera; }
+    // The record store, for inspection.
     const StableRecordStore<ProjectionFull>& projections() const { return fullProjectionMemoryOwner; }
 
 private:
@@ -173,7 +173,7 @@ bool CameraConstraintManager<float, M, true>::toCamera(FullCamera<float>& camera
     printCamera(camera.getCamId());
     if (!optimizableCamera.model.validateCoeffs()) return false;
     optimizableCamera.model.setupValidDistortionRange(fieldOfView);
-    return camera.getIntrinsics().init(optimizableCamera.model);
+    return camera.initIntrinsics(optimizableCamera.model);
 }
 
 template <DistortionModel M>
