@@ -1,6 +1,7 @@
 // VIO::VIOMapping: the point cloud and the anchors (map commands the caller
 // waits for) and the per-frame JSON log.
 #include "VIO/VIOMapping.h"
+#include "VIO/MapperBridgeSupport.h"
 
 #include "SLAM/PointCloudData.h"
 #include "SLAM/SourceAnchor.h"
@@ -22,20 +23,11 @@ namespace VIO {
 
 namespace {
 
-// The point-cloud command writes into its record on the mapper thread, maybe
-// after a timed-out caller left: the record lives in the subscriber, which
-// the command holds a reference to.
-class PointCloudWait : public SLAM::Mapper::MapCommandSyncWait {
-public:
-    SLAM::PointCloudData data;
-};
+using MapperBridgeSupport::PointCloudWait;
+using MapperBridgeSupport::waitForMapCommand;
 
-// Waits for the command; false (logged) when it did not run within the timeout.
 bool waitForCommand(SLAM::Mapper::MapCommandSyncWait& wait, const char* caller) {
-    if (wait.waitAtMost(VIOMapping::MAP_COMMAND_TIMEOUT_MS))
-        return true;
-    AR_LOG_ERROR("%s: the map command did not run within %u ms", caller, unsigned(VIOMapping::MAP_COMMAND_TIMEOUT_MS));
-    return false;
+    return waitForMapCommand(wait, caller);
 }
 
 } // namespace
@@ -124,80 +116,14 @@ bool VIOMapping::removeAnchor(const AR::Common::UUID& id) {
 }
 
 void VIOMapping::logResultsToJSON(int64_t timestamp) {
-    if (timestamp == -1 || !mJSONFile)
-        return;
-    FILE* f = mJSONFile;
-    mKPI.fillSLAMKPIBuffers();
-    mKPI.updateStatVectors();
-    const uint32_t events = std::max(
-        {uint32_t(mKPI.outSyncEvents.size()), uint32_t(mKPI.outAsyncEvents.size()), uint32_t(mKPI.outMapCopyEvents.size())});
-    const uint32_t lines = std::max(events, 1u);
-    const bool quality = configVesk.SLAM.Debug.unkeyedFlag2;
-    const bool keyframeList = configVesk.SLAM.Debug.unkeyedFlag1;
-
-    if (!mJSONHeaderWritten) {
-        mJSONHeaderWritten = true;
-        mKPI.serializell(f, "{", "t", timestamp);
-        mKPI.serializeStringVector(f, ",", "TimingKPIsVIOMappingnames", mKPI.timingNames);
-        mKPI.serializeStringVector(f, ",", "CountingKPIsVIOMappingnames", mKPI.countingNames);
-        if (quality)
-            mKPI.serializeStringVector(f, ",", "QualityKPIsVIOMappingnames", mKPI.qualityNames);
-        mKPI.serializeStringVector(f, ",", "TimingKPIMapCopyEventsnames", mKPI.mapCopyEventTimingNames);
-        mKPI.serializeStringVector(f, ",", "TimingKPISyncEventsnames", mKPI.syncEventTimingNames);
-        mKPI.serializeStringVector(f, ",", "CountingKPISyncEventsnames", mKPI.syncEventCountingNames);
-        mKPI.serializeStringVector(f, ",", "TimingKPIAsyncEventsnames", mKPI.asyncEventTimingNames);
-        mKPI.serializeStringVector(f, ",", "CountingKPIAsyncEventsnames", mKPI.asyncEventCountingNames);
-        mKPI.serializeString(f, "}\n");
-        mKPI.serializeFlush(f);
-    }
-
-    auto writeCounters = [&]() {
-        mKPI.serializell(f, "{", "t", timestamp);
-        mKPI.serializeFloatVector(f, ",", "TimingKPIsVIOMapping", mKPI.timingValues);
-        mKPI.serializeIntVector(f, ",", "CountingKPIsVIOMapping", mKPI.countingValues);
-        if (quality)
-            mKPI.serializeFloatVector(f, ",", "QualityKPIsVIOMapping", mKPI.qualityValues);
-    };
-    for (uint32_t i = 0; i < lines; ++i) {
-        writeCounters();
-        mKPI.serializeTimingMapCopyEvents(f, ",", "TimingKPIMapCopyEvents", i);
-        mKPI.serializeTimingSyncEvents(f, ",", "TimingKPISyncEvents", i);
-        mKPI.serializeCountingSyncEvents(f, ",", "CountingKPISyncEvents", i);
-        mKPI.serializeTimingAsyncEvents(f, ",", "TimingKPIAsyncEvents", i);
-        mKPI.serializeCountingAsyncEvents(f, ",", "CountingKPIAsyncEvents", i);
-        if (keyframeList) {
-            AR::Common::Vector<int> ids;
-            for (uint32_t id : mSliceKeyframeIds)
-                ids.push_back(int(id));
-            mKPI.serializeIntVector(f, ",", "SliceKfIds", ids);
-        }
-        mKPI.serializeString(f, "}\n");
-
-        const bool localBA = i < mKPI.outSyncEvents.size() && mKPI.outSyncEvents[i].name &&
-                             std::strcmp(mKPI.outSyncEvents[i].name, "BundleAdjusterSyncTask_Local") == 0;
-        if (!localBA)
-            continue;
-        writeCounters();
-        mKPI.serializeString(f, ", \"Anchors\" : [");
-        const SLAM::SourceMap::AnchorVector anchors =
-            mSourceMap ? mSourceMap->getAnchorsCopy() : SLAM::SourceMap::AnchorVector();
-        bool firstAnchor = true;
-        for (const SLAM::SourceAnchor::Ptr& anchor : anchors) {
-            if (!anchor)
-                continue;
-            if (!firstAnchor)
-                mKPI.serializeString(f, ",");
-            firstAnchor = false;
-            const std::string uuid = "{\"id\" : \"" + anchor->getId().str() + "\"";
-            mKPI.serializeString(f, uuid.c_str());
-            const AR::Math::SE3<float> inverse = anchor->getWorldPose().inverse();
-            mKPI.serializeV3(f, ",", "Tsa", inverse.translation());
-            mKPI.serializeM3x3(f, ",", "Rsa", inverse.rotation().matrix());
-            mKPI.serializeString(f, "}");
-        }
-        mKPI.serializeString(f, "]}\n");
-    }
-    mKPI.serializeFlush(f);
+    AR::Common::Vector<int> ids;
+    for (uint32_t id : mSliceKeyframeIds)
+        ids.push_back(int(id));
+    MapperBridgeSupport::JSONLogOptions options;
+    options.quality = configVesk.SLAM.Debug.unkeyedFlag2;
+    options.sliceKeyframeIds = configVesk.SLAM.Debug.unkeyedFlag1 ? &ids : nullptr;
+    options.sourceMap = mSourceMap;
+    MapperBridgeSupport::writeMappingKPIRecords(mJSONFile, mKPI, mJSONHeaderWritten, timestamp, options);
 }
 
 } // namespace VIO
