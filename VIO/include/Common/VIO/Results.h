@@ -26,6 +26,9 @@ struct Results {
     Pose previousPose;           // body pose of the previous frame
     Pose pose;                   // body pose: "Rsb", "Tsb"
     ARTimestamp timestamp = -1;  // the frame's time stamp
+    // World to camera: keyframe selection (inverted for the mapper condition)
+    // and the pose the mapper bridge cuts the slice around.
+    Pose keyframePose;
     Pose referencePose;
     Pose cameraPose;             // output camera pose: "Rsc", "Tsc"
     Pose irlsCameraPose;
