@@ -4,7 +4,12 @@
 #include "SLAM/SourceAnchor.h"
 #include "SLAM/SourceMap.h"
 
+#include "AR/Common/WorkerPool.h"
+
+#include "tracker_6dof.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace VIO {
@@ -26,6 +31,33 @@ bool waitForMapCommand(SLAM::Mapper::MapCommandSyncWait& wait, const char* calle
         return true;
     AR_LOG_ERROR("%s: the map command did not run within %u ms", caller, unsigned(MAP_COMMAND_TIMEOUT_MS));
     return false;
+}
+
+void copyPointCloud(const SLAM::PointCloudData& data, PointCloud& cloud) {
+    cloud.revision = int32_t(data.mapRevision);
+    const uint32_t count = cloud.points ? std::min<uint32_t>(cloud.maxPoints, uint32_t(data.points.size())) : 0u;
+    cloud.numPoints = count;
+    if (count == 0)
+        return;
+    std::atomic<uint32_t> next{0};
+    auto copy = [&](int) {
+        for (;;) {
+            const uint32_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count)
+                return;
+            const SLAM::PointCloudData::Point& p = data.points[i];
+            tracker_6dof_mappoint& out = cloud.points[i];
+            out.translation[0] = p.x;
+            out.translation[1] = p.y;
+            out.translation[2] = p.z;
+            out.id = int32_t(p.uniqueId);
+        }
+    };
+    AR::Common::ScopedObject<AR::Common::SharedWorkerPool> pool = AR::Common::SharedPoolOfWorkerPool::getScopedRealPool();
+    if (pool)
+        pool->realDispatch(copy, AR::Common::WORKERPOOL_MULTI_THREADED, 4);
+    else
+        copy(0);
 }
 
 bool rollingShutterVelocity(const AR::CV::FullStereoCameraCalibration<float>* rig, uint32_t c,

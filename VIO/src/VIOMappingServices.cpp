@@ -11,12 +11,9 @@
 #include "SLAM/Mapper/Mapper.h"
 
 #include "AR/Common/Logger.h"
-#include "AR/Common/WorkerPool.h"
 
-#include "tracker_6dof.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 namespace VIO {
@@ -56,31 +53,7 @@ bool VIOMapping::updatePointCloud(PointCloud& cloud) {
     if (!waitForCommand(*wait, "VIOMapping::updatePointCloud"))
         return false;
 
-    const SLAM::PointCloudData& data = wait->data;
-    cloud.revision = int32_t(data.mapRevision);
-    const uint32_t count = cloud.points ? std::min<uint32_t>(cloud.maxPoints, uint32_t(data.points.size())) : 0u;
-    cloud.numPoints = count;
-    if (count == 0)
-        return true;
-    std::atomic<uint32_t> next{0};
-    auto copy = [&](int) {
-        for (;;) {
-            const uint32_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= count)
-                return;
-            const SLAM::PointCloudData::Point& p = data.points[i];
-            tracker_6dof_mappoint& out = cloud.points[i];
-            out.translation[0] = p.x;
-            out.translation[1] = p.y;
-            out.translation[2] = p.z;
-            out.id = int32_t(p.uniqueId);
-        }
-    };
-    AR::Common::ScopedObject<AR::Common::SharedWorkerPool> pool = AR::Common::SharedPoolOfWorkerPool::getScopedRealPool();
-    if (pool)
-        pool->realDispatch(copy, AR::Common::WORKERPOOL_MULTI_THREADED, 4);
-    else
-        copy(0);
+    MapperBridgeSupport::copyPointCloud(wait->data, cloud);
     return true;
 }
 

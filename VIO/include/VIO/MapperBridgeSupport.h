@@ -7,6 +7,7 @@
 // Free functions without state; each call runs on its caller's thread.
 #pragma once
 
+#include "Common/VIO/PointCloud.h"
 #include "Common/VIO/VIOTypes.h"
 
 #include "SLAM/KPI.h"
@@ -40,6 +41,10 @@ class PointCloudWait : public SLAM::Mapper::MapCommandSyncWait {
 public:
     SLAM::PointCloudData data;
 };
+
+// The revision and as many points as the cloud holds, in the mapper's order
+// (none without a point buffer).
+void copyPointCloud(const SLAM::PointCloudData& data, PointCloud& cloud);
 
 // Reads key into field when present; false (logged by caller) when the value does not parse.
 template <typename T>

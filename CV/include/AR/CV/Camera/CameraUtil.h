@@ -1,16 +1,21 @@
 // Camera helpers: the attribute text of vectors and matrices, the old
-// eight-coefficient distortion vector, the view frustum of a camera and a
-// camera for the same lens at another resolution. All free of state.
+// eight-coefficient distortion vector, the view frustum of a camera, its
+// area in normalised coordinates and a camera for the same lens at another
+// resolution. All free of state.
 #pragma once
 
 #include "AR/CV/Camera/Camera.h"
 #include "AR/Common/Logger.h"
 #include "AR/Common/StringTool.h"
 #include "AR/Math/Matrix.h"
+#include "AR/Math/Rectangle.h"
 #include "AR/Math/SE3.h"
 #include "AR/Math/Vector.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -193,6 +198,55 @@ std::array<AR::Math::Vector<P, 3>, 16> createFrustumModel(const Camera<P>& camer
     return {V3(L, T, zL), V3(R, T, zR), V3(R, T, zR), V3(R, B, zR), V3(R, B, zR), V3(L, B, zL),
             V3(L, B, zL), V3(L, T, zL), O,            V3(L, T, zL), O,            V3(R, T, zR),
             O,            V3(L, B, zL), O,            V3(R, B, zR)};
+}
+
+// The rectangle of normalised camera coordinates (x/z, y/z) that the camera's
+// image covers, from the undistorted corners, edge midpoints, centre and the
+// points of the valid circle that lie on the image. Pixels that do not
+// undistort are left out; an empty or flat result is reported and returned.
+template <class P>
+AR::Math::Rectangle<P> computeCamCoordApproxBoundaries(const Camera<P>& camera) {
+    using V2 = AR::Math::Vector<P, 2>;
+    const V2 size = camera.getSize();
+    const P W = size[0], H = size[1];
+    const V2 c = camera.getPrincipalPoint();
+    const P r = camera.getFOVPixels();
+    V2 samples[16];
+    int n = 0;
+    // (W, H), not (W - 1, H - 1): the far corner as the model sees it.
+    const V2 fixed[8] = {V2(P(0), P(0)),         V2(W, H),          V2(P(0), H - P(1)),    V2(W - P(1), P(0)),
+                         V2(W / P(2), P(0)),     V2(W / P(2), H - P(1)), V2(W - P(1), H / P(2)), V2(W / P(2), H / P(2))};
+    for (const V2& p : fixed) samples[n++] = p;
+    const P twoPi = P(2) * P(3.14159265358979323846);
+    for (P a = P(0); a < twoPi; a += P(3.14159265358979323846) / P(4)) {
+        const V2 p(c[0] + r * std::cos(a), c[1] + r * std::sin(a));
+        if (p[0] >= P(0) && p[0] < W && p[1] >= P(0) && p[1] < H && n < 16) samples[n++] = p;
+    }
+    P minX = std::numeric_limits<P>::max(), minY = std::numeric_limits<P>::max();
+    P maxX = -std::numeric_limits<P>::max(), maxY = -std::numeric_limits<P>::max();
+    for (int i = 0; i < n; ++i) {
+        V2 ideal;
+        if (!camera.tryPixel2ideal(samples[i], ideal)) continue;
+        minX = std::min(minX, ideal[0]);
+        maxX = std::max(maxX, ideal[0]);
+        minY = std::min(minY, ideal[1]);
+        maxY = std::max(maxY, ideal[1]);
+    }
+    if (maxX == -std::numeric_limits<P>::max() && maxY == -std::numeric_limits<P>::max()) {
+        AR_LOG_ERROR("MapperBridge::computeCamCoordBoundaries: maxCamCoord not found");
+        AR_REPORT("false");
+    }
+    if (minX == std::numeric_limits<P>::max() && minY == std::numeric_limits<P>::max()) {
+        AR_LOG_ERROR("MapperBridge::computeCamCoordBoundaries: maxCamCoord not found");
+        AR_REPORT("false");
+    }
+    if (minX == maxX || minY == maxY) {
+        AR_LOG_ERROR("MapperBridge::computeCamCoordBoundaries: minCamCoord = (%f, %f), maxCamCoord = (%f, %f) - not a "
+                     "rectangle",
+                     double(minX), double(minY), double(maxX), double(maxY));
+        AR_REPORT("false");
+    }
+    return AR::Math::Rectangle<P>(minX, maxX, minY, maxY);
 }
 
 } // namespace CV
