@@ -6,6 +6,7 @@
 
 #include "VIO/MapperBridgeSupport.h"
 
+#include "MapCopyFixture.h"
 #include "OutStateTestScene.h"
 
 #include "FileMap/FMapData.h"
@@ -18,6 +19,8 @@
 #include "AR/Common/ConfigNode.h"
 
 #include "LogCapture.h"
+
+#include "tracker_6dof.h"
 
 #include <gtest/gtest.h>
 
@@ -417,6 +420,326 @@ TEST(MapperBridgeMapFiles, AnAnchorFileHoldsExactlyThatAnchor) {
     FileMap::FMapData data;
     ASSERT_TRUE(s.b.bridge->saveAnchor(id, data));
     ASSERT_EQ(data.getFMap()->anchorData()->anchors()->size(), 1u);
+}
+
+// ---- the slice cut from a map copy
+
+// A keyframe image stack of one 64 x 48 image at time t.
+AR::CV::ImageStackT::Ptr stackAt(int64_t t) {
+    AR::CV::Image8 image(AR::Math::Vec2I(64, 48), static_cast<unsigned char>(7), AR::Common::MEMORY_ALIGNMENT_16);
+    image.setDataTimestamp(t);
+    SLAM::ImagePyramid pyramid;
+    pyramid.setup(1, 0.5f, true, AR::CV::CamImageId("left"));
+    pyramid.setImage(image);
+    return AR::CV::ImageStackT::create(pyramid);
+}
+
+// A map copy of one keyframe at the origin (time 7000, component 3) seeing
+// every point at the image centre.
+struct SliceMap {
+    Testing::MapCopyFixture fixture;
+    explicit SliceMap(const std::vector<std::pair<uint32_t, AR::Math::Vec3F>>& points) {
+        SLAM::Keyframe& k = fixture.addKeyframe(5, SE3Pose());
+        k.cameraImage = stackAt(7000);
+        k.mapComponent = 3;
+        uint16_t obs = 0;
+        for (const auto& p : points)
+            fixture.addPoint({p.first, p.second, {{5, AR::Math::Vec2F(320.f, 240.f), obs++}}});
+        fixture.finish();
+    }
+    const SLAM::Map& map() const { return fixture.map; }
+};
+
+std::vector<std::pair<uint32_t, AR::Math::Vec3F>> pointsAt(uint32_t n, const AR::Math::Vec3F& p, uint32_t firstId = 1) {
+    std::vector<std::pair<uint32_t, AR::Math::Vec3F>> out;
+    for (uint32_t i = 0; i < n; ++i)
+        out.emplace_back(firstId + i, p);
+    return out;
+}
+
+TEST(MapperBridgeSlice, TheGridLimitsDensityOnlyPastTheFirst1500Points) {
+    const struct {
+        const char* name;
+        uint32_t count;
+        AR::Math::Vec3F position;
+        uint32_t written;
+    } cases[] = {
+        {"3000 in one cell", 3000, AR::Math::Vec3F(0.f, 0.f, 2.f), 1500},
+        {"2500 beyond the right edge", 2500, AR::Math::Vec3F(50.f, 0.f, 2.f), 1501},
+        // x / z below left - 0.25 clamps to column 0: still inside the grid.
+        {"2500 far left", 2500, AR::Math::Vec3F(-50.f, 0.f, 2.f), 1500},
+        {"1000 in one cell", 1000, AR::Math::Vec3F(0.f, 0.f, 2.f), 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bridge b;
+        ASSERT_TRUE(b.initialised);
+        SliceMap m(pointsAt(c.count, c.position));
+        auto data = std::make_unique<MapperData>();
+        b.bridge->populateSliceData(m.map(), SE3Pose(), *data);
+        EXPECT_EQ(b.bridge->getMapperDataStatus().mapPointsDataSize.load(), c.written);
+        EXPECT_EQ(data->mapPointsData.size(), 4000u);
+        b.bridge->retrieveMapperData(data.get());
+        EXPECT_EQ(data->mapPointsDataSize, c.written);
+        EXPECT_EQ(data->idSet.size(), c.written);
+        EXPECT_EQ(data->mapComponentId, 3u) << "the component of the first point's keyframe";
+        EXPECT_EQ(data->keyframes.size(), 1u);
+        // The points go in map order: ids 1 .. written.
+        EXPECT_EQ(data->mapPointsData[c.written - 1].id, c.written);
+    }
+}
+
+TEST(MapperBridgeSlice, TwoThousandPointsFillAHalf) {
+    Bridge b;
+    ASSERT_TRUE(b.initialised);
+    // 1500 in the centre cell, then 600 spread 5 per cell over 120 other cells.
+    std::vector<std::pair<uint32_t, AR::Math::Vec3F>> points = pointsAt(1500, AR::Math::Vec3F(0.f, 0.f, 2.f));
+    const AR::Math::Rectangle<float>& r = b.bridge->getCameraBoundaries();
+    const float cellW = (r.maxX + 0.5f - r.minX) / 16.f, cellH = (r.maxY + 0.5f - r.minY) / 12.f;
+    uint32_t id = 1501;
+    for (int cell = 0; cell < 120; ++cell) {
+        const int col = cell % 12, row = cell / 12;  // columns 0 .. 11, rows 0 .. 9
+        const float x = r.minX - 0.25f + (float(col) + 0.5f) * cellW;
+        const float y = r.minY - 0.25f + (float(row) + 0.5f) * cellH;
+        if (std::fabs(x) < cellW && std::fabs(y) < cellH)
+            continue;  // not the centre cell
+        for (int k = 0; k < 5; ++k)
+            points.emplace_back(id++, AR::Math::Vec3F(2.f * x, 2.f * y, 2.f));
+    }
+    ASSERT_GE(points.size(), 2000u);
+    SliceMap m(points);
+    auto data = std::make_unique<MapperData>();
+    b.bridge->populateSliceData(m.map(), SE3Pose(), *data);
+    b.bridge->retrieveMapperData(data.get());
+    EXPECT_EQ(data->mapPointsDataSize, 2000u);
+    EXPECT_EQ(data->mapPointsData[1999].id, 2000u) << "the rest is not visited";
+}
+
+TEST(MapperBridgeSlice, OnlyEvenIdsRaiseTheLargestEvenId) {
+    const struct {
+        std::vector<uint32_t> ids;
+        uint32_t maxEven;
+    } cases[] = {{{3, 8, 5, 6, 11}, 8u}, {{1, 3, 5}, 0u}, {{0x7FFFFFFEu, 4}, 0x7FFFFFFEu}};
+    for (const auto& c : cases) {
+        Bridge b;
+        ASSERT_TRUE(b.initialised);
+        std::vector<std::pair<uint32_t, AR::Math::Vec3F>> points;
+        for (uint32_t id : c.ids)
+            points.emplace_back(id, AR::Math::Vec3F(0.f, 0.f, 2.f));
+        SliceMap m(points);
+        auto data = std::make_unique<MapperData>();
+        b.bridge->populateSliceData(m.map(), SE3Pose(), *data);
+        b.bridge->retrieveMapperData(data.get());
+        EXPECT_EQ(data->maxEvenId, c.maxEven);
+    }
+}
+
+TEST(MapperBridgeSlice, ALoopClosureCorrectsThePoseOnce) {
+    Bridge b;
+    ASSERT_TRUE(b.initialised);
+    SliceMap m(pointsAt(4, AR::Math::Vec3F(0.f, 0.f, 2.f)));
+    const SE3Pose lc(AR::Math::SO3<float>(AR::Math::Vec3F(0.f, 0.1f, 0.f)), AR::Math::Vec3F(0.2f, 0.f, 0.f));
+    m.fixture.map.mapInfo.lcRev = 1;
+    m.fixture.map.mapInfo.lcTransform = lc;
+    const SE3Pose pose(AR::Math::SO3<float>(), AR::Math::Vec3F(0.f, 0.f, 0.5f));
+    auto data = std::make_unique<MapperData>();
+    b.bridge->populateSliceData(m.map(), pose, *data);
+    b.bridge->retrieveMapperData(data.get());
+    EXPECT_EQ(data->lcRevision, 1u);
+    // A world point through the corrected pose: the old pose of the point moved back by the loop correction.
+    const AR::Math::Vec3F q(0.3f, -0.2f, 1.f);
+    const AR::Math::Vec3F expected = pose * (lc.inverse() * q);
+    const AR::Math::Vec3F got = data->slicePose * q;
+    const AR::Math::Vec3F alignedPoint = data->alignmentPose * q;
+    const AR::Math::Vec3F alignedExpected = lc.inverse() * q;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(got[i], expected[i], 1e-5f);
+        EXPECT_NEAR(alignedPoint[i], alignedExpected[i], 1e-5f);
+    }
+    // The same revision again leaves the slice pose as it was.
+    const SE3Pose before = data->slicePose;
+    b.bridge->populateSliceData(m.map(), SE3Pose(), *data);
+    b.bridge->retrieveMapperData(data.get());
+    EXPECT_NEAR((data->slicePose * q)[0], (before * q)[0], 1e-6f);
+}
+
+TEST(MapperBridgeSlice, RollingShutterMovesTheObservationPoseByTheRowOffset) {
+    Bridge b;
+    ASSERT_TRUE(b.initialised);
+    SLAM::Keyframe keyframe;
+    keyframe.cameraImage = stackAt(1);
+    keyframe.pose = SE3Pose(AR::Math::SO3<float>(AR::Math::Vec3F(0.f, 0.2f, 0.f)), AR::Math::Vec3F(0.1f, 0.f, 0.3f));
+    keyframe.inversePose = keyframe.pose.inverse();
+    keyframe.velocity.angular = AR::Math::Vec3F(0.f, 0.f, 0.001f);
+    keyframe.velocity.linear = AR::Math::Vec3F(0.0002f, 0.f, 0.f);
+    AR::CV::RollingShutterCorrector<float>& rs = b.rig[0u].getRSCorrector();
+    rs.setReferenceRow(240.f);
+    SLAM::MapPoint::Observation o;
+    o.location = AR::Math::Vec2F(100.f, 340.f);  // 100 rows below the reference
+
+    MapObservation plain;
+    ASSERT_TRUE(b.bridge->extractObservation(plain, keyframe, o));
+    EXPECT_TRUE(plain.image);
+    EXPECT_EQ(plain.pixel[1], 340.f);
+    const AR::Math::Vec3F q(0.4f, -0.3f, 2.f);
+    const auto expectNear = [&](const SE3Pose& a, const SE3Pose& e) {
+        const AR::Math::Vec3F x = a * q, y = e * q;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(x[i], y[i], 1e-5f);
+    };
+    expectNear(plain.worldToCamera, keyframe.pose);
+
+    rs.rsCorrectionEnable = true;
+    MapObservation corrected;
+    ASSERT_TRUE(b.bridge->extractObservation(corrected, keyframe, o));
+    // Rodrigues of 100 x the angular velocity, translation 100 x the linear one.
+    const SE3Pose delta(AR::Math::SO3<float>(AR::Math::Vec3F(0.f, 0.f, 0.1f)), AR::Math::Vec3F(0.02f, 0.f, 0.f));
+    expectNear(corrected.cameraToWorld, keyframe.inversePose * delta);
+    expectNear(corrected.worldToCamera, (keyframe.inversePose * delta).inverse());
+
+    o.location[1] = 240.f;  // on the reference row
+    ASSERT_TRUE(b.bridge->extractObservation(corrected, keyframe, o));
+    expectNear(corrected.worldToCamera, keyframe.pose);
+    rs.rsCorrectionEnable = false;
+
+    keyframe.cameraImage = AR::CV::ImageStackT::Ptr();
+    EXPECT_FALSE(b.bridge->extractObservation(corrected, keyframe, o)) << "no image stack, no observation";
+}
+
+// ---- tracking results, keyframe requests and the mapper condition
+
+TEST(MapperBridgeTrackingResults, OnlyPointsOfTheCopyAreObservedAndNewPointsBecomeCandidates) {
+    Bridge b;
+    ASSERT_TRUE(b.initialised);
+    SliceMap m(pointsAt(3, AR::Math::Vec3F(0.f, 0.f, 2.f), 10));
+    FeaturesDataVIOtoSLAM features;
+    const auto add = [&](uint32_t id, uint32_t link) {
+        MapPointFeatureData f;
+        f.mapPointId = id;
+        f.mapPointLink = link;
+        f.observation = AR::Math::Vector<float, 4>(320.f, 240.f, 0.f, 0.f);
+        f.position = AR::Math::Vec3F(0.f, 0.f, 2.f);
+        features.push_back(f);
+    };
+    add(10, 10);
+    add(11, 11);
+    add(99, 99);  // not in the copy: dropped
+    add(500, MapPointFeatureData::NO_MAP_POINT);
+    Results results;
+    SLAM::KeyframeCreatorCommand_Selector selector;
+    ASSERT_TRUE(b.bridge->makeOnlyTrackingResults(true, results, features, m.map(), selector, 0, 7u));
+    ASSERT_TRUE(selector.trackingResults);
+    EXPECT_EQ(selector.trackingResults->observedMapPoints.size(), 2u);
+    ASSERT_EQ(selector.trackingResults->mapPointCandidates.size(), 1u);
+    EXPECT_EQ(selector.trackingResults->mapPointCandidates[0].VIOid, 500);
+    EXPECT_FLOAT_EQ(selector.trackingResults->meanTrackedDepth, 2.f);
+    EXPECT_EQ(selector.trackingResults->lcRevision, 7u) << "the post-track number rides along";
+    EXPECT_TRUE(selector.trackingResults->mapPointIds.empty()) << "with the flag set no untested points";
+
+    SLAM::KeyframeCreatorCommand_Selector unflagged;
+    ASSERT_TRUE(b.bridge->makeOnlyTrackingResults(false, results, features, m.map(), unflagged, 0, 7u));
+    EXPECT_EQ(unflagged.trackingResults->mapPointIds.size(), 3u) << "none sighted this frame: all visible";
+}
+
+TEST(MapperBridgeTrackingResults, APointSeenTwiceGivesOneSightingTowardsTheCamera) {
+    Sequence s;
+    ASSERT_TRUE(s.b.initialised);
+    s.startMap();
+    auto tracked = s.slice();
+    ASSERT_FALSE(tracked.empty());
+    tracked.push_back(tracked[0]);
+    s.frame(0.15f, false, s.features(Sequence::worldToCamera(0.15f), {}, tracked));
+    const SLAM::MapPoint::SightingVector& sightings = s.b.bridge->getSightings();
+    EXPECT_EQ(sightings.size(), tracked.size() - 1);
+    // Camera centre (0.15, 0, 0): the unit vector from the point to it.
+    const AR::Math::Vec3F d = AR::Math::Vec3F(0.15f, 0.f, 0.f) - tracked[0].second;
+    const float n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    for (const SLAM::MapPoint::Sighting& sg : sightings)
+        if (sg.mapPointUniqueId == tracked[0].first)
+            for (int i = 0; i < 3; ++i)
+                EXPECT_NEAR(sg.direction[i], d[i] / n, 1e-5f);
+}
+
+TEST(MapperBridgeKeyframes, RefusedFramesAddNoKeyframe) {
+    const struct {
+        const char* name;
+        bool keyframe;
+        bool frameIds;
+        const char* logged;
+    } cases[] = {
+        {"not a keyframe", false, true, nullptr},
+        {"no frame id", true, false, "MapperBridge::procAddKeyframe: too few frame ids for 1 cameras; no keyframe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sequence s;
+        ASSERT_TRUE(s.b.initialised);
+        s.startMap();
+        const ImgPyramids pyramids = frameAt(s.t + 1);
+        Results results;
+        results.keyframePose = Sequence::worldToCamera(0.5f);
+        results.isKeyframe = c.keyframe;
+        std::vector<size_t> second;
+        for (size_t i = 48; i < 96; ++i)
+            second.push_back(i);
+        FrameIdSmallVector ids;
+        if (c.frameIds)
+            ids.push_back(FrameId(s.t + 1, 0));
+        AR::Common::Testing::LogCapture log(AR::Common::Logger::ERROR);
+        s.b.bridge->postTrack(false, pyramids, results, s.features(results.keyframePose, second, {}), ids, 0u, s.b.rig);
+        EXPECT_EQ(s.b.size().numKeyframes, 1u);
+        EXPECT_EQ(s.b.bridge->getFrameToKeyframe().size(), 1u);
+        if (c.logged)
+            EXPECT_TRUE(log.contains(c.logged));
+    }
+}
+
+TEST(MapperBridgeKeyframes, TooFewNewPointsLeaveTheMapUnstartedButCountTheRequest) {
+    Bridge b(kSyncMono, 49);
+    ASSERT_TRUE(b.initialised);
+    Sequence s;  // for its scene helpers only
+    std::vector<size_t> first;
+    for (size_t i = 0; i < 48; ++i)
+        first.push_back(i);
+    const ImgPyramids pyramids = frameAt(5);
+    Results results;
+    results.isKeyframe = true;
+    FrameIdSmallVector ids;
+    ids.push_back(FrameId(5, 0));
+    b.bridge->postTrack(false, pyramids, results, s.features(SE3Pose(), first, {}), ids, 0u, b.rig);
+    EXPECT_FALSE(b.bridge->isMappingStarted());
+    EXPECT_EQ(b.size().numKeyframes, 0u);
+    EXPECT_EQ(b.bridge->getFrameInfo().frameNumber, 0) << "the request still advanced the sequence number";
+}
+
+TEST(MapperBridgeCondition, TheDistanceIsMeasuredToTheNearestKeyframe) {
+    Sequence s;
+    ASSERT_TRUE(s.b.initialised);
+    s.startMap();
+    // Camera to world, 1.5 to the right of the keyframe at the origin.
+    const MapperCondition far = s.b.bridge->getMapperCondition(
+        SE3Pose(AR::Math::SO3<float>(), AR::Math::Vec3F(1.5f, 0.f, 0.f)), 0);
+    EXPECT_NEAR(far.keyframeDistance.distance, 1.5f, 1e-4f);
+    EXPECT_FALSE(far.secondFlag);
+    const MapperCondition near = s.b.bridge->getMapperCondition(SE3Pose(), 0);
+    EXPECT_NEAR(near.keyframeDistance.distance, 0.f, 1e-4f);
+}
+
+TEST(MapperBridgeAnchors, ThePointCloudStopsAtItsCapacityInTheMappersOrder) {
+    Sequence s;
+    ASSERT_TRUE(s.b.initialised);
+    s.startMap();
+    std::vector<tracker_6dof_mappoint> all(200), few(10);
+    PointCloud full{0, 0, all.data(), uint32_t(all.size())};
+    PointCloud part{0, 0, few.data(), uint32_t(few.size())};
+    ASSERT_TRUE(s.b.bridge->updatePointCloud(full));
+    ASSERT_TRUE(s.b.bridge->updatePointCloud(part));
+    EXPECT_EQ(full.numPoints, 48u);
+    ASSERT_EQ(part.numPoints, 10u);
+    for (uint32_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(part.points[i].id, full.points[i].id);
+        EXPECT_EQ(part.points[i].translation[2], full.points[i].translation[2]);
+    }
 }
 
 } // namespace
