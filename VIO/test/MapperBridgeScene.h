@@ -77,7 +77,13 @@ struct Sequence {
     std::unique_ptr<MapperData> data = std::make_unique<MapperData>();
     int64_t t = 1000000000;
 
-    Sequence() { b.bridge->retrieveMapperData(data.get()); }
+    uint32_t component = 0;  // of the map's first keyframes
+
+    explicit Sequence(const std::string& xml = kSyncMono) : b(xml) {
+        if (b.initialised)
+            component = b.manager().getSourceMap(b.bridge->getMapId())->getConnCompLatestId();
+        b.bridge->retrieveMapperData(data.get());
+    }
 
     static SE3Pose worldToCamera(float x) { return SE3Pose(AR::Math::SO3<float>(), AR::Math::Vec3F(-x, 0.f, 0.f)); }
 
@@ -115,7 +121,7 @@ struct Sequence {
         results.keyframePose = worldToCamera(x);
         results.isKeyframe = keyframe;
         results.isTracking = tracking;
-        results.componentId = b.manager().getSourceMap(b.bridge->getMapId())->getConnCompLatestId();
+        results.componentId = component;
         FrameIdSmallVector ids;
         ids.push_back(FrameId(t, 0));
         b.bridge->postTrack(false, pyramids, results, f, ids, 0u, b.rig);

@@ -116,7 +116,9 @@ void MapperBridge::procAddKeyframe(const ImgPyramids& cameraFrames, const Result
     }
 
     SLAM::KeyframeId keyframeId;
-    if (mMapper) {
+    // Outside the map mutex: a reset may take the bridge's mapper meanwhile.
+    const AR::Common::SmartPtr<SLAM::Mapper::Mapper> mapper = mapperRef();
+    if (mapper) {
         for (uint32_t c = 0; c < numCamerasToUse; ++c) {
             SLAM::KeyframeCreatorCommand_Selector& selector = selectors[c];
             selector.imuPreintegrator = AR::Common::SmartPtr<SLAM::IMUPreintegrator>();
@@ -142,7 +144,7 @@ void MapperBridge::procAddKeyframe(const ImgPyramids& cameraFrames, const Result
             uuids.push_back(mUUIDGenerator());
         }
         AR_LOG_INFO("MapperBridge::postTrack::addingKeyframe executeKeyframeCreatorCommands");
-        keyframeId = mMapper->executeKeyframeCreatorCommands(inputImages, initializers, selectors, uuids);
+        keyframeId = mapper->executeKeyframeCreatorCommands(inputImages, initializers, selectors, uuids);
         AR_LOG_DEBUG("MapperBridge: procAddKeyframe: returned from executeKeyframeCreatorCommands");
     }
 
@@ -198,7 +200,7 @@ bool MapperBridge::initializeUsingExternalPoseFromTarget(const Results& results,
         if (c != 0 && c < mCalibration.size())
             pose = mCalibration[c].getCamReferenceToLocal() * pose;
         request.worldInCamera = pose;
-        request.mapId = mMapId;
+        request.mapId = getMapId();
         request.frameInfo = mFrameInfo;
         request.holdModelCorrsConstant = false;
         request.addSynchronously = true;
