@@ -46,16 +46,18 @@ struct Bridge {
 };
 
 // A textured 640 x 480 frame of camera 0 at time t.
-inline ImgPyramids frameAt(int64_t t) {
+inline ImgPyramids frameAt(int64_t t, uint32_t cameras = 1) {
     ImgPyramids p;
-    p.setup(1);
+    p.setup(cameras);
     AR::CV::Image8 image(AR::Math::Vec2I(640, 480), static_cast<unsigned char>(0), AR::Common::MEMORY_ALIGNMENT_16);
     for (int y = 0; y < 480; ++y)
         for (int x = 0; x < 640; ++x)
             image.atInternal(x, y) = static_cast<unsigned char>((x * 7 + y * 13 + ((x / 16 + y / 16) % 2) * 90) & 0xFF);
     image.setDataTimestamp(t);
-    p.mImgPyrVector[0u]->setup(4, 0.5f, true, AR::CV::CamImageId("left"));
-    p.mImgPyrVector[0u]->setImage(image);
+    for (uint32_t c = 0; c < cameras; ++c) {
+        p.mImgPyrVector[c]->setup(4, 0.5f, true, AR::CV::CamImageId(c == 0 ? "left" : "right"));
+        p.mImgPyrVector[c]->setImage(image);
+    }
     return p;
 }
 
@@ -87,15 +89,26 @@ struct Sequence {
 
     static SE3Pose worldToCamera(float x) { return SE3Pose(AR::Math::SO3<float>(), AR::Math::Vec3F(-x, 0.f, 0.f)); }
 
-    // One feature per point visible at the pose: slice points by their map
-    // id, the others as new candidates (id 1000 + index).
+    uint32_t cameras() const { return uint32_t(b.bridge->numCameras()); }
+
+    // One feature per point visible at the pose, in each camera the mapper
+    // uses: slice points by their map id, the others as new candidates (id
+    // 1000 + index).
     FeaturesDataVIOtoSLAMVector features(const SE3Pose& pose, const std::vector<size_t>& newPoints,
                                          const std::vector<std::pair<uint32_t, AR::Math::Vec3F>>& tracked) {
         FeaturesDataVIOtoSLAMVector out;
-        out.resize(1);
-        const AR::CV::Camera<float>& camera = b.rig[0u].getIntrinsics();
+        out.resize(cameras());
+        for (uint32_t c = 0; c < cameras(); ++c)
+            addFeatures(out[c], c, pose, newPoints, tracked);
+        return out;
+    }
+
+    void addFeatures(FeaturesDataVIOtoSLAM& out, uint32_t c, const SE3Pose& pose, const std::vector<size_t>& newPoints,
+                     const std::vector<std::pair<uint32_t, AR::Math::Vec3F>>& tracked) {
+        const AR::CV::Camera<float>& camera = b.rig[c].getIntrinsics();
+        const SE3Pose cameraPose = b.rig[c].getCamReferenceToLocal() * pose;
         const auto add = [&](uint32_t id, uint32_t link, const AR::Math::Vec3F& p) {
-            const AR::Math::Vec3F pc = pose * p;
+            const AR::Math::Vec3F pc = cameraPose * p;
             AR::Math::Vec2F pixel;
             if (!camera.tryProjectToPix(pc, pixel))
                 return;
@@ -104,18 +117,17 @@ struct Sequence {
             f.mapPointLink = link;
             f.observation = AR::Math::Vector<float, 4>(pixel[0], pixel[1], pc[0] / pc[2], pc[1] / pc[2]);
             f.position = p;
-            out[0u].push_back(f);
+            out.push_back(f);
         };
         for (size_t i : newPoints)
             add(uint32_t(1000 + i), MapPointFeatureData::NO_MAP_POINT, points[i]);
         for (const auto& tp : tracked)
             add(tp.first, tp.first, tp.second);
-        return out;
     }
 
     void frame(float x, bool keyframe, const FeaturesDataVIOtoSLAMVector& f, bool tracking = true) {
         t += 33000000;
-        const ImgPyramids pyramids = frameAt(t);
+        const ImgPyramids pyramids = frameAt(t, cameras());
         Results results;
         results.timestamp = t;
         results.keyframePose = worldToCamera(x);

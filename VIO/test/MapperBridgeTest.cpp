@@ -215,6 +215,21 @@ TEST(MapperBridgeSequence, AKeyframeWithTrackedAndNewPointsGrowsTheMap) {
     EXPECT_GT(s.data->mapPointsDataSize, 48u);
 }
 
+TEST(MapperBridgeSequence, AStereoKeyframeIsRecordedUnderBothImages) {
+    Sequence s("<Root><Vesk><SLAM><Mapper synchronousMode=\"true\"/></SLAM></Vesk></Root>");
+    ASSERT_TRUE(s.b.initialised);
+    ASSERT_EQ(s.cameras(), 2u);
+    s.startMap();
+    EXPECT_TRUE(s.b.bridge->isMappingStarted());
+    ASSERT_EQ(s.b.size().numKeyframes, 2u) << "one keyframe per camera";
+    const auto& frames = s.b.bridge->getFrameToKeyframe();
+    ASSERT_EQ(frames.size(), 2u);
+    const auto left = frames.find(2 * s.t), right = frames.find(2 * s.t + 1);
+    ASSERT_NE(left, frames.end());
+    ASSERT_NE(right, frames.end());
+    EXPECT_EQ(right->second, left->second + 1);
+}
+
 // ---- anchors and map files
 
 TEST(MapperBridgeAnchors, AnAnchorIsListedPublishedAndRemovedOnce) {
