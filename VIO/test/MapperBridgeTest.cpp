@@ -582,6 +582,31 @@ TEST(MapperBridgeKeyframes, RefusedFramesAddNoKeyframe) {
     }
 }
 
+TEST(MapperBridgeKeyframes, TheLargeMapTestAddsEveryThirdKeyframeUpToItsLimit) {
+    Sequence s("<Root><Vesk><SLAM><Mapper synchronousMode=\"true\"><Stereo enabled=\"false\"/>"
+               "<LargeMapCreationTest enabled=\"true\" keyframeSteps=\"3\" maxKeyframes=\"3\"/></Mapper></SLAM>"
+               "</Vesk></Root>");
+    ASSERT_TRUE(s.b.initialised);
+    s.startMap();
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::WARNING);
+    std::vector<uint32_t> keyframes;
+    for (int k = 1; k <= 9; ++k) {
+        std::vector<size_t> fresh;
+        const size_t plane = size_t(1 + (k - 1) / 3);
+        for (size_t i = 48 * plane; i < 48 * (plane + 1); ++i)
+            fresh.push_back(i);
+        const float x = 0.1f * float(k);
+        s.frame(x, true, s.features(Sequence::worldToCamera(x), fresh, s.slice()));
+        s.b.bridge->retrieveMapperData(s.data.get());
+        keyframes.push_back(s.b.size().numKeyframes);
+    }
+    const std::vector<uint32_t> expected = {1, 1, 2, 2, 2, 3, 3, 3, 3};
+    EXPECT_EQ(keyframes, expected);
+    EXPECT_TRUE(log.contains("MapperBridge::postTrack() - adding keyframe (1/3)"));
+    EXPECT_TRUE(log.contains("MapperBridge::postTrack() - map has maximum number of keyframes set for "
+                             "LargeMapCreationTest. Not adding more..."));
+}
+
 TEST(MapperBridgeKeyframes, TooFewNewPointsLeaveTheMapUnstartedButCountTheRequest) {
     Bridge b(kSyncMono, 49);
     ASSERT_TRUE(b.initialised);

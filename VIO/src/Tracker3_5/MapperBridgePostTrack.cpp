@@ -85,7 +85,11 @@ void MapperBridge::postTrack(bool flag, const ImgPyramids& pyramids, const Resul
                              const FeaturesDataVIOtoSLAMVector& features, const FrameIdSmallVector& frameIds,
                              unsigned int number, const AR::CV::FullStereoCameraCalibration<float>& rig) {
     KeyframeCreatorCommand_SelectorVector selectors;
-    clearPerFrameKPI();
+    {
+        // Under the map mutex: the frame thread's map return times itself too.
+        std::lock_guard<std::mutex> lock(mMapMutex);
+        clearPerFrameKPI();
+    }
     bool addKeyframe = results.isKeyframe ? procLargeMapCreationTest(true) : false;
     mSLAMWriter.beginFrame();
 
