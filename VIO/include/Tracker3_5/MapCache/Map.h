@@ -22,6 +22,7 @@
 #include "AR/Common/Time.h"
 #include "AR/Math/SE3.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace VIO {
@@ -47,8 +48,8 @@ public:
     // Promotes the tracker keyframe of the update's frame (first image's time
     // stamp, camera index), then overwrites the keyframe of the update's id.
     void updateKeyframe(const MapCacheUpdatePackage::KeyframeUpdate& update);
-    // An absent id is no error.
-    void removeKeyframe(KeyframeUniqueId id);
+    // An absent id is no error. Returns the number of keyframes left.
+    size_t removeKeyframe(KeyframeUniqueId id);
     // Stores (or overwrites) the keyframe under the frame {timestamp, cameraIndex}.
     bool addKeyframeFromTracker(const SLAM::Keyframe& keyframe, const AR::Common::TimeStamp& timestamp,
                                 int cameraIndex);

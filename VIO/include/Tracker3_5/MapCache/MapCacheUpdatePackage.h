@@ -39,9 +39,11 @@ struct MapCacheUpdatePackage {
 
     MapCacheUpdatePackage() = default;
     MapCacheUpdatePackage(const MapCacheUpdatePackage&) = default;
-    MapCacheUpdatePackage(MapCacheUpdatePackage&&) = default;
+    // Hands the lists over (the source is left with empty lists); the
+    // library's Vector would copy on a member-wise move.
+    MapCacheUpdatePackage(MapCacheUpdatePackage&& other) noexcept;
     MapCacheUpdatePackage& operator=(const MapCacheUpdatePackage&) = default;
-    MapCacheUpdatePackage& operator=(MapCacheUpdatePackage&&) = default;
+    MapCacheUpdatePackage& operator=(MapCacheUpdatePackage&& other) noexcept;
     ~MapCacheUpdatePackage() = default;
 };
 
