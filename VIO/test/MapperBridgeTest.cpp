@@ -6,6 +6,8 @@
 
 #include "VIO/MapperBridgeSupport.h"
 
+#include "Common/VIO/Debugging.h"
+
 #include "MapCopyFixture.h"
 #include "MapperBridgeScene.h"
 #include "OutStateTestScene.h"
@@ -228,6 +230,28 @@ TEST(MapperBridgeSequence, AStereoKeyframeIsRecordedUnderBothImages) {
     ASSERT_NE(left, frames.end());
     ASSERT_NE(right, frames.end());
     EXPECT_EQ(right->second, left->second + 1);
+}
+
+TEST(MapperBridgeSequence, ARefinedCalibrationReachesTheTrackerOnce) {
+    Sequence s;
+    ASSERT_TRUE(s.b.initialised);
+    s.startMap();
+    EXPECT_TRUE(s.data->cameraCalibrations.empty()) << "the rig's own calibration is not handed back";
+
+    auto refined = std::make_shared<AR::CV::FullStereoCameraCalibration<float>>(
+        AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::ONLINE_CALIBRATION, 3));
+    refined->setupEmptyCalibrationWithDefaultIds(1);
+    ASSERT_TRUE(toFloatCamera(s.b.rig[0u], (*refined)[0u]));
+    s.b.bridge->getMapper()->setCameras(s.b.bridge->getMapId(), refined);
+    s.frame(0.f, false, s.features(Sequence::worldToCamera(0.f), {}, s.slice()));
+    s.b.bridge->retrieveMapperData(s.data.get());
+    ASSERT_EQ(s.data->cameraCalibrations.size(), 1u);
+    EXPECT_EQ(s.data->calibrationOrigin.getOrigin(), AR::CV::CalibrationInfo::ONLINE_CALIBRATION);
+    EXPECT_EQ(s.data->calibrationOrigin.getVersion(), 3);
+
+    s.frame(0.f, false, s.features(Sequence::worldToCamera(0.f), {}, s.slice()));
+    s.b.bridge->retrieveMapperData(s.data.get());
+    EXPECT_TRUE(s.data->cameraCalibrations.empty()) << "delivered once";
 }
 
 // ---- anchors and map files

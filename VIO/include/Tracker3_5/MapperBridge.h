@@ -109,8 +109,7 @@ public:
         SLAM::MapPointUniqueIdVector untestedMapPointIds;
         uint32_t lastMapRevision = 0;  // published last
         bool mapRevisionSeen = false;
-        uint32_t lastCalibrationRevision = 0;
-        bool calibrationSeen = false;
+        uint32_t lastCalibrationRevision = 0;  // version of the cameras delivered last
         SE3Pose lastSlicePose;  // of the last slice population
         // Delivered with the next slice.
         AR::Common::FlatSet<int32_t> sliceIdSet;

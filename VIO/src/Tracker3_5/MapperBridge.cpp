@@ -194,6 +194,7 @@ bool MapperBridge::createMap() {
     mRelocator->createMap(mMapId.id.str());
     mVIOMappingTemporaries.lastMapRevision = 0;
     mVIOMappingTemporaries.mapRevisionSeen = false;
+    mVIOMappingTemporaries.lastCalibrationRevision = 0;
     mVIOMappingTemporaries.lastSlicePose = SE3Pose();
     return true;
 }

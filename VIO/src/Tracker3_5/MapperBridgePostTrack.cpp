@@ -360,15 +360,15 @@ void MapperBridge::procPopulateCameraData(const SLAM::Map& map) {
     VIOMappingTemporaries& tmp = mVIOMappingTemporaries;
     if (!map.cameras || tmp.camerasPending.load(std::memory_order_acquire))
         return;
+    // The rig's own calibration is version 0: only a refined one reaches the tracker.
     const int32_t version = map.cameras->getInfo().getVersion();
-    if (tmp.calibrationSeen && uint32_t(version) == tmp.lastCalibrationRevision)
+    if (uint32_t(version) == tmp.lastCalibrationRevision)
         return;
     tmp.cameraCalibrations.clear();
     for (uint32_t c = 0; c < map.cameras->size() && c < MapperData::MAX_CAMERAS; ++c)
         tmp.cameraCalibrations.push_back((*map.cameras)[c].toIdl(SE3Pose()));
     tmp.calibrationOrigin = map.cameras->getInfo();
     tmp.lastCalibrationRevision = uint32_t(version);
-    tmp.calibrationSeen = true;
     tmp.camerasPending.store(true, std::memory_order_release);
 }
 
