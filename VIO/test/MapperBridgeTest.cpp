@@ -109,10 +109,30 @@ TEST(MapperBridgeSetup, TheMapperLogSitsBesideTheTrackersLog) {
         EXPECT_EQ(MapperBridgeSupport::mapperJSONLogName(c.configured), c.expected) << c.configured;
 
     const std::string name = ::testing::TempDir() + "bridge.json";
-    Bridge b("<Root><SFConfig><Logging logToJSON=\"true\" JSONfilename=\"" + name + "\"/></SFConfig></Root>");
-    EXPECT_TRUE(b.initialised);
-    EXPECT_TRUE(b.bridge->isLoggingToJSON());
-    EXPECT_EQ(b.bridge->getJSONFileName(), ::testing::TempDir() + "bridgeMapper.json");
+    Sequence s("<Root><Vesk><SLAM><Mapper synchronousMode=\"true\"><Stereo enabled=\"false\"/></Mapper></SLAM></Vesk>"
+               "<SFConfig><Logging logToJSON=\"true\" JSONfilename=\"" + name + "\"/></SFConfig></Root>");
+    ASSERT_TRUE(s.b.initialised);
+    EXPECT_TRUE(s.b.bridge->isLoggingToJSON());
+    const std::string logName = ::testing::TempDir() + "bridgeMapper.json";
+    EXPECT_EQ(s.b.bridge->getJSONFileName(), logName);
+    s.startMap();
+    s.frame(0.f, false, s.features(Sequence::worldToCamera(0.f), {}, s.slice()));
+    // A header record of names, then one record per frame with the map's keyframe ids.
+    std::FILE* f = std::fopen(logName.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), f)) > 0;)
+        text.append(buffer, n);
+    std::fclose(f);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text[0], '{');
+    const size_t header = text.find("TimingKPIsVIOMappingnames");
+    EXPECT_LT(text.find("\"t\""), header) << "the time stamp leads the header";
+    const size_t record = text.find("\"SliceKfIds\"");
+    EXPECT_NE(header, std::string::npos);
+    EXPECT_NE(record, std::string::npos);
+    EXPECT_LT(header, record);
 }
 
 TEST(MapperBridgeSetup, TheBoundariesOfAPinholeCameraAreSpannedByItsEdgeSamples) {

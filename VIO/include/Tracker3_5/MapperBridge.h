@@ -221,7 +221,7 @@ private:
     size_t mMinNewMapPoints = 0;
     SLAM::Logger* mLogger = nullptr;  // nothing sets it: the mapper gets none
     SLAM::FrameInfo mFrameInfo;
-    bool mRecordKPI = false;  // nothing sets it: per-frame statistics stay off
+    bool mRecordKPI = false;  // per-frame statistics: on while the JSON log is open
     uint32_t mPreviousMapPointCount = 0;
     mutable std::mutex mMapMutex;
     AR::Common::SmartPtr<Relocator::Relocator> mRelocator;

@@ -123,6 +123,8 @@ bool MapperBridge::init(uint32_t numLevels, size_t minNewMapPoints, const AR::Co
     mJSONHeaderWritten = false;
     if (!mJSONFile)
         AR_LOG_ERROR("Open VIOMapping json log file: [%s] failed", mJSONFileName.c_str());
+    // The log's records are the per-frame statistics: record them while it is open.
+    mRecordKPI = mJSONFile != nullptr;
     return true;
 }
 
