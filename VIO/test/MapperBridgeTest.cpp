@@ -28,9 +28,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace VIO {
 namespace {
@@ -108,12 +111,14 @@ TEST(MapperBridgeSetup, TheMapperLogSitsBesideTheTrackersLog) {
     for (const auto& c : cases)
         EXPECT_EQ(MapperBridgeSupport::mapperJSONLogName(c.configured), c.expected) << c.configured;
 
-    const std::string name = ::testing::TempDir() + "bridge.json";
+    // Per process: the sanitizer builds may run this test at the same time.
+    const std::string stem = ::testing::TempDir() + "bridge" + std::to_string(::getpid());
+    const std::string name = stem + ".json";
     Sequence s("<Root><Vesk><SLAM><Mapper synchronousMode=\"true\"><Stereo enabled=\"false\"/></Mapper></SLAM></Vesk>"
                "<SFConfig><Logging logToJSON=\"true\" JSONfilename=\"" + name + "\"/></SFConfig></Root>");
     ASSERT_TRUE(s.b.initialised);
     EXPECT_TRUE(s.b.bridge->isLoggingToJSON());
-    const std::string logName = ::testing::TempDir() + "bridgeMapper.json";
+    const std::string logName = stem + "Mapper.json";
     EXPECT_EQ(s.b.bridge->getJSONFileName(), logName);
     s.startMap();
     s.frame(0.f, false, s.features(Sequence::worldToCamera(0.f), {}, s.slice()));
@@ -133,6 +138,7 @@ TEST(MapperBridgeSetup, TheMapperLogSitsBesideTheTrackersLog) {
     EXPECT_NE(header, std::string::npos);
     EXPECT_NE(record, std::string::npos);
     EXPECT_LT(header, record);
+    std::remove(logName.c_str());
 }
 
 TEST(MapperBridgeSetup, TheBoundariesOfAPinholeCameraAreSpannedByItsEdgeSamples) {
