@@ -1,7 +1,7 @@
 // Camera helpers: the attribute text of vectors and matrices, the old
-// eight-coefficient distortion vector, the view frustum of a camera, its
-// area in normalised coordinates and a camera for the same lens at another
-// resolution. All free of state.
+// eight-coefficient distortion vector, the view frustum of a camera, a camera
+// for the same lens at another resolution and the rectangle of normalised
+// coordinates an image covers. All free of state.
 #pragma once
 
 #include "AR/CV/Camera/Camera.h"
@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
-#include <limits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -200,53 +200,63 @@ std::array<AR::Math::Vector<P, 3>, 16> createFrustumModel(const Camera<P>& camer
             O,            V3(L, B, zL), O,            V3(R, B, zR)};
 }
 
-// The rectangle of normalised camera coordinates (x/z, y/z) that the camera's
-// image covers, from the undistorted corners, edge midpoints, centre and the
-// points of the valid circle that lie on the image. Pixels that do not
-// undistort are left out; an empty or flat result is reported and returned.
+// The rectangle (minX, maxX, minY, maxY) of normalised camera coordinates
+// (x/z, y/z) that the camera's image covers, from the undistorted corners
+// (the bottom-right one taken at (W, H)), edge midpoints and centre, and the
+// points of the field-of-view circle that lie on the image. Approximate: a
+// distorted edge bulges between the samples. Samples that do not undistort
+// are skipped; when none is left, or the result is degenerate, an error is
+// logged and the rectangle returned as it stands.
 template <class P>
 AR::Math::Rectangle<P> computeCamCoordApproxBoundaries(const Camera<P>& camera) {
     using V2 = AR::Math::Vector<P, 2>;
     const V2 size = camera.getSize();
     const P W = size[0], H = size[1];
+    // The left-edge midpoint closes the list: where a lens's corners lie past
+    // its undistortion range, it alone bounds the left side (the right, top
+    // and bottom midpoints bound theirs).
+    V2 samples[18] = {V2(P(0), P(0)),         V2(W, H),
+                      V2(P(0), H - P(1)),     V2(W - P(1), P(0)),
+                      V2(W / P(2), P(0)),     V2(W / P(2), H - P(1)),
+                      V2(W - P(1), H / P(2)), V2(W / P(2), H / P(2)),
+                      V2(P(0), H / P(2))};
+    int count = 9;
     const V2 c = camera.getPrincipalPoint();
     const P r = camera.getFOVPixels();
-    V2 samples[16];
-    int n = 0;
-    // (W, H), not (W - 1, H - 1): the far corner as the model sees it.
-    const V2 fixed[8] = {V2(P(0), P(0)),         V2(W, H),          V2(P(0), H - P(1)),    V2(W - P(1), P(0)),
-                         V2(W / P(2), P(0)),     V2(W / P(2), H - P(1)), V2(W - P(1), H / P(2)), V2(W / P(2), H / P(2))};
-    for (const V2& p : fixed) samples[n++] = p;
-    const P twoPi = P(2) * P(3.14159265358979323846);
-    for (P a = P(0); a < twoPi; a += P(3.14159265358979323846) / P(4)) {
-        const V2 p(c[0] + r * std::cos(a), c[1] + r * std::sin(a));
-        if (p[0] >= P(0) && p[0] < W && p[1] >= P(0) && p[1] < H && n < 16) samples[n++] = p;
+    const float step = float(M_PI) / 4.0f;
+    const float end = 2.0f * float(M_PI);
+    for (float a = 0.0f; a < end && count < 18; a += step) {
+        const P x = c[0] + r * P(std::cos(a));
+        const P y = c[1] + r * P(std::sin(a));
+        if (x >= P(0) && x < W && y >= P(0) && y < H) samples[count++] = V2(x, y);
     }
-    P minX = std::numeric_limits<P>::max(), minY = std::numeric_limits<P>::max();
-    P maxX = -std::numeric_limits<P>::max(), maxY = -std::numeric_limits<P>::max();
-    for (int i = 0; i < n; ++i) {
+
+    AR::Math::Rectangle<P> box(P(FLT_MAX), P(-FLT_MAX), P(FLT_MAX), P(-FLT_MAX));
+    for (int i = 0; i < count; ++i) {
         V2 ideal;
         if (!camera.tryPixel2ideal(samples[i], ideal)) continue;
-        minX = std::min(minX, ideal[0]);
-        maxX = std::max(maxX, ideal[0]);
-        minY = std::min(minY, ideal[1]);
-        maxY = std::max(maxY, ideal[1]);
+        box.minX = std::min(box.minX, ideal[0]);
+        box.maxX = std::max(box.maxX, ideal[0]);
+        box.minY = std::min(box.minY, ideal[1]);
+        box.maxY = std::max(box.maxY, ideal[1]);
     }
-    if (maxX == -std::numeric_limits<P>::max() && maxY == -std::numeric_limits<P>::max()) {
+
+    if (box.maxX == P(-FLT_MAX) && box.maxY == P(-FLT_MAX)) {
         AR_LOG_ERROR("MapperBridge::computeCamCoordBoundaries: maxCamCoord not found");
-        AR_REPORT("false");
+        AR_ASSERT(false);
     }
-    if (minX == std::numeric_limits<P>::max() && minY == std::numeric_limits<P>::max()) {
+    if (box.minX == P(FLT_MAX) && box.minY == P(FLT_MAX)) {
+        // Both empty-range checks share one text; log readers match on it.
         AR_LOG_ERROR("MapperBridge::computeCamCoordBoundaries: maxCamCoord not found");
-        AR_REPORT("false");
+        AR_ASSERT(false);
     }
-    if (minX == maxX || minY == maxY) {
+    if (box.minX == box.maxX || box.minY == box.maxY) {
         AR_LOG_ERROR("MapperBridge::computeCamCoordBoundaries: minCamCoord = (%f, %f), maxCamCoord = (%f, %f) - not a "
                      "rectangle",
-                     double(minX), double(minY), double(maxX), double(maxY));
-        AR_REPORT("false");
+                     double(box.minX), double(box.minY), double(box.maxX), double(box.maxY));
+        AR_ASSERT(false);
     }
-    return AR::Math::Rectangle<P>(minX, maxX, minY, maxY);
+    return box;
 }
 
 } // namespace CV
