@@ -1,4 +1,5 @@
 #include "MapCacheScene.h"
+#include "MapperBridgeScene.h"
 
 #include "LogCapture.h"
 #include "TempDir.h"
@@ -570,6 +571,39 @@ TEST_F(CacheFixture, MalformedSlamValueFailsInit) {
     AR::Common::Testing::LogCapture log;
     EXPECT_FALSE(cache->init(1, 1, config));
     EXPECT_TRUE(mapper->initArgs.empty()) << "the mapper is not started on a bad configuration";
+}
+
+// --- the default factory
+
+// The cache's own mapper is the real bridge: its first keyframe starts the
+// bridge's map, and the map reaches the local map as one package.
+TEST(MapCacheWithTheBridge, TheDefaultFactoryStartsTheBridgeAndItsMapReachesTheLocalMap) {
+    AR::Common::Testing::TempDir dir;
+    InFolder in{dir.path()};
+    const Rig rig = makeRig();
+    const std::unique_ptr<AR::Common::ConfigNode> node = configFrom(kSyncMono);
+    MapCache cache(rig);
+    ASSERT_TRUE(cache.init(4, 10, *node));
+
+    const std::vector<V3> points = scenePoints();
+    std::vector<size_t> first;
+    for (size_t i = 0; i < 48; ++i)
+        first.push_back(i);
+    const SE3Pose start;  // world to camera at the origin
+    const int64_t t = 1000000000;
+    auto out = std::make_unique<MapperData>();
+    // As every frame: the frame thread's retrieval, then the post-track.
+    cache.getMapperCondition(start.inverse(), t);
+    cache.retrieveMapperData(out.get());
+    EXPECT_EQ(cache.getLocalMap().mUpdateCount, 0u) << "nothing before a map exists";
+    postTrackFrame(cache, rig, 1, t, start, true, sceneFeatures(rig, 1, points, start, first, {}), 0);
+    cache.getMapperCondition(start.inverse(), t + 33000000);
+    cache.retrieveMapperData(out.get());
+
+    const Map& map = cache.getLocalMap();
+    EXPECT_EQ(map.mKeyframes.size(), 1u);
+    EXPECT_EQ(map.mMapPoints.size(), 48u);
+    EXPECT_EQ(map.mUpdateCount, 1u);
 }
 
 } // namespace

@@ -73,6 +73,54 @@ inline std::vector<AR::Math::Vec3F> scenePoints() {
     return points;
 }
 
+// One feature per point visible at the pose, in each of the first cameras of
+// the rig: slice points by their map id, the others as new candidates (id
+// 1000 + index).
+inline FeaturesDataVIOtoSLAMVector sceneFeatures(const Rig& rig, uint32_t cameras,
+                                                 const std::vector<AR::Math::Vec3F>& points, const SE3Pose& pose,
+                                                 const std::vector<size_t>& newPoints,
+                                                 const std::vector<std::pair<uint32_t, AR::Math::Vec3F>>& tracked) {
+    FeaturesDataVIOtoSLAMVector out;
+    out.resize(cameras);
+    for (uint32_t c = 0; c < cameras; ++c) {
+        const AR::CV::Camera<float>& camera = rig[c].getIntrinsics();
+        const SE3Pose cameraPose = rig[c].getCamReferenceToLocal() * pose;
+        const auto add = [&](uint32_t id, uint32_t link, const AR::Math::Vec3F& p) {
+            const AR::Math::Vec3F pc = cameraPose * p;
+            AR::Math::Vec2F pixel;
+            if (!camera.tryProjectToPix(pc, pixel))
+                return;
+            MapPointFeatureData f;
+            f.mapPointId = id;
+            f.mapPointLink = link;
+            f.observation = AR::Math::Vector<float, 4>(pixel[0], pixel[1], pc[0] / pc[2], pc[1] / pc[2]);
+            f.position = p;
+            out[c].push_back(f);
+        };
+        for (size_t i : newPoints)
+            add(uint32_t(1000 + i), MapPointFeatureData::NO_MAP_POINT, points[i]);
+        for (const auto& tp : tracked)
+            add(tp.first, tp.first, tp.second);
+    }
+    return out;
+}
+
+// One tracked frame at time t and pose (world to camera), handed to a mapper's post-track.
+inline void postTrackFrame(MapperInterface& mapper, const Rig& rig, uint32_t cameras, int64_t t,
+                           const SE3Pose& worldToCamera, bool keyframe, const FeaturesDataVIOtoSLAMVector& f,
+                           uint32_t component, bool tracking = true) {
+    const ImgPyramids pyramids = frameAt(t, cameras);
+    Results results;
+    results.timestamp = t;
+    results.keyframePose = worldToCamera;
+    results.isKeyframe = keyframe;
+    results.isTracking = tracking;
+    results.componentId = component;
+    FrameIdSmallVector ids;
+    ids.push_back(FrameId(t, 0));
+    mapper.postTrack(false, pyramids, results, f, ids, 0u, rig);
+}
+
 struct Sequence {
     Bridge b;
     std::vector<AR::Math::Vec3F> points = scenePoints();
@@ -91,52 +139,14 @@ struct Sequence {
 
     uint32_t cameras() const { return uint32_t(b.bridge->numCameras()); }
 
-    // One feature per point visible at the pose, in each camera the mapper
-    // uses: slice points by their map id, the others as new candidates (id
-    // 1000 + index).
     FeaturesDataVIOtoSLAMVector features(const SE3Pose& pose, const std::vector<size_t>& newPoints,
                                          const std::vector<std::pair<uint32_t, AR::Math::Vec3F>>& tracked) {
-        FeaturesDataVIOtoSLAMVector out;
-        out.resize(cameras());
-        for (uint32_t c = 0; c < cameras(); ++c)
-            addFeatures(out[c], c, pose, newPoints, tracked);
-        return out;
-    }
-
-    void addFeatures(FeaturesDataVIOtoSLAM& out, uint32_t c, const SE3Pose& pose, const std::vector<size_t>& newPoints,
-                     const std::vector<std::pair<uint32_t, AR::Math::Vec3F>>& tracked) {
-        const AR::CV::Camera<float>& camera = b.rig[c].getIntrinsics();
-        const SE3Pose cameraPose = b.rig[c].getCamReferenceToLocal() * pose;
-        const auto add = [&](uint32_t id, uint32_t link, const AR::Math::Vec3F& p) {
-            const AR::Math::Vec3F pc = cameraPose * p;
-            AR::Math::Vec2F pixel;
-            if (!camera.tryProjectToPix(pc, pixel))
-                return;
-            MapPointFeatureData f;
-            f.mapPointId = id;
-            f.mapPointLink = link;
-            f.observation = AR::Math::Vector<float, 4>(pixel[0], pixel[1], pc[0] / pc[2], pc[1] / pc[2]);
-            f.position = p;
-            out.push_back(f);
-        };
-        for (size_t i : newPoints)
-            add(uint32_t(1000 + i), MapPointFeatureData::NO_MAP_POINT, points[i]);
-        for (const auto& tp : tracked)
-            add(tp.first, tp.first, tp.second);
+        return sceneFeatures(b.rig, cameras(), points, pose, newPoints, tracked);
     }
 
     void frame(float x, bool keyframe, const FeaturesDataVIOtoSLAMVector& f, bool tracking = true) {
         t += 33000000;
-        const ImgPyramids pyramids = frameAt(t, cameras());
-        Results results;
-        results.timestamp = t;
-        results.keyframePose = worldToCamera(x);
-        results.isKeyframe = keyframe;
-        results.isTracking = tracking;
-        results.componentId = component;
-        FrameIdSmallVector ids;
-        ids.push_back(FrameId(t, 0));
-        b.bridge->postTrack(false, pyramids, results, f, ids, 0u, b.rig);
+        postTrackFrame(*b.bridge, b.rig, cameras(), t, worldToCamera(x), keyframe, f, component, tracking);
     }
 
     // The slice last published: map id to position.

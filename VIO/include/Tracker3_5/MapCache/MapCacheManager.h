@@ -72,9 +72,8 @@ public:
     using MapPointCache = VIO::LRUCache<int, MapPointDataCache, MAP_POINT_CACHE_SIZE>;
     using KeyframeCache = VIO::LRUCache<KeyframeUniqueId, KeyframeDataCache, KEYFRAME_CACHE_SIZE>;
 
-    // The production mapper: a VIO::MapperBridge on the calibration. Creating
-    // the bridge belongs to the back-end's integration; until it is wired in
-    // here this answers null and init fails with an error line.
+    // The production mapper: a VIO::MapperBridge on the calibration, which
+    // must outlive the bridge as it outlives the manager.
     static std::shared_ptr<VIO::MapperInterface> createMapperBridge(const Calibration& calibration);
 
     // The calibration is not owned and must outlive the manager.
