@@ -78,10 +78,6 @@ public:
     static constexpr uint32_t SLICE_HALF = MapperData::HALF_MAP_POINTS;
     static constexpr uint32_t ANCHOR_HALF = MapperData::HALF_ANCHORS;
     static constexpr int MAX_ANCHORS = 100;  // per map
-    static constexpr uint32_t SLICE_UNLIMITED_POINTS = 1500;  // written without a density limit
-    static constexpr uint32_t SLICE_POINTS_PER_CELL = 10;
-    static constexpr int SLICE_GRID_COLUMNS = 16;
-    static constexpr int SLICE_GRID_ROWS = 12;
 
     // The double-buffer bookkeeping of the tracker's record: what the
     // post-track thread prepared and the frame thread publishes.

@@ -4,32 +4,16 @@
 // the rest spread over the image.
 #include "Tracker3_5/MapperBridge.h"
 
+#include "SliceSelection.h"
+
 #include "VIO/VIOMapping.h"
 
 #include "AR/Common/Logger.h"
 #include "AR/Math/MathDebugging.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 namespace VIO {
-
-namespace {
-
-constexpr uint32_t OUTSIDE_GRID = std::numeric_limits<uint32_t>::max();
-
-// A cell coordinate: negative values clamp to 0, NaN and infinity fall outside.
-uint32_t cellOf(float coordinate) {
-    if (!std::isfinite(coordinate))
-        return OUTSIDE_GRID;
-    const float f = std::floor(coordinate);
-    if (f <= 0.0f)
-        return 0;
-    return f >= float(OUTSIDE_GRID) ? OUTSIDE_GRID : uint32_t(f);
-}
-
-} // namespace
 
 void MapperBridge::populateSliceData(const SLAM::Map& map, SE3Pose pose, MapperData& mapperData) {
     mTiming.beginSection(true);
@@ -53,11 +37,7 @@ void MapperBridge::populateSliceData(const SLAM::Map& map, SE3Pose pose, MapperD
         mapperData.mapPointsData.resize(MapperData::MAX_MAP_POINTS);
     status.maxEvenId = 0;
     status.mapComponentId = 0;
-    uint8_t grid[SLICE_GRID_ROWS][SLICE_GRID_COLUMNS] = {};
-    const float left = mCameraBoundaries.minX, right = mCameraBoundaries.maxX;
-    const float top = mCameraBoundaries.minY, bottom = mCameraBoundaries.maxY;
-    const float sx = float(SLICE_GRID_COLUMNS) / (right + 0.5f - left);
-    const float sy = float(SLICE_GRID_ROWS) / (bottom + 0.5f - top);
+    SliceGrid grid(mCameraBoundaries, SliceGrid::NegativeInfinity::Outside);
     tmp.sliceIdSet.clear();
 
     if (mCalibration.size() == 0)
@@ -89,17 +69,8 @@ void MapperBridge::populateSliceData(const SLAM::Map& map, SE3Pose pose, MapperD
         if (!extractObservation(mapPt.bestObservation, *keyFrame, *best))
             continue;
 
-        const AR::Math::Vec3F p = pose * mp.position;
-        const uint32_t column = cellOf((p[0] / p[2] + 0.25f - left) * sx);
-        const uint32_t row = cellOf((p[1] / p[2] + 0.25f - top) * sy);
-        if (column < uint32_t(SLICE_GRID_COLUMNS) && row < uint32_t(SLICE_GRID_ROWS)) {
-            uint8_t& cell = grid[row][column];
-            if (n >= SLICE_UNLIMITED_POINTS && cell >= SLICE_POINTS_PER_CELL)
-                continue;
-            ++cell;
-        } else if (n > SLICE_UNLIMITED_POINTS) {
+        if (!grid.admit(pose * mp.position, n))
             continue;
-        }
 
         mapPt.bestObservation.frameId =
             FrameId(keyFrame->cameraImage->level(0).getDataTimestamp(), int32_t(keyFrame->cameraIndex));
@@ -135,26 +106,10 @@ void MapperBridge::populateSliceData(const SLAM::Map& map, SE3Pose pose, MapperD
 
 bool MapperBridge::extractObservation(MapObservation& observation, const SLAM::Keyframe& keyframe,
                                       const SLAM::MapPoint::Observation& mapPointObservation) const {
-    if (!keyframe.cameraImage)
-        return false;
-    observation.image = keyframe.cameraImage;
-    observation.pixel = mapPointObservation.location;
-    observation.camCoords = mapPointObservation.undistortedLocation;
-    if (keyframe.cameraIndex >= mCalibration.size()) {
-        AR_REPORT("index<current_size");
-        return false;
-    }
-    const AR::CV::RollingShutterCorrector<float>& rs = mCalibration[keyframe.cameraIndex].getRSCorrector();
-    if (!rs.rsCorrectionEnable) {
-        observation.worldToCamera = keyframe.pose;
-        observation.cameraToWorld = keyframe.inversePose;
-        return true;
-    }
-    // The keyframe's poses hold at the reference row; the observation's row moved on.
-    const SE3Pose delta = rs.getRSTransform(mapPointObservation.location[1], false, keyframe.velocity);
-    observation.cameraToWorld = keyframe.inversePose * delta;
-    observation.worldToCamera = observation.cameraToWorld.inverse();
-    return true;
+    const AR::CV::RollingShutterCorrector<float>* corrector =
+        keyframe.cameraIndex < mCalibration.size() ? &mCalibration[keyframe.cameraIndex].getRSCorrector() : nullptr;
+    // The bridge produces the slice, so it also hands on the camera coordinates.
+    return extractSliceObservation(observation, keyframe, mapPointObservation, corrector, "index<current_size", true);
 }
 
 } // namespace VIO

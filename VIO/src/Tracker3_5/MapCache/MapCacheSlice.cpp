@@ -2,40 +2,21 @@
 // follows next, each with the keyframe view most like the current one.
 #include "Tracker3_5/MapCache/MapCache.h"
 
+#include "../SliceSelection.h"
+
 #include "AR/Common/Logger.h"
 #include "AR/Math/MathDebugging.h"
 
-#include <array>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 namespace VIO {
 
 namespace {
 
 constexpr uint32_t MAX_SLICE_POINTS = 2000;
-// Up to this many points are taken wherever they fall; beyond it a grid cell
-// takes no more than MAX_PER_CELL, so the slice spreads over the view.
-constexpr uint32_t FREE_SLICE_POINTS = 1500;
-constexpr uint32_t MAX_PER_CELL = 10;
-constexpr uint32_t GRID_COLUMNS = 16;
-constexpr uint32_t GRID_ROWS = 12;
-constexpr float GRID_MARGIN = 0.25f;
 constexpr float COS_30_DEGREES = 0.8660254f;
 constexpr int BORDER_PIXELS = 9;
-
-// A float cell coordinate as an unsigned index: below 0 saturates to 0, NaN
-// and overflow to the largest value (so both fall outside the grid).
-uint32_t toCell(float v) {
-    if (std::isnan(v))
-        return std::numeric_limits<uint32_t>::max();
-    if (v <= 0.f)
-        return 0;
-    if (v >= 4294967296.f)
-        return std::numeric_limits<uint32_t>::max();
-    return uint32_t(v);
-}
 
 AR::Math::Vec3F direction(const AR::Math::Vec3F& from, const AR::Math::Vec3F& to) {
     AR::Math::Vec3F d(to[0] - from[0], to[1] - from[1], to[2] - from[2]);
@@ -69,12 +50,7 @@ void MapCache::populateSliceData(const Map& map, AR::Math::SE3<float> worldToCam
     }
     const AR::Math::Vec2F imageSize = mCalibration[0u].getIntrinsics().getSize();
 
-    std::array<uint8_t, GRID_COLUMNS * GRID_ROWS> grid{};
-    const AR::Math::Rectangle<float>& b = mCamCoordBoundaries;
-    const float sx = float(GRID_COLUMNS) / (b.maxX + 2.f * GRID_MARGIN - b.minX);
-    const float sy = float(GRID_ROWS) / (b.maxY + 2.f * GRID_MARGIN - b.minY);
-    const auto& R = worldToCamera.rotation().matrix();
-    const auto& t = worldToCamera.translation();
+    SliceGrid grid(mCamCoordBoundaries, SliceGrid::NegativeInfinity::FirstCell);
 
     uint32_t n = 0;
     for (const auto sliceId : map.mIdSet) {
@@ -100,21 +76,8 @@ void MapCache::populateSliceData(const Map& map, AR::Math::SE3<float> worldToCam
         if (!extractObservation(mapPt.bestObservation, *keyFrame, *o))
             continue;
 
-        const AR::Math::Vec3F& x = p->pos3D;
-        const float qx = R(0, 0) * x[0] + R(0, 1) * x[1] + R(0, 2) * x[2] + t[0];
-        const float qy = R(1, 0) * x[0] + R(1, 1) * x[1] + R(1, 2) * x[2] + t[1];
-        const float qz = R(2, 0) * x[0] + R(2, 1) * x[1] + R(2, 2) * x[2] + t[2];
-        const float u = qx / qz, v = qy / qz;
-        const uint32_t c = toCell(std::floor(sx * (u + GRID_MARGIN - b.minX)));
-        const uint32_t r = toCell(std::floor(sy * (v + GRID_MARGIN - b.minY)));
-        if (c < GRID_COLUMNS && r < GRID_ROWS) {
-            uint8_t& cell = grid[r * GRID_COLUMNS + c];
-            if (n >= FREE_SLICE_POINTS && cell >= MAX_PER_CELL)
-                continue;
-            ++cell;
-        } else if (n > FREE_SLICE_POINTS) {
+        if (!grid.admit(worldToCamera * p->pos3D, n))
             continue;
-        }
 
         if (!AR_CHECK(keyFrame->cameraImage && keyFrame->cameraImage->numLevels() > 0))
             continue;
@@ -201,25 +164,11 @@ const SLAM::MapPoint::Observation* MapCache::getBestObservation(const MapPointDa
 
 bool MapCache::extractObservation(MapObservation& m, const SLAM::Keyframe& k,
                                   const SLAM::MapPoint::Observation& o) const {
-    if (!k.cameraImage)
-        return false;
-    // A keyframe of a camera the rig does not have: no corrector, no observation.
-    if (k.cameraIndex >= mRollingShutterCorrectors.size()) {
-        AR_ASSERT(k.cameraIndex < mRollingShutterCorrectors.size());
-        return false;
-    }
-    m.image = k.cameraImage;
-    m.pixel = AR::Math::Vec2F(o.location[0], o.location[1]);
-    const AR::CV::RollingShutterCorrector<float>& corrector = mRollingShutterCorrectors[k.cameraIndex];
-    if (!corrector.rsCorrectionEnable) {
-        m.worldToCamera = k.pose;
-        m.cameraToWorld = k.inversePose;
-        return true;
-    }
-    // The keyframe pose holds at the reference row; move it to the row read out.
-    m.cameraToWorld = k.inversePose * corrector.getRSTransform(o.location[1], false, k.velocity);
-    m.worldToCamera = m.cameraToWorld.inverse();
-    return true;
+    // A keyframe of a camera the rig does not have has no corrector and no observation.
+    const AR::CV::RollingShutterCorrector<float>* corrector =
+        k.cameraIndex < mRollingShutterCorrectors.size() ? &mRollingShutterCorrectors[k.cameraIndex] : nullptr;
+    // The map cache leaves the camera coordinates as the record had them.
+    return extractSliceObservation(m, k, o, corrector, "k.cameraIndex < mRollingShutterCorrectors.size()", false);
 }
 
 } // namespace VIO
