@@ -2,6 +2,7 @@
 #include "AR/Math/Optimization/VariableSort.h"
 
 #include "LogCapture.h"
+#include "SparseSolverTestUtil.h"
 #include "TestFunctors.h"
 
 #include <gtest/gtest.h>
@@ -20,45 +21,6 @@ using Vec1 = Vector<double, 1>;
 using Vec2 = Vector<double, 2>;
 using Vec3 = Vector<double, 3>;
 using Dense = std::vector<std::vector<double>>;
-
-// A sparse solver over every pair of the set-up system's active variables.
-void fullPattern(const System<double>& s, SparseLinearSolver<double, TableKernel>& solver) {
-    CompressedBlockMatrix<double>::IndexVec dims;
-    for (auto* v : s.activeVariables) dims.push_back(unsigned(v->dim()));
-    AR::Common::Vector<Coordinate> nz;
-    for (unsigned c = 0; c < dims.size(); ++c)
-        for (unsigned r = 0; r <= c; ++r) nz.push_back(Coordinate(r, c));
-    solver.A.init(dims, nz);
-    solver.A.setZero();
-    solver.ldl.setup(solver.A);
-    unsigned n = 0;
-    for (unsigned d : dims) n += d;
-    solver.b.resize(n);
-    for (unsigned i = 0; i < n; ++i) solver.b[i] = 0;
-}
-
-// The dense matrix held by the sparse solver's upper blocks, mirrored.
-Dense denseOf(const SparseLinearSolver<double, TableKernel>& solver) {
-    const auto& A = solver.A;
-    std::vector<unsigned> off(A.size(), 0);
-    unsigned n = 0;
-    for (unsigned i = 0; i < A.size(); ++i) {
-        off[i] = n;
-        n += A.block_dims[i];
-    }
-    Dense d(n, std::vector<double>(n, 0.0));
-    for (unsigned c = 0; c < A.size(); ++c)
-        for (unsigned k = A.p[c]; k < A.p[c + 1]; ++k) {
-            const unsigned r = A.ind[k];
-            const auto blk = A.block(c, k);
-            for (unsigned i = 0; i < blk.rows(); ++i)
-                for (unsigned j = 0; j < blk.cols(); ++j) {
-                    d[off[r] + i][off[c] + j] = blk(i, j);
-                    d[off[c] + j][off[r] + i] = blk(i, j);
-                }
-        }
-    return d;
-}
 
 // Residual of Mix4 and its Jacobian columns by central differences through the step rules.
 struct Mix4Problem {

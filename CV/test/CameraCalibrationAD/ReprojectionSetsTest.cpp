@@ -8,6 +8,7 @@
 #include "AR/Math/Optimization/VariableSort.h"
 
 #include "LogCapture.h"
+#include "SparseSolverTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ using namespace AR::CV::CameraCalibration;
 using namespace AR::CV::CameraCalibration::Testing;
 using namespace AR::Math;
 using namespace AR::Math::Optimization;
+using namespace AR::Math::Optimization::Testing;
 using AR::Common::Testing::LogCapture;
 
 namespace {
@@ -98,7 +100,7 @@ struct Problem {
         for (size_t k = 0; k < functors.size(); ++k) {
             const Obs& o = obs[k];
             const Perturbed<kModel, FixedOrFree> d{Vector<double, 3>(points[o.point]), toDouble(ext),
-                                                   SE3<double>(keyframes[o.keyframe]), Testing::toDouble(cam)};
+                                                   SE3<double>(keyframes[o.keyframe]), CameraCalibration::Testing::toDouble(cam)};
             const Vector<double, 2> r = d.residual(functors[k], 0, 0);
             const double w = weight ? weight->evaluate(float(r[0] * r[0] + r[1] * r[1])).first : 1.0;
             Variable<float>* vars[4] = {var(points[o.point]), var(ext), var(keyframes[o.keyframe]), var(cam)};
@@ -136,41 +138,6 @@ Dense denseMatrix(const DenseLinearSolver<float, TableKernel>& d) {
     for (unsigned i = 0; i < n; ++i)
         for (unsigned j = 0; j <= i; ++j) m[i][j] = m[j][i] = d.A(i, j);
     return m;
-}
-
-void fullPattern(const System<float>& s, SparseLinearSolver<float, TableKernel>& solver) {
-    CompressedBlockMatrix<float>::IndexVec dims;
-    for (auto* v : s.activeVariables) dims.push_back(unsigned(v->dim()));
-    AR::Common::Vector<Coordinate> nz;
-    for (unsigned c = 0; c < dims.size(); ++c)
-        for (unsigned r = 0; r <= c; ++r) nz.push_back(Coordinate(r, c));
-    solver.A.init(dims, nz);
-    solver.A.setZero();
-    solver.ldl.setup(solver.A);
-    unsigned n = 0;
-    for (unsigned d : dims) n += d;
-    solver.b.resize(n);
-    for (unsigned i = 0; i < n; ++i) solver.b[i] = 0;
-}
-
-Dense sparseMatrix(const SparseLinearSolver<float, TableKernel>& solver) {
-    const auto& A = solver.A;
-    std::vector<unsigned> off(A.size(), 0);
-    unsigned n = 0;
-    for (unsigned i = 0; i < A.size(); ++i) {
-        off[i] = n;
-        n += A.block_dims[i];
-    }
-    Dense d(n, std::vector<double>(n, 0.0));
-    for (unsigned c = 0; c < A.size(); ++c)
-        for (unsigned k = A.p[c]; k < A.p[c + 1]; ++k) {
-            const unsigned r = A.ind[k];
-            const auto blk = A.block(c, k);
-            for (unsigned i = 0; i < blk.rows(); ++i)
-                for (unsigned j = 0; j < blk.cols(); ++j)
-                    d[off[r] + i][off[c] + j] = d[off[c] + j][off[r] + i] = blk(i, j);
-        }
-    return d;
 }
 
 void expectClose(const Dense& a, const Dense& b, double rel, const char* what) {
@@ -214,8 +181,8 @@ void checkAllSolvers(bool weighted) {
     mt.multiThreaded = true;
     set.linearize(pb.system, sparse);
     set.linearize(pb.system, mt);
-    expectClose(sparseMatrix(sparse), denseMatrix(dense), 1e-5, "sparse");
-    expectClose(sparseMatrix(mt), denseMatrix(dense), 1e-5, "multi-threaded sparse");
+    expectClose(denseOf(sparse), denseMatrix(dense), 1e-5, "sparse");
+    expectClose(denseOf(mt), denseMatrix(dense), 1e-5, "multi-threaded sparse");
     expectClose(b, sparse.b, 1e-3, "sparse rhs");
     expectClose(b, mt.b, 1e-3, "multi-threaded sparse rhs");
 
