@@ -100,7 +100,8 @@ struct Problem {
         for (size_t k = 0; k < functors.size(); ++k) {
             const Obs& o = obs[k];
             const Perturbed<kModel, FixedOrFree> d{Vector<double, 3>(points[o.point]), toDouble(ext),
-                                                   SE3<double>(keyframes[o.keyframe]), CameraCalibration::Testing::toDouble(cam)};
+                                                   SE3<double>(keyframes[o.keyframe]),
+                                                   CameraCalibration::Testing::toDouble(cam)};
             const Vector<double, 2> r = d.residual(functors[k], 0, 0);
             const double w = weight ? weight->evaluate(float(r[0] * r[0] + r[1] * r[1])).first : 1.0;
             Variable<float>* vars[4] = {var(points[o.point]), var(ext), var(keyframes[o.keyframe]), var(cam)};
