@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -560,6 +562,34 @@ TEST(MapPointFeatureManagerNewFeatures, MeanDepthComesFromTrackedMapFeaturesOrSt
     p.SimplifiedTracker.maskMapFeatures = false;
     m.mgr.addNewMapPointFeatures(fx.scene.rigPose(fx.now), fx.nowFrame.pyramids, false, false, m.stats);
     EXPECT_EQ(m.mgr.meanDepth(0), kept);
+}
+
+TEST(MapPointFeatureManagerNewFeatures, BothMasksHoldEveryTrackedMeasurement) {
+    Fixture& fx = Fixture::get();
+    VIO::Testing::VectorUnits units;
+    Manager m;
+    m.addMapPoints();
+    m.trackNow();
+    const FrameId now(kNowTime, 0);
+    std::vector<V2> tracked;
+    double depthSum = 0;
+    for (const MapPointFeature& f : m.mgr.mMapFeatures)
+        if (f.getTrackStatus(now)) {
+            tracked.push_back(f.measurement(0).pix);
+            depthSum += double(f.getDepthEstimate(now).depth);
+        }
+    ASSERT_FALSE(tracked.empty());
+    const auto holdsAll = [&](const AR::Common::Vector<V2>& mask) {
+        for (const V2& pix : tracked)
+            if (std::find(mask.begin(), mask.end(), pix) == mask.end())
+                return false;
+        return true;
+    };
+    m.mgr.createMaskForNewFeats(fx.nowFrame.pyramids);
+    EXPECT_TRUE(holdsAll(m.mgr.keypointMask(0))) << "grid mask";
+    EXPECT_NEAR(m.mgr.meanDepth(0), depthSum, 1e-3 * depthSum) << "the grid mask sums, the caller divides";
+    m.mgr.addNewMapPointFeatures(fx.scene.rigPose(fx.now), fx.nowFrame.pyramids, false, false, m.stats);
+    EXPECT_TRUE(holdsAll(m.mgr.keypointMask(0))) << "simple mask";
 }
 
 TEST(MapPointFeatureManagerNewFeatures, AKeyframePromotesTriangulatedImageFeatures) {

@@ -26,6 +26,32 @@ bool rollingShutter(const AR::CV::FullCamera<float>& camera) {
     const auto& rs = camera.getRSCorrector();
     return rs.rsCorrectionEnable && !rs.velocities().empty();
 }
+
+// Both masks: every camera with an available image starts from an empty mask
+// and a zero depth sum; fill(k, frame, camera index, mask) then builds it.
+template <class Masks, class Depths, class Fill>
+void forEachMask(const ImgPyramids& pyramids, Masks& masks, Depths& meanDepth, Fill fill) {
+    for (uint32_t k = 0; k < pyramids.mImgPyrVector.size() && k < masks.size(); ++k) {
+        const ImgPyramid8UWithIdx* pyr = availablePyramid(pyramids, k);
+        if (!pyr)
+            continue;
+        const FrameId frameId = pyr->getFrameId();
+        masks[k].clear();
+        meanDepth[k] = 0.0f;
+        fill(k, frameId, frameId.getCamIdx(), masks[k]);
+    }
+}
+
+// A feature tracked in the frame masks its measurement and adds its depth to
+// the sum; false for one not tracked there.
+bool maskTracked(const MapPointFeature& f, const FrameId& frameId, int c, AR::Common::Vector<V2>& mask,
+                 float& depthSum) {
+    if (!f.getTrackStatus(frameId))
+        return false;
+    mask.push_back(f.measurement(c).pix);
+    depthSum += f.getDepthEstimate(frameId).depth;
+    return true;
+}
 } // namespace
 
 int MapPointFeatureManager::gridCell(const V2& pixel) const {
@@ -38,26 +64,17 @@ int MapPointFeatureManager::gridCell(const V2& pixel) const {
 }
 
 void MapPointFeatureManager::createSimpleMask(const ImgPyramids& pyramids) {
-    for (uint32_t k = 0; k < pyramids.mImgPyrVector.size() && k < mKeypointMasks.size(); ++k) {
-        const ImgPyramid8UWithIdx* pyr = availablePyramid(pyramids, k);
-        if (!pyr)
-            continue;
-        const FrameId frameId = pyr->getFrameId();
-        const int c = frameId.getCamIdx();
-        AR::Common::Vector<V2>& mask = mKeypointMasks[k];
-        mask.clear();
-        mMeanDepth[k] = 0.0f;
-        for (const MapPointFeature& f : mMapFeatures) {
-            if (f.getTrackStatus(frameId)) {
-                mask.push_back(f.measurement(c).pix);
-                mMeanDepth[k] += f.getDepthEstimate(frameId).depth;
-            } else if (f.mCurrentTrack[c].mOutlier) {
-                mask.push_back(f.mCurrentTrack[c].mCurrentMeasurement.pix);
-            } else if (f.inView(c)) {
-                mask.push_back(f.predictedPixel(c));
-            }
-        }
-    }
+    forEachMask(pyramids, mKeypointMasks, mMeanDepth,
+                [&](uint32_t k, const FrameId& frameId, int c, AR::Common::Vector<V2>& mask) {
+                    for (const MapPointFeature& f : mMapFeatures) {
+                        if (maskTracked(f, frameId, c, mask, mMeanDepth[k]))
+                            continue;
+                        if (f.mCurrentTrack[c].mOutlier)
+                            mask.push_back(f.mCurrentTrack[c].mCurrentMeasurement.pix);
+                        else if (f.inView(c))
+                            mask.push_back(f.predictedPixel(c));
+                    }
+                });
 }
 
 void MapPointFeatureManager::createMaskForNewFeats(const ImgPyramids& pyramids) {
@@ -65,43 +82,34 @@ void MapPointFeatureManager::createMaskForNewFeats(const ImgPyramids& pyramids) 
     int32_t* inViewCount = mMaskGrid[0];
     int32_t* trackedRatio = mMaskGrid[1];
     int32_t* counter = mMaskGrid[2];
-    for (uint32_t k = 0; k < pyramids.mImgPyrVector.size() && k < mKeypointMasks.size(); ++k) {
-        const ImgPyramid8UWithIdx* pyr = availablePyramid(pyramids, k);
-        if (!pyr)
-            continue;
-        const FrameId frameId = pyr->getFrameId();
-        const int c = frameId.getCamIdx();
-        AR::Common::Vector<V2>& mask = mKeypointMasks[k];
-        mMeanDepth[k] = 0.0f;
-        mask.clear();
-        std::fill(mMaskGrid[0], mMaskGrid[0] + 3 * CELLS, 0);
-        for (const MapPointFeature* f : mSelectedMapFeatures) {
-            if (!f->inView(c))
-                continue;
-            const int cell = gridCell(f->predictedPixel(c));
-            if (cell < 0)
-                continue;
-            ++inViewCount[cell];
-            trackedRatio[cell] += f->getTrackStatus(frameId);
-        }
-        for (int i = 0; i < CELLS; ++i)
-            trackedRatio[i] = inViewCount[i] > 0 ? int(10.0f * float(trackedRatio[i]) / float(inViewCount[i])) : 0;
-        for (const MapPointFeature& f : mMapFeatures) {
-            if (f.getTrackStatus(frameId)) {
-                mask.push_back(f.measurement(c).pix);
-                mMeanDepth[k] += f.getDepthEstimate(frameId).depth;
-            } else if (f.inView(c)) {
-                // Of every ten untracked features of a cell, as many are
-                // masked as the cell's tracked tenths.
-                const int cell = gridCell(f.predictedPixel(c));
-                if (cell < 0)
-                    continue;
-                if (trackedRatio[cell] > counter[cell])
-                    mask.push_back(f.predictedPixel(c));
-                counter[cell] = counter[cell] == 9 ? 0 : counter[cell] + 1;
-            }
-        }
-    }
+    forEachMask(pyramids, mKeypointMasks, mMeanDepth,
+                [&](uint32_t k, const FrameId& frameId, int c, AR::Common::Vector<V2>& mask) {
+                    std::fill(mMaskGrid[0], mMaskGrid[0] + 3 * CELLS, 0);
+                    for (const MapPointFeature* f : mSelectedMapFeatures) {
+                        if (!f->inView(c))
+                            continue;
+                        const int cell = gridCell(f->predictedPixel(c));
+                        if (cell < 0)
+                            continue;
+                        ++inViewCount[cell];
+                        trackedRatio[cell] += f->getTrackStatus(frameId);
+                    }
+                    for (int i = 0; i < CELLS; ++i)
+                        trackedRatio[i] =
+                            inViewCount[i] > 0 ? int(10.0f * float(trackedRatio[i]) / float(inViewCount[i])) : 0;
+                    for (const MapPointFeature& f : mMapFeatures) {
+                        if (maskTracked(f, frameId, c, mask, mMeanDepth[k]) || !f.inView(c))
+                            continue;
+                        // Of every ten untracked features of a cell, as many
+                        // are masked as the cell's tracked tenths.
+                        const int cell = gridCell(f.predictedPixel(c));
+                        if (cell < 0)
+                            continue;
+                        if (trackedRatio[cell] > counter[cell])
+                            mask.push_back(f.predictedPixel(c));
+                        counter[cell] = counter[cell] == 9 ? 0 : counter[cell] + 1;
+                    }
+                });
 }
 
 bool MapPointFeatureManager::addNewMapPointFeatures(const SE3Pose& pose, const ImgPyramids& pyramids,
