@@ -3,6 +3,7 @@
 
 #include "SLAM/SourceAnchor.h"
 #include "SLAM/SourceMap.h"
+#include "SLAM/Mapper/MapManager.h"
 
 #include "AR/Common/WorkerPool.h"
 
@@ -175,6 +176,34 @@ void writeMappingKPIRecords(FILE* f, SLAM::KPI& kpi, bool& headerWritten, int64_
         kpi.serializeString(f, "]}\n");
     }
     kpi.serializeFlush(f);
+}
+
+bool largeMapCreationStep(SLAM::Mapper::MapManager* manager, const SLAM::MapId& mapId,
+                          const SLAM::Config_Mapper::Config_LargeMapCreationTest& test, bool addKeyframe,
+                          uint32_t& frameCounter, int32_t& numKeyframesInSourceMap, const char* owner) {
+    if (!manager || !manager->isSourceMapInitialized(mapId, 1u)) {
+        numKeyframesInSourceMap = 0;
+        return addKeyframe;
+    }
+    SLAM::MapSize size;
+    manager->getSourceMapSize(mapId, size);
+    numKeyframesInSourceMap = int32_t(size.numKeyframes);
+    if (!test.enabled)
+        return addKeyframe;
+    ++frameCounter;
+    AR_LOG_WARNING("%s::postTrack() - LargeMapCreationTest is enabled", owner);
+    if (int64_t(frameCounter) != int64_t(test.keyframeSteps))
+        return false;
+    if (int64_t(size.numKeyframes) < int64_t(test.maxKeyframes)) {
+        AR_LOG_WARNING("%s::postTrack() - adding keyframe (%d/%d)", owner, int(size.numKeyframes),
+                       int(test.maxKeyframes));
+        frameCounter = 0;
+        return true;
+    }
+    AR_LOG_WARNING("%s::postTrack() - map has maximum number of keyframes set for LargeMapCreationTest. Not adding "
+                   "more...",
+                   owner);
+    return false;
 }
 
 } // namespace MapperBridgeSupport

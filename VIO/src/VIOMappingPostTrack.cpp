@@ -153,31 +153,9 @@ void VIOMapping::postTrack(const Attr_PostTrack_In& in) {
 }
 
 bool VIOMapping::procLargeMapCreationTest(bool addKeyframe) {
-    SLAM::Mapper::MapManager* manager = mMapper ? mMapper->getMapManager() : nullptr;
-    const SLAM::MapId id = getMapId();
-    if (!manager || !manager->isSourceMapInitialized(id, 1u)) {
-        mKPI.numKeyframesInSourceMap = 0;
-        return addKeyframe;
-    }
-    SLAM::MapSize size;
-    manager->getSourceMapSize(id, size);
-    mKPI.numKeyframesInSourceMap = int32_t(size.numKeyframes);
-    const SLAM::Config_Mapper::Config_LargeMapCreationTest& test = configVesk.SLAM.Mapper.LargeMapCreationTest;
-    if (!test.enabled)
-        return addKeyframe;
-    ++mLargeMapFrameCounter;
-    AR_LOG_WARNING("VIOMapping::postTrack() - LargeMapCreationTest is enabled");
-    if (int64_t(mLargeMapFrameCounter) != int64_t(test.keyframeSteps))
-        return false;
-    if (int64_t(size.numKeyframes) < int64_t(test.maxKeyframes)) {
-        AR_LOG_WARNING("VIOMapping::postTrack() - adding keyframe (%d/%d)", int(size.numKeyframes),
-                       int(test.maxKeyframes));
-        mLargeMapFrameCounter = 0;
-        return true;
-    }
-    AR_LOG_WARNING("VIOMapping::postTrack() - map has maximum number of keyframes set for LargeMapCreationTest. Not "
-                   "adding more...");
-    return false;
+    return MapperBridgeSupport::largeMapCreationStep(mMapper ? mMapper->getMapManager() : nullptr, getMapId(),
+                                                     configVesk.SLAM.Mapper.LargeMapCreationTest, addKeyframe,
+                                                     mLargeMapFrameCounter, mKPI.numKeyframesInSourceMap, "VIOMapping");
 }
 
 void VIOMapping::procTrackingResults(const Attr_PostTrack_In& in, const SLAM::Map& map, bool addKeyframe,

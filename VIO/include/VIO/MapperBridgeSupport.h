@@ -10,6 +10,7 @@
 #include "Common/VIO/PointCloud.h"
 #include "Common/VIO/VIOTypes.h"
 
+#include "SLAM/Config.h"
 #include "SLAM/KPI.h"
 #include "SLAM/PointCloudData.h"
 #include "SLAM/Types.h"
@@ -27,7 +28,10 @@
 
 namespace SLAM {
 class SourceMap;
+namespace Mapper {
+class MapManager;
 }
+} // namespace SLAM
 
 namespace VIO {
 namespace MapperBridgeSupport {
@@ -75,6 +79,15 @@ bool rollingShutterVelocity(const AR::CV::FullStereoCameraCalibration<float>* ri
 // The mapper's pyramids have 4 levels of scale 0.5: an input of that shape is
 // cloned, any other rebuilt from its level 0.
 void setupMapperPyramid(const SLAM::ImagePyramid& pyramidIn, ARTimestamp frameTimestamp, SLAM::ImagePyramid& pyramid);
+
+// One post-track step of the large-map creation test: numKeyframesInSourceMap
+// takes the map's keyframe count (0 before the map holds one); with the test
+// on, every keyframeSteps-th frame adds a keyframe until the map holds
+// maxKeyframes, and no other frame does. owner names the caller's class in
+// the log lines ("<owner>::postTrack() - ...").
+bool largeMapCreationStep(SLAM::Mapper::MapManager* manager, const SLAM::MapId& mapId,
+                          const SLAM::Config_Mapper::Config_LargeMapCreationTest& test, bool addKeyframe,
+                          uint32_t& frameCounter, int32_t& numKeyframesInSourceMap, const char* owner);
 
 // The mapping KPI records of one frame in the bridge's JSON log: the header
 // once, one record per mapper event and, after each local bundle adjustment,

@@ -122,30 +122,9 @@ void MapperBridge::postTrack(bool flag, const ImgPyramids& pyramids, const Resul
 }
 
 bool MapperBridge::procLargeMapCreationTest(bool addKeyframe) {
-    SLAM::Mapper::MapManager* manager = mMapper ? mMapper->getMapManager() : nullptr;
-    if (!manager || !manager->isSourceMapInitialized(mMapId, 1u)) {
-        mKPI.numKeyframesInSourceMap = 0;
-        return addKeyframe;
-    }
-    SLAM::MapSize size;
-    manager->getSourceMapSize(mMapId, size);
-    mKPI.numKeyframesInSourceMap = int32_t(size.numKeyframes);
-    const SLAM::Config_Mapper::Config_LargeMapCreationTest& test = mConfigVesk.SLAM.Mapper.LargeMapCreationTest;
-    if (!test.enabled)
-        return addKeyframe;
-    ++mLargeMapFrameCounter;
-    AR_LOG_WARNING("MapperBridge::postTrack() - LargeMapCreationTest is enabled");
-    if (int64_t(mLargeMapFrameCounter) != int64_t(test.keyframeSteps))
-        return false;
-    if (int64_t(size.numKeyframes) < int64_t(test.maxKeyframes)) {
-        AR_LOG_WARNING("MapperBridge::postTrack() - adding keyframe (%d/%d)", int(size.numKeyframes),
-                       int(test.maxKeyframes));
-        mLargeMapFrameCounter = 0;
-        return true;
-    }
-    AR_LOG_WARNING("MapperBridge::postTrack() - map has maximum number of keyframes set for LargeMapCreationTest. "
-                   "Not adding more...");
-    return false;
+    return MapperBridgeSupport::largeMapCreationStep(mMapper ? mMapper->getMapManager() : nullptr, mMapId,
+                                                     mConfigVesk.SLAM.Mapper.LargeMapCreationTest, addKeyframe,
+                                                     mLargeMapFrameCounter, mKPI.numKeyframesInSourceMap, "MapperBridge");
 }
 
 void MapperBridge::procTrackingResults(bool flag, const Results& results, const FeaturesDataVIOtoSLAMVector& features,
