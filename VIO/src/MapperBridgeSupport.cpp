@@ -178,6 +178,33 @@ void writeMappingKPIRecords(FILE* f, SLAM::KPI& kpi, bool& headerWritten, int64_
     kpi.serializeFlush(f);
 }
 
+const SLAM::Map* checkOutMap(SLAM::Mapper::MapManager* manager, bool hasSourceMap, const SLAM::MapId& mapId,
+                             uint32_t client) {
+    if (!manager || !hasSourceMap)
+        return nullptr;
+    size_t size = 0;
+    return manager->getLatestMap(mapId, client, size, AR::Common::TimeStamp());
+}
+
+void returnMapCopy(SLAM::Mapper::MapManager* manager, uint32_t client, const SLAM::Map*& map, const SLAM::Pose* pose,
+                   bool withLists, AR::Common::Vector<uint32_t>& removalList,
+                   SLAM::MapPoint::SightingVector& sightings, AR::Common::Timing& timing, SLAM::KPI& kpi) {
+    if (!map)
+        return;
+    timing.beginSection(true);
+    if (manager) {
+        if (withLists) {
+            const SLAM::Pose inverse = pose ? pose->inverse() : SLAM::Pose();
+            manager->returnMap(client, map, &removalList, &sightings, pose ? &inverse : nullptr, true);
+        } else {
+            manager->returnMap(client, map, nullptr, nullptr, nullptr, false);
+        }
+    }
+    map = nullptr;
+    kpi.tPostTrackReturnMap = timing.getDurationMilliseconds(true);
+    removalList.clear();
+}
+
 bool largeMapCreationStep(SLAM::Mapper::MapManager* manager, const SLAM::MapId& mapId,
                           const SLAM::Config_Mapper::Config_LargeMapCreationTest& test, bool addKeyframe,
                           uint32_t& frameCounter, int32_t& numKeyframesInSourceMap, const char* owner) {

@@ -41,12 +41,8 @@ void VIOMapping::logNullMap() const {
 }
 
 const SLAM::Map* VIOMapping::getSLAMMap() {
-    SLAM::Mapper::MapManager* manager = mMapper ? mMapper->getMapManager() : nullptr;
-    const SLAM::Map* map = nullptr;
-    if (manager && mSourceMap) {
-        size_t size = 0;
-        map = manager->getLatestMap(getMapId(), mMapClientId, size, AR::Common::TimeStamp());
-    }
+    const SLAM::Map* map = MapperBridgeSupport::checkOutMap(mMapper ? mMapper->getMapManager() : nullptr,
+                                                            mSourceMap != nullptr, getMapId(), mMapClientId);
     if (!map && AR::Common::Logger::getInstance().getLevel() > AR::Common::Logger::OFF)
         logNullMap();
     return map;
@@ -55,20 +51,9 @@ const SLAM::Map* VIOMapping::getSLAMMap() {
 void VIOMapping::returnMap(const SLAM::Map*& map, const SLAM::Pose* pose, bool withStatistics) {
     if (!map)
         return;
-    mTiming.beginSection(true);
-    SLAM::Mapper::MapManager* manager = mMapper ? mMapper->getMapManager() : nullptr;
-    if (manager) {
-        if (withStatistics) {
-            const SLAM::Pose inverse = pose ? pose->inverse() : SLAM::Pose();
-            manager->returnMap(mMapClientId, map, &mMapPointRemovalList, &mMapPointSightings,
-                               pose ? &inverse : nullptr, true);
-        } else {
-            manager->returnMap(mMapClientId, map, nullptr, nullptr, nullptr, false);
-        }
-    }
-    map = nullptr;
-    mKPI.tPostTrackReturnMap = mTiming.getDurationMilliseconds(true);
-    mMapPointRemovalList.clear();
+    MapperBridgeSupport::returnMapCopy(mMapper ? mMapper->getMapManager() : nullptr, mMapClientId, map, pose,
+                                       withStatistics, mMapPointRemovalList, mMapPointSightings, mTiming, mKPI);
+    // The sightings belong to the copy just returned; the bridge empties its own per frame.
     mMapPointSightings.clear();
 }
 

@@ -12,6 +12,7 @@
 
 #include "SLAM/Config.h"
 #include "SLAM/KPI.h"
+#include "SLAM/MapPoint.h"
 #include "SLAM/PointCloudData.h"
 #include "SLAM/Types.h"
 #include "SLAM/Mapper/MapCommandSyncWait.h"
@@ -27,6 +28,7 @@
 #include <string>
 
 namespace SLAM {
+class Map;
 class SourceMap;
 namespace Mapper {
 class MapManager;
@@ -79,6 +81,18 @@ bool rollingShutterVelocity(const AR::CV::FullStereoCameraCalibration<float>* ri
 // The mapper's pyramids have 4 levels of scale 0.5: an input of that shape is
 // cloned, any other rebuilt from its level 0.
 void setupMapperPyramid(const SLAM::ImagePyramid& pyramidIn, ARTimestamp frameTimestamp, SLAM::ImagePyramid& pyramid);
+
+// The client's latest copy of the map; null without a manager or a source map.
+const SLAM::Map* checkOutMap(SLAM::Mapper::MapManager* manager, bool hasSourceMap, const SLAM::MapId& mapId,
+                             uint32_t client);
+
+// Hands a checked-out copy back and nulls it (nothing for null). withLists
+// passes the removal list, the sightings and, when a pose is given, its
+// inverse. The removal list is emptied and the hand-back timed into the KPI
+// record; the sightings are the caller's to clear.
+void returnMapCopy(SLAM::Mapper::MapManager* manager, uint32_t client, const SLAM::Map*& map, const SLAM::Pose* pose,
+                   bool withLists, AR::Common::Vector<uint32_t>& removalList,
+                   SLAM::MapPoint::SightingVector& sightings, AR::Common::Timing& timing, SLAM::KPI& kpi);
 
 // One post-track step of the large-map creation test: numKeyframesInSourceMap
 // takes the map's keyframe count (0 before the map holds one); with the test

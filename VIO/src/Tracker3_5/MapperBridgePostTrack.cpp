@@ -36,34 +36,16 @@ void MapperBridge::logNullMap() const {
 }
 
 const SLAM::Map* MapperBridge::getSLAMMap() {
-    SLAM::Mapper::MapManager* manager = mMapper ? mMapper->getMapManager() : nullptr;
-    const SLAM::Map* map = nullptr;
-    if (manager && mSourceMap) {
-        size_t size = 0;
-        map = manager->getLatestMap(mMapId, mMapClientId, size, AR::Common::TimeStamp());
-    }
+    const SLAM::Map* map = MapperBridgeSupport::checkOutMap(mMapper ? mMapper->getMapManager() : nullptr,
+                                                            mSourceMap != nullptr, mMapId, mMapClientId);
     if (!map && AR::Common::Logger::getInstance().getLevel() > AR::Common::Logger::OFF)
         logNullMap();
     return map;
 }
 
 void MapperBridge::returnMap(const SLAM::Map*& map, const SE3Pose* pose, bool withLists) {
-    if (!map)
-        return;
-    mTiming.beginSection(true);
-    SLAM::Mapper::MapManager* manager = mMapper ? mMapper->getMapManager() : nullptr;
-    if (manager) {
-        if (withLists) {
-            const SLAM::Pose inverse = pose ? pose->inverse() : SLAM::Pose();
-            manager->returnMap(mMapClientId, map, &mMapPointRemovalList, &mMapPointSightings,
-                               pose ? &inverse : nullptr, true);
-        } else {
-            manager->returnMap(mMapClientId, map, nullptr, nullptr, nullptr, false);
-        }
-    }
-    map = nullptr;
-    mKPI.tPostTrackReturnMap = mTiming.getDurationMilliseconds(true);
-    mMapPointRemovalList.clear();
+    MapperBridgeSupport::returnMapCopy(mMapper ? mMapper->getMapManager() : nullptr, mMapClientId, map, pose, withLists,
+                                       mMapPointRemovalList, mMapPointSightings, mTiming, mKPI);
 }
 
 void MapperBridge::clearPerFrameKPI() {
