@@ -1,6 +1,6 @@
 // Files of tests that write: a scratch folder below /tmp, removed with everything in it
-// at the end of the test (so that no test writes into the working directory), and a
-// whole-file reader.
+// at the end of the test (so that no test writes into the working directory), a guard
+// that runs code inside it, and a whole-file reader.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,6 +42,20 @@ public:
 
 private:
     std::string mPath;
+};
+
+// The current directory while it lives, for code that writes where it runs.
+class InFolder {
+public:
+    explicit InFolder(const std::string& path) : mOld(std::filesystem::current_path()) {
+        std::filesystem::current_path(path);
+    }
+    ~InFolder() { std::filesystem::current_path(mOld); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    std::filesystem::path mOld;
 };
 
 // The whole file, or nothing when it cannot be read.

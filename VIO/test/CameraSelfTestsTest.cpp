@@ -25,16 +25,7 @@ using V2 = AR::Math::Vector<float, 2>;
 
 // Runs the test body inside the scratch folder: the self-tests write into
 // the current directory.
-class InFolder {
-public:
-    explicit InFolder(const std::string& path) : mOld(std::filesystem::current_path()) {
-        std::filesystem::current_path(path);
-    }
-    ~InFolder() { std::filesystem::current_path(mOld); }
-
-private:
-    std::filesystem::path mOld;
-};
+using AR::Common::Testing::InFolder;
 
 CamModel::CameraModel<float> linearModel(float w, float h, float f, float cx, float cy) {
     return AR::CV::Camera<float>::makeModel(V2(w, h), V2(f, f), V2(cx, cy),

@@ -26,16 +26,7 @@ using Ids = std::vector<uint32_t>;
 
 constexpr float kPi = 3.14159265f;
 
-class InFolder {
-public:
-    explicit InFolder(const std::string& path) : mOld(std::filesystem::current_path()) {
-        std::filesystem::current_path(path);
-    }
-    ~InFolder() { std::filesystem::current_path(mOld); }
-
-private:
-    std::filesystem::path mOld;
-};
+using AR::Common::Testing::InFolder;
 
 std::vector<std::string> readLines(const std::string& path) {
     std::ifstream in(path);
