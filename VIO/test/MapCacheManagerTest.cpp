@@ -252,16 +252,8 @@ TEST(MapCacheManagerTrackerKeyframes, RecordedFramesArriveAsUpdatesPerMapperKind
         SLAM::MapCacheManager manager(rig, factoryOf(mapper));
         ASSERT_TRUE(manager.init(1, 1, AR::Common::ConfigNode(), c.cacheTrackerKeyframes));
 
-        ImgPyramids pyramids;
-        pyramids.setup(2);
-        Results results;
-        results.isKeyframe = true;
-        FeaturesDataVIOtoSLAMVector features;
-        features.resize(2);
-        FrameIdSmallVector frames;
-        frames.push_back(FrameId(5000, 0));
-        frames.push_back(FrameId(5000, 1));
-        manager.postTrack(true, pyramids, results, features, frames, 17, rig);
+        const StereoKeyframeFrame f(5000);
+        manager.postTrack(true, f.pyramids, f.results, f.features, f.frames, 17, rig);
         EXPECT_EQ(mapper->postTrackCalls, 1);
         EXPECT_TRUE(mapper->lastFlag);
         EXPECT_TRUE(mapper->lastKeyframe);

@@ -80,6 +80,22 @@ inline MapPointData makePoint(uint32_t id, const V3& pos, std::vector<SLAM::MapP
     return p;
 }
 
+// The arguments of one post-track call for a keyframe of both cameras at time t.
+struct StereoKeyframeFrame {
+    ImgPyramids pyramids;
+    Results results;
+    FeaturesDataVIOtoSLAMVector features;
+    FrameIdSmallVector frames;
+
+    explicit StereoKeyframeFrame(int64_t t) {
+        pyramids.setup(2);
+        results.isKeyframe = true;
+        features.resize(2);
+        frames.push_back(FrameId(t, 0));
+        frames.push_back(FrameId(t, 1));
+    }
+};
+
 // What the fake mapper publishes on its next retrieveMapperData.
 struct MapperScript {
     std::vector<MapPointData> points;

@@ -487,23 +487,15 @@ TEST_F(CacheFixture, TrafficLogHasTheInitLineThenOneLinePerPostTrack) {
     EXPECT_EQ(received.DataSentOut, 48u);
     EXPECT_EQ(received.FrameTimestamp, 42);
 
-    ImgPyramids pyramids;
-    pyramids.setup(2);
-    Results results;
-    results.isKeyframe = true;
-    FeaturesDataVIOtoSLAMVector features;
-    features.resize(2);
-    features[0].resize(3);
-    features[1].resize(2);
-    FrameIdSmallVector frames;
-    frames.push_back(FrameId(42, 0));
-    frames.push_back(FrameId(42, 1));
-    cache->postTrack(true, pyramids, results, features, frames, 5, rig);
+    StereoKeyframeFrame f(42);
+    f.features[0].resize(3);
+    f.features[1].resize(2);
+    cache->postTrack(true, f.pyramids, f.results, f.features, f.frames, 5, rig);
     EXPECT_EQ(mapper->postTrackCalls, 1);
     EXPECT_EQ(mapper->lastValue, 5u);
 
-    results.isKeyframe = false;
-    cache->postTrack(false, pyramids, results, features, frames, 5, rig);
+    f.results.isKeyframe = false;
+    cache->postTrack(false, f.pyramids, f.results, f.features, f.frames, 5, rig);
     cache.reset();
 
     const std::vector<std::string> lines = readLines(dir.file("map_cache.json"));
