@@ -3,6 +3,8 @@
 // rules, and a synthetic scene of points seen from known keyframe poses.
 #pragma once
 
+#include "../CalibrationCameras.h"
+
 #include "AR/CV/Camera/Camera.h"
 #include "AR/CV/Camera/CameraModel.h"
 #include "AR/Math/FixedLengthSE3.h"
@@ -60,15 +62,6 @@ inline CamModel::CameraModel<float> makeModel(const ModelCase& c, float fx = 410
     return m;
 }
 
-inline Camera<float> makeCamera(const CamModel::CameraModel<float>& m) {
-    Camera<float> camera;
-    testing::internal::CaptureStdout();
-    const bool ok = camera.init(m);
-    testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(ok);
-    return camera;
-}
-
 inline SE3F makePose(float tx, float ty, float tz, float wx, float wy, float wz) {
     return SE3F::exp(AR::Math::Vector<float, 6>(tx, ty, tz, wx, wy, wz));
 }
@@ -101,22 +94,6 @@ void expectColumnsNear(const M& analytic, const std::vector<AR::Math::Vector<dou
             const double a = double(analytic(uint32_t(i), uint32_t(j))), n = numeric[j][i];
             EXPECT_NEAR(a, n, tol * (1.0 + std::fabs(n))) << what << " row " << i << " column " << j;
         }
-}
-
-// The same model in double, for finite differences without float rounding.
-inline CamModel::CameraModel<double> toDouble(const CamModel::CameraModel<float>& m) {
-    CamModel::CameraModel<double> d;
-    for (size_t i = 0; i < 2; ++i) {
-        d.mSize[i] = m.mSize[i];
-        d.mPrincipalPoint[i] = m.mPrincipalPoint[i];
-        d.mFocalLength[i] = m.mFocalLength[i];
-        d.mTangentialCoeffs[i] = m.mTangentialCoeffs[i];
-    }
-    for (size_t i = 0; i < 6; ++i) d.mRadialCoeffs[i] = m.mRadialCoeffs[i];
-    d.mModel = m.mModel;
-    d.mDistortionLimit = m.mDistortionLimit;
-    d.mUndistortionLimit = m.mUndistortionLimit;
-    return d;
 }
 
 // Points spread in front of a rig at the origin, 2 to 6 units deep.

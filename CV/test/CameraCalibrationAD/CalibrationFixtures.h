@@ -3,6 +3,8 @@
 // six models.
 #pragma once
 
+#include "../CalibrationCameras.h"
+
 #include "AR/CV/CameraCalibration/CameraConstraint.h"
 #include "AR/CV/CameraCalibration/OptimizableCam.h"
 
@@ -53,16 +55,7 @@ inline CamModel::CameraModel<float> cameraOf(DistortionModel model) {
 template <DistortionModel M, bool TD>
 OptimizableCam<double, M, TD> toDouble(const OptimizableCam<float, M, TD>& c) {
     OptimizableCam<double, M, TD> d;
-    for (int i = 0; i < 2; ++i) {
-        d.model.mSize[i] = c.model.mSize[i];
-        d.model.mPrincipalPoint[i] = c.model.mPrincipalPoint[i];
-        d.model.mFocalLength[i] = c.model.mFocalLength[i];
-        d.model.mTangentialCoeffs[i] = c.model.mTangentialCoeffs[i];
-    }
-    for (int i = 0; i < 6; ++i) d.model.mRadialCoeffs[i] = c.model.mRadialCoeffs[i];
-    d.model.mModel = c.model.mModel;
-    d.model.mDistortionLimit = c.model.mDistortionLimit;
-    d.model.mUndistortionLimit = c.model.mUndistortionLimit;
+    d.model = AR::CV::Testing::toDouble(c.model);
     d.paramSet = c.paramSet;
     return d;
 }

@@ -32,9 +32,7 @@ using V3f = Vector<float, 3>;
 
 Camera<float> cameraFrom(CamModel::CameraModel<float> model) {
     model.setupValidDistortionRange(180.f);
-    Camera<float> c;
-    EXPECT_TRUE(c.init(model));
-    return c;
+    return AR::CV::Testing::makeCamera(model);
 }
 
 const char* const kFullStore = "fullProjectionMemoryOwner.capacity() > fullProjectionMemoryOwner.size()";
