@@ -30,6 +30,7 @@ public:
     struct Call {
         bool flag = false;
         uint32_t componentId = 0;
+        uint32_t componentIdAtReturn = 0;  // the copy must not change under the call
         size_t numCameras = 0;
         size_t numRecords0 = 0;
         uint32_t firstMapPointId = 0;
@@ -69,6 +70,7 @@ public:
         mEntered = true;
         mChanged.notify_all();
         mChanged.wait(lock, [&] { return !mHold; });
+        mCalls.back().componentIdAtReturn = results.componentId;
         mReturned = int(mCalls.size());
         mChanged.notify_all();
     }
@@ -209,6 +211,7 @@ TEST(Tracker3_5PostTrackHandler, AFrameOfferedWhileBusyIsDropped) {
     const std::vector<RecordingMapper::Call> calls = fx.mapper->calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].componentId, 1u);
+    EXPECT_EQ(calls[0].componentIdAtReturn, 1u);
     EXPECT_EQ(calls[1].componentId, 3u);
 }
 
