@@ -12,12 +12,11 @@
 
 #include <memory>
 
-namespace VIO {
-class Tracker3_5Core {
-public:
-    static std::unique_ptr<TrackerInterface::HeadTrackerInterface>
-    createMethod(const AR::Common::ConfigNode& config, const VIO::CalibrationResult& calibration,
-                 const TrackerInterface::CamIdView& camIds);
-};
-} // namespace VIO
+namespace TrackerInterface {
+// The Tracker 3.5 choice until that back-end is selectable: refused. The
+// back-end class itself (VIO::Tracker3_5Core) lives in ARVIO.
+std::unique_ptr<HeadTrackerInterface> refuseTracker3_5(const AR::Common::ConfigNode& config,
+                                                       const VIO::CalibrationResult& calibration,
+                                                       const CamIdView& camIds);
+} // namespace TrackerInterface
 

@@ -14,11 +14,10 @@ std::unique_ptr<TrackerInterface::HeadTrackerInterface> notBuilt(const char* nam
 
 } // namespace
 
-namespace VIO {
-std::unique_ptr<TrackerInterface::HeadTrackerInterface>
-Tracker3_5Core::createMethod(const AR::Common::ConfigNode&, const VIO::CalibrationResult&,
-                             const TrackerInterface::CamIdView&) {
+namespace TrackerInterface {
+std::unique_ptr<HeadTrackerInterface> refuseTracker3_5(const AR::Common::ConfigNode&, const VIO::CalibrationResult&,
+                                                       const CamIdView&) {
     return notBuilt("VIO::Tracker3_5Core");
 }
-} // namespace VIO
+} // namespace TrackerInterface
 

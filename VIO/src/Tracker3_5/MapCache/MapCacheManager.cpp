@@ -1,4 +1,5 @@
 #include "Tracker3_5/MapCache/MapCacheManager.h"
+#include "Tracker3_5/MapperBridge.h"
 
 #include "Tracker3_5/MapperBridge.h"
 

@@ -1,0 +1,29 @@
+// What the Tracker 3.5 back-end's tests reach inside it.
+#pragma once
+
+#include "Tracker3_5/Tracker3_5Core.h"
+
+namespace VIO {
+
+struct Tracker3_5CoreTestAccess {
+    using Core = Tracker3_5Core;
+    using StateType = Core::Tracker3P5StateType;
+
+    static StateType state(const Core& c) { return c.tracker3P5State.load(); }
+    static void setState(Core& c, StateType s) { c.tracker3P5State.store(s); }
+    static ResetState& resetState(Core& c) { return c.mResetState; }
+    static SensorFusionParameters& parameters(Core& c) { return c.mParameters; }
+    static MapperInterface* mapperInterface(Core& c) { return c.mMapperInterface.get(); }
+    static bool hasPostTrackHandler(const Core& c) { return c.mPostTrackHandler != nullptr; }
+    static PropHighRatePose& highRatePose(Core& c) { return *c.mPropHighRatePose; }
+    static SensorProcessor& sensorProcessor(Core& c) { return c.mSensorProcessor; }
+    static DetectZVFromIMU& detectZVFromIMU(Core& c) { return c.mDetectZVFromIMU; }
+    static Results& results(Core& c) { return c.mResults; }
+    static GravityFilter& gravityFilter(Core& c) { return c.mGravityFilter; }
+    static bool stoppedTrackingFromMap(const Core& c) { return c.mStoppedTrackingFromMap; }
+    static const FullStereoCameraCalibration& cameras(const Core& c) { return c.mCameras; }
+    static size_t numTasksPerCamera(const Core& c) { return c.mTasksPerCamera.size(); }
+    static size_t numFeatureRecords(const Core& c) { return c.mFeaturesDataVIOtoSLAM.size(); }
+};
+
+} // namespace VIO
