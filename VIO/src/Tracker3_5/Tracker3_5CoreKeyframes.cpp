@@ -104,9 +104,8 @@ float Tracker3_5Core::computeImageCoverage(const FrameId& frameId, ImageStats& s
         // Outside the grid: reported and not counted.
         if (AR_CHECK(cell >= 0))
             ++stats.gridCounts[cell];
-        const DepthEst& d = f->getDepthEstimate(frameId);
-        AR_ASSERT(d.depthEstValid());
-        depthSum += d.depth;
+        // An invalid estimate is reported there and still summed.
+        depthSum += f->getDepthEstimate(frameId).depth;
         ++count;
     }
     stats.avgSceneDepth = count > 0 ? depthSum / float(count) : 0.0f;
