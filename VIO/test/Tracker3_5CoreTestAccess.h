@@ -18,7 +18,16 @@ struct Tracker3_5CoreTestAccess {
         core->mCameras = rig;
         core->mIRLSPoseRefiner.init(&core->mParameters, core->mCameras);
         core->mFeaturesDataVIOtoSLAM.resize(rig.size());
+        core->mDetectZeroVelocity.init(&core->mParameters, &core->mCameras);
         return core;
+    }
+    // The filter started at rest as the bootstrap would, and the feature
+    // manager bound to it.
+    static void startFilter(Core& c) {
+        c.mEkfManager.setParameters(&c.mParameters, &c.mCameras);
+        c.mResetState.init(&c.mParameters);
+        c.mEkfManager.init(0, c.mResetState, V3(0.0f, 0.0f, 9.81f));
+        c.mMapPointFeatureManager.init(&c.mParameters, c.mCameras, &c.mStateManager, c.mKeypointDetector, nullptr);
     }
 
     static void setState(Core& c, State s) { c.tracker3P5State = s; }
@@ -34,6 +43,19 @@ struct Tracker3_5CoreTestAccess {
     static std::shared_ptr<MapperInterface>& mapper(Core& c) { return c.mMapperInterface; }
     static uint32_t& framesSinceKeyframe(Core& c) { return c.mFramesSinceKeyframe; }
     static FeaturesDataVIOtoSLAMVector& vio2slam(Core& c) { return c.mFeaturesDataVIOtoSLAM; }
+    static MapperData& mapperData(Core& c) { return c.mapperData; }
+    static int32_t lastSliceIndex(Core& c) { return c.mLastSliceIndex; }
+    static uint32_t numFromSlice(Core& c) { return c.mNumMapFeaturesFromSlice; }
+    static bool revisionChanged(Core& c) { return c.mMapRevisionChanged; }
+    static bool stoppedTrackingFromMap(Core& c) { return c.mStoppedTrackingFromMap; }
+    static std::atomic<uint32_t>& componentCounter(Core& c) { return c.mComponentCounter; }
+    static IRLSPoseRefiner& refiner(Core& c) { return c.mIRLSPoseRefiner; }
+    static bool poseMeasurementUsed(Core& c) { return c.mPoseMeasurementUsed; }
+    static void populate(Core& c, const ImgPyramids& p) { c.populateMapPointFeatures(p); }
+    static void updateEkf(Core& c, const ImgPyramids& p) { c.updateEkfFromMapPointFeaturesOnlyAllCameras(p); }
+    static void storeTrackedPoints(Core& c, const ImgPyramids& p) { c.storeTrackedPoints(p); }
+    static int flagTrackingErrors(Core& c, const ImgPyramids& p) { return c.flagTrackingErrors(p); }
+    static ResetState& resetState(Core& c) { return c.mResetState; }
     static size_t numCorrespondences(Core& c) { return c.mCorrespondences.size(); }
 
     static std::optional<SE3Pose> getDeltaPose(Core& c) { return c.getDeltaPose(); }
