@@ -68,6 +68,9 @@ struct Tracker3_5CoreTestAccess {
     static void updateEkf(Core& c, const ImgPyramids& p) { c.updateEkfFromMapPointFeaturesOnlyAllCameras(p); }
     static void storeTrackedPoints(Core& c, const ImgPyramids& p) { c.storeTrackedPoints(p); }
     static int flagTrackingErrors(Core& c, const ImgPyramids& p) { return c.flagTrackingErrors(p); }
+    static FrameTime& frameTime(Core& c) { return c.mFrameTime; }
+    static ThreeDofUpdateInputs& threeDofInputs(Core& c) { return c.mThreeDofInputs; }
+    static void selectOutputPose(Core& c) { c.selectOutputPose(); }
     static size_t numCorrespondences(Core& c) { return c.mCorrespondences.size(); }
 
     static std::optional<SE3Pose> getDeltaPose(Core& c) { return c.getDeltaPose(); }

@@ -248,6 +248,59 @@ TEST(Tracker3_5CoreFilterUpdate, TooFewCorrespondencesGiveNoPoseMeasurement) {
     EXPECT_EQ(s.nav().Tsb, V3(0.0f, 0.0f, 0.0f));
 }
 
+TEST(Tracker3_5CoreFilterUpdate, ThreeDoFRestWithoutAGravityEstimateUpdatesNothing) {
+    UpdateScene s(30, 0);
+    Access::setState(*s.core, State::THREE_DoF_STATIONARY);
+    s.nav().Tsb = V3(0.0f, 0.0f, 0.0f);
+    Access::updateEkf(*s.core, s.pyramids);
+    EXPECT_EQ(s.nav().Tsb, V3(0.0f, 0.0f, 0.0f));
+    EXPECT_FALSE(Access::poseMeasurementUsed(*s.core));
+    // The reference gravity is still taken from the state, scaled to the configured norm.
+    const VIO::ThreeDofUpdateInputs& in = Access::threeDofInputs(*s.core);
+    EXPECT_TRUE(in.gravityRefSet);
+    const V3 g = s.nav().Gravity;
+    const float norm = Access::parameters(*s.core).Pseudomeasurements.gravityNorm;
+    EXPECT_LT(AR::Math::length(V3(in.gravityRef - g * (norm / AR::Math::length(g)))), 1e-5f);
+}
+
+TEST(Tracker3_5CoreOutputPose, FilterOrGravityAlignedCameraPose) {
+    UpdateScene s(0, 0);
+    Access::frameTime(*s.core).mFrameTime = kT;
+    VIO::Results& r = Access::results(*s.core);
+    s.nav().Rsb = s.trueBody.rotation().matrix();
+    s.nav().Tsb = s.trueBody.translation();
+    const SE3Pose T_cs(VIO::Testing::rotation(V3(0.1f, 0.2f, -0.1f)), V3(1.0f, 2.0f, 3.0f));
+    const SE3Pose sentinel(VIO::Testing::rotation(V3(0.3f, 0.0f, 0.0f)), V3(9.0f, 9.0f, 9.0f));
+    struct Case {
+        State state;
+        bool estimateGravity, fromHRP;
+        int expected;  // 0 unchanged, 1 inverse of the filter's T_cs, 2 T_sb T_bc
+    } cases[] = {
+        {State::FILTER_UNINIT, false, false, 0},
+        {State::SIX_DoF_MOVING, false, false, 1},
+        {State::SIX_DoF_MOVING, false, true, 1},  // no high-rate pose to report
+        {State::THREE_DoF_MOVING, true, false, 2},
+    };
+    for (const Case& c : cases) {
+        Access::setState(*s.core, c.state);
+        Access::parameters(*s.core).Autocal.estimateGravity = c.estimateGravity;
+        Access::parameters(*s.core).Logging.outputCameraPoseFromHRP = c.fromHRP;
+        r.cameraPose = sentinel;
+        r.outputTimestamp = -1;
+        r.cameraFromWorldPose = T_cs;
+        Access::selectOutputPose(*s.core);
+        const VIO::State::NavigationStates& n = s.nav();
+        const SE3Pose expected = c.expected == 0   ? sentinel
+                                 : c.expected == 1 ? T_cs.inverse()
+                                                   : s.trueBody * VIO::orthonormalPose(n.Ombc, n.Tbc);
+        EXPECT_LT(AR::Math::length(V3(r.cameraPose.translation() - expected.translation())), 1e-5f) << c.expected;
+        EXPECT_LT(AR::Math::length(V3(r.cameraPose.rotation() * V3(1.0f, 0.0f, 0.0f) -
+                                      expected.rotation() * V3(1.0f, 0.0f, 0.0f))),
+                  1e-5f);
+        EXPECT_EQ(r.outputTimestamp, c.expected == 0 ? -1 : kT);
+    }
+}
+
 TEST(Tracker3_5CoreFailureBits, LightAndFeatureBitsOnlyWithPoorPoseQuality) {
     struct Case {
         float poseScore;

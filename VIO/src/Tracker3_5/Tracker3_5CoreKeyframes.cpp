@@ -42,6 +42,8 @@ MapPointFeatureData record(const MapPointFeature& f, int camIdx) {
 } // namespace
 
 bool Tracker3_5Core::selectKeyframe(const ImgPyramids& pyramids) {
+    if (!AR_CHECK(mMapperInterface))
+        return false;
     const SE3Pose& kp = mResults.keyframePose;
     const MapperCondition condition = mMapperInterface->getMapperCondition(kp.inverse(), mResults.trackerTimestamp);
     if (mParameters.SliceMappingCfg.enableLargeMapCreationTest)
