@@ -89,4 +89,15 @@ int sampledImageMean(const AR::CV::Image8& image) {
     return int(sum * 64 / (uint64_t(width) * uint64_t(height)));
 }
 
+int sampledLeftImageMean(const ImgPyramids& pyramids, uint32_t level) {
+    if (!pyramids.isAvailable(0)) {
+        AR_REPORT("isAvailable(cameraIdx)");
+        return 0;
+    }
+    const ImgPyramid& pyramid = *pyramids.mImgPyrVector[0];
+    if (!AR_CHECK(int(level) < pyramid.numLevels()))
+        return 0;
+    return sampledImageMean(pyramid.level(level));
+}
+
 } // namespace VIO

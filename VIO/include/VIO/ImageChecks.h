@@ -21,5 +21,8 @@ void validateImages(const ImgPyramids& pyramids);
 // 64 over the image area in integers as the light checks compare it; 0 for an
 // empty image.
 int sampledImageMean(const AR::CV::Image8& image);
+// sampledImageMean of one level of camera 0's pyramid; 0, and a report, when
+// the camera or the level is missing.
+int sampledLeftImageMean(const ImgPyramids& pyramids, uint32_t level);
 
 } // namespace VIO

@@ -62,12 +62,16 @@ bool Tracker3_5Core::selectKeyframe(const ImgPyramids& pyramids) {
     // A missing camera is reported; it then adds no coverage and no depth.
     ImageStats stats0, stats1;
     float coverage = 0.0f;
-    if (AR_CHECK(pyramids.isAvailable(0)))
+    if (pyramids.isAvailable(0))
         coverage = computeImageCoverage(pyramids.mImgPyrVector[0]->getFrameId(), stats0);
+    else
+        AR_REPORT("isAvailable(cameraIdx)");
     float depth = stats0.avgSceneDepth;
     if (stereo) {
-        if (AR_CHECK(pyramids.isAvailable(1)))
+        if (pyramids.isAvailable(1))
             coverage += computeImageCoverage(pyramids.mImgPyrVector[1]->getFrameId(), stats1);
+        else
+            AR_REPORT("isAvailable(cameraIdx)");
         if (std::isnan(depth) || (!std::isnan(stats1.avgSceneDepth) && stats1.avgSceneDepth < depth))
             depth = stats1.avgSceneDepth;
     }
@@ -104,8 +108,10 @@ float Tracker3_5Core::computeImageCoverage(const FrameId& frameId, ImageStats& s
         const V2& pix = f->mCurrentTrack[c].getCurrentMeasurement().pix;
         const int cell = KeyframeRules::gridCell(pix(0), pix(1), W, H);
         // Outside the grid: reported and not counted.
-        if (AR_CHECK(cell >= 0))
+        if (cell >= 0)
             ++stats.gridCounts[cell];
+        else
+            AR_REPORT("gridPos(0) >= 0 && gridPos(1) >= 0 && gridPos(0) < GRID_WIDTH && gridPos(1) < GRID_HEIGHT");
         // An invalid estimate is reported there and still summed.
         depthSum += f->getDepthEstimate(frameId).depth;
         ++count;
@@ -135,8 +141,10 @@ void Tracker3_5Core::makeTrackingResultsOneFrame(const FrameId& frameId, Feature
     const int c = frameId.getCamIdx();
     // A full record list drops the rest: the mapper reads at most this many.
     auto append = [&](const MapPointFeature& f) {
-        if (!AR_CHECK(data.size() < MAX_FEATURES_PER_CAMERA))
+        if (data.size() >= MAX_FEATURES_PER_CAMERA) {
+            AR_REPORT("current_size+growing_size<=MAX_SIZE");
             return false;
+        }
         data.push_back(record(f, c));
         return true;
     };

@@ -39,12 +39,8 @@ void Tracker3_5Core::postTrackSimplified(const ImgPyramids& pyramids, const SE3P
         const Tracker3P5StateType state = tracker3P5State;
         const bool threeDoF =
             state == Tracker3P5StateType::THREE_DoF_MOVING || state == Tracker3P5StateType::THREE_DoF_STATIONARY;
-        bool overexposed = false;
-        if (threeDoF && mParameters.Reset.overexposureCheck && AR_CHECK(pyramids.isAvailable(0))) {
-            const ImgPyramid& pyramid = *pyramids.mImgPyrVector[0];
-            if (AR_CHECK(pyramid.numLevels() > 2))
-                overexposed = sampledImageMean(pyramid.level(2)) > mParameters.Reset.overexposureThreshold;
-        }
+        const bool overexposed = threeDoF && mParameters.Reset.overexposureCheck &&
+                                 sampledLeftImageMean(pyramids, 2) > mParameters.Reset.overexposureThreshold;
         if (overexposed) {
             mResults.isKeyframe = false;
         } else {

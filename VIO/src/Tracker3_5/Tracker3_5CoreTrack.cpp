@@ -186,12 +186,7 @@ int Tracker3_5Core::flagTrackingErrors(const ImgPyramids& pyramids) {
     fail.bits = 0;
     const float pq = mResetState.mScores.scorePD * mResetState.mScores.scoreMapFeatTrack;
     if (!(pq > mParameters.PoseQuality.thresholdForGoodTracking)) {
-        int mean = 0;
-        if (AR_CHECK(pyramids.isAvailable(0))) {
-            const ImgPyramid& pyramid = *pyramids.mImgPyrVector[0];
-            if (AR_CHECK(pyramid.numLevels() > 2))
-                mean = sampledImageMean(pyramid.level(2));
-        }
+        const int mean = sampledLeftImageMean(pyramids, 2);
         AR_LOG_DEBUG("Im mean %d pq %f", mean, double(pq));
         fail.set(TrackFailStatus::LOW_FEATURE_COUNT_ERROR);
         if (mean < mParameters.PoseQuality.minImageMeanTrackError)
