@@ -149,6 +149,39 @@ TEST(Tracker3_5CoreDeltaPose, ThreePointPoseRunsFromThirteenCorrespondences) {
     }
 }
 
+TEST(Tracker3_5CoreDeltaPose, ThreePointPoseNeedsFortyOneInliersOrHalfOfThePreviousOnes) {
+    // good points seen by camera 0 as the pose predicts, then 100 whose
+    // observations are 80 pixels off: they count among the previous inliers.
+    struct Case {
+        int good;
+        bool found;
+    } cases[] = {{41, true}, {40, false}};
+    for (const Case& c : cases) {
+        RealignmentScene s(c.good + 100);
+        for (int i = 0; i < c.good + 100; ++i) {
+            IDnPos p;
+            p.id = i;
+            p.pos3D = s.oldPoints[size_t(i)];
+            p.pos2D = s.observation(p.pos3D, 0) + (i < c.good ? V2(0, 0) : V2(0.2f, 0.0f));
+            p.camIdx = 0;
+            p.valid = true;
+            Access::deltaPosePoints(*s.core).push_back(p);
+        }
+        VIO::Tracker3_5Core::InitialPoseeTPPInput in;
+        in.pixelToNormalised = 1.0f / VIO::Testing::kFocal;
+        for (uint32_t k = 0; k < s.rig.size(); ++k) in.cameraPoses.push_back(s.rig[k].getCamReferenceToLocal());
+        LogCapture log;
+        const std::optional<SE3Pose> pose = Access::initialPoseUsingTPP(*s.core, in, false);
+        EXPECT_TRUE(log.contains("inliers from RANSAC " + std::to_string(c.good) + " previous frame inliers " +
+                                 std::to_string(c.good + 100)));
+        ASSERT_EQ(pose.has_value(), c.found) << c.good;
+        if (pose) {
+            EXPECT_LT(rotationError(*pose, s.oldCameraPose), 1e-3f);
+            EXPECT_LT(translationError(*pose, s.oldCameraPose), 2e-3f);
+        }
+    }
+}
+
 TEST(Tracker3_5CoreDeltaPose, ExportWritesTheThreePointPoseInput) {
     char dir[] = "/tmp/tppexportXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
