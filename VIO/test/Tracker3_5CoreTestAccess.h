@@ -3,11 +3,14 @@
 
 #include "Tracker3_5/Tracker3_5Core.h"
 
+#include <memory>
+
 namespace VIO {
 
 struct Tracker3_5CoreTestAccess {
     using Core = Tracker3_5Core;
     using StateType = Core::Tracker3P5StateType;
+    using State = StateType;
 
     static StateType state(const Core& c) { return c.tracker3P5State.load(); }
     static void setState(Core& c, StateType s) { c.tracker3P5State.store(s); }
@@ -24,6 +27,64 @@ struct Tracker3_5CoreTestAccess {
     static const FullStereoCameraCalibration& cameras(const Core& c) { return c.mCameras; }
     static size_t numTasksPerCamera(const Core& c) { return c.mTasksPerCamera.size(); }
     static size_t numFeatureRecords(const Core& c) { return c.mFeaturesDataVIOtoSLAM.size(); }
+
+    // Map-point update, pose and keyframe steps.
+
+    // The rig and parameters bound to the refiner and the detector as init would.
+    static std::unique_ptr<Core> make(const FullStereoCameraCalibration& rig) {
+        auto core = std::make_unique<Core>();
+        core->mCameras = rig;
+        core->mIRLSPoseRefiner.init(&core->mParameters, core->mCameras);
+        core->mFeaturesDataVIOtoSLAM.resize(rig.size());
+        core->mDetectZeroVelocity.init(&core->mParameters, &core->mCameras);
+        return core;
+    }
+    // The filter started at rest as the bootstrap would, and the feature
+    // manager bound to it.
+    static void startFilter(Core& c) {
+        c.mEkfManager.setParameters(&c.mParameters, &c.mCameras);
+        c.mResetState.init(&c.mParameters);
+        c.mEkfManager.init(0, c.mResetState, V3(0.0f, 0.0f, 9.81f));
+        c.mMapPointFeatureManager.init(&c.mParameters, c.mCameras, &c.mStateManager, c.mKeypointDetector, nullptr);
+    }
+
+    static StateManager& stateManager(Core& c) { return c.mStateManager; }
+    static MapPointFeatureManager& features(Core& c) { return c.mMapPointFeatureManager; }
+    static AR::Common::Vector<IDnPos>& tppPoints(Core& c) { return c.mTPPPoints; }
+    static AR::Common::Vector<IDnPos>& deltaPosePoints(Core& c) { return c.mDeltaPosePoints; }
+    static SE3Pose& lastCameraPose(Core& c) { return c.mLastCameraPose; }
+    static KPI::Stats& stats(Core& c) { return c.mKPI.mStats; }
+    static std::shared_ptr<MapperInterface>& mapper(Core& c) { return c.mMapperInterface; }
+    static uint32_t& framesSinceKeyframe(Core& c) { return c.mFramesSinceKeyframe; }
+    static FeaturesDataVIOtoSLAMVector& vio2slam(Core& c) { return c.mFeaturesDataVIOtoSLAM; }
+    static MapperData& mapperData(Core& c) { return c.mapperData; }
+    static int32_t lastSliceIndex(Core& c) { return c.mLastSliceIndex; }
+    static uint32_t numFromSlice(Core& c) { return c.mNumMapFeaturesFromSlice; }
+    static bool revisionChanged(Core& c) { return c.mMapRevisionChanged; }
+    static std::atomic<uint32_t>& componentCounter(Core& c) { return c.mComponentCounter; }
+    static IRLSPoseRefiner& refiner(Core& c) { return c.mIRLSPoseRefiner; }
+    static bool poseMeasurementUsed(Core& c) { return c.mPoseMeasurementUsed; }
+    static void populate(Core& c, const ImgPyramids& p) { c.populateMapPointFeatures(p); }
+    static void updateEkf(Core& c, const ImgPyramids& p) { c.updateEkfFromMapPointFeaturesOnlyAllCameras(p); }
+    static void storeTrackedPoints(Core& c, const ImgPyramids& p) { c.storeTrackedPoints(p); }
+    static int flagTrackingErrors(Core& c, const ImgPyramids& p) { return c.flagTrackingErrors(p); }
+    static FrameTime& frameTime(Core& c) { return c.mFrameTime; }
+    static ThreeDofUpdateInputs& threeDofInputs(Core& c) { return c.mThreeDofInputs; }
+    static void selectOutputPose(Core& c) { c.selectOutputPose(); }
+    static size_t numCorrespondences(Core& c) { return c.mCorrespondences.size(); }
+
+    static std::optional<SE3Pose> getDeltaPose(Core& c) { return c.getDeltaPose(); }
+    static std::optional<SE3Pose> initialPoseUsingTPP(Core& c, const Core::InitialPoseeTPPInput& in, bool exportIt) {
+        return c.GetInitialPoseUsingTPP(in, exportIt);
+    }
+    static bool isTrackingWell(Core& c, bool valid, PoseRefinerOutput& out, const ImgPyramids& p) {
+        return c.isTrackingWell(valid, out, p);
+    }
+    static bool selectKeyframe(Core& c, const ImgPyramids& p) { return c.selectKeyframe(p); }
+    static float coverage(Core& c, const FrameId& id, Core::ImageStats& s) { return c.computeImageCoverage(id, s); }
+    static FrameIdSmallVector makeTrackingResults(Core& c, const ImgPyramids& p, unsigned start) {
+        return c.makeTrackingResults(p, start);
+    }
 };
 
 } // namespace VIO

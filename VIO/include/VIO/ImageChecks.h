@@ -17,5 +17,12 @@ int imageChecksum(const ImgPyramids& pyramids);
 void validateImage(const AR::CV::Image8& image, int cameraIndex, bool log);
 // validateImage for every available camera, a DEBUG line for the others.
 void validateImages(const ImgPyramids& pyramids);
+// Mean grey level of every 8th pixel of every 8th row from (0, 0), scaled by
+// 64 over the image area in integers as the light checks compare it; 0 for an
+// empty image.
+int sampledImageMean(const AR::CV::Image8& image);
+// sampledImageMean of one level of camera 0's pyramid; 0, and a report, when
+// the camera or the level is missing.
+int sampledLeftImageMean(const ImgPyramids& pyramids, uint32_t level);
 
 } // namespace VIO
