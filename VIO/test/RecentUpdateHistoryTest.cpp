@@ -1,0 +1,62 @@
+// The sliding window of update outcomes: totals, the unsuccessful-update
+// total and the eviction of the oldest entries beyond the window.
+#include "Tracker3_5/RecentUpdateHistory.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+constexpr long long kMs = 1000000;
+
+struct Step {
+    VIO::RecentUpdateHistory::HistoryState state;
+    long long durationNs;
+};
+
+struct HistoryCase {
+    const char* name;
+    std::vector<Step> steps;
+    float window;
+    long long total;
+    long long failed;
+    size_t size;
+};
+
+TEST(RecentUpdateHistory, TotalsAndEvictionFollowTheWindow) {
+    const HistoryCase cases[] = {
+        {"empty", {}, 0.5f, 0, 0, 0},
+        {"only successes", {{2, 100 * kMs}, {1, 100 * kMs}}, 0.5f, 200 * kMs, 0, 2},
+        {"failures totalled apart", {{0, 100 * kMs}, {2, 100 * kMs}, {0, 50 * kMs}}, 0.5f, 250 * kMs, 150 * kMs, 3},
+        // Exactly at the window stays; one more nanosecond evicts the oldest.
+        {"at the window", {{0, 250 * kMs}, {2, 250 * kMs}}, 0.5f, 500 * kMs, 250 * kMs, 2},
+        {"beyond evicts oldest failure", {{0, 250 * kMs}, {2, 250 * kMs + 1}}, 0.5f, 250 * kMs + 1, 0, 1},
+        {"evicts several", {{0, 100 * kMs}, {0, 100 * kMs}, {2, 100 * kMs}, {0, 400 * kMs}}, 0.5f, 500 * kMs,
+         400 * kMs, 2},
+        {"a success evicted keeps later failures", {{2, 300 * kMs}, {0, 200 * kMs}, {0, 200 * kMs}}, 0.5f,
+         400 * kMs, 400 * kMs, 2},
+        {"one entry longer than the window leaves nothing", {{0, 100 * kMs}, {0, 600 * kMs}}, 0.5f, 0, 0, 0},
+    };
+    for (const HistoryCase& c : cases) {
+        VIO::RecentUpdateHistory h;
+        for (const Step& s : c.steps)
+            h.update(s.state, s.durationNs, c.window);
+        EXPECT_EQ(h.totalNs(), c.total) << c.name;
+        EXPECT_EQ(h.failedNs(), c.failed) << c.name;
+        EXPECT_EQ(h.size(), c.size) << c.name;
+    }
+}
+
+TEST(RecentUpdateHistory, ClearEmptiesEntriesAndTotals) {
+    VIO::RecentUpdateHistory h;
+    h.update(0, 100 * kMs, 1.0f);
+    h.clear();
+    EXPECT_EQ(h.size(), 0u);
+    EXPECT_EQ(h.totalNs(), 0);
+    EXPECT_EQ(h.failedNs(), 0);
+    h.update(2, 100 * kMs, 1.0f);
+    EXPECT_EQ(h.failedNs(), 0);
+}
+
+} // namespace
