@@ -76,4 +76,17 @@ void validateImages(const ImgPyramids& pyramids) {
     }
 }
 
+int sampledImageMean(const AR::CV::Image8& image) {
+    const int width = image.width();
+    const int height = image.height();
+    if (width <= 0 || height <= 0)
+        return 0;
+    const unsigned char* data = image.pixels();
+    const size_t stride = size_t(image.stride());
+    uint64_t sum = 0;
+    for (int y = 0; y < height; y += 8)
+        for (int x = 0; x < width; x += 8) sum += data[size_t(y) * stride + size_t(x)];
+    return int(sum * 64 / (uint64_t(width) * uint64_t(height)));
+}
+
 } // namespace VIO

@@ -3,6 +3,7 @@
 
 #include "VIO/FeatureMapper.h"
 #include "VIO/IVIOMapping.h"
+#include "VIO/ImageChecks.h"
 #include "VIO/SLAMMapper.h"
 #include "VIO/SLAMRelocator.h"
 
@@ -879,17 +880,7 @@ int SensorFusionCore::calcImgMean(const ImgPyramids& pyramids) {
         SFC_REPORT("pyramids.isAvailable(AR::CV::DEFAULT_LEFT_CAM_IDX)");
         return 0;
     }
-    const AR::CV::Image8& image = pyramids.mImgPyrVector[AR::CV::DEFAULT_LEFT_CAM_IDX]->level(0);
-    const int width = image.width();
-    const int height = image.height();
-    if (width <= 0 || height <= 0)
-        return 0;
-    const unsigned char* data = image.pixels();
-    const size_t stride = size_t(image.stride());
-    uint64_t sum = 0;
-    for (int y = 0; y < height; y += 8)
-        for (int x = 0; x < width; x += 8) sum += data[size_t(y) * stride + size_t(x)];
-    return int(sum * 64 / (uint64_t(width) * uint64_t(height)));
+    return sampledImageMean(pyramids.mImgPyrVector[AR::CV::DEFAULT_LEFT_CAM_IDX]->level(0));
 }
 
 } // namespace VIO

@@ -12,10 +12,6 @@
 namespace VIO {
 namespace {
 
-SE3Pose orthonormalPose(const M3x3& R, const V3& t) {
-    return SE3Pose(SO3Pose(reorthonormalise(R), AR::Math::detail::NoEnforce()), t);
-}
-
 // A sum that would overflow starts again from the new value.
 float accumulate(float sum, float value) {
     const float next = sum + value;

@@ -23,6 +23,10 @@ M3x3 reorthonormalise(const M3x3& r) {
     return r - (e * r) * 0.5f;
 }
 
+SE3Pose orthonormalPose(const M3x3& R, const V3& t) {
+    return SE3Pose(SO3Pose(reorthonormalise(R), AR::Math::detail::NoEnforce()), t);
+}
+
 void EKFOffsets::setupStateIndicesFromConfig(const SensorFusionParameters& params) {
     const auto& a = params.Autocal;
     mNavSize = MIN_STATE_SIZE;

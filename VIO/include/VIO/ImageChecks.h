@@ -17,5 +17,9 @@ int imageChecksum(const ImgPyramids& pyramids);
 void validateImage(const AR::CV::Image8& image, int cameraIndex, bool log);
 // validateImage for every available camera, a DEBUG line for the others.
 void validateImages(const ImgPyramids& pyramids);
+// Mean grey level of every 8th pixel of every 8th row from (0, 0), scaled by
+// 64 over the image area in integers as the light checks compare it; 0 for an
+// empty image.
+int sampledImageMean(const AR::CV::Image8& image);
 
 } // namespace VIO

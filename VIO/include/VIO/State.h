@@ -156,6 +156,8 @@ private:
 
 // R - 1/2 (R R^T - I) R: one first-order step back toward a rotation.
 M3x3 reorthonormalise(const M3x3& r);
+// A pose from a state rotation after one reorthonormalise step.
+SE3Pose orthonormalPose(const M3x3& R, const V3& t);
 
 // Whether every entry of R^T R - I is below tolerance in magnitude (a NaN fails).
 bool isRotationWithin(const M3x3& r, float tolerance);
