@@ -9,6 +9,10 @@
 namespace {
 
 constexpr long long kMs = 1000000;
+using H = VIO::RecentUpdateHistory;
+constexpr H::HistoryState F = H::UPDATE_FAILED;
+constexpr H::HistoryState S = H::UPDATE_SUCCEEDED;
+constexpr H::HistoryState P = H::UPDATE_PENDING;
 
 struct Step {
     VIO::RecentUpdateHistory::HistoryState state;
@@ -27,16 +31,16 @@ struct HistoryCase {
 TEST(RecentUpdateHistory, TotalsAndEvictionFollowTheWindow) {
     const HistoryCase cases[] = {
         {"empty", {}, 0.5f, 0, 0, 0},
-        {"only successes", {{2, 100 * kMs}, {1, 100 * kMs}}, 0.5f, 200 * kMs, 0, 2},
-        {"failures totalled apart", {{0, 100 * kMs}, {2, 100 * kMs}, {0, 50 * kMs}}, 0.5f, 250 * kMs, 150 * kMs, 3},
+        {"only successes", {{P, 100 * kMs}, {S, 100 * kMs}}, 0.5f, 200 * kMs, 0, 2},
+        {"failures totalled apart", {{F, 100 * kMs}, {P, 100 * kMs}, {F, 50 * kMs}}, 0.5f, 250 * kMs, 150 * kMs, 3},
         // Exactly at the window stays; one more nanosecond evicts the oldest.
-        {"at the window", {{0, 250 * kMs}, {2, 250 * kMs}}, 0.5f, 500 * kMs, 250 * kMs, 2},
-        {"beyond evicts oldest failure", {{0, 250 * kMs}, {2, 250 * kMs + 1}}, 0.5f, 250 * kMs + 1, 0, 1},
-        {"evicts several", {{0, 100 * kMs}, {0, 100 * kMs}, {2, 100 * kMs}, {0, 400 * kMs}}, 0.5f, 500 * kMs,
+        {"at the window", {{F, 250 * kMs}, {P, 250 * kMs}}, 0.5f, 500 * kMs, 250 * kMs, 2},
+        {"beyond evicts oldest failure", {{F, 250 * kMs}, {P, 250 * kMs + 1}}, 0.5f, 250 * kMs + 1, 0, 1},
+        {"evicts several", {{F, 100 * kMs}, {F, 100 * kMs}, {P, 100 * kMs}, {F, 400 * kMs}}, 0.5f, 500 * kMs,
          400 * kMs, 2},
-        {"a success evicted keeps later failures", {{2, 300 * kMs}, {0, 200 * kMs}, {0, 200 * kMs}}, 0.5f,
+        {"a success evicted keeps later failures", {{P, 300 * kMs}, {F, 200 * kMs}, {F, 200 * kMs}}, 0.5f,
          400 * kMs, 400 * kMs, 2},
-        {"one entry longer than the window leaves nothing", {{0, 100 * kMs}, {0, 600 * kMs}}, 0.5f, 0, 0, 0},
+        {"one entry longer than the window leaves nothing", {{F, 100 * kMs}, {F, 600 * kMs}}, 0.5f, 0, 0, 0},
     };
     for (const HistoryCase& c : cases) {
         VIO::RecentUpdateHistory h;
@@ -48,14 +52,14 @@ TEST(RecentUpdateHistory, TotalsAndEvictionFollowTheWindow) {
     }
 }
 
-TEST(RecentUpdateHistory, ClearEmptiesEntriesAndTotals) {
+TEST(RecentUpdateHistory, ResetEmptiesEntriesAndTotals) {
     VIO::RecentUpdateHistory h;
-    h.update(0, 100 * kMs, 1.0f);
-    h.clear();
+    h.update(F, 100 * kMs, 1.0f);
+    h.reset();
     EXPECT_EQ(h.size(), 0u);
     EXPECT_EQ(h.totalNs(), 0);
     EXPECT_EQ(h.failedNs(), 0);
-    h.update(2, 100 * kMs, 1.0f);
+    h.update(P, 100 * kMs, 1.0f);
     EXPECT_EQ(h.failedNs(), 0);
 }
 

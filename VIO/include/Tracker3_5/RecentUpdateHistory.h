@@ -1,12 +1,8 @@
 // VIO::RecentUpdateHistory: the outcomes of the recent filter updates over a
-// sliding time window, with the time spent in unsuccessful updates (state 0)
-// totalled apart. The Tracker 3.5 back-end reads that total to decide when
-// tracking has failed for long enough to start a new map component.
-//
-// Frame thread only.
+// sliding time window, with the time spent in failed updates totalled apart.
+// The frame thread alone uses it.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -16,12 +12,13 @@ namespace VIO {
 class RecentUpdateHistory {
 public:
     // 0 marks an update that did not succeed; only that value is totalled apart.
-    using HistoryState = int32_t;
+    enum HistoryState : int32_t { UPDATE_FAILED = 0, UPDATE_SUCCEEDED = 1, UPDATE_PENDING = 2 };
 
-    // Appends an entry of the given duration (ns), then drops the oldest
-    // entries while the total exceeds the window (seconds).
+    // Appends one outcome of the given duration (ns), then drops the oldest
+    // entries while the whole history is longer than the window (s).
     void update(HistoryState state, long long durationNs, float windowSeconds);
-    void clear();
+    // Drops every entry and zeroes both totals.
+    void reset();
 
     int64_t totalNs() const { return mTotalNs; }
     int64_t failedNs() const { return mFailedNs; }

@@ -17,7 +17,7 @@ void RecentUpdateHistory::update(HistoryState state, long long durationNs, float
     }
 }
 
-void RecentUpdateHistory::clear() {
+void RecentUpdateHistory::reset() {
     mEntries.clear();
     mTotalNs = 0;
     mFailedNs = 0;
