@@ -62,32 +62,12 @@ void SensorFusionCore::updateSensorFusionResults(bool afterPredict) {
     AR_LOG_INFO("Set tracking flag %d", int(mResults.isTracking));
 
     const State& state = mStateManager.getState();
-    const State::NavigationStates& n = state.getNavStates();
-    mResults.previousPose = mResults.pose;
-    state.getBodyPoseAndCov(mResults.pose, mResults.poseCovariance, mResults.delta);
+    copyFilterMotion(mResults, state, mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro));
     mResults.cameraFromWorldPose = getPose_cs();
     selectOutputPose();
-    mResults.velocity = n.Vsb;
-    const Mnxn& P = state.P();
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) mResults.velocityCovariance(i, j) = P(12 + i, 12 + j);
-    mResults.angularVelocity = mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro);
     if (afterPredict) return;
 
-    mResults.accelBias = n.Abias;
-    mResults.gravity = n.Gravity;
-    mResults.gravityDelta = n.Delta;
-    mResults.gyroBias = n.WBias;
-    for (int i = 0; i < 3; ++i) {
-        mResults.biasVariances[i] = P(6 + i, 6 + i);
-        mResults.biasVariances[3 + i] = P(i, i);
-    }
-    mResults.cameraToBodyPose = orthonormalPose(n.Ombc, n.Tbc).inverse();
-    mResults.Rbg = n.Ombg;
-    mResults.accelCorrection = n.KaInv;
-    mResults.gyroCorrection = n.KgInv;
-    mResults.Tbc = n.Tbc;
-    mResults.Rbc = n.Ombc;
+    copyFilterCalibration(mResults, state);
     if (mVIOState == VIOSTATE_RELOCATED) {
         const SE3Pose& relocated = mResults.relocatedCameraPose;
         mResults.cameraFromWorldPose = orthonormalPose(relocated.rotation().matrix(), relocated.translation());

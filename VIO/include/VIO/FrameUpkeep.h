@@ -10,6 +10,10 @@
 #include "VIO/State.h"
 
 #include "AR/CV/Camera/StereoCamera.h"
+#include "AR/Common/Vector.h"
+
+#include <cstdint>
+#include <cstdio>
 
 namespace VIO {
 
@@ -19,6 +23,15 @@ SE3Pose cameraFromSpatialPose(const State::NavigationStates& n);
 
 // The body pose turned into the gravity-aligned output frame.
 SE3Pose gravityAlignedBodyPose(const SO3Pose& alignment, const State::NavigationStates& n);
+
+// The filter's motion into the results: the current pose becomes the previous
+// one, then body pose with its covariance and time offset, velocity with its
+// covariance, and the body rate omega.
+void copyFilterMotion(Results& results, const State& state, const V3& omega);
+
+// The calibration states into the results: biases with their variances,
+// gravity, the gravity time offset and the sensor-to-body transforms.
+void copyFilterCalibration(Results& results, const State& state);
 
 // The angle (radians) of a rotation matrix: acos of the cosine in its middle
 // range, asin of the skew part near 0 and pi where acos loses precision.
@@ -42,5 +55,19 @@ PropHighRatePose::HRPStates highRatePoseStates(const State::NavigationStates& n,
 // the body rate and the gravity variances. False (and nothing done) when the
 // state holds no gravity block to read the variances from.
 bool updateGravityAlignment(GravityFilter& filter, const State& state, const V3& omega);
+
+// "delta": the camera-to-IMU offset (s) as truncated nanoseconds by the
+// timestamp serialiser; null for an offset that no 64-bit count can hold.
+void serializeTimeOffset(FILE* f, const char* prefix, float deltaSeconds, bool asSeconds);
+
+// Square roots of three consecutive covariance diagonal entries from index;
+// NaNs for a block that is not in the state.
+V3 covarianceStandardDeviations(const Mnxn& P, int index);
+
+// The per-frame log's failure bits: on the first line their names
+// ("ErrorCodesNames"), then "ErrorCodes" with 1 or 0 per bit, in one fixed
+// order. codes is refilled with the values written.
+void serializeErrorCodes(FILE* f, const char* prefix, const TrackFailStatus& status, bool withNames,
+                         AR::Common::Vector<int32_t>& codes);
 
 } // namespace VIO

@@ -14,6 +14,10 @@ namespace Ilmo {
 class IlmoInterface {
 public:
     virtual ~IlmoInterface() = default;
+    // Non-zero while the engine is in an error state.
+    virtual int getErrorStatus() const { return 0; }
+    // Converts the frame's input images for the engine (0: the default converter).
+    virtual void runZeltConverter(int) {}
 };
 
 class IlmoInterfaceFactory {
