@@ -4,6 +4,7 @@
 #include "VIO/InStateFeature.h"
 #include "VIO/OutStateFeature.h"
 #include "VIO/SensorFusionParameters.h"
+#include "Tracker3_5/MapPointFeature.h"
 
 #include "AR/SceneGen/Render.h"
 #include "AR/SceneGen/Rig.h"
@@ -508,6 +509,57 @@ TEST_F(DetectZeroVelocityTracked, StillFramesWithImageNoiseBecomeExactAndAOnePix
     ASSERT_GE(d.size(), points.size() * 9 / 10);
     for (const VIO::V2& v : d)
         EXPECT_NEAR(std::hypot(v(0), v(1)), 1.0f, 0.2f);
+}
+
+} // namespace
+
+namespace {
+
+// Two one-level 320 x 240 camera images at time t.
+VIO::ImgPyramids twoCameraFrame(int64_t t) {
+    VIO::ImgPyramids p;
+    p.setup(2);
+    const char* names[] = {"left", "right"};
+    for (int c = 0; c < 2; ++c) {
+        AR::CV::Image8 image(AR::Math::Vec2I(320, 240), 0);
+        image.setDataTimestamp(t);
+        p.mImgPyrVector[uint32_t(c)]->setup(1, 0.5f, true, AR::CV::CamImageId(names[c]));
+        p.mImgPyrVector[uint32_t(c)]->setImage(image);
+        p.mImgPyrVector[uint32_t(c)]->mCameraIdx = c;
+    }
+    return p;
+}
+
+TEST_F(DetectZeroVelocityTest, MapFeatureVotesOfBothCamerasWithTheBorderTest) {
+    const int64_t t = 1000 * kMs;
+    const VIO::ImgPyramids frame = twoCameraFrame(t);
+    const VIO::FrameId left(t, 0), right(t, 1);
+    // Pixel columns just inside and just outside the 4-pixel border of a
+    // 320-wide image: 3.9 and 316 do not vote, 4 and 315.9 do.
+    struct Case {
+        float u;
+        bool votes;
+    } cases[] = {{3.9f, false}, {4.0f, true}, {315.9f, true}, {316.0f, false}};
+    std::vector<VIO::MapPointFeature> features;
+    for (const Case& c : cases)
+        features.push_back(trackedFeature<VIO::MapPointFeature>(VIO::V2(c.u, 50), VIO::V2(c.u, 50), left));
+    for (int i = 0; i < 3; ++i)
+        features.push_back(trackedFeature<VIO::MapPointFeature>(VIO::V2(100, 100), VIO::V2(100, 100), right));
+    std::vector<VIO::MapPointFeature*> ptrs;
+    for (VIO::MapPointFeature& f : features) ptrs.push_back(&f);
+    const AR::Common::ArrayView<VIO::MapPointFeature*> lists[2] = {{ptrs.data(), ptrs.data() + 4},
+                                                                   {ptrs.data() + 4, ptrs.data() + 7}};
+    det.detectFromMapFeatureTracksAndSetupStationaryDetection(frame, lists, 2, false);
+    std::vector<int> columns;
+    for (const auto& c : det.corners(0)) columns.push_back(c(0));
+    EXPECT_EQ(columns, (std::vector<int>{4, 315}));
+    EXPECT_EQ(det.corners(1).size(), 3u);
+    EXPECT_EQ(det.debug().numCalls, 1);
+
+    // Only the pyramids' cameras are read: one list of two is enough.
+    det.detectFromMapFeatureTracksAndSetupStationaryDetection(frame, lists, 1, false);
+    EXPECT_EQ(det.corners(0).size(), 2u);
+    EXPECT_EQ(det.corners(1).size(), 0u);
 }
 
 } // namespace

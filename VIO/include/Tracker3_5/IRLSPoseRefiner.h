@@ -53,6 +53,8 @@ struct IDnPos {
     int32_t id = -1;
     V3 pos3D{0.0f, 0.0f, 0.0f};  // world
     V2 pos2D{0.0f, 0.0f};        // normalised camera coordinates
+    // The old observation still fits the point's old position (realignment).
+    bool valid = false;
     int32_t camIdx = 0;
 };
 

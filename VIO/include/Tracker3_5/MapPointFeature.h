@@ -86,6 +86,9 @@ public:
     bool mFilterConverged = false;
     bool mMarkedForRemoval = false;
     PointWithCov mKfObservation;
+    // The map point this feature tracks as the map knows it; -1 (all ones)
+    // while the map does not hold it yet.
+    int32_t mMapPointLink = -1;
 
 private:
     void resetReferenceView();

@@ -14,6 +14,8 @@
 
 #include "AR/CV/Camera/StereoCamera.h"
 #include "AR/CV/Image/PatchMatch8x8.h"
+#include "AR/Common/ArrayView.h"
+#include "AR/Common/Logger.h"
 #include "AR/Common/SmallVector.h"
 #include "AR/Common/Vector.h"
 #include "AR/Math/Vector.h"
@@ -78,6 +80,14 @@ public:
                                       const AR::Common::SmallVector<OutStateFeature*, 400>& outStateFeatures,
                                       const AR::Common::Vector<FeatureBase*>* moreFeatures,
                                       bool useOutStateAndAllowExact);
+    // Votes of the Tracker 3.5 map-point features: list c holds the features
+    // of camera c (those beyond the pyramids' cameras are ignored); every one
+    // must be tracked in its camera's image. EXACTLY_STATIONARY is allowed;
+    // with savePatches such a frame keeps patches for the direct test.
+    template <class FEATURE>
+    STATSTATE detectFromMapFeatureTracksAndSetupStationaryDetection(
+        const ImgPyramids& pyramids, const AR::Common::ArrayView<FEATURE*>* perCamera, uint32_t numLists,
+        bool savePatches);
     // Matches the saved patches in the current images; UNKNOWN without patches
     // or without the left image.
     STATSTATE testForStationaryByDirectPatchMatch(const ImgPyramids& pyramids);
@@ -126,6 +136,33 @@ void DetectZeroVelocity::measureFeatureLocChange(const FEATURE& feature, const F
     if (camIdx < 0 || uint32_t(camIdx) >= feature.mCurrentTrack.size())
         return;
     vote(feature.mCurrentTrack[camIdx], frameId, stats);
+}
+
+template <class FEATURE>
+STATSTATE DetectZeroVelocity::detectFromMapFeatureTracksAndSetupStationaryDetection(
+    const ImgPyramids& pyramids, const AR::Common::ArrayView<FEATURE*>* perCamera, uint32_t numLists,
+    bool savePatches) {
+    if (!AR_CHECK(mParams))
+        return UNKNOWN;
+    ++mDebug.numCalls;
+    clearCorners();
+    FeatureMotionStats stats;
+    for (uint32_t i = 0; i < pyramids.numImgPyramids() && i < numLists; ++i) {
+        if (!pyramids.isAvailable(int(i)))
+            continue;
+        const FrameId frameId = pyramids.mImgPyrVector[i]->getFrameId();
+        for (FEATURE* feature : perCamera[i]) {
+            if (!feature)
+                continue;
+            AR_ASSERT(feature->getTrackStatus(frameId) == true);
+            measureFeatureLocChange(*feature, frameId, stats);
+        }
+    }
+    const STATSTATE s =
+        classifyStationary(AR::Common::TimeStamp::fromNanoSeconds(uint64_t(pyramids.getTimestamp())), stats, true);
+    if (s == EXACTLY_STATIONARY && savePatches)
+        setupPatches(pyramids);
+    return s;
 }
 
 } // namespace VIO

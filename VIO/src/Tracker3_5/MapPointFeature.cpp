@@ -43,6 +43,7 @@ void MapPointFeature::clear() {
     mFilterConverged = false;
     mMarkedForRemoval = false;
     mKfObservation = PointWithCov(FrameId());
+    mMapPointLink = -1;
     mTriangulationFilter.resetFilter();
     resetReferenceView();
 }
@@ -54,6 +55,7 @@ bool MapPointFeature::init(const PointWithCov& initMeas, const V3& initialPos3D,
     // The base checks the inputs, sets one track per pyramid (the
     // measurement's one tracked) and cuts the reference patches at the pose
     // of the measured row.
+    mMapPointLink = -1;
     const bool cut = FeatureBase::init(initMeas, initialPos3D, id, 0, pyramids, worldToCamera, cameraToWorld,
                                        rsTransform);
     mObservation.camCoords = initMeas.cam;
@@ -77,6 +79,7 @@ bool MapPointFeature::init(int numCameras, const MapPointData& data) {
     mCurrentTrack.mTracks.resize(uint32_t(numCameras < 0 ? 0 : numCameras));
     mCurrentTrack.clear();
     mId = int32_t(data.id);
+    mMapPointLink = int32_t(data.id);
     mSpatialFrame3Dlocation = data.pos3D;
     mObservation = data.bestObservation;
     mDebugLogDir.clear();

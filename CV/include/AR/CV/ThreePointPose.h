@@ -28,6 +28,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 namespace AR {
 namespace CV {
@@ -180,6 +182,13 @@ bool direct(const CORRESPONDENCE* three, Common::SmallVector<Math::SE3<PREC>, 4>
     return !poses.empty();
 }
 
+// Metadata without a surface normal (hasNormal and normal) never has one.
+template <class C, class = void>
+constexpr bool kMetaHasNormal = false;
+template <class C>
+constexpr bool kMetaHasNormal<C, std::void_t<decltype(std::declval<const C&>().meta().hasNormal),
+                                             decltype(std::declval<const C&>().meta().normal)>> = true;
+
 } // namespace ThreePointPoseHelper
 
 template <class PREC_L, class PREC_H, class CORRESPONDENCE>
@@ -282,7 +291,7 @@ public:
         AR_ASSERT(AR::Math::isGoodVector(nCorrespondence.obj()));
         const Math::Vector<PREC_L, 3> p = pose * nCorrespondence.obj();
         if (p[2] < PREC_L(0.01)) return false;
-        if (nCorrespondence.meta().hasNormal && normalCos(pose, p, nCorrespondence) < PREC_L(minNormalCos))
+        if (hasNormal(nCorrespondence) && normalCos(pose, p, nCorrespondence) < PREC_L(minNormalCos))
             return false;
         const PREC_L dx = nCorrespondence.img()[0] - p[0] / p[2];
         const PREC_L dy = nCorrespondence.img()[1] - p[1] / p[2];
@@ -315,9 +324,9 @@ public:
                 unsigned long long pk = 0, ck = 0;
                 if (uniqueCorrespondences) {
                     const auto& corr = c;
-                    AR_ASSERT(corr.meta().pointId != (size_t)-1);
-                    AR_ASSERT(corr.meta().cameraId != (size_t)-1);
-                    AR_ASSERT(corr.meta().camId != (size_t)-1);
+                    AR_ASSERT(size_t(corr.meta().pointId) != (size_t)-1);
+                    AR_ASSERT(size_t(corr.meta().cameraId) != (size_t)-1);
+                    AR_ASSERT(size_t(corr.meta().camId) != (size_t)-1);
                     pk = key(c.meta().cameraId, c.meta().pointId);
                     ck = key(c.meta().cameraId, c.meta().camId);
                     if (pointKeys.count(pk) || camKeys.count(ck)) continue;
@@ -395,9 +404,21 @@ private:
     // Cosine between the direction from the point to the camera and the point's normal,
     // both in the camera frame.
     static PREC_L normalCos(const SE3L& pose, const V3L& p, const CORRESPONDENCE& c) {
-        const auto& m = c.meta().normal;
-        const V3L n = pose.rotation() * V3L(m[0], m[1], m[2]);
-        return -Math::dot(p, n) / Math::length(p);
+        if constexpr (ThreePointPoseHelper::kMetaHasNormal<CORRESPONDENCE>) {
+            const auto& m = c.meta().normal;
+            const V3L n = pose.rotation() * V3L(m[0], m[1], m[2]);
+            return -Math::dot(p, n) / Math::length(p);
+        } else {
+            (void)pose, (void)p, (void)c;
+            return PREC_L(1);
+        }
+    }
+
+    static bool hasNormal(const CORRESPONDENCE& c) {
+        if constexpr (ThreePointPoseHelper::kMetaHasNormal<CORRESPONDENCE>)
+            return c.meta().hasNormal;
+        else
+            return (void)c, false;
     }
 
     // Identifier marks of one run: bits by id for a single camera, keyed sets for a rig.
@@ -468,7 +489,7 @@ private:
                 const PREC_L dy = c.img()[1] - p[1] / p[2];
                 e = dx * dx + dy * dy;
                 inlier = e < thr2;
-                if (inlier && !rig && c.meta().hasNormal) inlier = normalCos(camPose, p, c) > PREC_L(minNormalCos);
+                if (inlier && !rig && hasNormal(c)) inlier = normalCos(camPose, p, c) > PREC_L(minNormalCos);
             }
             if (inlier) {
                 hypothesis.push_back(samples[pos]);
@@ -507,7 +528,7 @@ private:
         if (!rig) {
             const V3L pts[3] = {p0, p1, p2};
             for (int k = 0; k < 3; ++k)
-                if (s[k].meta().hasNormal && normalCos(p, pts[k], s[k]) < PREC_L(minNormalCos)) return false;
+                if (hasNormal(s[k]) && normalCos(p, pts[k], s[k]) < PREC_L(minNormalCos)) return false;
         }
         return true;
     }

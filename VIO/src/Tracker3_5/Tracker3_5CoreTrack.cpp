@@ -1,0 +1,243 @@
+// The map-point side of a Tracker 3.5 frame: the features rebuilt from the
+// newest map slice, the frame's filter update from the tracked features (IRLS
+// pose, or constant gravity and zero velocity in three-DoF rest), the failure
+// bits and the tracked points kept for the next realignment.
+#include "Tracker3_5/Tracker3_5Core.h"
+
+#include "VIO/ImageChecks.h"
+
+#include "AR/Common/ArrayView.h"
+#include "AR/Common/Logger.h"
+#include "AR/Common/SmallVector.h"
+#include "AR/Common/WorkerPool.h"
+#include "AR/Math/MathDebugging.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace VIO {
+namespace {
+
+bool isThreeDoF(Tracker3_5Core::Tracker3P5StateType s) {
+    return s == Tracker3_5Core::Tracker3P5StateType::THREE_DoF_MOVING ||
+           s == Tracker3_5Core::Tracker3P5StateType::THREE_DoF_STATIONARY;
+}
+
+// At most one measurement of each kind per frame.
+class FrameMeasurements {
+public:
+    static constexpr uint32_t MAX_SIZE = 3;
+    void push(IMeasurement* m) {
+        if (AR_CHECK(mItems.size() < MAX_SIZE))
+            mItems.push_back(m);
+    }
+    AR::Common::ArrayView<IMeasurement*> view() { return {mItems.begin(), mItems.end()}; }
+
+private:
+    AR::Common::SmallVector<IMeasurement*, MAX_SIZE> mItems;
+};
+
+} // namespace
+
+void Tracker3_5Core::populateMapPointFeatures(const ImgPyramids& pyramids) {
+    mMapRevisionChanged = false;
+    const bool newSlice = mapperData.mapPointsDataOffset != -1 && mapperData.mapPointsDataOffset != mLastSliceIndex;
+    if (newSlice)
+        mLastSliceIndex = mapperData.mapPointsDataOffset;
+    AR_LOG_INFO("populateMapPointFeatures:: mapFeatScoreZero = %d",
+                int(mResetState.mScores.scoreMapFeatTrack == 0.0f));
+    AR_LOG_INFO("populateMapPointFeatures:: max even ID from SLAM = %d", int(mapperData.maxEvenId));
+
+    AR::Common::Vector<MapPointFeature>& features = mMapPointFeatureManager.mMapFeatures;
+    if (isThreeDoF(tracker3P5State)) {
+        mMapPointFeatureManager.clearMapFeatures();
+        mNumMapFeaturesFromSlice = 0;
+        mStoppedTrackingFromMap = true;
+        return;
+    }
+    if (!newSlice || mapperData.mapComponentId != mComponentCounter.load())
+        return;
+
+    // A slice that does not fit the payload is refused whole: reading past it
+    // would take map points of the other half or none at all.
+    const uint32_t first = uint32_t(mapperData.mapPointsDataOffset);
+    const uint32_t n = mapperData.mapPointsDataSize;
+    if (first > mapperData.mapPointsData.size() || n > mapperData.mapPointsData.size() - first) {
+        AR_LOG_ERROR("populateMapPointFeatures:: slice at %u of %u map points exceeds the %u held", first, n,
+                     unsigned(mapperData.mapPointsData.size()));
+        return;
+    }
+
+    mStoppedTrackingFromMap = false;
+    mKeptImageFeatures.clear();
+    // Features the mapper has not taken over yet survive the new slice.
+    for (uint32_t i = mNumMapFeaturesFromSlice; i < features.size(); ++i)
+        if (features[i].mId > int32_t(mapperData.maxEvenId))
+            mKeptImageFeatures.push_back(features[i]);
+
+    features.resize(n);
+    const int numCameras = int(pyramids.numImgPyramids());
+    const MapPointData* slice = mapperData.mapPointsData.begin() + first;
+    AR::Common::SharedPoolOfWorkerPool::dispatch(
+        [&](unsigned i) {
+            features[i] = MapPointFeature();
+            if (!features[i].init(numCameras, slice[i])) {
+                AR_LOG_ERROR("something went wrong if it reached here - mapperSliceFeat.init() failure is already "
+                             "checked at VIOMapping::populateSliceFeatures()");
+                AR_ASSERT(false);
+            }
+        },
+        n, AR::Common::WORKERPOOL_MULTI_THREADED);
+
+    mNumMapFeaturesFromSlice = n;
+    for (const MapPointFeature& f : mKeptImageFeatures) features.push_back(f);
+
+    const int32_t revision = int32_t(mapperData.lcRevision);
+    mMapRevisionChanged = mMapLCRevision != revision;
+    AR_LOG_INFO("populateSliceFeatures:: old map LC revision = %d, new map LC revision = %d", mMapLCRevision,
+                revision);
+    mMapLCRevision = revision;
+    if (mMapRevisionChanged)
+        AR_LOG_DEBUG("Detected map revision change in VIO populateMapPointFeatures() LC revision = %d", revision);
+}
+
+void Tracker3_5Core::updateEkfFromMapPointFeaturesOnlyAllCameras(const ImgPyramids& pyramids) {
+    FrameMeasurements measurements;
+    const State& state = mStateManager.getState();
+    const State::NavigationStates& n = state.getNavStates();
+
+    if (tracker3P5State == Tracker3P5StateType::THREE_DoF_STATIONARY) {
+        if (!mThreeDofInputs.gravityRefSet) {
+            const float norm = AR::Math::length(n.Gravity);
+            if (norm > 0.0f) {
+                mThreeDofInputs.gravityRef = V3(n.Gravity * (mParameters.Pseudomeasurements.gravityNorm / norm));
+                mThreeDofInputs.gravityRefSet = true;
+            }
+        }
+        mThreeDofInputs.accMeas = mSensorProcessor.gravityVector();
+        if (AR::Math::length(mThreeDofInputs.accMeas) > 0.0f) {
+            mMeasurements.constantGravityMeasurement.setup(state, mThreeDofInputs);
+            mMeasurements.zeroVelocityMeasurement.setup(state, mParameters.Measurementnoise.varZeroVelocityNoise);
+            measurements.push(&mMeasurements.constantGravityMeasurement);
+            measurements.push(&mMeasurements.zeroVelocityMeasurement);
+        }
+    } else {
+        PoseRefinerInput input;
+        input.initialPose = orthonormalPose(n.Rsb, n.Tsb);
+        const SE3Pose T_cb = orthonormalPose(n.Ombc, n.Tbc).inverse();
+        input.B = T_cb;
+        PoseRefinerOutput output;
+
+        mTimings[TIMING_STEPS].beginSection(true);
+        const bool valid = computeIRLSPose(input, pyramids, output);
+        mKPI.mStats.timeIRLS = mTimings[TIMING_STEPS].getDurationMilliseconds(true);
+
+        const SE3Pose T_cs_irls = T_cb * output.pose.inverse();
+        detectZeroVelocityFromFeatures(pyramids, T_cs_irls, mParameters.Pseudomeasurements.stopUpdatesWhenStationary);
+
+        if (isTrackingWell(valid, output, pyramids)) {
+            PoseMeasurement::M6x6 cov = output.covariance;
+            for (int i = 0; i < 6; ++i) cov(i, i) += mParameters.SimplifiedTracker.poseUpdate.noiseDiagVar;
+            mMeasurements.poseMeasurement.setPose(output.pose, cov);
+            mMeasurements.poseMeasurement.setupBodyPoseMeasurement(state);
+            measurements.push(&mMeasurements.poseMeasurement);
+            mThreeDofInputs.gravityRefSet = false;
+            mLastCameraPose = T_cs_irls;
+            mPoseMeasurementUsed = true;
+        } else {
+            output.pose = SE3Pose();
+            mLastCameraPose = T_cb * orthonormalPose(n.Rsb, n.Tsb).inverse();
+            if (tracker3P5State != Tracker3P5StateType::THREE_DoF_MOVING)
+                mPoseMeasurementUsed = false;
+        }
+        if (mParameters.Pseudomeasurements.useGravityUpdate) {
+            mMeasurements.gravityLengthMeasurement.setup(state, mParameters.Pseudomeasurements.gravityNorm,
+                                                         mParameters.Measurementnoise.varGravityNoise);
+            measurements.push(&mMeasurements.gravityLengthMeasurement);
+        }
+        mResults.irlsCameraPose = T_cb * output.pose.inverse();
+        KPI::Stats& st = mKPI.mStats;
+        st.numInliersUsedForUpdateL = output.numInliersTrackedL + output.numInliersUntrackedL;
+        if (mCameras.size() > 1)
+            st.numInliersUsedForUpdateR = output.numInliersTrackedR + output.numInliersUntrackedR;
+    }
+
+    mTimings[TIMING_STEPS].beginSection(true);
+    mEkfManager.newMeasurementsUpdate(measurements.view());
+    mKPI.mStats.timeEKFPoseUpate = mTimings[TIMING_STEPS].getDurationMilliseconds(true);
+}
+
+void Tracker3_5Core::detectZeroVelocityFromFeatures(const ImgPyramids& pyramids, const AR::Math::SE3<float>& T_cs,
+                                                    bool setupPatches) {
+    const float maxErr = mParameters.SimplifiedTracker.maxPixErrForInliers;
+    const auto inliers = mMapPointFeatureManager.setInliers(pyramids, T_cs, maxErr * maxErr);
+    const AR::Common::ArrayView<MapPointFeature*> perCamera[2] = {inliers.first, inliers.second};
+    const STATSTATE detected =
+        mDetectZeroVelocity.detectFromMapFeatureTracksAndSetupStationaryDetection(pyramids, perCamera, 2, setupPatches);
+    const STATSTATE effective = mPropHighRatePose ? mPropHighRatePose->updateStationaryState(detected) : detected;
+    if (effective == NEAR_STATIONARY || effective == EXACTLY_STATIONARY)
+        mResetState.setStationary();
+    if (effective == EXACTLY_STATIONARY && mParameters.Pseudomeasurements.useZeroVelocityUpdate)
+        mStateManager.setZeroVelocity();
+}
+
+int Tracker3_5Core::flagTrackingErrors(const ImgPyramids& pyramids) {
+    TrackFailStatus& fail = mResults.trackingStatus.quality.failStatus;
+    fail.bits = 0;
+    const float pq = mResetState.mScores.scorePD * mResetState.mScores.scoreMapFeatTrack;
+    if (!(pq > mParameters.PoseQuality.thresholdForGoodTracking)) {
+        int mean = 0;
+        if (AR_CHECK(pyramids.isAvailable(0))) {
+            const ImgPyramid& pyramid = *pyramids.mImgPyrVector[0];
+            if (AR_CHECK(pyramid.numLevels() > 2))
+                mean = sampledImageMean(pyramid.level(2));
+        }
+        AR_LOG_DEBUG("Im mean %d pq %f", mean, double(pq));
+        fail.set(TrackFailStatus::LOW_FEATURE_COUNT_ERROR);
+        if (mean < mParameters.PoseQuality.minImageMeanTrackError)
+            fail.set(TrackFailStatus::LOW_LIGHT_ERROR);
+        if (mean > mParameters.PoseQuality.maxImageMeanTrackError)
+            fail.set(TrackFailStatus::BRIGHT_LIGHT_ERROR);
+    }
+    const int status = mStereo.mCalibFailDetection.calibrationStatus();
+    if (status == 1)
+        fail.set(TrackFailStatus::STEREO_CAMERA_CALIBRATION_ERROR);
+    return status;
+}
+
+void Tracker3_5Core::updateDetectKeypoints(const ImgPyramids& pyramids) {
+    mKeypointDetector.detectKeypoints(&mParameters, mTasksPerCamera, pyramids, mKPI.mStats);
+}
+
+void Tracker3_5Core::storeTrackedPoints(const ImgPyramids& pyramids) {
+    mTPPPoints.clear();
+    for (uint32_t i = 0; i < pyramids.numImgPyramids(); ++i) {
+        if (!pyramids.isAvailable(int(i)))
+            continue;
+        const FrameId frameId = pyramids.mImgPyrVector[i]->getFrameId();
+        const auto weights = mIRLSPoseRefiner.getWeightsForCamera(int(i));
+        if (weights.empty())
+            continue;
+        AR_ASSERT(mMapPointFeatureManager.mSelectedMapFeatures.size() +
+                      mMapPointFeatureManager.mImageFeatures.size() >=
+                  weights.size());
+        for (const MapPointFeature* f : mMapPointFeatureManager.mSelectedMapFeatures) {
+            if (!f || i >= f->mCurrentTrack.size() || !f->getTrackStatus(frameId))
+                continue;
+            const auto el = weights.find(f->mId);
+            if (!AR_CHECK(el != weights.end()))
+                continue;
+            if (!(el->second > 0.0f))
+                continue;
+            IDnPos p;
+            p.id = f->mId;
+            p.pos3D = f->pos3D();
+            p.valid = false;
+            p.pos2D = f->mCurrentTrack[int(i)].getCurrentMeasurement().cam;
+            p.camIdx = int32_t(i);
+            mTPPPoints.push_back(p);
+        }
+    }
+}
+
+} // namespace VIO
