@@ -33,9 +33,11 @@ TEST(RecentUpdateHistory, TotalsAndEvictionFollowTheWindow) {
         {"empty", {}, 0.5f, 0, 0, 0},
         {"only successes", {{P, 100 * kMs}, {S, 100 * kMs}}, 0.5f, 200 * kMs, 0, 2},
         {"failures totalled apart", {{F, 100 * kMs}, {P, 100 * kMs}, {F, 50 * kMs}}, 0.5f, 250 * kMs, 150 * kMs, 3},
-        // Exactly at the window stays; one more nanosecond evicts the oldest.
+        // Exactly at the window stays; one millisecond more evicts the oldest.
         {"at the window", {{F, 250 * kMs}, {P, 250 * kMs}}, 0.5f, 500 * kMs, 250 * kMs, 2},
-        {"beyond evicts oldest failure", {{F, 250 * kMs}, {P, 250 * kMs + 1}}, 0.5f, 250 * kMs + 1, 0, 1},
+        {"beyond evicts oldest failure", {{F, 250 * kMs}, {P, 251 * kMs}}, 0.5f, 251 * kMs, 0, 1},
+        // The window's float precision: 528 ms fit a 0.528 s window.
+        {"at a window not exact in float", {{F, 264 * kMs}, {P, 264 * kMs}}, 0.528f, 528 * kMs, 264 * kMs, 2},
         {"evicts several", {{F, 100 * kMs}, {F, 100 * kMs}, {P, 100 * kMs}, {F, 400 * kMs}}, 0.5f, 500 * kMs,
          400 * kMs, 2},
         {"a success evicted keeps later failures", {{P, 300 * kMs}, {F, 200 * kMs}, {F, 200 * kMs}}, 0.5f,

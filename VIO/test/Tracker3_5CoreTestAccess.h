@@ -48,6 +48,21 @@ struct Tracker3_5CoreTestAccess {
     static FrameIdSmallVector makeTrackingResults(Core& c, const ImgPyramids& p, unsigned start) {
         return c.makeTrackingResults(p, start);
     }
+
+    // The frame pipeline's steps and the state they keep.
+    static State state(const Core& c) { return c.tracker3P5State.load(); }
+    static bool predict(Core& c, const ImgPyramids& p) { return c.predict(p); }
+    static void updateFinish(Core& c, const ImgPyramids& p) { c.updateFinish(p); }
+    static void updateHRP(Core& c) { c.updateHRP(); }
+    static AR::Math::SE3<float> poseCS(const Core& c) { return c.getPose_cs(); }
+    static ImgPyramids& pyramids(Core& c) { return c.mPyramids; }
+    static PropHighRatePose& highRatePose(Core& c) { return *c.mPropHighRatePose; }
+    static ResetState& resetState(Core& c) { return c.mResetState; }
+    static FrameTime& frameTime(Core& c) { return c.mFrameTime; }
+    static RecentUpdateHistory& history(Core& c) { return c.mRecentUpdateHistory; }
+    static RecentUpdateHistory::HistoryState& historyState(Core& c) { return c.mHistoryState; }
+    static int64_t& lastUpdateTime(Core& c) { return c.mLastUpdateTimeNs; }
+    static int64_t& last6DoFLossTime(Core& c) { return c.mLast6DoFLossTimeNs; }
 };
 
 } // namespace VIO

@@ -7,8 +7,8 @@ void RecentUpdateHistory::update(HistoryState state, long long durationNs, float
     mTotalNs += durationNs;
     if (state == 0)
         mFailedNs += durationNs;
-    const double window = double(windowSeconds);
-    while (!mEntries.empty() && double(mTotalNs) * 1e-9 > window) {
+    // Compared in the window's own precision: 528 ms is not longer than 0.528 s.
+    while (!mEntries.empty() && float(double(mTotalNs) * 1e-9) > windowSeconds) {
         const std::pair<int64_t, HistoryState>& oldest = mEntries.front();
         mTotalNs -= oldest.first;
         if (oldest.second == 0)

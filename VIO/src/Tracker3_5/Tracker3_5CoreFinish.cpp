@@ -137,8 +137,9 @@ void Tracker3_5Core::updateFinish(const ImgPyramids& pyramids) {
                 mMapFeatureRatio = 0.0f;
             score = featTrackScore(mResetState);
         } else if (state == StateType::SIX_DoF_MOVING || state == StateType::FILTER_UNINIT) {
+            // Compared in the threshold's own precision: 264 ms does not exceed 0.264 s.
             const bool failure =
-                double(mRecentUpdateHistory.failedNs()) * 1e-9 > double(tracker.thresholdonTimeToTriggerNewMapComp);
+                float(double(mRecentUpdateHistory.failedNs()) * 1e-9) > tracker.thresholdonTimeToTriggerNewMapComp;
             if (failure)
                 AR_LOG_ERROR("Tracking Failure Has Occurred");
             if (state != StateType::FILTER_UNINIT) {

@@ -63,6 +63,8 @@ struct TimingStats {
 } // namespace
 
 bool Tracker3_5Core::cameraUpdate(const CamImageMap& images, TrackingStatus& status) {
+    // Suspend and resume wait for the frame in progress.
+    std::lock_guard<std::mutex> frameLock(mFrameMutex);
     ++mCameraUpdateCount;
     assertThat(tracker3P5State.load() != StateType::TRACKER_UNINIT,
                "tracker3P5State != Tracker3P5StateType::TRACKER_UNINIT", __PRETTY_FUNCTION__, __LINE__);
