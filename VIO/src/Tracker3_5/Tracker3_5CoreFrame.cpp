@@ -175,7 +175,8 @@ bool Tracker3_5Core::predict(const ImgPyramids& pyramids) {
     }
     const bool ok = mSensorProcessor.predict(mKPI.mStats, mEkfManager, mResetState, state != StateType::FILTER_UNINIT,
                                              t, state == StateType::THREE_DoF_MOVING);
-    if (state == StateType::THREE_DoF_MOVING && mLast6DoFLossTimeNs >= 0 &&
+    // Never lost (-1) counts as lost long ago: 3DoF right after the bootstrap integrates no velocity either.
+    if (state == StateType::THREE_DoF_MOVING &&
         double(t - mLast6DoFLossTimeNs) * 1e-9 > double(kZeroVelocityAfter6DoFLossSeconds))
         mStateManager.setZeroVelocity();
     updateSensorFusionResults(true);
@@ -251,15 +252,15 @@ bool Tracker3_5Core::update(const ImgPyramids& pyramids) {
 bool Tracker3_5Core::validateInput(const ImgPyramids& pyramids, int& checksum) const {
     assertThat(pyramids.numImgPyramids() == mCameras.size(), "cameraFrames.numImgPyramids() == mCameras.size()",
                __PRETTY_FUNCTION__, __LINE__);
-    // A pyramid without a calibrated camera can be neither checked nor used.
-    if (pyramids.numImgPyramids() > mCameras.size()) {
-        AR_LOG_ERROR("Input frame has %zu images for %zu calibrated cameras", size_t(pyramids.numImgPyramids()),
-                     size_t(mCameras.size()));
-        return false;
-    }
     for (uint32_t i = 0; i < pyramids.numImgPyramids(); ++i) {
         if (!pyramids.isAvailable(int(i)))
             continue;
+        // An image without a calibrated camera can be neither checked nor used.
+        if (i >= mCameras.size()) {
+            AR_LOG_ERROR("Input frame has an image for camera %u of %zu calibrated cameras", unsigned(i),
+                         size_t(mCameras.size()));
+            return false;
+        }
         const AR::CV::Image8& image = pyramids.mImgPyrVector[i]->level(0);
         const AR::Math::Vector<float, 2> size = mCameras[i].getIntrinsics().getSize();
         const int width = int(size(0));
