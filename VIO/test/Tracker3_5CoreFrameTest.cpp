@@ -243,6 +243,37 @@ TEST(Tracker3_5CoreFrame, PredictionTurnsTheBodyByTheGyroscopeRate) {
         for (int j = 0; j < 3; ++j) EXPECT_NEAR(reported(i, j), R1(i, j), 1e-5f);
 }
 
+TEST(Tracker3_5CoreFrame, ThreeDoFPredictionStopsTheVelocityOnceTheSixDoFLossIsOld) {
+    const struct {
+        const char* name;
+        StateType state;
+        int64_t lossAgoMs;  // -1: never lost
+        bool zeroed;
+    } table[] = {
+        {"never lost", StateType::THREE_DoF_MOVING, -1, true},
+        {"lost 98 ms ago", StateType::THREE_DoF_MOVING, 98, false},
+        {"lost 100 ms ago", StateType::THREE_DoF_MOVING, 100, true},
+        {"6DoF keeps its velocity", StateType::SIX_DoF_MOVING, 1000, false},
+    };
+    auto core = bootstrappedCore();
+    const std::vector<CamImageId> ids = {CamImageId("left"), CamImageId("right")};
+    int64_t t = 500 * kMs;
+    for (const auto& c : table) {
+        t += 10 * kMs;
+        const Frame f(t, 100);
+        ImgPyramids pyramids;
+        pyramids.setImages(ImgPtrVector(f.map(), AR::Common::ArrayView<const CamImageId>(ids.data(), 2)),
+                           Access::tasks(*core), false);
+        Access::setState(*core, c.state);
+        Access::last6DoFLossTime(*core) = c.lossAgoMs < 0 ? -1 : t - c.lossAgoMs * kMs;
+        Access::stateManager(*core).getState().getNavStates().Vsb = V3(1.0f, 0.0f, 0.0f);
+        // No IMU samples are waiting: the prediction moves nothing, only the velocity rule acts.
+        Access::predict(*core, pyramids);
+        const float vx = Access::stateManager(*core).getState().getNavStates().Vsb(0);
+        EXPECT_EQ(vx, c.zeroed ? 0.0f : 1.0f) << c.name;
+    }
+}
+
 // ------------------------------------------------------------- update finish
 
 TEST(Tracker3_5CoreFinish, ValidityAndFailureDecisions) {

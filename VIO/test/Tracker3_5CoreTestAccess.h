@@ -56,6 +56,7 @@ struct Tracker3_5CoreTestAccess {
     static void updateHRP(Core& c) { c.updateHRP(); }
     static AR::Math::SE3<float> poseCS(const Core& c) { return c.getPose_cs(); }
     static ImgPyramids& pyramids(Core& c) { return c.mPyramids; }
+    static const TaskPerCameraVector& tasks(const Core& c) { return c.mTasksPerCamera; }
     static PropHighRatePose& highRatePose(Core& c) { return *c.mPropHighRatePose; }
     static ResetState& resetState(Core& c) { return c.mResetState; }
     static FrameTime& frameTime(Core& c) { return c.mFrameTime; }

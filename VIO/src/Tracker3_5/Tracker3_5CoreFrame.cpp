@@ -82,7 +82,7 @@ bool Tracker3_5Core::cameraUpdate(const CamImageMap& images, TrackingStatus& sta
         mResults.timestamp = frameTime;
         mFrameTime.newFrameUpdate(frameTime);
         mKPI.mStats.mapFeatScoreRelativeLevel = own.quality.pose_valid;
-        mKPI.mStats.mapFeatScoreZero = mResetState.mScores.scoreFeatTrack == 0.0f;
+        mKPI.mStats.mapFeatScoreZero = mResetState.mScores.scoreMapFeatTrack == 0.0f;
         mKPI.updateStatVectors();
         logResultsToJSON();
         // The IMU samples before the frame go, so that they do not pile up while suspended.
