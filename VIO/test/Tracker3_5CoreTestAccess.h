@@ -11,6 +11,7 @@ namespace VIO {
 struct Tracker3_5CoreTestAccess {
     using Core = Tracker3_5Core;
     using State = Core::Tracker3P5StateType;
+    using StateType = State;
 
     // The rig and parameters bound to the refiner and the detector as init would.
     static std::unique_ptr<Core> make(const FullStereoCameraCalibration& rig) {
@@ -64,6 +65,16 @@ struct Tracker3_5CoreTestAccess {
     static RecentUpdateHistory::HistoryState& historyState(Core& c) { return c.mHistoryState; }
     static int64_t& lastUpdateTime(Core& c) { return c.mLastUpdateTimeNs; }
     static int64_t& last6DoFLossTime(Core& c) { return c.mLast6DoFLossTimeNs; }
+
+    // Core set-up and state machine.
+    static MapperInterface* mapperInterface(Core& c) { return c.mMapperInterface.get(); }
+    static bool hasPostTrackHandler(const Core& c) { return c.mPostTrackHandler != nullptr; }
+    static SensorProcessor& sensorProcessor(Core& c) { return c.mSensorProcessor; }
+    static DetectZVFromIMU& detectZVFromIMU(Core& c) { return c.mDetectZVFromIMU; }
+    static GravityFilter& gravityFilter(Core& c) { return c.mGravityFilter; }
+    static bool stoppedTrackingFromMap(const Core& c) { return c.mStoppedTrackingFromMap; }
+    static size_t numTasksPerCamera(const Core& c) { return c.mTasksPerCamera.size(); }
+    static size_t numFeatureRecords(const Core& c) { return c.mFeaturesDataVIOtoSLAM.size(); }
 };
 
 } // namespace VIO
