@@ -1,5 +1,4 @@
-// Test access to the private members of VIO::Tracker3_5Core: the tests wire
-// a core by hand (rig, parameters, refiner) and drive single steps of it.
+// What the Tracker 3.5 back-end's tests reach inside it.
 #pragma once
 
 #include "Tracker3_5/Tracker3_5Core.h"
@@ -10,8 +9,26 @@ namespace VIO {
 
 struct Tracker3_5CoreTestAccess {
     using Core = Tracker3_5Core;
-    using State = Core::Tracker3P5StateType;
-    using StateType = State;
+    using StateType = Core::Tracker3P5StateType;
+    using State = StateType;
+
+    static StateType state(const Core& c) { return c.tracker3P5State.load(); }
+    static void setState(Core& c, StateType s) { c.tracker3P5State.store(s); }
+    static ResetState& resetState(Core& c) { return c.mResetState; }
+    static SensorFusionParameters& parameters(Core& c) { return c.mParameters; }
+    static MapperInterface* mapperInterface(Core& c) { return c.mMapperInterface.get(); }
+    static bool hasPostTrackHandler(const Core& c) { return c.mPostTrackHandler != nullptr; }
+    static PropHighRatePose& highRatePose(Core& c) { return *c.mPropHighRatePose; }
+    static SensorProcessor& sensorProcessor(Core& c) { return c.mSensorProcessor; }
+    static DetectZVFromIMU& detectZVFromIMU(Core& c) { return c.mDetectZVFromIMU; }
+    static Results& results(Core& c) { return c.mResults; }
+    static GravityFilter& gravityFilter(Core& c) { return c.mGravityFilter; }
+    static bool stoppedTrackingFromMap(const Core& c) { return c.mStoppedTrackingFromMap; }
+    static const FullStereoCameraCalibration& cameras(const Core& c) { return c.mCameras; }
+    static size_t numTasksPerCamera(const Core& c) { return c.mTasksPerCamera.size(); }
+    static size_t numFeatureRecords(const Core& c) { return c.mFeaturesDataVIOtoSLAM.size(); }
+
+    // Map-point update, pose and keyframe steps.
 
     // The rig and parameters bound to the refiner and the detector as init would.
     static std::unique_ptr<Core> make(const FullStereoCameraCalibration& rig) {
@@ -19,22 +36,41 @@ struct Tracker3_5CoreTestAccess {
         core->mCameras = rig;
         core->mIRLSPoseRefiner.init(&core->mParameters, core->mCameras);
         core->mFeaturesDataVIOtoSLAM.resize(rig.size());
+        core->mDetectZeroVelocity.init(&core->mParameters, &core->mCameras);
         return core;
     }
+    // The filter started at rest as the bootstrap would, and the feature
+    // manager bound to it.
+    static void startFilter(Core& c) {
+        c.mEkfManager.setParameters(&c.mParameters, &c.mCameras);
+        c.mResetState.init(&c.mParameters);
+        c.mEkfManager.init(0, c.mResetState, V3(0.0f, 0.0f, 9.81f));
+        c.mMapPointFeatureManager.init(&c.mParameters, c.mCameras, &c.mStateManager, c.mKeypointDetector, nullptr);
+    }
 
-    static void setState(Core& c, State s) { c.tracker3P5State = s; }
-    static SensorFusionParameters& parameters(Core& c) { return c.mParameters; }
-    static FullStereoCameraCalibration& cameras(Core& c) { return c.mCameras; }
     static StateManager& stateManager(Core& c) { return c.mStateManager; }
     static MapPointFeatureManager& features(Core& c) { return c.mMapPointFeatureManager; }
     static AR::Common::Vector<IDnPos>& tppPoints(Core& c) { return c.mTPPPoints; }
     static AR::Common::Vector<IDnPos>& deltaPosePoints(Core& c) { return c.mDeltaPosePoints; }
     static SE3Pose& lastCameraPose(Core& c) { return c.mLastCameraPose; }
     static KPI::Stats& stats(Core& c) { return c.mKPI.mStats; }
-    static Results& results(Core& c) { return c.mResults; }
     static std::shared_ptr<MapperInterface>& mapper(Core& c) { return c.mMapperInterface; }
     static uint32_t& framesSinceKeyframe(Core& c) { return c.mFramesSinceKeyframe; }
     static FeaturesDataVIOtoSLAMVector& vio2slam(Core& c) { return c.mFeaturesDataVIOtoSLAM; }
+    static MapperData& mapperData(Core& c) { return c.mapperData; }
+    static int32_t lastSliceIndex(Core& c) { return c.mLastSliceIndex; }
+    static uint32_t numFromSlice(Core& c) { return c.mNumMapFeaturesFromSlice; }
+    static bool revisionChanged(Core& c) { return c.mMapRevisionChanged; }
+    static std::atomic<uint32_t>& componentCounter(Core& c) { return c.mComponentCounter; }
+    static IRLSPoseRefiner& refiner(Core& c) { return c.mIRLSPoseRefiner; }
+    static bool poseMeasurementUsed(Core& c) { return c.mPoseMeasurementUsed; }
+    static void populate(Core& c, const ImgPyramids& p) { c.populateMapPointFeatures(p); }
+    static void updateEkf(Core& c, const ImgPyramids& p) { c.updateEkfFromMapPointFeaturesOnlyAllCameras(p); }
+    static void storeTrackedPoints(Core& c, const ImgPyramids& p) { c.storeTrackedPoints(p); }
+    static int flagTrackingErrors(Core& c, const ImgPyramids& p) { return c.flagTrackingErrors(p); }
+    static FrameTime& frameTime(Core& c) { return c.mFrameTime; }
+    static ThreeDofUpdateInputs& threeDofInputs(Core& c) { return c.mThreeDofInputs; }
+    static void selectOutputPose(Core& c) { c.selectOutputPose(); }
     static size_t numCorrespondences(Core& c) { return c.mCorrespondences.size(); }
 
     static std::optional<SE3Pose> getDeltaPose(Core& c) { return c.getDeltaPose(); }
@@ -51,30 +87,15 @@ struct Tracker3_5CoreTestAccess {
     }
 
     // The frame pipeline's steps and the state they keep.
-    static State state(const Core& c) { return c.tracker3P5State.load(); }
     static bool predict(Core& c, const ImgPyramids& p) { return c.predict(p); }
     static void updateFinish(Core& c, const ImgPyramids& p) { c.updateFinish(p); }
     static void updateHRP(Core& c) { c.updateHRP(); }
-    static AR::Math::SE3<float> poseCS(const Core& c) { return c.getPose_cs(); }
     static ImgPyramids& pyramids(Core& c) { return c.mPyramids; }
     static const TaskPerCameraVector& tasks(const Core& c) { return c.mTasksPerCamera; }
-    static PropHighRatePose& highRatePose(Core& c) { return *c.mPropHighRatePose; }
-    static ResetState& resetState(Core& c) { return c.mResetState; }
-    static FrameTime& frameTime(Core& c) { return c.mFrameTime; }
     static RecentUpdateHistory& history(Core& c) { return c.mRecentUpdateHistory; }
     static RecentUpdateHistory::HistoryState& historyState(Core& c) { return c.mHistoryState; }
     static int64_t& lastUpdateTime(Core& c) { return c.mLastUpdateTimeNs; }
     static int64_t& last6DoFLossTime(Core& c) { return c.mLast6DoFLossTimeNs; }
-
-    // Core set-up and state machine.
-    static MapperInterface* mapperInterface(Core& c) { return c.mMapperInterface.get(); }
-    static bool hasPostTrackHandler(const Core& c) { return c.mPostTrackHandler != nullptr; }
-    static SensorProcessor& sensorProcessor(Core& c) { return c.mSensorProcessor; }
-    static DetectZVFromIMU& detectZVFromIMU(Core& c) { return c.mDetectZVFromIMU; }
-    static GravityFilter& gravityFilter(Core& c) { return c.mGravityFilter; }
-    static bool stoppedTrackingFromMap(const Core& c) { return c.mStoppedTrackingFromMap; }
-    static size_t numTasksPerCamera(const Core& c) { return c.mTasksPerCamera.size(); }
-    static size_t numFeatureRecords(const Core& c) { return c.mFeaturesDataVIOtoSLAM.size(); }
 };
 
 } // namespace VIO

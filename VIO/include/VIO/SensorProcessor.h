@@ -92,9 +92,6 @@ public:
     // Average gravity on every frame, also once the state is initialised.
     bool averageGravityEveryFrame = false;
 
-    // The averaged specific force that the filter starts from; zero until set.
-    const V3& gravityVector() const { return mAveragedAccel; }
-
 private:
     void storeGyroMeasurement(AR::Common::SensorMeasurement<float> gyro);
     void storeAccelMeasurement(AR::Common::SensorMeasurement<float> accel);

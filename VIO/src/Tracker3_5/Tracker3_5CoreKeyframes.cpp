@@ -42,6 +42,8 @@ MapPointFeatureData record(const MapPointFeature& f, int camIdx) {
 } // namespace
 
 bool Tracker3_5Core::selectKeyframe(const ImgPyramids& pyramids) {
+    if (!AR_CHECK(mMapperInterface))
+        return false;
     const SE3Pose& kp = mResults.keyframePose;
     const MapperCondition condition = mMapperInterface->getMapperCondition(kp.inverse(), mResults.trackerTimestamp);
     if (mParameters.SliceMappingCfg.enableLargeMapCreationTest)
@@ -104,9 +106,8 @@ float Tracker3_5Core::computeImageCoverage(const FrameId& frameId, ImageStats& s
         // Outside the grid: reported and not counted.
         if (AR_CHECK(cell >= 0))
             ++stats.gridCounts[cell];
-        const DepthEst& d = f->getDepthEstimate(frameId);
-        AR_ASSERT(d.depthEstValid());
-        depthSum += d.depth;
+        // An invalid estimate is reported there and still summed.
+        depthSum += f->getDepthEstimate(frameId).depth;
         ++count;
     }
     stats.avgSceneDepth = count > 0 ? depthSum / float(count) : 0.0f;

@@ -25,6 +25,8 @@ void Tracker3_5Core::postTrackSimplified(const ImgPyramids& pyramids, const SE3P
         AR_REPORT("0");
         return;
     }
+    if (!AR_CHECK(mMapperInterface))
+        return;
     for (FeaturesDataVIOtoSLAM& d : mFeaturesDataVIOtoSLAM) d.clear();
     ++mFramesSinceKeyframe;
     const unsigned int indexToStart = mMapPointFeatureManager.mMapFeatures.size();

@@ -114,7 +114,7 @@ void Tracker3_5Core::updateEkfFromMapPointFeaturesOnlyAllCameras(const ImgPyrami
                 mThreeDofInputs.gravityRefSet = true;
             }
         }
-        mThreeDofInputs.accMeas = mSensorProcessor.gravityVector();
+        mThreeDofInputs.accMeas = mSensorProcessor.getAveragedAccel();
         if (AR::Math::length(mThreeDofInputs.accMeas) > 0.0f) {
             mMeasurements.constantGravityMeasurement.setup(state, mThreeDofInputs);
             mMeasurements.zeroVelocityMeasurement.setup(state, mParameters.Measurementnoise.varZeroVelocityNoise);
