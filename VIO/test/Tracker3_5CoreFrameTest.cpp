@@ -98,14 +98,19 @@ void feedImu(Tracker3_5Core& core, int64_t from, int64_t to, const V3& gyro = V3
 
 bool frame(Tracker3_5Core& core, const Frame& f, TrackingStatus& status) { return core.cameraUpdate(f.map(), status); }
 
-// A core whose filter started at 0.5 s on a level, resting device.
-std::unique_ptr<Tracker3_5Core> bootstrappedCore(const std::string& sfConfig = "") {
+// A core whose filter started on a level, resting device with the frame f
+// (0.5 s); the core's pyramids refer to f's images while f lives.
+std::unique_ptr<Tracker3_5Core> bootstrappedCore(const Frame& f, const std::string& sfConfig = "") {
     auto core = makeCore(sfConfig);
     feedImu(*core, 0, 500 * kMs);
     TrackingStatus status;
-    EXPECT_TRUE(frame(*core, Frame(500 * kMs, 100), status));
+    EXPECT_TRUE(frame(*core, f, status));
     EXPECT_NE(Access::state(*core), StateType::FILTER_UNINIT);
     return core;
+}
+
+std::unique_ptr<Tracker3_5Core> bootstrappedCore(const std::string& sfConfig = "") {
+    return bootstrappedCore(Frame(500 * kMs, 100), sfConfig);
 }
 
 // ------------------------------------------------------------- input refusals
@@ -301,7 +306,8 @@ TEST(Tracker3_5CoreFinish, ValidityAndFailureDecisions) {
         {"stationary keeps valid", StateType::SIX_DoF_STATIONARY, 0.0f, 0.0f, 0, true, true, false, false},
         {"stationary keeps invalid", StateType::SIX_DoF_STATIONARY, 1.0f, 1.0f, 0, false, false, false, false},
     };
-    auto core = bootstrappedCore();
+    const Frame bootstrapFrame(500 * kMs, 100);
+    auto core = bootstrappedCore(bootstrapFrame);
     const ImgPyramids& pyramids = Access::pyramids(*core);
     const int64_t t = Access::frameTime(*core).mFrameTime;
     for (const auto& c : table) {
@@ -332,7 +338,8 @@ TEST(Tracker3_5CoreFinish, ValidityAndFailureDecisions) {
 }
 
 TEST(Tracker3_5CoreFinish, OutputPoseIsTheOrthonormalisedStatePose) {
-    auto core = bootstrappedCore();
+    const Frame bootstrapFrame(500 * kMs, 100);
+    auto core = bootstrappedCore(bootstrapFrame);
     State::NavigationStates& n = Access::stateManager(*core).getState().getNavStates();
     const float a = 0.3f;
     // A rotation about z, scaled by 1.001 as a drifting state would hold it.
