@@ -2,6 +2,7 @@
 #include "VIO/SensorFusionCore.h"
 
 #include "VIO/FeatureMapper.h"
+#include "VIO/FrameUpkeep.h"
 #include "VIO/IVIOMapping.h"
 #include "VIO/ImageChecks.h"
 #include "VIO/SLAMMapper.h"
@@ -393,18 +394,9 @@ void SensorFusionCore::testForStationaryByDirectPatchMatch(const ImgPyramids& py
 void SensorFusionCore::updateRollingShutterCorrector() {
     const V3 omega = mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro);
     const State::NavigationStates& ns = mStateManager.getState().getNavStates();
-    for (uint32_t i = 0; i < mCameras.size(); ++i) {
-        AR::CV::RollingShutterCorrector<float>& rs = mCameras[i].getRSCorrector();
-        if (!rs.rsCorrectionEnable)
-            continue;
-        const SE3Pose& refToLocal = mCameras[i].getCamReferenceToLocal();
-        const M3x3 A = refToLocal.rotation().matrix() * ns.Ombc.T();
-        // The camera's position in the body frame; a point at lever L from the
-        // body origin moves at v + R (omega x L).
-        const V3 lever = ns.Tbc - A.T() * refToLocal.translation();
-        const V3 u = ns.Rsb * AR::Math::cross(omega, lever) + ns.Vsb;
-        rs.setVelocity(A * (ns.Rsb.T() * u), A * omega, 0);
-    }
+    for (uint32_t i = 0; i < mCameras.size(); ++i)
+        if (mCameras[i].getRSCorrector().rsCorrectionEnable)
+            setRollingShutterVelocity(mCameras[i], ns, omega);
 }
 
 bool SensorFusionCore::resetIfStateNotFinite() {

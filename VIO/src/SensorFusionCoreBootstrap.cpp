@@ -1,6 +1,7 @@
 // Filter bootstrap of the sensor-fusion core: wait for a still device, start
 // the filter at the frame time, take the first features from left-camera
 // keypoints (those with a stereo depth first) and open the sliding window.
+#include "VIO/FrameUpkeep.h"
 #include "VIO/SensorFusionCore.h"
 
 #include "Common/VIO/Debugging.h"
@@ -79,16 +80,9 @@ bool SensorFusionCore::bootstrapFilter(const ImgPyramids& pyramids) {
 }
 
 void SensorFusionCore::updateGravityAlignment() {
-    const State& state = mStateManager.getState();
-    const int g = EKFOffsets::checkAndReturn(state.getOffsets().Gamma);
     // Without a gravity block there is no variance to read.
-    if (!(g >= MIN_STATE_SIZE && g + 2 < state.size()))
-        return;
-    const Mnxn& P = state.P();
-    const V3 variance(P(g, g), P(g + 1, g + 1), P(g + 2, g + 2));
-    const State::NavigationStates& ns = state.getNavStates();
-    mGravityFilter.updateAlignment(ns.Gravity, ns.Vsb, mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro),
-                                   variance);
+    VIO::updateGravityAlignment(mGravityFilter, mStateManager.getState(),
+                                mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro));
 }
 
 bool SensorFusionCore::bootstrapInitialFeatures(const ImgPyramids& pyramids) {

@@ -1,6 +1,7 @@
 // The end of a camera frame: the frame's results, the output poses, the pose
 // validity, the hand-over to the mapper and to the IMU-rate pose, and the
 // relocalisation state machine.
+#include "VIO/FrameUpkeep.h"
 #include "VIO/SensorFusionCore.h"
 
 #include "AR/Common/FlatMap.h"
@@ -11,21 +12,6 @@
 
 namespace VIO {
 namespace {
-
-// A sum that would overflow starts again from the new value.
-float accumulate(float sum, float value) {
-    const float next = sum + value;
-    return std::isinf(next) ? value : next;
-}
-
-// The angle of a rotation, from the cosine in its middle range and from the
-// sine near 0 and pi, where acos loses its precision.
-float rotationAngle(const M3x3& R) {
-    V3 axis;
-    float angle = 0.0f;
-    AR::Math::matrix2AxisAngle(R, axis, angle);
-    return angle;
-}
 
 const FeatureBasePtrVector& noFeatures() {
     static const FeatureBasePtrVector empty;
@@ -41,11 +27,7 @@ void printCamMeasurements(const Vec2Vector& points) {
 }
 
 SE3Pose SensorFusionCore::getPose_cs() const {
-    const State::NavigationStates& n = mStateManager.getState().getNavStates();
-    n.validate();
-    const SE3Pose T_cb = orthonormalPose(n.Ombc, n.Tbc).inverse();
-    const SE3Pose T_bs = orthonormalPose(n.Rsb, n.Tsb).inverse();
-    return T_cb * T_bs;
+    return cameraFromSpatialPose(mStateManager.getState().getNavStates());
 }
 
 SE3Pose SensorFusionCore::getPose_oc(const SE3Pose& T_ob) const {
@@ -64,11 +46,8 @@ void SensorFusionCore::selectOutputPose() {
         return;
     }
     if (mParameters.Autocal.estimateGravity) {
-        const State::NavigationStates& n = mStateManager.getState().getNavStates();
-        const M3x3 align = mGravityFilter.getAlignment().matrix();
-        const SE3Pose T_ob(SO3Pose(M3x3(align * reorthonormalise(n.Rsb)), AR::Math::detail::NoEnforce()),
-                           V3(align * n.Tsb));
-        mResults.cameraPose = getPose_oc(T_ob);
+        mResults.cameraPose =
+            getPose_oc(gravityAlignedBodyPose(mGravityFilter.getAlignment(), mStateManager.getState().getNavStates()));
     } else {
         mResults.cameraPose = mResults.cameraFromWorldPose.inverse();
     }
@@ -83,32 +62,12 @@ void SensorFusionCore::updateSensorFusionResults(bool afterPredict) {
     AR_LOG_INFO("Set tracking flag %d", int(mResults.isTracking));
 
     const State& state = mStateManager.getState();
-    const State::NavigationStates& n = state.getNavStates();
-    mResults.previousPose = mResults.pose;
-    state.getBodyPoseAndCov(mResults.pose, mResults.poseCovariance, mResults.delta);
+    copyFilterMotion(mResults, state, mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro));
     mResults.cameraFromWorldPose = getPose_cs();
     selectOutputPose();
-    mResults.velocity = n.Vsb;
-    const Mnxn& P = state.P();
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) mResults.velocityCovariance(i, j) = P(12 + i, 12 + j);
-    mResults.angularVelocity = mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro);
     if (afterPredict) return;
 
-    mResults.accelBias = n.Abias;
-    mResults.gravity = n.Gravity;
-    mResults.gravityDelta = n.Delta;
-    mResults.gyroBias = n.WBias;
-    for (int i = 0; i < 3; ++i) {
-        mResults.biasVariances[i] = P(6 + i, 6 + i);
-        mResults.biasVariances[3 + i] = P(i, i);
-    }
-    mResults.cameraToBodyPose = orthonormalPose(n.Ombc, n.Tbc).inverse();
-    mResults.Rbg = n.Ombg;
-    mResults.accelCorrection = n.KaInv;
-    mResults.gyroCorrection = n.KgInv;
-    mResults.Tbc = n.Tbc;
-    mResults.Rbc = n.Ombc;
+    copyFilterCalibration(mResults, state);
     if (mVIOState == VIOSTATE_RELOCATED) {
         const SE3Pose& relocated = mResults.relocatedCameraPose;
         mResults.cameraFromWorldPose = orthonormalPose(relocated.rotation().matrix(), relocated.translation());
@@ -159,12 +118,7 @@ void SensorFusionCore::updateFinish(const ImgPyramids& pyramids, bool stationary
         if (mVIOMapper) return;
     }
 
-    const SE3Pose& current = mResults.pose;
-    const SE3Pose& previous = mResults.previousPose;
-    mResults.cumulativeDistance = accumulate(
-        mResults.cumulativeDistance, AR::Math::length(V3(current.translation() - previous.translation())));
-    const M3x3 relative(previous.rotation().matrix().T() * current.rotation().matrix());
-    mResults.cumulativeAngle = accumulate(mResults.cumulativeAngle, rotationAngle(reorthonormalise(relative)));
+    accumulateMotion(mResults);
 
     mOutStateFeatureManager.pruneFeatures(ts);
     mKPI.mStats.timeCleanup = timing.getDurationMilliseconds(true);
@@ -211,12 +165,8 @@ void SensorFusionCore::updateFinish(const ImgPyramids& pyramids, bool stationary
     }
 
     // The output pose, in the gravity-aligned frame.
-    {
-        const State::NavigationStates& n = mStateManager.getState().getNavStates();
-        const M3x3 align = mGravityFilter.getAlignment().matrix();
-        mResults.trackingStatus.pose =
-            SE3Pose(SO3Pose(M3x3(align * reorthonormalise(n.Rsb)), AR::Math::detail::NoEnforce()), V3(align * n.Tsb));
-    }
+    mResults.trackingStatus.pose =
+        gravityAlignedBodyPose(mGravityFilter.getAlignment(), mStateManager.getState().getNavStates());
 
     const int kpiInterval = mParameters.Logging.logSensorsKPI;
     if (kpiInterval > 0 && mFrameTime.mFrameIdx % kpiInterval == 0) mKPI.writeStats();
@@ -417,19 +367,8 @@ int SensorFusionCore::getNumTrackedMapPoints(const ImgPyramids& pyramids, bool s
 }
 
 void SensorFusionCore::updateHRP() {
-    const State::NavigationStates& n = mStateManager.getState().getNavStates();
-    PropHighRatePose::HRPStates states;
-    states.wBias = n.WBias;
-    states.aBias = n.Abias;
-    states.Gravity = n.Gravity;
-    states.gyroToBody = n.Ombg;
-    states.accelCorrection = n.KaInv;
-    states.gyroCorrection = n.KgInv;
-    states.BodyPose.timeStamp = double(mFrameTime.mFrameTime) * 1e-9 + double(n.Delta);
-    states.BodyPose.Rsb = SO3Pose(n.Rsb, AR::Math::detail::NoEnforce());
-    states.BodyPose.Tsb = n.Tsb;
-    states.BodyPose.Vsb = n.Vsb;
-    mPropHighRatePose->addCameraPose(states, mGravityFilter.getAlignment(), false, false);
+    mPropHighRatePose->addCameraPose(highRatePoseStates(mStateManager.getState().getNavStates(), mFrameTime.mFrameTime),
+                                     mGravityFilter.getAlignment(), false, false);
 }
 
 void SensorFusionCore::updateDebugData(const ImgPyramids& pyramids, bool writeImages) {

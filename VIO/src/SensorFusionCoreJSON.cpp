@@ -1,5 +1,6 @@
 // The per-frame JSON log: one line per camera frame, members switched by the
 // "SFConfig.Logging" keys, in a fixed order.
+#include "VIO/FrameUpkeep.h"
 #include "VIO/SensorFusionCore.h"
 
 #include <cmath>
@@ -7,19 +8,6 @@
 #include <string>
 
 namespace VIO {
-namespace {
-
-// The failure bits the log reports, in its order.
-const unsigned kErrorCodeBits[] = {0, 1, 2, 3, 5, 6};
-
-// Square roots of three consecutive covariance diagonal entries; a block that is not in the state
-// (reported by checkAndReturn) is written as nulls rather than read from outside the matrix.
-V3 standardDeviations(const Mnxn& P, int index) {
-    if (index < 0 || index + 3 > MAX_STATE_SIZE) return V3(NAN, NAN, NAN);
-    return V3(std::sqrt(P(index, index)), std::sqrt(P(index + 1, index + 1)), std::sqrt(P(index + 2, index + 2)));
-}
-
-} // namespace
 
 void SensorFusionCore::logResultsToJSON(bool stopUpdates) {
     FILE* f = mJSONFile;
@@ -33,14 +21,8 @@ void SensorFusionCore::logResultsToJSON(bool stopUpdates) {
     const bool firstRecord = mNumJSONRecords == 0;
 
     DebugHelper::serializeTimestamp(f, "{", "t", mFrameTime.mFrameTime, seconds);
-    if (log.logDelta) {
-        const double ns = std::trunc(double(mResults.delta) * 1e9);
-        // int64 cannot hold a non-finite or huge offset.
-        if (std::isfinite(ns) && std::fabs(ns) < 9.2e18)
-            DebugHelper::serializeTimestamp(f, more, "delta", int64_t(ns), seconds);
-        else
-            DebugHelper::serializeString(f, std::string(more) + " \"delta\" : null");
-    }
+    if (log.logDelta)
+        serializeTimeOffset(f, more, mResults.delta, seconds);
     if (log.logTsb) DebugHelper::serializeV3(f, more, "Tsb", mResults.pose.translation());
     if (log.logReloPoses) {
         const SE3Pose& relocated = mResults.relocatedCameraPoseInverse;
@@ -112,18 +94,18 @@ void SensorFusionCore::logResultsToJSON(bool stopUpdates) {
         const Mnxn& P = state.P();
         const EKFOffsets& o = state.getOffsets();
         const auto& autocal = mParameters.Autocal;
-        DebugHelper::serializeV3(f, more, "accelBias_sd", standardDeviations(P, 6));
-        DebugHelper::serializeV3(f, more, "gyroBias_sd", standardDeviations(P, 0));
+        DebugHelper::serializeV3(f, more, "accelBias_sd", covarianceStandardDeviations(P, 6));
+        DebugHelper::serializeV3(f, more, "gyroBias_sd", covarianceStandardDeviations(P, 0));
         if (autocal.estimateKa)
-            DebugHelper::serializeV3(f, more, "Ka_sd", standardDeviations(P, EKFOffsets::checkAndReturn(o.Ka)));
+            DebugHelper::serializeV3(f, more, "Ka_sd", covarianceStandardDeviations(P, EKFOffsets::checkAndReturn(o.Ka)));
         if (autocal.estimateKg)
-            DebugHelper::serializeV3(f, more, "Kg_sd", standardDeviations(P, EKFOffsets::checkAndReturn(o.Kg)));
+            DebugHelper::serializeV3(f, more, "Kg_sd", covarianceStandardDeviations(P, EKFOffsets::checkAndReturn(o.Kg)));
         if (autocal.estimateGravity)
-            DebugHelper::serializeV3(f, more, "Gravity_sd", standardDeviations(P, EKFOffsets::checkAndReturn(o.Gamma)));
+            DebugHelper::serializeV3(f, more, "Gravity_sd", covarianceStandardDeviations(P, EKFOffsets::checkAndReturn(o.Gamma)));
         if (autocal.estimateNa)
-            DebugHelper::serializeV3(f, more, "Na_sd", standardDeviations(P, EKFOffsets::checkAndReturn(o.Na)));
+            DebugHelper::serializeV3(f, more, "Na_sd", covarianceStandardDeviations(P, EKFOffsets::checkAndReturn(o.Na)));
         if (autocal.estimateNg)
-            DebugHelper::serializeV3(f, more, "Ng_sd", standardDeviations(P, EKFOffsets::checkAndReturn(o.Ng)));
+            DebugHelper::serializeV3(f, more, "Ng_sd", covarianceStandardDeviations(P, EKFOffsets::checkAndReturn(o.Ng)));
     }
     if (log.logMapFeatsTracked) {
         DebugHelper::serializeI64Vector(f, more, "imageTimestampsMapFeatsTracked",
@@ -131,15 +113,8 @@ void SensorFusionCore::logResultsToJSON(bool stopUpdates) {
         DebugHelper::serializeSizetVector(f, more, "numMapFeatsTracked", mResults.numMapFeatsTracked);
     }
     if (log.logTrackFailStatus) {
-        if (firstRecord) {
-            AR::Common::Vector<std::string> names;
-            for (unsigned bit : kErrorCodeBits) names.push_back(TrackFailStatus::name(bit));
-            DebugHelper::serializeStringVector(f, more, "ErrorCodesNames", names);
-        }
-        const TrackFailStatus& fail = mResults.trackingStatus.quality.failStatus;
         AR::Common::Vector<int32_t> codes;
-        for (unsigned bit : kErrorCodeBits) codes.push_back(fail.isSet(1u << bit) ? 1 : 0);
-        DebugHelper::serializeIntVector(f, more, "ErrorCodes", codes);
+        serializeErrorCodes(f, more, mResults.trackingStatus.quality.failStatus, firstRecord, codes);
     }
     if (log.logHRPJump) {
         const float jump = mPropHighRatePose ? mPropHighRatePose->lastJumpLength() : 0.0f;

@@ -85,6 +85,17 @@ struct Tracker3_5CoreTestAccess {
     static FrameIdSmallVector makeTrackingResults(Core& c, const ImgPyramids& p, unsigned start) {
         return c.makeTrackingResults(p, start);
     }
+
+    // The frame pipeline's steps and the state they keep.
+    static bool predict(Core& c, const ImgPyramids& p) { return c.predict(p); }
+    static void updateFinish(Core& c, const ImgPyramids& p) { c.updateFinish(p); }
+    static void updateHRP(Core& c) { c.updateHRP(); }
+    static ImgPyramids& pyramids(Core& c) { return c.mPyramids; }
+    static const TaskPerCameraVector& tasks(const Core& c) { return c.mTasksPerCamera; }
+    static RecentUpdateHistory& history(Core& c) { return c.mRecentUpdateHistory; }
+    static RecentUpdateHistory::HistoryState& historyState(Core& c) { return c.mHistoryState; }
+    static int64_t& lastUpdateTime(Core& c) { return c.mLastUpdateTimeNs; }
+    static int64_t& last6DoFLossTime(Core& c) { return c.mLast6DoFLossTimeNs; }
 };
 
 } // namespace VIO

@@ -3,6 +3,7 @@
 // The frame thread alone uses it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <utility>

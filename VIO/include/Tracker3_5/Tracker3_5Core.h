@@ -352,6 +352,9 @@ private:
     std::atomic<Tracker3P5StateType> tracker3P5State{Tracker3P5StateType::TRACKER_UNINIT};
     Measurements mMeasurements;
     uint32_t mCameraUpdateCount = 0;
+
+    // Camera update pipeline.
+    int32_t mNumStationaryFrames = 0;  // frames predicted as exactly stationary
 };
 
 } // namespace VIO

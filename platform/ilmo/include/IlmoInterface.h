@@ -30,6 +30,10 @@ public:
     // given number of octaves. False: the pyramids cannot be built by the engine.
     virtual bool setupPyramidsForTARQ(const VIO::TaskPerCamera* tasks, size_t numTasks, VIO::ImgPyramids& pyramids,
                                       int octaves) = 0;
+    // Non-zero while the engine is in an error state.
+    virtual int getErrorStatus() const { return 0; }
+    // Converts the frame's input images for the engine (0: the default converter).
+    virtual void runZeltConverter(int) {}
 };
 
 class IlmoInterfaceFactory {

@@ -1,0 +1,73 @@
+// The per-frame upkeep that both tracker back-ends make the same way from the
+// filter state: the camera pose in the camera frame, the gravity-aligned body
+// pose, the travelled distance and angle, the rolling-shutter velocities and
+// the states handed to the high-rate pose.
+#pragma once
+
+#include "Common/VIO/Results.h"
+#include "VIO/GravityFilter.h"
+#include "VIO/PropHighRatePose.h"
+#include "VIO/State.h"
+
+#include "AR/CV/Camera/StereoCamera.h"
+#include "AR/Common/Vector.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace VIO {
+
+// T_cs = T_bc^-1 T_sb^-1 after validating the navigation state and one
+// reorthonormalisation step on both rotations.
+SE3Pose cameraFromSpatialPose(const State::NavigationStates& n);
+
+// The body pose turned into the gravity-aligned output frame.
+SE3Pose gravityAlignedBodyPose(const SO3Pose& alignment, const State::NavigationStates& n);
+
+// The filter's motion into the results: the current pose becomes the previous
+// one, then body pose with its covariance and time offset, velocity with its
+// covariance, and the body rate omega.
+void copyFilterMotion(Results& results, const State& state, const V3& omega);
+
+// The calibration states into the results: biases with their variances,
+// gravity, the gravity time offset and the sensor-to-body transforms.
+void copyFilterCalibration(Results& results, const State& state);
+
+// The angle (radians) of a rotation matrix: acos of the cosine in its middle
+// range, asin of the skew part near 0 and pi where acos loses precision.
+float rotationAngle(const M3x3& R);
+
+// Adds the distance and the angle between the previous and the current body
+// pose of the results to their cumulative sums; a sum that would become
+// infinite starts again from this frame's value.
+void accumulateMotion(Results& results);
+
+// Camera velocity 0 of one camera's rolling-shutter corrector from the state's
+// velocity and the body rate omega; the corrector scales it by its line time.
+void setRollingShutterVelocity(AR::CV::FullCamera<float>& camera, const State::NavigationStates& n,
+                               const V3& omega);
+
+// The filter states the high-rate pose propagates from, stamped at the frame
+// time (ns) shifted by the state's camera-to-IMU offset.
+PropHighRatePose::HRPStates highRatePoseStates(const State::NavigationStates& n, ARTimestamp frameTime);
+
+// Updates the gravity filter's alignment from the state's gravity, velocity,
+// the body rate and the gravity variances. False (and nothing done) when the
+// state holds no gravity block to read the variances from.
+bool updateGravityAlignment(GravityFilter& filter, const State& state, const V3& omega);
+
+// "delta": the camera-to-IMU offset (s) as truncated nanoseconds by the
+// timestamp serialiser; null for an offset that no 64-bit count can hold.
+void serializeTimeOffset(FILE* f, const char* prefix, float deltaSeconds, bool asSeconds);
+
+// Square roots of three consecutive covariance diagonal entries from index;
+// NaNs for a block that is not in the state.
+V3 covarianceStandardDeviations(const Mnxn& P, int index);
+
+// The per-frame log's failure bits: on the first line their names
+// ("ErrorCodesNames"), then "ErrorCodes" with 1 or 0 per bit, in one fixed
+// order. codes is refilled with the values written.
+void serializeErrorCodes(FILE* f, const char* prefix, const TrackFailStatus& status, bool withNames,
+                         AR::Common::Vector<int32_t>& codes);
+
+} // namespace VIO

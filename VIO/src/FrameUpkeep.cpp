@@ -1,0 +1,145 @@
+#include "VIO/FrameUpkeep.h"
+
+#include "VIO/DebugHelper.h"
+
+#include "AR/Math/SO3.h"
+
+#include <cmath>
+
+namespace VIO {
+namespace {
+
+// The failure bits the log reports, in its order.
+const unsigned kErrorCodeBits[] = {0, 1, 2, 3, 5, 6};
+
+float accumulateFinite(float sum, float value) {
+    const float next = sum + value;
+    return std::isinf(next) ? value : next;
+}
+
+} // namespace
+
+SE3Pose cameraFromSpatialPose(const State::NavigationStates& n) {
+    n.validate();
+    const SE3Pose T_cb = orthonormalPose(n.Ombc, n.Tbc).inverse();
+    const SE3Pose T_bs = orthonormalPose(n.Rsb, n.Tsb).inverse();
+    return T_cb * T_bs;
+}
+
+SE3Pose gravityAlignedBodyPose(const SO3Pose& alignment, const State::NavigationStates& n) {
+    const M3x3 align = alignment.matrix();
+    return SE3Pose(SO3Pose(M3x3(align * reorthonormalise(n.Rsb)), AR::Math::detail::NoEnforce()), V3(align * n.Tsb));
+}
+
+void copyFilterMotion(Results& results, const State& state, const V3& omega) {
+    const State::NavigationStates& n = state.getNavStates();
+    results.previousPose = results.pose;
+    state.getBodyPoseAndCov(results.pose, results.poseCovariance, results.delta);
+    results.velocity = n.Vsb;
+    const Mnxn& P = state.P();
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) results.velocityCovariance(i, j) = P(12 + i, 12 + j);
+    results.angularVelocity = omega;
+}
+
+void copyFilterCalibration(Results& results, const State& state) {
+    const State::NavigationStates& n = state.getNavStates();
+    const Mnxn& P = state.P();
+    results.accelBias = n.Abias;
+    results.gravity = n.Gravity;
+    results.gravityDelta = n.Delta;
+    results.gyroBias = n.WBias;
+    for (int i = 0; i < 3; ++i) {
+        results.biasVariances[i] = P(6 + i, 6 + i);
+        results.biasVariances[3 + i] = P(i, i);
+    }
+    results.cameraToBodyPose = orthonormalPose(n.Ombc, n.Tbc).inverse();
+    results.Rbg = n.Ombg;
+    results.accelCorrection = n.KaInv;
+    results.gyroCorrection = n.KgInv;
+    results.Tbc = n.Tbc;
+    results.Rbc = n.Ombc;
+}
+
+float rotationAngle(const M3x3& R) {
+    V3 axis;
+    float angle = 0.0f;
+    AR::Math::matrix2AxisAngle(R, axis, angle);
+    return angle;
+}
+
+void accumulateMotion(Results& results) {
+    const SE3Pose& current = results.pose;
+    const SE3Pose& previous = results.previousPose;
+    results.cumulativeDistance = accumulateFinite(
+        results.cumulativeDistance, AR::Math::length(V3(current.translation() - previous.translation())));
+    const M3x3 relative(previous.rotation().matrix().T() * current.rotation().matrix());
+    results.cumulativeAngle = accumulateFinite(results.cumulativeAngle, rotationAngle(reorthonormalise(relative)));
+}
+
+void setRollingShutterVelocity(AR::CV::FullCamera<float>& camera, const State::NavigationStates& n,
+                               const V3& omega) {
+    const SE3Pose& refToLocal = camera.getCamReferenceToLocal();
+    const M3x3 A = refToLocal.rotation().matrix() * n.Ombc.T();
+    // The camera's position in the body frame; a point at lever L from the
+    // body origin moves at v + R (omega x L).
+    const V3 lever = n.Tbc - A.T() * refToLocal.translation();
+    const V3 u = n.Rsb * AR::Math::cross(omega, lever) + n.Vsb;
+    camera.getRSCorrector().setVelocity(A * (n.Rsb.T() * u), A * omega, 0);
+}
+
+PropHighRatePose::HRPStates highRatePoseStates(const State::NavigationStates& n, ARTimestamp frameTime) {
+    PropHighRatePose::HRPStates states;
+    states.wBias = n.WBias;
+    states.aBias = n.Abias;
+    states.Gravity = n.Gravity;
+    states.gyroToBody = n.Ombg;
+    states.accelCorrection = n.KaInv;
+    states.gyroCorrection = n.KgInv;
+    states.BodyPose.timeStamp = double(frameTime) * 1e-9 + double(n.Delta);
+    states.BodyPose.Rsb = SO3Pose(n.Rsb, AR::Math::detail::NoEnforce());
+    states.BodyPose.Tsb = n.Tsb;
+    states.BodyPose.Vsb = n.Vsb;
+    return states;
+}
+
+bool updateGravityAlignment(GravityFilter& filter, const State& state, const V3& omega) {
+    const int g = EKFOffsets::checkAndReturn(state.getOffsets().Gamma);
+    if (!(g >= MIN_STATE_SIZE && g + 2 < state.size()))
+        return false;
+    const Mnxn& P = state.P();
+    const V3 variance(P(g, g), P(g + 1, g + 1), P(g + 2, g + 2));
+    const State::NavigationStates& ns = state.getNavStates();
+    filter.updateAlignment(ns.Gravity, ns.Vsb, omega, variance);
+    return true;
+}
+
+void serializeTimeOffset(FILE* f, const char* prefix, float deltaSeconds, bool asSeconds) {
+    const double ns = std::trunc(double(deltaSeconds) * 1e9);
+    if (std::isfinite(ns) && std::fabs(ns) < 9.2e18)
+        DebugHelper::serializeTimestamp(f, prefix, "delta", int64_t(ns), asSeconds);
+    else
+        DebugHelper::serializeString(f, std::string(prefix) + " \"delta\" : null");
+}
+
+V3 covarianceStandardDeviations(const Mnxn& P, int index) {
+    if (index < 0 || index + 3 > MAX_STATE_SIZE)
+        return V3(NAN, NAN, NAN);
+    return V3(std::sqrt(P(index, index)), std::sqrt(P(index + 1, index + 1)), std::sqrt(P(index + 2, index + 2)));
+}
+
+void serializeErrorCodes(FILE* f, const char* prefix, const TrackFailStatus& status, bool withNames,
+                         AR::Common::Vector<int32_t>& codes) {
+    if (withNames) {
+        AR::Common::Vector<std::string> names;
+        for (unsigned bit : kErrorCodeBits)
+            names.push_back(TrackFailStatus::name(bit));
+        DebugHelper::serializeStringVector(f, prefix, "ErrorCodesNames", names);
+    }
+    codes.clear();
+    for (unsigned bit : kErrorCodeBits)
+        codes.push_back(status.isSet(1u << bit) ? 1 : 0);
+    DebugHelper::serializeIntVector(f, prefix, "ErrorCodes", codes);
+}
+
+} // namespace VIO

@@ -1,0 +1,232 @@
+// Filter bootstrap, the end of every tracked frame (validity, failure, output
+// pose), the camera pose, the high-rate pose hand-over, the rolling-shutter
+// velocities and the adoption of online-calibrated cameras.
+#include "Tracker3_5/Tracker3_5Core.h"
+
+#include "VIO/FrameUpkeep.h"
+#include "VIO/ImageChecks.h"
+
+#include "AR/Common/FlatSet.h"
+#include "AR/Common/Logger.h"
+
+#include <algorithm>
+
+namespace VIO {
+
+using StateType = Tracker3_5Core::Tracker3P5StateType;
+
+namespace {
+
+void assertThat(bool condition, const char* expression, const char* function, int line) {
+    if (!condition)
+        AR::Common::logError(expression, __FILE__, function, line);
+}
+
+bool isThreeDoF(StateType s) { return s == StateType::THREE_DoF_MOVING || s == StateType::THREE_DoF_STATIONARY; }
+
+// The tracked-feature factor of the pose score: in this back-end the
+// map-feature score that the IRLS pose step sets.
+float featTrackScore(const ResetState& rs) { return rs.mScores.scoreMapFeatTrack; }
+
+} // namespace
+
+bool Tracker3_5Core::bootstrapFilter(const ImgPyramids& pyramids) {
+    if (tracker3P5State.load() != StateType::FILTER_UNINIT)
+        return true;
+    if (!testIfReadyToBoostrap(pyramids))
+        return false;
+    const ARTimestamp t = pyramids.getTimestamp();
+    mEkfManager.init(t, mResetState, mSensorProcessor.getAveragedAccel());
+    const V3 gravity = mStateManager.getState().getNavStates().Gravity;
+    mResetState.reset(gravity, t);
+    mInitialGravityDirection = gravity;
+    mGravityFilter.setParameters(&mParameters);
+    const V3 omega = mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro);
+    assertThat(VIO::updateGravityAlignment(mGravityFilter, mStateManager.getState(), omega),
+               "index>=MIN_STATE_SIZE && index <= MAX_NAV_STATE_SIZE", __PRETTY_FUNCTION__, __LINE__);
+    updateTrackerState(StateTransitionType::INITIALIZED);
+    AR_LOG_DEBUG("Tracker3_5Core::updatePrepare: Tracker bootstrap successful at timestamp = %lld",
+                 static_cast<long long>(t));
+    return true;
+}
+
+bool Tracker3_5Core::testIfReadyToBoostrap(const ImgPyramids& pyramids) const {
+    if (mParameters.Reset.quasiStatCheck && !mPropHighRatePose->isQuasiStat()) {
+        AR_LOG_WARNING("Tracker3_5Core::bootstrapFilter: cannot initialize filter while moving");
+        return false;
+    }
+    if (!mParameters.Reset.overexposureCheck)
+        return true;
+    const int mean = calcImgMean(pyramids);
+    const int threshold = mParameters.Reset.overexposureThreshold;
+    if (mean <= threshold)
+        return true;
+    AR_LOG_DEBUG("Delaying bootstrap until autoexposure has converged. Current image mean %d over threshold %d", mean,
+                 threshold);
+    return false;
+}
+
+int Tracker3_5Core::calcImgMean(const ImgPyramids& pyramids) const {
+    if (!pyramids.isAvailable(0)) {
+        AR::Common::logError("isAvailable(cameraIdx)", __FILE__, __PRETTY_FUNCTION__, __LINE__);
+        return 0;
+    }
+    const ImgPyramid8UWithIdx& pyramid = *pyramids.mImgPyrVector[0];
+    // Level 2 (a quarter of the resolution) where it exists, else the coarsest level built.
+    const int level = std::min(2, pyramid.numLevels() - 1);
+    return level < 0 ? 0 : sampledImageMean(pyramid.level(level));
+}
+
+void Tracker3_5Core::updateFinish(const ImgPyramids& pyramids) {
+    const ARTimestamp t = mFrameTime.mFrameTime;
+    const StateType state = tracker3P5State.load();
+    const auto& tracker = mParameters.SimplifiedTracker;
+    KPI::Stats& stats = mKPI.mStats;
+    TrackingStatus::TrackingQuality& quality = mResults.trackingStatus.quality;
+
+    mRecentUpdateHistory.update(mHistoryState, mLastUpdateTimeNs < 0 ? 0 : t - mLastUpdateTimeNs,
+                                tracker.thresholdonRecentHistoryToCheckFailure);
+    mLastUpdateTimeNs = t;
+    mResults.messages.clear();
+    updateSensorFusionResults(false);
+    mResults.timestamp = t;
+
+    AR::Common::Timing& timing = mTimings[TIMING_FINISH];
+    if (state != StateType::SIX_DoF_STATIONARY) {
+        if (state == StateType::SIX_DoF_MOVING)
+            storeTrackedPoints(pyramids);
+        if (mParameters.Logging.logMapFeatsTracked) {
+            AR::Common::Vector<int64_t>& stamps = mResults.imageTimestampsMapFeatsTracked;
+            AR::Common::Vector<uint32_t>& counts = mResults.numMapFeatsTracked;
+            stamps.clear();
+            counts.clear();
+            const AR::Common::Vector<MapPointFeature>& features = mMapPointFeatureManager.mMapFeatures;
+            for (const MapPointFeature& f : features)
+                stamps.push_back(f.mObservation.frameId.getTimestamp());
+            std::sort(stamps.begin(), stamps.end());
+            stamps.resize(uint32_t(std::unique(stamps.begin(), stamps.end()) - stamps.begin()));
+            counts.resize(stamps.size());
+            std::fill(counts.begin(), counts.end(), 0u);
+            for (const MapPointFeature& f : features) {
+                bool tracked = false;
+                for (uint32_t c = 0; c < pyramids.numImgPyramids() && !tracked; ++c)
+                    tracked = pyramids.isAvailable(int(c)) &&
+                              f.getTrackStatus(pyramids.mImgPyrVector[c]->getFrameId());
+                if (!tracked)
+                    continue;
+                const int64_t stamp = f.mObservation.frameId.getTimestamp();
+                counts[uint32_t(std::lower_bound(stamps.begin(), stamps.end(), stamp) - stamps.begin())] += 1;
+            }
+        }
+        AR::Common::Timing postTrackTiming;
+        postTrackTiming.beginSection(true);
+        postTrackSimplified(pyramids, getPose_cs());
+        stats.timePostTrack = postTrackTiming.getDurationMilliseconds(true);
+    }
+
+    timing.beginSection(true);
+    accumulateMotion(mResults);
+
+    if (state != StateType::SIX_DoF_STATIONARY) {
+        const float pdScore = mResetState.mScores.scorePD;
+        float score = -1.0f;
+        if (isThreeDoF(state)) {
+            if (mResults.isKeyframe)
+                mResetState.resetMapFeatScore();
+            else
+                mMapFeatureRatio = 0.0f;
+            score = featTrackScore(mResetState);
+        } else if (state == StateType::SIX_DoF_MOVING || state == StateType::FILTER_UNINIT) {
+            // Compared in the threshold's own precision: 264 ms does not exceed 0.264 s.
+            const bool failure =
+                float(double(mRecentUpdateHistory.failedNs()) * 1e-9) > tracker.thresholdonTimeToTriggerNewMapComp;
+            if (failure)
+                AR_LOG_ERROR("Tracking Failure Has Occurred");
+            if (state != StateType::FILTER_UNINIT) {
+                score = mResetState.updatePoseScore3x(failure);
+                if (score == 0.0f)
+                    AR_LOG_INFO("Should start new component since IRLS based pose update is not successful for a "
+                                "while");
+            }
+            // The camera that attempted more map features (camera 1 on a tie).
+            const bool left = stats.numMapTriedTrackL > stats.numMapTriedTrackR;
+            const int attempted = left ? stats.numMapTriedTrackL : stats.numMapTriedTrackR;
+            const int tracked = left ? stats.numMapTrackedL : stats.numMapTrackedR;
+            mMapFeatureRatio = tracked > 0 ? float(attempted) / float(tracked) : 0.0f;
+        }
+        if (pdScore == 0.0f || state == StateType::FILTER_UNINIT)
+            quality.pose_valid = false;
+        else if (score == 0.0f)
+            quality.pose_valid = false;
+        else if (score > 0.0f)
+            quality.pose_valid = true;
+
+        if (!isThreeDoF(state) && mResetState.mScores.scorePD * featTrackScore(mResetState) == 0.0f)
+            mLast6DoFLossTimeNs = t;
+
+        mMapPointFeatureManager.pruneImageFeatures(isThreeDoF(state));
+        if (state != StateType::FILTER_UNINIT && mResetState.checkForStateCovReset(mStateManager.getState())) {
+            const State::NavigationStates& n = mStateManager.getState().getNavStates();
+            mEkfManager.initFromRelocatedPose(t, n.Tsb, n.Rsb, mResetState, true);
+        }
+    }
+
+    stats.mapFeatScoreRelativeLevel = quality.pose_valid;
+    stats.mapFeatScoreZero = featTrackScore(mResetState) == 0.0f;
+    mResults.trackingStatus.pose =
+        gravityAlignedBodyPose(mGravityFilter.getAlignment(), mStateManager.getState().getNavStates());
+
+    const int kpiInterval = mParameters.Logging.logSensorsKPI;
+    if (kpiInterval > 0 && mFrameTime.mFrameIdx % kpiInterval == 0)
+        mKPI.writeStats();
+    stats.timeUpdateFinishMiscTask = timing.getDurationMilliseconds(true);
+}
+
+AR::Math::SE3<float> Tracker3_5Core::getPose_cs() const {
+    return cameraFromSpatialPose(mStateManager.getState().getNavStates());
+}
+
+void Tracker3_5Core::updateHRP() {
+    const StateType state = tracker3P5State.load();
+    mPropHighRatePose->addCameraPose(highRatePoseStates(mStateManager.getState().getNavStates(), mFrameTime.mFrameTime),
+                                     mGravityFilter.getAlignment(), isThreeDoF(state), mPoseMeasurementUsed);
+}
+
+void Tracker3_5Core::updateRollingShutterCorrector() {
+    const V3 omega = mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro);
+    const State::NavigationStates& n = mStateManager.getState().getNavStates();
+    for (uint32_t i = 0; i < mCameras.size(); ++i) {
+        AR::CV::FullCamera<float>& camera = mCameras[i];
+        if (!camera.getRSCorrector().rsCorrectionEnable)
+            continue;
+        assertThat(!camera.getName().empty(), "!camera.getName().empty()", __PRETTY_FUNCTION__, __LINE__);
+        assertThat(camera.isInitialized(), "isInitialized()", __PRETTY_FUNCTION__, __LINE__);
+        if (!camera.isInitialized())
+            continue;
+        setRollingShutterVelocity(camera, n, omega);
+    }
+}
+
+void Tracker3_5Core::updateCameras() {
+    if (mapperData.cameraCalibrations.size() == 0)
+        return;
+    AR_LOG_DEBUG("Updating tracker cameras from SLAM online camera calibration");
+    assertThat(mapperData.calibrationOrigin.getOrigin() == AR::CV::CalibrationInfo::ONLINE_CALIBRATION,
+               "mapperData.calibrationOrigin.getOrigin() == AR::CV::CalibrationInfo::ONLINE_CALIBRATION",
+               __PRETTY_FUNCTION__, __LINE__);
+    const AR::Common::ArrayView<const CameraCalibrationWQT> records(mapperData.cameraCalibrations.data(),
+                                                                    uint32_t(mapperData.cameraCalibrations.size()));
+    mCameras.setFromIdl(records, mapperData.calibrationOrigin);
+}
+
+bool Tracker3_5Core::realignVIOPose() {
+    const std::optional<SE3Pose> delta = getDeltaPose();
+    if (!delta)
+        return false;
+    AR_LOG_DEBUG("realignVIOPose:: realignment triggered");
+    mStateManager.realignPose(*delta);
+    mGravityFilter.transformGravitySamplesInFilter(delta->rotation());
+    return true;
+}
+
+} // namespace VIO
