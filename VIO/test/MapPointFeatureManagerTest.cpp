@@ -639,9 +639,12 @@ namespace {
 TEST(MapPointFeatureManagerDebug, SceneShowsEachCamerasFeaturesAndCounts) {
     Fixture& fx = Fixture::get();
     VIO::Testing::VectorUnits units;
+    // Clearing keeps the document's extras, which earlier scenes may have filled.
+    nlohmann::json extrasBefore;
     {
         auto scene = Visualization::Visualization::getInstance();
         scene->clear();
+        extrasBefore = scene->getGLTF().extraMembers;
     }
     // Off: the scene stays untouched.
     {
@@ -649,7 +652,7 @@ TEST(MapPointFeatureManagerDebug, SceneShowsEachCamerasFeaturesAndCounts) {
         m.addMapPoints();
         m.trackNow();
         auto scene = Visualization::Visualization::getInstance();
-        EXPECT_TRUE(scene->getGLTF().extraMembers.is_null());
+        EXPECT_EQ(scene->getGLTF().extraMembers, extrasBefore);
     }
     VIO::SensorFusionParameters p;
     p.Visualize.trackingInfo = true;
