@@ -12,6 +12,7 @@
 #include "AR/Common/ConfigNode.h"
 
 #include "LogCapture.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,9 @@ TEST(Tracker3_5CoreInit, ConfigurationDecidesMapperThreadAndRefusals) {
         {"zero gravity direction", "<Stateinit outputGravityDirection=\"0 0 0\"/>", "", {"left", "right"},
          kCalibrated, NONE, false, "must be a non-zero finite direction"},
     };
+    // The map cache writes its traffic log where it runs.
+    AR::Common::Testing::TempDir dir;
+    AR::Common::Testing::InFolder inDir(dir.path());
     for (const Case& c : cases) {
         LogCapture log(AR::Common::Logger::DEBUG);
         auto core = makeCore(c.sfConfig, c.outside, c.cams, c.stateinit);
