@@ -2,6 +2,7 @@
 
 #include "CalibrationTestScene.h"
 #include "LogCapture.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -260,6 +264,56 @@ TEST(OnlineCalibrationStatistics, MedianAndPercentileOfTheErrors) {
         EXPECT_TRUE(hasLine(log, summary)) << c.name;
         EXPECT_TRUE(hasLine(log, "90th percentile " + std::to_string(c.percentile))) << c.name;
     }
+}
+
+// With debug output every run saves its rig under "calibration" and prints
+// its statistics line; the first run also prints the header and the input.
+TEST(OnlineCalibrationEngine, DebugOutputLinesAndFiles) {
+    AR::Common::Testing::TempDir dir;
+    char old[4096];
+    ASSERT_TRUE(getcwd(old, sizeof(old)));
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    {
+        const RigPtr truth = makeRig(RigParams());
+        const RigPtr start = makeRig(perturbed());
+        const Scene scene(*truth, 60, 9);
+        Engine::Config cfg = taskConfig();
+        cfg.writeDebugOutput = true;
+        Engine engine(cfg);
+        struct stat info;
+        EXPECT_EQ(stat("calibration", &info), 0);
+        std::vector<std::string> runs;
+        for (int run = 0; run < 2; ++run) {
+            engine.optData.clear();
+            scene.addTo(engine, false);
+            prepare(engine, start);
+            testing::internal::CaptureStdout();
+            EXPECT_TRUE(engine.optimize());
+            runs.push_back(testing::internal::GetCapturedStdout());
+        }
+        auto statLines = [](const std::string& out) {
+            std::vector<std::string> lines;
+            size_t at = 0;
+            while ((at = out.find("AUTO_CAMERA_CALIBRATION\t", at)) != std::string::npos) {
+                const size_t end = out.find('\n', at);
+                lines.push_back(out.substr(at, end - at));
+                at = end;
+            }
+            return lines;
+        };
+        const std::vector<std::string> first = statLines(runs[0]), second = statLines(runs[1]);
+        ASSERT_EQ(first.size(), 3u);
+        EXPECT_EQ(second.size(), 1u);
+        EXPECT_EQ(first[0], "AUTO_CAMERA_CALIBRATION\t#meas\tmedianRE\tfl0\tpp0\tpp1\trd0\trd1\trd2\ttranslation0\t"
+                            "translation1\ttranslation2\trotation0\trotation1\trotation2\tfl0\tpp0\tpp1\trd0\trd1\trd2\t");
+        const std::string count = std::to_string(scene.observations.size());
+        EXPECT_EQ(first[1].rfind("AUTO_CAMERA_CALIBRATION\t" + count + "\t0\t404\t324\t235\t", 0), 0u) << first[1];
+        EXPECT_EQ(second[0].rfind("AUTO_CAMERA_CALIBRATION\t" + count + "\t", 0), 0u);
+        EXPECT_EQ(stat("calibration/1.xml", &info), 0);
+        EXPECT_EQ(stat("calibration/2.xml", &info), 0);
+        EXPECT_EQ(engine.runCount, 2u);
+    }
+    ASSERT_EQ(chdir(old), 0);
 }
 
 } // namespace
