@@ -162,6 +162,33 @@ TEST(OnlineCalibrationEngine, RecoversThePerturbedRig) {
     EXPECT_EQ(start->at(0).getIntrinsics().getCamModel().mFocalLength[0], 404.f);
 }
 
+// A later round starts from what the round before left: a round with fixed
+// intrinsics and priors anchored at its start keeps the solution.
+TEST(OnlineCalibrationEngine, LaterRoundsStartFromTheEarlierSolution) {
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::WARNING);
+    const RigPtr truth = makeRig(RigParams());
+    const Scene scene(*truth, 150, 7);
+    const RigPtr start = makeRig(perturbed());
+    Engine::Config cfg = taskConfig();
+    cfg.fixedLengthExtrinsics = false;
+    Engine::OneOptimizationConfig held;
+    held.optimizeIntrinsics = false;
+    held.useExtrinsicsPrior = true;
+    held.useIntrinsicsPrior = true;
+    cfg.optimizationRounds.push_back(held);
+    Engine engine(cfg);
+    scene.addTo(engine, false);
+    prepare(engine, start);
+    const RigPtr result = engine.optimize();
+    ASSERT_TRUE(result);
+    EXPECT_LT(engine.optData.calcReprojErr("after", *result), 0.05f);
+    EXPECT_NEAR((*result)[1].getIntrinsics().getCamModel().mFocalLength[0], 410.f, 1.0f);
+    const SE3F& e = (*result)[1].getCamReferenceToLocal();
+    EXPECT_NEAR(e.translation()[0], -0.1f, 2e-3f);
+    EXPECT_NEAR(e.translation()[1], 0.f, 2e-3f);
+    EXPECT_NEAR(e.translation()[2], 0.f, 2e-3f);
+}
+
 // Validation hands a result back only when the held-out observations are not
 // reprojected worse than under the old rig.
 TEST(OnlineCalibrationEngine, ValidationRefusesAWorseRig) {

@@ -221,7 +221,9 @@ public:
                     AR_REPORT("!extrinsics.second.isFixedLength()");
                     AR_REPORT("!isFixedLength()");
                 }
-                extrinsicsPriors[entry.first] = SE3Constraint<P>(entry.second.se3.inverse(), P(100), P(100));
+                // The constraint keeps the inverse as its reference, so it is zero
+                // at the transform the round starts from.
+                extrinsicsPriors[entry.first] = SE3Constraint<P>(entry.second.se3, P(100), P(100));
             }
             for (auto& entry : cameraExtrinsics)
                 leastSquaresSystem.template addAD<12>(extrinsicsPriors.at(entry.first),
