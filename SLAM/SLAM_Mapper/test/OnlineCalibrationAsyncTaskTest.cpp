@@ -143,6 +143,36 @@ TEST(OnlineCalibrationAsyncTask, SelectionReachesTheTarget) {
     }
 }
 
+// Keyframes that came from a map file are never chosen, however well matched.
+TEST(OnlineCalibrationAsyncTask, LoadedKeyframesAreNeverChosen) {
+    CalibrationScene scene(6, 150);
+    KeyframeRecipe p;
+    p.uid = 100;
+    p.flags = KEYFRAME_PRIMARY_CAMERA | KEYFRAME_LOADED;
+    p.cameraToWorld = scene.primaries[2]->getPose().inverse();
+    p.camera = keyframeCamera(scene.rig, 0);
+    const SourceKeyframe::Ptr primary = addKeyframe(*scene.map, p);
+    KeyframeRecipe r = p;
+    r.uid = 101;
+    r.flags = KEYFRAME_LOADED;
+    r.cameraIndex = 1;
+    r.camera = keyframeCamera(scene.rig, 1);
+    r.cameraToWorld = (scene.rightOfLeft * primary->getPose()).inverse();
+    const SourceKeyframe::Ptr secondary = addKeyframe(*scene.map, r);
+    KeyframeIdStereoVector group;
+    group.push_back(secondary->getId());
+    ASSERT_TRUE(scene.map->addStereoKeyframeGroup(primary->getId(), group));
+    for (const auto& point : scene.points)
+        for (const SourceKeyframe::Ptr& k : {primary, secondary})
+            if (StereoScene::sees(*k, point->getPosition())) observe(*k, *point, StereoScene::F);
+    ASSERT_GT(primary->countCommonMapPoints(*secondary), 15);
+
+    OnlineCalibrationAsyncTask task(scene.config);
+    ASSERT_TRUE(task.prepareOptimization(scene.map.get()));
+    EXPECT_EQ(task.getSelectedKeyframes().size(), 12u);
+    for (const SourceKeyframe* k : task.getSelectedKeyframes()) EXPECT_FALSE(k->isFlagSet(KEYFRAME_LOADED));
+}
+
 // A map whose calibration is off gets the refined one back; poses and points
 // stay as they are.
 TEST(OnlineCalibrationAsyncTask, RefinedCalibrationIsWrittenBack) {
