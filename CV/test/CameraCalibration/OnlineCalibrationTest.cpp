@@ -189,6 +189,25 @@ TEST(OnlineCalibrationEngine, LaterRoundsStartFromTheEarlierSolution) {
     EXPECT_NEAR(e.translation()[2], 0.f, 2e-3f);
 }
 
+// Every round that frees intrinsics gets all its constraints, not only the first.
+TEST(OnlineCalibrationEngine, EveryIntrinsicsRoundGetsItsConstraints) {
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::INFO);
+    const RigPtr truth = makeRig(RigParams());
+    const Scene scene(*truth, 40, 5);
+    Engine::Config cfg = taskConfig();
+    cfg.optimizationRounds.push_back(cfg.optimizationRounds[0]);
+    Engine engine(cfg);
+    scene.addTo(engine, false);
+    prepare(engine, makeRig(perturbed()));
+    ASSERT_TRUE(engine.optimize());
+    const std::string added = "Added " + std::to_string(scene.observations.size()) + "/" +
+                              std::to_string(scene.observations.size()) + " constraints to optimization.";
+    size_t rounds = 0;
+    for (const std::string& line : log.lines())
+        if (line.find(added) != std::string::npos) ++rounds;
+    EXPECT_EQ(rounds, 2u);
+}
+
 // Validation hands a result back only when the held-out observations are not
 // reprojected worse than under the old rig.
 TEST(OnlineCalibrationEngine, ValidationRefusesAWorseRig) {

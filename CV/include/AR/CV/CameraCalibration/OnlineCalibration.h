@@ -238,6 +238,10 @@ public:
     // (written here) or, when result is empty, under `rig`.
     float doOneOptimization(const OneOptimizationConfig& round, const Calibration& rig, Calibration* result) {
         leastSquaresSystem.clear();
+        // Each round adds its functors again; storage reserved for one round's
+        // worth must be emptied first (it may not grow under a system).
+        for (auto& entry : cameraManagers)
+            if (entry.second) entry.second->clear();
         solver.maxIterations = round.maxIterations;
         solver.maxUpdates = round.maxIterations;
         resultValid = true;
