@@ -195,6 +195,8 @@ TEST(OnlineCalibrationEngine, EveryIntrinsicsRoundGetsItsConstraints) {
     const RigPtr truth = makeRig(RigParams());
     const Scene scene(*truth, 40, 5);
     Engine::Config cfg = taskConfig();
+    // Two cameras share the set's observations: three rounds pass one reservation.
+    cfg.optimizationRounds.push_back(cfg.optimizationRounds[0]);
     cfg.optimizationRounds.push_back(cfg.optimizationRounds[0]);
     Engine engine(cfg);
     scene.addTo(engine, false);
@@ -205,7 +207,7 @@ TEST(OnlineCalibrationEngine, EveryIntrinsicsRoundGetsItsConstraints) {
     size_t rounds = 0;
     for (const std::string& line : log.lines())
         if (line.find(added) != std::string::npos) ++rounds;
-    EXPECT_EQ(rounds, 2u);
+    EXPECT_EQ(rounds, 3u);
 }
 
 // Validation hands a result back only when the held-out observations are not
