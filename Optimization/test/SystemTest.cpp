@@ -163,8 +163,10 @@ TEST(System, SetupAssignsOffsetsInSortedOrderAndRunsOnce) {
     EXPECT_EQ(vx->offset(), 0u);
     EXPECT_EQ(ve->offset(), 3u);
     EXPECT_EQ(vp->offset(), 8u);
-    EXPECT_EQ(ve->state_offset(), 12u);
-    EXPECT_EQ(vp->state_offset(), 12u + 76u);
+    // Working values start at pointer alignment (packed on a 32-bit target).
+    const auto aligned = [](size_t n) { return (n + alignof(void*) - 1) / alignof(void*) * alignof(void*); };
+    EXPECT_EQ(ve->state_offset(), aligned(12u));
+    EXPECT_EQ(vp->state_offset(), aligned(aligned(12u) + 76u));
     EXPECT_EQ(s.maxVariableDim, 6u);
     // Unchanged system: a second setup keeps the order whatever sort it is given.
     s.setup(OrderOfAdditionSort<float>());

@@ -191,6 +191,11 @@ public:
             Variable<P>* v = activeVariables[i];
             v->index(i);
             v->offset(offset);
+            // Values are read in place from the solver's byte buffer; a value
+            // holding a pointer (a camera's intrinsics) needs its alignment. On
+            // a 32-bit target every value's size is a multiple of it already.
+            constexpr size_t align = alignof(void*);
+            stateOffset = (stateOffset + align - 1) / align * align;
             v->state_offset(stateOffset);
             offset += v->dim();
             stateOffset += v->size();

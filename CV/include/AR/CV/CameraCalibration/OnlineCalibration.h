@@ -1,0 +1,615 @@
+// OnlineCalibration: refines the intrinsics and extrinsics of every camera of
+// a rig from map observations (a map point seen by one camera from a keyframe
+// pose at a measured pixel) by non-linear least squares.
+//
+// Observations go into the optimisation set (optData) or the validation set
+// (valData). The caller fills both while the map is held (addObservation,
+// then setupMemory, which copies every pose and point), points `calibration`
+// at the rig to refine and then calls optimize without any lock: up to four
+// rounds on the copies, a new rig calibration as the result, and, when the
+// validation set holds observations, the result only if it does not
+// reproject them worse than the old rig. The observation pointers are
+// dereferenced only by setupMemory; afterwards they are keys of the copies.
+//
+// One thread at a time (the mapper's asynchronous task thread); no locks.
+#pragma once
+
+#include "AR/CV/Camera/CamImageId.h"
+#include "AR/CV/Camera/StereoCamera.h"
+#include "AR/CV/CameraCalibration/CameraConstraintManagerBase.h"
+#include "AR/CV/CameraCalibration/Extrinsics.h"
+#include "AR/CV/CameraCalibration/IdealProjection.h"
+#include "AR/CV/CameraCalibration/OnlineCalibrationConfig.h"
+#include "AR/Common/FileSystem.h"
+#include "AR/Common/FlatMap.h"
+#include "AR/Common/FlatSet.h"
+#include "AR/Common/Logger.h"
+#include "AR/Common/Path.h"
+#include "AR/Common/Time.h"
+#include "AR/Math/FixedLengthSE3.h"
+#include "AR/Math/MathDebugging.h"
+#include "AR/Math/Optimization/Constraints.h"
+#include "AR/Math/Optimization/LMSolver.h"
+#include "AR/Math/Optimization/SparseLinearSolver.h"
+#include "AR/Math/Optimization/TableKernel.h"
+#include "AR/Math/Optimization/WeightFunctions.h"
+#include "AR/Math/SE3.h"
+#include "AR/Math/SO3.h"
+#include "AR/Math/Vector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace AR {
+namespace CV {
+namespace CameraCalibration {
+
+// One map point seen by one camera from one keyframe pose. The two pointers
+// are identities once the set is prepared.
+template <class P>
+struct OnlineCalibrationObservation {
+    const AR::Math::Vector<P, 3>* mapPoint = nullptr;
+    const AR::Math::SE3<P>* pose = nullptr;
+    AR::Math::Vector<P, 2> measurement;
+    CamImageId camId;
+};
+
+// The solver's outcome of one round at DEBUG.
+template <class P>
+void logOptimizationResult(const char* label, const typename AR::Math::Optimization::Solver<P>::Result& result) {
+    const P reduction = result.initialError > P(0)
+                            ? P(100) * (result.initialError - result.error) / result.initialError
+                            : P(0);
+    if (AR::Common::Logger::getInstance().getLevel() < AR::Common::Logger::DEBUG) return;
+    const std::string text = std::string(label) + " Init err=" + std::to_string(result.initialError) +
+                             " Final err=" + std::to_string(result.error) + " " + std::to_string(reduction) +
+                             " percent reduction, Time=" + std::to_string(result.time) +
+                             "s, inversions=" + std::to_string(result.inversions) + " " + result.describe() +
+                             result.fillStats.describe();
+    AR::Common::logMultilineString(text, AR::Common::Logger::DEBUG);
+}
+
+// The system's size and the RMS residual of a solve into out; returns the RMS.
+template <class P>
+float describeResult(const char* label, const typename AR::Math::Optimization::Solver<P>::Result& result,
+                     const AR::Math::Optimization::System<P>& system, std::string& out) {
+    const size_t constraints = system.constraintOffsets.size() - 1;
+    const float rms = std::sqrt(float(result.error) / (2.f * float(constraints)));
+    const size_t active = system.setupDone() ? system.activeVariables.size() : 0;
+    out = std::string(label) + " " + std::to_string(constraints) + " constraints, " +
+          std::to_string(system.numVariables()) + " vbles, " + std::to_string(active) + " free vbles, " +
+          std::to_string(rms) + " pixels RMS residual. ";
+    return rms;
+}
+
+// One observation set with the least-squares problem over it.
+template <class P>
+class OnlineCalibrationOptData {
+public:
+    using Config = OnlineCalibrationConfig;
+    using OneOptimizationConfig = Config::OneOptimizationConfig;
+    using Observation = OnlineCalibrationObservation<P>;
+    using V2 = AR::Math::Vector<P, 2>;
+    using V3 = AR::Math::Vector<P, 3>;
+    using SE3 = AR::Math::SE3<P>;
+    using Calibration = FullStereoCameraCalibration<P>;
+    using Solver = AR::Math::Optimization::LMSolver<P, AR::Math::Optimization::SparseLinearSolver,
+                                                    AR::Math::Optimization::TableKernel>;
+    using SolverResult = typename AR::Math::Optimization::Solver<P>::Result;
+    using Manager = CameraConstraintManagerBase<P>;
+    using System = AR::Math::Optimization::System<P>;
+    using Hash = AR::Common::hash<CamImageId>;
+
+    OnlineCalibrationOptData() : tukeyWeight(P(1)) {
+        solver.initialRegularization = P(0.1);
+        solver.regularizationMethod = AR::Math::RegularizationMethod(1);
+        solver.variableSort = 2; // order of addition
+        solver.verbose = false;
+    }
+    OnlineCalibrationOptData(const OnlineCalibrationOptData&) = delete;
+    OnlineCalibrationOptData& operator=(const OnlineCalibrationOptData&) = delete;
+
+    // Empties the copies and the managers' functors, keeping all storage.
+    void clear() {
+        leastSquaresSystem.clear();
+        points.clear();
+        poses.clear();
+        cameraExtrinsics.clear();
+        extrinsicsPriors.clear();
+        projectionConstraints.projectionMemoryOwner.clear();
+        observations.clear();
+        for (auto& entry : cameraManagers)
+            if (entry.second) entry.second->clear();
+    }
+
+    void addObservation(const Observation& observation) {
+        AR_ASSERT(AR::Math::isGoodVector(*observation.mapPoint));
+        observations.push_back(observation);
+    }
+
+    // Copies poses, points and extrinsics and makes one manager per camera.
+    // The observed map points and poses must be stable meanwhile.
+    void setupMemory(const Calibration& rig, const Config& config) {
+        // The rig's lookup would answer an unknown camera with its first one.
+        const typename Calibration::CamIds ids = rig.getCamIds();
+        const size_t before = observations.size();
+        observations.erase(std::remove_if(observations.begin(), observations.end(),
+                                          [&ids](const Observation& o) {
+                                              return std::find(ids.begin(), ids.end(), o.camId) == ids.end();
+                                          }),
+                           observations.end());
+        if (observations.size() != before)
+            AR_LOG_DEBUG("Online calibration: %zu observations of cameras outside the rig dropped",
+                         before - observations.size());
+        for (const Observation& o : observations) {
+            points[o.mapPoint] = *o.mapPoint;
+            poses[o.pose] = *o.pose;
+            const FullCamera<P>& camera = rig[o.camId];
+            const SE3 t = camera.getCamReferenceToLocal();
+            const P length = config.fixedLengthExtrinsics ? AR::Math::length(t.translation()) : P(0);
+            cameraExtrinsics[o.camId] = Extrinsics<P>(t, AR::Math::FixedLengthSE3<P>(t, length));
+        }
+        for (uint32_t i = 0; i < rig.size(); ++i) {
+            const FullCamera<P>& camera = rig[i];
+            const V2 tangential = camera.getIntrinsics().getTangentialDistortionCoeffs();
+            const bool hasTangential = !(tangential[0] == P(0)) || !(tangential[1] == P(0));
+            std::unique_ptr<Manager>& manager = cameraManagers[camera.getCamId()];
+            manager = Manager::makeOptimizableCamera(camera.getIntrinsics(), config.intrinsicParamSet, hasTangential);
+            if (manager) manager->setupConstraintMem(observations.size());
+        }
+    }
+
+    void addVariables(bool optimizeIntrinsics) {
+        for (auto& entry : cameraExtrinsics) {
+            Extrinsics<P>& e = entry.second;
+            if (e.isFixedLength())
+                leastSquaresSystem.addVariable(e.fixedLengthSE3);
+            else
+                leastSquaresSystem.addVariable(e.se3);
+        }
+        if (optimizeIntrinsics)
+            for (auto& entry : cameraManagers)
+                if (entry.second) entry.second->addIntrinsicsVariable(leastSquaresSystem);
+        for (const Observation& o : observations) leastSquaresSystem.addVariable(poses.at(o.pose));
+    }
+
+    void setupSystem(const OneOptimizationConfig& round, const Calibration& rig) {
+        tukeyWeight = AR::Math::Optimization::FixedTukeyWeight<P>(P(round.tukeyThreshold) * P(round.tukeyThreshold));
+        if (!round.optimizeIntrinsics) {
+            projectionConstraints.projectionMemoryOwner.clear();
+            projectionConstraints.projectionMemoryOwner.reserve(observations.size());
+        }
+        addVariables(round.optimizeIntrinsics);
+        for (const Observation& o : observations) {
+            V3& point = points.at(o.mapPoint);
+            SE3& pose = poses.at(o.pose);
+            Extrinsics<P>& extrinsics = cameraExtrinsics.at(o.camId);
+            bool added = false;
+            if (!round.optimizeIntrinsics) {
+                added = projectionConstraints.addConstraint(leastSquaresSystem, o.measurement,
+                                                            rig[o.camId].getIntrinsics(), point, extrinsics, pose,
+                                                            round.optimizeExtrinsics, true, &tukeyWeight);
+            } else {
+                auto manager = cameraManagers.find(o.camId);
+                if (manager != cameraManagers.end() && manager->second)
+                    added = manager->second->addConstraint(leastSquaresSystem, o.measurement, point, extrinsics,
+                                                           pose, &tukeyWeight);
+            }
+            if (added) calibrationsInOptimization.insert(o.camId);
+        }
+        const AR::Common::Logger& logger = AR::Common::Logger::getInstance();
+        if (logger.getLevel() >= AR::Common::Logger::INFO)
+            AR_LOG_INFO("Added %zu/%zu constraints to optimization. %zu variables.", numConstraints(),
+                        observations.size(), leastSquaresSystem.numVariables());
+        if (calibrationsInOptimization.size() != rig.size())
+            AR_REPORT("calibrationsInOptimization.size() == calibration.size()");
+        // The first camera is the rig's reference. Looked up, not inserted: an
+        // unobserved camera keeps the extrinsics it has.
+        if (rig.size() > 0) {
+            auto first = cameraExtrinsics.find(rig[0].getCamId());
+            if (first != cameraExtrinsics.end()) first->second.setVariable(leastSquaresSystem, false);
+        }
+        if (round.useExtrinsicsPrior) {
+            for (auto& entry : cameraExtrinsics) {
+                if (entry.second.isFixedLength()) {
+                    AR_REPORT("!extrinsics.second.isFixedLength()");
+                    AR_REPORT("!isFixedLength()");
+                }
+                // The constraint keeps the inverse as its reference, so it is zero
+                // at the transform the round starts from.
+                extrinsicsPriors[entry.first] = SE3Constraint<P>(entry.second.se3, P(100), P(100));
+            }
+            for (auto& entry : cameraExtrinsics)
+                leastSquaresSystem.template addAD<12>(extrinsicsPriors.at(entry.first),
+                                                      entry.second.getOptimizableSE3());
+        }
+        if (round.useIntrinsicsPrior)
+            for (auto& entry : cameraManagers)
+                if (entry.second) entry.second->addWeightConstraint(leastSquaresSystem, 100.f, 100.f, 1000.f);
+    }
+
+    // One round; the median reprojection error afterwards, under `result`
+    // (written here) or, when result is empty, under `rig`.
+    float doOneOptimization(const OneOptimizationConfig& round, const Calibration& rig, Calibration* result) {
+        leastSquaresSystem.clear();
+        // Each round adds its functors again; storage reserved for one round's
+        // worth must be emptied first (it may not grow under a system).
+        for (auto& entry : cameraManagers)
+            if (entry.second) entry.second->clear();
+        solver.maxIterations = round.maxIterations;
+        solver.maxUpdates = round.maxIterations;
+        resultValid = true;
+        setupSystem(round, rig);
+        AR_LOG_DEBUG("Online calibration optimization with %zu observations, %zu keyframe poses, %zu extrinsics, %zu "
+                     "map points",
+                     observations.size(), poses.size(), cameraExtrinsics.size(), points.size());
+        for (auto& entry : cameraExtrinsics) {
+            const V3 t = entry.second.activeSE3().translation();
+            if (!(t[0] == P(0) && t[1] == P(0) && t[2] == P(0)))
+                entry.second.setVariable(leastSquaresSystem, round.optimizeExtrinsics);
+        }
+        SolverResult solverResult;
+        // The framework refuses a system without a free variable; nothing moves then.
+        if (hasActiveVariable()) solverResult = solver.solve(leastSquaresSystem);
+        logOptimizationResult<P>("After iteration:", solverResult);
+        std::string text;
+        describeResult<P>("After iteration:", solverResult, leastSquaresSystem, text);
+        if (AR::Common::Logger::getInstance().getLevel() >= AR::Common::Logger::DEBUG)
+            AR::Common::logMultilineString(text, AR::Common::Logger::DEBUG);
+        printCam("Camera after online calibration: ");
+        if (!result) return calcReprojErr("RE for validation", rig);
+        resultValid = toCamera(rig, *result);
+        return calcReprojErr("RE after online calibration", *result);
+    }
+
+    // The optimised rig into out. A camera that starts empty in out is first
+    // copied from rig, so what online calibration does not estimate (rolling
+    // shutter, capture details, time alignment) survives. False when a
+    // camera's refined intrinsics are not valid.
+    bool toCamera(const Calibration& rig, Calibration& out) {
+        if (out.empty()) {
+            for (uint32_t i = 0; i < rig.size(); ++i) out.push_back(rig[i]);
+            out.setDeviceUID(rig.getDeviceUID());
+        }
+        out.trySetupEmptyCalibration(rig.getCamIds());
+        bool ok = true;
+        for (auto& entry : cameraManagers) {
+            FullCamera<P>& camera = out[entry.first];
+            const bool result = entry.second && entry.second->toCamera(camera, 180.0f);
+            if (!result) {
+                AR_REPORT("result");
+                ok = false;
+            }
+            // An unobserved camera keeps its extrinsics rather than the identity.
+            auto e = cameraExtrinsics.find(entry.first);
+            camera.setExtrinsics(e != cameraExtrinsics.end() ? e->second.activeSE3()
+                                                              : rig[entry.first].getCamReferenceToLocal());
+        }
+        return ok;
+    }
+
+    void printCam(const std::string& title) const {
+        const AR::Common::Logger& logger = AR::Common::Logger::getInstance();
+        if (logger.getLevel() >= AR::Common::Logger::DEBUG)
+            AR::Common::logMultilineString(title, AR::Common::Logger::DEBUG);
+        for (const auto& entry : cameraManagers) {
+            if (entry.second) entry.second->printCamera(entry.first);
+            auto e = cameraExtrinsics.find(entry.first);
+            if (!AR_CHECK(e != cameraExtrinsics.end())) continue;
+            const SE3 t = e->second.activeSE3();
+            const V3& tr = t.translation();
+            if (tr[0] == P(0) && tr[1] == P(0) && tr[2] == P(0)) continue;
+            if (logger.getLevel() >= AR::Common::Logger::DEBUG) {
+                AR::Math::Matrix<P, 3, 4> m;
+                for (uint32_t r = 0; r < 3; ++r) {
+                    for (uint32_t c = 0; c < 3; ++c) m(r, c) = t.rotation().matrix()(r, c);
+                    m(r, 3) = tr[r];
+                }
+                AR::Common::logMultilineString(std::string(entry.first.getName()) + " extrinsics:\n" +
+                                                   AR::Math::to_string(m),
+                                               AR::Common::Logger::DEBUG);
+            }
+        }
+    }
+
+    // Median reprojection error in pixels of every observation under rig;
+    // +infinity when none is in front of its camera.
+    float calcReprojErr(const char* label, const Calibration& rig) {
+        const AR::Common::Logger& logger = AR::Common::Logger::getInstance();
+        squaredErrors.clear();
+        double sum = 0.0;
+        int behindCamera = 0;
+        for (const Observation& o : observations) {
+            const FullCamera<P>& camera = rig[o.camId];
+            const SE3& pose = poses.at(o.pose);
+            const V3& X = points.at(o.mapPoint);
+            const SE3& c = camera.getCamReferenceToLocal();
+            const V3 p = c * (pose * X);
+            if (p[2] < P(0.01)) {
+                ++behindCamera;
+                continue;
+            }
+            const P x = p[0] / p[2], y = p[1] / p[2];
+            const P r2 = x * x + y * y;
+            const Camera<P>& intrinsics = camera.getIntrinsics();
+            P f;
+            if (!intrinsics.getDistortionTable().evaluate(r2, f)) {
+                ++behindCamera;
+                continue;
+            }
+            P xd = f * x, yd = f * y;
+            const V2 tang = intrinsics.getTangentialDistortionCoeffs();
+            if (!(tang[0] == P(0)) || !(tang[1] == P(0))) {
+                xd += P(2) * x * y * tang[0] + (r2 + P(2) * x * x) * tang[1];
+                yd += (r2 + P(2) * y * y) * tang[0] + P(2) * x * y * tang[1];
+            }
+            const CamModel::CameraModel<P>& model = intrinsics.getCamModel();
+            const V2 projected(model.mFocalLength[0] * xd + model.mPrincipalPoint[0],
+                               model.mFocalLength[1] * yd + model.mPrincipalPoint[1]);
+            const V2 residual(o.measurement[0] - projected[0], o.measurement[1] - projected[1]);
+            const float e2 = float(residual[0] * residual[0] + residual[1] * residual[1]);
+            squaredErrors.push_back(e2);
+            sum += double(e2);
+            if (e2 > 10000.f && p[2] > P(0.2) && logger.getLevel() >= AR::Common::Logger::WARNING)
+                AR::Common::logMultilineString(
+                    "Reprojection error " + AR::Math::to_string(residual) + "reprojErrSq=" + std::to_string(e2) +
+                        " " + camera.getNameStr() + " T norm=" + std::to_string(float(AR::Math::length(pose.translation()))) +
+                        " mapPoint_l=" + AR::Math::to_string(p),
+                    AR::Common::Logger::WARNING);
+        }
+        if (behindCamera > int(observations.size())) AR_REPORT("behindCamera<=int(observations.size())");
+        const size_t n = observations.size() - size_t(behindCamera);
+        if (n == 0) {
+            if (logger.getLevel() > AR::Common::Logger::OFF)
+                AR_LOG_ERROR("Zero point of %zu in front of camera", observations.size());
+            return std::numeric_limits<float>::infinity();
+        }
+        const float rms = std::sqrt(float(sum / double(n)));
+        const size_t m = squaredErrors.size();
+        float medianSq;
+        auto first = squaredErrors.begin();
+        if (m % 2 == 1) {
+            std::nth_element(first, first + (m - 1) / 2, squaredErrors.end());
+            medianSq = squaredErrors[(m - 1) / 2];
+        } else {
+            std::nth_element(first, first + m / 2, squaredErrors.end());
+            const float upper = squaredErrors[m / 2];
+            // After the selection everything below rank m / 2 is no larger.
+            const float lower = *std::max_element(first, first + m / 2);
+            medianSq = (lower + upper) * 0.5f;
+        }
+        const float median = std::sqrt(medianSq);
+        size_t k = size_t(float(m) * 0.9f);
+        if (k >= m) k = m - 1;
+        std::nth_element(first, first + k, squaredErrors.end());
+        const float percentile = std::sqrt(squaredErrors[k]);
+        if (logger.getLevel() >= AR::Common::Logger::DEBUG)
+            AR_LOG_DEBUG("%s: %d/%zu points in front of camera, rmsReprojErr=%f pixels, median reprojection "
+                         "error=%f pixels, 90th percentile %f",
+                         label, int(n), observations.size(), double(rms), double(median), double(percentile));
+        return median;
+    }
+
+    size_t numConstraints() const { return leastSquaresSystem.constraintOffsets.size() - 1; }
+
+    AR::Common::FlatMap<const SE3*, SE3> poses;
+    AR::Common::FlatMap<const V3*, V3> points;
+    AR::Common::FlatMap<CamImageId, Extrinsics<P>, Hash> cameraExtrinsics;
+    AR::Common::FlatSet<CamImageId, Hash> calibrationsInOptimization;
+    AR::Common::FlatMap<CamImageId, std::unique_ptr<Manager>, Hash> cameraManagers;
+    AR::Math::Optimization::FixedTukeyWeight<P> tukeyWeight;
+    AR::Common::FlatMap<CamImageId, SE3Constraint<P>, Hash> extrinsicsPriors;
+    ProjectionConstraintManager<P> projectionConstraints;
+    std::vector<Observation> observations;
+    System leastSquaresSystem{0, 0};
+    Solver solver;
+    std::vector<float> squaredErrors;
+    // False after a round whose refined intrinsics were not valid for some camera.
+    bool resultValid = true;
+
+private:
+    bool hasActiveVariable() const {
+        for (const auto& entry : leastSquaresSystem.variables)
+            if (!entry.second->isConstant()) return true;
+        return false;
+    }
+};
+
+template <class P>
+class OnlineCalibration {
+public:
+    using Config = OnlineCalibrationConfig;
+    using OneOptimizationConfig = Config::OneOptimizationConfig;
+    using V2 = AR::Math::Vector<P, 2>;
+    using V3 = AR::Math::Vector<P, 3>;
+    using SE3 = AR::Math::SE3<P>;
+    using Calibration = FullStereoCameraCalibration<P>;
+    using CalibrationPtr = std::shared_ptr<Calibration>;
+    using Solver = AR::Math::Optimization::LMSolver<P, AR::Math::Optimization::SparseLinearSolver,
+                                                    AR::Math::Optimization::TableKernel>;
+    using SolverResult = typename AR::Math::Optimization::Solver<P>::Result;
+
+    using Observation = OnlineCalibrationObservation<P>;
+
+    struct Stats {
+        int32_t numRuns = 0;
+        int32_t numImprovements = 0;
+        ~Stats() {
+            const float percent = numRuns > 0 ? 100.f * float(numImprovements) / float(numRuns) : 0.f;
+            AR_LOG_DEBUG("Online calibration ran %d times; improvement %d times (%.2f percent)", numRuns,
+                         numImprovements, double(percent));
+        }
+    };
+
+    using OptData = OnlineCalibrationOptData<P>;
+
+    explicit OnlineCalibration(const Config& config);
+    OnlineCalibration(const OnlineCalibration&) = delete;
+    OnlineCalibration& operator=(const OnlineCalibration&) = delete;
+
+    // mapPoint and pose must stay where they are until setupMemory has run.
+    void addObservation(const V3& mapPoint, const SE3& pose, const V2& measurement, const CamImageId& camId,
+                        bool forValidation);
+    // One run from `calibration`; empty when there is none, when the run
+    // fails, or when validation finds no improvement.
+    CalibrationPtr optimize();
+    // One tab-separated "AUTO_CAMERA_CALIBRATION" line on standard output
+    // (only with writeDebugOutput); header true writes the column names.
+    void logStats(float medianRE, const Calibration& rig, bool header) const;
+
+    const Config& getConfig() const { return cfg; }
+
+    Config cfg;
+    uint32_t runCount = 0;
+    OptData optData;
+    OptData valData;
+    CalibrationPtr calibration;
+    Stats stats;
+};
+
+template <class P>
+OnlineCalibration<P>::OnlineCalibration(const Config& config)
+    : cfg() {
+    cfg.optimizationRounds.assign(config.optimizationRounds.begin(), config.optimizationRounds.end());
+    cfg.fixedLengthExtrinsics = config.fixedLengthExtrinsics;
+    cfg.intrinsicParamSet = config.intrinsicParamSet;
+    cfg.writeDebugOutput = config.writeDebugOutput;
+    if (cfg.writeDebugOutput) {
+        std::remove("calibration");
+        AR::Common::FileSystem::createDirectory(AR::Common::Path("calibration"), false);
+    }
+}
+
+template <class P>
+void OnlineCalibration<P>::addObservation(const V3& mapPoint, const SE3& pose, const V2& measurement,
+                                          const CamImageId& camId, bool forValidation) {
+    AR_ASSERT(AR::Math::isGoodVector(mapPoint));
+    Observation o;
+    o.mapPoint = &mapPoint;
+    o.pose = &pose;
+    o.measurement = measurement;
+    o.camId = camId;
+    (forValidation ? valData : optData).addObservation(o);
+}
+
+template <class P>
+typename OnlineCalibration<P>::CalibrationPtr OnlineCalibration<P>::optimize() {
+    if (!calibration) return CalibrationPtr();
+    const Calibration& input = *calibration;
+    // Nothing to refine from: no result rather than a copy reported as one.
+    if (optData.observations.empty()) {
+        AR_LOG_DEBUG("Online calibration without observations");
+        return CalibrationPtr();
+    }
+    AR::Common::Timing timing;
+    timing.beginSection(false);
+    if (runCount == 0) {
+        logStats(0.f, input, true);
+        logStats(0.f, input, false);
+    }
+    ++runCount;
+    CalibrationPtr result =
+        std::make_shared<Calibration>(CalibrationInfo(CalibrationInfo::ONLINE_CALIBRATION, int32_t(runCount)));
+    if (cfg.optimizationRounds.empty()) {
+        AR_REPORT("!cfg.optimizationRounds.empty()");
+        return CalibrationPtr();
+    }
+    optData.calcReprojErr("Before", input);
+    float error = -1.f;
+    bool valid = true;
+    for (uint32_t i = 0; i < cfg.optimizationRounds.size(); ++i) {
+        error = optData.doOneOptimization(cfg.optimizationRounds[i], i == 0 ? input : *result, result.get());
+        valid = valid && optData.resultValid;
+    }
+    logStats(error, *result, false);
+    ++stats.numRuns;
+    if (cfg.writeDebugOutput) {
+        const bool saved = result->saveCalibration("calibration/" + std::to_string(runCount) + ".xml");
+        if (!saved) AR_REPORT("result");
+    }
+    // A rig with invalid intrinsics, or one that no observation could be
+    // measured against, is not a calibration to hand back.
+    if (!valid || !std::isfinite(error)) {
+        AR_LOG_DEBUG("Online calibration failed: median reprojection error %f pixels", double(error));
+        return CalibrationPtr();
+    }
+    if (!valData.observations.empty()) {
+        OneOptimizationConfig validation = cfg.optimizationRounds[0];
+        validation.optimizeIntrinsics = false;
+        validation.optimizeExtrinsics = false;
+        validation.maxIterations = 10;
+        const float oldMedian = valData.doOneOptimization(validation, input, nullptr);
+        const float newMedian = valData.doOneOptimization(validation, *result, nullptr);
+        AR_LOG_DEBUG("VALIDATION Original median RE: %.5f pixels; new median RE: %.5f pixels. #Obs: %zu %zu OC: "
+                     "%.2f pixels",
+                     double(oldMedian), double(newMedian), optData.observations.size(), valData.observations.size(),
+                     double(error));
+        if (newMedian > oldMedian + 0.001f) {
+            AR_LOG_DEBUG("No improvement from online calibration");
+            return CalibrationPtr();
+        }
+    }
+    ++stats.numImprovements;
+    timing.endSection();
+    AR_LOG_DEBUG("Optimization took %fs", double(timing.getDuration(false)));
+    return result;
+}
+
+template <class P>
+void OnlineCalibration<P>::logStats(float medianRE, const Calibration& rig, bool header) const {
+    if (!cfg.writeDebugOutput) return;
+    std::ostream& out = std::cout;
+    out << "AUTO_CAMERA_CALIBRATION\t";
+    if (header)
+        out << "#meas\tmedianRE\t";
+    else
+        out << optData.observations.size() << '\t' << medianRE << '\t';
+    for (uint32_t i = 0; i < rig.size(); ++i) {
+        const FullCamera<P>& camera = rig[i];
+        const SE3& t = camera.getCamReferenceToLocal();
+        const V3& tr = t.translation();
+        if (!(tr[0] == P(0) && tr[1] == P(0) && tr[2] == P(0))) {
+            V3 axis;
+            P angle = P(0);
+            AR::Math::matrix2AxisAngle(t.rotation().matrix(), axis, angle);
+            for (int j = 0; j < 3; ++j) {
+                if (header)
+                    out << "translation" << j << '\t';
+                else
+                    out << tr[j] << '\t';
+            }
+            for (int j = 0; j < 3; ++j) {
+                if (header)
+                    out << "rotation" << j << '\t';
+                else
+                    out << axis[j] * angle << '\t';
+            }
+        }
+        const CamModel::CameraModel<P>& model = camera.getIntrinsics().getCamModel();
+        if (header)
+            out << "fl0\tpp0\tpp1\t";
+        else
+            out << model.mFocalLength[0] << '\t' << model.mPrincipalPoint[0] << '\t' << model.mPrincipalPoint[1]
+                << '\t';
+        static const int counts[] = {0, 2, 3, 6, 1, 4};
+        const int model_ = int(model.mModel);
+        const int numCoeffs = model_ >= 0 && model_ < 6 ? counts[model_] : 0;
+        for (int j = 0; j < numCoeffs; ++j) {
+            if (header)
+                out << "rd" << j << '\t';
+            else
+                out << model.mRadialCoeffs[size_t(j)] << '\t';
+        }
+    }
+    out << std::endl;
+}
+
+} // namespace CameraCalibration
+} // namespace CV
+} // namespace AR

@@ -1,0 +1,367 @@
+#include "AR/CV/CameraCalibration/OnlineCalibration.h"
+
+#include "CalibrationTestScene.h"
+#include "LogCapture.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace AR::CV;
+using namespace AR::CV::Testing;
+using AR::CV::CameraCalibration::OnlineCalibration;
+using Engine = OnlineCalibration<float>;
+using Rig = FullStereoCameraCalibration<float>;
+using RigPtr = std::shared_ptr<Rig>;
+
+bool hasLine(const AR::Common::Testing::LogCapture& log, const std::string& text) {
+    for (const std::string& line : log.lines())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// A two-camera stereo rig: a primary camera at the reference and a second one
+// 0.1 to its right, turned slightly.
+struct RigParams {
+    float fx = 410, cx = 321, cy = 238, k1 = -0.1f;
+    SE3F secondExtrinsics = makePose(-0.1f, 0, 0, 0, 0.02f, 0);
+};
+
+RigPtr makeRig(const RigParams& p) {
+    auto rig = std::make_shared<Rig>(CalibrationInfo(CalibrationInfo::UNIT_TEST));
+    const char* names[] = {"cam0", "cam1"};
+    for (int i = 0; i < 2; ++i) {
+        const ModelCase model{"Radial3", RADIAL_3_PARAMETERS, {p.k1, 0.02f, 0, 0, 0, 0}};
+        CamModel::CameraModel<float> m = makeModel(model, p.fx, p.fx);
+        m.mPrincipalPoint = {p.cx, p.cy};
+        FullCamera<float> camera;
+        testing::internal::CaptureStdout();
+        const bool ok = camera.init(m, i == 0 ? SE3F() : p.secondExtrinsics, CamImageId(names[i]), false, 0.f,
+                                    CaptureDetails{}, 0.0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(ok);
+        rig->push_back(camera);
+    }
+    return rig;
+}
+
+// Map points seen by both cameras from a few keyframe poses of the primary
+// camera; the measurements are the exact projections through `truth`.
+struct Scene {
+    std::vector<V3> points;
+    std::vector<SE3F> poses;
+    struct Obs {
+        size_t point, pose;
+        V2 pixel;
+        CamImageId camId;
+    };
+    std::vector<Obs> observations;
+
+    Scene(const Rig& truth, size_t numPoints, unsigned seed) {
+        points = makePoints(numPoints, seed);
+        for (int k = 0; k < 6; ++k)
+            poses.push_back(makePose(0.15f * float(k) - 0.4f, 0.05f * float(k % 3), 0.1f * float(k % 2),
+                                     0.02f * float(k % 3), 0.06f * float(k) - 0.15f, 0.01f * float(k)));
+        for (size_t k = 0; k < poses.size(); ++k)
+            for (size_t i = 0; i < points.size(); ++i)
+                for (uint32_t c = 0; c < truth.size(); ++c) {
+                    const V3 q = truth[c].getCamReferenceToLocal() * (poses[k] * points[i]);
+                    if (!(q[2] > 0.5f)) continue;
+                    V2 pixel;
+                    if (!truth[c].getIntrinsics().tryIdeal2pixel(V2(q[0] / q[2], q[1] / q[2]), pixel)) continue;
+                    if (pixel[0] < 0 || pixel[0] > 640 || pixel[1] < 0 || pixel[1] > 480) continue;
+                    observations.push_back({i, k, pixel, truth[c].getCamId()});
+                }
+    }
+
+    void addTo(Engine& engine, bool forValidation) const {
+        for (const Obs& o : observations)
+            engine.addObservation(points[o.point], poses[o.pose], o.pixel, o.camId, forValidation);
+    }
+};
+
+// The task's own settings: one round of intrinsics and extrinsics with every
+// intrinsic freed and the baseline held.
+Engine::Config taskConfig() {
+    Engine::Config cfg;
+    Engine::OneOptimizationConfig round;
+    round.maxIterations = 10;
+    cfg.optimizationRounds.push_back(round);
+    cfg.fixedLengthExtrinsics = true;
+    cfg.intrinsicParamSet.numDistortionParams = 1000;
+    cfg.intrinsicParamSet.focalLength = true;
+    cfg.intrinsicParamSet.principalPoint = true;
+    cfg.intrinsicParamSet.tangential = true;
+    return cfg;
+}
+
+RigParams perturbed() {
+    RigParams p;
+    p.fx = 404;
+    p.cx = 324;
+    p.cy = 235;
+    p.k1 = -0.09f;
+    p.secondExtrinsics = makePose(-0.1f, 0, 0, 0.004f, 0.017f, -0.003f);
+    return p;
+}
+
+void prepare(Engine& engine, const RigPtr& rig) {
+    engine.calibration = rig;
+    engine.optData.setupMemory(*rig, engine.getConfig());
+    engine.valData.setupMemory(*rig, engine.getConfig());
+}
+
+// From a perturbed rig the engine finds the true intrinsics and extrinsics.
+TEST(OnlineCalibrationEngine, RecoversThePerturbedRig) {
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::WARNING);
+    const RigPtr truth = makeRig(RigParams());
+    const Scene scene(*truth, 150, 7);
+    const RigPtr start = makeRig(perturbed());
+    Engine engine(taskConfig());
+    scene.addTo(engine, false);
+    prepare(engine, start);
+    const float before = engine.optData.calcReprojErr("Before", *start);
+    const RigPtr result = engine.optimize();
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->size(), 2u);
+    EXPECT_GT(before, 1.0f);
+    EXPECT_LT(engine.optData.calcReprojErr("after", *result), 0.05f);
+    EXPECT_EQ(result->getInfo().getOrigin(), CalibrationInfo::ONLINE_CALIBRATION);
+    EXPECT_EQ(result->getInfo().getVersion(), 1);
+    for (uint32_t c = 0; c < 2; ++c) {
+        const CamModel::CameraModel<float>& m = (*result)[c].getIntrinsics().getCamModel();
+        EXPECT_EQ((*result)[c].getCamId(), (*truth)[c].getCamId());
+        EXPECT_NEAR(m.mFocalLength[0], 410.f, 1.0f) << c;
+        EXPECT_NEAR(m.mFocalLength[1], 410.f, 1.0f) << c;
+        EXPECT_NEAR(m.mPrincipalPoint[0], 321.f, 1.0f) << c;
+        EXPECT_NEAR(m.mPrincipalPoint[1], 238.f, 1.0f) << c;
+        EXPECT_NEAR(m.mRadialCoeffs[0], -0.1f, 0.005f) << c;
+    }
+    const SE3F& e = (*result)[1].getCamReferenceToLocal();
+    const SE3F& t = truth->at(1).getCamReferenceToLocal();
+    EXPECT_NEAR(AR::Math::length(e.translation()), 0.1f, 1e-5f); // the baseline is held
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            EXPECT_NEAR(e.rotation().matrix()(i, j), t.rotation().matrix()(i, j), 1e-3f);
+    // The first camera stays the reference.
+    const SE3F& e0 = (*result)[0].getCamReferenceToLocal();
+    EXPECT_EQ(AR::Math::length(e0.translation()), 0.f);
+    EXPECT_EQ(engine.stats.numRuns, 1);
+    EXPECT_EQ(engine.stats.numImprovements, 1);
+    // The input rig is only read.
+    EXPECT_EQ(start->at(0).getIntrinsics().getCamModel().mFocalLength[0], 404.f);
+}
+
+// A later round starts from what the round before left: a round with fixed
+// intrinsics and priors anchored at its start keeps the solution.
+TEST(OnlineCalibrationEngine, LaterRoundsStartFromTheEarlierSolution) {
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::WARNING);
+    const RigPtr truth = makeRig(RigParams());
+    const Scene scene(*truth, 150, 7);
+    const RigPtr start = makeRig(perturbed());
+    Engine::Config cfg = taskConfig();
+    cfg.fixedLengthExtrinsics = false;
+    Engine::OneOptimizationConfig held;
+    held.optimizeIntrinsics = false;
+    held.useExtrinsicsPrior = true;
+    held.useIntrinsicsPrior = true;
+    cfg.optimizationRounds.push_back(held);
+    Engine engine(cfg);
+    scene.addTo(engine, false);
+    prepare(engine, start);
+    const RigPtr result = engine.optimize();
+    ASSERT_TRUE(result);
+    EXPECT_LT(engine.optData.calcReprojErr("after", *result), 0.05f);
+    EXPECT_NEAR((*result)[1].getIntrinsics().getCamModel().mFocalLength[0], 410.f, 1.0f);
+    const SE3F& e = (*result)[1].getCamReferenceToLocal();
+    EXPECT_NEAR(e.translation()[0], -0.1f, 2e-3f);
+    EXPECT_NEAR(e.translation()[1], 0.f, 2e-3f);
+    EXPECT_NEAR(e.translation()[2], 0.f, 2e-3f);
+}
+
+// Every round that frees intrinsics gets all its constraints, not only the first.
+TEST(OnlineCalibrationEngine, EveryIntrinsicsRoundGetsItsConstraints) {
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::INFO);
+    const RigPtr truth = makeRig(RigParams());
+    const Scene scene(*truth, 40, 5);
+    Engine::Config cfg = taskConfig();
+    // Two cameras share the set's observations: three rounds pass one reservation.
+    cfg.optimizationRounds.push_back(cfg.optimizationRounds[0]);
+    cfg.optimizationRounds.push_back(cfg.optimizationRounds[0]);
+    Engine engine(cfg);
+    scene.addTo(engine, false);
+    prepare(engine, makeRig(perturbed()));
+    ASSERT_TRUE(engine.optimize());
+    const std::string added = "Added " + std::to_string(scene.observations.size()) + "/" +
+                              std::to_string(scene.observations.size()) + " constraints to optimization.";
+    size_t rounds = 0;
+    for (const std::string& line : log.lines())
+        if (line.find(added) != std::string::npos) ++rounds;
+    EXPECT_EQ(rounds, 3u);
+}
+
+// Validation hands a result back only when the held-out observations are not
+// reprojected worse than under the old rig.
+TEST(OnlineCalibrationEngine, ValidationRefusesAWorseRig) {
+    struct Case {
+        const char* name;
+        bool validationFromTruth;
+        bool expectResult;
+    };
+    const Case cases[] = {{"held-out views agree with the refined rig", true, true},
+                          {"held-out views agree with the old rig", false, false}};
+    const RigPtr truth = makeRig(RigParams());
+    const RigPtr start = makeRig(perturbed());
+    const Scene optScene(*truth, 120, 3);
+    for (const Case& c : cases) {
+        AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
+        const Scene valScene(c.validationFromTruth ? *truth : *start, 60, 11);
+        Engine engine(taskConfig());
+        optScene.addTo(engine, false);
+        valScene.addTo(engine, true);
+        prepare(engine, start);
+        const RigPtr result = engine.optimize();
+        EXPECT_EQ(bool(result), c.expectResult) << c.name;
+        EXPECT_TRUE(hasLine(log, "VALIDATION Original median RE")) << c.name;
+        EXPECT_EQ(hasLine(log, "No improvement from online calibration"), !c.expectResult) << c.name;
+        EXPECT_EQ(engine.stats.numRuns, 1) << c.name;
+        EXPECT_EQ(engine.stats.numImprovements, c.expectResult ? 1 : 0) << c.name;
+        EXPECT_EQ(engine.runCount, 1u) << c.name;
+    }
+}
+
+// Runs that cannot produce a calibration hand back none and count nothing.
+TEST(OnlineCalibrationEngine, RefusesWithoutCalibrationOrObservations) {
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
+    const RigPtr truth = makeRig(RigParams());
+    {
+        Engine engine(taskConfig());
+        Scene(*truth, 20, 5).addTo(engine, false);
+        EXPECT_FALSE(engine.optimize());
+        EXPECT_EQ(engine.runCount, 0u);
+        EXPECT_EQ(engine.stats.numRuns, 0);
+    }
+    EXPECT_TRUE(hasLine(log, "Online calibration ran 0 times; improvement 0 times (0.00 percent)"));
+    {
+        Engine engine(taskConfig());
+        prepare(engine, truth);
+        EXPECT_FALSE(engine.optimize());
+        EXPECT_TRUE(hasLine(log, "Online calibration without observations"));
+        EXPECT_EQ(engine.stats.numRuns, 0);
+    }
+    {
+        // Every point behind the cameras: no error can be measured.
+        Engine engine(taskConfig());
+        const V3 behind(0.f, 0.f, -3.f);
+        const SE3F pose;
+        for (int i = 0; i < 8; ++i) engine.addObservation(behind, pose, V2(300.f, 200.f), CamImageId("cam1"), false);
+        prepare(engine, truth);
+        EXPECT_FALSE(engine.optimize());
+        EXPECT_TRUE(hasLine(log, "Zero point of 8 in front of camera"));
+    }
+}
+
+// Median and 90th percentile of the pixel errors, from hand-placed
+// measurements on a pinhole camera.
+TEST(OnlineCalibrationStatistics, MedianAndPercentileOfTheErrors) {
+    struct Case {
+        const char* name;
+        std::vector<float> errors; // pixels, along x
+        float nearDepth;           // of one extra observation; not counted below 0.01
+        float median, percentile;
+    };
+    const Case cases[] = {
+        {"four errors", {1, 2, 3, 4}, 0.f, std::sqrt((9.f + 4.f) / 2.f), 4.f},
+        {"one error", {2.5f}, 0.f, 2.5f, 2.5f},
+        {"a point 0.005 in front is not counted", {1, 3, 2}, 0.005f, 2.f, 3.f},
+    };
+    auto rig = std::make_shared<Rig>(CalibrationInfo(CalibrationInfo::UNIT_TEST));
+    FullCamera<float> camera;
+    const CamModel::CameraModel<float> pinhole = makeModel(modelCases()[0], 400, 400);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(camera.init(pinhole, SE3F(), CamImageId("cam0"), false, 0.f,
+                            CaptureDetails{}, 0.0));
+    testing::internal::GetCapturedStdout();
+    rig->push_back(camera);
+    const SE3F pose;
+    for (const Case& c : cases) {
+        AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
+        std::vector<V3> points(c.errors.size() + 1, V3(0.f, 0.f, 2.f));
+        Engine engine(taskConfig());
+        for (size_t i = 0; i < c.errors.size(); ++i)
+            engine.addObservation(points[i], pose, V2(321.f + c.errors[i], 238.f), CamImageId("cam0"), false);
+        if (c.nearDepth > 0) {
+            points.back() = V3(0.f, 0.f, c.nearDepth);
+            engine.addObservation(points.back(), pose, V2(321.f, 238.f), CamImageId("cam0"), false);
+        }
+        engine.optData.setupMemory(*rig, engine.getConfig());
+        EXPECT_NEAR(engine.optData.calcReprojErr("check", *rig), c.median, 1e-4f) << c.name;
+        const size_t counted = c.errors.size();
+        const std::string summary = "check: " + std::to_string(counted) + "/" +
+                                    std::to_string(engine.optData.observations.size()) + " points in front";
+        EXPECT_TRUE(hasLine(log, summary)) << c.name;
+        EXPECT_TRUE(hasLine(log, "90th percentile " + std::to_string(c.percentile))) << c.name;
+    }
+}
+
+// With debug output every run saves its rig under "calibration" and prints
+// its statistics line; the first run also prints the header and the input.
+TEST(OnlineCalibrationEngine, DebugOutputLinesAndFiles) {
+    AR::Common::Testing::TempDir dir;
+    char old[4096];
+    ASSERT_TRUE(getcwd(old, sizeof(old)));
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    {
+        const RigPtr truth = makeRig(RigParams());
+        const RigPtr start = makeRig(perturbed());
+        const Scene scene(*truth, 60, 9);
+        Engine::Config cfg = taskConfig();
+        cfg.writeDebugOutput = true;
+        Engine engine(cfg);
+        struct stat info;
+        EXPECT_EQ(stat("calibration", &info), 0);
+        std::vector<std::string> runs;
+        for (int run = 0; run < 2; ++run) {
+            engine.optData.clear();
+            scene.addTo(engine, false);
+            prepare(engine, start);
+            testing::internal::CaptureStdout();
+            EXPECT_TRUE(engine.optimize());
+            runs.push_back(testing::internal::GetCapturedStdout());
+        }
+        auto statLines = [](const std::string& out) {
+            std::vector<std::string> lines;
+            size_t at = 0;
+            while ((at = out.find("AUTO_CAMERA_CALIBRATION\t", at)) != std::string::npos) {
+                const size_t end = out.find('\n', at);
+                lines.push_back(out.substr(at, end - at));
+                at = end;
+            }
+            return lines;
+        };
+        const std::vector<std::string> first = statLines(runs[0]), second = statLines(runs[1]);
+        ASSERT_EQ(first.size(), 3u);
+        EXPECT_EQ(second.size(), 1u);
+        EXPECT_EQ(first[0], "AUTO_CAMERA_CALIBRATION\t#meas\tmedianRE\tfl0\tpp0\tpp1\trd0\trd1\trd2\ttranslation0\t"
+                            "translation1\ttranslation2\trotation0\trotation1\trotation2\tfl0\tpp0\tpp1\trd0\trd1\trd2\t");
+        const std::string count = std::to_string(scene.observations.size());
+        EXPECT_EQ(first[1].rfind("AUTO_CAMERA_CALIBRATION\t" + count + "\t0\t404\t324\t235\t", 0), 0u) << first[1];
+        EXPECT_EQ(second[0].rfind("AUTO_CAMERA_CALIBRATION\t" + count + "\t", 0), 0u);
+        EXPECT_EQ(stat("calibration/1.xml", &info), 0);
+        EXPECT_EQ(stat("calibration/2.xml", &info), 0);
+        EXPECT_EQ(engine.runCount, 2u);
+    }
+    ASSERT_EQ(chdir(old), 0);
+}
+
+} // namespace

@@ -1,0 +1,236 @@
+#include "SLAM/Mapper/OnlineCalibrationAsyncTask.h"
+
+#include "SLAM/SourceMap.h"
+#include "SLAM/SourceMapPoint.h"
+
+#include "AR/Common/FlatMap.h"
+#include "AR/Common/Logger.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace SLAM {
+namespace Mapper {
+
+namespace {
+
+using AR::CV::CamImageId;
+using CamHash = AR::Common::hash<CamImageId>;
+using StereoList = std::vector<OnlineCalibrationAsyncTask::CandidateStereoKF>;
+using MonoList = std::vector<OnlineCalibrationAsyncTask::CandidateMonoKF>;
+using StereoBySecondary = AR::Common::FlatMap<CamImageId, StereoList, CamHash>;
+using StereoTable = AR::Common::FlatMap<CamImageId, StereoBySecondary, CamHash>;
+using MonoTable = AR::Common::FlatMap<CamImageId, MonoList, CamHash>;
+
+constexpr size_t MIN_STEREO_PAIRS = 5;
+constexpr int32_t MIN_STEREO_MATCHES = 15;
+
+// Process-wide and reused: only the lists are emptied, so they regrow into
+// the capacity they had. Only the asynchronous task thread touches them.
+StereoTable& stereoCandidates() {
+    static StereoTable table;
+    return table;
+}
+MonoTable& monoCandidates() {
+    static MonoTable table;
+    return table;
+}
+
+// The rig's id of the keyframe's camera; false for an index past the rig.
+bool cameraIdOf(const SourceMap& map, const SourceKeyframe& keyframe, CamImageId& id) {
+    const CameraVectorPtr& cameras = map.getCameras();
+    if (!cameras || !AR_CHECK(keyframe.getCameraIndex() < cameras->size())) return false;
+    id = (*cameras)[keyframe.getCameraIndex()].getCamId();
+    return true;
+}
+
+} // namespace
+
+OnlineCalibrationAsyncTask::OnlineCalibrationAsyncTask(const Config_Vesk& config)
+    : calibrationSettings(config.SLAM.Mapper.AsynchronousMapperTaskManager.OnlineCalibration), slamConfig(config) {
+    Engine::Config cfg;
+    Engine::OneOptimizationConfig round;
+    round.optimizeIntrinsics = true;
+    round.optimizeExtrinsics = true;
+    round.maxIterations = 10;
+    round.useIntrinsicsPrior = false;
+    round.useExtrinsicsPrior = false;
+    round.tukeyThreshold = 3.0f;
+    cfg.optimizationRounds.push_back(round);
+    cfg.fixedLengthExtrinsics = true;
+    cfg.intrinsicParamSet.numDistortionParams = 1000;
+    cfg.intrinsicParamSet.focalLength = true;
+    cfg.intrinsicParamSet.principalPoint = true;
+    cfg.intrinsicParamSet.tangential = true;
+    cfg.writeDebugOutput = false;
+    onlineCalibration = std::make_unique<Engine>(cfg);
+}
+
+OnlineCalibrationAsyncTask::~OnlineCalibrationAsyncTask() = default;
+
+bool OnlineCalibrationAsyncTask::isEnabled() const {
+    return calibrationSettings.enabled && slamConfig.SLAM.isTracker3_5;
+}
+
+float OnlineCalibrationAsyncTask::estimatePriority(const MapSummary& summary) {
+    const int32_t n = summary.numKeyframes;
+    const int32_t l = numKeyframesAtLastRun;
+    if (n > l + 2) return float(n - l) * 0.025f + 0.45f;
+    return 0.f;
+}
+
+void OnlineCalibrationAsyncTask::executeReadOut(SourceMap* sourceMap) {
+    onlineCalibration->optData.clear();
+    onlineCalibration->valData.clear();
+    calibrationResult.reset();
+    if (!prepareOptimization(sourceMap)) return;
+    onlineCalibration->calibration = sourceMap->getCameras();
+    if (onlineCalibration->calibration) {
+        onlineCalibration->optData.setupMemory(*onlineCalibration->calibration, onlineCalibration->getConfig());
+        onlineCalibration->valData.setupMemory(*onlineCalibration->calibration, onlineCalibration->getConfig());
+    }
+    mWorkMapId = sourceMap->getMapInfo().id;
+    numKeyframesAtLastRun = int32_t(sourceMap->getNumKeyframes());
+}
+
+bool OnlineCalibrationAsyncTask::prepareOptimization(SourceMap* sourceMap) {
+    selectedKeyframes.clear();
+    if (!selectStereoKeyframes(sourceMap, selectedKeyframes)) return false;
+    if (calibrationSettings.targetNumKeyframes > int32_t(selectedKeyframes.size()))
+        selectMonoKeyframes(sourceMap, selectedKeyframes);
+    setupOptimization(sourceMap, selectedKeyframes);
+    return true;
+}
+
+void OnlineCalibrationAsyncTask::executeProcessing() { calibrationResult = onlineCalibration->optimize(); }
+
+void OnlineCalibrationAsyncTask::executeWriteBack(SourceMap* sourceMap) {
+    if (!calibrationResult) return;
+    sourceMap->updateCameras(calibrationResult);
+}
+
+bool OnlineCalibrationAsyncTask::selectStereoKeyframes(SourceMap* sourceMap, KeyframeSet& keyframes) {
+    StereoTable& table = stereoCandidates();
+    for (auto& primary : table)
+        for (auto& secondary : primary.second) secondary.second.clear();
+    const int32_t target = calibrationSettings.targetNumKeyframes;
+
+    for (const SourceKeyframe::Ptr& k : sourceMap->getKeyframeSet().getKeyframes()) {
+        if (!k || k->isFlagSet(KEYFRAME_LOADED)) continue;
+        const SourceKeyframe* primary = sourceMap->getKeyframeForPrimaryCamera(*k);
+        // A pair whose primary keyframe is gone cannot be used (the map reported it).
+        if (!primary || primary->getCameraIndex() == k->getCameraIndex()) continue;
+        const int32_t n = primary->countCommonMapPoints(*k);
+        if (!(n > 0)) continue;
+        CamImageId primaryId, secondaryId;
+        if (!cameraIdOf(*sourceMap, *primary, primaryId) || !cameraIdOf(*sourceMap, *k, secondaryId)) continue;
+        table[primaryId][secondaryId].push_back({k.get(), primary, n});
+    }
+
+    // Entries whose lists stay empty are keys kept from earlier runs.
+    size_t numPrimaries = 0;
+    StereoBySecondary* entry = nullptr;
+    for (auto& primary : table) {
+        size_t used = 0;
+        for (auto& secondary : primary.second) {
+            std::sort(secondary.second.begin(), secondary.second.end(),
+                      [](const CandidateStereoKF& a, const CandidateStereoKF& b) {
+                          return a.numCommonMapPoints > b.numCommonMapPoints;
+                      });
+            if (!secondary.second.empty()) ++used;
+        }
+        if (used == 0) continue;
+        ++numPrimaries;
+        if (!entry) entry = &primary.second;
+    }
+    if (numPrimaries > 1) AR_REPORT("stereoCandidates.size() <= 1");
+    if (!entry) {
+        AR_LOG_DEBUG("Insufficient stereo pairs (%zu) for online calibration", size_t(0));
+        return false;
+    }
+    size_t numSecondaries = 0;
+    for (auto& secondary : *entry)
+        if (!secondary.second.empty()) ++numSecondaries;
+    const CameraVectorPtr& cameras = sourceMap->getCameras();
+    const size_t rigSize = cameras ? cameras->size() : 0;
+    if (numSecondaries + 1 < rigSize) {
+        AR_LOG_DEBUG("Insufficient stereo pairs (%zu) for online calibration", numPrimaries);
+        return false;
+    }
+    size_t rounds = 0;
+    for (auto& secondary : *entry) {
+        const StereoList& list = secondary.second;
+        if (list.empty()) continue;
+        const std::string name(secondary.first.getName());
+        if (list.size() < MIN_STEREO_PAIRS) {
+            AR_LOG_DEBUG("Insufficient stereo pairs with matches (%zu < %d) for online calibration for camera %s",
+                         list.size(), int(MIN_STEREO_PAIRS), name.c_str());
+            return false;
+        }
+        const int32_t fifth = list[MIN_STEREO_PAIRS - 1].numCommonMapPoints;
+        if (fifth < MIN_STEREO_MATCHES) {
+            AR_LOG_DEBUG("Insufficient stereo matches (%d < %d for the %dth match) for online calibration for camera %s",
+                         fifth, MIN_STEREO_MATCHES, int(MIN_STEREO_PAIRS), name.c_str());
+            return false;
+        }
+        rounds = std::max(rounds, list.size());
+    }
+    for (size_t i = 0; i < rounds; ++i) {
+        if (int64_t(keyframes.size()) >= int64_t(target)) break;
+        for (auto& secondary : *entry) {
+            if (secondary.second.size() <= i) continue;
+            keyframes.insert(secondary.second[i].keyframe);
+            keyframes.insert(secondary.second[i].primary);
+        }
+    }
+    AR_LOG_DEBUG("Added %zu (target %d) stereo keyframes to online calibration", keyframes.size(), target);
+    return true;
+}
+
+void OnlineCalibrationAsyncTask::selectMonoKeyframes(SourceMap* sourceMap, KeyframeSet& keyframes) const {
+    MonoTable& table = monoCandidates();
+    for (auto& camera : table) camera.second.clear();
+    const int32_t target = calibrationSettings.targetNumKeyframes;
+    for (const SourceKeyframe::Ptr& k : sourceMap->getKeyframeSet().getKeyframes()) {
+        if (!k || k->isFlagSet(KEYFRAME_LOADED) || !(k->getNumInlierObservations() > 3)) continue;
+        CamImageId id;
+        if (!cameraIdOf(*sourceMap, *k, id)) continue;
+        table[id].push_back({k.get(), k->getNumInlierObservations()});
+    }
+    size_t rounds = 0;
+    for (auto& camera : table) {
+        std::sort(camera.second.begin(), camera.second.end(), [](const CandidateMonoKF& a, const CandidateMonoKF& b) {
+            return a.numInlierObservations > b.numInlierObservations;
+        });
+        rounds = std::max(rounds, camera.second.size());
+    }
+    for (size_t i = 0; i < rounds; ++i) {
+        if (int64_t(keyframes.size()) >= int64_t(target)) break;
+        for (auto& camera : table)
+            if (camera.second.size() > i) keyframes.insert(camera.second[i].keyframe);
+    }
+    AR_LOG_DEBUG("Added %zu (target %d) mono + stereo keyframes to online calibration", keyframes.size(), target);
+}
+
+void OnlineCalibrationAsyncTask::setupOptimization(SourceMap* sourceMap, const KeyframeSet& keyframes) const {
+    const SourceMapPointSet& points = sourceMap->getMapPointSet();
+    for (const SourceKeyframe* k : keyframes) {
+        if (k->isFlagSet(KEYFRAME_LOADED)) AR_REPORT("!kf->isFlagSet(KEYFRAME_LOADED)");
+        const SourceKeyframe* primary = sourceMap->getKeyframeForPrimaryCamera(*k);
+        CamImageId camId;
+        if (!primary || !cameraIdOf(*sourceMap, *k, camId)) continue;
+        for (const SourceKeyframe::Observation& record : k->getObservations()) {
+            if (!record.inlier) continue;
+            // A record the map cannot resolve is left out rather than read.
+            const SourceMapPoint* point = points.getMapPoint(record.mapPointId);
+            if (!AR_CHECK(point != nullptr)) continue;
+            const SourceMapPoint::Observation* observation = point->getObservation(record.observationId);
+            if (!AR_CHECK(observation != nullptr)) continue;
+            onlineCalibration->addObservation(point->getPosition(), primary->getPose(), observation->location, camId,
+                                              false);
+        }
+    }
+}
+
+} // namespace Mapper
+} // namespace SLAM

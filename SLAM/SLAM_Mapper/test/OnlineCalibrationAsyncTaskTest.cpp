@@ -1,0 +1,226 @@
+#include "SLAM/Mapper/OnlineCalibrationAsyncTask.h"
+
+#include "BAScene.h"
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace SLAM;
+using namespace SLAM::Testing;
+using AR::Common::Testing::LogCapture;
+using SLAM::Mapper::AsynchronousMapperTask;
+using SLAM::Mapper::OnlineCalibrationAsyncTask;
+
+bool hasLine(const LogCapture& log, const std::string& text) {
+    for (const std::string& line : log.lines())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+float priorityAt(OnlineCalibrationAsyncTask& task, int32_t numKeyframes) {
+    AsynchronousMapperTask::MapSummary summary;
+    summary.numKeyframes = numKeyframes;
+    return task.estimatePriority(summary);
+}
+
+// A stereo scene whose map runs the task (the Tracker 3.5 mapping path).
+struct CalibrationScene : StereoScene {
+    CalibrationScene(int numPairs, int numPoints, bool stereo = true) : StereoScene(numPairs, numPoints, stereo) {
+        config.SLAM.isTracker3_5 = true;
+    }
+    // The map's own calibration object gets other focal lengths, in place.
+    void setFocalLengths(float f0, float f1) {
+        const float f[] = {f0, f1};
+        for (uint32_t i = 0; i < map->getCameras()->size(); ++i) {
+            AR::CV::FullCamera<float>& camera = (*map->getCameras())[i];
+            CamModel::CameraModel<float> m = camera.getIntrinsics().getCamModel();
+            m.mFocalLength = {f[i], f[i]};
+            ASSERT_TRUE(camera.initIntrinsics(m));
+        }
+    }
+    float focalLength(uint32_t i) const { return (*map->getCameras())[i].getIntrinsics().getCamModel().mFocalLength[0]; }
+};
+
+TEST(OnlineCalibrationAsyncTask, RunsOnlyWhenEnabledOnTheTracker35Path) {
+    struct Case {
+        bool enabled, tracker35, expected;
+    };
+    const Case cases[] = {{true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
+    for (const Case& c : cases) {
+        Config_Vesk config;
+        config.SLAM.Mapper.AsynchronousMapperTaskManager.OnlineCalibration.enabled = c.enabled;
+        config.SLAM.isTracker3_5 = c.tracker35;
+        OnlineCalibrationAsyncTask task(config);
+        EXPECT_EQ(task.isEnabled(), c.expected) << c.enabled << " " << c.tracker35;
+        EXPECT_STREQ(task.getTaskName(), "OnlineCalibration");
+    }
+}
+
+TEST(OnlineCalibrationAsyncTask, PriorityGrowsWithKeyframesSinceTheLastRun) {
+    Config_Vesk config;
+    OnlineCalibrationAsyncTask task(config);
+    struct Case {
+        int32_t numKeyframes;
+        float priority;
+    };
+    const Case cases[] = {{0, 0.f}, {2, 0.f}, {3, 0.525f}, {10, 0.7f}, {22, 1.0f}, {100, 2.95f}};
+    for (const Case& c : cases) EXPECT_NEAR(priorityAt(task, c.numKeyframes), c.priority, 1e-5f) << c.numKeyframes;
+
+    // After an accepted read-out at 16 keyframes the task waits for three more.
+    CalibrationScene scene(8, 120);
+    OnlineCalibrationAsyncTask sceneTask(scene.config);
+    sceneTask.executeReadOut(scene.map.get());
+    EXPECT_EQ(sceneTask.getNumKeyframesAtLastRun(), 16);
+    EXPECT_TRUE(sceneTask.mWorkMapId.isValid());
+    EXPECT_EQ(priorityAt(sceneTask, 18), 0.f);
+    EXPECT_NEAR(priorityAt(sceneTask, 19), 0.525f, 1e-5f);
+}
+
+// The stereo selection refuses maps with too few or too weakly matched pairs;
+// the run then has nothing to process and the keyframe count is not taken.
+TEST(OnlineCalibrationAsyncTask, StereoSelectionRefusals) {
+    struct Case {
+        const char* name;
+        int numPairs, numPoints;
+        bool stereo;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"single camera", 8, 100, false, "Insufficient stereo pairs (0) for online calibration"},
+        {"four pairs", 4, 100, true, "Insufficient stereo pairs with matches (4 < 5) for online calibration for camera cam1"},
+        {"few shared points", 6, 14, true, "< 15 for the 5th match) for online calibration for camera cam1"},
+    };
+    for (const Case& c : cases) {
+        CalibrationScene scene(c.numPairs, c.numPoints, c.stereo);
+        OnlineCalibrationAsyncTask task(scene.config);
+        LogCapture log(AR::Common::Logger::DEBUG);
+        task.executeReadOut(scene.map.get());
+        EXPECT_TRUE(hasLine(log, c.line)) << c.name;
+        EXPECT_FALSE(task.mWorkMapId.isValid()) << c.name;
+        EXPECT_EQ(task.getNumKeyframesAtLastRun(), 0) << c.name;
+        EXPECT_EQ(task.getSelectedKeyframes().size(), 0u) << c.name;
+        EXPECT_TRUE(task.getEngine().optData.observations.empty()) << c.name;
+        EXPECT_GT(priorityAt(task, int32_t(scene.map->getNumKeyframes())), 0.f) << c.name;
+    }
+}
+
+// Pairs are taken round by round until the target is reached; single
+// keyframes top the set up when the pairs do not reach it.
+TEST(OnlineCalibrationAsyncTask, SelectionReachesTheTarget) {
+    struct Case {
+        int numPairs;
+        int32_t target;
+        size_t selected;
+        bool monoTopUp;
+    };
+    const Case cases[] = {{14, 24, 24, false}, {14, 5, 6, false}, {6, 24, 12, true}, {6, 0, 0, false}};
+    for (const Case& c : cases) {
+        CalibrationScene scene(c.numPairs, 150);
+        scene.config.SLAM.Mapper.AsynchronousMapperTaskManager.OnlineCalibration.targetNumKeyframes = c.target;
+        // Outlier observations are never handed over.
+        for (size_t j = 0; j < 10; ++j) {
+            std::vector<std::pair<ObservationId, KeyframeId>> sightings;
+            for (const SourceMapPoint::Observation* o : scene.points[j]->getObservations())
+                sightings.push_back({o->getId(), o->getKeyframeId()});
+            for (const auto& s : sightings)
+                ASSERT_TRUE(scene.map->makeObservationOutlier(scene.points[j]->getId(), s.first, s.second));
+        }
+        OnlineCalibrationAsyncTask task(scene.config);
+        LogCapture log(AR::Common::Logger::DEBUG);
+        EXPECT_TRUE(task.prepareOptimization(scene.map.get())) << c.target;
+        EXPECT_EQ(task.getSelectedKeyframes().size(), c.selected) << c.numPairs << " " << c.target;
+        EXPECT_EQ(hasLine(log, "mono + stereo keyframes to online calibration"), c.monoTopUp) << c.target;
+        // Every inlier observation of a chosen keyframe, none of the others.
+        size_t inliers = 0;
+        for (const SourceKeyframe* k : task.getSelectedKeyframes()) inliers += size_t(k->getNumInlierObservations());
+        EXPECT_EQ(task.getEngine().optData.observations.size(), inliers) << c.target;
+    }
+}
+
+// Keyframes that came from a map file are never chosen, however well matched.
+TEST(OnlineCalibrationAsyncTask, LoadedKeyframesAreNeverChosen) {
+    CalibrationScene scene(6, 150);
+    KeyframeRecipe p;
+    p.uid = 100;
+    p.flags = KEYFRAME_PRIMARY_CAMERA | KEYFRAME_LOADED;
+    p.cameraToWorld = scene.primaries[2]->getPose().inverse();
+    p.camera = keyframeCamera(scene.rig, 0);
+    const SourceKeyframe::Ptr primary = addKeyframe(*scene.map, p);
+    KeyframeRecipe r = p;
+    r.uid = 101;
+    r.flags = KEYFRAME_LOADED;
+    r.cameraIndex = 1;
+    r.camera = keyframeCamera(scene.rig, 1);
+    r.cameraToWorld = (scene.rightOfLeft * primary->getPose()).inverse();
+    const SourceKeyframe::Ptr secondary = addKeyframe(*scene.map, r);
+    KeyframeIdStereoVector group;
+    group.push_back(secondary->getId());
+    ASSERT_TRUE(scene.map->addStereoKeyframeGroup(primary->getId(), group));
+    for (const auto& point : scene.points)
+        for (const SourceKeyframe::Ptr& k : {primary, secondary})
+            if (StereoScene::sees(*k, point->getPosition())) observe(*k, *point, StereoScene::F);
+    ASSERT_GT(primary->countCommonMapPoints(*secondary), 15);
+
+    OnlineCalibrationAsyncTask task(scene.config);
+    ASSERT_TRUE(task.prepareOptimization(scene.map.get()));
+    EXPECT_EQ(task.getSelectedKeyframes().size(), 12u);
+    for (const SourceKeyframe* k : task.getSelectedKeyframes()) EXPECT_FALSE(k->isFlagSet(KEYFRAME_LOADED));
+}
+
+// A map whose calibration is off gets the refined one back; poses and points
+// stay as they are.
+TEST(OnlineCalibrationAsyncTask, RefinedCalibrationIsWrittenBack) {
+    CalibrationScene scene(12, 200);
+    scene.setFocalLengths(394.f, 406.f);
+    const std::vector<Pose> poses = [&] {
+        std::vector<Pose> p;
+        for (const auto& k : scene.primaries) p.push_back(k->getPose());
+        return p;
+    }();
+    const AR::Math::Vec3F point0 = scene.points[0]->getPosition();
+    const uint32_t revision = scene.map->getMapRevision();
+    const auto mapCameras = scene.map->getCameras();
+    OnlineCalibrationAsyncTask task(scene.config);
+    LogCapture log(AR::Common::Logger::WARNING);
+    task.executeReadOut(scene.map.get());
+    ASSERT_TRUE(task.mWorkMapId.isValid());
+    task.executeProcessing();
+    ASSERT_TRUE(task.getCalibrationResult());
+    task.executeWriteBack(scene.map.get());
+    EXPECT_TRUE(task.needsMapperWakeUp());
+    EXPECT_EQ(scene.map->getCameras(), mapCameras); // the same object, updated in place
+    EXPECT_NEAR(scene.focalLength(0), 400.f, 1.5f);
+    EXPECT_NEAR(scene.focalLength(1), 400.f, 1.5f);
+    EXPECT_EQ(scene.map->getCameras()->getInfo().getOrigin(), AR::CV::CalibrationInfo::ONLINE_CALIBRATION);
+    EXPECT_GT(scene.map->getMapRevision(), revision);
+    // The map refreshes every keyframe from its primary and the new extrinsics
+    // (the reference camera's is the identity), so only rounding may move them.
+    for (size_t i = 0; i < poses.size(); ++i) EXPECT_LT(poseDifference(scene.primaries[i]->getPose(), poses[i]), 1e-6f);
+    EXPECT_EQ(scene.points[0]->getPosition()[0], point0[0]);
+}
+
+// A run whose engine gets no observations produces nothing and leaves the
+// map's calibration alone.
+TEST(OnlineCalibrationAsyncTask, RunWithoutResultLeavesTheMapAlone) {
+    CalibrationScene scene(8, 150);
+    scene.config.SLAM.Mapper.AsynchronousMapperTaskManager.OnlineCalibration.targetNumKeyframes = 0;
+    scene.setFocalLengths(394.f, 406.f);
+    const uint32_t revision = scene.map->getMapRevision();
+    OnlineCalibrationAsyncTask task(scene.config);
+    task.executeReadOut(scene.map.get());
+    task.executeProcessing();
+    task.executeWriteBack(scene.map.get());
+    EXPECT_FALSE(task.getCalibrationResult());
+    EXPECT_FALSE(task.needsMapperWakeUp());
+    EXPECT_EQ(scene.focalLength(0), 394.f);
+    EXPECT_EQ(scene.focalLength(1), 406.f);
+    EXPECT_EQ(scene.map->getMapRevision(), revision);
+}
+
+} // namespace
