@@ -5,6 +5,7 @@
 #include "VIO/IVIOMapping.h"
 #include "VIO/SLAMMapper.h"
 #include "VIO/SLAMRelocator.h"
+#include "VIO/TrackingRig.h"
 
 #include "Common/VIO/Debugging.h"
 #include "Common/VIO/FeatureDebugLogger.h"
@@ -66,17 +67,6 @@ std::unique_ptr<IVIORelocator> makeSLAMRelocator(Mapping& mapping) {
     else
         (void)mapping;
     return std::unique_ptr<IVIORelocator>(std::move(relocator));
-}
-
-bool isIdentity(const SE3Pose& pose) {
-    for (int i = 0; i < 3; ++i) {
-        if (pose.translation()(i) != 0.0f)
-            return false;
-        for (int j = 0; j < 3; ++j)
-            if (pose.rotation().matrix()(i, j) != (i == j ? 1.0f : 0.0f))
-                return false;
-    }
-    return true;
 }
 
 
@@ -192,14 +182,11 @@ bool SensorFusionCore::init(const AR::Common::ConfigNode& config, const Calibrat
         AR_LOG_ERROR("Mapper initialization failed (likely allocation failure)");
         return false;
     }
-    const V3& direction = mParameters.StateInit.outputGravityDirection;
-    const float norm = AR::Math::length(direction);
-    if (!(norm > 0.0f) || !std::isfinite(norm)) {
-        AR_LOG_ERROR("SFConfig.Stateinit.outputGravityDirection must be a non-zero finite direction (%f %f %f)",
-                     double(direction(0)), double(direction(1)), double(direction(2)));
+    V3 direction;
+    if (!normaliseGravityDirection(mParameters.StateInit.outputGravityDirection,
+                                   "SFConfig.Stateinit.outputGravityDirection", direction))
         return false;
-    }
-    mGravityFilter.setTargetDirection(direction * (1.0f / norm));
+    mGravityFilter.setTargetDirection(direction);
     return true;
 }
 
@@ -261,16 +248,7 @@ bool SensorFusionCore::loadDeviceCalibration(const CalibrationResult& calibratio
     mParameters.StateInit.imuCalib = calibration.getImuCalibration();
     if (mInitialized)
         return true;
-    mCameras = calibration.getCameraCalibration().selectCameras(camIds);
-    if (mCameras.size() == 0) {
-        SFC_REPORT("mCameras.size() > 0");
-        return true;
-    }
-    for (uint32_t i = 0; i < mCameras.size(); ++i)
-        if (!mCameras[i].getCamId().isInit())
-            SFC_REPORT("mCameras[i].getCamId().isInit()");
-    if (!isIdentity(mCameras[AR::CV::DEFAULT_LEFT_CAM_IDX].getCamReferenceToLocal()))
-        SFC_REPORT("mCameras[AR::CV::DEFAULT_LEFT_CAM_IDX].getCamReferenceToLocal() == SE3Pose()");
+    mCameras = selectTrackingCameras(calibration, camIds);
     return true;
 }
 

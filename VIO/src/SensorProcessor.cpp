@@ -98,6 +98,13 @@ bool SensorProcessor::storeSensorData(const EkfManager&, const Sample& gyro, con
     return true;
 }
 
+size_t SensorProcessor::numNewGyro() {
+    mMutex.lock();
+    const size_t n = mNewGyro.size();
+    mMutex.unlock();
+    return n;
+}
+
 void SensorProcessor::storeGyroMeasurement(Sample gyro) {
     AR_ASSERT(gyro.getNanoSeconds() != 0);  // gyroMeasurement.timeStamp != 0
     AR_ASSERT(gyro.type == AR::Common::SENSOR_GYRO);

@@ -2,6 +2,8 @@
 // reset and destruction.
 #include "VIO/VIOMapping.h"
 
+#include "VIO/MapperBridgeSupport.h"
+
 #include "Common/VIO/Debugging.h"
 
 #include "SLAM/ConfigDefault.h"
@@ -26,15 +28,7 @@ using AR::Common::ParseResult;
 
 template <typename T>
 bool readOverride(const AR::Common::ConfigNode& node, const char* key, T& field, const char* description) {
-    T value = field;
-    const ParseResult r = node.ifExistsGetDescendentAttribute(key, value, description);
-    if (r == ParseResult::ParseError) {
-        AR_LOG_ERROR("VIOMapping::init(): %s does not parse", key);
-        return false;
-    }
-    if (r == ParseResult::Exists)
-        field = value;
-    return true;
+    return MapperBridgeSupport::readOverride(node, key, field, description, "VIOMapping::init()");
 }
 
 } // namespace
@@ -104,10 +98,7 @@ bool VIOMapping::init(const Attr_Init_In& in, const AR::CV::FullStereoCameraCali
         AR_LOG_ERROR("VIOMapping::init(): SFConfig.Logging.JSONfilename does not parse");
         return false;
     }
-    // The tracker's log is "<name>.json"; the bridge writes "<name>Mapper.json"
-    // beside it (the name is used as given).
-    const std::string stem = name.size() >= 5 ? name.substr(0, name.size() - 5) : name;
-    mJSONFileName = stem + "Mapper.json";
+    mJSONFileName = MapperBridgeSupport::mapperJSONLogName(name);
     if (mJSONFile)
         std::fclose(mJSONFile);
     mJSONFile = std::fopen(mJSONFileName.c_str(), "w");

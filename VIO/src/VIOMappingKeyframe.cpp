@@ -3,6 +3,7 @@
 // keyframe requests, hands them with the frame's images to the mapper in one
 // call and opens the next IMU preintegration at the new keyframe.
 #include "VIO/VIOMapping.h"
+#include "VIO/MapperBridgeSupport.h"
 
 #include "SLAM/InputFrameImages.h"
 #include "SLAM/Mapper/Mapper.h"
@@ -13,25 +14,7 @@ namespace VIO {
 
 namespace {
 
-// Camera c's rolling-shutter velocity when the rig corrects it; false otherwise.
-bool rollingShutterVelocity(const AR::CV::FullStereoCameraCalibration<float>* rig, uint32_t c,
-                            SLAM::CameraVelocityF& velocity) {
-    if (!rig)
-        return false;
-    if (c >= rig->size()) {
-        AR_REPORT("index<current_size");
-        return false;
-    }
-    const AR::CV::RollingShutterCorrector<float>& rs = (*rig)[c].getRSCorrector();
-    if (!rs.rsCorrectionEnable)
-        return false;
-    if (rs.velocities().empty()) {
-        AR_REPORT("index<current_size");
-        return false;
-    }
-    velocity = rs.velocities()[0];
-    return true;
-}
+using MapperBridgeSupport::rollingShutterVelocity;
 
 } // namespace
 

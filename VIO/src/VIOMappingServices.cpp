@@ -1,6 +1,7 @@
 // VIO::VIOMapping: the point cloud and the anchors (map commands the caller
 // waits for) and the per-frame JSON log.
 #include "VIO/VIOMapping.h"
+#include "VIO/MapperBridgeSupport.h"
 
 #include "SLAM/PointCloudData.h"
 #include "SLAM/SourceAnchor.h"
@@ -10,32 +11,20 @@
 #include "SLAM/Mapper/Mapper.h"
 
 #include "AR/Common/Logger.h"
-#include "AR/Common/WorkerPool.h"
 
-#include "tracker_6dof.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 namespace VIO {
 
 namespace {
 
-// The point-cloud command writes into its record on the mapper thread, maybe
-// after a timed-out caller left: the record lives in the subscriber, which
-// the command holds a reference to.
-class PointCloudWait : public SLAM::Mapper::MapCommandSyncWait {
-public:
-    SLAM::PointCloudData data;
-};
+using MapperBridgeSupport::PointCloudWait;
+using MapperBridgeSupport::waitForMapCommand;
 
-// Waits for the command; false (logged) when it did not run within the timeout.
 bool waitForCommand(SLAM::Mapper::MapCommandSyncWait& wait, const char* caller) {
-    if (wait.waitAtMost(VIOMapping::MAP_COMMAND_TIMEOUT_MS))
-        return true;
-    AR_LOG_ERROR("%s: the map command did not run within %u ms", caller, unsigned(VIOMapping::MAP_COMMAND_TIMEOUT_MS));
-    return false;
+    return waitForMapCommand(wait, caller);
 }
 
 } // namespace
@@ -64,31 +53,7 @@ bool VIOMapping::updatePointCloud(PointCloud& cloud) {
     if (!waitForCommand(*wait, "VIOMapping::updatePointCloud"))
         return false;
 
-    const SLAM::PointCloudData& data = wait->data;
-    cloud.revision = int32_t(data.mapRevision);
-    const uint32_t count = cloud.points ? std::min<uint32_t>(cloud.maxPoints, uint32_t(data.points.size())) : 0u;
-    cloud.numPoints = count;
-    if (count == 0)
-        return true;
-    std::atomic<uint32_t> next{0};
-    auto copy = [&](int) {
-        for (;;) {
-            const uint32_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= count)
-                return;
-            const SLAM::PointCloudData::Point& p = data.points[i];
-            tracker_6dof_mappoint& out = cloud.points[i];
-            out.translation[0] = p.x;
-            out.translation[1] = p.y;
-            out.translation[2] = p.z;
-            out.id = int32_t(p.uniqueId);
-        }
-    };
-    AR::Common::ScopedObject<AR::Common::SharedWorkerPool> pool = AR::Common::SharedPoolOfWorkerPool::getScopedRealPool();
-    if (pool)
-        pool->realDispatch(copy, AR::Common::WORKERPOOL_MULTI_THREADED, 4);
-    else
-        copy(0);
+    MapperBridgeSupport::copyPointCloud(wait->data, cloud);
     return true;
 }
 
@@ -124,80 +89,14 @@ bool VIOMapping::removeAnchor(const AR::Common::UUID& id) {
 }
 
 void VIOMapping::logResultsToJSON(int64_t timestamp) {
-    if (timestamp == -1 || !mJSONFile)
-        return;
-    FILE* f = mJSONFile;
-    mKPI.fillSLAMKPIBuffers();
-    mKPI.updateStatVectors();
-    const uint32_t events = std::max(
-        {uint32_t(mKPI.outSyncEvents.size()), uint32_t(mKPI.outAsyncEvents.size()), uint32_t(mKPI.outMapCopyEvents.size())});
-    const uint32_t lines = std::max(events, 1u);
-    const bool quality = configVesk.SLAM.Debug.unkeyedFlag2;
-    const bool keyframeList = configVesk.SLAM.Debug.unkeyedFlag1;
-
-    if (!mJSONHeaderWritten) {
-        mJSONHeaderWritten = true;
-        mKPI.serializell(f, "{", "t", timestamp);
-        mKPI.serializeStringVector(f, ",", "TimingKPIsVIOMappingnames", mKPI.timingNames);
-        mKPI.serializeStringVector(f, ",", "CountingKPIsVIOMappingnames", mKPI.countingNames);
-        if (quality)
-            mKPI.serializeStringVector(f, ",", "QualityKPIsVIOMappingnames", mKPI.qualityNames);
-        mKPI.serializeStringVector(f, ",", "TimingKPIMapCopyEventsnames", mKPI.mapCopyEventTimingNames);
-        mKPI.serializeStringVector(f, ",", "TimingKPISyncEventsnames", mKPI.syncEventTimingNames);
-        mKPI.serializeStringVector(f, ",", "CountingKPISyncEventsnames", mKPI.syncEventCountingNames);
-        mKPI.serializeStringVector(f, ",", "TimingKPIAsyncEventsnames", mKPI.asyncEventTimingNames);
-        mKPI.serializeStringVector(f, ",", "CountingKPIAsyncEventsnames", mKPI.asyncEventCountingNames);
-        mKPI.serializeString(f, "}\n");
-        mKPI.serializeFlush(f);
-    }
-
-    auto writeCounters = [&]() {
-        mKPI.serializell(f, "{", "t", timestamp);
-        mKPI.serializeFloatVector(f, ",", "TimingKPIsVIOMapping", mKPI.timingValues);
-        mKPI.serializeIntVector(f, ",", "CountingKPIsVIOMapping", mKPI.countingValues);
-        if (quality)
-            mKPI.serializeFloatVector(f, ",", "QualityKPIsVIOMapping", mKPI.qualityValues);
-    };
-    for (uint32_t i = 0; i < lines; ++i) {
-        writeCounters();
-        mKPI.serializeTimingMapCopyEvents(f, ",", "TimingKPIMapCopyEvents", i);
-        mKPI.serializeTimingSyncEvents(f, ",", "TimingKPISyncEvents", i);
-        mKPI.serializeCountingSyncEvents(f, ",", "CountingKPISyncEvents", i);
-        mKPI.serializeTimingAsyncEvents(f, ",", "TimingKPIAsyncEvents", i);
-        mKPI.serializeCountingAsyncEvents(f, ",", "CountingKPIAsyncEvents", i);
-        if (keyframeList) {
-            AR::Common::Vector<int> ids;
-            for (uint32_t id : mSliceKeyframeIds)
-                ids.push_back(int(id));
-            mKPI.serializeIntVector(f, ",", "SliceKfIds", ids);
-        }
-        mKPI.serializeString(f, "}\n");
-
-        const bool localBA = i < mKPI.outSyncEvents.size() && mKPI.outSyncEvents[i].name &&
-                             std::strcmp(mKPI.outSyncEvents[i].name, "BundleAdjusterSyncTask_Local") == 0;
-        if (!localBA)
-            continue;
-        writeCounters();
-        mKPI.serializeString(f, ", \"Anchors\" : [");
-        const SLAM::SourceMap::AnchorVector anchors =
-            mSourceMap ? mSourceMap->getAnchorsCopy() : SLAM::SourceMap::AnchorVector();
-        bool firstAnchor = true;
-        for (const SLAM::SourceAnchor::Ptr& anchor : anchors) {
-            if (!anchor)
-                continue;
-            if (!firstAnchor)
-                mKPI.serializeString(f, ",");
-            firstAnchor = false;
-            const std::string uuid = "{\"id\" : \"" + anchor->getId().str() + "\"";
-            mKPI.serializeString(f, uuid.c_str());
-            const AR::Math::SE3<float> inverse = anchor->getWorldPose().inverse();
-            mKPI.serializeV3(f, ",", "Tsa", inverse.translation());
-            mKPI.serializeM3x3(f, ",", "Rsa", inverse.rotation().matrix());
-            mKPI.serializeString(f, "}");
-        }
-        mKPI.serializeString(f, "]}\n");
-    }
-    mKPI.serializeFlush(f);
+    AR::Common::Vector<int> ids;
+    for (uint32_t id : mSliceKeyframeIds)
+        ids.push_back(int(id));
+    MapperBridgeSupport::JSONLogOptions options;
+    options.quality = configVesk.SLAM.Debug.unkeyedFlag2;
+    options.sliceKeyframeIds = configVesk.SLAM.Debug.unkeyedFlag1 ? &ids : nullptr;
+    options.sourceMap = mSourceMap;
+    MapperBridgeSupport::writeMappingKPIRecords(mJSONFile, mKPI, mJSONHeaderWritten, timestamp, options);
 }
 
 } // namespace VIO

@@ -5,6 +5,7 @@
 // shape the mapper needs. Called from postTrack under mMutex; nothing here
 // allocates once the scratch containers have grown.
 #include "VIO/VIOMapping.h"
+#include "VIO/MapperBridgeSupport.h"
 
 #include "SLAM/Mapper/MapManager.h"
 #include "SLAM/Mapper/Mapper.h"
@@ -26,8 +27,6 @@ using AR::Math::Vec2F;
 using AR::Math::Vec3F;
 
 constexpr uint32_t MAX_SLICE_POINTS = SLAMMapperData::HALF_MAP_POINTS;
-constexpr int MAPPER_PYRAMID_LEVELS = 4;
-constexpr float MAPPER_PYRAMID_SCALE = 0.5f;
 constexpr int PATCH_HALF = 9; // an 18x18 patch reaches 9 pixels left and up of its centre, 8 right and down
 // Pixel variance of a keyframe observation when it is undistorted for the slice.
 constexpr float SLICE_PIXEL_VARIANCE = 1.0f;
@@ -509,29 +508,7 @@ bool VIOMapping::extractObservation(Observation& observation, const SLAM::Keyfra
 }
 
 void VIOMapping::setupPyramid(const ImagePyramid& pyramidIn, ARTimestamp frameTimestamp, ImagePyramid& pyramid) const {
-    AR_ASSERT(pyramidIn.numLevels() > 0);
-    if (!(pyramidIn.getDataTimestamp() == AR::Common::UNINIT_TIMESTAMP ||
-          pyramidIn.getDataTimestamp() == frameTimestamp))
-        AR_REPORT("pyramidIn.getDataTimestamp() == AR::Common::UNINIT_TIMESTAMP || pyramidIn.getDataTimestamp() == "
-                  "frameTimestamp.data()");
-    if (pyramidIn.numLevels() == 0)
-        return; // nothing to build from
-    if (pyramidIn.numLevels() == MAPPER_PYRAMID_LEVELS && pyramidIn.scale == MAPPER_PYRAMID_SCALE) {
-        pyramid.clone(pyramidIn);
-    } else {
-        if (pyramidIn.numLevels() > 1)
-            AR_LOG_WARNING("Re-creating image pyramid because input has %zu levels, scale %f, but SLAM requires %zu, "
-                           "scale %f",
-                           size_t(pyramidIn.numLevels()), double(pyramidIn.scale), size_t(MAPPER_PYRAMID_LEVELS),
-                           double(MAPPER_PYRAMID_SCALE));
-        pyramid.setup(MAPPER_PYRAMID_LEVELS, MAPPER_PYRAMID_SCALE, true, pyramidIn.level(0).getCamId());
-        pyramid.setImage(pyramidIn.level(0));
-    }
-    AR_ASSERT(pyramid.getDataTimestamp() == frameTimestamp);
-    if (pyramid.numLevels() > 0 && pyramid.level(0).getDataTimestamp() != frameTimestamp)
-        AR_REPORT("pyramid.level(0).getDataTimestamp() == frameTimestamp.data()");
-    if (pyramid.numLevels() != MAPPER_PYRAMID_LEVELS)
-        AR_REPORT("pyramid.numLevels() == maxLevels");
+    MapperBridgeSupport::setupMapperPyramid(pyramidIn, frameTimestamp, pyramid);
 }
 
 } // namespace VIO

@@ -57,7 +57,7 @@ protected:
         gravity.setTargetDirection(V3(0.0f, 0.0f, -1.0f));
         gravity.updateAlignment(V3(9.81f, 0.0f, 0.0f), V3(), V3(), V3());
         expectNear(A::gravityFilter(*core).getAlignment().matrix(), kAlign, 1e-6f);
-        A::state(*core) = State::SIX_DoF_MOVING;
+        A::setState(*core, State::SIX_DoF_MOVING);
         A::setPoseValidity(*core, true);
         A::retrieveMapperData(*core);  // binds the mapper to the record; nothing published yet
     }
@@ -144,7 +144,7 @@ TEST_F(Tracker3_5CoreMaps, AddAnchorRefusals) {
                           Case{State::SIX_DoF_MOVING, false, badPose, false},
                           Case{State::SIX_DoF_STATIONARY, false, badPose, false}}) {
         SCOPED_TRACE(int(c.state));
-        A::state(*core) = c.state;
+        A::setState(*core, c.state);
         A::setPoseValidity(*core, c.valid);
         logAnchorRequests();
         LogCapture log;
@@ -181,7 +181,7 @@ TEST_F(Tracker3_5CoreMaps, AnchorRequestsAreLoggedForTheJSONRecordWhateverTheMap
 
 TEST_F(Tracker3_5CoreMaps, RemovalNeedsNeitherStateNorPose) {
     const AR::Common::UUID id = core->addAnchor(callerPose());
-    A::state(*core) = State::TRACKER_UNINIT;
+    A::setState(*core, State::TRACKER_UNINIT);
     A::setPoseValidity(*core, false);
     LogCapture log;
     EXPECT_TRUE(core->removeAnchor(id));
@@ -192,7 +192,7 @@ TEST_F(Tracker3_5CoreMaps, RemovalNeedsNeitherStateNorPose) {
 
 TEST_F(Tracker3_5CoreMaps, ListingBeforeBootstrapAsksTheMapperAndDoesNotRotate) {
     mapper->addAnchor(SE3Pose(SO3Pose(), V3(1.0f, 0.0f, 0.0f)));
-    A::state(*core) = State::FILTER_UNINIT;
+    A::setState(*core, State::FILTER_UNINIT);
     A::setPoseValidity(*core, false);
     LogCapture log;
     const std::vector<AnchorPoint> listed = core->getAnchorData();
@@ -206,13 +206,13 @@ TEST_F(Tracker3_5CoreMaps, ListingWithABadPoseOrWindowGivesNothing) {
     mapper->addAnchor(callerPose());
     frame();
     for (State s : {State::SIX_DoF_MOVING, State::THREE_DoF_MOVING, State::TRACKING_SUSPENDED}) {
-        A::state(*core) = s;
+        A::setState(*core, s);
         A::setPoseValidity(*core, false);
         LogCapture log;
         EXPECT_TRUE(core->getAnchorData().empty());
         EXPECT_TRUE(log.contains("Tracker3_5Core::getAnchorData called with bad pose_quality"));
     }
-    A::state(*core) = State::SIX_DoF_MOVING;
+    A::setState(*core, State::SIX_DoF_MOVING);
     A::setPoseValidity(*core, true);
     MapperData& data = A::mapperData(*core);
     data.anchorDataOffset = int32_t(MapperData::HALF_ANCHORS) + 1;
@@ -238,7 +238,7 @@ TEST_F(Tracker3_5CoreMaps, MapFilesPassThroughWhateverThePose) {
         EXPECT_EQ(mapper->savedMap, &file);
         EXPECT_EQ(mapper->loadedMap, &file);
     }
-    A::state(*core) = State::TRACKER_UNINIT;
+    A::setState(*core, State::TRACKER_UNINIT);
     LogCapture log;
     core->saveMap(file);
     core->loadMap(file);

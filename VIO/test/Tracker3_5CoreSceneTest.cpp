@@ -49,7 +49,7 @@ protected:
         gravity.setParameters(&A::parameters(*core));
         gravity.setTargetDirection(V3(0.0f, 0.0f, -1.0f));
         gravity.updateAlignment(V3(9.81f, 0.0f, 0.0f), V3(), V3(), V3());  // A x = -z, A y = y, A z = x
-        A::state(*core) = State::SIX_DoF_MOVING;
+        A::setState(*core, State::SIX_DoF_MOVING);
         A::setPoseValidity(*core, true);
         auto& visualize = A::parameters(*core).Visualize;
         visualize.enabled = true;
@@ -136,9 +136,9 @@ TEST_F(Tracker3_5CoreScene, WithoutThePointCloudNothingIsWrittenAndTheSceneStart
 TEST_F(Tracker3_5CoreScene, NothingIsWrittenUnlessAskedForAndReady) {
     EXPECT_EQ(write(-1, 0), 0);
     EXPECT_EQ(write(-1, ~DebugDataBuffer::kGltfSceneBit), 0);
-    A::state(*core) = State::FILTER_UNINIT;
+    A::setState(*core, State::FILTER_UNINIT);
     EXPECT_EQ(write(), 0);
-    A::state(*core) = State::SIX_DoF_MOVING;
+    A::setState(*core, State::SIX_DoF_MOVING);
     A::parameters(*core).Visualize.enabled = false;
     EXPECT_EQ(write(), 0);
     A::parameters(*core).Visualize.enabled = true;

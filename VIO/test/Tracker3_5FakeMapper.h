@@ -53,6 +53,12 @@ struct FakeMapperInterface : MapperInterface {
         prepareAnchors();
     }
 
+    // The map's anchors from now on (another thread may be publishing).
+    void setMapAnchors(const std::vector<AnchorPoint>& anchors) {
+        std::lock_guard<std::mutex> lock(mutex);
+        mapAnchors = anchors;
+    }
+
     // Fills the half that is not published, once per publication.
     void prepareAnchors() {
         std::vector<AnchorPoint> next;

@@ -5,6 +5,7 @@
 
 #include "VIO/VIOMapping.h"
 
+#include "ConfigText.h"
 #include "OutStateTestScene.h"
 
 #include "../../SLAM/SLAM/test/SourceMapFixtures.h"
@@ -39,12 +40,6 @@ struct VIOMappingFlowAccess {
 };
 
 namespace Testing {
-
-inline std::unique_ptr<AR::Common::ConfigNode> configFrom(const std::string& xml) {
-    auto node = std::make_unique<AR::Common::ConfigNode>();
-    EXPECT_TRUE(node->setFromXMLString(xml.c_str())) << xml;
-    return node;
-}
 
 // A bridge with its real mapper, initialised from the configuration text.
 struct BridgeFixture {

@@ -9,7 +9,7 @@ namespace SLAM {
 
 MapPoint::MapPoint(const SourceMapPoint& mapPoint, const AR::Common::BitField& selected, Map& map)
     : uniqueId(mapPoint.getId().getUniqueId()), position(mapPoint.getPosition()),
-      positionRevision(mapPoint.positionRevision),
+      positionRevision(mapPoint.positionRevision), observationRevision(mapPoint.observationRevision),
       numInlierObservations(static_cast<uint32_t>(mapPoint.getNumInlierObservations())),
       hasNormal(mapPoint.getNormalStatus()) {
     // A point without an estimate has the zero normal; asking for it would

@@ -4,11 +4,13 @@
 // pose and the IRLS refiner turn them into pose measurements, and the EKF
 // fuses those with the IMU. At IMU rate it answers with the high-rate pose.
 //
-// Threads: init, cameraUpdate, suspendTracking, resumeTracking and
-// writeDebugData run on the sensor-fusion command thread; imuUpdate on the
-// remote caller's thread at the same time; the anchor, map-file and
-// point-cloud calls on their callers' threads without a lock. Every change of
-// tracker3P5State happens under mStateMutex; reads are plain 32-bit loads.
+// Threads: init, cameraUpdate and writeDebugData run on the sensor-fusion
+// command thread; imuUpdate, suspendTracking and resumeTracking on the remote
+// caller's thread at the same time (suspend and resume wait for the frame in
+// progress through mFrameMutex, which cameraUpdate holds for the whole
+// frame); the anchor, map-file and point-cloud calls on their callers'
+// threads without a lock. Every change of tracker3P5State happens under
+// mStateMutex; reads are lock-free 32-bit loads.
 // The post-track handler thread "MprPostTrkHdlr" hands each frame to the
 // mapper interface off the frame path.
 //
@@ -338,6 +340,9 @@ private:
     float mMapFeatureRatio = 0.0f;
     int32_t mNumJSONRecords = 0;
 
+    // Held by cameraUpdate for the whole frame and by suspendTracking and
+    // resumeTracking; taken before mStateMutex.
+    std::mutex mFrameMutex;
     std::mutex mStateMutex;
     // Written only under mStateMutex; read without it.
     std::atomic<Tracker3P5StateType> tracker3P5State{Tracker3P5StateType::TRACKER_UNINIT};

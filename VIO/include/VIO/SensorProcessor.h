@@ -81,6 +81,8 @@ public:
     const V3& getAveragedAccel() const { return mAveragedAccel; }
     double getLastIntegrationTime() const { return mLastIntegrationTime.load(); }
     const TSensorMeasurementVector& storedGyro() const { return mStoredGyro; }
+    // Gyroscope samples stored by the IMU thread and not yet taken by a frame.
+    size_t numNewGyro();
     const TSensorMeasurementVector& storedAccel() const { return mStoredAccel; }
     const DebugTiming& debugTiming() const { return mDebugTiming; }
     // The last predict found a step longer than MAX_INTEGRATION_STEP_SECONDS

@@ -20,6 +20,7 @@
 #include "VIO/IVIOMapper.h"
 #include "VIO/IVIOMapping.h"
 #include "VIO/KeyframeSelectorHelper.h"
+#include "VIO/MapperBridgeSupport.h"
 #include "VIO/MapPointManager.h"
 #include "VIO/ObservationCache.h"
 
@@ -84,7 +85,7 @@ public:
     // Most anchors a map may hold.
     static constexpr int MAX_ANCHORS = 100;
     // How long an anchor or point-cloud call waits for its map command.
-    static constexpr unsigned MAP_COMMAND_TIMEOUT_MS = 5000;
+    static constexpr unsigned MAP_COMMAND_TIMEOUT_MS = MapperBridgeSupport::MAP_COMMAND_TIMEOUT_MS;
 
     // Scratch containers reused every frame.
     struct VIOMappingTemporaries {

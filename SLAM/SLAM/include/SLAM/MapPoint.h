@@ -60,6 +60,7 @@ public:
     uint32_t frameAndBACount = CREATION_FRAME_MASK; // bits 0-23 creation frame, 24-31 bundle-adjusted count
     // Carried from the source point for readers that compare them.
     uint32_t positionRevision = 0;
+    uint32_t observationRevision = 0; // the source point's: changes with every added or removed observation
     uint32_t numInlierObservations = 0;
     AR::Common::ArrayView<const Observation> observations;
     bool hasNormal = false;

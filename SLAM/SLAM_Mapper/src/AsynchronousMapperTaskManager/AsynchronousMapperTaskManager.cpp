@@ -65,6 +65,12 @@ void AsynchronousMapperTaskManager::replaceTasks(std::vector<AsynchronousMapperT
     roundMutex.unlock();
 }
 
+void AsynchronousMapperTaskManager::betweenRounds(const std::function<void()>& change) {
+    roundMutex.lock();
+    change();
+    roundMutex.unlock();
+}
+
 void AsynchronousMapperTaskManager::shutDown() {
     AR_LOG_INFO("AsynchronousMapperTaskManager::shutDown(): START");
     mShutDown.store(true);

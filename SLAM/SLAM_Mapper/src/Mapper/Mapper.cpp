@@ -410,8 +410,9 @@ void Mapper::setCameras(const MapId& mapId, const CameraVectorPtr& cameras) {
 }
 
 void Mapper::setLoopDetector(const AR::Common::SmartPtr<Relocator::ILoopDetector>& detector) {
+    // The asynchronous thread may already run: its rounds read the detector.
     if (LoopCloser* loopCloser = mAsyncTaskManager ? mAsyncTaskManager->findTask<LoopCloser>() : nullptr)
-        loopCloser->setLoopDetector(detector);
+        mAsyncTaskManager->betweenRounds([&] { loopCloser->setLoopDetector(detector); });
 }
 
 void Mapper::setRelocatorFeatureDatabase(AR::Common::SmartPtr<Relocator::IFeatureDatabase> database) {

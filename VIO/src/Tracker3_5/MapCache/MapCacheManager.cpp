@@ -1,4 +1,5 @@
 #include "Tracker3_5/MapCache/MapCacheManager.h"
+#include "Tracker3_5/MapperBridge.h"
 
 #include "AR/Common/ConfigNode.h"
 #include "AR/Common/Logger.h"
@@ -52,9 +53,8 @@ bool sameLocation(const AR::Math::Vec2F& a, const AR::Math::Vec2F& b) { return a
 
 } // namespace
 
-std::shared_ptr<VIO::MapperInterface> MapCacheManager::createMapperBridge(const Calibration&) {
-    AR_LOG_ERROR("SLAM::MapCacheManager::createMapperBridge() : no mapper bridge is built into this library");
-    return nullptr;
+std::shared_ptr<VIO::MapperInterface> MapCacheManager::createMapperBridge(const Calibration& calibration) {
+    return std::make_shared<VIO::MapperBridge>(calibration);
 }
 
 MapCacheManager::MapCacheManager(const Calibration& calibration, MapperFactory mapperFactory)

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace SLAM {
@@ -87,6 +88,8 @@ public:
     }
     // Replaces the task list (takes ownership); for tests that script tasks.
     void replaceTasks(std::vector<AsynchronousMapperTask*> newTasks);
+    // Runs change between two rounds: for settings the tasks read while a round runs.
+    void betweenRounds(const std::function<void()>& change);
     const std::vector<TaskPriority>& getTaskPriorities() const { return taskPriorities; }
     // True once shutDown has begun, or the thread was told to leave.
     bool isStopping() const { return exitASAP() || mShutDown.load(); }

@@ -1,0 +1,91 @@
+// What both trackers' bridges to the SLAM mapper do alike: reading their
+// "SFConfig" overrides of the SLAM configuration, naming their JSON log,
+// waiting for a map command, reading a camera's rolling-shutter velocity,
+// reshaping a tracker pyramid for the mapper and writing the mapping KPI
+// records of the JSON log.
+//
+// Free functions without state; each call runs on its caller's thread.
+#pragma once
+
+#include "Common/VIO/PointCloud.h"
+#include "Common/VIO/VIOTypes.h"
+
+#include "SLAM/KPI.h"
+#include "SLAM/PointCloudData.h"
+#include "SLAM/Types.h"
+#include "SLAM/Mapper/MapCommandSyncWait.h"
+
+#include "AR/CV/Camera/StereoCamera.h"
+#include "AR/Common/ConfigNode.h"
+#include "AR/Common/Logger.h"
+#include "AR/Common/Time.h"
+#include "AR/Common/Vector.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace SLAM {
+class SourceMap;
+}
+
+namespace VIO {
+namespace MapperBridgeSupport {
+
+// How long a caller waits for its map command before it gives up.
+constexpr unsigned MAP_COMMAND_TIMEOUT_MS = 5000;
+
+// A waiter that also holds the point cloud the command fills: the command may
+// write it on the mapper thread after a timed-out caller has left.
+class PointCloudWait : public SLAM::Mapper::MapCommandSyncWait {
+public:
+    SLAM::PointCloudData data;
+};
+
+// The revision and as many points as the cloud holds, in the mapper's order
+// (none without a point buffer).
+void copyPointCloud(const SLAM::PointCloudData& data, PointCloud& cloud);
+
+// Reads key into field when present; false (logged by caller) when the value does not parse.
+template <typename T>
+bool readOverride(const AR::Common::ConfigNode& node, const char* key, T& field, const char* description,
+                  const char* caller) {
+    T value = field;
+    const AR::Common::ParseResult r = node.ifExistsGetDescendentAttribute(key, value, description);
+    if (r == AR::Common::ParseResult::ParseError) {
+        AR_LOG_ERROR("%s: %s does not parse", caller, key);
+        return false;
+    }
+    if (r == AR::Common::ParseResult::Exists)
+        field = value;
+    return true;
+}
+
+// The tracker's log is "<name>.json"; the bridge's goes beside it as
+// "<name>Mapper.json" (a name shorter than five characters stays whole).
+std::string mapperJSONLogName(const std::string& configuredName);
+
+// Waits for the command; false (logged) when it did not run within the timeout.
+bool waitForMapCommand(SLAM::Mapper::MapCommandSyncWait& wait, const char* caller);
+
+// Camera c's first rolling-shutter velocity when the rig corrects it; false otherwise.
+bool rollingShutterVelocity(const AR::CV::FullStereoCameraCalibration<float>* rig, uint32_t c,
+                            SLAM::CameraVelocityF& velocity);
+
+// The mapper's pyramids have 4 levels of scale 0.5: an input of that shape is
+// cloned, any other rebuilt from its level 0.
+void setupMapperPyramid(const SLAM::ImagePyramid& pyramidIn, ARTimestamp frameTimestamp, SLAM::ImagePyramid& pyramid);
+
+// The mapping KPI records of one frame in the bridge's JSON log: the header
+// once, one record per mapper event and, after each local bundle adjustment,
+// a record with the source map's anchors.
+struct JSONLogOptions {
+    bool quality = false;
+    const AR::Common::Vector<int>* sliceKeyframeIds = nullptr;  // none: no "SliceKfIds"
+    const SLAM::SourceMap* sourceMap = nullptr;
+};
+void writeMappingKPIRecords(FILE* file, SLAM::KPI& kpi, bool& headerWritten, int64_t timestamp,
+                            const JSONLogOptions& options);
+
+} // namespace MapperBridgeSupport
+} // namespace VIO
