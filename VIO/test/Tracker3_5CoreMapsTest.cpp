@@ -226,6 +226,18 @@ TEST_F(Tracker3_5CoreMaps, ListingWithABadPoseOrWindowGivesNothing) {
     EXPECT_TRUE(log.contains("Tracker3_5Core::getAnchorData()  #anchors: 0"));
 }
 
+TEST_F(Tracker3_5CoreMaps, SuspensionClearsThePoseTheServicesSee) {
+    TrackingStatus::TrackingQuality quality;
+    ASSERT_TRUE(core->suspendTracking(quality));
+    ASSERT_EQ(A::state(*core), State::TRACKING_SUSPENDED);
+    LogCapture log;
+    PointCloud cloud;
+    EXPECT_FALSE(core->getPointCloud(cloud));
+    EXPECT_TRUE(log.contains("Tracker3_5Core::getPointCloud called with bad pose_quality"));
+    FileMap::FMapData file;
+    EXPECT_FALSE(core->saveAnchor(AR::Common::UUID::nilUUID, file));
+}
+
 // --- map and anchor files
 
 TEST_F(Tracker3_5CoreMaps, MapFilesPassThroughWhateverThePose) {
