@@ -142,6 +142,10 @@ public:
         void work() override;
 
     private:
+        // Deep copies of the frame's camera pyramids into mPyramids, on the
+        // shared worker pool; called with mMutex held.
+        void clonePyramids(const ImgPyramids& pyramids);
+
         bool mStoppedTrackingFromMap = false;
         Results mResults;
         FeaturesDataVIOtoSLAMVector mFeaturesDataVIOtoSLAM;

@@ -44,9 +44,15 @@ void Tracker3_5Core::PostTrackHandler::process(bool stoppedTrackingFromMap, cons
     mFrameIds = frameIds;
     mLCRevision = lcRevision;
 
+    // Not a keyframe (no camera): the mapper sees the last keyframe's images.
     const size_t numCameras = pyramids.numImgPyramids();
-    if (numCameras == 0)
-        return;  // not a keyframe: the mapper sees the last keyframe's images
+    if (numCameras > 0)
+        clonePyramids(pyramids);
+    mCondition.notify_one();
+}
+
+void Tracker3_5Core::PostTrackHandler::clonePyramids(const ImgPyramids& pyramids) {
+    const size_t numCameras = pyramids.numImgPyramids();
     if (mPyramids.numImgPyramids() != numCameras)
         mPyramids.setup(numCameras);
     for (size_t i = 0; i < numCameras; ++i) {
@@ -72,7 +78,6 @@ void Tracker3_5Core::PostTrackHandler::process(bool stoppedTrackingFromMap, cons
             }
         },
         unsigned(AR::Common::SharedWorkerPool::WORKERPOOL_DEFAULT_WORKERS), AR::Common::WORKERPOOL_MULTI_THREADED);
-    mCondition.notify_one();
 }
 
 void Tracker3_5Core::PostTrackHandler::work() {
