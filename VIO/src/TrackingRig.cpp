@@ -19,7 +19,8 @@ bool isIdentityPose(const SE3Pose& pose) {
 }
 
 AR::CV::FullStereoCameraCalibration<float>
-selectTrackingCameras(const CalibrationResult& calibration, const AR::Common::ArrayView<const AR::CV::CamImageId>& camIds) {
+selectTrackingCameras(const CalibrationResult& calibration,
+                      const AR::Common::ArrayView<const AR::CV::CamImageId>& camIds) {
     AR::CV::FullStereoCameraCalibration<float> cameras = calibration.getCameraCalibration().selectCameras(camIds);
     if (cameras.size() == 0) {
         AR_REPORT("mCameras.size() > 0");

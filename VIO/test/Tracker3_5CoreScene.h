@@ -18,11 +18,15 @@ namespace Testing {
 inline const char* const kCalibrated = "tbc=\"0.01 0.02 0.03\" ombc=\"0.01 0 0\"";
 
 // Two 640 x 480 cameras 10 cm apart; the IMU block is the device's own.
-inline CalibrationResult deviceCalibration(const std::string& stateinit = kCalibrated) {
+// leftRig, when given, places the left camera away from the rig reference.
+inline CalibrationResult deviceCalibration(const std::string& stateinit = kCalibrated,
+                                           const std::string& leftRig = "") {
     const std::string xml =
         "<DeviceConfiguration>"
         "<Camera cam_name=\"left\"><Calibration size=\"640 480\" focal_length=\"400 400\" "
-        "principal_point=\"320 240\" model=\"LINEAR\" radial_distortion=\"0 0 0 0 0 0\"/></Camera>"
+        "principal_point=\"320 240\" model=\"LINEAR\" radial_distortion=\"0 0 0 0 0 0\"/>" +
+        leftRig +
+        "</Camera>"
         "<Camera cam_name=\"right\"><Calibration size=\"640 480\" focal_length=\"400 400\" "
         "principal_point=\"320 240\" model=\"LINEAR\" radial_distortion=\"0 0 0 0 0 0\"/>"
         "<Rig translation=\"0.1, 0, 0\" rowMajorRotationMat=\"1 0 0 0 1 0 0 0 1\"/></Camera>"
@@ -36,7 +40,8 @@ inline CalibrationResult deviceCalibration(const std::string& stateinit = kCalib
 }
 
 // sfConfig goes inside <SFConfig>, outside beside it.
-inline std::unique_ptr<AR::Common::ConfigNode> tracker35Config(const std::string& sfConfig, const std::string& outside = "") {
+inline std::unique_ptr<AR::Common::ConfigNode> tracker35Config(const std::string& sfConfig,
+                                                               const std::string& outside = "") {
     auto node = std::make_unique<AR::Common::ConfigNode>();
     const std::string xml = "<Root>" + outside + "<SFConfig>" + sfConfig + "</SFConfig></Root>";
     EXPECT_TRUE(node->setFromXMLString(xml.c_str())) << xml;
@@ -45,10 +50,12 @@ inline std::unique_ptr<AR::Common::ConfigNode> tracker35Config(const std::string
 
 inline std::unique_ptr<Tracker3_5Core> makeCore(const std::string& sfConfig = "", const std::string& outside = "",
                                          const std::vector<std::string>& cams = {"left", "right"},
-                                         const std::string& stateinit = kCalibrated) {
+                                         const std::string& stateinit = kCalibrated,
+                                         const std::string& leftRig = "") {
     std::vector<AR::CV::CamImageId> ids;
     for (const std::string& n : cams) ids.push_back(AR::CV::CamImageId(n.c_str()));
-    auto base = Tracker3_5Core::createMethod(*tracker35Config(sfConfig, outside), deviceCalibration(stateinit),
+    auto base = Tracker3_5Core::createMethod(*tracker35Config(sfConfig, outside),
+                                             deviceCalibration(stateinit, leftRig),
                                              TrackerInterface::CamIdView(ids.data(), ids.size()));
     return std::unique_ptr<Tracker3_5Core>(static_cast<Tracker3_5Core*>(base.release()));
 }

@@ -136,6 +136,15 @@ TEST(Tracker3_5CoreInit, CalibrationFillsTheRigAndTheImuRecord) {
     ASSERT_NE(tilted, nullptr);
 }
 
+TEST(Tracker3_5CoreInit, AFirstCameraAwayFromTheReferenceIsReportedOnly) {
+    LogCapture log(AR::Common::Logger::ERROR);
+    auto core = makeCore("", "", {"left", "right"}, kCalibrated,
+                         "<Rig translation=\"0.02, 0, 0\" rowMajorRotationMat=\"1 0 0 0 1 0 0 0 1\"/>");
+    ASSERT_NE(core, nullptr);
+    EXPECT_TRUE(log.contains("mCameras[AR::CV::DEFAULT_LEFT_CAM_IDX].getCamReferenceToLocal() == SE3Pose()"));
+    EXPECT_EQ(Access::state(*core), S::FILTER_UNINIT);
+}
+
 // ---------------------------------------------------------------- state machine
 
 TEST(Tracker3_5CoreStateMachine, TransitionTable) {

@@ -19,7 +19,8 @@ bool isIdentityPose(const SE3Pose& pose);
 // from the reference pose is reported to the assertion sink; the rig is
 // returned in every case.
 AR::CV::FullStereoCameraCalibration<float>
-selectTrackingCameras(const CalibrationResult& calibration, const AR::Common::ArrayView<const AR::CV::CamImageId>& camIds);
+selectTrackingCameras(const CalibrationResult& calibration,
+                      const AR::Common::ArrayView<const AR::CV::CamImageId>& camIds);
 
 // The unit vector along direction; false (with an error line naming key)
 // when the direction is zero or not finite, and unit is left alone.

@@ -134,8 +134,8 @@ bool Tracker3_5Core::init(const AR::Common::ConfigNode& config, const Calibratio
     // The gravity direction is checked before the post-track thread starts, so
     // that a refused direction never leaves a thread behind to stop.
     V3 gravityDirection;
-    if (!normaliseGravityDirection(mParameters.StateInit.outputGravityDirection, "SFConfig.Stateinit.gravityDirection_b",
-                                   gravityDirection))
+    if (!normaliseGravityDirection(mParameters.StateInit.outputGravityDirection,
+                                   "SFConfig.Stateinit.gravityDirection_b", gravityDirection))
         return false;
 
     mFeaturesDataVIOtoSLAM.resize(mCameras.size());
