@@ -154,12 +154,13 @@ void Tracker3_5Core::updateFinish(const ImgPyramids& pyramids) {
             const int tracked = left ? stats.numMapTrackedL : stats.numMapTrackedR;
             mMapFeatureRatio = tracked > 0 ? float(attempted) / float(tracked) : 0.0f;
         }
+        // Written through the map services' lock: they read it on their callers' threads.
         if (pdScore == 0.0f || state == StateType::FILTER_UNINIT)
-            quality.pose_valid = false;
+            setPoseValidity(false);
         else if (score == 0.0f)
-            quality.pose_valid = false;
+            setPoseValidity(false);
         else if (score > 0.0f)
-            quality.pose_valid = true;
+            setPoseValidity(true);
 
         if (!isThreeDoF(state) && mResetState.mScores.scorePD * featTrackScore(mResetState) == 0.0f)
             mLast6DoFLossTimeNs = t;

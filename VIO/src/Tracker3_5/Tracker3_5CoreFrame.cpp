@@ -78,7 +78,11 @@ bool Tracker3_5Core::cameraUpdate(const CamImageMap& images, TrackingStatus& sta
     if (tracker3P5State.load() == StateType::TRACKING_SUSPENDED) {
         status.quality.pose_valid = false;
         status.quality.failStatus.set(TrackFailStatus::TRACKING_SUSPENDED);
-        own = status;
+        {
+            // The pose validity inside is read by the map services on their callers' threads.
+            std::lock_guard<std::mutex> lock(mMapServiceMutex);
+            own = status;
+        }
         mResults.timestamp = frameTime;
         mFrameTime.newFrameUpdate(frameTime);
         mKPI.mStats.mapFeatScoreRelativeLevel = own.quality.pose_valid;
@@ -208,7 +212,7 @@ bool Tracker3_5Core::update(const ImgPyramids& pyramids) {
     AR::Common::Timing& updateTiming = mTimings[TIMING_UPDATE];
     AR::Common::Timing& steps = mTimings[TIMING_STEPS];
     updateTiming.beginSection(true);
-    mMapperInterface->retrieveMapperData(&mapperData);
+    retrieveMapperDataForServices();  // the anchor window is read by the map services' callers
 
     KPI::Stats& stats = mKPI.mStats;
     if (tracker3P5State.load() == StateType::FILTER_UNINIT && !updatePrepare(pyramids)) {
