@@ -88,6 +88,15 @@ public:
         mHold = on;
         mChanged.notify_all();
     }
+    // Until no call is inside the mapper any more.
+    void waitIdle() {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [&] { return size_t(mReturned) == mCalls.size(); });
+    }
+    bool holding() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mHold;
+    }
     void waitEntered() {
         std::unique_lock<std::mutex> lock(mMutex);
         mChanged.wait(lock, [&] { return mEntered; });
@@ -148,12 +157,18 @@ struct Fixture {
         handler->process(flag, f.pyramids, f.results, f.features, f.frameIds, number);
     }
     // Offers the frame until the thread takes it: the thread only accepts
-    // while it waits, which the test cannot see otherwise.
+    // while it waits, which the test cannot see otherwise. The mapper holds
+    // the thread inside the call meanwhile, so a repeated offer that comes
+    // after the take finds it busy and is dropped instead of passed on twice.
     void offerUntilTaken(const Frame& f, unsigned number, size_t callsBefore) {
+        const bool wasHolding = mapper->holding();
+        if (!wasHolding) mapper->waitIdle();  // a released call must leave before the next hold
+        mapper->hold(true);
         while (mapper->calls().size() == callsBefore) {
             offer(f, number);
             std::this_thread::yield();
         }
+        mapper->hold(wasHolding);
     }
 };
 
