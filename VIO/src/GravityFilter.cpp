@@ -3,6 +3,8 @@
 #include "VIO/SensorFusionParameters.h"
 
 #include "AR/Common/Logger.h"
+
+#include "tracker_6dof.h"
 #include "AR/Math/DirectionMean.h"
 
 #include <algorithm>
@@ -112,6 +114,30 @@ SO3Pose GravityFilter::getAlignment() const {
     std::lock_guard<std::mutex> lock(mutex);
     AR_ASSERT(!AR::Math::isZero(initialGravityDir_s));
     return SO3Pose(alignmentRotation, AR::Math::detail::NoEnforce());
+}
+
+SE3Pose GravityFilter::toOutputFrame(const SE3Pose& mapPose) const {
+    const M3x3 a = getAlignment().matrix();
+    return SE3Pose(SO3Pose(M3x3(a * mapPose.rotation().matrix()), AR::Math::detail::NoEnforce()),
+                   V3(a * mapPose.translation()));
+}
+
+SE3Pose GravityFilter::toMapFrame(const SE3Pose& outputPose) const {
+    const M3x3 aT = getAlignment().matrix().T();
+    return SE3Pose(SO3Pose(M3x3(aT * outputPose.rotation().matrix()), AR::Math::detail::NoEnforce()),
+                   V3(aT * outputPose.translation()));
+}
+
+void GravityFilter::toOutputFrame(PointCloud& cloud) const {
+    if (cloud.points == nullptr) cloud.numPoints = 0;
+    if (cloud.numPoints > cloud.maxPoints) cloud.numPoints = cloud.maxPoints;
+    if (cloud.numPoints == 0) return;
+    const M3x3 a = getAlignment().matrix();
+    for (uint32_t i = 0; i < cloud.numPoints; ++i) {
+        float* p = cloud.points[i].translation;
+        const V3 aligned(a * V3(p[0], p[1], p[2]));
+        for (int k = 0; k < 3; ++k) p[k] = aligned(k);
+    }
 }
 
 SO3Pose GravityFilter::getAlignmentNew() const {

@@ -22,12 +22,9 @@ constexpr uint32_t kMaxScenePoints = 10000;
 // Both process-wide: the scene asks for points newer than it last got, and the files are numbered
 // across calls.
 int32_t gSceneCloudRevision = 0;
-int32_t gSceneFilesWritten = 0;
+uint32_t gSceneFilesWritten = 0;
 
 const Visualization::RGBA kCyan(0, 255, 255, 255);
-
-// Every item goes to the first scene.
-Visualization::Visualization::NodeOrSceneID sceneTarget() { return {1u, 0}; }
 
 void addFeatureLayer(Visualization::Visualization& scene, const Visualization::Geometry3D& cross,
                      const DebugHelper::FeatureListView& features, const Visualization::RGBA& colour,
@@ -37,7 +34,7 @@ void addFeatureLayer(Visualization::Visualization& scene, const Visualization::G
         if (features[i].has3Dlocation()) points.push_back(features[i].get3Dlocation());
     if (!points.empty())
         scene.addInstancedGeometry(cross, Visualization::Visualization::Vertices(points.data(), points.size()),
-                                   colour, layer, sceneTarget());
+                                   colour, layer, debugSceneTarget());
 }
 
 } // namespace
@@ -49,9 +46,7 @@ AR::Common::UUID SensorFusionCore::addAnchor(const AR::Math::SE3<float>& pose) c
     }
     // Callers give the pose in the output frame in which getAnchorData lists it; the mapper keeps
     // it in its own frame.
-    const M3x3 alignT = mGravityFilter.getAlignment().matrix().T();
-    const SE3Pose mapperPose(SO3Pose(M3x3(alignT * pose.rotation().matrix()), AR::Math::detail::NoEnforce()),
-                             V3(alignT * pose.translation()));
+    const SE3Pose mapperPose = mGravityFilter.toMapFrame(pose);
     return mVIOMapper->addAnchor(mapperPose);
 }
 
@@ -74,10 +69,8 @@ std::vector<AnchorPoint> SensorFusionCore::getAnchorData() const {
     if (view.data() == nullptr || count == 0) return anchors;
     anchors.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
-        const M3x3 align = mGravityFilter.getAlignment().matrix();
         AnchorPoint a = view[i];
-        a.pose = SE3Pose(SO3Pose(M3x3(align * view[i].pose.rotation().matrix()), AR::Math::detail::NoEnforce()),
-                         V3(align * view[i].pose.translation()));
+        a.pose = mGravityFilter.toOutputFrame(view[i].pose);
         anchors.push_back(a);
     }
     return anchors;
@@ -92,18 +85,13 @@ bool SensorFusionCore::getPointCloud(PointCloud& cloud) const {
         AR_LOG_ERROR("SensorFusionCore::getPointCloud: Failed getting pointcloud.");
         return false;
     }
-    // Never more than the caller's array holds, whatever the mapper reported.
+    // Never more than the caller's array holds, whatever the mapper reported (cut down with the
+    // rotation below).
     if (cloud.numPoints > cloud.maxPoints) {
         AR_LOG_ERROR("SensorFusionCore::getPointCloud: mapper reported %u points for room of %u", cloud.numPoints,
                      cloud.maxPoints);
-        cloud.numPoints = cloud.maxPoints;
     }
-    if (cloud.points == nullptr) cloud.numPoints = 0;
-    for (uint32_t i = 0; i < cloud.numPoints; ++i) {
-        float* p = cloud.points[i].translation;
-        const V3 aligned(mGravityFilter.getAlignment().matrix() * V3(p[0], p[1], p[2]));
-        for (int k = 0; k < 3; ++k) p[k] = aligned(k);
-    }
+    mGravityFilter.toOutputFrame(cloud);
     return true;
 }
 
@@ -133,7 +121,7 @@ int32_t SensorFusionCore::writeGLTF(DebugDataBuffer& buffer) const {
                 for (uint32_t i = 0; i < n; ++i)
                     points.push_back(V3(room[i].translation[0], room[i].translation[1], room[i].translation[2]));
                 scene->addInstancedGeometry(cross, Visualization::Visualization::Vertices(points.data(), n), kCyan,
-                                            "map-points", sceneTarget());
+                                            "map-points", debugSceneTarget());
             }
         }
     }
@@ -147,11 +135,11 @@ int32_t SensorFusionCore::writeGLTF(DebugDataBuffer& buffer) const {
     }
     if (config.trajectory && !mTrajectory.empty())
         scene->addLineStrip(Visualization::Visualization::Vertices(mTrajectory.data(), mTrajectory.size()), kCyan,
-                            "trajectory", sceneTarget());
+                            "trajectory", debugSceneTarget());
     if (config.frustum) {
         const V3 cameraAt(0.7f, 0.8f, 0.7f);
         scene->addInstancedGeometry(Visualization::blueFrustum, Visualization::Visualization::Vertices(&cameraAt, 1),
-                                    "camera", sceneTarget());
+                                    "camera", debugSceneTarget());
     }
     if (config.debugString)
         scene->addDebugString("Pose Quality: " + std::to_string(mResults.trackingStatus.quality.pose_valid ? 1 : 0));
@@ -173,11 +161,7 @@ int32_t SensorFusionCore::writeGLTF(DebugDataBuffer& buffer) const {
             written = 0;
         }
         if (config.saveToFile) {
-            ++gSceneFilesWritten;
-            const std::string name = config.path + "debug-" + std::to_string(gSceneFilesWritten) +
-                                     (config.saveBinary ? ".glb" : ".gltf");
-            const bool saved = config.saveBinary ? scene->writeBinaryToFile(name) : scene->writeToFile(name);
-            if (!saved) AR_LOG_ERROR("writeGLTF: could not write %s", name.c_str());
+            saveDebugScene(*scene, config.path, ++gSceneFilesWritten, config.saveBinary);
             if (config.saveBinary) {
                 if (written >= 3)
                     AR_LOG_ERROR("First few binary bytes: %x %x %x", unsigned(buffer.data[0]),

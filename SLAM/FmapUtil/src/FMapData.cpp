@@ -31,16 +31,20 @@ bool hasLength(const flatbuffers::String* s, size_t length) {
 
 // 8-4-4-4-12 hexadecimal digits. Writers make lower case; the UUID's parser
 // reads either, so an upper-case id is not lost.
-bool isUuidText(const flatbuffers::String* s) {
-    if (!hasLength(s, kTextIdLength))
+bool isUuidText(const std::string& s) {
+    if (s.size() != kTextIdLength)
         return false;
     for (size_t i = 0; i < kTextIdLength; ++i) {
-        const char c = s->c_str()[i];
+        const char c = s[i];
         const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
         if (hyphen ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c)))
             return false;
     }
     return true;
+}
+
+bool isUuidText(const flatbuffers::String* s) {
+    return hasLength(s, kTextIdLength) && isUuidText(std::string(s->c_str(), s->size()));
 }
 
 bool checkVec2f(const FileMap::Vec2f* v) {
@@ -222,6 +226,22 @@ const FileMap::FMap* FMapData::getFMap() const {
     return flatbuffers::GetRoot<FileMap::FMap>(mBuffer.data());
 }
 
+int FMapData::numAnchors() const {
+    const FileMap::FMap* fmap = getFMap();
+    const auto* anchors = fmap && fmap->anchorData() ? fmap->anchorData()->anchors() : nullptr;
+    return anchors ? int(anchors->size()) : 0;
+}
+
+std::optional<AR::Common::UUID> FMapData::anchorId(int index) const {
+    if (index < 0 || index >= numAnchors())
+        return std::nullopt;
+    const flatbuffers::String* key = getFMap()->anchorData()->anchors()->Get(flatbuffers::uoffset_t(index))->id();
+    const std::string text = key ? std::string(key->c_str()) : std::string();
+    if (!isUuidText(text))
+        return std::nullopt;
+    return AR::Common::UUID(text);
+}
+
 void FMapData::setDeviceId(const std::string& deviceId) {
     mDeviceId = mBuilder.CreateString(deviceId);
 }
@@ -385,13 +405,12 @@ std::optional<AR::Common::UUID> FMapData::getAnchorId(const AR::Common::Path& pa
         AR_LOG_ERROR("FMapData::getAnchorId failed.  Failed loading fmap file (%s)", path.c_str());
         return std::nullopt;
     }
-    const auto* anchors = data.getFMap()->anchorData()->anchors();
-    const int count = anchors ? int(anchors->size()) : 0;
+    const int count = data.numAnchors();
     if (count != 1) {
         AR_LOG_ERROR("FMapData::getAnchorId failed.  fmap (%s) has %d anchors.", path.c_str(), count);
         return std::nullopt;
     }
-    const flatbuffers::String* id = anchors->Get(0)->id();
+    const flatbuffers::String* id = data.getFMap()->anchorData()->anchors()->Get(0)->id();
     if (!isUuidText(id)) {
         AR_LOG_ERROR("FMapData::getAnchorId failed.  fmap (%s): anchor id is not a UUID text.", path.c_str());
         return std::nullopt;

@@ -613,6 +613,31 @@ TEST(FMapDataFiles, KeyframesWithBadImagesAreLeftOutOfTheImageFiles) {
     EXPECT_FALSE(std::filesystem::exists(dir.file(AR::Common::UUID(badId).str() + ".pgm")));
 }
 
+TEST(FMapDataAnchors, CountAndIdsOfTheAnchorRecordsInTheBuffer) {
+    const TestMap m = makeRoundTripMap();
+    ASSERT_EQ(m.anchors.size(), 2u);
+    for (size_t anchors : {size_t(0), size_t(1), size_t(2)}) {
+        SCOPED_TRACE(anchors);
+        TestMap copy = m;
+        copy.anchors.resize(anchors);
+        FMapData data;
+        writeTestMap(copy, data);
+        ASSERT_TRUE(data.isValid());
+        EXPECT_EQ(data.numAnchors(), int(anchors));
+        // The saver sorts the records by key: compare as sets.
+        std::set<std::string> expected, read;
+        for (size_t i = 0; i < anchors; ++i)
+            expected.insert(m.anchors[i].id.str());
+        for (int i = 0; i < int(anchors); ++i) {
+            ASSERT_TRUE(data.anchorId(i).has_value());
+            read.insert(data.anchorId(i)->str());
+        }
+        EXPECT_EQ(read, expected);
+        EXPECT_FALSE(data.anchorId(int(anchors)).has_value());
+        EXPECT_FALSE(data.anchorId(-1).has_value());
+    }
+}
+
 TEST(FMapDataFiles, AnchorIdOfASingleAnchorMap) {
     TempDir dir;
     TestMap m = makeRoundTripMap();

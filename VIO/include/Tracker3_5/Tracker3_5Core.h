@@ -355,6 +355,18 @@ private:
 
     // Camera update pipeline.
     int32_t mNumStationaryFrames = 0;  // frames predicted as exactly stationary
+
+    // --- map services (anchors, map files, point cloud) on their callers' threads
+    // The frame thread publishes the anchor window of mapperData and the pose
+    // validity under mMapServiceMutex; the services read both under it. The
+    // mapper side rewrites an anchor half only after the other one has been
+    // published, so a window copied under the lock is never torn.
+    void retrieveMapperDataForServices();  // frame thread: retrieveMapperData under the lock
+    void setPoseValidity(bool valid);      // frame thread: writes mResults' validity flag
+    bool poseValidForServices() const;
+    // The JSON log is open and records anchor requests.
+    bool anchorRequestsLogged() const;
+    mutable std::mutex mMapServiceMutex;
 };
 
 } // namespace VIO

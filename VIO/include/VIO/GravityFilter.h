@@ -5,6 +5,7 @@
 // motion. The camera thread feeds it; output paths read the applied rotation.
 #pragma once
 
+#include "Common/VIO/PointCloud.h"
 #include "VIO/State.h"
 
 #include <deque>
@@ -29,6 +30,14 @@ public:
     void addSample(const V3& sample);
     void transformGravitySamplesInFilter(const SO3Pose& rotation);
     SO3Pose getAlignment() const;
+
+    // The map frame and the output frame differ by the alignment, a rotation
+    // about the origin. Each call reads the alignment once.
+    SE3Pose toOutputFrame(const SE3Pose& mapPose) const;
+    SE3Pose toMapFrame(const SE3Pose& outputPose) const;
+    // Turns the cloud's positions into the output frame. A count beyond the
+    // caller's room, or with no room at all, is cut down to what the room holds.
+    void toOutputFrame(PointCloud& cloud) const;
 
     SO3Pose getAlignmentNew() const;
     const V3& getInitialGravityDir() const { return initialGravityDir_s; }

@@ -180,4 +180,11 @@ void setupVisualization(Visualization::Visualization::VisualizationPointer& visu
     visualization->addScene("Full");
 }
 
+bool saveDebugScene(Visualization::Visualization& scene, const std::string& path, uint32_t number, bool binary) {
+    const std::string name = path + "debug-" + std::to_string(number) + (binary ? ".glb" : ".gltf");
+    const bool saved = binary ? scene.writeBinaryToFile(name) : scene.writeToFile(name);
+    if (!saved) AR_LOG_ERROR("writeGLTF: could not write %s", name.c_str());
+    return saved;
+}
+
 } // namespace VIO

@@ -103,7 +103,7 @@ bool Tracker3_5Core::suspendTracking(TrackingStatus::TrackingQuality& quality) {
 
     quality.pose_valid = false;
     quality.failStatus.set(TrackFailStatus::TRACKING_SUSPENDED);
-    mResults.trackingStatus.quality.pose_valid = false;
+    setPoseValidity(false);  // the map services read it from their own threads
     mResults.trackingStatus.quality.failStatus.set(TrackFailStatus::TRACKING_SUSPENDED);
     return true;
 }

@@ -58,6 +58,12 @@ public:
     // The root table of the buffer; null for a buffer too short to hold a
     // root offset. Call only after isValid.
     const FileMap::FMap* getFMap() const;
+    // The anchor records of a document that passed isValid: how many there
+    // are (0 without anchor data), and the id of one taken from its key up to
+    // the first zero byte (none for an index out of range or a key that is
+    // not a UUID text).
+    int numAnchors() const;
+    std::optional<AR::Common::UUID> anchorId(int index) const;
     const uint8_t* addr() const { return mBuffer.data(); }
     size_t size() const { return mBuffer.size(); }
 

@@ -63,4 +63,12 @@ bool getMeasurementWithCov(const AR::Math::Vec2F& pixel, float pixelNoise, const
 void setupVisualization(Visualization::Visualization::VisualizationPointer& visualization,
                         const AR::CV::FullStereoCameraCalibration<float>& rig);
 
+// Where the back-ends put their debug items: the first scene.
+inline Visualization::Visualization::NodeOrSceneID debugSceneTarget() { return {1u, 0}; }
+
+// The numbered debug file path + "debug-" + number + ".glb" (binary) or
+// ".gltf", written with the scene's writer; false when it failed. Throws
+// whatever the writer throws.
+bool saveDebugScene(Visualization::Visualization& scene, const std::string& path, uint32_t number, bool binary);
+
 } // namespace VIO
