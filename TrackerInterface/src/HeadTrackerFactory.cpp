@@ -66,7 +66,7 @@ HeadTrackerFactory::Ptr HeadTrackerFactory::createTrackerInternal(const AR::Comm
     } backends[] = {
         {"SyntheticTracker.enabled", "SyntheticTracker", SyntheticTracker::TrackerCore::createMethod},
         {"New6dof.enabled", "New6Dof", New6DOF::TrackerCore::createMethod},
-        {"Tracker3_5.enabled", "3.5", refuseTracker3_5},
+        {"Tracker3_5.enabled", "3.5", VIO::Tracker3_5Core::createMethod},
         {"NewRelocator.MapTracker.enabled", "NewRelocator_MapTracker",
          NewRelocator::NewRelocatorMapTrackerCore::createMethod},
     };

@@ -50,12 +50,14 @@ TEST(HeadTrackerFactory, SwitchesChooseTheBackend) {
         // Built; without a camera rig it refuses to start.
         {"<New6dof enabled=\"true\"/><Tracker3_5 enabled=\"true\"/>", false, " (New6Dof)",
          "calibration.size() > 0 && calibration[0].isInitialized()"},
-        {"<Tracker3_5 enabled=\"true\"/>", false, " (3.5)", "back-end VIO::Tracker3_5Core is not part of this build"},
+        // Built as well; without its "SFConfig" section it refuses to start.
+        {"<Tracker3_5 enabled=\"true\"/>", false, " (3.5)",
+         "Supplied config has no immediate child <SFConfig> element"},
         // The relocaliser back-end is built; without a descriptor it refuses to start.
         {"<NewRelocator><MapTracker enabled=\"true\"/></NewRelocator>", false, " (NewRelocator_MapTracker)",
          "descriptor type not provided"},
         {"<SyntheticTracker enabled=\"false\"/><Tracker3_5 enabled=\"true\"/>", false, " (3.5)",
-         "back-end VIO::Tracker3_5Core is not part of this build"},
+         "Supplied config has no immediate child <SFConfig> element"},
         // A switch that does not parse: null, nothing chosen, even with a later switch set.
         {"<SyntheticTracker enabled=\"maybe\"/><Tracker3_5 enabled=\"true\"/>", false, " (before)", nullptr},
         {"<VIOCalib enabled=\"true\"/><SyntheticTracker enabled=\"true\"/>", false, " (before)",

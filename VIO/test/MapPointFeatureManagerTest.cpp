@@ -458,6 +458,35 @@ TEST(MapPointFeatureManagerNewFeatures, StereoMatchesBecomeMapFeaturesOnTheWall)
     EXPECT_EQ(m.mgr.nextImageFeatureId(), idBefore + 2 * int(m.mgr.mImageFeatures.size()));
 }
 
+// The frame's selection is read after the new features are added (tracking
+// results, coverage): when they make the map-feature list move, it points at
+// the same features in the new storage.
+TEST(MapPointFeatureManagerNewFeatures, TheSelectionFollowsTheMapFeaturesWhenTheirListMoves) {
+    Fixture& fx = Fixture::get();
+    VIO::Testing::VectorUnits units;
+    Manager m;
+    m.addMapPoints();
+    // Full to capacity with features out of view: the first new one moves the list.
+    for (int id = 5000; m.mgr.mMapFeatures.size() < m.mgr.mMapFeatures.capacity(); ++id)
+        m.mgr.mMapFeatures.push_back(handFeature(id, V2(-1, -1), false));
+    m.trackNow();
+    const std::vector<int> selected = ids(m.mgr.mSelectedMapFeatures);
+    const std::vector<int> selected0 = ids(m.mgr.cameraSelection(0));
+    ASSERT_FALSE(selected.empty());
+    const MapPointFeature* before = m.mgr.mMapFeatures.data();
+    const uint32_t sizeBefore = m.mgr.mMapFeatures.size();
+    m.mgr.addNewMapPointFeatures(fx.scene.rigPose(fx.now), fx.nowFrame.pyramids, false, false, m.stats);
+    ASSERT_GT(m.mgr.mMapFeatures.size(), sizeBefore);
+    ASSERT_NE(m.mgr.mMapFeatures.data(), before);
+    const MapPointFeature* first = m.mgr.mMapFeatures.data();
+    for (const MapPointFeature* f : m.mgr.mSelectedMapFeatures) {
+        EXPECT_GE(f, first);
+        EXPECT_LT(f, first + sizeBefore);
+    }
+    EXPECT_EQ(ids(m.mgr.mSelectedMapFeatures), selected);
+    EXPECT_EQ(ids(m.mgr.cameraSelection(0)), selected0);
+}
+
 TEST(MapPointFeatureManagerNewFeatures, ImageFeatureBudgetIsSharedByTheCameras) {
     Fixture& fx = Fixture::get();
     VIO::Testing::VectorUnits units;

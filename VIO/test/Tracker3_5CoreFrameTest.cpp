@@ -361,6 +361,38 @@ TEST(Tracker3_5CoreFinish, OutputPoseIsTheOrthonormalisedStatePose) {
     EXPECT_NEAR(AR::Math::length(out.translation()), AR::Math::length(n.Tsb), 1e-5f);
 }
 
+// The world-to-camera pose that keyframe selection and the mapper bridge read
+// is the frame's camera pose, not the identity it starts as: the mapper would
+// otherwise place every keyframe at the origin and refuse the new points.
+TEST(Tracker3_5CoreFinish, KeyframePoseIsTheFramesWorldToCameraPose) {
+    const Frame bootstrapFrame(500 * kMs, 100);
+    auto core = bootstrappedCore(bootstrapFrame);
+    State::NavigationStates& n = Access::stateManager(*core).getState().getNavStates();
+    const float a = 0.3f;
+    n.Rsb = M3x3(AR::Math::IdentityMatrix(3));
+    n.Rsb(0, 0) = std::cos(a);
+    n.Rsb(0, 1) = -std::sin(a);
+    n.Rsb(1, 0) = std::sin(a);
+    n.Rsb(1, 1) = std::cos(a);
+    n.Tsb = V3(1.0f, -2.0f, 0.5f);
+    n.Ombc = M3x3(AR::Math::IdentityMatrix(3));
+    n.Tbc = V3(-0.05f, 0.0f, 0.0f);
+    Access::setState(*core, StateType::SIX_DoF_STATIONARY);
+    Access::updateFinish(*core, Access::pyramids(*core));
+    const Results& r = Access::results(*core);
+    const M3x3 R = r.keyframePose.rotation().matrix();
+    const V3& t = r.keyframePose.translation();
+    // Camera centre -R^T t: the body position plus the body-rotated camera offset.
+    const V3 expected(1.0f - 0.05f * std::cos(a), -2.0f - 0.05f * std::sin(a), 0.5f);
+    for (int i = 0; i < 3; ++i) {
+        const float centre = -(R(0, i) * t(0) + R(1, i) * t(1) + R(2, i) * t(2));
+        EXPECT_NEAR(centre, expected(i), 1e-5f) << i;
+    }
+    EXPECT_NEAR(R(0, 1), std::sin(a), 1e-5f);  // world to camera: the transposed body rotation
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FLOAT_EQ(r.keyframePose.translation()(i), r.cameraFromWorldPose.translation()(i)) << i;
+}
+
 // ------------------------------------------------------------- high-rate pose
 
 TEST(Tracker3_5CoreHighRatePose, TakesTheStatePoseAtTheFrameTimePlusTheCameraOffset) {

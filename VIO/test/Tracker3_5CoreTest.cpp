@@ -115,7 +115,9 @@ TEST(Tracker3_5CoreInit, OwnDefaultsYieldToTheConfiguration) {
     EXPECT_EQ(p.Tracker.minNCCVal, 85);
     EXPECT_EQ(p.KeypointDetector.harrisThreshold, 200);
     EXPECT_EQ(p.KeypointDetector.fastThreshold(2), 3);
-    EXPECT_FALSE(p.Tracker.patchBased);
+    // Not the false of its own table: its features carry 18x18 reference
+    // patches, which the patch tracker can only warp with patchBased.
+    EXPECT_TRUE(p.Tracker.patchBased);
     EXPECT_FLOAT_EQ(p.Processnoise.varWBias, 2.25e-16f);
     EXPECT_FLOAT_EQ(p.Initialuncertainty.var0Vsb, 0.01f);
     EXPECT_FLOAT_EQ(p.Initialuncertainty.var0Ka(1), 4e-6f);

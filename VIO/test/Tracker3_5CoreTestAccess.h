@@ -96,6 +96,7 @@ struct Tracker3_5CoreTestAccess {
     static RecentUpdateHistory::HistoryState& historyState(Core& c) { return c.mHistoryState; }
     static int64_t& lastUpdateTime(Core& c) { return c.mLastUpdateTimeNs; }
     static int64_t& last6DoFLossTime(Core& c) { return c.mLast6DoFLossTimeNs; }
+
     // Map services and the debug scene.
     static FILE*& jsonFile(Core& c) { return c.mJSONFile; }
     static std::unordered_map<AR::Common::UUID, AR::Math::SE3<float>, AR::Common::UUIDHash>& createdAnchors(Core& c) {

@@ -16,6 +16,7 @@ using State = VIO::Tracker3_5Core::Tracker3P5StateType;
 using AR::Common::Testing::LogCapture;
 using VIO::FrameId;
 using VIO::MapPointFeature;
+using VIO::RecentUpdateHistory;
 using VIO::SE3Pose;
 using VIO::V2;
 using VIO::V3;
@@ -215,8 +216,10 @@ TEST(Tracker3_5CoreFilterUpdate, PoseMeasurementMovesTheStateTowardTheTruePose) 
         s.nav().Tsb = V3(0.0f, 0.0f, 0.0f);
         s.nav().Rsb = VIO::M3x3(AR::Math::IdentityMatrix(3));
         const float p0 = s.positionError(), r0 = s.rotationError();
+        Access::historyState(*s.core) = RecentUpdateHistory::UPDATE_PENDING;
         Access::updateEkf(*s.core, s.pyramids);
         EXPECT_TRUE(Access::poseMeasurementUsed(*s.core));
+        EXPECT_EQ(Access::historyState(*s.core), RecentUpdateHistory::UPDATE_SUCCEEDED);
         EXPECT_LT(s.positionError(), 0.5f * p0);
         EXPECT_LT(s.rotationError(), 0.5f * r0);
         // The IRLS pose itself matches the truth; its camera pose is stored.
@@ -241,10 +244,13 @@ TEST(Tracker3_5CoreFilterUpdate, PoseMeasurementMovesTheStateTowardTheTruePose) 
 TEST(Tracker3_5CoreFilterUpdate, TooFewCorrespondencesGiveNoPoseMeasurement) {
     UpdateScene s(2, 0);  // 4 correspondences over both cameras
     s.nav().Tsb = V3(0.0f, 0.0f, 0.0f);
+    Access::historyState(*s.core) = RecentUpdateHistory::UPDATE_PENDING;
     LogCapture log;
     Access::updateEkf(*s.core, s.pyramids);
     EXPECT_TRUE(log.contains("Not sufficient corres for IRLS"));
     EXPECT_FALSE(Access::poseMeasurementUsed(*s.core));
+    // Recorded as a failed update: enough of them in a row invalidate the pose.
+    EXPECT_EQ(Access::historyState(*s.core), RecentUpdateHistory::UPDATE_FAILED);
     EXPECT_EQ(s.nav().Tsb, V3(0.0f, 0.0f, 0.0f));
 }
 

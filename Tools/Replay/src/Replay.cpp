@@ -1128,6 +1128,12 @@ std::string withStatisticsLogs(const std::string& config, const std::string& jso
     node.ifExistsGetDescendentAttribute("SFConfig.Relocator.enabled", logs.relocaliserOn, nullptr);
     node.ifExistsGetDescendentAttribute("Vesk.SLAM.Mapper.AsynchronousMapperTaskManager.LoopCloser.enabled",
                                         logs.loopCloserOn, nullptr);
+    // Tracker 3.5's mapper bridge switches the loop closer on whatever the XML says.
+    bool tracker35 = false, mapCache = false;
+    node.ifExistsGetDescendentAttribute("Tracker3_5.enabled", tracker35, nullptr);
+    node.ifExistsGetDescendentAttribute("Tracker3_5.mapCache", mapCache, nullptr);
+    if (tracker35 && !mapCache)
+        logs.loopCloserOn = true;
     std::string name = jsonFile;
     std::string result = config;
     if (node.existsDescendentAttribute("SFConfig.Logging.logToJSON") ||

@@ -845,6 +845,10 @@ TEST(Replay, StatisticsLogsFollowTheConfiguration) {
          true, false},
         {"<Config><SFConfig><Logging logToJSON=\"false\"/></SFConfig></Config>", false, "", "", true, false},
         {"<Config><SFConfig><Logging JSONfilename=\"run.json\"/></SFConfig></Config>", false, "", "", true, false},
+        {"<Config><Tracker3_5 enabled=\"true\"/><SFConfig/></Config>", true, "/tmp/x/replay.json",
+         "/tmp/x/replayMapper.json", true, true},
+        {"<Config><Tracker3_5 enabled=\"true\" mapCache=\"true\"/><SFConfig/></Config>", true, "/tmp/x/replay.json",
+         "/tmp/x/replayMapper.json", true, false},
         {"<Config><SyntheticTracker enabled=\"true\"/></Config>", false, "", "", false, false},
         {"<Config", false, "", "", false, false},
     };

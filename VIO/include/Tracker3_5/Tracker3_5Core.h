@@ -355,6 +355,7 @@ private:
 
     // Camera update pipeline.
     int32_t mNumStationaryFrames = 0;  // frames predicted as exactly stationary
+
     // --- map services (anchors, map files, point cloud) on their callers' threads
     // The frame thread publishes the anchor window of mapperData and the pose
     // validity under mMapServiceMutex; the services read both under it. The

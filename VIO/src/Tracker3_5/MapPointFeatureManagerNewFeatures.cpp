@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace VIO {
 
@@ -21,6 +23,30 @@ const ImgPyramid8UWithIdx* availablePyramid(const ImgPyramids& pyramids, uint32_
         return nullptr;
     return pyramids.mImgPyrVector[k].get();
 }
+
+// A pointer list's entries as (feature list, index), taken before the feature
+// lists grow: a growing list may move its features, and the pointers are then
+// set again on the new storage. Entries into neither list stay as they are.
+struct PointerSlots {
+    std::vector<std::pair<int, uint32_t>> slots;
+
+    void take(const AR::Common::Vector<MapPointFeature*>& pointers,
+              const AR::Common::Vector<MapPointFeature>* const lists[2]) {
+        slots.assign(pointers.size(), std::make_pair(-1, 0u));
+        for (uint32_t i = 0; i < pointers.size(); ++i)
+            for (int l = 0; l < 2; ++l) {
+                const MapPointFeature* first = lists[l]->data();
+                if (pointers[i] >= first && pointers[i] < first + lists[l]->size())
+                    slots[i] = std::make_pair(l, uint32_t(pointers[i] - first));
+            }
+    }
+    void restore(AR::Common::Vector<MapPointFeature*>& pointers,
+                 AR::Common::Vector<MapPointFeature>* const lists[2]) const {
+        for (uint32_t i = 0; i < pointers.size() && i < slots.size(); ++i)
+            if (slots[i].first >= 0)
+                pointers[i] = lists[slots[i].first]->data() + slots[i].second;
+    }
+};
 
 bool rollingShutter(const AR::CV::FullCamera<float>& camera) {
     const auto& rs = camera.getRSCorrector();
@@ -116,6 +142,19 @@ bool MapPointFeatureManager::addNewMapPointFeatures(const SE3Pose& pose, const I
                                                     bool firstKeyframe, bool stereoMapper, KPI::Stats& stats) {
     const SensorFusionParameters& p = *mParameters;
     const uint32_t previousSize = mMapFeatures.size();
+
+    // The frame's selections are still read after this call (tracking results
+    // for the mapper, coverage); new features must not leave them dangling.
+    AR::Common::Vector<MapPointFeature>* const lists[2] = {&mMapFeatures, &mImageFeatures};
+    AR::Common::Vector<MapPointFeature*>* pointerLists[1 + 3 * MAX_CAMERAS] = {&mSelectedMapFeatures};
+    for (uint32_t c = 0; c < MAX_CAMERAS; ++c) {
+        pointerLists[1 + 3 * c] = &mSelectionCandidates[c];
+        pointerLists[2 + 3 * c] = &mCameraSelections[c];
+        pointerLists[3 + 3 * c] = &mInliers[c];
+    }
+    PointerSlots slots[1 + 3 * MAX_CAMERAS];
+    for (uint32_t k = 0; k < 1 + 3 * MAX_CAMERAS; ++k)
+        slots[k].take(*pointerLists[k], lists);
 
     mStatsTiming.beginSection(true);
     const bool depthSumsGathered = p.SimplifiedTracker.maskMapFeatures;
@@ -215,6 +254,8 @@ bool MapPointFeatureManager::addNewMapPointFeatures(const SE3Pose& pose, const I
                     added, size_t(mMapFeatures.size()), int(previousSize));
         AR_LOG_INFO("addNewMapPointFeatures:: adding keyframe or not %d", keyframe ? 1 : 0);
     }
+    for (uint32_t k = 0; k < 1 + 3 * MAX_CAMERAS; ++k)
+        slots[k].restore(*pointerLists[k], lists);
     return keyframe;
 }
 

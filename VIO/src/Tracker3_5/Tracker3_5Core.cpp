@@ -63,7 +63,9 @@ void Tracker3_5Core::updateSFParameters() {
     p.Tracker.minNCCDifference = 5.0f;
     p.Tracker.minContrast = 0;
     p.Tracker.thresholdNCCAtTopLevels = true;
-    p.Tracker.patchBased = false;
+    // The patch tracker warps from the 18x18 reference patches that map-point
+    // features cut around their pixel: positions inside them need patchBased.
+    p.Tracker.patchBased = true;
     p.Measurementnoise.varPixelNoise = 1.0f;
     p.Processnoise.varWBias = sq(1.5e-8f);
     p.Initialuncertainty.var0Vsb = sq(0.1f);

@@ -394,6 +394,9 @@ void Tracker3_5Core::updateSensorFusionResults(bool afterPredict) {
     const State& s = mStateManager.getState();
     copyFilterMotion(mResults, s, mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro));
     mResults.cameraFromWorldPose = getPose_cs();
+    // The world-to-camera pose that keyframe selection and the mapper read:
+    // left at identity, the mapper would place every keyframe at the origin.
+    mResults.keyframePose = mResults.cameraFromWorldPose;
     selectOutputPose();
     const State::NavigationStates& n = s.getNavStates();
     mResults.Tbc = n.Tbc;

@@ -135,7 +135,11 @@ void Tracker3_5Core::updateEkfFromMapPointFeaturesOnlyAllCameras(const ImgPyrami
         const SE3Pose T_cs_irls = T_cb * output.pose.inverse();
         detectZeroVelocityFromFeatures(pyramids, T_cs_irls, mParameters.Pseudomeasurements.stopUpdatesWhenStationary);
 
-        if (isTrackingWell(valid, output, pyramids)) {
+        // The outcome feeds the recent-update history: without it a tracker that
+        // lost the map would coast on the IMU and still call its poses valid.
+        const bool trackingWell = isTrackingWell(valid, output, pyramids);
+        mHistoryState = trackingWell ? RecentUpdateHistory::UPDATE_SUCCEEDED : RecentUpdateHistory::UPDATE_FAILED;
+        if (trackingWell) {
             PoseMeasurement::M6x6 cov = output.covariance;
             for (int i = 0; i < 6; ++i) cov(i, i) += mParameters.SimplifiedTracker.poseUpdate.noiseDiagVar;
             mMeasurements.poseMeasurement.setPose(output.pose, cov);

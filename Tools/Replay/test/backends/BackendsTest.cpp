@@ -58,6 +58,23 @@ const std::string& shortRecording() {
     return root;
 }
 
+// 6 s of the same (4 s of head motion): long enough that the IMU alone
+// drifts centimetres away, which the short one does not show.
+const std::string& longerRecording() {
+    static TempDir* dir = new TempDir;
+    static std::string root;
+    if (root.empty()) {
+        AR::SceneGen::SequenceConfig c;
+        c.durationSeconds = 6.0;
+        c.rig.width = 640;
+        c.rig.height = 480;
+        c.supersample = 1;
+        root = dir->path() + "/longer";
+        EXPECT_TRUE(AR::SceneGen::writeAslSequence(c, root));
+    }
+    return root;
+}
+
 // The second pass through the relocaliser data set's room, cut to 2 s.
 AR::SceneGen::SequenceConfig querySequence() {
     AR::SceneGen::SequenceConfig c = RelocData::queryDataset().sequence;
@@ -199,6 +216,28 @@ TEST(ReplayBackends, New6DofConfigurationTracksTheShortRecording) {
     EXPECT_GE(double(r.summary.tracked), 0.9 * double(framesAfterFirstPose(r.summary))) << r.err;
     ASSERT_TRUE(r.summary.hasTruth) << r.err;
     EXPECT_LT(r.summary.ateRmse, 0.08) << r.err;
+}
+
+// Tracker 3.5 with its mapper bridge: a pose for at least 90 % of the frames
+// after its first one, near the generator's trajectory, and a SLAM map built
+// beside it. The error is taken from the poses written against the truth
+// (first runs: 0.8 mm over all 180 frames, about 1100 map points; without the
+// map-point pose updates the IMU alone gives 4.7 cm).
+TEST(ReplayBackends, Tracker35ConfigurationTracksASixSecondRecording) {
+    TempDir dir;
+    Options o;
+    o.outFile = dir.file("poses.tum");
+    const Result r = replay(dir, longerRecording(), shipped("tracker35.xml"), o);
+    ASSERT_TRUE(r.code == AR::Replay::EXIT_TRACKED || r.code == AR::Replay::EXIT_FRAMES_FAILED) << r.err;
+    EXPECT_EQ(r.summary.backend, "3.5");
+    ASSERT_GT(framesAfterFirstPose(r.summary), 60u) << r.err;
+    EXPECT_GE(double(r.summary.tracked), 0.9 * double(framesAfterFirstPose(r.summary))) << r.err;
+    EXPECT_GT(r.summary.map.mapPoints, 300u) << r.err;
+
+    AR::SceneGen::TrajectoryErrors e;
+    ASSERT_TRUE(AR::SceneGen::evaluateTrajectory(readTum(o.outFile), truthOf(longerRecording()), 1.0, 7500000, e));
+    EXPECT_GE(double(e.pairs), 0.9 * double(framesAfterFirstPose(r.summary)));
+    EXPECT_LT(e.ateRmse, 0.005) << r.err;
 }
 
 // The point cloud around the filter back-end: the summary names both, and
