@@ -353,21 +353,8 @@ bool Tracker3_5Core::testForStationary(const ImgPyramids& pyramids) {
     const double t = double(pyramids.getTimestamp()) * 1e-9;
     const int features = int(mMapPointFeatureManager.mSelectedMapFeatures.size()) +
                          int(mMapPointFeatureManager.mImageFeatures.size());
-    if (mParameters.SimplifiedTracker.minFeats > uint32_t(features)) {
-        AR_LOG_INFO("%fs: testForStationary returned 0 because too few features", t);
-        return false;
-    }
-    if (mPropHighRatePose->stationaryState() != EXACTLY_STATIONARY) {
-        AR_LOG_INFO("%fs: testForStationary returned 0 because not exactly stationary last frame", t);
-        return false;
-    }
-    testForStationaryByDirectPatchMatch(pyramids);
-    const bool exact = mPropHighRatePose->stationaryState() == EXACTLY_STATIONARY;
-    AR_LOG_INFO("%fs: testForStationary returned %d from pre-track", t, exact ? 1 : 0);
-    if (!exact)
-        return false;
-    mStateManager.setZeroVelocity();
-    return true;
+    return stationaryAfterPatchMatch(t, mParameters.SimplifiedTracker.minFeats > uint32_t(features), *mPropHighRatePose, mStateManager,
+                                     [this, &pyramids] { testForStationaryByDirectPatchMatch(pyramids); });
 }
 
 void Tracker3_5Core::testForStationaryByDirectPatchMatch(const ImgPyramids& pyramids) {
