@@ -266,14 +266,8 @@ bool Tracker3_5Core::validateInput(const ImgPyramids& pyramids, int& checksum) c
             return false;
         }
         const AR::CV::Image8& image = pyramids.mImgPyrVector[i]->level(0);
-        const AR::Math::Vector<float, 2> size = mCameras[i].getIntrinsics().getSize();
-        const int width = int(size(0));
-        const int height = int(size(1));
-        if (image.width() != width || image.height() != height) {
-            AR_LOG_ERROR("Input frame size does not match calibration size. Input %d %d, calibration %d %d",
-                         image.width(), image.height(), width, height);
+        if (!matchesCalibrationSize(image, mCameras[i]))
             return false;
-        }
         assertThat(mCameras[i].getCamId() == image.getCamId(),
                    "mCameras[i].getCamId() == cameraFrames.getImgPyramid(i).level(0).getCamId()", __PRETTY_FUNCTION__,
                    __LINE__);
