@@ -123,6 +123,13 @@ void serializeTimeOffset(FILE* f, const char* prefix, float deltaSeconds, bool a
         DebugHelper::serializeString(f, std::string(prefix) + " \"delta\" : null");
 }
 
+void serializeExtraBiases(FILE* f, const char* prefix, const State::NavigationStates& n) {
+    DebugHelper::serializeV3(f, prefix, "Ka", n.Ka);
+    DebugHelper::serializeV3(f, prefix, "Kg", n.Kg);
+    DebugHelper::serializeV3(f, prefix, "Na", n.Na);
+    DebugHelper::serializeV3(f, prefix, "Ng", n.Ng);
+}
+
 V3 covarianceStandardDeviations(const Mnxn& P, int index) {
     if (index < 0 || index + 3 > MAX_STATE_SIZE)
         return V3(NAN, NAN, NAN);

@@ -62,6 +62,9 @@ bool updateGravityAlignment(GravityFilter& filter, const State& state, const V3&
 // timestamp serialiser; null for an offset that no 64-bit count can hold.
 void serializeTimeOffset(FILE* f, const char* prefix, float deltaSeconds, bool asSeconds);
 
+// "Ka", "Kg", "Na", "Ng": the sensor scale and misalignment states.
+void serializeExtraBiases(FILE* f, const char* prefix, const State::NavigationStates& n);
+
 // Square roots of three consecutive covariance diagonal entries from index;
 // NaNs for a block that is not in the state.
 V3 covarianceStandardDeviations(const Mnxn& P, int index);
