@@ -167,13 +167,8 @@ bool SensorFusionCore::init(const AR::Common::ConfigNode& config, const Calibrat
         return false;
     if (!initCameraCalibration(calibration, camIds))
         return false;
-    if (mParameters.TarqConfig.enable) {
-        mIlmoInterface.reset(Ilmo::IlmoInterfaceFactory::create(config));
-        if (!mIlmoInterface) {
-            AR_LOG_ERROR("Ilmo interface create failed");
-            return false;
-        }
-    }
+    if (!createIlmoInterface(mParameters.TarqConfig.enable, config, mIlmoInterface))
+        return false;
     if (!initMembers(mCameras))
         return false;
     if (mVIORelocator && !mVIORelocator->init(mParameters, mCameras, config)) {
