@@ -2,6 +2,7 @@
 
 #include "VIO/DebugHelper.h"
 
+#include "AR/Common/Logger.h"
 #include "AR/Math/SO3.h"
 
 #include <cmath>
@@ -122,6 +123,13 @@ void serializeTimeOffset(FILE* f, const char* prefix, float deltaSeconds, bool a
         DebugHelper::serializeString(f, std::string(prefix) + " \"delta\" : null");
 }
 
+void serializeExtraBiases(FILE* f, const char* prefix, const State::NavigationStates& n) {
+    DebugHelper::serializeV3(f, prefix, "Ka", n.Ka);
+    DebugHelper::serializeV3(f, prefix, "Kg", n.Kg);
+    DebugHelper::serializeV3(f, prefix, "Na", n.Na);
+    DebugHelper::serializeV3(f, prefix, "Ng", n.Ng);
+}
+
 V3 covarianceStandardDeviations(const Mnxn& P, int index) {
     if (index < 0 || index + 3 > MAX_STATE_SIZE)
         return V3(NAN, NAN, NAN);
@@ -140,6 +148,25 @@ void serializeErrorCodes(FILE* f, const char* prefix, const TrackFailStatus& sta
     for (unsigned bit : kErrorCodeBits)
         codes.push_back(status.isSet(1u << bit) ? 1 : 0);
     DebugHelper::serializeIntVector(f, prefix, "ErrorCodes", codes);
+}
+
+bool stationaryAfterPatchMatch(double t, bool tooFewFeatures, const PropHighRatePose& highRatePose,
+                               StateManager& stateManager, const std::function<void()>& patchMatch) {
+    if (tooFewFeatures) {
+        AR_LOG_INFO("%fs: testForStationary returned 0 because too few features", t);
+        return false;
+    }
+    if (highRatePose.stationaryState() != EXACTLY_STATIONARY) {
+        AR_LOG_INFO("%fs: testForStationary returned 0 because not exactly stationary last frame", t);
+        return false;
+    }
+    patchMatch();
+    const bool exact = highRatePose.stationaryState() == EXACTLY_STATIONARY;
+    AR_LOG_INFO("%fs: testForStationary returned %d from pre-track", t, exact ? 1 : 0);
+    if (!exact)
+        return false;
+    stateManager.setZeroVelocity();
+    return true;
 }
 
 } // namespace VIO

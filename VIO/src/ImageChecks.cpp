@@ -100,4 +100,16 @@ int sampledLeftImageMean(const ImgPyramids& pyramids, uint32_t level) {
     return sampledImageMean(pyramid.level(level));
 }
 
+bool matchesCalibrationSize(const AR::CV::Image8& image, const AR::CV::FullCamera<float>& camera) {
+    const AR::Math::Vector<float, 2> size = camera.getIntrinsics().getSize();
+    const int width = int(size(0));
+    const int height = int(size(1));
+    if (image.width() != width || image.height() != height) {
+        AR_LOG_ERROR("Input frame size does not match calibration size. Input %d %d, calibration %d %d",
+                     image.width(), image.height(), width, height);
+        return false;
+    }
+    return true;
+}
+
 } // namespace VIO

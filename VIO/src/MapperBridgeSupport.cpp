@@ -1,6 +1,7 @@
 // What both trackers' bridges to the SLAM mapper share.
 #include "VIO/MapperBridgeSupport.h"
 
+#include "SLAM/ConfigFromXML.h"
 #include "SLAM/SourceAnchor.h"
 #include "SLAM/SourceMap.h"
 #include "SLAM/Mapper/MapManager.h"
@@ -231,6 +232,16 @@ bool largeMapCreationStep(SLAM::Mapper::MapManager* manager, const SLAM::MapId& 
                    "more...",
                    owner);
     return false;
+}
+
+bool readSLAMConfiguration(const AR::Common::ConfigNode& node, SLAM::Config_Vesk& config, const char* parseError) {
+    SLAM::ConfigFromXML fromXML;
+    fromXML.setExternalConfigNode(&node);
+    if (!fromXML.set(config)) {
+        AR_LOG_ERROR("%s", parseError);
+        return false;
+    }
+    return true;
 }
 
 } // namespace MapperBridgeSupport

@@ -167,13 +167,8 @@ bool SensorFusionCore::init(const AR::Common::ConfigNode& config, const Calibrat
         return false;
     if (!initCameraCalibration(calibration, camIds))
         return false;
-    if (mParameters.TarqConfig.enable) {
-        mIlmoInterface.reset(Ilmo::IlmoInterfaceFactory::create(config));
-        if (!mIlmoInterface) {
-            AR_LOG_ERROR("Ilmo interface create failed");
-            return false;
-        }
-    }
+    if (!createIlmoInterface(mParameters.TarqConfig.enable, config, mIlmoInterface))
+        return false;
     if (!initMembers(mCameras))
         return false;
     if (mVIORelocator && !mVIORelocator->init(mParameters, mCameras, config)) {
@@ -678,21 +673,8 @@ bool SensorFusionCore::testForStationary(const ImgPyramids& pyramids) {
     if (!mParameters.Pseudomeasurements.stopUpdatesWhenStationary)
         return false;
     const double t = double(pyramids.getTimestamp()) * 1e-9;
-    if (mParameters.Features.minInState > int(mInStateFeatureManager.features().size())) {
-        AR_LOG_INFO("%fs: testForStationary returned 0 because too few features", t);
-        return false;
-    }
-    if (mPropHighRatePose->stationaryState() != EXACTLY_STATIONARY) {
-        AR_LOG_INFO("%fs: testForStationary returned 0 because not exactly stationary last frame", t);
-        return false;
-    }
-    testForStationaryByDirectPatchMatch(pyramids);
-    const bool exact = mPropHighRatePose->stationaryState() == EXACTLY_STATIONARY;
-    AR_LOG_INFO("%fs: testForStationary returned %d from pre-track", t, exact ? 1 : 0);
-    if (!exact)
-        return false;
-    mStateManager.setZeroVelocity();
-    return true;
+    return stationaryAfterPatchMatch(t, mParameters.Features.minInState > int(mInStateFeatureManager.features().size()), *mPropHighRatePose, mStateManager,
+                                     [this, &pyramids] { testForStationaryByDirectPatchMatch(pyramids); });
 }
 
 bool SensorFusionCore::update(const ImgPyramids& pyramids, bool stationary, TrackingStatus& status) {

@@ -45,14 +45,8 @@ bool SensorFusionCore::validateInput(const ImgPyramids& pyramids, int& checksum)
         if (!pyramids.isAvailable(int(i)))
             continue;
         const AR::CV::Image8& image = pyramids.mImgPyrVector[i]->level(0);
-        const AR::Math::Vector<float, 2> size = mCameras[i].getIntrinsics().getSize();
-        const int width = int(size(0));
-        const int height = int(size(1));
-        if (image.width() != width || image.height() != height) {
-            AR_LOG_ERROR("Input frame size does not match calibration size. Input %d %d, calibration %d %d",
-                         image.width(), image.height(), width, height);
+        if (!matchesCalibrationSize(image, mCameras[i]))
             return false;
-        }
         if (!(mCameras[i].getCamId() == image.getCamId()))
             AR::Common::logError("mCameras[i].getCamId() == cameraFrames.getImgPyramid(i).level(0).getCamId()",
                                  __FILE__, __PRETTY_FUNCTION__, __LINE__);

@@ -83,12 +83,8 @@ void SensorFusionCore::logResultsToJSON(bool stopUpdates) {
         DebugHelper::serializeFloat(f, more, "isFilterDiverged", mResetState.mResetRequested ? 1.0f : 0.0f);
     }
     if (log.logNumIMU) DebugHelper::serializell(f, more, "numImu", mKPI.mStats.numInertialMeasurements);
-    if (log.logExtraBiases) {
-        DebugHelper::serializeV3(f, more, "Ka", nav.Ka);
-        DebugHelper::serializeV3(f, more, "Kg", nav.Kg);
-        DebugHelper::serializeV3(f, more, "Na", nav.Na);
-        DebugHelper::serializeV3(f, more, "Ng", nav.Ng);
-    }
+    if (log.logExtraBiases)
+        serializeExtraBiases(f, more, nav);
     if (log.logStateVariance) {
         state.assertCovIsSymmetric(SymmetryRequired::YES);
         const Mnxn& P = state.P();

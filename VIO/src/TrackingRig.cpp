@@ -45,4 +45,16 @@ bool normaliseGravityDirection(const V3& direction, const char* key, V3& unit) {
     return true;
 }
 
+bool createIlmoInterface(bool enabled, const AR::Common::ConfigNode& config,
+                         std::unique_ptr<Ilmo::IlmoInterface>& ilmo) {
+    if (!enabled)
+        return true;
+    ilmo.reset(Ilmo::IlmoInterfaceFactory::create(config));
+    if (!ilmo) {
+        AR_LOG_ERROR("Ilmo interface create failed");
+        return false;
+    }
+    return true;
+}
+
 } // namespace VIO

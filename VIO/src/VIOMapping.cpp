@@ -7,7 +7,6 @@
 #include "Common/VIO/Debugging.h"
 
 #include "SLAM/ConfigDefault.h"
-#include "SLAM/ConfigFromXML.h"
 #include "SLAM/Logger.h"
 #include "SLAM/SourceMap.h"
 #include "SLAM/Mapper/MapCommandTools.h"
@@ -111,12 +110,9 @@ bool VIOMapping::init(const Attr_Init_In& in, const AR::CV::FullStereoCameraCali
 bool VIOMapping::readConfiguration(const AR::Common::ConfigNode& node) {
     SLAM::ConfigDefault defaults;
     defaults.set(configVesk);
-    SLAM::ConfigFromXML fromXML;
-    fromXML.setExternalConfigNode(&node);
-    if (!fromXML.set(configVesk)) {
-        AR_LOG_ERROR("VIOMapping::readConfiguration(): the SLAM configuration does not parse");
+    if (!MapperBridgeSupport::readSLAMConfiguration(
+            node, configVesk, "VIOMapping::readConfiguration(): the SLAM configuration does not parse"))
         return false;
-    }
     mSLAMWriter.init(node);
     return true;
 }

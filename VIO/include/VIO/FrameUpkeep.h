@@ -8,12 +8,14 @@
 #include "VIO/GravityFilter.h"
 #include "VIO/PropHighRatePose.h"
 #include "VIO/State.h"
+#include "VIO/StateManager.h"
 
 #include "AR/CV/Camera/StereoCamera.h"
 #include "AR/Common/Vector.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 namespace VIO {
 
@@ -60,6 +62,9 @@ bool updateGravityAlignment(GravityFilter& filter, const State& state, const V3&
 // timestamp serialiser; null for an offset that no 64-bit count can hold.
 void serializeTimeOffset(FILE* f, const char* prefix, float deltaSeconds, bool asSeconds);
 
+// "Ka", "Kg", "Na", "Ng": the sensor scale and misalignment states.
+void serializeExtraBiases(FILE* f, const char* prefix, const State::NavigationStates& n);
+
 // Square roots of three consecutive covariance diagonal entries from index;
 // NaNs for a block that is not in the state.
 V3 covarianceStandardDeviations(const Mnxn& P, int index);
@@ -69,5 +74,12 @@ V3 covarianceStandardDeviations(const Mnxn& P, int index);
 // order. codes is refilled with the values written.
 void serializeErrorCodes(FILE* f, const char* prefix, const TrackFailStatus& status, bool withNames,
                          AR::Common::Vector<int32_t>& codes);
+
+// The stationarity test once the tracking state lets it run, at frame time t
+// (s): too few features or a last frame not exactly stationary end it, else
+// patchMatch updates the stationary state and an exact result zeroes the
+// velocity. The feature count is the caller's, as each back-end reads its own.
+bool stationaryAfterPatchMatch(double t, bool tooFewFeatures, const PropHighRatePose& highRatePose,
+                               StateManager& stateManager, const std::function<void()>& patchMatch);
 
 } // namespace VIO

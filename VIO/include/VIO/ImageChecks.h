@@ -4,6 +4,7 @@
 
 #include "Common/VIO/ImgPyramids.h"
 
+#include "AR/CV/Camera/StereoCamera.h"
 #include "AR/CV/Image/Image.h"
 
 namespace VIO {
@@ -24,5 +25,8 @@ int sampledImageMean(const AR::CV::Image8& image);
 // sampledImageMean of one level of camera 0's pyramid; 0, and a report, when
 // the camera or the level is missing.
 int sampledLeftImageMean(const ImgPyramids& pyramids, uint32_t level);
+// Whether a level-0 image has the size the camera is calibrated for; an ERROR
+// with both sizes when it has not.
+bool matchesCalibrationSize(const AR::CV::Image8& image, const AR::CV::FullCamera<float>& camera);
 
 } // namespace VIO

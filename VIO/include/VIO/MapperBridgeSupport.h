@@ -103,6 +103,10 @@ bool largeMapCreationStep(SLAM::Mapper::MapManager* manager, const SLAM::MapId& 
                           const SLAM::Config_Mapper::Config_LargeMapCreationTest& test, bool addKeyframe,
                           uint32_t& frameCounter, int32_t& numKeyframesInSourceMap, const char* owner);
 
+// Overwrites config with the SLAM section of node; false (with parseError as
+// the error line) when that section does not parse.
+bool readSLAMConfiguration(const AR::Common::ConfigNode& node, SLAM::Config_Vesk& config, const char* parseError);
+
 // The mapping KPI records of one frame in the bridge's JSON log: the header
 // once, one record per mapper event and, after each local bundle adjustment,
 // a record with the source map's anchors.

@@ -1,5 +1,6 @@
-// Helpers both filter back-ends use to take their tracking cameras and the
-// output gravity direction from the device calibration and the parameters.
+// Helpers both filter back-ends use to take their tracking cameras, the
+// output gravity direction and the Ilmo interface from the device
+// calibration, the parameters and the configuration.
 #pragma once
 
 #include "VIO/CalibrationResult.h"
@@ -8,6 +9,11 @@
 #include "AR/CV/Camera/CamImageId.h"
 #include "AR/CV/Camera/StereoCamera.h"
 #include "AR/Common/ArrayView.h"
+#include "AR/Common/ConfigNode.h"
+
+#include "IlmoInterface.h"
+
+#include <memory>
 
 namespace VIO {
 
@@ -25,5 +31,9 @@ selectTrackingCameras(const CalibrationResult& calibration,
 // The unit vector along direction; false (with an error line naming key)
 // when the direction is zero or not finite, and unit is left alone.
 bool normaliseGravityDirection(const V3& direction, const char* key, V3& unit);
+// When enabled, ilmo is made from the configuration; false (with an error
+// line) when that fails. Left alone when not enabled.
+bool createIlmoInterface(bool enabled, const AR::Common::ConfigNode& config,
+                         std::unique_ptr<Ilmo::IlmoInterface>& ilmo);
 
 } // namespace VIO

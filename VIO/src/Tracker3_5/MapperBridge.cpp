@@ -10,7 +10,6 @@
 #include "Relocator/ConfigFromXML.h"
 
 #include "SLAM/ConfigDefault.h"
-#include "SLAM/ConfigFromXML.h"
 #include "SLAM/Logger.h"
 #include "SLAM/SourceMap.h"
 #include "SLAM/Mapper/MapCommandTools.h"
@@ -133,12 +132,9 @@ bool MapperBridge::readConfiguration(const AR::Common::ConfigNode& node) {
     defaults.set(mConfigVesk);
     // The Tracker 3.5 map keeps more keyframes than the default (the XML may still change it).
     mConfigVesk.SLAM.Mapper.SynchronousTasks.KeyframeRemoverSyncTask.maxKeyframes = KEYFRAME_REMOVER_MAX_KEYFRAMES;
-    SLAM::ConfigFromXML fromXML;
-    fromXML.setExternalConfigNode(&node);
-    if (!fromXML.set(mConfigVesk)) {
-        AR_LOG_ERROR("MapperBridge::readConfiguration(): the SLAM configuration does not parse");
+    if (!MapperBridgeSupport::readSLAMConfiguration(
+            node, mConfigVesk, "MapperBridge::readConfiguration(): the SLAM configuration does not parse"))
         return false;
-    }
     Relocator::ConfigDefault relocatorDefaults;
     Relocator::Config_Vesk relocator;
     relocatorDefaults.set(relocator);

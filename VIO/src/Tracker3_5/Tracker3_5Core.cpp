@@ -112,13 +112,8 @@ bool Tracker3_5Core::init(const AR::Common::ConfigNode& config, const Calibratio
         return false;
     }
 
-    if (mParameters.TarqConfig.enable) {
-        mIlmoInterface.reset(Ilmo::IlmoInterfaceFactory::create(config));
-        if (!mIlmoInterface) {
-            AR_LOG_ERROR("Ilmo interface create failed");
-            return false;
-        }
-    }
+    if (!createIlmoInterface(mParameters.TarqConfig.enable, config, mIlmoInterface))
+        return false;
     if (!initMembers(mCameras))
         return false;
 

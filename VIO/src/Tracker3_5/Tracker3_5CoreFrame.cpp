@@ -266,14 +266,8 @@ bool Tracker3_5Core::validateInput(const ImgPyramids& pyramids, int& checksum) c
             return false;
         }
         const AR::CV::Image8& image = pyramids.mImgPyrVector[i]->level(0);
-        const AR::Math::Vector<float, 2> size = mCameras[i].getIntrinsics().getSize();
-        const int width = int(size(0));
-        const int height = int(size(1));
-        if (image.width() != width || image.height() != height) {
-            AR_LOG_ERROR("Input frame size does not match calibration size. Input %d %d, calibration %d %d",
-                         image.width(), image.height(), width, height);
+        if (!matchesCalibrationSize(image, mCameras[i]))
             return false;
-        }
         assertThat(mCameras[i].getCamId() == image.getCamId(),
                    "mCameras[i].getCamId() == cameraFrames.getImgPyramid(i).level(0).getCamId()", __PRETTY_FUNCTION__,
                    __LINE__);
@@ -353,21 +347,8 @@ bool Tracker3_5Core::testForStationary(const ImgPyramids& pyramids) {
     const double t = double(pyramids.getTimestamp()) * 1e-9;
     const int features = int(mMapPointFeatureManager.mSelectedMapFeatures.size()) +
                          int(mMapPointFeatureManager.mImageFeatures.size());
-    if (mParameters.SimplifiedTracker.minFeats > uint32_t(features)) {
-        AR_LOG_INFO("%fs: testForStationary returned 0 because too few features", t);
-        return false;
-    }
-    if (mPropHighRatePose->stationaryState() != EXACTLY_STATIONARY) {
-        AR_LOG_INFO("%fs: testForStationary returned 0 because not exactly stationary last frame", t);
-        return false;
-    }
-    testForStationaryByDirectPatchMatch(pyramids);
-    const bool exact = mPropHighRatePose->stationaryState() == EXACTLY_STATIONARY;
-    AR_LOG_INFO("%fs: testForStationary returned %d from pre-track", t, exact ? 1 : 0);
-    if (!exact)
-        return false;
-    mStateManager.setZeroVelocity();
-    return true;
+    return stationaryAfterPatchMatch(t, mParameters.SimplifiedTracker.minFeats > uint32_t(features), *mPropHighRatePose, mStateManager,
+                                     [this, &pyramids] { testForStationaryByDirectPatchMatch(pyramids); });
 }
 
 void Tracker3_5Core::testForStationaryByDirectPatchMatch(const ImgPyramids& pyramids) {

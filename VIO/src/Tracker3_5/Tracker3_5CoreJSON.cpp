@@ -129,12 +129,8 @@ void Tracker3_5Core::logResultsToJSON() {
         DebugHelper::serializeString(f, "]");
         mRemovedAnchors.clear();
     }
-    if (log.logExtraBiases) {
-        DebugHelper::serializeV3(f, more, "Ka", nav.Ka);
-        DebugHelper::serializeV3(f, more, "Kg", nav.Kg);
-        DebugHelper::serializeV3(f, more, "Na", nav.Na);
-        DebugHelper::serializeV3(f, more, "Ng", nav.Ng);
-    }
+    if (log.logExtraBiases)
+        serializeExtraBiases(f, more, nav);
     if (log.logStateVariance) {
         state.assertCovIsSymmetric(SymmetryRequired::YES);
         const Mnxn& P = state.P();
