@@ -28,6 +28,23 @@ std::string mapperJSONLogName(const std::string& configuredName) {
     return stem + "Mapper.json";
 }
 
+bool openMapperJSONLog(const AR::Common::ConfigNode& config, const char* parseError, std::string& fileName,
+                       FILE*& file) {
+    std::string name;
+    if (config.ifExistsGetDescendentAttribute("SFConfig.Logging.JSONfilename", name, "JSON log file") ==
+        AR::Common::ParseResult::ParseError) {
+        AR_LOG_ERROR("%s", parseError);
+        return false;
+    }
+    fileName = mapperJSONLogName(name);
+    if (file)
+        std::fclose(file);
+    file = std::fopen(fileName.c_str(), "w");
+    if (!file)
+        AR_LOG_ERROR("Open VIOMapping json log file: [%s] failed", fileName.c_str());
+    return true;
+}
+
 bool waitForMapCommand(SLAM::Mapper::MapCommandSyncWait& wait, const char* caller) {
     if (wait.waitAtMost(MAP_COMMAND_TIMEOUT_MS))
         return true;

@@ -91,19 +91,10 @@ bool VIOMapping::init(const Attr_Init_In& in, const AR::CV::FullStereoCameraCali
     mLogToJSON = logToJSON;
     if (!logToJSON)
         return true;
-    std::string name;
-    if (node.ifExistsGetDescendentAttribute("SFConfig.Logging.JSONfilename", name, "JSON log file") ==
-        ParseResult::ParseError) {
-        AR_LOG_ERROR("VIOMapping::init(): SFConfig.Logging.JSONfilename does not parse");
+    if (!MapperBridgeSupport::openMapperJSONLog(
+            node, "VIOMapping::init(): SFConfig.Logging.JSONfilename does not parse", mJSONFileName, mJSONFile))
         return false;
-    }
-    mJSONFileName = MapperBridgeSupport::mapperJSONLogName(name);
-    if (mJSONFile)
-        std::fclose(mJSONFile);
-    mJSONFile = std::fopen(mJSONFileName.c_str(), "w");
     mJSONHeaderWritten = false;
-    if (!mJSONFile)
-        AR_LOG_ERROR("Open VIOMapping json log file: [%s] failed", mJSONFileName.c_str());
     return true;
 }
 

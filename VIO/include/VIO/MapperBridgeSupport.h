@@ -70,6 +70,11 @@ bool readOverride(const AR::Common::ConfigNode& node, const char* key, T& field,
 // The tracker's log is "<name>.json"; the bridge's goes beside it as
 // "<name>Mapper.json" (a name shorter than five characters stays whole).
 std::string mapperJSONLogName(const std::string& configuredName);
+// (Re)opens the mapper's JSON log beside the tracker's "SFConfig.Logging.JSONfilename"
+// for writing; false only when that name does not parse (parseError is logged).
+// A log that cannot be opened is logged and leaves file null.
+bool openMapperJSONLog(const AR::Common::ConfigNode& config, const char* parseError, std::string& fileName,
+                       FILE*& file);
 
 // Waits for the command; false (logged) when it did not run within the timeout.
 bool waitForMapCommand(SLAM::Mapper::MapCommandSyncWait& wait, const char* caller);

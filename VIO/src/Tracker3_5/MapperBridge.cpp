@@ -109,19 +109,10 @@ bool MapperBridge::init(uint32_t numLevels, size_t minNewMapPoints, const AR::Co
     mLogToJSON = logToJSON;
     if (!logToJSON)
         return true;
-    std::string name;
-    if (config.ifExistsGetDescendentAttribute("SFConfig.Logging.JSONfilename", name, "JSON log file") ==
-        AR::Common::ParseResult::ParseError) {
-        AR_LOG_ERROR("MapperBridge::init(): SFConfig.Logging.JSONfilename does not parse");
+    if (!MapperBridgeSupport::openMapperJSONLog(
+            config, "MapperBridge::init(): SFConfig.Logging.JSONfilename does not parse", mJSONFileName, mJSONFile))
         return false;
-    }
-    mJSONFileName = MapperBridgeSupport::mapperJSONLogName(name);
-    if (mJSONFile)
-        std::fclose(mJSONFile);
-    mJSONFile = std::fopen(mJSONFileName.c_str(), "w");
     mJSONHeaderWritten = false;
-    if (!mJSONFile)
-        AR_LOG_ERROR("Open VIOMapping json log file: [%s] failed", mJSONFileName.c_str());
     // The log's records are the per-frame statistics: record them while it is open.
     mRecordKPI = mJSONFile != nullptr;
     return true;
