@@ -277,9 +277,6 @@ inline Figures evaluate(const Run& run, int64_t fromNs) {
     return f;
 }
 
-// The back-end configuration of these runs: the SLAM mapper and relocaliser
-// are not part of this build, so slice mapping and the relocaliser are off.
-// extra holds further SFConfig elements.
 // The generator's default motion, noisy, without supersampling.
 inline AR::SceneGen::SequenceConfig noisySequence(double seconds) {
     AR::SceneGen::SequenceConfig c;
@@ -289,6 +286,9 @@ inline AR::SceneGen::SequenceConfig noisySequence(double seconds) {
     return c;
 }
 
+// The back-end configuration of these runs: slice mapping and the relocaliser
+// off, so that they measure the filter alone; extra holds further SFConfig
+// elements (a later element of the same name wins).
 inline std::string configXml(const std::string& extra) {
     return "<Config><SFConfig><SliceMapping enabled=\"false\"/><Relocator enabled=\"false\"/>" + extra +
            "</SFConfig></Config>";

@@ -1,7 +1,7 @@
-// The default back-end with slice mapping and the relocaliser on, through the
-// remote-call surface as the phone's service drives it: suspending and
-// resuming where the configuration allows it, and a deinit right after the
-// last frame, with the mapper threads running. Short generated sequences, so that
+// The back-ends with a SLAM mapper (the default one with slice mapping and the
+// relocaliser on, and Tracker 3.5), through the remote-call surface as the
+// phone's service drives them: suspending and resuming where the configuration
+// allows it, and deinits right after the last frame or with the mapper busy. Short generated sequences, so that
 // the sanitizer runs stay short.
 #include "RemoteFeeder.h"
 
@@ -11,6 +11,7 @@
 #include "SLAM/Mapper/SynchronousTask.h"
 #include "VIO/VIOMapping.h"
 #include "dsp_sdk_test.h"
+#include "mapsvcCmd.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,6 +34,17 @@ using EntryTesting::RemoteFeeder;
 const char* const kMappingOn = "<SliceMapping enabled=\"true\"/><Relocator enabled=\"true\"/>"
                                "<Stateinit outputGravityDirection=\"0 0 -1\"/>";
 const char* const kMappingOff = "<Stateinit outputGravityDirection=\"0 0 -1\"/>";
+// The Tracker 3.5 back-end with its SLAM mapper bridge, as the replay's
+// tracker35 configuration runs it (the generator's camera-to-IMU rotation is
+// exactly zero, which the back-end takes for a missing calibration unless the
+// recording is marked simulated), but without the mapper's online camera
+// calibration: a deinit waits for a calibration run in progress, which takes
+// from one to over twenty seconds on these maps, and what is under test here
+// is the rest of the shutdown.
+const char* const kTracker35 =
+    "<Config><Tracker3_5 enabled=\"true\"/><Vesk><SLAM><Mapper><AsynchronousMapperTaskManager>"
+    "<OnlineCalibration enabled=\"false\"/></AsynchronousMapperTaskManager></Mapper></SLAM></Vesk><SFConfig>"
+    "<Stateinit outputGravityDirection=\"0 0 -1\"/><DebugConfig isSimulatedDataset=\"true\"/></SFConfig></Config>";
 
 // configXml switches both off first; a later element of the same name wins.
 std::string config(const char* extra) { return VIO::EndToEnd::configXml(extra); }
@@ -143,33 +157,103 @@ TEST_F(MappingLifecycle, SuspendAndResumeWhereTheRelocaliserIsOn) {
 // Deinit straight after the last frame, with the mapper threads, the
 // relocaliser and the post-track handler running: all are stopped and joined,
 // nothing of the tracker's keeps running, and further starts in the same
-// process work.
+// process work. For both back-ends that run a SLAM mapper.
 TEST_F(MappingLifecycle, DeinitRightAfterTheLastFrameLeavesNoThread) {
+    const struct {
+        const char* name;
+        std::string config;
+    } cases[] = {{"default back-end, mapping on", config(kMappingOn)}, {"Tracker 3.5", kTracker35}};
     const AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(2.0);
     VIO::EndToEnd::Device device;
     ASSERT_TRUE(device.load(c)) << device.xml;
-    // The process-wide worker pools start with the first tracker and stay: from
-    // the second pass on, every thread that a pass starts must be gone again
-    // after its deinit.
-    for (int pass = 0; pass < 3; ++pass) {
+    for (const auto& k : cases) {
+        // The process-wide worker pools start with the first tracker and stay:
+        // from the second pass on, every thread that a pass starts must be gone
+        // again after its deinit.
+        for (int pass = 0; pass < 3; ++pass) {
+            VIO::EndToEnd::Run run;
+            {
+                RemoteFeeder feeder(run);
+                const std::set<std::string> before = threadIds();
+                ASSERT_EQ(feeder.init(k.config, device.xml), 1) << k.name << ", pass " << pass;
+                if (pass > 0) {
+                    EXPECT_GT(threadsStartedSince(before), 0u) << k.name << ": the tracker's threads run";
+                }
+                ASSERT_TRUE(AR::SceneGen::generateSequence(c, feeder));
+                feeder.finish();
+                // The last frame has just been handed over: deinit at once.
+                int32_t ok = -1;
+                EXPECT_EQ(feeder.client().deinit(&ok), 0);
+                EXPECT_EQ(ok, 1) << k.name << ", pass " << pass;
+                if (pass > 0) {
+                    EXPECT_EQ(threadsLeftSince(before), 0u)
+                        << k.name << ", pass " << pass << ": a thread is left after deinit";
+                }
+            }
+            size_t valid = 0;
+            for (const auto& f : run.frames)
+                valid += f.poseValid;
+            EXPECT_GT(valid, run.frames.size() / 2) << k.name << ", pass " << pass;
+        }
+    }
+}
+
+// Tracker 3.5 saves its map on the service's thread while the tracker's
+// owner deinits it: once a first save has handed back a map, saves follow
+// one another on that thread until the deinit has returned, so that the
+// deinit comes while one is in the mapper. Each save either hands back a map
+// or is refused; the deinit ends every thread of the tracker, and the next
+// start in the process works.
+TEST_F(MappingLifecycle, Tracker35DeinitWhileAMapSaveRunsEndsCleanly) {
+    const AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(3.0);
+    VIO::EndToEnd::Device device;
+    ASSERT_TRUE(device.load(c)) << device.xml;
+    for (int pass = 0; pass < 2; ++pass) {
         VIO::EndToEnd::Run run;
+        std::atomic<int> saved{0}, refused{0}, started{0};
+        std::atomic<bool> deinitDone{false};
+        std::atomic<double> saveMs{0};
         {
             RemoteFeeder feeder(run);
             const std::set<std::string> before = threadIds();
-            ASSERT_EQ(feeder.init(config(kMappingOn), device.xml), 1) << "pass " << pass;
-            if (pass > 0) {
-                EXPECT_GT(threadsStartedSince(before), 0u) << "the tracker's threads run";
-            }
+            ASSERT_EQ(feeder.init(kTracker35, device.xml), 1) << "pass " << pass;
             ASSERT_TRUE(AR::SceneGen::generateSequence(c, feeder));
             feeder.finish();
-            // The last frame has just been handed over: deinit at once.
+            std::thread service([&] {
+                const remote_call::Loopback transport(mapsvcCmd_skel_handle_invoke);
+                remote_call::MapsvcClient maps(transport);
+                std::vector<uint8_t> buffer(size_t(32) << 20);
+                while (!deinitDone.load()) {
+                    int32_t ok = -1, size = 0;
+                    ++started;
+                    const auto t0 = std::chrono::steady_clock::now();
+                    const int rc = maps.save_map(&ok, buffer.data(), uint32_t(buffer.size()), &size);
+                    saveMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                    if (rc == 0 && ok == 1 && size > 0)
+                        ++saved;
+                    else
+                        ++refused;
+                }
+            });
+            while (saved.load() == 0 && refused.load() == 0)
+                std::this_thread::yield();
+            // Half-way into the next save.
+            while (started.load() < 2 && refused.load() == 0)
+                std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(0.5 * saveMs.load()));
             int32_t ok = -1;
             EXPECT_EQ(feeder.client().deinit(&ok), 0);
             EXPECT_EQ(ok, 1) << "pass " << pass;
+            deinitDone = true;
+            service.join();
             if (pass > 0) {
                 EXPECT_EQ(threadsLeftSince(before), 0u) << "pass " << pass << ": a thread is left after deinit";
             }
         }
+        EXPECT_EQ(saved.load() + refused.load(), started.load());
+        EXPECT_GE(saved.load(), 1) << "pass " << pass << ": no save handed back a map before the deinit";
+        std::printf("pass %d: %d saves handed back a map, %d refused around the deinit\n", pass, saved.load(),
+                    refused.load());
         size_t valid = 0;
         for (const auto& f : run.frames)
             valid += f.poseValid;
