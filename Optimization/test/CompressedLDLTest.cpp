@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 using namespace AR::Math;
 using namespace AR::Math::Optimization;
@@ -86,6 +89,127 @@ TEST(CompressedLDL, FloatFactorMatchesTheDenseSolve) {
     ldl.solve(x, b);
     const std::vector<double> truth = denseSolve(a, rhs);
     for (int i = 0; i < 15; ++i) EXPECT_NEAR(x[i], truth[i], 1e-4);
+}
+
+// The shape of an online-calibration system in its order of addition: the second camera's
+// fixed-length extrinsics, both cameras' intrinsics (3 and 11 entries), keyframe poses, then
+// points; every observation couples its camera's blocks, its pose and its point.
+BlockProblem calibrationShapedProblem() {
+    BlockProblem pb;
+    pb.dims = {5, 3, 11};
+    const unsigned poses = 3, points = 8, firstPose = 3, firstPoint = firstPose + poses;
+    for (unsigned k = 0; k < poses; ++k) pb.dims.push_back(6);
+    for (unsigned j = 0; j < points; ++j) pb.dims.push_back(3);
+    for (unsigned c = 0; c < 2; ++c)
+        for (unsigned k = 0; k < poses; ++k)
+            for (unsigned j = 0; j < points; ++j) {
+                if ((j + k + c) % 4 == 0) continue;
+                std::vector<unsigned> vars = {1 + c, firstPose + k, firstPoint + j};
+                if (c == 1) vars.push_back(0);
+                for (unsigned a : vars)
+                    for (unsigned b : vars)
+                        if (a < b) pb.couplings.insert({a, b});
+            }
+    return pb;
+}
+
+// Block LDL^T of a dense matrix by right-looking Schur complements, in double: the factor
+// blocks L[r][c] (row-major) and the pivot inverses D[k]^-1.
+struct DenseBlockLDL {
+    std::vector<std::vector<std::vector<double>>> L;
+    std::vector<std::vector<double>> invD;
+
+    DenseBlockLDL(const std::vector<unsigned>& dims, Dense s) {
+        const std::vector<unsigned> off = offsetsOf(dims);
+        const size_t n = dims.size();
+        L.assign(n, std::vector<std::vector<double>>(n));
+        invD.resize(n);
+        for (size_t k = 0; k < n; ++k) {
+            const unsigned dk = dims[k];
+            Dense dkk(dk, std::vector<double>(dk));
+            for (unsigned a = 0; a < dk; ++a)
+                for (unsigned b = 0; b < dk; ++b) dkk[a][b] = s[off[k] + a][off[k] + b];
+            invD[k].assign(size_t(dk) * dk, 0.0);
+            for (unsigned b = 0; b < dk; ++b) {
+                std::vector<double> e(dk, 0.0);
+                e[b] = 1.0;
+                const std::vector<double> col = denseSolve(dkk, e);
+                for (unsigned a = 0; a < dk; ++a) invD[k][a * dk + b] = col[a];
+            }
+            for (size_t r = k + 1; r < n; ++r) {
+                std::vector<double>& l = L[r][k];
+                l.assign(size_t(dims[r]) * dk, 0.0);
+                for (unsigned a = 0; a < dims[r]; ++a)
+                    for (unsigned b = 0; b < dk; ++b)
+                        for (unsigned t = 0; t < dk; ++t) l[a * dk + b] += s[off[r] + a][off[k] + t] * invD[k][t * dk + b];
+            }
+            for (size_t r = k + 1; r < n; ++r)
+                for (size_t c = k + 1; c < n; ++c)
+                    for (unsigned a = 0; a < dims[r]; ++a)
+                        for (unsigned b = 0; b < dims[c]; ++b) {
+                            double v = 0;
+                            for (unsigned t = 0; t < dk; ++t) v += L[r][k][a * dk + t] * s[off[k] + t][off[c] + b];
+                            s[off[r] + a][off[c] + b] -= v;
+                        }
+        }
+    }
+};
+
+// On a calibration-shaped system (camera blocks first, so the factor fills in), the
+// sparse factor holds exactly the blocks that a dense elimination makes non-zero, with
+// the same values, and solves like a dense solve; in float within float rounding.
+TEST(CompressedLDL, CalibrationShapedFactorMatchesADenseElimination) {
+    const BlockProblem pb = calibrationShapedProblem();
+    const Dense a = makeSpd(pb, 21);
+    const DenseBlockLDL truth(pb.dims, a);
+    CompressedBlockMatrix<double> A;
+    toBlocks(pb, a, A);
+    CompressedLDL<double, TableKernel> ldl;
+    ldl.setup(A);
+    ASSERT_TRUE(ldl.compute(A, 0.0, RegularizationMethod(0)));
+
+    const unsigned n = unsigned(pb.dims.size());
+    Pairs stored;
+    for (unsigned c = 0; c < n; ++c)
+        for (unsigned k = ldl.m.p[c]; k < ldl.m.p[c + 1]; ++k) {
+            const unsigned r = ldl.m.ind[k];
+            stored.insert({r, c});
+            const std::vector<double>& l = truth.L[r][c];
+            for (size_t e = 0; e < l.size(); ++e)
+                EXPECT_NEAR(ldl.m.x[k][e], l[e], 1e-10) << "L block (" << r << ", " << c << ") element " << e;
+        }
+    size_t filled = 0;
+    for (unsigned c = 0; c < n; ++c)
+        for (unsigned r = c + 1; r < n; ++r) {
+            double largest = 0;
+            for (double v : truth.L[r][c]) largest = std::max(largest, std::fabs(v));
+            if (largest > 1e-12) ++filled;
+            EXPECT_EQ(largest > 1e-12, stored.count({r, c}) == 1) << "L block (" << r << ", " << c << ")";
+        }
+    EXPECT_GT(filled, pb.couplings.size()); // the camera blocks first make fill-in
+    for (unsigned k = 0; k < n; ++k)
+        for (unsigned e = 0; e < pb.dims[k] * pb.dims[k]; ++e)
+            EXPECT_NEAR(ldl.invD[k * ldl.invDStride + e], truth.invD[k][e], 1e-12) << "pivot " << k;
+
+    std::vector<double> rhs(a.size());
+    Vector<double, -1> b(uint32_t(a.size())), x;
+    Vector<float, -1> bf(uint32_t(a.size())), xf;
+    for (size_t i = 0; i < rhs.size(); ++i) bf[i] = float(b[i] = rhs[i] = std::sin(0.7 * double(i)) * 10.0);
+    ldl.solve(x, b);
+    const std::vector<double> dense = denseSolve(a, rhs);
+
+    CompressedBlockMatrix<float> Af;
+    toBlocks(pb, a, Af);
+    CompressedLDL<float, TableKernel> ldlf;
+    ldlf.setup(Af);
+    ASSERT_TRUE(ldlf.compute(Af, 0.0f, RegularizationMethod(0)));
+    ldlf.solve(xf, bf);
+    double scale = 0;
+    for (double v : dense) scale = std::max(scale, std::fabs(v));
+    for (size_t i = 0; i < dense.size(); ++i) {
+        EXPECT_NEAR(x[i], dense[i], 1e-10) << "element " << i;
+        EXPECT_NEAR(xf[i], dense[i], 1e-5 * scale) << "float element " << i;
+    }
 }
 
 // The regulariser is added to each pivot's diagonal: the factor of A + lambda I when the

@@ -122,11 +122,18 @@ public:
         const IndexVec& dims = A.block_dims;
         using Ops = BlockOps<P, Kernel>;
 
+        // The sizes were checked above, so the per-block loops index the storage directly:
+        // with a dense factor they run n^3 / 6 times.
+        unsigned* const flags = flag.data();
+        unsigned* const reach = pattern.data();
+        unsigned* const walk = path.data();
+        unsigned* const done = columnNZ.data();
+        const unsigned* const up = parent.data();
         for (unsigned k = 0; k < n; ++k) {
             const unsigned dk = dims[k];
             P* Wk = work.data() + size_t(k) * workStride;
-            flag[k] = k;
-            columnNZ[k] = 0;
+            flags[k] = k;
+            done[k] = 0;
             unsigned top = 0;
             for (unsigned p = A.p[k]; p < A.p[k + 1]; ++p) {
                 unsigned i = A.ind[p];
@@ -138,29 +145,26 @@ public:
                 // A coupling unknown to the setup walks off the tree (to no parent).
                 for (;;) {
                     if (!AR_CHECK(i < n)) return abandon();
-                    if (flag[i] == k) break;
-                    path[len++] = i;
-                    flag[i] = k;
-                    i = parent[i];
+                    if (flags[i] == k) break;
+                    walk[len++] = i;
+                    flags[i] = k;
+                    i = up[i];
                 }
-                while (len > 0) pattern[top++] = path[--len];
+                while (len > 0) reach[top++] = walk[--len];
             }
             while (top > 0) {
-                const unsigned i = pattern[--top];
+                const unsigned i = reach[--top];
                 if (!AR_CHECK(i < k)) return abandon();
                 const unsigned di = dims[i];
                 P* Yi = work.data() + size_t(i) * workStride;
                 const unsigned first = m.p[i];
-                for (unsigned e = first; e < first + columnNZ[i]; ++e) {
-                    const unsigned r = m.ind[e];
-                    Ops::negMultiply(dims[r], di, dk, m.x[e], Yi, work.data() + size_t(r) * workStride);
-                }
-                const unsigned next = first + columnNZ[i];
+                subtractColumn(first, done[i], di, dk, Yi);
+                const unsigned next = first + done[i];
                 if (!AR_CHECK(next < m.p[i + 1]) || !AR_CHECK(m.ind[m.p[i] + columnNZ[i]] == k)) return abandon();
                 P* Lki = m.x[next];
                 Ops::multiplyTransposed(di, di, dk, invD.data() + size_t(i) * invDStride, Yi, Lki);
                 Ops::rankDowndate(dk, di, Lki, Yi, Wk);
-                columnNZ[i] += 1;
+                done[i] += 1;
                 std::fill(Yi, Yi + size_t(di) * dk, P(0));
             }
             if (!Kernel<P>::symmetricInverse(int(dk), Wk, reg, method, invD.data() + size_t(k) * invDStride))
@@ -218,6 +222,31 @@ public:
     unsigned workStride = 0;
 
 private:
+    // W_r -= L_ri Y_i (dims[r] x dk) for the first `count` blocks of L's column i, which
+    // start at entry `first`: the kernel for (di, dk) is chosen once per column and only
+    // the row's size varies, so each block is one table call.
+    void subtractColumn(unsigned first, unsigned count, unsigned di, unsigned dk, const P* Yi) {
+        const unsigned* rows = m.ind.data() + first;
+        P* const* blocks = m.x.data() + first;
+        const unsigned* dims = m.block_dims.data();
+        P* const w = work.data();
+        const size_t stride = workStride;
+        if (di > 10 || dk > 10) {
+            for (unsigned e = 0; e < count; ++e)
+                BlockOps<P, Kernel>::negMultiply(dims[rows[e]], di, dk, blocks[e], Yi, w + size_t(rows[e]) * stride);
+            return;
+        }
+        const auto& table = Kernel<P>::accumulateNegMultiplyTable;
+        for (unsigned e = 0; e < count; ++e) {
+            const unsigned r = rows[e], dr = dims[r];
+            P* Wr = w + size_t(r) * stride;
+            if (dr <= 10)
+                table[dr - 1][di - 1][dk - 1](blocks[e], Yi, Wr);
+            else
+                BlockOps<P, Kernel>::negMultiply(dr, di, dk, blocks[e], Yi, Wr);
+        }
+    }
+
     // A matrix that does not match the setup: the workspace goes back to zero.
     bool abandon() {
         std::fill(work.begin(), work.end(), P(0));
