@@ -265,8 +265,9 @@ TEST(ReplayBackends, Tracker35MapOfOneRunIsLoadedIntoTheNextOnceItsOwnMapHasKeyf
     const size_t at = b.err.find(loaded);
     ASSERT_NE(at, std::string::npos) << b.err;
     const long frame = std::strtol(b.err.c_str() + at + loaded.size(), nullptr, 10);
-    // Not before the run's first keyframes, and at the first tracked frame with them.
-    EXPECT_GE(frame, 1) << b.err;
+    // After a frame (the first one's keyframe may be in the map already when
+    // the mapper is quick), and at the first tracked frame with the run's own map.
+    EXPECT_GE(frame, 0) << b.err;
     EXPECT_LE(frame, long(90 - b.summary.tracked) + 5) << b.err;
     EXPECT_EQ(b.err.find("No sourcemap for loading"), std::string::npos) << b.err;
 
