@@ -117,6 +117,32 @@ TEST_F(Task, AGroupWaitsForItsSecondaryAndARemovedOneDoesNotBlock) {
     EXPECT_TRUE(checkifKfGroupisFinalized(scene.map.get(), scene.keyframes.back()->getId()));
 }
 
+// The newest keyframe waits for its secondary and every other one was tested:
+// the task has nothing to run for until the map changes, and does not claim
+// the task thread meanwhile (a map load waiting for its own task would never run).
+TEST_F(Task, AGroupWaitingForItsSecondaryLeavesTheTaskIdleUntilTheMapChanges) {
+    Testing::KeyframeRecipe s;
+    s.uid = 100;
+    s.flags = 0;
+    s.cameraIndex = 1;
+    s.camera = Testing::keyframeCamera(scene.rig, 1);
+    s.cameraToWorld = scene.keyframes.back()->getInversePose();
+    auto secondary = Testing::addKeyframe(*scene.map, s);
+    secondary->finalized = false;
+    KeyframeIdStereoVector group;
+    group.push_back(secondary->getId());
+    ASSERT_TRUE(scene.map->addStereoKeyframeGroup(scene.keyframes.back()->getId(), group));
+    ASSERT_FALSE(checkifKfGroupisFinalized(scene.map.get(), scene.keyframes.back()->getId()));
+    size_t tested = 0;
+    while (closer.estimatePriority(summary()) > 0.f && tested < 100 && run() != 0xFFFF) ++tested;
+    EXPECT_EQ(tested, 35u) << "every keyframe but the waiting one";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(closer.estimatePriority(summary()), 0.f) << "asked again " << i;
+    secondary->finalized = true;
+    scene.map->incMapRev("test", false);
+    EXPECT_FLOAT_EQ(closer.estimatePriority(summary()), 0.55f);
+    EXPECT_EQ(run(), 35);
+}
+
 TEST_F(Task, InputAndCountersOfATestThatFindsNothing) {
     EXPECT_EQ(run(), 35);
     ASSERT_EQ(detector->tested.size(), 1u);

@@ -9,6 +9,7 @@
 #include "AR/Replay/TrajectoryPlot.h"
 #include "AR/SceneGen/Kalibr.h"
 #include "AR/SceneGen/Metrics.h"
+#include "FileMap/FMapData.h"
 #include "ReplayUsage.h"
 #include "remote_clients.h"
 
@@ -350,6 +351,27 @@ private:
     std::string mPath;
 };
 
+// A camera of a map file or of the device calibration: what tells one calibration from another.
+struct CameraModel {
+    std::string name;
+    uint32_t width = 0, height = 0;
+    double fx = 0.0, fy = 0.0, cx = 0.0, cy = 0.0;
+};
+
+std::string cameraText(const CameraModel& c) {
+    return format("%s %ux%u f %.2f %.2f c %.2f %.2f", c.name.c_str(), c.width, c.height, c.fx, c.fy, c.cx, c.cy);
+}
+
+// Online calibration refines the cameras a map is saved with: a map of this
+// device differs from its calibration by far less than this share of the focal length.
+const double kSameCameraTolerance = 0.02;
+
+bool sameCamera(const CameraModel& a, const CameraModel& b) {
+    const double room = kSameCameraTolerance * std::max(std::fabs(b.fx), std::fabs(b.fy));
+    return a.width == b.width && a.height == b.height && std::fabs(a.fx - b.fx) <= room &&
+           std::fabs(a.fy - b.fy) <= room && std::fabs(a.cx - b.cx) <= room && std::fabs(a.cy - b.cy) <= room;
+}
+
 struct FrameRecord {
     int64_t t = 0;
     int32_t successful = 0;
@@ -378,7 +400,9 @@ private:
     int savePointCloud(remote_call::Tracker6dofClient& client);
     int checkOutputs();
     int readMapFile();
-    int loadMap(const Library& library);
+    int checkMapCameras(remote_call::Tracker6dofClient& client);
+    bool mapCanBeLoaded(remote_call::Tracker6dofClient& client);
+    int loadMap(const Library& library, size_t frame);
     int saveMap(const Library& library);
     void readRelocalisation();
     void readMapStatistics();
@@ -402,6 +426,8 @@ private:
     bool mHasLastPose = false;
     std::vector<int64_t> mFrameStamps; // of every frame sent, in order
     std::vector<uint8_t> mMapToLoad;   // --load-map's bytes, read before the library starts
+    std::vector<CameraModel> mMapCameras; // the camera records of those bytes
+    bool mMapLoaded = false;
     struct timespec mStarted {};
     std::vector<FrameRecord> mFrames;
     std::vector<SceneGen::StampedPose> mEstimate;
@@ -509,12 +535,12 @@ int Session::replay() {
     if (client.get_version(&named, nullptr, 0, version, sizeof version - 1) == 0 && named == 1)
         backendFromVersion(version, mSummary.backend, mSummary.wrappedBackend);
     if (!mMapToLoad.empty()) {
-        const int loaded = loadMap(*library);
-        if (loaded != EXIT_TRACKED) {
-            // No frame runs on a map the back-end did not take whole.
+        const int matching = checkMapCameras(client);
+        if (matching != EXIT_TRACKED) {
+            // No frame runs for a map that cannot be used.
             client.deinit(&successful);
             client.close(handle);
-            return loaded;
+            return matching;
         }
     }
 
@@ -601,6 +627,13 @@ int Session::replay() {
         } else if (started) {
             ++mSummary.lostAfterStart;
         }
+        // The mapper takes a map file only once its own map has keyframes: the
+        // map goes in at the first tracked frame whose map holds points.
+        if (valid && !mMapToLoad.empty() && !mMapLoaded && mapCanBeLoaded(client)) {
+            code = loadMap(*library, k);
+            if (code != EXIT_TRACKED)
+                break;
+        }
         if (mLog)
             std::fprintf(mLog.get(), "%.9f,%d,%d,%g,0x%x\n", double(t) * 1e-9, int(successful), int(pose.status),
                          double(pose.quality), pose.bits);
@@ -608,6 +641,11 @@ int Session::replay() {
         mConsole.progress(k + 1, total, std::chrono::duration<double>(Clock::now() - begin).count());
     }
     mSummary.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    if (!mMapToLoad.empty() && !mMapLoaded && code == EXIT_TRACKED)
+        code = problem(EXIT_RECORDING,
+                       format("--load-map %s: the map was never loaded: in %zu frames the tracker had no map of its "
+                              "own to load it into (no tracked frame with map points)",
+                              o.loadMapFile.c_str(), mSummary.frames));
     if (mPly && code == EXIT_TRACKED)
         code = savePointCloud(client);
     if (!o.saveMapFile.empty() && code == EXIT_TRACKED)
@@ -682,11 +720,93 @@ int Session::readMapFile() {
     if (bytes.empty() || bytes.size() > size_t(INT32_MAX))
         return problem(EXIT_RECORDING, "--load-map " + path + ": not a map file (" + std::to_string(bytes.size()) +
                                            " bytes)");
+    // Checked as the back-end's loader checks it, before anything starts.
+    const FileMap::FMapData image(bytes.data(), bytes.size());
+    if (!image.isValid())
+        return problem(EXIT_RECORDING, "--load-map " + path + ": not a map file (" + std::to_string(bytes.size()) +
+                                           " bytes that do not verify as one)");
+    const FileMap::CameraData* cameraData = image.getFMap()->cameraData();
+    if (cameraData && cameraData->cameras())
+        for (const FileMap::Camera* camera : *cameraData->cameras()) {
+            const FileMap::Intrinsics* in = camera->intrinsics();
+            if (!in)
+                continue;
+            CameraModel model;
+            model.name = camera->name() ? camera->name()->str() : "";
+            model.width = in->width();
+            model.height = in->height();
+            model.fx = in->fx();
+            model.fy = in->fy();
+            model.cx = in->cx();
+            model.cy = in->cy();
+            // One record per keyframe: each distinct camera once.
+            if (std::none_of(mMapCameras.begin(), mMapCameras.end(), [&](const CameraModel& m) {
+                    return m.name == model.name && sameCamera(m, model) && sameCamera(model, m);
+                }))
+                mMapCameras.push_back(model);
+        }
+    if (mMapCameras.empty())
+        return problem(EXIT_RECORDING, "--load-map " + path + ": the map holds no camera");
     mMapToLoad.assign(bytes.begin(), bytes.end());
     return EXIT_TRACKED;
 }
 
-int Session::loadMap(const Library& library) {
+int Session::checkMapCameras(remote_call::Tracker6dofClient& client) {
+    const std::string& path = mOptions.loadMapFile;
+    // The device's cameras as the library read them from the device XML.
+    uint8_t wire[remote_call::wire::kDeviceCalibration] = {};
+    int32_t successful = 0;
+    const int rc = client.get_device_calibration(&successful, mDevice.data(), uint32_t(mDevice.size()), wire);
+    if (rc != 0 || successful != 1)
+        return problem(EXIT_RECORDING, format("--load-map %s: the tracker gave no device calibration to compare the "
+                                              "map's cameras with (result %d, successful %d); the run is not started",
+                                              path.c_str(), rc, int(successful)));
+    auto number = [&](size_t at) {
+        uint64_t bits = remote_call::getLE64(wire + at);
+        double d;
+        std::memcpy(&d, &bits, 8);
+        return d;
+    };
+    std::vector<CameraModel> device;
+    const uint32_t count = std::min(remote_call::getLE32(wire + 872), 6u);
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t at = 880 + 312 * size_t(i);
+        CameraModel c;
+        c.name.assign(reinterpret_cast<const char*>(wire + at), strnlen(reinterpret_cast<const char*>(wire + at), 64));
+        c.width = remote_call::getLE32(wire + at + 64);
+        c.height = remote_call::getLE32(wire + at + 68);
+        c.cx = number(at + 72);
+        c.cy = number(at + 80);
+        c.fx = number(at + 88);
+        c.fy = number(at + 96);
+        device.push_back(c);
+    }
+    for (const CameraModel& m : mMapCameras)
+        if (std::none_of(device.begin(), device.end(), [&](const CameraModel& d) { return sameCamera(m, d); })) {
+            std::string cameras;
+            for (const CameraModel& d : device)
+                cameras += (cameras.empty() ? "" : "; ") + cameraText(d);
+            return problem(EXIT_RECORDING,
+                           format("--load-map %s: the map was made with another device calibration: its camera "
+                                  "(%s) is none of the device's (%s); the run is not started",
+                                  path.c_str(), cameraText(m).c_str(), cameras.empty() ? "none" : cameras.c_str()));
+        }
+    return EXIT_TRACKED;
+}
+
+bool Session::mapCanBeLoaded(remote_call::Tracker6dofClient& client) {
+    int32_t capacity = 0;
+    client.get_max_point_cloud_points(&capacity);
+    if (capacity <= 0)
+        return false;
+    std::vector<uint8_t> wire(size_t(capacity) * remote_call::wire::kMapPoint);
+    int32_t successful = 0, revision = 0, count = 0;
+    client.get_point_cloud(&successful, &revision, &count, wire.data(), uint32_t(capacity));
+    // Map points are made with keyframes: then the mapper's own map has some.
+    return successful == 1 && count > 0;
+}
+
+int Session::loadMap(const Library& library, size_t frame) {
     const std::string& path = mOptions.loadMapFile;
     if (!library.mapDispatch())
         return problem(EXIT_RECORDING, "--load-map " + path + ": the library has no map service");
@@ -695,11 +815,12 @@ int Session::loadMap(const Library& library) {
     const int rc = service.client.load_map(&successful, mMapToLoad.data(), uint32_t(mMapToLoad.size()));
     if (rc != 0 || successful != 1)
         return problem(EXIT_RECORDING,
-                       format("--load-map %s: the tracker refused the map (result %d, successful %d): not a valid map "
-                              "file, one made with another device calibration, or a back-end that loads no maps; "
-                              "the run is not started",
-                              path.c_str(), rc, int(successful)));
-    mConsole.note(format("replay: map of %zu bytes loaded from %s", mMapToLoad.size(), path.c_str()));
+                       format("--load-map %s: the tracker refused the map at frame %zu (result %d, successful %d): "
+                              "a map it cannot use, or a back-end that loads no maps; the run is stopped",
+                              path.c_str(), frame, rc, int(successful)));
+    mMapLoaded = true;
+    mConsole.note(format("replay: map of %zu bytes loaded from %s at frame %zu", mMapToLoad.size(), path.c_str(),
+                         frame));
     return EXIT_TRACKED;
 }
 

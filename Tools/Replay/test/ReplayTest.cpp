@@ -575,8 +575,9 @@ TEST(Replay, ALibraryWithoutTheDispatcherIsNamedWithTheMissingSymbol) {
 }
 
 // Map files through the map service, with the default back-end, which saves
-// and loads no maps: every refusal is exit 2 with the reason, a refused load
-// sends no frame, a refused save leaves an older file whole.
+// and loads no maps: every refusal is exit 2 with the reason, a file that is
+// no map or one of other cameras sends no frame, a refused save leaves an
+// older file whole.
 TEST(Replay, MapFilesTheBackEndRefuses) {
     TempDir dir;
     const std::vector<uint8_t> document = FileMap::Testing::roundTripBytes();
@@ -586,15 +587,15 @@ TEST(Replay, MapFilesTheBackEndRefuses) {
         std::string load;    // bytes of --load-map; "-" for a missing file
         const char* message; // the driver's
     };
-    const std::string refused = "the tracker refused the map";
     const Case cases[] = {
         {"missing file", "-", "cannot read the file"},
         {"empty file", "", "not a map file (0 bytes)"},
-        {"not a map", "<Config/>", refused.c_str()},
+        {"not a map", "<Config/>", "not a map file (9 bytes that do not verify as one)"},
         {"truncated map", std::string(document.begin(), document.begin() + long(document.size() / 2)),
-         refused.c_str()},
-        // Its cameras are not the recording's; and this back-end takes no map at all.
-        {"map of another calibration", std::string(document.begin(), document.end()), refused.c_str()},
+         "not a map file ("},
+        // Its cameras are not the recording's.
+        {"map of another calibration", std::string(document.begin(), document.end()),
+         "the map was made with another device calibration: its camera ("},
     };
     for (const Case& c : cases) {
         Options o;
@@ -624,9 +625,9 @@ TEST(Replay, MapFilesTheBackEndRefuses) {
     EXPECT_FALSE(std::filesystem::exists(o.saveMapFile + ".part"));
 }
 
-// A back-end that gives and takes maps (the entry functions' double: every
-// call successful, a map of 5 bytes 'M'): the map is written whole, the file
-// goes to load_map as it is, and the run goes on after it.
+// A back-end that gives maps (the entry functions' double: every call
+// successful, a map of 5 bytes 'M'): the map is written whole; those 5 bytes
+// are no map, and loading them is refused before any frame.
 TEST(Replay, MapFilesTheBackEndTakesAndGives) {
     TempDir dir;
     Options save;
@@ -651,8 +652,10 @@ TEST(Replay, MapFilesTheBackEndTakesAndGives) {
     load.saveMapFile.clear();
     load.loadMapFile = save.saveMapFile;
     std::rewind(err);
-    EXPECT_EQ(AR::Replay::run(load, out, err, &summary), AR::Replay::EXIT_NO_POSE) << contentOf(err);
-    EXPECT_EQ(summary.frames, 120u) << "the run starts on the loaded map";
+    EXPECT_EQ(AR::Replay::run(load, out, err, &summary), AR::Replay::EXIT_RECORDING) << contentOf(err);
+    EXPECT_NE(contentOf(err).find("replay: --load-map " + load.loadMapFile + ": not a map file (5 bytes"),
+              std::string::npos);
+    EXPECT_EQ(summary.frames, 0u);
 
     Options unwritable = save;
     unwritable.saveMapFile = dir.file("no-such-folder/map.fmap");

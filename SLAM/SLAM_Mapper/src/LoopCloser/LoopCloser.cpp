@@ -115,6 +115,16 @@ LoopCloser::MapData& LoopCloser::getMapData(const MapId& mapId) {
     return recordOfGeneration(mapData, mapId);
 }
 
+namespace {
+
+bool sameMapState(const AsynchronousMapperTask::MapSummary& a, const AsynchronousMapperTask::MapSummary& b) {
+    return a.numKeyframesAdded == b.numKeyframesAdded && a.numKeyframes == b.numKeyframes &&
+           a.mapRevision == b.mapRevision && a.lastFinalizedKeyframeId == b.lastFinalizedKeyframeId &&
+           a.lastFinalizedLoadedKeyframeId == b.lastFinalizedLoadedKeyframeId;
+}
+
+} // namespace
+
 float LoopCloser::estimatePriority(const MapSummary& summary) {
     if (!loopDetector || mapperWakeUpNeeded) return 0.f;
     mMapSummary = summary;
@@ -128,6 +138,11 @@ float LoopCloser::estimatePriority(const MapSummary& summary) {
     const bool newLive = live.isUniqueIdValid() &&
                          (d.lastTestedKeyframe == INVALID_UID || d.lastTestedKeyframe < live.getUniqueId().get());
     if (!newLoaded && !newLive && d.pendingKeyframes.empty()) return 0.f;
+    // A newest keyframe whose group is not finalized yet is no candidate: asked
+    // again and again, the task would outrank every other one (a map load or
+    // save waiting for its task among them) while nothing can change the map.
+    if (d.idle && sameMapState(d.idleSummary, summary)) return 0.f;
+    d.idle = false;
     const float p = std::isnan(d.priority) ? 0.5f : d.priority;
     d.priority = std::max(p, 0.5f) + 0.05f;
     return d.priority;
@@ -199,6 +214,9 @@ void LoopCloser::executeReadOut(SourceMap* sourceMap) {
     if (!candidate) {
         AR_LOG_ERROR("LoopCloser::executeReadOut(): Primary Keyframe ID %d is invalid",
                      int(candidateKfID.getUniqueId().get()));
+        d.idle = true;
+        d.idleSummary = mMapSummary;
+        d.priority = 0.5f;
         return;
     }
 

@@ -240,6 +240,53 @@ TEST(ReplayBackends, Tracker35ConfigurationTracksASixSecondRecording) {
     EXPECT_LT(e.ateRmse, 0.005) << r.err;
 }
 
+// Map files between two Tracker 3.5 runs (without the mapper's online camera
+// calibration, whose optimisation holds the deinit for a minute): the first
+// run's map goes into the second once that run's own map has keyframes (the
+// mapper refuses a load before), and the run goes on from there; the same map
+// with a device of another focal length is refused before any frame.
+TEST(ReplayBackends, Tracker35MapOfOneRunIsLoadedIntoTheNextOnceItsOwnMapHasKeyframes) {
+    TempDir dir;
+    const std::string config =
+        shipped("tracker35.xml", {{"Vesk.SLAM.Mapper.AsynchronousMapperTaskManager.OnlineCalibration.enabled", "false"}});
+    Options save;
+    save.saveMapFile = dir.file("a.fmap");
+    const Result a = replay(dir, shortRecording(), config, save);
+    ASSERT_TRUE(a.code == AR::Replay::EXIT_TRACKED || a.code == AR::Replay::EXIT_FRAMES_FAILED) << a.err;
+    ASSERT_GT(a.summary.savedMapBytes, 0u) << a.err;
+
+    Options load;
+    load.loadMapFile = save.saveMapFile;
+    const Result b = replay(dir, shortRecording(), config, load);
+    ASSERT_TRUE(b.code == AR::Replay::EXIT_TRACKED || b.code == AR::Replay::EXIT_FRAMES_FAILED) << b.err;
+    EXPECT_EQ(b.summary.frames, 90u);
+    const std::string loaded = "replay: map of " + std::to_string(a.summary.savedMapBytes) + " bytes loaded from " +
+                               load.loadMapFile + " at frame ";
+    const size_t at = b.err.find(loaded);
+    ASSERT_NE(at, std::string::npos) << b.err;
+    const long frame = std::strtol(b.err.c_str() + at + loaded.size(), nullptr, 10);
+    // After a frame (the first one's keyframe may be in the map already when
+    // the mapper is quick), and at the first tracked frame with the run's own map.
+    EXPECT_GE(frame, 0) << b.err;
+    EXPECT_LE(frame, long(90 - b.summary.tracked) + 5) << b.err;
+    EXPECT_EQ(b.err.find("No sourcemap for loading"), std::string::npos) << b.err;
+
+    std::string device = readText(shortRecording() + "/device.xml");
+    const std::string focal = "focal_length=\"448 448 \"";
+    ASSERT_NE(device.find(focal), std::string::npos) << device;
+    while (device.find(focal) != std::string::npos) device.replace(device.find(focal), focal.size(), "focal_length=\"520 520 \"");
+    Options other = load;
+    other.deviceFile = dir.file("other-device.xml");
+    std::ofstream(other.deviceFile) << device;
+    const Result c = replay(dir, shortRecording(), config, other);
+    EXPECT_EQ(c.code, AR::Replay::EXIT_RECORDING) << c.err;
+    EXPECT_NE(c.err.find("replay: --load-map " + load.loadMapFile + ": the map was made with another device "
+                         "calibration: its camera (cam"),
+              std::string::npos)
+        << c.err;
+    EXPECT_EQ(c.summary.frames, 0u);
+}
+
 // The point cloud around the filter back-end: the summary names both, and
 // the cloud written at the end lies on the room's surfaces once the
 // trajectory's alignment to the truth is applied to it.

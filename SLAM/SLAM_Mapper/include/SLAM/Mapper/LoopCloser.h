@@ -75,6 +75,10 @@ public:
         KeyframeId::UniqueId::value_type lastTestedLoadedKeyframe = KeyframeId::INVALID_UNIQUEID.get();
         KeyframeIdVector pendingKeyframes; // invalid slots; highest unique id first
         float priority = 0.f;
+        // The map as the last read-out that found no keyframe to test saw it:
+        // until the map changes there is nothing to run for.
+        bool idle = false;
+        AsynchronousMapperTask::MapSummary idleSummary;
     };
 
     // What the search tree of mergeAdditionalMapPoints stores.

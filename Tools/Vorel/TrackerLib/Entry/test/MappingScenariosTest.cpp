@@ -2,12 +2,9 @@
 // remote-call surface as the phone's service drives it, on short generated
 // sequences: the scenarios the running system must get right (anchor round
 // trip, blackout regained by relocalisation). Truth is the generator's.
+#include "MappingScenarios.h"
 #include "RemoteFeeder.h"
 
-#include "AR/Common/Logger.h"
-#include "AR/SceneGen/Metrics.h"
-#include "LogCapture.h"
-#include "dsp_sdk_test.h"
 #include "mapsvcCmd.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +24,7 @@ using AR::SceneGen::Mat3;
 using AR::SceneGen::Vec3;
 using EntryTesting::RemoteFeeder;
 using VIO::EndToEnd::SE3d;
+using namespace MappingScenarios;
 
 const char* const kMappingConfig = "<Config><SFConfig><SliceMapping enabled=\"true\"/><Relocator enabled=\"true\"/>"
                                    "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>";
@@ -44,67 +42,6 @@ const char* const kMappingInStepConfig =
     "</Mapper></SLAM></Vesk>"
     "<SFConfig><SliceMapping enabled=\"true\"/><Relocator enabled=\"true\" asynchronousMode=\"false\"/>"
     "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>";
-
-// Quiet library, the phone's vector units, every thread joined at the end.
-struct QuietLibrary {
-    QuietLibrary() {
-        AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::ERROR);
-        AR::Common::Logger::getInstance().setFlag(AR::Common::Logger::FLAG_CONSOLE, false);
-        dsp_sdk_test::setMinLevel(1000);
-    }
-    ~QuietLibrary() {
-        AR::Common::Testing::resetLogger();
-        dsp_sdk_test::setMinLevel(0);
-    }
-    VIO::EndToEnd::VectorUnits units;
-};
-
-void putLocation(uint8_t (&loc)[wire::kLocation], const SE3d& pose) {
-    for (int k = 0; k < 9; ++k) {
-        const float f = float(pose.rotation().matrix()(k / 3, k % 3));
-        std::memcpy(loc + 4 * k, &f, 4);
-    }
-    for (int k = 0; k < 3; ++k) {
-        const float f = float(pose.translation()[k]);
-        std::memcpy(loc + 36 + 4 * k, &f, 4);
-    }
-}
-
-// The tie's turn about gravity.
-Mat3 yawTurn(const AR::SceneGen::YawAlignment& tie) {
-    return AR::Math::SO3<double>::exp(Vec3(0.0, 0.0, tie.yaw)).matrix();
-}
-
-// truth ~ Rz(yaw) * estimate + translation: the turn about gravity and the
-// shift that the initialisation fixes (the tracker's world shares gravity
-// with the truth's), taken from the first tracked frame alone and never
-// fitted to the run.
-std::optional<AR::SceneGen::YawAlignment> tieAtFirstFrame(const VIO::EndToEnd::Run& run) {
-    for (const VIO::EndToEnd::FrameResult& f : run.frames) {
-        if (!f.returned || !f.poseValid) continue;
-        SE3d truth;
-        if (!AR::SceneGen::interpolatePose(run.truth, f.tNs, 10000000, truth)) return std::nullopt;
-        const Mat3 d = truth.rotation().matrix() * f.pose.rotation().matrix().T();
-        AR::SceneGen::YawAlignment tie;
-        tie.yaw = std::atan2(d(1, 0), d(0, 0));
-        tie.translation = truth.translation() - yawTurn(tie) * f.pose.translation();
-        return tie;
-    }
-    return std::nullopt;
-}
-
-double positionError(const VIO::EndToEnd::Run& run, const AR::SceneGen::YawAlignment& tie,
-                     const VIO::EndToEnd::FrameResult& f) {
-    SE3d truth;
-    if (!AR::SceneGen::interpolatePose(run.truth, f.tNs, 10000000, truth)) return HUGE_VAL;
-    return AR::Math::length(yawTurn(tie) * f.pose.translation() + tie.translation - truth.translation());
-}
-
-float floatAt(const uint8_t* p) {
-    float f;
-    std::memcpy(&f, p, 4);
-    return f;
-}
 
 // An anchor added at a chosen pose of the map's world comes back from the
 // anchor list at that pose, while the mapper goes on adding and adjusting
@@ -148,16 +85,10 @@ TEST(MappingScenarios, AnchorAddedAtAPoseComesBackThere) {
     EXPECT_NE(std::string(reinterpret_cast<const char*>(id), 36), "00000000-0000-0000-0000-000000000000");
     ASSERT_EQ(listed, 1);
     const int32_t count = int32_t(remote_call::getLE32(anchors + 4));
-    const uint8_t* found = nullptr;
-    for (int32_t i = 0; i < count && i < 100; ++i)
-        if (std::memcmp(anchors + 8 + 88 * i, id, wire::kAnchorId) == 0) found = anchors + 8 + 88 * i;
-    ASSERT_NE(found, nullptr) << count << " anchors listed, not the added one";
-    Mat3 R;
-    for (int k = 0; k < 9; ++k) R(k / 3, k % 3) = floatAt(found + 40 + 4 * k);
-    const Vec3 p(floatAt(found + 76), floatAt(found + 80), floatAt(found + 84));
-    const Mat3 d = R * placed.rotation().matrix().T();
-    const double angle = std::acos(std::min(1.0, std::max(-1.0, 0.5 * (d(0, 0) + d(1, 1) + d(2, 2) - 1.0))));
-    const double shift = AR::Math::length(p - placed.translation());
+    const std::optional<SE3d> found = listedAnchor(anchors, id);
+    ASSERT_TRUE(found) << count << " anchors listed, not the added one";
+    const double angle = angleBetween(found->rotation().matrix(), placed.rotation().matrix());
+    const double shift = AR::Math::length(found->translation() - placed.translation());
     std::printf("anchor round trip: %d anchors listed, back %.4f m and %.4f deg from where it was added\n", count,
                 shift, angle * 180.0 / 3.14159265358979);
     // The map's accuracy on this sequence is a few millimetres.

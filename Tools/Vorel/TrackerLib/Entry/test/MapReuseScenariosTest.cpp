@@ -1,0 +1,271 @@
+// Map reuse with the Tracker 3.5 back-end through the remote-call surface, as
+// the phone's service drives it: a run A saves its map with an anchor in it,
+// a new tracker B on another path through the same room loads that map and
+// joins it, and map files that are no maps are refused while B goes on.
+// Truth is the generator's: A's anchor is placed where A's first tracked
+// frame ties A's world to the truth, and B's anchor is read through B's own tie.
+#include "MappingScenarios.h"
+#include "RemoteFeeder.h"
+
+#include "mapsvcCmd.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using EntryTesting::RemoteFeeder;
+using namespace MappingScenarios;
+
+// Tracker 3.5 as the replay driver's configuration runs it, without the
+// mapper's online camera calibration: its optimisation cannot be interrupted
+// and holds a deinit for a minute and more after a few seconds of frames.
+const char* const kTracker35Config =
+    "<Config><Tracker3_5 enabled=\"true\"/>"
+    "<Vesk><SLAM><Mapper><AsynchronousMapperTaskManager><OnlineCalibration enabled=\"false\"/>"
+    "</AsynchronousMapperTaskManager></Mapper></SLAM></Vesk>"
+    "<SFConfig><Stateinit outputGravityDirection=\"0 0 -1\"/><DebugConfig isSimulatedDataset=\"true\"/></SFConfig>"
+    "</Config>";
+
+// The room of random cell greys: on the checker every corner looks alike to
+// the loop detector's descriptors.
+AR::SceneGen::SequenceConfig roomSequence(double seconds) {
+    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(seconds);
+    c.texture = AR::SceneGen::Texture::Random;
+    return c;
+}
+
+// B: the same room (same seed), starting 0.42 m aside and turned by 15 degrees.
+AR::SceneGen::SequenceConfig otherPathSequence(double seconds) {
+    AR::SceneGen::SequenceConfig c = roomSequence(seconds);
+    const AR::Math::SO3<double> turn = AR::Math::SO3<double>::exp(Vec3(0.0, 0.0, 15.0 * 3.14159265358979 / 180.0));
+    c.trajectory.start = SE3d(turn * c.trajectory.start.rotation(), Vec3(0.3, 0.3, 1.5));
+    return c;
+}
+
+// Whether the tracker's own map holds points, which come with its first keyframes.
+bool mapHasPoints(remote_call::Tracker6dofClient& client) {
+    std::vector<uint8_t> points(size_t(10000) * wire::kMapPoint);
+    int32_t ok = 0, revision = 0, count = 0;
+    client.get_point_cloud(&ok, &revision, &count, points.data(), 10000);
+    return ok == 1 && count > 0;
+}
+
+std::vector<uint8_t> saveMap(remote_call::MapsvcClient& mapsvc) {
+    std::vector<uint8_t> buffer(size_t(16) << 20);
+    int32_t ok = 0, size = 0;
+    EXPECT_EQ(mapsvc.save_map(&ok, buffer.data(), uint32_t(buffer.size()), &size), 0);
+    if (ok != 1 && size > 0 && size_t(size) > buffer.size()) {
+        buffer.resize(size_t(size));
+        EXPECT_EQ(mapsvc.save_map(&ok, buffer.data(), uint32_t(buffer.size()), &size), 0);
+    }
+    if (ok != 1 || size <= 0) return {};
+    buffer.resize(size_t(size));
+    return buffer;
+}
+
+// Run A, once for the suite: its map, the anchor in it and where the anchor is in truth.
+struct SavedRun {
+    std::vector<uint8_t> map;
+    uint8_t anchorId[wire::kAnchorId] = {};
+    SE3d anchorInTruth;
+    bool made = false;
+};
+
+const SavedRun& runA() {
+    static SavedRun saved;
+    static bool ran = false;
+    if (ran) return saved;
+    ran = true;
+    const AR::SceneGen::SequenceConfig c = roomSequence(6.0);
+    VIO::EndToEnd::Device device;
+    EXPECT_TRUE(device.load(c)) << device.xml;
+    QuietLibrary quiet;
+    remote_call::Loopback transport(mapsvcCmd_skel_handle_invoke);
+    remote_call::MapsvcClient mapsvc(transport);
+    // Half a metre ahead of the start, turned a little: inside the mapped room.
+    const SE3d placed(AR::Math::SO3<double>::exp(Vec3(0.1, -0.2, 0.3)), Vec3(0.5, -0.1, 0.2));
+    int32_t added = 0;
+    VIO::EndToEnd::Run run;
+    {
+        RemoteFeeder feeder(run);
+        EXPECT_EQ(feeder.init(kTracker35Config, device.xml), 1);
+        feeder.afterFrame = [&](const VIO::EndToEnd::FrameResult& f) {
+            if (added != 1 && f.poseValid && f.tNs >= c.startNs + int64_t(3.0e9)) {
+                uint8_t loc[wire::kLocation];
+                putLocation(loc, placed);
+                EXPECT_EQ(mapsvc.add_anchor(&added, saved.anchorId, loc), 0);
+            }
+        };
+        EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
+        feeder.finish();
+        if (added == 1) saved.map = saveMap(mapsvc);
+    }
+    const std::optional<AR::SceneGen::YawAlignment> tie = tieAtFirstFrame(run);
+    EXPECT_TRUE(tie) << "run A never tracked";
+    EXPECT_EQ(added, 1) << "no anchor added in run A";
+    EXPECT_FALSE(saved.map.empty()) << "run A saved no map";
+    if (!tie || added != 1 || saved.map.empty()) return saved;
+    saved.anchorInTruth = SE3d(AR::Math::SO3<double>(yawTurn(*tie) * placed.rotation().matrix(),
+                                                     AR::Math::detail::NoEnforce()),
+                               yawTurn(*tie) * placed.translation() + tie->translation);
+    saved.made = true;
+    std::printf("run A: %zu frames, map of %zu bytes with its anchor\n", run.frames.size(), saved.map.size());
+    return saved;
+}
+
+// Where B's tie puts an anchor pose of B's world, against where A placed it.
+struct AnchorError {
+    double shift = HUGE_VAL, angle = HUGE_VAL;
+};
+
+AnchorError anchorError(const SE3d& inB, const AR::SceneGen::YawAlignment& tieB, const SE3d& truth) {
+    AnchorError e;
+    e.shift = AR::Math::length(yawTurn(tieB) * inB.translation() + tieB.translation - truth.translation());
+    e.angle = angleBetween(yawTurn(tieB) * inB.rotation().matrix(), truth.rotation().matrix());
+    return e;
+}
+
+// A's map loaded into a new tracker on B's path, once B's own map has keyframes:
+// the loaded part of the room is joined to B's and comes into B's world, with
+// A's anchor where A placed it in the room. B's world stays its own (the live
+// component survives a merge), so B's poses keep their accuracy through it.
+TEST(MapReuseScenarios, MapOfAnEarlierRunIsJoinedWithItsAnchor) {
+    if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain and the memory-checked builds run it";
+    const SavedRun& a = runA();
+    ASSERT_TRUE(a.made);
+    const AR::SceneGen::SequenceConfig c = otherPathSequence(6.0);
+    VIO::EndToEnd::Device device;
+    ASSERT_TRUE(device.load(c)) << device.xml;
+    QuietLibrary quiet;
+    remote_call::Loopback transport(mapsvcCmd_skel_handle_invoke);
+    remote_call::MapsvcClient mapsvc(transport);
+    VIO::EndToEnd::Run run;
+    int32_t loaded = -1;
+    size_t loadedAt = 0;
+    std::vector<std::optional<SE3d>> anchorAfter; // per frame from the load on
+    {
+        RemoteFeeder feeder(run);
+        ASSERT_EQ(feeder.init(kTracker35Config, device.xml), 1);
+        feeder.afterFrame = [&](const VIO::EndToEnd::FrameResult& f) {
+            if (loaded == -1 && f.poseValid && mapHasPoints(feeder.client())) {
+                EXPECT_EQ(mapsvc.load_map(&loaded, a.map.data(), uint32_t(a.map.size())), 0);
+                loadedAt = run.frames.size() - 1;
+            }
+            if (loaded != 1) return;
+            uint8_t anchors[wire::kAnchorData] = {};
+            int32_t listed = 0;
+            EXPECT_EQ(mapsvc.get_anchors(&listed, anchors), 0);
+            anchorAfter.push_back(listed == 1 ? listedAnchor(anchors, a.anchorId) : std::nullopt);
+        };
+        EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
+        feeder.finish();
+    }
+    ASSERT_EQ(loaded, 1) << "B never loaded A's map";
+    const std::optional<AR::SceneGen::YawAlignment> tieB = tieAtFirstFrame(run);
+    ASSERT_TRUE(tieB);
+    // The first frame from which A's anchor stays within 5 cm of its place in the room.
+    size_t joined = anchorAfter.size();
+    for (size_t i = anchorAfter.size(); i-- > 0;) {
+        if (!anchorAfter[i] || anchorError(*anchorAfter[i], *tieB, a.anchorInTruth).shift >= 0.05) break;
+        joined = i;
+    }
+    double worstPose = 0.0;
+    size_t valid = 0;
+    for (const VIO::EndToEnd::FrameResult& f : run.frames) {
+        if (!f.poseValid) continue;
+        ++valid;
+        worstPose = std::max(worstPose, positionError(run, *tieB, f));
+    }
+    ASSERT_FALSE(anchorAfter.empty());
+    ASSERT_TRUE(anchorAfter.back()) << "A's anchor is not listed in B";
+    const AnchorError atEnd = anchorError(*anchorAfter.back(), *tieB, a.anchorInTruth);
+    std::printf("map reuse: loaded at frame %zu; A's anchor within 5 cm of its place from %zu frames later on, at "
+                "the end %.4f m and %.3f deg from it; B: %zu of %zu frames tracked, worst %.4f m\n",
+                loadedAt, joined, atEnd.shift, atEnd.angle * 180.0 / 3.14159265358979, valid,
+                run.frames.size(), worstPose);
+    EXPECT_LT(joined, anchorAfter.size()) << "the loaded map never joined B's";
+    EXPECT_LE(joined, 30u) << "joined late";
+    EXPECT_LT(atEnd.shift, 0.05);
+    EXPECT_LT(atEnd.angle, 2.0 * 3.14159265358979 / 180.0);
+    EXPECT_EQ(valid, run.frames.size());
+    EXPECT_LT(worstPose, 0.05);
+}
+
+// Buffers that are no map (empty, cut short, random bytes) are refused while
+// the tracker runs, nothing of them reaches the map, tracking goes on, and the
+// whole map is taken afterwards.
+TEST(MapReuseScenarios, BuffersThatAreNoMapAreRefusedAndTrackingGoesOn) {
+    if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain and the memory-checked builds run it";
+    const SavedRun& a = runA();
+    ASSERT_TRUE(a.made);
+    std::mt19937 random(52);
+    std::vector<uint8_t> noise(a.map.size());
+    for (uint8_t& b : noise) b = uint8_t(random());
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"a header only", std::vector<uint8_t>(a.map.begin(), a.map.begin() + 64)},
+        {"cut in half", std::vector<uint8_t>(a.map.begin(), a.map.begin() + long(a.map.size() / 2))},
+        {"its last 4 kB cut", std::vector<uint8_t>(a.map.begin(), a.map.end() - 4096)},
+        {"random bytes", noise},
+    };
+    const AR::SceneGen::SequenceConfig c = otherPathSequence(4.0);
+    VIO::EndToEnd::Device device;
+    ASSERT_TRUE(device.load(c)) << device.xml;
+    QuietLibrary quiet;
+    remote_call::Loopback transport(mapsvcCmd_skel_handle_invoke);
+    remote_call::MapsvcClient mapsvc(transport);
+    VIO::EndToEnd::Run run;
+    bool tried = false;
+    size_t triedAt = 0;
+    std::vector<int32_t> answers;
+    int32_t anchorsListed = -1, anchorCount = -1, whole = -1;
+    {
+        RemoteFeeder feeder(run);
+        ASSERT_EQ(feeder.init(kTracker35Config, device.xml), 1);
+        feeder.afterFrame = [&](const VIO::EndToEnd::FrameResult& f) {
+            if (!tried && f.poseValid && mapHasPoints(feeder.client())) {
+                tried = true;
+                triedAt = run.frames.size() - 1;
+                for (const Case& k : cases) {
+                    int32_t ok = -1;
+                    EXPECT_EQ(mapsvc.load_map(&ok, k.bytes.empty() ? nullptr : k.bytes.data(),
+                                              uint32_t(k.bytes.size())),
+                              0);
+                    answers.push_back(ok);
+                }
+                uint8_t anchors[wire::kAnchorData] = {};
+                EXPECT_EQ(mapsvc.get_anchors(&anchorsListed, anchors), 0);
+                anchorCount = int32_t(remote_call::getLE32(anchors + 4));
+            }
+            // Well after the refusals, the whole map.
+            if (tried && whole == -1 && run.frames.size() >= triedAt + 30) {
+                EXPECT_EQ(mapsvc.load_map(&whole, a.map.data(), uint32_t(a.map.size())), 0);
+            }
+        };
+        EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
+        feeder.finish();
+    }
+    ASSERT_TRUE(tried) << "never a tracked frame with a map";
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], 0) << cases[i].name;
+    EXPECT_EQ(anchorsListed, 1);
+    EXPECT_EQ(anchorCount, 0) << "an anchor of a refused buffer reached the map";
+    size_t lostAfter = 0;
+    for (size_t i = triedAt; i < run.frames.size(); ++i) lostAfter += !run.frames[i].poseValid;
+    EXPECT_EQ(lostAfter, 0u) << "frames without a pose after the refusals";
+    EXPECT_EQ(whole, 1) << "the whole map refused after the broken ones";
+}
+
+} // namespace
