@@ -1128,13 +1128,13 @@ std::string withStatisticsLogs(const std::string& config, const std::string& jso
     // The library's defaults where the configuration is silent.
     logs.relocaliserOn = true;
     node.ifExistsGetDescendentAttribute("SFConfig.Relocator.enabled", logs.relocaliserOn, nullptr);
-    node.ifExistsGetDescendentAttribute("Vesk.SLAM.Mapper.AsynchronousMapperTaskManager.LoopCloser.enabled",
-                                        logs.loopCloserOn, nullptr);
-    // Tracker 3.5's mapper bridge switches the loop closer on whatever the XML says.
+    const char* const loopCloser = "Vesk.SLAM.Mapper.AsynchronousMapperTaskManager.LoopCloser.enabled";
+    node.ifExistsGetDescendentAttribute(loopCloser, logs.loopCloserOn, nullptr);
+    // Tracker 3.5's mapper bridge switches the loop closer on unless the XML names it.
     bool tracker35 = false, mapCache = false;
     node.ifExistsGetDescendentAttribute("Tracker3_5.enabled", tracker35, nullptr);
     node.ifExistsGetDescendentAttribute("Tracker3_5.mapCache", mapCache, nullptr);
-    if (tracker35 && !mapCache)
+    if (tracker35 && !mapCache && !node.existsDescendentAttribute(loopCloser))
         logs.loopCloserOn = true;
     std::string name = jsonFile;
     std::string result = config;

@@ -851,6 +851,9 @@ TEST(Replay, StatisticsLogsFollowTheConfiguration) {
          "/tmp/x/replayMapper.json", true, true},
         {"<Config><Tracker3_5 enabled=\"true\" mapCache=\"true\"/><SFConfig/></Config>", true, "/tmp/x/replay.json",
          "/tmp/x/replayMapper.json", true, false},
+        {"<Config><Tracker3_5 enabled=\"true\"/><SFConfig/><Vesk><SLAM><Mapper><AsynchronousMapperTaskManager>"
+         "<LoopCloser enabled=\"false\"/></AsynchronousMapperTaskManager></Mapper></SLAM></Vesk></Config>",
+         true, "/tmp/x/replay.json", "/tmp/x/replayMapper.json", true, false},
         {"<Config><SyntheticTracker enabled=\"true\"/></Config>", false, "", "", false, false},
         {"<Config", false, "", "", false, false},
     };
