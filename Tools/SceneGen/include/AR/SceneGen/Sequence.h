@@ -86,7 +86,7 @@ struct SequenceConfig {
     // The default start and head motion with a steady turn to the left: one
     // full turn every kTurnSeconds once the ramp is done, so that the start
     // view comes back after every other view of the room has passed.
-    static constexpr double kTurnSeconds = 8.0;
+    static constexpr double kTurnSeconds = 6.0;
     static TrajectoryConfig turnTrajectory();
     static ImuNoiseConfig defaultImuNoise();
 };
