@@ -55,6 +55,7 @@ struct SetupCase {
     int copyKeyframes;
     int removerKeyframes;
     bool relocatorTask;
+    bool loopCloser = true;
 };
 
 TEST(MapperBridgeSetup, ForcedSettingsAndOverridesFollowTheConfiguration) {
@@ -68,6 +69,18 @@ TEST(MapperBridgeSetup, ForcedSettingsAndOverridesFollowTheConfiguration) {
          true, true, 64, 250, true},
         {"tracker switches the relocaliser task off", "<Root><SFConfig><Relocator enabled=\"false\"/></SFConfig></Root>",
          true, true, 64, 400, false},
+        {"loop closing switched off by name",
+         "<Root><Vesk><SLAM><Mapper><AsynchronousMapperTaskManager><LoopCloser enabled=\"false\"/>"
+         "</AsynchronousMapperTaskManager></Mapper></SLAM></Vesk></Root>",
+         true, true, 64, 400, true, false},
+        {"loop closing named on",
+         "<Root><Vesk><SLAM><Mapper><AsynchronousMapperTaskManager><LoopCloser enabled=\"true\"/>"
+         "</AsynchronousMapperTaskManager></Mapper></SLAM></Vesk></Root>",
+         true, true, 64, 400, true, true},
+        {"loop-closing switch not a bool",
+         "<Root><Vesk><SLAM><Mapper><AsynchronousMapperTaskManager><LoopCloser enabled=\"sometimes\"/>"
+         "</AsynchronousMapperTaskManager></Mapper></SLAM></Vesk></Root>",
+         false, true, 0, 0, true},
         {"gyro noise of two numbers", "<Root><SFConfig><ProcessNoise varGyroNoise=\"1 2\"/></SFConfig></Root>", false,
          true, 0, 0, true},
         {"accelerometer noise not numbers", "<Root><SFConfig><ProcessNoise varAccelNoise=\"a b c\"/></SFConfig></Root>",
@@ -87,7 +100,7 @@ TEST(MapperBridgeSetup, ForcedSettingsAndOverridesFollowTheConfiguration) {
         EXPECT_TRUE(cfg.SLAM.isVIOMapping);
         EXPECT_TRUE(cfg.SLAM.isTracker3_5);
         EXPECT_FALSE(cfg.SLAM.Mapper.MapManager.useCopyAroundPose);
-        EXPECT_TRUE(cfg.SLAM.Mapper.AsynchronousMapperTaskManager.LoopCloser.enabled);
+        EXPECT_EQ(cfg.SLAM.Mapper.AsynchronousMapperTaskManager.LoopCloser.enabled, c.loopCloser);
         EXPECT_FLOAT_EQ(cfg.SLAM.MapCopier.minObservationsRatio, 0.1f);
         EXPECT_EQ(b.bridge->isMapperStereo(), c.stereo);
         EXPECT_EQ(b.bridge->numCameras(), c.stereo ? 2u : 1u);

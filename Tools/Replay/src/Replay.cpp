@@ -993,6 +993,7 @@ void Session::evaluate(std::vector<PlotPoint>& aligned, std::vector<PlotPoint>& 
         return;
     mSummary.hasTruth = true;
     mSummary.ateRmse = e.ateRmse;
+    mSummary.endPointError = e.endPointError;
     mSummary.atePairs = e.pairs;
     mSummary.segments = e.segments;
     mSummary.driftPerMetre = e.driftPerMetre;
@@ -1063,9 +1064,10 @@ int Session::report(int code) {
             if (s.ateInGap)
                 why += format(", %zu in its gaps over %.1f ms", s.ateInGap, double(s.ateLimitNs) * 1e-6);
             mConsole.summary(format("replay: ATE RMSE %.4f m over %zu poses (%s%s; ground truth paired within %.1f "
-                                    "ms), drift %.4f m/m over %zu segments of 1 m",
+                                    "ms), end-point error %.4f m, drift %.4f m/m over %zu segments of 1 m",
                                     s.ateRmse, s.atePairs, left ? format("%zu left out", left).c_str() : "none left out",
-                                    why.c_str(), double(s.ateLimitNs) * 1e-6, s.driftPerMetre, s.segments));
+                                    why.c_str(), double(s.ateLimitNs) * 1e-6, s.endPointError, s.driftPerMetre,
+                                    s.segments));
         } else {
             mConsole.summary(format("replay: no ATE: %zu of %zu valid poses have ground truth within %.1f ms, 2 needed",
                                     s.atePairs, s.tracked, double(s.ateLimitNs) * 1e-6));
@@ -1247,13 +1249,13 @@ std::string withStatisticsLogs(const std::string& config, const std::string& jso
     // The library's defaults where the configuration is silent.
     logs.relocaliserOn = true;
     node.ifExistsGetDescendentAttribute("SFConfig.Relocator.enabled", logs.relocaliserOn, nullptr);
-    node.ifExistsGetDescendentAttribute("Vesk.SLAM.Mapper.AsynchronousMapperTaskManager.LoopCloser.enabled",
-                                        logs.loopCloserOn, nullptr);
-    // Tracker 3.5's mapper bridge switches the loop closer on whatever the XML says.
+    const char* const loopCloser = "Vesk.SLAM.Mapper.AsynchronousMapperTaskManager.LoopCloser.enabled";
+    node.ifExistsGetDescendentAttribute(loopCloser, logs.loopCloserOn, nullptr);
+    // Tracker 3.5's mapper bridge switches the loop closer on unless the XML names it.
     bool tracker35 = false, mapCache = false;
     node.ifExistsGetDescendentAttribute("Tracker3_5.enabled", tracker35, nullptr);
     node.ifExistsGetDescendentAttribute("Tracker3_5.mapCache", mapCache, nullptr);
-    if (tracker35 && !mapCache)
+    if (tracker35 && !mapCache && !node.existsDescendentAttribute(loopCloser))
         logs.loopCloserOn = true;
     std::string name = jsonFile;
     std::string result = config;

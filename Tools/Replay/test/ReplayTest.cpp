@@ -201,6 +201,8 @@ TEST(Replay, FilterBackEndTracksWithoutAFailedCheckAndReportsItsCost) {
     EXPECT_EQ(s.lostAfterStart, 0u);
     ASSERT_TRUE(s.hasTruth);
     EXPECT_LT(s.ateRmse, 0.01);
+    EXPECT_GT(s.endPointError, 0.0);
+    EXPECT_LT(s.endPointError, 0.03);
     EXPECT_EQ(s.atePairs + s.ateBefore + s.ateAfter + s.ateInGap, s.tracked);
     EXPECT_EQ(s.ateLimitNs, 7500000) << "one and a half of the truth's 5 ms step";
 
@@ -214,7 +216,7 @@ TEST(Replay, FilterBackEndTracksWithoutAFailedCheckAndReportsItsCost) {
     EXPECT_GT(s.peakMegabytes, 1.0);
     // The summary says so too.
     for (const char* text : {"ms median", "p95", "frames per second", "x real time", "peak memory", "ATE RMSE",
-                             "exit 0: every frame after start-up got a valid pose"})
+                             "end-point error", "exit 0: every frame after start-up got a valid pose"})
         EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
 
     // Outputs: valid poses only in --out, every frame in --log, IMU-rate poses
@@ -852,6 +854,9 @@ TEST(Replay, StatisticsLogsFollowTheConfiguration) {
          "/tmp/x/replayMapper.json", true, true},
         {"<Config><Tracker3_5 enabled=\"true\" mapCache=\"true\"/><SFConfig/></Config>", true, "/tmp/x/replay.json",
          "/tmp/x/replayMapper.json", true, false},
+        {"<Config><Tracker3_5 enabled=\"true\"/><SFConfig/><Vesk><SLAM><Mapper><AsynchronousMapperTaskManager>"
+         "<LoopCloser enabled=\"false\"/></AsynchronousMapperTaskManager></Mapper></SLAM></Vesk></Config>",
+         true, "/tmp/x/replay.json", "/tmp/x/replayMapper.json", true, false},
         {"<Config><SyntheticTracker enabled=\"true\"/></Config>", false, "", "", false, false},
         {"<Config", false, "", "", false, false},
     };

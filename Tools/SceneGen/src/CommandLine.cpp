@@ -41,7 +41,7 @@ bool startPlace(const std::string& s, double (&v)[4]) {
 
 const char* commandLineUsage() {
     return "usage: scenegen FOLDER [--duration S] [--size WxH] [--rate HZ] "
-           "[--variant noise-free|noisy|faults|blackout] [--motion default|pan|walk|loop] [--start X,Y,Z,YAW] "
+           "[--variant noise-free|noisy|faults|blackout] [--motion default|pan|walk|loop|turn] [--start X,Y,Z,YAW] "
            "[--texture checker|random] [--line-time S] [--supersample N] [--seed N]";
 }
 
@@ -90,7 +90,7 @@ bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, s
             // The motion's phases keep a seed given before.
             const uint32_t seed = c.trajectory.seed;
             if (!trajectoryFromName(v, c.trajectory)) {
-                error = "motion is default, pan, walk or loop, not " + v;
+                error = "motion is default, pan, walk, loop or turn, not " + v;
                 return false;
             }
             c.trajectory.seed = seed;

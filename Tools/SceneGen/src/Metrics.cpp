@@ -131,6 +131,7 @@ bool evaluateTrajectory(const std::vector<StampedPose>& estimate, const std::vec
             out.maxGravityErrorRad, gravityErrorRad(est[i].rotation().matrix(), gt[i].rotation().matrix()));
     }
     out.ateRmse = std::sqrt(sq / double(est.size()));
+    out.endPointError = Math::length(rz * pe.back() + out.alignment.translation - pt.back());
 
     // Travelled truth distance up to each pair.
     std::vector<double> along(est.size(), 0.0);

@@ -9,7 +9,8 @@ namespace AR {
 namespace SceneGen {
 
 namespace {
-constexpr double kDegree = 3.14159265358979323846 / 180.0;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDegree = kPi / 180.0;
 }
 
 bool variantFromName(const std::string& name, Variant& variant) {
@@ -26,6 +27,7 @@ bool trajectoryFromName(const std::string& name, TrajectoryConfig& trajectory) {
     else if (name == "pan") trajectory = SequenceConfig::panTrajectory();
     else if (name == "walk") trajectory = SequenceConfig::walkTrajectory();
     else if (name == "loop") trajectory = SequenceConfig::loopTrajectory();
+    else if (name == "turn") trajectory = SequenceConfig::turnTrajectory();
     else return false;
     return true;
 }
@@ -85,6 +87,12 @@ TrajectoryConfig SequenceConfig::loopTrajectory() {
     t.sweepFrequency = Vec3(2.0 * f, f, 0.0);
     t.yawAmplitude = 90.0 * kDegree;
     t.yawFrequency = f;
+    return t;
+}
+
+TrajectoryConfig SequenceConfig::turnTrajectory() {
+    TrajectoryConfig t = defaultTrajectory();
+    t.yawRate = 2.0 * kPi / kTurnSeconds;
     return t;
 }
 

@@ -37,6 +37,17 @@ Ramp ramp(double u, double length) {
     return r;
 }
 
+// The integral of the ramp from 0 to u: the angle a steady turn at rate 1
+// blended in by the ramp has made by u.
+double rampIntegral(double u, double length) {
+    if (u <= 0.0) return 0.0;
+    if (length <= 0.0) return u;
+    if (u >= length) return 0.5 * length + (u - length);
+    const double x = u / length;
+    const double x4 = x * x * x * x;
+    return length * x4 * (2.5 - 3.0 * x + x * x);
+}
+
 // s(t) * A sin(w u + phase) per axis, with its first two derivatives.
 void blendedSine(const Ramp& r, double u, const Vec3& amplitude, const Vec3& frequency, const Vec3& phase, Vec3& x,
                  Vec3& dx, Vec3& ddx) {
@@ -60,7 +71,7 @@ std::optional<Trajectory> Trajectory::create(const TrajectoryConfig& c) {
                         finite3(c.positionAmplitude) && finite3(c.positionFrequency) &&
                         finite3(c.attitudeAmplitude) && finite3(c.attitudeFrequency) &&
                         finite3(c.sweepAmplitude) && finite3(c.sweepFrequency) && std::isfinite(c.yawAmplitude) &&
-                        std::isfinite(c.yawFrequency);
+                        std::isfinite(c.yawFrequency) && std::isfinite(c.yawRate);
     if (!finite) {
         AR_LOG_ERROR("Trajectory refused: a non-finite parameter");
         return std::nullopt;
@@ -99,6 +110,8 @@ TrajectoryState Trajectory::at(double t) const {
     Vec3 psi, dpsi;
     blendedSine(r, u, Vec3(0.0, 0.0, mConfig.yawAmplitude), Vec3(0.0, 0.0, mConfig.yawFrequency), Vec3(0.0, 0.0, 0.0), psi, dpsi,
                 unused);
+    psi[2] += mConfig.yawRate * rampIntegral(u, mConfig.blendSeconds);
+    dpsi[2] += mConfig.yawRate * r.s;
     const Mat3 B = mConfig.start.rotation().matrix() * Math::SO3<double>::exp(theta).matrix();
     st.R = Math::SO3<double>::exp(psi).matrix() * B;
     const Math::detail::ExpCoefficients<double> k(Math::sqrLength(theta));

@@ -48,6 +48,10 @@ TEST(CommandLine, OptionsFillTheConfiguration) {
     SequenceConfig l;
     ASSERT_TRUE(parseCommandLine({"out", "--start", "0.5,-1,1.4,30", "--motion", "loop"}, l, folder, error)) << error;
     EXPECT_EQ(l.trajectory.yawAmplitude, SequenceConfig::loopTrajectory().yawAmplitude);
+    SequenceConfig t;
+    ASSERT_TRUE(parseCommandLine({"out", "--motion", "turn"}, t, folder, error)) << error;
+    EXPECT_EQ(t.trajectory.yawRate, SequenceConfig::turnTrajectory().yawRate);
+    EXPECT_GT(t.trajectory.yawRate, 0.0);
     EXPECT_EQ(l.trajectory.start.translation()[0], 0.5);
     EXPECT_EQ(l.trajectory.start.translation()[1], -1.0);
     EXPECT_EQ(l.trajectory.start.translation()[2], 1.4);
@@ -78,7 +82,7 @@ TEST(CommandLine, RefusesWithAReason) {
         {{"a", "--size", "64x"}, "size is WIDTHxHEIGHT"},
         {{"a", "--variant", "clean"}, "variant is noise-free"},
         {{"a", "--seed", "-3"}, "malformed value for --seed"},
-        {{"a", "--motion", "run"}, "motion is default, pan, walk or loop, not run"},
+        {{"a", "--motion", "run"}, "motion is default, pan, walk, loop or turn, not run"},
         {{"a", "--start", "1,2,3"}, "start is X,Y,Z,YAW"},
         {{"a", "--start", "1,2,3,4,5"}, "start is X,Y,Z,YAW"},
         {{"a", "--start", "1,,3,4"}, "start is X,Y,Z,YAW"},

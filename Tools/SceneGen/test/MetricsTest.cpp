@@ -20,14 +20,19 @@ Mat3 rz(double a) { return Mat3(std::cos(a), -std::sin(a), 0, std::sin(a), std::
 // Truth on a circle of radius 2 (16 poses, 0.1 s apart); the estimate is the
 // truth in a frame turned by a yaw and shifted, then perturbed in a way whose
 // best alignment and RMSE are known exactly: radial offsets (no net force or
-// torque on the fit) and alternating heights (zero mean).
+// torque on the fit), alternating heights (zero mean), and a height error at
+// the last pose that the other fifteen balance with a fifteenth of it each
+// (zero mean: the end point keeps all of it).
 TEST(Metrics, AteAfterYawAndTranslationAlignmentIsTheClosedForm) {
     struct Case {
         const char* name;
-        double radial, zStep, ate;
+        double radial, zStep, zEnds, ate, endPoint;
     };
-    const Case cases[] = {{"exact", 0, 0, 0}, {"radial", 0.03, 0, 0.03}, {"height", 0, 0.02, 0.02},
-                          {"both", 0.03, 0.04, 0.05}};
+    const Case cases[] = {{"exact", 0, 0, 0, 0, 0},
+                          {"radial", 0.03, 0, 0, 0.03, 0.03},
+                          {"height", 0, 0.02, 0, 0.02, 0.02},
+                          {"both", 0.03, 0.04, 0, 0.05, 0.05},
+                          {"end", 0, 0, 0.045, 0.045 / std::sqrt(15.0), 0.045}};
     const double yaw = 0.7;
     const Vec3 shift(0.5, -1.0, 0.2);
     for (const Case& k : cases) {
@@ -36,7 +41,9 @@ TEST(Metrics, AteAfterYawAndTranslationAlignmentIsTheClosedForm) {
         for (int i = 0; i < 16; ++i) {
             const double a = 2.0 * kPi * i / 16.0;
             const Vec3 p(2.0 * std::cos(a), 2.0 * std::sin(a), 1.0);
-            const Vec3 q = p + Vec3(std::cos(a), std::sin(a), 0.0) * k.radial + Vec3(0, 0, (i % 2 ? 1 : -1) * k.zStep);
+            const double ends = i == 15 ? k.zEnds : -k.zEnds / 15.0;
+            const Vec3 q = p + Vec3(std::cos(a), std::sin(a), 0.0) * k.radial +
+                           Vec3(0, 0, (i % 2 ? 1 : -1) * k.zStep + ends);
             const SO3 r(Vec3(0.1, 0.2, a));
             truth.push_back({int64_t(i) * 100000000, SE3(r, p)});
             // truth = Rz(yaw) est + shift.
@@ -50,6 +57,7 @@ TEST(Metrics, AteAfterYawAndTranslationAlignmentIsTheClosedForm) {
         EXPECT_NEAR(e.alignment.translation[0], shift[0], 1e-12);
         EXPECT_NEAR(e.alignment.translation[2], shift[2], 1e-12);
         EXPECT_NEAR(e.ateRmse, k.ate, 1e-12);
+        EXPECT_NEAR(e.endPointError, k.endPoint, 1e-12);
         // A yaw leaves gravity alone.
         EXPECT_LT(e.maxGravityErrorRad, 1e-12);
     }

@@ -35,14 +35,17 @@ double rotationAngle(const Mat3& a, const Mat3& b) {
 // derivative jumps, so not on them) and the full motion.
 const double kTimes[] = {0.5, 2.001, 2.3, 2.5, 2.999, 3.001, 3.7, 6.1};
 
-// The default motion, then with a walk and a yaw sweep on top.
+// The default motion, then with a walk and a yaw sweep on top, then with a
+// steady turn besides.
 std::vector<Trajectory> motions() {
     TrajectoryConfig c = makeDefault().config();
     c.sweepAmplitude = Vec3(0.8, 1.3, 0.2);
     c.sweepFrequency = Vec3(0.09, 0.06, 0.5);
     c.yawAmplitude = 1.1;
     c.yawFrequency = 0.1;
-    return {makeDefault(), *Trajectory::create(c)};
+    TrajectoryConfig turning = c;
+    turning.yawRate = 0.9;
+    return {makeDefault(), *Trajectory::create(c), *Trajectory::create(turning)};
 }
 
 TEST(Trajectory, DerivativesMatchCentralDifferences) {
@@ -120,6 +123,36 @@ TEST(Trajectory, LoopLapReturnsToItsStart) {
     EXPECT_GT(Math::length(half.p - start.translation()), 0.7);
     // It is a lap, not a line: a quarter of the way it is off to the side.
     EXPECT_GT(lap.at(c.stillSeconds + 0.25 * SequenceConfig::kLoopSeconds).p[0] - start.translation()[0], 0.45);
+}
+
+// The turn comes round: without head motion the attitude is the still one
+// again once the turn has made a full circle (the ramp costs half its length),
+// it faces backwards half-way, and the body stays where it stood.
+TEST(Trajectory, TurnComesRoundToItsStartView) {
+    TrajectoryConfig c = SequenceConfig::turnTrajectory();
+    c.positionAmplitude = Vec3(0.0, 0.0, 0.0);
+    c.attitudeAmplitude = Vec3(0.0, 0.0, 0.0);
+    const Trajectory turn = *Trajectory::create(c);
+    const Mat3 start = c.start.rotation().matrix();
+    const double rampStart = c.stillSeconds, settled = c.stillSeconds + 0.5 * c.blendSeconds;
+    struct Case {
+        double t, yaw; // yaw turned from the start view, -pi .. pi
+    };
+    const double pi = 3.14159265358979323846;
+    const Case cases[] = {{rampStart, 0.0},
+                          {settled + 0.25 * SequenceConfig::kTurnSeconds, 0.5 * pi},
+                          {settled + 0.5 * SequenceConfig::kTurnSeconds, pi},
+                          {settled + SequenceConfig::kTurnSeconds, 0.0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.t);
+        const TrajectoryState s = turn.at(k.t);
+        const Mat3 d = s.R * start.T();
+        EXPECT_NEAR(std::remainder(std::atan2(d(1, 0), d(0, 0)) - k.yaw, 2.0 * pi), 0.0, 1e-12);
+        EXPECT_NEAR(d(2, 2), 1.0, 1e-12) << "about gravity only";
+        EXPECT_LT(maxAbs(s.p - c.start.translation()), 1e-15);
+    }
+    EXPECT_NEAR(turn.at(settled + 1.0).omega[1], -2.0 * pi / SequenceConfig::kTurnSeconds, 1e-12)
+        << "the body's y points down: a turn to the left is about its -y";
 }
 
 TEST(Trajectory, StillPartRestsAtTheStartPoseAndFeelsOnlyGravity) {
@@ -201,6 +234,7 @@ TEST(Trajectory, RefusesParametersOutOfRange) {
         {"zero gravity", [](TrajectoryConfig& c) { c.gravity = 0.0; }},
         {"nan amplitude", [](TrajectoryConfig& c) { c.positionAmplitude[2] = sNan; }},
         {"nan yaw", [](TrajectoryConfig& c) { c.yawAmplitude = sNan; }},
+        {"infinite yaw rate", [](TrajectoryConfig& c) { c.yawRate = HUGE_VAL; }},
         {"negative sweep frequency", [](TrajectoryConfig& c) { c.sweepFrequency[0] = -0.1; }},
         {"negative yaw frequency", [](TrajectoryConfig& c) { c.yawFrequency = -0.1; }},
         {"infinite still", [](TrajectoryConfig& c) { c.stillSeconds = HUGE_VAL; }},

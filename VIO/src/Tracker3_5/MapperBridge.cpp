@@ -76,7 +76,10 @@ bool MapperBridge::init(uint32_t numLevels, size_t minNewMapPoints, const AR::Co
     slam.isTracker3_5 = true;
     mapper.MapManager.useCopyAroundPose = false;
     mapper.AsynchronousMapperTaskManager.MapPointsDensifier.enabled = !mapper.Stereo.enabled;
-    mapper.AsynchronousMapperTaskManager.LoopCloser.enabled = true;
+    // Loop closing is on unless the XML switches it off by name: the one way to
+    // measure what it gains on a recording.
+    if (!config.existsDescendentAttribute("Vesk.SLAM.Mapper.AsynchronousMapperTaskManager.LoopCloser.enabled"))
+        mapper.AsynchronousMapperTaskManager.LoopCloser.enabled = true;
     slam.MapCopier.minObservationsRatio = MAP_COPY_MIN_OBSERVATIONS_RATIO;
     slam.MapCopier.maxKeyframes = mapper.Stereo.enabled ? MAP_COPY_MAX_KEYFRAMES_STEREO : MAP_COPY_MAX_KEYFRAMES_MONO;
 

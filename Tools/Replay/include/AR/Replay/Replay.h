@@ -145,6 +145,7 @@ struct Summary {
     size_t skipped = 0;         // rows without a partner in the other camera
     bool hasTruth = false;
     double ateRmse = 0.0;
+    double endPointError = 0.0; // m, the last paired pose after the ATE's alignment
     size_t atePairs = 0;        // poses with a ground-truth pose
     size_t ateBefore = 0, ateAfter = 0, ateInGap = 0; // left out: outside the truth's span or in a gap
     int64_t ateLimitNs = 0;     // the interpolation limit used

@@ -1,6 +1,6 @@
 // The scenegen command line:
 //   scenegen FOLDER [--duration S] [--size WxH] [--rate HZ] [--variant noise-free|noisy|faults|blackout]
-//                   [--motion default|pan|walk|loop] [--start X,Y,Z,YAW] [--texture checker|random]
+//                   [--motion default|pan|walk|loop|turn] [--start X,Y,Z,YAW] [--texture checker|random]
 //                   [--line-time S] [--supersample N] [--seed N]
 // --start puts the still pose elsewhere in the room (metres) and turns its
 // attitude about gravity (degrees), for a second pass through the same scene.

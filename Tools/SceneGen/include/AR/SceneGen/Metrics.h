@@ -41,6 +41,7 @@ struct TrajectoryErrors {
     size_t pairs = 0;          // estimate poses with a truth pose
     YawAlignment alignment;
     double ateRmse = 0.0;      // m, after alignment
+    double endPointError = 0.0; // m, the last pair after the same alignment
     size_t segments = 0;       // segments of at least segmentMetres
     double driftPerMetre = 0.0; // mean of |relative translation error| / segment length
     double maxGravityErrorRad = 0.0;

@@ -25,9 +25,9 @@ enum class Variant { NoiseFree, Noisy, Faults, Blackout };
 bool variantFromName(const std::string& name, Variant& variant);
 const char* variantName(Variant variant);
 
-// Motion names "default", "pan", "walk", "loop": the trajectory of
-// SequenceConfig's defaultTrajectory, panTrajectory, walkTrajectory or
-// loopTrajectory; false for another name.
+// Motion names "default", "pan", "walk", "loop", "turn": the trajectory of
+// SequenceConfig's defaultTrajectory, panTrajectory, walkTrajectory,
+// loopTrajectory or turnTrajectory; false for another name.
 bool trajectoryFromName(const std::string& name, TrajectoryConfig& trajectory);
 
 // Fault times in seconds from the start of the sequence.
@@ -83,6 +83,11 @@ struct SequenceConfig {
     // began (the still time plus kLoopSeconds), then goes round again.
     static constexpr double kLoopSeconds = 8.0;
     static TrajectoryConfig loopTrajectory();
+    // The default start and head motion with a steady turn to the left: one
+    // full turn every kTurnSeconds once the ramp is done, so that the start
+    // view comes back after every other view of the room has passed.
+    static constexpr double kTurnSeconds = 6.0;
+    static TrajectoryConfig turnTrajectory();
     static ImuNoiseConfig defaultImuNoise();
 };
 

@@ -33,6 +33,9 @@ struct TrajectoryConfig {
     Vec3 sweepFrequency{0.0, 0.0, 0.0}; // Hz
     double yawAmplitude = 0.0;          // rad
     double yawFrequency = 0.0;          // Hz
+    // A steady turn about world z on top (rad/s, positive to the left),
+    // reached over the ramp: the views come round again. Zero: none.
+    double yawRate = 0.0;
     double gravity = 9.81; // m/s^2 along world -z
     // Body pose in the world while still (T_WB).
     Math::SE3<double> start;
