@@ -107,7 +107,7 @@ BENCHMARK(BM_CameraUpdatePerFrame)->DenseRange(0, 6)->Iterations(1)->Unit(benchm
 
 // Mapping on, on the noisy default sequence, to stand beside mapping off
 // (BM_CameraUpdatePerFrame/1: the same sequence with slice mapping and the
-// relocaliser off; run both with --benchmark_filter='PerFrame/1/|MappingOn'):
+// relocaliser off; run them with --benchmark_filter='^BM_CameraUpdatePerFrame/1/|MappingOn'):
 // 0 the default back-end with slice mapping and the relocaliser on (the SLAM
 // mapper on its own threads), 1 the Tracker 3.5 back-end, which always tracks
 // the map of its mapper bridge and has no mapping-off form.
