@@ -10,7 +10,8 @@
 // Counters: median, p95 and max ms per frame, the frames longer than the
 // frame period, and the ATE and drift against the truth. Log level 2
 // (warnings), as the replay runs without --verbose.
-// The New6DOF back-end is timed the same way on the noisy sequence.
+// The New6DOF back-end is timed the same way on the noisy sequence, and so
+// are mapping off and on (the default back-end's two, and Tracker 3.5).
 #include "EndToEnd.h"
 
 #include "AR/Common/Logger.h"
@@ -103,6 +104,32 @@ void BM_CameraUpdatePerFrame(benchmark::State& state) {
 // 0: the replay's default sequence, 1: its noisy variant, 2: 752x480 at 20 Hz, noisy;
 // 3: the pan, 4: the walk, 5 and 6: the same with a rolling-shutter rig.
 BENCHMARK(BM_CameraUpdatePerFrame)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Mapping on, on the noisy default sequence, to stand beside mapping off
+// (BM_CameraUpdatePerFrame/1: the same sequence with slice mapping and the
+// relocaliser off; run them with --benchmark_filter='^BM_CameraUpdatePerFrame/1/|MappingOn'):
+// 0 the default back-end with slice mapping and the relocaliser on (the SLAM
+// mapper on its own threads), 1 the Tracker 3.5 back-end, which always tracks
+// the map of its mapper bridge and has no mapping-off form.
+void BM_CameraUpdateMappingOn(benchmark::State& state) {
+    const AR::SceneGen::SequenceConfig config = sequence(1);
+    AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
+    const std::string sf = "<Logging level=\"2\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>";
+    const std::string xml =
+        state.range(0) == 0
+            ? "<Config><SFConfig><SliceMapping enabled=\"true\"/><Relocator enabled=\"true\"/>" + sf +
+                  "</SFConfig></Config>"
+            : "<Config><Tracker3_5 enabled=\"true\"/><SFConfig>" + sf +
+                  "<DebugConfig isSimulatedDataset=\"true\"/></SFConfig></Config>";
+    VIO::EndToEnd::Device device;
+    AR::Common::ConfigNode node;
+    if (!device.load(config) || !node.setFromXMLString(xml.c_str())) {
+        state.SkipWithError("device or configuration refused");
+        return;
+    }
+    timeRuns(state, config, device, node);
+}
+BENCHMARK(BM_CameraUpdateMappingOn)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The New6DOF back-end ("New6dof.enabled") on the noisy default sequence, in
 // descriptor mode (0) and patch-correlation mode (1), with the detector and

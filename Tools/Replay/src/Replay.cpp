@@ -5,6 +5,7 @@
 #include "AR/Math/SO3.h"
 #include "AR/Replay/Console.h"
 #include "AR/Replay/FramePlan.h"
+#include "AR/Replay/MemoryTrace.h"
 #include "AR/Replay/OutputCapture.h"
 #include "AR/Replay/TrajectoryPlot.h"
 #include "AR/SceneGen/Kalibr.h"
@@ -432,6 +433,7 @@ private:
     std::vector<FrameRecord> mFrames;
     std::vector<SceneGen::StampedPose> mEstimate;
     std::vector<double> mCameraMs, mImuMs;
+    MemoryTrace mMemory; // resident memory over the recording's time
     double mRecordingSeconds = 0.0;
     SceneGen::YawAlignment mAlignment;
 };
@@ -607,6 +609,7 @@ int Session::replay() {
         mCameraMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
         ++mSummary.frames;
         mFrameStamps.push_back(t);
+        mMemory.sample(double(t - mFrameStamps.front()) * 1e-9);
 
         const Pose pose(wire);
         const bool valid = pose.valid(successful);
@@ -1053,6 +1056,9 @@ int Session::report(int code) {
                             "memory %.0f MB",
                             s.framesPerSecond, s.realTimeFactor, mRecordingSeconds,
                             frameStep > 0 ? 1e9 / double(frameStep) : 0.0, s.peakMegabytes));
+    const std::string memory = mMemory.summaryLine();
+    if (!memory.empty())
+        mConsole.summary(memory);
     if (mRecording.hasGroundTruth) {
         if (s.hasTruth) {
             const size_t left = s.ateBefore + s.ateAfter + s.ateInGap;
