@@ -240,15 +240,13 @@ TEST(ReplayBackends, Tracker35ConfigurationTracksASixSecondRecording) {
     EXPECT_LT(e.ateRmse, 0.005) << r.err;
 }
 
-// Map files between two Tracker 3.5 runs (without the mapper's online camera
-// calibration, whose optimisation holds the deinit for a minute): the first
-// run's map goes into the second once that run's own map has keyframes (the
-// mapper refuses a load before), and the run goes on from there; the same map
-// with a device of another focal length is refused before any frame.
+// Map files between two Tracker 3.5 runs: the first run's map goes into the
+// second once that run's own map has keyframes (the mapper refuses a load
+// before), and the run goes on from there; the same map with a device of
+// another focal length is refused before any frame.
 TEST(ReplayBackends, Tracker35MapOfOneRunIsLoadedIntoTheNextOnceItsOwnMapHasKeyframes) {
     TempDir dir;
-    const std::string config =
-        shipped("tracker35.xml", {{"Vesk.SLAM.Mapper.AsynchronousMapperTaskManager.OnlineCalibration.enabled", "false"}});
+    const std::string config = shipped("tracker35.xml");
     Options save;
     save.saveMapFile = dir.file("a.fmap");
     const Result a = replay(dir, shortRecording(), config, save);
