@@ -11,6 +11,7 @@
 #include "AR/CV/CameraCalibration/OnlineCalibration.h"
 
 #include "AR/Common/Logger.h"
+#include "SLAM/Mapper/OnlineCalibrationAsyncTask.h"
 
 #include <benchmark/benchmark.h>
 
@@ -49,25 +50,6 @@ std::shared_ptr<Rig> makeRig(float f, float cx, float cy, const SE3F& second) {
         rig->push_back(camera);
     }
     return rig;
-}
-
-Engine::Config taskConfig() {
-    Engine::Config cfg;
-    Engine::OneOptimizationConfig round;
-    round.optimizeIntrinsics = true;
-    round.optimizeExtrinsics = true;
-    round.maxIterations = 10;
-    round.useIntrinsicsPrior = false;
-    round.useExtrinsicsPrior = false;
-    round.tukeyThreshold = 3.0f;
-    cfg.optimizationRounds.push_back(round);
-    cfg.fixedLengthExtrinsics = true;
-    cfg.intrinsicParamSet.numDistortionParams = 1000;
-    cfg.intrinsicParamSet.focalLength = true;
-    cfg.intrinsicParamSet.principalPoint = true;
-    cfg.intrinsicParamSet.tangential = true;
-    cfg.writeDebugOutput = false;
-    return cfg;
 }
 
 struct Map {
@@ -113,7 +95,7 @@ void BM_OnlineCalibrationOptimize(benchmark::State& state) {
     const auto truth = makeRig(448, 320, 240, pose(-0.1f, 0, 0, 0, 0, 0));
     const Map map(*truth, size_t(state.range(0)), size_t(state.range(1)));
     const auto start = makeRig(441, 323, 237, pose(-0.1f, 0, 0, 0.003f, -0.004f, 0.002f));
-    Engine engine(taskConfig());
+    Engine engine(SLAM::Mapper::OnlineCalibrationAsyncTask::engineConfig());
     std::shared_ptr<Rig> result;
     for (auto _ : state) {
         state.PauseTiming();

@@ -46,8 +46,7 @@ bool cameraIdOf(const SourceMap& map, const SourceKeyframe& keyframe, CamImageId
 
 } // namespace
 
-OnlineCalibrationAsyncTask::OnlineCalibrationAsyncTask(const Config_Vesk& config)
-    : calibrationSettings(config.SLAM.Mapper.AsynchronousMapperTaskManager.OnlineCalibration), slamConfig(config) {
+OnlineCalibrationAsyncTask::Engine::Config OnlineCalibrationAsyncTask::engineConfig() {
     Engine::Config cfg;
     Engine::OneOptimizationConfig round;
     round.optimizeIntrinsics = true;
@@ -63,8 +62,12 @@ OnlineCalibrationAsyncTask::OnlineCalibrationAsyncTask(const Config_Vesk& config
     cfg.intrinsicParamSet.principalPoint = true;
     cfg.intrinsicParamSet.tangential = true;
     cfg.writeDebugOutput = false;
-    onlineCalibration = std::make_unique<Engine>(cfg);
+    return cfg;
 }
+
+OnlineCalibrationAsyncTask::OnlineCalibrationAsyncTask(const Config_Vesk& config)
+    : calibrationSettings(config.SLAM.Mapper.AsynchronousMapperTaskManager.OnlineCalibration), slamConfig(config),
+      onlineCalibration(std::make_unique<Engine>(engineConfig())) {}
 
 OnlineCalibrationAsyncTask::~OnlineCalibrationAsyncTask() = default;
 

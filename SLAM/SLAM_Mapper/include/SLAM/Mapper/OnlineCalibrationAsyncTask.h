@@ -52,6 +52,9 @@ public:
         int32_t numInlierObservations = 0;
     };
 
+    // The engine's fixed settings (one round over intrinsics and extrinsics).
+    static Engine::Config engineConfig();
+
     // config must outlive the task; it is read at every call.
     explicit OnlineCalibrationAsyncTask(const Config_Vesk& config);
     ~OnlineCalibrationAsyncTask() override;
