@@ -172,12 +172,14 @@ TEST_F(TaskTest, TypeIdentity) {
     EXPECT_FALSE(task.needsMapperWakeUp());
 }
 
-// Counters, revisions and the newest keyframe ids by kind (loaded: time stamp of all ones).
+// Counters, revisions and the newest keyframe ids by kind (loaded: time stamp of
+// all ones for lastKeyframeId, KEYFRAME_LOADED for the finalized ones).
 TEST_F(TaskTest, MapSummaryOfTheSyntheticMap) {
     auto& k = synthetic.keyframes;
     for (size_t i : {size_t(0), size_t(2), size_t(3)})
         k[i]->finalized = true;
-    k[3]->dataTimeStamp = AR::Common::TimeStamp::fromNanoSeconds(~0ull); // loaded
+    k[3]->dataTimeStamp = AR::Common::TimeStamp::fromNanoSeconds(~0ull); // loaded, as the map loader makes it
+    k[3]->flags |= KEYFRAME_LOADED;
     AsynchronousMapperTask::MapSummary summary;
     EXPECT_FALSE(summary.mapId.isValid());
     EXPECT_FALSE(summary.lastKeyframeId.isUniqueIdValid());
@@ -191,12 +193,31 @@ TEST_F(TaskTest, MapSummaryOfTheSyntheticMap) {
     EXPECT_EQ(summary.lastFinalizedKeyframeId, k[2]->getId()) << "4 is not finalized, 1 is a secondary";
     EXPECT_EQ(summary.lastFinalizedLoadedKeyframeId, k[3]->getId());
 
-    for (auto& keyframe : k)
+    for (auto& keyframe : k) {
         keyframe->dataTimeStamp = AR::Common::TimeStamp::fromNanoSeconds(~0ull);
+        keyframe->flags |= KEYFRAME_LOADED;
+    }
     summary.update(synthetic.map);
     EXPECT_FALSE(summary.lastKeyframeId.isUniqueIdValid()) << "only loaded keyframes";
     EXPECT_FALSE(summary.lastFinalizedKeyframeId.isUniqueIdValid());
     EXPECT_EQ(summary.lastFinalizedLoadedKeyframeId, k[3]->getId());
+}
+
+// A merge into the live component clears KEYFRAME_LOADED and leaves the time
+// stamp: the keyframe is still no tracked one, but the loop closer, which keeps
+// its books by the flag, must no longer be told it is an untested loaded one.
+TEST_F(TaskTest, MapSummaryCountsAMergedLoadedKeyframeAsLiveForTheLoopCloser) {
+    auto& k = synthetic.keyframes;
+    for (auto& keyframe : k) {
+        keyframe->finalized = true;
+        keyframe->dataTimeStamp = AR::Common::TimeStamp::fromNanoSeconds(~0ull);
+    }
+    k[0]->flags |= KEYFRAME_LOADED; // still in its loaded component
+    AsynchronousMapperTask::MapSummary summary;
+    summary.update(synthetic.map);
+    EXPECT_FALSE(summary.lastKeyframeId.isUniqueIdValid()) << "none came from tracking";
+    EXPECT_EQ(summary.lastFinalizedKeyframeId, k[4]->getId()) << "merged primaries";
+    EXPECT_EQ(summary.lastFinalizedLoadedKeyframeId, k[0]->getId());
 }
 
 } // namespace

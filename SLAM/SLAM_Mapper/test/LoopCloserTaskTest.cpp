@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace SLAM {
@@ -97,6 +98,33 @@ TEST_F(Task, LoadedKeyframesFirstOldestFirst) {
     EXPECT_EQ(run(), 7);
     EXPECT_EQ(run(), 12);
     EXPECT_EQ(run(), 35);
+}
+
+// Loaded keyframes carry the flag and the time stamp of all ones. Once their
+// component is merged into the live one the flag is gone: the ones not tested
+// yet are tested as live keyframes, and no read-out comes up empty.
+TEST_F(Task, LoadedKeyframesMergedBeforeTheirTestAreTestedAsLiveOnes) {
+    for (int i : {3, 7, 12}) {
+        scene.keyframes[size_t(i)]->flags |= KEYFRAME_LOADED;
+        scene.keyframes[size_t(i)]->dataTimeStamp = AR::Common::TimeStamp::fromNanoSeconds(~0ull);
+    }
+    ASSERT_GT(closer.estimatePriority(summary()), 0.f);
+    EXPECT_EQ(run(), 3);
+    for (int i : {3, 7, 12}) scene.keyframes[size_t(i)]->flags &= ~uint32_t(KEYFRAME_LOADED);
+    scene.map->incMapRev("merge", false);
+    size_t runs = 0, empty = 0;
+    while (closer.estimatePriority(summary()) > 0.f && runs < 100) {
+        ++runs;
+        if (run() == 0xFFFF) ++empty;
+    }
+    EXPECT_EQ(empty, 0u) << "read-outs without a candidate";
+    // 3 was tested as a loaded keyframe; as a live one it is tested again.
+    EXPECT_EQ(runs, 36u);
+    std::vector<uint16_t> tested = detector->tested;
+    std::sort(tested.begin(), tested.end());
+    tested.erase(std::unique(tested.begin(), tested.end()), tested.end());
+    EXPECT_EQ(tested.size(), 36u) << "every keyframe";
+    EXPECT_EQ(closer.estimatePriority(summary()), 0.f);
 }
 
 TEST_F(Task, AGroupWaitsForItsSecondaryAndARemovedOneDoesNotBlock) {

@@ -38,14 +38,16 @@ void AsynchronousMapperTask::MapSummary::update(const SourceMap* sourceMap) {
     lastFinalizedKeyframeId = KeyframeId();
     lastFinalizedLoadedKeyframeId = KeyframeId();
     for (const SourceKeyframe::Ptr& keyframe : keyframes.getKeyframes()) {
-        const bool finalizedPrimary = keyframe->isFlagSet(KEYFRAME_PRIMARY_CAMERA) && keyframe->finalized;
-        if (!isLoaded(*keyframe)) {
+        if (!isLoaded(*keyframe))
             keepLarger(lastKeyframeId, keyframe->getId());
-            if (finalizedPrimary)
-                keepLarger(lastFinalizedKeyframeId, keyframe->getId());
-        } else if (finalizedPrimary) {
-            keepLarger(lastFinalizedLoadedKeyframeId, keyframe->getId());
-        }
+        // The loop closer, which alone reads these two, keeps its books by the
+        // flag: a loaded keyframe whose component was merged into the live one
+        // has lost it but keeps its time stamp, and counted as loaded here it
+        // would stay an untested loaded keyframe the loop closer never finds.
+        if (!keyframe->isFlagSet(KEYFRAME_PRIMARY_CAMERA) || !keyframe->finalized)
+            continue;
+        keepLarger(keyframe->isFlagSet(KEYFRAME_LOADED) ? lastFinalizedLoadedKeyframeId : lastFinalizedKeyframeId,
+                   keyframe->getId());
     }
 }
 

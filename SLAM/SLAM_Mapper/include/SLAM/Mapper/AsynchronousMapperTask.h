@@ -62,9 +62,11 @@ public:
         int32_t numMapPoints = 0;
         int32_t mapRevision = 0;
         int32_t gbaRevision = 0;
-        KeyframeId lastKeyframeId;                // largest id of the keyframes not loaded from a map file
-        KeyframeId lastFinalizedKeyframeId;       // ... of those that are finalized primary-camera keyframes
-        KeyframeId lastFinalizedLoadedKeyframeId; // largest finalized primary-camera loaded keyframe
+        KeyframeId lastKeyframeId; // largest id of the keyframes with an image time stamp (not loaded)
+        // Largest finalized primary-camera keyframe without, and with, KEYFRAME_LOADED
+        // (a merge clears the flag of loaded keyframes but not their time stamp).
+        KeyframeId lastFinalizedKeyframeId;
+        KeyframeId lastFinalizedLoadedKeyframeId;
         void update(const SourceMap* sourceMap);
     };
 
