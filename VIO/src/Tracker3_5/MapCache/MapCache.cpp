@@ -10,6 +10,7 @@
 #include "AR/Common/ConfigNode.h"
 #include "AR/Common/Logger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
