@@ -421,6 +421,47 @@ TEST_F(CacheFixture, KeyframeDistanceComesFromTheLocalMap) {
     EXPECT_NEAR(c.keyframeDistance.angle, 0.5f, 1e-4f);
 }
 
+// A frame the tracker selected counts at once, before the mapper's copy of it
+// arrives; a frame it did not select does not count.
+TEST_F(CacheFixture, SelectedFramesCountAsKeyframesBeforeTheMapperHasThem) {
+    struct Case {
+        const char* name;
+        bool selected;
+        bool viaPackagePath; // entered by retrieveMapperData rather than getMapperCondition
+        float expectedDistance;
+        float expectedAngle;
+    };
+    const SE3Pose selectedAt = cameraAt(V3(3.f, 0.f, 0.f), V3(0.f, 0.3f, 0.f));
+    const SE3Pose query = cameraAt(V3(3.f, 0.5f, 0.f), V3(0.f, 0.3f, 0.f));
+    const Case cases[] = {
+        {"selected", true, false, 0.5f, 0.f},
+        {"selected, next call retrieves data", true, true, 0.5f, 0.f},
+        {"not selected", false, false, std::sqrt(9.25f), 0.3f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mapper = std::make_shared<FakeMapper>();
+        start();
+        mapper->script.keyframes = {makeKeyframe(1, SE3Pose())};
+        frame(SE3Pose());
+        mapper->script.publish = false;
+
+        StereoKeyframeFrame f(500);
+        f.results.isKeyframe = c.selected;
+        f.results.keyframePose = selectedAt.inverse();
+        cache->postTrack(c.selected, f.pyramids, f.results, f.features, f.frames, 0, rig);
+        if (c.viaPackagePath)
+            cache->retrieveMapperData(out.get());
+
+        const MapperCondition m = cache->getMapperCondition(query, 600);
+        EXPECT_TRUE(m.isMapperIdle);
+        EXPECT_NEAR(m.keyframeDistance.distance, c.expectedDistance, 1e-4f);
+        EXPECT_NEAR(m.keyframeDistance.angle, c.expectedAngle, 1e-3f);
+        EXPECT_EQ(cache->getLocalMap().mTrackerKeyframes.size(), c.selected ? 2u : 0u);
+        EXPECT_EQ(mapper->postTrackCalls, 1);
+    }
+}
+
 // --- observations corrected for rolling shutter
 
 TEST_F(CacheFixture, RollingShutterMovesTheViewPoseToItsRow) {

@@ -9,7 +9,7 @@
 // thread, postTrack on the post-track thread. The statistics, the frame time
 // stamp and the traffic log are shared between the two and guarded by
 // mStatsMutex; the manager guards itself; the local map and the slice belong
-// to the frame thread. The mutex is not held while the manager's postTrack
+// to the frame thread, which also enters the keyframes postTrack recorded. The mutex is not held while the manager's postTrack
 // runs, so a slow mapper never stalls the frame thread.
 //
 // Map files, anchors and the point cloud are not served: those operations
@@ -144,6 +144,18 @@ private:
     int64_t mFrameTimestamp = 0;
     AR::Math::SE3<float> mCurrentPose;
     mutable AR::Common::Mutex mStatsMutex;
+    // Keyframes the tracker selected, handed from the post-track thread to the
+    // frame thread, which enters them into the local map.
+    struct PendingTrackerKeyframe {
+        SLAM::Keyframe keyframe;
+        AR::Common::TimeStamp timestamp;
+        int cameraIndex = 0;
+    };
+    std::vector<PendingTrackerKeyframe> mPendingTrackerKeyframes;
+    AR::Common::Mutex mPendingTrackerKeyframesMutex;
+    void recordTrackerKeyframes(const ImgPyramids& pyramids, const Results& results,
+                                const FrameIdSmallVector& frameIds, const Calibration& calibration);
+    void enterTrackerKeyframes();
 };
 
 } // namespace VIO

@@ -10,6 +10,7 @@
 #include "AR/Common/ConfigNode.h"
 #include "AR/Common/Logger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -112,6 +113,7 @@ MapperCondition MapCache::getMapperCondition(const AR::Math::SE3<float>& cameraT
         mTrafficStats.DataSentOut = POSE_BYTES;
     }
     mCurrentPose = cameraToWorld.inverse();
+    enterTrackerKeyframes();
     MapperCondition condition;
     condition.isMapperIdle = true;
     condition.keyframeDistance = mLocalMap.getKeyframeDistance(cameraToWorld, SLAM::KEYFRAME_DISTANCE_CHECK_MODE(0));
@@ -126,6 +128,7 @@ void MapCache::retrieveMapperData(MapperData* out) {
         mTiming.beginSection(true);
     }
     const std::optional<MapCacheUpdatePackage> package = mMapCacheManager->retrieveMapperData(&mMapperData);
+    enterTrackerKeyframes();
     mapCacheResponseHandler(package);
     const bool applied = mLocalMap.mUpdateCount != mLastSliceUpdateCount;
     if (applied)
@@ -244,6 +247,7 @@ void MapCache::postTrack(bool mapState, const ImgPyramids& pyramids, const Resul
             mTrafficStats.KeyframeSize = images * uint32_t(size[0] * size[1]);
         }
     }
+    recordTrackerKeyframes(pyramids, results, frameIds, calibration);
     mMapCacheManager->postTrack(mapState, pyramids, results, features, frameIds, value, calibration);
     Lock lock(mStatsMutex);
     mTrafficStats.DataReceived = 0;
@@ -251,6 +255,40 @@ void MapCache::postTrack(bool mapState, const ImgPyramids& pyramids, const Resul
     mTrafficStats.FrameTimestamp = mFrameTimestamp;
     if (mTrafficLogEnabled)
         trafficToJson("postTrack", mTrafficStats);
+}
+
+// The selected frame counts as a keyframe at once: until the mapper's copy
+// arrives, the distance to it keeps the tracker from selecting every frame.
+void MapCache::recordTrackerKeyframes(const ImgPyramids& pyramids, const Results& results,
+                                      const FrameIdSmallVector& frameIds, const Calibration& calibration) {
+    if (!results.isKeyframe)
+        return;
+    if (frameIds.empty()) {
+        AR_LOG_ERROR("VIO::MapCache::postTrack(): keyframe without a frame id");
+        return;
+    }
+    const AR::Common::TimeStamp timestamp =
+        AR::Common::TimeStamp::fromNanoSeconds(uint64_t(frameIds[0].getTimestamp()));
+    const size_t cameras = std::min<size_t>(
+        mSlamConfig.SLAM.Mapper.Stereo.enabled ? size_t(pyramids.numImgPyramids()) : size_t(1), calibration.size());
+    Lock lock(mPendingTrackerKeyframesMutex);
+    for (uint32_t c = 0; c < cameras; ++c) {
+        PendingTrackerKeyframe pending;
+        pending.keyframe.pose =
+            c == 0 ? results.keyframePose : calibration[c].getCamReferenceToLocal() * results.keyframePose;
+        pending.keyframe.inversePose = pending.keyframe.pose.inverse();
+        pending.keyframe.cameraIndex = c;
+        pending.timestamp = timestamp;
+        pending.cameraIndex = int(c);
+        mPendingTrackerKeyframes.push_back(std::move(pending));
+    }
+}
+
+void MapCache::enterTrackerKeyframes() {
+    Lock lock(mPendingTrackerKeyframesMutex);
+    for (const PendingTrackerKeyframe& p : mPendingTrackerKeyframes)
+        mLocalMap.addKeyframeFromTracker(p.keyframe, p.timestamp, p.cameraIndex);
+    mPendingTrackerKeyframes.clear();
 }
 
 void MapCache::trafficToJson(const char* label, TrafficStats& stats) {
