@@ -3,6 +3,7 @@
 // of the room: the loop detector finds the start's keyframes again, the loop
 // closer joins them, and the poses after it are nearer the truth than those of
 // the same recording with loop closing switched off. Truth is the generator's.
+#include "MappingScenarios.h"
 #include "RemoteFeeder.h"
 
 #include "AR/Common/Logger.h"
@@ -23,24 +24,9 @@ namespace {
 
 using EntryTesting::RemoteFeeder;
 
-// The mapper's commands, its asynchronous tasks and the relocaliser on the
-// frame's own call, and the bundle adjustment without its wall-clock budget
-// or workers: which keyframe the loop detector tests, and when the loop closes,
-// then follow the frames rather than the machine's load. Online calibration
-// stays off: one of its runs holds the task thread for tens of seconds, and
-// the loop detector behind it is never asked.
 std::string loopConfig(bool loopClosing, const std::string& jsonFile) {
-    return std::string("<Config><Tracker3_5 enabled=\"true\"/>"
-                       "<Vesk><SLAM><Mapper synchronousMode=\"true\"><AsynchronousMapperTaskManager>"
-                       "<LoopCloser enabled=\"") +
-           (loopClosing ? "true" : "false") +
-           "\"/><OnlineCalibration enabled=\"false\"/><OutlierDetector maxTimeBasedRun=\"false\"/>"
-           "</AsynchronousMapperTaskManager>"
-           "<SynchronousTasks><BundleAdjusterSyncTask timeOut=\"0\" multithreading=\"false\"/></SynchronousTasks>"
-           "</Mapper></SLAM></Vesk>"
-           "<SFConfig><Relocator asynchronousMode=\"false\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>"
-           "<DebugConfig isSimulatedDataset=\"true\"/><Logging logToJSON=\"true\" JSONfilename=\"" +
-           jsonFile + "\"/></SFConfig></Config>";
+    return MappingScenarios::steppedTracker35Config(
+        loopClosing, "<Logging logToJSON=\"true\" JSONfilename=\"" + jsonFile + "\"/>");
 }
 
 // The generated stream kept in order, so that both runs see the same frames

@@ -22,15 +22,9 @@ namespace {
 using EntryTesting::RemoteFeeder;
 using namespace MappingScenarios;
 
-// Tracker 3.5 as the replay driver's configuration runs it, without the
-// mapper's online camera calibration: its optimisation cannot be interrupted
-// and holds a deinit for a minute and more after a few seconds of frames.
-const char* const kTracker35Config =
-    "<Config><Tracker3_5 enabled=\"true\"/>"
-    "<Vesk><SLAM><Mapper><AsynchronousMapperTaskManager><OnlineCalibration enabled=\"false\"/>"
-    "</AsynchronousMapperTaskManager></Mapper></SLAM></Vesk>"
-    "<SFConfig><Stateinit outputGravityDirection=\"0 0 -1\"/><DebugConfig isSimulatedDataset=\"true\"/></SFConfig>"
-    "</Config>";
+// Tracker 3.5 in step with the frames: when the loaded map joins B's follows
+// B's frames, not the machine's load.
+const std::string kTracker35Config = steppedTracker35Config(true);
 
 // The room of random cell greys: on the checker every corner looks alike to
 // the loop detector's descriptors.
@@ -191,7 +185,10 @@ TEST(MapReuseScenarios, MapOfAnEarlierRunIsJoinedWithItsAnchor) {
                 loadedAt, joined, atEnd.shift, atEnd.angle * 180.0 / 3.14159265358979, valid,
                 run.frames.size(), worstPose);
     EXPECT_LT(joined, anchorAfter.size()) << "the loaded map never joined B's";
-    EXPECT_LE(joined, 30u) << "joined late";
+    // In step the loop detector tests one keyframe per frame, A's loaded ones
+    // among B's, so the join comes some 80 frames after the load (the threaded
+    // mapper of the replay driver joins within 6-36 frames).
+    EXPECT_LE(joined, 100u) << "joined late";
     EXPECT_LT(atEnd.shift, 0.05);
     EXPECT_LT(atEnd.angle, 2.0 * 3.14159265358979 / 180.0);
     EXPECT_EQ(valid, run.frames.size());

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <string>
 
 namespace MappingScenarios {
 
@@ -21,6 +22,27 @@ namespace wire = remote_call::wire;
 using AR::SceneGen::Mat3;
 using AR::SceneGen::Vec3;
 using VIO::EndToEnd::SE3d;
+
+// Tracker 3.5 with the mapper's commands, its asynchronous tasks and the
+// relocaliser on the frame's own call, and the bundle adjustment without its
+// wall-clock budget or workers: which keyframe the loop detector tests, and
+// when a loop closes or a loaded map joins, then follow the frames rather than
+// the machine's load. Online calibration stays off: one of its runs holds the
+// task thread for tens of seconds, and the loop detector behind it is never
+// asked. sfConfig goes into the front end's settings as it is.
+inline std::string steppedTracker35Config(bool loopClosing, const std::string& sfConfig = "") {
+    return std::string("<Config><Tracker3_5 enabled=\"true\"/>"
+                       "<Vesk><SLAM><Mapper synchronousMode=\"true\"><AsynchronousMapperTaskManager>"
+                       "<LoopCloser enabled=\"") +
+           (loopClosing ? "true" : "false") +
+           "\"/><OnlineCalibration enabled=\"false\"/><OutlierDetector maxTimeBasedRun=\"false\"/>"
+           "</AsynchronousMapperTaskManager>"
+           "<SynchronousTasks><BundleAdjusterSyncTask timeOut=\"0\" multithreading=\"false\"/></SynchronousTasks>"
+           "</Mapper></SLAM></Vesk>"
+           "<SFConfig><Relocator asynchronousMode=\"false\"/><Stateinit outputGravityDirection=\"0 0 -1\"/>"
+           "<DebugConfig isSimulatedDataset=\"true\"/>" +
+           sfConfig + "</SFConfig></Config>";
+}
 
 // Quiet library, the phone's vector units, every thread joined at the end.
 struct QuietLibrary {
