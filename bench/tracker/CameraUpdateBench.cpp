@@ -8,8 +8,11 @@
 // (about 4 m of path with head turns), each also with a rolling-shutter rig
 // (30 us between rows, the filter's correction on).
 // Counters: median, p95 and max ms per frame, the frames longer than the
-// frame period, and the ATE and drift against the truth. Log level 2
-// (warnings), as the replay runs without --verbose.
+// frame period, the ATE and drift against the truth, and the largest angle
+// between the output's gravity and the truth's (the ATE aligns yaw only, so a
+// tilted output frame shows here first). The console prints counters with SI
+// prefixes: ATE_m=2.0m is 2.0 mm (--benchmark_format=json gives plain
+// numbers). Log level 2 (warnings), as the replay runs without --verbose.
 // The New6DOF back-end is timed the same way on the noisy sequence, and so
 // are mapping off and on (the default back-end's two, and Tracker 3.5).
 #include "EndToEnd.h"
@@ -85,6 +88,7 @@ void timeRuns(benchmark::State& state, const AR::SceneGen::SequenceConfig& confi
     state.counters["valid_frames"] = double(figures.validFrames);
     state.counters["ATE_m"] = figures.trajectory.ateRmse;
     state.counters["drift_per_m"] = figures.trajectory.driftPerMetre;
+    state.counters["gravity_rad"] = figures.trajectory.maxGravityErrorRad;
 }
 
 void BM_CameraUpdatePerFrame(benchmark::State& state) {
@@ -133,18 +137,22 @@ BENCHMARK(BM_CameraUpdateMappingOn)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchma
 
 // The New6DOF back-end ("New6dof.enabled") on the noisy default sequence, in
 // descriptor mode (0) and patch-correlation mode (1), with the detector and
-// descriptor this host builds. It writes its JSON log and statistics files
-// (TrackerTiming.csv holds the per-stage timing series) relative to the working
-// directory, so each run goes into a scratch folder, kept when
-// AR_BENCH_KEEP is set so the series can be read.
+// descriptor this host builds. Its output has up along +z, the truth's frame,
+// as the replay's configuration sets it (the back-end's own default is +x).
+// It writes its JSON log and statistics files (TrackerTiming.csv holds the
+// per-stage timing series) relative to the working directory, so each run
+// goes into a scratch folder, kept when AR_BENCH_KEEP is set so the series
+// can be read.
 void BM_New6DOFCameraUpdatePerFrame(benchmark::State& state) {
     const bool ncc = state.range(0) == 1;
     const AR::SceneGen::SequenceConfig config = sequence(1);
     AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
     VIO::EndToEnd::Device device;
     AR::Common::ConfigNode node;
-    const std::string children = ncc ? "<NCC enabled=\"true\" useIlmo=\"false\"/><KeypointDetector kpDetector=\"0\"/>"
-                                     : "<KeypointDetector kpDetector=\"0\"/><Descriptor useNewRelocatorDescriptor=\"false\"/>";
+    const std::string up = "<IMU gravityDirection_s=\"0 0 1\"/>";
+    const std::string children =
+        up + (ncc ? "<NCC enabled=\"true\" useIlmo=\"false\"/><KeypointDetector kpDetector=\"0\"/>"
+                  : "<KeypointDetector kpDetector=\"0\"/><Descriptor useNewRelocatorDescriptor=\"false\"/>");
     const std::string xml = "<Config><New6dof enabled=\"true\">" + children + "</New6dof></Config>";
     if (!device.load(config) || !node.setFromXMLString(xml.c_str())) {
         state.SkipWithError("device or configuration refused");

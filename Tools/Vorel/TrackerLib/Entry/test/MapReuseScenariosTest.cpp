@@ -185,10 +185,11 @@ TEST(MapReuseScenarios, MapOfAnEarlierRunIsJoinedWithItsAnchor) {
                 loadedAt, joined, atEnd.shift, atEnd.angle * 180.0 / 3.14159265358979, valid,
                 run.frames.size(), worstPose);
     EXPECT_LT(joined, anchorAfter.size()) << "the loaded map never joined B's";
-    // In step the mapper's tasks run only within the frames' calls, so the join
-    // comes later than with its own threads: 83 frames after the load in every
-    // build here, against 6-36 frames with the replay driver's threaded mapper.
-    EXPECT_LE(joined, 100u) << "joined late";
+    // In step the loop detector tests B's keyframes as they come; the first
+    // one is made before A's map is in, so the join waits for B's second,
+    // some 130 frames after the load at this motion's keyframe rate (the
+    // threaded mapper of the replay driver joins within 6-36 frames).
+    EXPECT_LE(joined, 160u) << "joined late";
     EXPECT_LT(atEnd.shift, 0.05);
     EXPECT_LT(atEnd.angle, 2.0 * 3.14159265358979 / 180.0);
     EXPECT_EQ(valid, run.frames.size());
