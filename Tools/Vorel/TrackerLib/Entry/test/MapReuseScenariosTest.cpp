@@ -185,11 +185,10 @@ TEST(MapReuseScenarios, MapOfAnEarlierRunIsJoinedWithItsAnchor) {
                 loadedAt, joined, atEnd.shift, atEnd.angle * 180.0 / 3.14159265358979, valid,
                 run.frames.size(), worstPose);
     EXPECT_LT(joined, anchorAfter.size()) << "the loaded map never joined B's";
-    // In step the loop detector tests B's keyframes as they come; the first
-    // one is made before A's map is in, so the join waits for B's second,
-    // some 130 frames after the load at this motion's keyframe rate (the
-    // threaded mapper of the replay driver joins within 6-36 frames).
-    EXPECT_LE(joined, 160u) << "joined late";
+    // In step the loop detector tests one keyframe per frame, A's loaded ones
+    // among B's, so the join comes some 80 frames after the load (the threaded
+    // mapper of the replay driver joins within 6-36 frames).
+    EXPECT_LE(joined, 100u) << "joined late";
     EXPECT_LT(atEnd.shift, 0.05);
     EXPECT_LT(atEnd.angle, 2.0 * 3.14159265358979 / 180.0);
     EXPECT_EQ(valid, run.frames.size());
