@@ -17,9 +17,6 @@ constexpr float kFarSquaredDistance = 1e20f;
 
 using Vec3 = AR::Math::Vector<float, 3>;
 
-// Poses here are camera to world: their translation is the camera centre and
-// their rotation's third column the optical axis. A map keyframe's `pose` is
-// world to camera, so its `inversePose` is the one to measure against.
 float squaredDistance(const SLAM::Pose& p, const Vec3& t) {
     return AR::Math::sqrLength(p.translation() - t);
 }
@@ -86,10 +83,10 @@ SLAM::KeyframeDistance KeyframeSelectorHelper::getKeyframeDistance(
         if (!isActive(*keyframe))
             continue;
         anyActive = true;
-        const float d = squaredDistance(keyframe->inversePose, t);
+        const float d = squaredDistance(keyframe->pose, t);
         if (d < best) {
             best = d;
-            nearestAxis = opticalAxis(keyframe->inversePose);
+            nearestAxis = opticalAxis(keyframe->pose);
             found = true;
         }
     }
@@ -181,7 +178,7 @@ SLAM::KeyframeDistance KeyframeSelectorHelper::getLargestOnlineDistance(const SL
     float largest = 0.f;
     if (mKeyframePoses.empty()) {
         for (const SLAM::Keyframe* keyframe : active)
-            largest = std::max(largest, squaredDistance(keyframe->inversePose, t));
+            largest = std::max(largest, squaredDistance(keyframe->pose, t));
     } else {
         for (uint32_t i = mKeyframePoses.size(); i-- > 0;) {
             const KeyframePose& requested = mKeyframePoses[i];

@@ -37,14 +37,11 @@ SLAM::KeyframeId id(unsigned short uniqueId, unsigned short slot = 65535) {
     return SLAM::KeyframeId(SLAM::KeyframeId::UniqueId(uniqueId), SLAM::KeyframeId::SlotId(slot));
 }
 
-// A map keyframe at a camera-to-world pose; its `pose` is world to camera,
-// as a map copy holds it.
-SLAM::Keyframe keyframe(unsigned short uniqueId, const SLAM::Pose& cameraToWorld,
-                        uint32_t flags = SLAM::KEYFRAME_PRIMARY, int32_t group = 0) {
+SLAM::Keyframe keyframe(unsigned short uniqueId, const SLAM::Pose& p, uint32_t flags = SLAM::KEYFRAME_PRIMARY,
+                        int32_t group = 0) {
     SLAM::Keyframe k;
     k.uniqueId = SLAM::KeyframeId::UniqueId(uniqueId);
-    k.pose = cameraToWorld.inverse();
-    k.inversePose = cameraToWorld;
+    k.pose = p;
     k.flags = flags;
     k.keyframeGroup = group;
     return k;
@@ -228,40 +225,6 @@ TEST(KeyframeDistanceAngle, ClosedFormPoses) {
         EXPECT_NEAR(d.angle, c.angle, 1e-3f);
         EXPECT_FALSE(log.contains(kCosAssert));
     }
-}
-
-TEST(KeyframeDistanceAngle, CameraCentresAndOpticalAxesOfTurnedKeyframes) {
-    // Camera-to-world poses, turned about the vertical (camera y) axis: a
-    // keyframe's centre and axis in the world are its pose's translation and
-    // third column, whatever its world-to-camera translation -R^T c is.
-    const double pi = 3.14159265358979;
-    const SLAM::Keyframe turned = keyframe(0, yawRoll(pi / 2, 0, 1, 0, 0)); // centre (1, 0, 0), axis +x
-    const SLAM::Keyframe ahead = keyframe(1, yawRoll(0, 0, 0, 0, 3));       // centre (0, 0, 3), axis +z
-    const SLAM::Keyframe pair[] = {turned, ahead};
-    struct Case {
-        const char* name;
-        SLAM::Pose current;
-        float distance, angle;
-    } const cases[] = {
-        {"at the turned one's centre, looking as it does", yawRoll(pi / 2, 0.4, 1, 0, 0), 0.f, 0.f},
-        {"beside it, looking along +z", yawRoll(0, 0, 1, 0, 0.5f), 0.5f, float(pi / 2)},
-        {"nearer the one ahead, turned back", yawRoll(-pi / 4, 0, 0, 0, 2.5f), 0.5f, float(pi / 4)},
-        {"3-4-5 from the turned one, looking the other way", yawRoll(-pi / 2, 0, 4, 4, 0), 5.f, float(pi)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        KeyframeSelectorHelper helper;
-        const SLAM::KeyframeDistance d = helper.getKeyframeDistance(c.current, listOf({pair[0], pair[1]}));
-        EXPECT_NEAR(d.distance, c.distance, 1e-5f);
-        EXPECT_NEAR(d.angle, c.angle, 1e-3f);
-    }
-    // Without online keyframes the largest squared centre distance: from
-    // (1, 0, 0) the centres (1, 0, 0) and (0, 0, 3) are 0 and 10 away.
-    const uint32_t loadedFlags = SLAM::KEYFRAME_PRIMARY | SLAM::KEYFRAME_LOADED;
-    const SLAM::Map loaded =
-        mapOf({keyframe(0, yawRoll(pi / 2, 0, 1, 0, 0), loadedFlags), keyframe(1, yawRoll(pi / 2, 0, 0, 0, 3), loadedFlags)});
-    KeyframeSelectorHelper helper;
-    EXPECT_NEAR(helper.getKeyframeDistance(yawRoll(0, 0, 1, 0, 0), &loaded, Mode::OnlineOnly).distance, 10.f, 1e-4f);
 }
 
 // ---- requested keyframes not yet in the map

@@ -6,10 +6,6 @@
 // requested keyframes (addPose) and counts them as keyframes until a query
 // finds them in the copy; then it forgets them.
 //
-// Every pose handed in is camera to world (the query's and the requested
-// ones); distances are between camera centres and the angle is the one
-// between optical axes, against each map keyframe's camera-to-world pose.
-//
 // Lives with its tracker and is used on that tracker's frame thread only.
 #pragma once
 
