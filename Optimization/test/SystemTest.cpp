@@ -362,6 +362,46 @@ TEST(Graph, InsertGrowsTheTableAndSetupRemovesRepeats) {
     EXPECT_EQ(order.size(), 2u);
 }
 
+// One problem's interaction graph as the solver builds it: a hub (a camera pose)
+// joined to `leaves` nodes after it, and a chain through the rest (points that share
+// observations).
+void buildHubProblem(AR::Common::Graph<AR::Common::Undirected>& g, unsigned nodes, unsigned hub, unsigned leaves) {
+    g.reset(nodes);
+    for (unsigned k = 1; k <= leaves; ++k) g.insert(hub, (hub + k) % nodes);
+    for (unsigned i = 0; i + 1 < nodes; ++i) g.insert(i, i + 1);
+    g.setup(true);
+}
+
+TEST(GraphCapacity, RepeatedEqualProblemsReuseTheirLists) {
+    AR::Common::Graph<AR::Common::Undirected> g;
+    buildHubProblem(g, 1000, 700, 500);
+    const size_t first = g.listCapacity();
+    for (int run = 0; run < 10; ++run) {
+        buildHubProblem(g, 1000, 700, 500);
+        EXPECT_EQ(g.listCapacity(), first) << "run " << run;
+        EXPECT_EQ(g.countOut(700), 501u); // the leaves and the chain's node before it
+    }
+}
+
+TEST(GraphCapacity, AHubMovingOverTheNodesLeavesNoLargeListBehind) {
+    // The pose of a bundle adjustment moves with the number of points before it:
+    // its slot's list must not stay large once a point takes the slot.
+    AR::Common::Graph<AR::Common::Undirected> g;
+    buildHubProblem(g, 1000, 0, 500);
+    const size_t first = g.listCapacity();
+    for (unsigned hub = 1; hub < 300; ++hub) {
+        buildHubProblem(g, 1000, hub, 500);
+        ASSERT_EQ(g.countOut(hub), 501u) << hub;
+        EXPECT_LE(g.listCapacity(), 2 * first) << "hub at " << hub;
+    }
+    // Fewer nodes than before: once unused, the last hub's list past the end gives
+    // its room back too; only first blocks (16 nodes) of the earlier slots stay.
+    buildHubProblem(g, 100, 50, 40);
+    buildHubProblem(g, 100, 50, 40);
+    EXPECT_LE(g.listCapacity(), 1000u * 16u + 64u);
+    EXPECT_EQ(g.countOut(50), 41u);
+}
+
 // ---- diagonal solver ----
 
 TEST(DiagonalSolver, HandledVariablesJumpToTheirBlockMinimum) {

@@ -4,6 +4,7 @@
 #include "AR/Math/Quaternion.h"
 #include "AR/Math/SO3.h"
 #include "AR/Replay/Console.h"
+#include "AR/Replay/DurationHistogram.h"
 #include "AR/Replay/FramePlan.h"
 #include "AR/Replay/MemoryTrace.h"
 #include "AR/Replay/OutputCapture.h"
@@ -432,7 +433,9 @@ private:
     struct timespec mStarted {};
     std::vector<FrameRecord> mFrames;
     std::vector<SceneGen::StampedPose> mEstimate;
-    std::vector<double> mCameraMs, mImuMs;
+    std::vector<double> mCameraMs;
+    // A thousand IMU updates a second: binned, so a long recording's figure costs no memory per sample.
+    DurationHistogram mImuMs;
     MemoryTrace mMemory; // resident memory over the recording's time
     double mRecordingSeconds = 0.0;
     SceneGen::YawAlignment mAlignment;
@@ -567,7 +570,7 @@ int Session::replay() {
             uint8_t wire[remote_call::wire::kPose] = {};
             const Clock::time_point a = Clock::now();
             client.imuupdate(&successful, records, 2, wire);
-            mImuMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+            mImuMs.add(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
             const Pose pose(wire);
             if (mImuRate && pose.valid(successful)) {
                 writeTum(mImuRate.get(), s.tNs, pose);
@@ -1026,7 +1029,7 @@ int Session::report(int code) {
     mSummary.cameraMsMedian = percentile(mCameraMs, 0.5);
     mSummary.cameraMsP95 = percentile(mCameraMs, 0.95);
     mSummary.cameraMsMax = mCameraMs.empty() ? 0.0 : *std::max_element(mCameraMs.begin(), mCameraMs.end());
-    mSummary.imuMsMedian = percentile(mImuMs, 0.5);
+    mSummary.imuMsMedian = mImuMs.quantile(0.5);
     std::vector<int64_t> stamps;
     for (const FrameRecord& f : mFrames)
         stamps.push_back(f.t);

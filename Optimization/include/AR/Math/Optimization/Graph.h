@@ -1,5 +1,6 @@
 // An undirected graph of integer nodes (adjacency lists that keep their capacity across
-// reset), its ascending-degree order and a greedy maximal independent set over that order.
+// reset while the last problem used it), its ascending-degree order and a greedy maximal
+// independent set over that order.
 #pragma once
 
 #include "AR/Common/Logger.h"
@@ -37,8 +38,20 @@ public:
         }
     }
 
+    // Lists keep their capacity for the next problem, except a list that the last
+    // problem used less than an eighth of: the solver numbers its variables afresh
+    // for every problem, so a slot that once held a camera pose's thousands of
+    // neighbours holds a point's few the next time, and keeping every slot's largest
+    // list ever would add up, solve after solve, to far more than any one problem.
     void reset(Count n) {
-        for (List& l : adjacency) l.resize(0);
+        for (List& l : adjacency) {
+            if (l.capacity() > kKeptCapacity && l.capacity() / 8 > l.size()) {
+                List released;
+                l.swap(released);
+            } else {
+                l.resize(0);
+            }
+        }
         nodeCount = 0;
         if (n > 0) grow(n - 1);
         nodeCount = n;
@@ -56,8 +69,17 @@ public:
     }
     bool contains(Node id) const { return id < nodeCount; }
     size_t tableSize() const { return adjacency.size(); }
+    // The nodes that all lists together have room for.
+    size_t listCapacity() const {
+        size_t total = 0;
+        for (const List& l : adjacency) total += l.capacity();
+        return total;
+    }
 
 private:
+    // A list this small is always kept (a node's first block holds 16).
+    static constexpr uint32_t kKeptCapacity = 64;
+
     void grow(Node a) {
         if (a + 1 <= nodeCount) return;
         nodeCount = a + 1;
