@@ -362,6 +362,39 @@ TEST(Graph, InsertGrowsTheTableAndSetupRemovesRepeats) {
     EXPECT_EQ(order.size(), 2u);
 }
 
+TEST(Graph, ComponentsAreNumberedByTheirSmallestNode) {
+    struct Case {
+        const char* name;
+        unsigned nodes;
+        std::vector<std::pair<unsigned, unsigned>> edges;
+        std::vector<unsigned> labels;
+        unsigned count;
+    } cases[] = {
+        {"empty", 0, {}, {}, 0},
+        {"no edges", 3, {}, {0, 1, 2}, 3},
+        {"A-C, B-D", 4, {{0, 2}, {1, 3}}, {0, 1, 0, 1}, 2},
+        {"repeated and self edges", 3, {{2, 2}, {0, 2}, {2, 0}}, {0, 1, 0}, 2},
+        {"a chain backwards", 5, {{4, 3}, {3, 2}, {2, 1}, {1, 0}}, {0, 0, 0, 0, 0}, 1},
+        {"a cycle beside a single node", 5, {{1, 2}, {2, 3}, {3, 1}}, {0, 1, 1, 1, 2}, 3},
+    };
+    for (const Case& c : cases) {
+        AR::Common::Graph<AR::Common::Undirected> g;
+        g.reset(c.nodes);
+        for (const auto& e : c.edges) g.insert(e.first, e.second);
+        const auto result = AR::Common::connectedComponents(g);
+        EXPECT_EQ(std::vector<unsigned>(result.first.begin(), result.first.end()), c.labels) << c.name;
+        EXPECT_EQ(result.second, c.count) << c.name;
+    }
+}
+
+TEST(Graph, ALongChainNeedsNoRecursion) {
+    const unsigned n = 200000;
+    AR::Common::Graph<AR::Common::Undirected> g;
+    g.reset(n);
+    for (unsigned i = 1; i < n; ++i) g.insert(i - 1, i);
+    EXPECT_EQ(AR::Common::connectedComponents(g).second, 1u);
+}
+
 // One problem's interaction graph as the solver builds it: a hub (a camera pose)
 // joined to `leaves` nodes after it, and a chain through the rest (points that share
 // observations).

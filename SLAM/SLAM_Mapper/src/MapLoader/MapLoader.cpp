@@ -4,7 +4,7 @@
 #include "SLAM/StereoKeyframeGroups.h"
 
 #include "AR/Common/FlatMap.h"
-#include "AR/Common/Graph.h"
+#include "AR/Math/Optimization/Graph.h"
 #include "AR/Common/Logger.h"
 
 #include <algorithm>
@@ -177,7 +177,8 @@ void MapLoader::executeProcessing() {
         mLoadedKeyframes.push_back(keyframe);
     }
 
-    AR::Common::Graph<AR::Common::Undirected> graph(unsigned(mLoadedKeyframes.size()));
+    AR::Common::Graph<AR::Common::Undirected> graph;
+    graph.reset(uint32_t(mLoadedKeyframes.size()));
     if (file->connectivityGraphEdges())
         for (const FileMap::ConnectivityGraphEdge* edge : *file->connectivityGraphEdges()) {
             if (!FileMap::FMapData::checkEdge(edge))

@@ -1,6 +1,6 @@
 // An undirected graph of integer nodes (adjacency lists that keep their capacity across
-// reset while the last problem used it), its ascending-degree order and a greedy maximal
-// independent set over that order.
+// reset while the last problem used it), its ascending-degree order, a greedy maximal
+// independent set over that order, and the labelling of its connected components.
 #pragma once
 
 #include "AR/Common/Logger.h"
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace AR {
 namespace Common {
@@ -126,6 +127,35 @@ Vector<uint32_t> maximumIndependentSet(const G& g) {
         }
     }
     return labels;
+}
+
+// The component number of every node and the number of components; numbers
+// follow the smallest node index of each component. An explicit stack, so a
+// long chain does not recurse.
+template <class G>
+std::pair<Vector<unsigned>, unsigned> connectedComponents(const G& g) {
+    using Node = typename G::Node;
+    constexpr unsigned UNLABELLED = 0xFFFFFFFFu;
+    const Node n = g.nodes();
+    Vector<unsigned> labels;
+    labels.assign(n, UNLABELLED);
+    Vector<Node> stack;
+    unsigned count = 0;
+    for (Node i = 0; i < n; ++i) {
+        if (labels[i] != UNLABELLED)
+            continue;
+        stack.push_back(i);
+        while (!stack.empty()) {
+            const Node v = stack.back();
+            stack.pop_back();
+            labels[v] = count;
+            for (Node w : g.edgesOut(v))
+                if (labels[w] == UNLABELLED)
+                    stack.push_back(w);
+        }
+        ++count;
+    }
+    return {std::move(labels), count};
 }
 
 } // namespace Common
