@@ -289,6 +289,16 @@ void FeatureExtractor::recordFeature(FeatureDB& feature, uint32_t mapPointId, ui
     indices[mapPointId][pass] = index;
 }
 
+void FeatureExtractor::recordFeature(FeatureDB& feature, uint32_t mapPointId, uint16_t x, uint16_t y, float scale,
+                                     int pass, uint32_t index, IndexRecordVector& indices) {
+    feature.x = x;
+    feature.y = y;
+    feature.mapPointId = mapPointId;
+    feature.scale = scale;
+    feature.valid = true;
+    indices.push_back(IndexRecord{mapPointId, index, pass});
+}
+
 bool FeatureExtractor::getFeaturesDB(const AR::CV::Image8& image, const ObservationVector& observations,
                                      const MapPointSet& points, const SLAM::KeyframeId& keyframeId, float scale,
                                      int pass, MapPtIdIndicesMap& indices, FeatureDBVector& features,
@@ -340,6 +350,17 @@ bool FeatureExtractor::getFeaturesDB(const AR::CV::Image8& image, const Observat
 
 bool FeatureExtractor::getFeaturesDB(const AR::CV::Image8& image, MsgObsNewArrayView messages, float scale, int pass,
                                      MapPtIdIndicesMap& indices, FeatureDBVector& features) {
+    return describeMessages(image, messages, scale, pass, indices, features);
+}
+
+bool FeatureExtractor::getFeaturesDB(const AR::CV::Image8& image, MsgObsNewArrayView messages, float scale, int pass,
+                                     IndexRecordVector& indices, FeatureDBVector& features) {
+    return describeMessages(image, messages, scale, pass, indices, features);
+}
+
+template <class INDICES>
+bool FeatureExtractor::describeMessages(const AR::CV::Image8& image, MsgObsNewArrayView messages, float scale,
+                                        int pass, INDICES& indices, FeatureDBVector& features) {
     if (!AR_CHECK(pass >= 0 && pass < 4))
         return true;
     const OrientedFeatureExtractor::RotationLUT& lut = getRotationLut(ROTATION_KEY);

@@ -349,6 +349,61 @@ bool FeatureSet::addToKeyframe(Target* target, SourceKeyframeId keyframeId,
     return ok;
 }
 
+void FeatureSet::prepareForKeyframe(IFeatureDatabase::MsgObsNewArrayView observations, bool extractLevel2,
+                                    FeatureExtractor& extractor, AR::CV::Image8& workImage,
+                                    PreparedFeatures& prepared) {
+    const AR::CV::ImageStackT* images = prepared.images.get();
+    prepared.features.clear();
+    prepared.indices.clear();
+    prepared.ok = true;
+    prepared.described = false;
+    if (!images || images->numLevels() < 2 || images->level(0).width() == 0 || images->level(0).height() == 0)
+        return;
+    reserveAtLeast(prepared.features, 3 * observations.size());
+    reserveAtLeast(prepared.indices, 3 * observations.size());
+    // The passes of addToKeyframe, in its order.
+    if (!AR::CV::ImageOps::downSampleThreeToTwo(images->level(0), workImage))
+        prepared.ok = false;
+    for (int pass = 0; pass < 4; ++pass) {
+        const AR::CV::Image8* image = nullptr;
+        if (pass == 0)
+            image = &images->level(0);
+        else if (pass == 1)
+            image = prepared.ok ? &workImage : nullptr;
+        else if (pass == 2)
+            image = &images->level(1);
+        else if (extractLevel2 && images->numLevels() >= 3)
+            image = &images->level(2);
+        if (!image)
+            continue;
+        prepared.ok = extractor.getFeaturesDB(*image, observations, PASS_SCALES[pass], pass, prepared.indices,
+                                              prepared.features) &&
+                      prepared.ok;
+    }
+    prepared.described = true;
+}
+
+bool FeatureSet::addToKeyframe(Target* target, SourceKeyframeId keyframeId,
+                               IFeatureDatabase::MsgObsNewArrayView observations, bool extractLevel2,
+                               const PreparedFeatures& prepared) {
+    if (!target)
+        return false;
+    Keyframe* keyframe = target->getKeyframe(keyframeId);
+    if (!keyframe || !keyframe->images || keyframe->images->numLevels() < 2)
+        return false;
+    if (!prepared.described || prepared.images.get() != keyframe->images.get())
+        return addToKeyframe(target, keyframeId, observations, extractLevel2);
+    const uint32_t first = keyframe->features.size();
+    reserveAtLeast(keyframe->features, first + 3 * observations.size());
+    for (const FeatureDB& feature : prepared.features)
+        keyframe->features.push_back(feature);
+    for (const IndexRecord& record : prepared.indices)
+        keyframe->mapPointIndices[record.mapPointId][record.pass] = first + record.index;
+    fileNewFeatures(*target, *keyframe, first, true);
+    mNumFeatures += keyframe->features.size() - first;
+    return prepared.ok;
+}
+
 bool FeatureSet::releaseKeyframe(Target* target, SourceKeyframeId keyframeId) {
     if (!mTree || !target)
         return false;

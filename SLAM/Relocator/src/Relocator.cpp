@@ -290,6 +290,9 @@ void Relocator::update(const UpdatePackage& package) {
 
 void Relocator::update() {
     mTiming.beginSection(true);
+    // The slots, the prepared features and their extractor are this update's
+    // until it ends; taken before the feature-set mutex, as always.
+    Locked observing(mObservationMutex);
     mWorkingPackage.clear();
     {
         Locked pending(mUpdateMutex);
@@ -304,33 +307,73 @@ void Relocator::update() {
             AR_LOG_ERROR("Relocator::update() : mFeatureSet is null");
             return;
         }
+        AR::Common::Vector<MsgObsNew> later;
+        bool reported = false;
+        size_t numSlots = 0;
+        {
+            Locked lock(mFeatureSet->getMutex());
+            Target* target = mFeatureSet->getTarget(mWorkingPackage.mapName);
+            if (!target) {
+                AR_LOG_ERROR("Relocator::update() : Target could not be found");
+                return;
+            }
+            AR_LOG_INFO("Relocator::update() : Number of features in unversal kMeans datastructure %zu",
+                        size_t(target->getNumFeatures()));
+            if (mWorkingPackage.mapId != target->mMapId) {
+                {
+                    Locked pending(mUpdateMutex);
+                    mPendingPackage.clear();
+                }
+                const TargetIdentifier id = target->getIdentifier();
+                if (target->isActive())
+                    mFeatureSet->deactivateTarget(id);
+                mFeatureSet->resetTarget(id);
+                target->mMapId = mWorkingPackage.mapId;
+                mFeatureSet->activateTarget(id);
+            }
+            processNewKeyframes(*target, mWorkingPackage.keyframesNew);
+            processUpdatedKeyframes(*target, mWorkingPackage.keyframesUpdated);
+            processRemovedKeyframes(*target, mWorkingPackage.keyframesRemoved);
+            processPoints(*target, mWorkingPackage.pointsNew);
+            processPoints(*target, mWorkingPackage.pointsUpdated);
+            processOutlierPoints(*target, mWorkingPackage.pointsOutlier);
+            // The first round's keyframes and their image stacks, for the description below.
+            fillObservationSlots(mWorkingPackage.observationsNew, later, reported);
+            while (numSlots < mNewObsKeyframes.size() && mNewObsKeyframes[numSlots].observations.size() != 0)
+                ++numSlots;
+            if (mPreparedObservations.size() < numSlots)
+                mPreparedObservations.resize(numSlots);
+            for (size_t i = 0; i < numSlots; ++i) {
+                const Keyframe* keyframe = target->getKeyframe(mNewObsKeyframes[i].keyframeId);
+                mPreparedObservations[i].images = keyframe ? keyframe->images : CameraImage();
+            }
+        }
+        // Describing the new observations is most of an update's work and
+        // reads only the keyframes' image stacks: the trackers may take the
+        // feature set meanwhile. What they see is the target before the new
+        // observations' features, as if this package had come in two.
+        for (size_t i = 0; i < numSlots; ++i) {
+            const NewObsKeyframe& slot = mNewObsKeyframes[i];
+            FeatureSet::prepareForKeyframe(MsgObsNewArrayView(slot.observations.data(), slot.observations.size()),
+                                           mConfig.Features.extractLevel2Features, mObservationExtractor,
+                                           mObservationImage, mPreparedObservations[i]);
+        }
         Locked lock(mFeatureSet->getMutex());
         Target* target = mFeatureSet->getTarget(mWorkingPackage.mapName);
+        if (target)
+            serveObservationSlots(*target, &mPreparedObservations);
+        // The stacks go back under the mutex, where the keyframes hold them.
+        for (size_t i = 0; i < numSlots; ++i)
+            mPreparedObservations[i].images = CameraImage();
         if (!target) {
-            AR_LOG_ERROR("Relocator::update() : Target could not be found");
+            // Dropped meanwhile, as it could have been right after this update.
+            AR_LOG_DEBUG("Relocator::update() : the target went while its new observations were described");
+            mWorkingPackage.clear();
             return;
         }
-        AR_LOG_INFO("Relocator::update() : Number of features in unversal kMeans datastructure %zu",
-                    size_t(target->getNumFeatures()));
-        if (mWorkingPackage.mapId != target->mMapId) {
-            {
-                Locked pending(mUpdateMutex);
-                mPendingPackage.clear();
-            }
-            const TargetIdentifier id = target->getIdentifier();
-            if (target->isActive())
-                mFeatureSet->deactivateTarget(id);
-            mFeatureSet->resetTarget(id);
-            target->mMapId = mWorkingPackage.mapId;
-            mFeatureSet->activateTarget(id);
-        }
-        processNewKeyframes(*target, mWorkingPackage.keyframesNew);
-        processUpdatedKeyframes(*target, mWorkingPackage.keyframesUpdated);
-        processRemovedKeyframes(*target, mWorkingPackage.keyframesRemoved);
-        processPoints(*target, mWorkingPackage.pointsNew);
-        processPoints(*target, mWorkingPackage.pointsUpdated);
-        processOutlierPoints(*target, mWorkingPackage.pointsOutlier);
-        processNewObservations(*target, mWorkingPackage.observationsNew);
+        // More than 512 keyframes: the other rounds as before, under the mutex.
+        if (later.size() != 0)
+            processNewObservations(*target, later);
         processUpdatedObservations(*target, mWorkingPackage.observationsUpdated);
         const UpdatePackage& w = mWorkingPackage;
         AR_LOG_DEBUG("Relocator::update(): Keyframes: %zu added, %zu updated, %zu removed | Points: %zu added, %zu "
@@ -406,37 +449,53 @@ uint32_t Relocator::processNewObservations(Target& target, const AR::Common::Vec
     AR::Common::Vector<MsgObsNew> round(messages), later;
     bool reported = false;
     while (round.size()) {
-        for (NewObsKeyframe& slot : mNewObsKeyframes) {
-            if (slot.keyframeId == 0xFFFF)
-                break;
-            slot.observations.clear();
-            slot.keyframeId = 0xFFFF;
-        }
-        later.clear();
-        for (const MsgObsNew& m : round) {
-            uint32_t slot = 0;
-            while (slot < mNewObsKeyframes.size() && mNewObsKeyframes[slot].keyframeId != m.keyframeId &&
-                   mNewObsKeyframes[slot].keyframeId != 0xFFFF)
-                ++slot;
-            if (slot >= mNewObsKeyframes.size()) {
-                if (!reported)
-                    AR_REPORT("slot<newObsKeyframes.size()");
-                reported = true;
-                later.push_back(m);
-                continue;
-            }
-            mNewObsKeyframes[slot].keyframeId = m.keyframeId;
-            mNewObsKeyframes[slot].observations.push_back(m);
-        }
-        for (NewObsKeyframe& slot : mNewObsKeyframes) {
-            if (slot.observations.size() == 0)
-                break;
-            mFeatureSet->addToKeyframe(&target, slot.keyframeId,
-                                       MsgObsNewArrayView(slot.observations.data(), slot.observations.size()),
-                                       mConfig.Features.extractLevel2Features);
-            ++served;
-        }
+        fillObservationSlots(round, later, reported);
+        served += serveObservationSlots(target, nullptr);
         round.swap(later);
+    }
+    return served;
+}
+
+void Relocator::fillObservationSlots(const AR::Common::Vector<MsgObsNew>& round, AR::Common::Vector<MsgObsNew>& later,
+                                     bool& reported) {
+    for (NewObsKeyframe& slot : mNewObsKeyframes) {
+        if (slot.keyframeId == 0xFFFF)
+            break;
+        slot.observations.clear();
+        slot.keyframeId = 0xFFFF;
+    }
+    later.clear();
+    for (const MsgObsNew& m : round) {
+        uint32_t slot = 0;
+        while (slot < mNewObsKeyframes.size() && mNewObsKeyframes[slot].keyframeId != m.keyframeId &&
+               mNewObsKeyframes[slot].keyframeId != 0xFFFF)
+            ++slot;
+        if (slot >= mNewObsKeyframes.size()) {
+            if (!reported)
+                AR_REPORT("slot<newObsKeyframes.size()");
+            reported = true;
+            later.push_back(m);
+            continue;
+        }
+        mNewObsKeyframes[slot].keyframeId = m.keyframeId;
+        mNewObsKeyframes[slot].observations.push_back(m);
+    }
+}
+
+uint32_t Relocator::serveObservationSlots(Target& target,
+                                          const std::vector<FeatureSet::PreparedFeatures>* prepared) {
+    uint32_t served = 0;
+    for (uint32_t i = 0; i < mNewObsKeyframes.size(); ++i) {
+        const NewObsKeyframe& slot = mNewObsKeyframes[i];
+        if (slot.observations.size() == 0)
+            break;
+        const MsgObsNewArrayView view(slot.observations.data(), slot.observations.size());
+        const bool extractLevel2 = mConfig.Features.extractLevel2Features;
+        if (prepared && i < prepared->size())
+            mFeatureSet->addToKeyframe(&target, slot.keyframeId, view, extractLevel2, (*prepared)[i]);
+        else
+            mFeatureSet->addToKeyframe(&target, slot.keyframeId, view, extractLevel2);
+        ++served;
     }
     return served;
 }

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -263,6 +265,128 @@ TEST(RelocatorFeatureSet, ALeafThatIsFullMakesAddToKeyframeDropAndRepair) {
         EXPECT_EQ(k->features[i].leafIndex, 0u);
     }
     EXPECT_FALSE(set.addToKeyframe(target, 77, Relocator::IFeatureDatabase::MsgObsNewArrayView(), false));
+}
+
+// Field by field (a feature's padding is not compared), and the indices
+// entries in their order, which later walks of the map follow.
+void expectSameKeyframe(const FeatureSet& setA, const Keyframe& a, const FeatureSet& setB, const Keyframe& b,
+                        const std::string& name) {
+    EXPECT_EQ(setA.getNumFeatures(), setB.getNumFeatures()) << name;
+    EXPECT_EQ(featuresInTree(setA.getTree()), featuresInTree(setB.getTree())) << name;
+    ASSERT_EQ(a.features.size(), b.features.size()) << name;
+    for (uint32_t i = 0; i < a.features.size(); ++i) {
+        const FeatureDB& x = a.features[i];
+        const FeatureDB& y = b.features[i];
+        EXPECT_EQ(std::memcmp(x.descriptor, y.descriptor, sizeof x.descriptor), 0) << name << " feature " << i;
+        EXPECT_EQ(x.invNorm, y.invNorm) << name << " feature " << i;
+        EXPECT_EQ(x.x, y.x) << name << " feature " << i;
+        EXPECT_EQ(x.y, y.y) << name << " feature " << i;
+        EXPECT_EQ(x.orientation, y.orientation) << name << " feature " << i;
+        EXPECT_EQ(x.valid, y.valid) << name << " feature " << i;
+        EXPECT_EQ(x.inlier, y.inlier) << name << " feature " << i;
+        EXPECT_EQ(x.id.keyframeId, y.id.keyframeId) << name << " feature " << i;
+        EXPECT_EQ(x.id.featureIndex, y.id.featureIndex) << name << " feature " << i;
+        EXPECT_EQ(x.leafIndex, y.leafIndex) << name << " feature " << i;
+        EXPECT_EQ(x.mapPointId, y.mapPointId) << name << " feature " << i;
+        EXPECT_EQ(x.scale, y.scale) << name << " feature " << i;
+    }
+    std::vector<std::vector<uint32_t>> entriesA, entriesB;
+    for (const auto& e : a.mapPointIndices)
+        entriesA.push_back({e.first, e.second[0], e.second[1], e.second[2], e.second[3]});
+    for (const auto& e : b.mapPointIndices)
+        entriesB.push_back({e.first, e.second[0], e.second[1], e.second[2], e.second[3]});
+    EXPECT_EQ(entriesA, entriesB) << name;
+}
+
+// Features described from a keyframe's stack beforehand (no lock held) and
+// handed over later make exactly what addToKeyframe makes from the messages,
+// for a keyframe that holds features already as for one that holds none.
+TEST(RelocatorFeatureSet, PreparedFeaturesJoinAKeyframeAsAddToKeyframeMakesThem) {
+    struct Case {
+        const char* name;
+        size_t earlier;    // messages added before, the direct way
+        size_t messages;   // then these, both ways
+        int levels;
+        bool extractLevel2;
+        bool stackReplaced; // the keyframe's stack changes between preparing and handing over
+    };
+    const Case cases[] = {
+        {"sparse, first batch", 0, 12, 3, false, false},
+        {"dense, first batch", 0, SIZE_MAX, 3, false, false},
+        {"sparse after earlier features", 20, 15, 3, false, false},
+        {"level-two pass", 10, 30, 3, true, false},
+        {"two levels, level-two asked for", 0, 25, 2, true, false},
+        {"stack replaced: described again", 5, 20, 3, false, true},
+    };
+    const AR::CV::Image8 image = RelocatorTesting::blocks(640, 480, 21);
+    const AR::CV::Image8 other = RelocatorTesting::blocks(640, 480, 34);
+    Relocator::FeatureCamVector corners;
+    FeatureSet(defaultConfig()).getFeaturesCam(RelocatorTesting::pyramidOf(image, 3), nullptr, false, corners);
+    const auto all = messagesAtCorners(corners, SIZE_MAX);
+    ASSERT_GT(all.size(), 640u * 480u / 3125u + 40u) << "enough corners for the dense path";
+    Relocator::FeatureExtractor extractor;
+    AR::CV::Image8 work;
+    for (const Case& c : cases) {
+        const size_t n = std::min(c.messages, all.size() - c.earlier);
+        const Relocator::IFeatureDatabase::MsgObsNewArrayView earlier(all.data(), c.earlier);
+        const Relocator::IFeatureDatabase::MsgObsNewArrayView batch(all.data() + c.earlier, n);
+        FeatureSet direct(defaultConfig()), handed(defaultConfig());
+        Target* targets[2] = {nullptr, nullptr};
+        FeatureSet* sets[2] = {&direct, &handed};
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_TRUE(sets[k]->loadTree());
+            targets[k] = sets[k]->addTarget(TargetIdentifier(0, 1), "t");
+            ASSERT_TRUE(sets[k]->activateTarget(TargetIdentifier(0, 1)));
+            AR::CV::Image8 copy = image;
+            ASSERT_TRUE(targets[k]->addKeyframe(5, Relocator::Pose(), nullptr,
+                                                AR::CV::ImageStackT::createWithOwnership(copy, c.levels), {}, 0, 0));
+            if (c.earlier) {
+                EXPECT_TRUE(sets[k]->addToKeyframe(targets[k], 5, earlier, c.extractLevel2)) << c.name;
+            }
+        }
+        FeatureSet::PreparedFeatures prepared;
+        prepared.images = targets[1]->getKeyframe(5)->images;
+        FeatureSet::prepareForKeyframe(batch, c.extractLevel2, extractor, work, prepared);
+        EXPECT_TRUE(prepared.described) << c.name;
+        if (c.stackReplaced)
+            for (int k = 0; k < 2; ++k) {
+                AR::CV::Image8 copy = other;
+                targets[k]->getKeyframe(5)->images = AR::CV::ImageStackT::createWithOwnership(copy, c.levels);
+            }
+        const bool a = direct.addToKeyframe(targets[0], 5, batch, c.extractLevel2);
+        const bool b = handed.addToKeyframe(targets[1], 5, batch, c.extractLevel2, prepared);
+        EXPECT_EQ(a, b) << c.name;
+        ASSERT_GT(targets[0]->getKeyframe(5)->features.size(), c.earlier) << c.name;
+        expectSameKeyframe(direct, *targets[0]->getKeyframe(5), handed, *targets[1]->getKeyframe(5), c.name);
+    }
+}
+
+// What has no keyframe or no usable stack is refused as addToKeyframe refuses it.
+TEST(RelocatorFeatureSet, PreparedFeaturesOfAMissingKeyframeOrStackAreRefused) {
+    FeatureSet set(defaultConfig());
+    ASSERT_TRUE(set.loadTree());
+    Target* target = set.addTarget(TargetIdentifier(0, 1), "t");
+    ASSERT_TRUE(set.activateTarget(TargetIdentifier(0, 1)));
+    AR::CV::Image8 one = RelocatorTesting::blocks(320, 240, 22);
+    ASSERT_TRUE(target->addKeyframe(6, Relocator::Pose(), nullptr, AR::CV::ImageStackT::createWithOwnership(one, 1),
+                                    {}, 0, 0));
+    Relocator::IFeatureDatabase::MsgObsNew m;
+    m.pointId = 1;
+    m.keyframeId = 6;
+    m.x = 100;
+    m.y = 100;
+    const Relocator::IFeatureDatabase::MsgObsNewArrayView view(&m, 1);
+    Relocator::FeatureExtractor extractor;
+    AR::CV::Image8 work;
+    FeatureSet::PreparedFeatures prepared;
+    prepared.images = target->getKeyframe(6)->images;
+    FeatureSet::prepareForKeyframe(view, false, extractor, work, prepared);
+    EXPECT_FALSE(prepared.described) << "one level: nothing to describe";
+    EXPECT_FALSE(set.addToKeyframe(target, 6, view, false, prepared));
+    EXPECT_FALSE(set.addToKeyframe(target, 7, view, false, prepared)) << "no such keyframe";
+    EXPECT_FALSE(set.addToKeyframe(nullptr, 6, view, false, prepared));
+    EXPECT_EQ(target->getKeyframe(6)->features.size(), 0u);
+    EXPECT_EQ(set.getNumFeatures(), 0u);
 }
 
 // Feature indices are 16 bits in the tree's identifiers: a keyframe's

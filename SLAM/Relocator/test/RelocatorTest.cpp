@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -361,6 +363,62 @@ TEST(Relocator, ObservationsOfMoreThan512KeyframesAreAllApplied) {
     EXPECT_EQ(target->getKeyframe(513)->getNumFeatures(), target->getKeyframe(1)->getNumFeatures());
 }
 
+// An update files, keyframe by keyframe, what adding each keyframe's
+// observations straight into a feature set files: the same features in the
+// same order with the same indices, whichever package brought them, also when
+// one package interleaves the observations of two keyframes.
+TEST(Relocator, UpdatesFileTheFeaturesOfAddingEachKeyframeDirectly) {
+    SceneRelocator s;
+    s.keyframes.push_back(s.scene.makeKeyframe(6, viewAt(Vec3F(-0.3f, 0.05f, -0.1f), Vec3F(0.0f, 0.04f, 0.0f))));
+    s.keyframes.push_back(s.scene.makeKeyframe(7, viewAt(Vec3F(0.3f, -0.05f, -0.1f), Vec3F(0.0f, -0.04f, 0.0f))));
+    IFeatureDatabase::UpdatePackage both = s.scene.package(s.keyframes[5]);
+    const IFeatureDatabase::UpdatePackage second = s.scene.package(s.keyframes[6]);
+    both.keyframesNew.append(second.keyframesNew.begin(), second.keyframesNew.end());
+    both.pointsNew.append(second.pointsNew.begin(), second.pointsNew.end());
+    AR::Common::Vector<IFeatureDatabase::MsgObsNew> mixed;
+    for (uint32_t i = 0; i < std::max(both.observationsNew.size(), second.observationsNew.size()); ++i) {
+        if (i < both.observationsNew.size())
+            mixed.push_back(both.observationsNew[i]);
+        if (i < second.observationsNew.size())
+            mixed.push_back(second.observationsNew[i]);
+    }
+    both.observationsNew = mixed;
+    s.relocator->update(both);
+
+    Relocator::FeatureSet reference{Relocator::Config_Vesk::Config_Relocator()};
+    ASSERT_TRUE(reference.loadTree());
+    Relocator::Target* direct = reference.addTarget(TargetIdentifier(0, 1), "map");
+    ASSERT_TRUE(reference.activateTarget(TargetIdentifier(0, 1)));
+    for (const SceneKeyframe& k : s.keyframes)
+        RelocatorTesting::fileKeyframe(reference, *direct, s.scene, k, Pose(), 0);
+
+    const Relocator::Target* updated = s.target();
+    ASSERT_EQ(updated->getNumKeyframes(), s.keyframes.size());
+    EXPECT_EQ(updated->getNumFeatures(), direct->getNumFeatures());
+    for (const SceneKeyframe& k : s.keyframes) {
+        const Relocator::Keyframe* a = updated->getKeyframe(k.id);
+        const Relocator::Keyframe* b = direct->getKeyframe(k.id);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        ASSERT_GT(a->features.size(), 20u) << k.id;
+        ASSERT_EQ(a->features.size(), b->features.size()) << k.id;
+        for (uint32_t i = 0; i < a->features.size(); ++i) {
+            const Relocator::FeatureDB& x = a->features[i];
+            const Relocator::FeatureDB& y = b->features[i];
+            EXPECT_EQ(std::memcmp(x.descriptor, y.descriptor, sizeof x.descriptor), 0) << k.id << " " << i;
+            EXPECT_EQ(std::make_tuple(x.mapPointId, x.x, x.y, x.scale, x.orientation, x.leafIndex, x.id.featureIndex),
+                      std::make_tuple(y.mapPointId, y.x, y.y, y.scale, y.orientation, y.leafIndex, y.id.featureIndex))
+                << k.id << " " << i;
+        }
+        std::vector<std::vector<uint32_t>> ea, eb;
+        for (const auto& e : a->mapPointIndices)
+            ea.push_back({e.first, e.second[0], e.second[1], e.second[2], e.second[3]});
+        for (const auto& e : b->mapPointIndices)
+            eb.push_back({e.first, e.second[0], e.second[1], e.second[2], e.second[3]});
+        EXPECT_EQ(ea, eb) << k.id;
+    }
+}
+
 TEST(Relocator, RelocalisationUpdatesAndLoopTestsAtOnce) {
     SceneRelocator s;
     auto pyramid = RelocatorTesting::pyramidOf(s.scene.render(viewAt(Vec3F(0.05f, 0.0f, 0.1f))), 3);
@@ -369,11 +427,13 @@ TEST(Relocator, RelocalisationUpdatesAndLoopTestsAtOnce) {
         for (int i = 0; i < 3; ++i)
             relocated += s.relocator->relocate(pyramid) ? 1 : 0;
     });
+    // New keyframes too: their observations are described while the others read the set.
+    std::vector<SceneKeyframe> more;
+    for (int i = 0; i < 3; ++i)
+        more.push_back(s.scene.makeKeyframe(uint16_t(20 + i), viewAt(Vec3F(-0.2f + 0.2f * i, 0.03f, -0.05f))));
     std::thread updating([&] {
         for (int i = 0; i < 3; ++i) {
-            IFeatureDatabase::UpdatePackage p;
-            p.mapName = "map";
-            p.mapId = 1;
+            IFeatureDatabase::UpdatePackage p = s.scene.package(more[uint32_t(i)]);
             for (const auto& o : s.keyframes[0].observations)
                 p.observationsUpdated.push_back(IFeatureDatabase::MsgObsUpdate{o.pointId, 1, uint16_t(i % 2)});
             s.relocator->update(p);

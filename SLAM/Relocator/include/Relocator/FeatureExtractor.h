@@ -77,6 +77,14 @@ struct IndicesArray {
     uint32_t operator[](int pass) const { return index[pass]; }
 };
 using MapPtIdIndicesMap = AR::Common::FlatMap<uint32_t, IndicesArray>;
+// One indices-entry write (point, pass, feature index), kept in the order the
+// extraction makes them, for features that join their keyframe later.
+struct IndexRecord {
+    uint32_t mapPointId;
+    uint32_t index;
+    int pass;
+};
+using IndexRecordVector = AR::Common::Vector<IndexRecord>;
 using FeatureDBVector =
     AR::Common::Vector<FeatureDB, AR::Common::VectorGrowDoubling<16>, AR::Common::VectorAllocAligned<128>>;
 using FeatureCamVector =
@@ -170,6 +178,9 @@ public:
     // The same at new-observation messages (level-0 positions). Always true.
     bool getFeaturesDB(const AR::CV::Image8& image, MsgObsNewArrayView messages, float scale, int pass,
                        MapPtIdIndicesMap& indices, FeatureDBVector& features);
+    // The same with the indices writes recorded instead of applied.
+    bool getFeaturesDB(const AR::CV::Image8& image, MsgObsNewArrayView messages, float scale, int pass,
+                       IndexRecordVector& indices, FeatureDBVector& features);
 
     // The pool image of exactly that size (made on first request; never shrinks).
     AR::CV::Image8& getImageFromPool(const AR::Math::Vec2I& size);
@@ -199,6 +210,12 @@ private:
     // Fills a new feature's fields and its map point's indices entry.
     static void recordFeature(FeatureDB& feature, uint32_t mapPointId, uint16_t x, uint16_t y, float scale, int pass,
                               uint32_t index, MapPtIdIndicesMap& indices);
+    static void recordFeature(FeatureDB& feature, uint32_t mapPointId, uint16_t x, uint16_t y, float scale, int pass,
+                              uint32_t index, IndexRecordVector& indices);
+    // The message pass of getFeaturesDB, for either kind of indices.
+    template <class INDICES>
+    bool describeMessages(const AR::CV::Image8& image, MsgObsNewArrayView messages, float scale, int pass,
+                          INDICES& indices, FeatureDBVector& features);
 
     std::vector<std::unique_ptr<AR::CV::Image8>> mImagePool;
     std::map<int, std::unique_ptr<AR::CV::OrientedFeatureExtractor::RotationLUT>> mRotationLuts;

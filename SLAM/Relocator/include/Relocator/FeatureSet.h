@@ -86,6 +86,24 @@ public:
     // a feature the tree refuses is dropped from the keyframe.
     bool addToKeyframe(Target* target, SourceKeyframeId keyframeId, IFeatureDatabase::MsgObsNewArrayView observations,
                        bool extractLevel2);
+
+    // What addToKeyframe extracts for one keyframe, made beforehand from its
+    // image stack so that the set's mutex need not be held meanwhile.
+    struct PreparedFeatures {
+        CameraImage images; // the stack to describe, set by the caller
+        FeatureDBVector features;
+        IndexRecordVector indices; // relative to the first prepared feature
+        bool ok = true;
+        bool described = false;
+    };
+    // Needs neither the set nor its mutex: the extractor and work image are
+    // the caller's, one caller at a time. The stack is only read.
+    static void prepareForKeyframe(IFeatureDatabase::MsgObsNewArrayView observations, bool extractLevel2,
+                                   FeatureExtractor& extractor, AR::CV::Image8& workImage, PreparedFeatures& prepared);
+    // addToKeyframe with the features prepared from the keyframe's current
+    // stack; a keyframe whose stack has changed since is described afresh.
+    bool addToKeyframe(Target* target, SourceKeyframeId keyframeId, IFeatureDatabase::MsgObsNewArrayView observations,
+                       bool extractLevel2, const PreparedFeatures& prepared);
     bool releaseKeyframe(Target* target, SourceKeyframeId keyframeId);
     bool releaseKeyframe(const TargetIdentifier& identifier, SourceKeyframeId keyframeId);
 

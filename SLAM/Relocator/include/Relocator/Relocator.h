@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace SLAM {
 class SourceMap;
@@ -162,6 +163,12 @@ private:
     void processPoints(Target& target, const AR::Common::Vector<MsgPointNew>& messages);
     void processOutlierPoints(Target& target, const AR::Common::Vector<MsgPointOutlier>& messages);
     uint32_t processNewObservations(Target& target, const AR::Common::Vector<MsgObsNew>& messages);
+    // processNewObservations in parts: one round's messages into the slots
+    // (those that find none into later), and the round's slots served, with
+    // their features prepared beforehand when prepared is given.
+    void fillObservationSlots(const AR::Common::Vector<MsgObsNew>& round, AR::Common::Vector<MsgObsNew>& later,
+                              bool& reported);
+    uint32_t serveObservationSlots(Target& target, const std::vector<FeatureSet::PreparedFeatures>* prepared);
     void processUpdatedObservations(Target& target, const AR::Common::Vector<MsgObsUpdate>& messages);
     static void append(UpdatePackage& to, const UpdatePackage& from);
 
@@ -174,6 +181,13 @@ private:
     PoseSolver mPoseSolver;
     RelocatedPoses mRelocatedPoses;
     AR::Common::Vector<NewObsKeyframe> mNewObsKeyframes;
+    // The features of the slots' new observations, described while the
+    // feature set is free for the trackers; with their own extractor and
+    // image, kept to the update that holds mObservationMutex.
+    std::vector<FeatureSet::PreparedFeatures> mPreparedObservations;
+    FeatureExtractor mObservationExtractor;
+    AR::CV::Image8 mObservationImage;
+    AR::Common::Mutex mObservationMutex;
     std::unique_ptr<LoopDetector> mLoopDetector;
     std::unique_ptr<FeatureSet> mFeatureSet;
     CameraPtr mCamera;
