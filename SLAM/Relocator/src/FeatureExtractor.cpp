@@ -278,24 +278,28 @@ bool FeatureExtractor::getDescriptor(const Patch25& patch, uint32_t level, const
     return true;
 }
 
-void FeatureExtractor::recordFeature(FeatureDB& feature, uint32_t mapPointId, uint16_t x, uint16_t y, float scale,
-                                     int pass, uint32_t index, MapPtIdIndicesMap& indices) {
+namespace {
+
+void placeFeature(FeatureDB& feature, uint32_t mapPointId, uint16_t x, uint16_t y, float scale) {
     feature.x = x;
     feature.y = y;
     feature.mapPointId = mapPointId;
     feature.scale = scale;
     feature.valid = true;
+}
+
+} // namespace
+
+void FeatureExtractor::recordFeature(FeatureDB& feature, uint32_t mapPointId, uint16_t x, uint16_t y, float scale,
+                                     int pass, uint32_t index, MapPtIdIndicesMap& indices) {
+    placeFeature(feature, mapPointId, x, y, scale);
     // operator[] makes the entry with all four passes empty.
     indices[mapPointId][pass] = index;
 }
 
 void FeatureExtractor::recordFeature(FeatureDB& feature, uint32_t mapPointId, uint16_t x, uint16_t y, float scale,
                                      int pass, uint32_t index, IndexRecordVector& indices) {
-    feature.x = x;
-    feature.y = y;
-    feature.mapPointId = mapPointId;
-    feature.scale = scale;
-    feature.valid = true;
+    placeFeature(feature, mapPointId, x, y, scale);
     indices.push_back(IndexRecord{mapPointId, index, pass});
 }
 
