@@ -10,6 +10,7 @@
 #include <cmath>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -340,6 +341,30 @@ TEST(MapPointsDensifier, WriteBackChecksTheMapAndTheReference) {
     EXPECT_EQ(log.count("since reference keyframe 1 has been removed from the map"), 1u);
     EXPECT_EQ(s.map->getNumMapPoints(), before);
     EXPECT_EQ(s.lastReference(), 1u);
+    EXPECT_EQ(s.listener.slices, 1);
+}
+
+// A confirming keyframe that the keyframe remover takes between the read-out
+// and the write-back: only its observation is skipped, with the error line,
+// and the point stays (here with no observation left).
+TEST(MapPointsDensifier, AConfirmingKeyframeRemovedBeforeTheWriteBackLosesOnlyItsObservation) {
+    DenseScene s(kFiveViews, false);
+    s.task->executeReadOut(s.map);
+    s.task->getDensificationFrames(s.task->referenceKeyframe());
+    s.task->newPoints().push_back(handPoint(*s.task, Vec2F(100, 100)));
+    const auto gone = s.task->densificationFrames()[1]->id.getUniqueId();
+    bool removed = false;
+    for (const auto& k : s.keyframes)
+        if (k->getId().getUniqueId() == gone) removed = s.map->removeKeyframe(k->getId());
+    ASSERT_TRUE(removed);
+    const size_t before = s.map->getNumMapPoints();
+    LogCapture log(AR::Common::Logger::ERROR);
+    s.task->executeWriteBack(s.map);
+    EXPECT_EQ(log.count("MapPointsDensifier::addPointsToMap(): Could not find keyframe " + std::to_string(gone.get())), 1u);
+    ASSERT_EQ(s.map->getNumMapPoints(), before + 1);
+    const auto densified = s.densified();
+    ASSERT_EQ(densified.size(), 1u);
+    EXPECT_EQ(densified.front()->getObservations().size(), 0u);
     EXPECT_EQ(s.listener.slices, 1);
 }
 
