@@ -27,6 +27,31 @@ void sortByDistance(VECTOR& v) {
     std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.meta().distance < b.meta().distance; });
 }
 
+// The four passes over a keyframe's stack for new-observation messages: level
+// 0, its 3:2 reduction into workImage, level 1, and level 2 where asked and
+// present. Indices go straight into a keyframe's map or into a record for later.
+template <class INDICES>
+bool describeMessagePasses(const AR::CV::ImageStackT& images, IFeatureDatabase::MsgObsNewArrayView observations,
+                           bool extractLevel2, FeatureExtractor& extractor, AR::CV::Image8& workImage,
+                           INDICES& indices, FeatureDBVector& features) {
+    bool ok = AR::CV::ImageOps::downSampleThreeToTwo(images.level(0), workImage);
+    for (int pass = 0; pass < 4; ++pass) {
+        const AR::CV::Image8* image = nullptr;
+        if (pass == 0)
+            image = &images.level(0);
+        else if (pass == 1)
+            image = ok ? &workImage : nullptr;
+        else if (pass == 2)
+            image = &images.level(1);
+        else if (extractLevel2 && images.numLevels() >= 3)
+            image = &images.level(2);
+        if (!image)
+            continue;
+        ok = extractor.getFeaturesDB(*image, observations, PASS_SCALES[pass], pass, indices, features) && ok;
+    }
+    return ok;
+}
+
 } // namespace
 
 FeatureSet::FeatureSet(const Config_Vesk::Config_Relocator& config)
@@ -325,25 +350,8 @@ bool FeatureSet::addToKeyframe(Target* target, SourceKeyframeId keyframeId,
         return false;
     const uint32_t first = keyframe->features.size();
     reserveAtLeast(keyframe->features, first + 3 * observations.size());
-    bool ok = true;
-    if (!AR::CV::ImageOps::downSampleThreeToTwo(images.level(0), mWorkImage))
-        ok = false;
-    for (int pass = 0; pass < 4; ++pass) {
-        const AR::CV::Image8* image = nullptr;
-        if (pass == 0)
-            image = &images.level(0);
-        else if (pass == 1)
-            image = ok ? &mWorkImage : nullptr;
-        else if (pass == 2)
-            image = &images.level(1);
-        else if (extractLevel2 && images.numLevels() >= 3)
-            image = &images.level(2);
-        if (!image)
-            continue;
-        ok = mExtractor.getFeaturesDB(*image, observations, PASS_SCALES[pass], pass, keyframe->mapPointIndices,
-                                      keyframe->features) &&
-             ok;
-    }
+    const bool ok = describeMessagePasses(images, observations, extractLevel2, mExtractor, mWorkImage,
+                                          keyframe->mapPointIndices, keyframe->features);
     fileNewFeatures(*target, *keyframe, first, true);
     mNumFeatures += keyframe->features.size() - first;
     return ok;
@@ -361,25 +369,8 @@ void FeatureSet::prepareForKeyframe(IFeatureDatabase::MsgObsNewArrayView observa
         return;
     reserveAtLeast(prepared.features, 3 * observations.size());
     reserveAtLeast(prepared.indices, 3 * observations.size());
-    // The passes of addToKeyframe, in its order.
-    if (!AR::CV::ImageOps::downSampleThreeToTwo(images->level(0), workImage))
-        prepared.ok = false;
-    for (int pass = 0; pass < 4; ++pass) {
-        const AR::CV::Image8* image = nullptr;
-        if (pass == 0)
-            image = &images->level(0);
-        else if (pass == 1)
-            image = prepared.ok ? &workImage : nullptr;
-        else if (pass == 2)
-            image = &images->level(1);
-        else if (extractLevel2 && images->numLevels() >= 3)
-            image = &images->level(2);
-        if (!image)
-            continue;
-        prepared.ok = extractor.getFeaturesDB(*image, observations, PASS_SCALES[pass], pass, prepared.indices,
-                                              prepared.features) &&
-                      prepared.ok;
-    }
+    prepared.ok = describeMessagePasses(*images, observations, extractLevel2, extractor, workImage, prepared.indices,
+                                        prepared.features);
     prepared.described = true;
 }
 
