@@ -43,6 +43,20 @@ struct Task : ::testing::Test {
         s.update(scene.map.get());
         return s;
     }
+    // A second-camera keyframe (uid 100) at the newest keyframe's pose, in its stereo group.
+    auto addSecondaryToNewest() {
+        Testing::KeyframeRecipe s;
+        s.uid = 100;
+        s.flags = 0;
+        s.cameraIndex = 1;
+        s.camera = Testing::keyframeCamera(scene.rig, 1);
+        s.cameraToWorld = scene.keyframes.back()->getInversePose();
+        auto secondary = Testing::addKeyframe(*scene.map, s);
+        KeyframeIdStereoVector group;
+        group.push_back(secondary->getId());
+        EXPECT_TRUE(scene.map->addStereoKeyframeGroup(scene.keyframes.back()->getId(), group));
+        return secondary;
+    }
     // One run as the task manager does it, without the exclusive-access provider.
     uint16_t run() {
         closer.resetCountingKPI();
@@ -129,16 +143,7 @@ TEST_F(Task, LoadedKeyframesMergedBeforeTheirTestAreTestedAsLiveOnes) {
 
 TEST_F(Task, AGroupWaitsForItsSecondaryAndARemovedOneDoesNotBlock) {
     // Keyframe 35 gets a secondary that is not finalised yet.
-    Testing::KeyframeRecipe s;
-    s.uid = 100;
-    s.flags = 0;
-    s.cameraIndex = 1;
-    s.camera = Testing::keyframeCamera(scene.rig, 1);
-    s.cameraToWorld = scene.keyframes.back()->getInversePose();
-    auto secondary = Testing::addKeyframe(*scene.map, s);
-    KeyframeIdStereoVector group;
-    group.push_back(secondary->getId());
-    ASSERT_TRUE(scene.map->addStereoKeyframeGroup(scene.keyframes.back()->getId(), group));
+    auto secondary = addSecondaryToNewest();
     EXPECT_FALSE(checkifKfGroupisFinalized(scene.map.get(), scene.keyframes.back()->getId()));
     EXPECT_EQ(run(), 34);
     scene.map->getKeyframeSet().removeKeyframe(secondary->getId());
@@ -149,17 +154,8 @@ TEST_F(Task, AGroupWaitsForItsSecondaryAndARemovedOneDoesNotBlock) {
 // the task has nothing to run for until the map changes, and does not claim
 // the task thread meanwhile (a map load waiting for its own task would never run).
 TEST_F(Task, AGroupWaitingForItsSecondaryLeavesTheTaskIdleUntilTheMapChanges) {
-    Testing::KeyframeRecipe s;
-    s.uid = 100;
-    s.flags = 0;
-    s.cameraIndex = 1;
-    s.camera = Testing::keyframeCamera(scene.rig, 1);
-    s.cameraToWorld = scene.keyframes.back()->getInversePose();
-    auto secondary = Testing::addKeyframe(*scene.map, s);
+    auto secondary = addSecondaryToNewest();
     secondary->finalized = false;
-    KeyframeIdStereoVector group;
-    group.push_back(secondary->getId());
-    ASSERT_TRUE(scene.map->addStereoKeyframeGroup(scene.keyframes.back()->getId(), group));
     ASSERT_FALSE(checkifKfGroupisFinalized(scene.map.get(), scene.keyframes.back()->getId()));
     size_t tested = 0;
     while (closer.estimatePriority(summary()) > 0.f && tested < 100 && run() != 0xFFFF) ++tested;
