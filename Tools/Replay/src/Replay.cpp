@@ -172,6 +172,13 @@ float getFloat(const uint8_t* at) {
     return f;
 }
 
+double getDouble(const uint8_t* at) {
+    const uint64_t bits = remote_call::getLE64(at);
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return d;
+}
+
 int32_t getInt(const uint8_t* at) { return int32_t(remote_call::getLE32(at)); }
 
 // A pose record of the wire as the library filled it.
@@ -767,12 +774,6 @@ int Session::checkMapCameras(remote_call::Tracker6dofClient& client) {
         return problem(EXIT_RECORDING, format("--load-map %s: the tracker gave no device calibration to compare the "
                                               "map's cameras with (result %d, successful %d); the run is not started",
                                               path.c_str(), rc, int(successful)));
-    auto number = [&](size_t at) {
-        uint64_t bits = remote_call::getLE64(wire + at);
-        double d;
-        std::memcpy(&d, &bits, 8);
-        return d;
-    };
     std::vector<CameraModel> device;
     const uint32_t count = std::min(remote_call::getLE32(wire + 872), 6u);
     for (uint32_t i = 0; i < count; ++i) {
@@ -781,10 +782,10 @@ int Session::checkMapCameras(remote_call::Tracker6dofClient& client) {
         c.name.assign(reinterpret_cast<const char*>(wire + at), strnlen(reinterpret_cast<const char*>(wire + at), 64));
         c.width = remote_call::getLE32(wire + at + 64);
         c.height = remote_call::getLE32(wire + at + 68);
-        c.cx = number(at + 72);
-        c.cy = number(at + 80);
-        c.fx = number(at + 88);
-        c.fy = number(at + 96);
+        c.cx = getDouble(wire + at + 72);
+        c.cy = getDouble(wire + at + 80);
+        c.fx = getDouble(wire + at + 88);
+        c.fy = getDouble(wire + at + 96);
         device.push_back(c);
     }
     for (const CameraModel& m : mMapCameras)
