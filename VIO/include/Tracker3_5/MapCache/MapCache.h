@@ -149,7 +149,6 @@ private:
     struct PendingTrackerKeyframe {
         SLAM::Keyframe keyframe;
         AR::Common::TimeStamp timestamp;
-        int cameraIndex = 0;
     };
     std::vector<PendingTrackerKeyframe> mPendingTrackerKeyframes;
     AR::Common::Mutex mPendingTrackerKeyframesMutex;

@@ -279,7 +279,6 @@ void MapCache::recordTrackerKeyframes(const ImgPyramids& pyramids, const Results
         pending.keyframe.inversePose = pending.keyframe.pose.inverse();
         pending.keyframe.cameraIndex = c;
         pending.timestamp = timestamp;
-        pending.cameraIndex = int(c);
         mPendingTrackerKeyframes.push_back(std::move(pending));
     }
 }
@@ -287,7 +286,7 @@ void MapCache::recordTrackerKeyframes(const ImgPyramids& pyramids, const Results
 void MapCache::enterTrackerKeyframes() {
     Lock lock(mPendingTrackerKeyframesMutex);
     for (const PendingTrackerKeyframe& p : mPendingTrackerKeyframes)
-        mLocalMap.addKeyframeFromTracker(p.keyframe, p.timestamp, p.cameraIndex);
+        mLocalMap.addKeyframeFromTracker(p.keyframe, p.timestamp, int(p.keyframe.cameraIndex));
     mPendingTrackerKeyframes.clear();
 }
 
