@@ -110,8 +110,11 @@ endif()
 set(AR_MEMCHECKED_TESTS ARVIO_test ARTrackerInterface_test ARTrackerEntry_test ARTrackerLib_test
     ARFmapUtil_test ARVisualization_test ARRelocator_test ARNewRelocator_test ARSLAM_test)
 
+# COST: a start order for parallel ctest runs (larger first), for programs
+# whose tests run long in the sanitizer stages; a build's measured times take
+# over once it has run them.
 function(ar_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
   # A program joins the sanitizer runs through the lists above or its own LABELS.
   if(name IN_LIST AR_THREADED_TESTS AND NOT "threaded" IN_LIST A_LABELS)
     list(APPEND A_LABELS threaded)
@@ -134,10 +137,14 @@ function(ar_test name)
   # One label word (ctest -L matches a regular expression): a list would not
   # survive gtest_discover_tests as one property value.
   string(JOIN "," _labels ${A_LABELS})
+  set(_properties LABELS "${_labels}")
+  if(A_COST)
+    list(APPEND _properties COST ${A_COST})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${_labels}")
+    PROPERTIES ${_properties})
   if(_threaded)
     add_dependencies(threaded_tests ${name})
   endif()

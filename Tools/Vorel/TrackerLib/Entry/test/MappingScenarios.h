@@ -11,10 +11,13 @@
 #include "remote_clients.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace MappingScenarios {
 
@@ -43,6 +46,52 @@ inline std::string steppedTracker35Config(bool loopClosing, const std::string& s
            "<DebugConfig isSimulatedDataset=\"true\"/>" +
            sfConfig + "</SFConfig></Config>";
 }
+
+// Tracker 3.5 as the device runs it: the mapper's command and task threads,
+// the relocaliser's thread, the bundle adjustment on its budget and workers.
+// Which keyframes the loop detector tests, and when a loop closes or a loaded
+// map joins, then vary with the machine's load. Online calibration stays off
+// for the reason above (a deinit would wait for its run).
+inline std::string threadedTracker35Config(bool loopClosing, const std::string& sfConfig = "") {
+    return std::string("<Config><Tracker3_5 enabled=\"true\"/>"
+                       "<Vesk><SLAM><Mapper><AsynchronousMapperTaskManager>"
+                       "<LoopCloser enabled=\"") +
+           (loopClosing ? "true" : "false") +
+           "\"/><OnlineCalibration enabled=\"false\"/></AsynchronousMapperTaskManager></Mapper></SLAM></Vesk>"
+           "<SFConfig><Stateinit outputGravityDirection=\"0 0 -1\"/>"
+           "<DebugConfig isSimulatedDataset=\"true\"/>" +
+           sfConfig + "</SFConfig></Config>";
+}
+
+// Map-service calls made on a thread of their own while the frames go on, as
+// the phone's service makes them: one call at a time, each joined before the
+// next starts and at the latest when this object goes.
+class ServiceThread {
+public:
+    ServiceThread() = default;
+    ServiceThread(const ServiceThread&) = delete;
+    ServiceThread& operator=(const ServiceThread&) = delete;
+    ~ServiceThread() { join(); }
+
+    template <class Call> void start(Call call) {
+        join();
+        mAnswered = false;
+        mThread = std::thread([this, call = std::move(call)]() mutable {
+            call();
+            mAnswered = true;
+        });
+    }
+    void join() {
+        if (mThread.joinable()) mThread.join();
+    }
+    // Whether the last call has answered (also when none was made): what it
+    // wrote may then be read on the caller's thread.
+    bool answered() const { return mAnswered; }
+
+private:
+    std::atomic<bool> mAnswered{true};
+    std::thread mThread;
+};
 
 // Quiet library, the phone's vector units, every thread joined at the end.
 struct QuietLibrary {

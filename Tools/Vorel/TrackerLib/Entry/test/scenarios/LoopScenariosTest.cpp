@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,9 +25,16 @@ namespace {
 
 using EntryTesting::RemoteFeeder;
 
+std::string jsonLogging(const std::string& jsonFile) {
+    return "<Logging logToJSON=\"true\" JSONfilename=\"" + jsonFile + "\"/>";
+}
+
 std::string loopConfig(bool loopClosing, const std::string& jsonFile) {
-    return MappingScenarios::steppedTracker35Config(
-        loopClosing, "<Logging logToJSON=\"true\" JSONfilename=\"" + jsonFile + "\"/>");
+    return MappingScenarios::steppedTracker35Config(loopClosing, jsonLogging(jsonFile));
+}
+
+std::string threadedLoopConfig(const std::string& jsonFile) {
+    return MappingScenarios::threadedTracker35Config(true, jsonLogging(jsonFile));
 }
 
 // The generated stream kept in order, so that both runs see the same frames
@@ -79,7 +87,9 @@ struct Outcome {
     AR::Replay::MapCounts map;
 };
 
-Outcome replayTurn(const Recording& recording, const VIO::EndToEnd::Device& device, bool loopClosing) {
+// config: the back-end's configuration for the run's log file.
+Outcome replayTurn(const Recording& recording, const VIO::EndToEnd::Device& device,
+                   const std::function<std::string(const std::string&)>& config) {
     AR::Common::Testing::TempDir dir;
     // Whatever the library writes beside its logs stays in the scratch folder.
     AR::Common::Testing::InFolder inside(dir.path());
@@ -91,7 +101,7 @@ Outcome replayTurn(const Recording& recording, const VIO::EndToEnd::Device& devi
     Outcome o;
     {
         RemoteFeeder feeder(run);
-        EXPECT_EQ(feeder.init(loopConfig(loopClosing, dir.file("run.json")), device.xml), 1);
+        EXPECT_EQ(feeder.init(config(dir.file("run.json")), device.xml), 1);
         EXPECT_TRUE(recording.playInto(feeder));
         feeder.finish();
     }
@@ -123,7 +133,7 @@ TEST(LoopScenarios, TurnBackToTheStartViewClosesALoopAndLowersTheError) {
 
     Recording recording;
     ASSERT_TRUE(AR::SceneGen::generateSequence(c, recording));
-    const Outcome on = replayTurn(recording, device, true);
+    const Outcome on = replayTurn(recording, device, [](const std::string& log) { return loopConfig(true, log); });
     std::printf("turn, loop closing on: %zu/%zu valid, %zu loop closures, %zu keyframes, ATE %.4f m, end-point %.4f m\n",
                 on.valid, on.frames, on.map.loopClosures, on.map.keyframes, on.errors.ateRmse,
                 on.errors.endPointError);
@@ -136,7 +146,7 @@ TEST(LoopScenarios, TurnBackToTheStartViewClosesALoopAndLowersTheError) {
     // of the same length, is the plain build's.
     if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
         return;
-    const Outcome off = replayTurn(recording, device, false);
+    const Outcome off = replayTurn(recording, device, [](const std::string& log) { return loopConfig(false, log); });
     std::printf("turn, loop closing off: %zu/%zu valid, %zu loop closures, %zu keyframes, ATE %.4f m, end-point "
                 "%.4f m\n",
                 off.valid, off.frames, off.map.loopClosures, off.map.keyframes, off.errors.ateRmse,
@@ -147,6 +157,32 @@ TEST(LoopScenarios, TurnBackToTheStartViewClosesALoopAndLowersTheError) {
     EXPECT_EQ(off.map.loopClosures, 0u);
     EXPECT_LT(on.errors.ateRmse, off.errors.ateRmse);
     EXPECT_LT(on.errors.endPointError, off.errors.endPointError);
+}
+
+// The same turn with the mapper on its own threads, as the device runs it:
+// the loop detector, the loop closer and the bundle adjustment run beside the
+// frames. Which keyframes the detector gets to test follows the load, so the
+// loops closed are printed; whatever the timing every frame is tracked, the
+// mapper ran and its log is whole.
+TEST(LoopScenarios, TurnBackToTheStartViewOnTheMappersThreadsKeepsEveryFrameTracked) {
+    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(11.0);
+    c.trajectory = AR::SceneGen::SequenceConfig::turnTrajectory();
+    c.texture = AR::SceneGen::Texture::Random;
+    c.supersample = 2;
+    VIO::EndToEnd::Device device;
+    ASSERT_TRUE(device.load(c)) << device.xml;
+    Recording recording;
+    ASSERT_TRUE(AR::SceneGen::generateSequence(c, recording));
+    const Outcome on = replayTurn(recording, device, threadedLoopConfig);
+    std::printf("turn on the mapper's threads: %zu/%zu valid, %zu loop closures, %zu keyframes, ATE %.4f m, "
+                "end-point %.4f m\n",
+                on.valid, on.frames, on.map.loopClosures, on.map.keyframes, on.errors.ateRmse,
+                on.errors.endPointError);
+    ASSERT_TRUE(on.evaluated);
+    ASSERT_TRUE(on.logged) << "no mapper log";
+    EXPECT_TRUE(on.map.mapperRan);
+    EXPECT_GT(on.map.keyframes, 0u);
+    EXPECT_EQ(on.valid, on.frames);
 }
 
 } // namespace

@@ -96,6 +96,76 @@ TEST(MappingScenarios, AnchorAddedAtAPoseComesBackThere) {
     EXPECT_LT(angle, 1.0 * 3.14159265358979 / 180.0);
 }
 
+// The same round trip with the map service on its own thread, as the phone's
+// service calls it: the add and a listing run while the frames, the mapper's
+// threads and the relocaliser's go on. Whatever the timing, the add is taken,
+// the listing answers, and after the run the anchor is listed where it was
+// placed. (Whether the listing right after the add holds it already follows
+// the mapper's thread.)
+TEST(MappingScenarios, AnchorAddedFromTheServiceThreadComesBackThere) {
+    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(4.0);
+    VIO::EndToEnd::Device device;
+    ASSERT_TRUE(device.load(c)) << device.xml;
+    QuietLibrary quiet;
+    remote_call::Loopback mapsvcTransport(mapsvcCmd_skel_handle_invoke);
+    remote_call::MapsvcClient mapsvc(mapsvcTransport);
+
+    const SE3d placed(AR::Math::SO3<double>::exp(Vec3(0.1, -0.2, 0.3)), Vec3(0.5, -0.1, 0.2));
+    uint8_t id[wire::kAnchorId] = {};
+    int32_t added = -1, addRc = -1, listedWhileRunning = -1, listedRc = -1;
+    uint8_t anchorsWhileRunning[wire::kAnchorData] = {};
+    int calls = 0;
+    VIO::EndToEnd::Run run;
+    uint8_t anchors[wire::kAnchorData] = {};
+    int32_t listed = -1;
+    {
+        ServiceThread service;
+        RemoteFeeder feeder(run);
+        ASSERT_EQ(feeder.init(kMappingConfig, device.xml), 1);
+        feeder.afterFrame = [&](const VIO::EndToEnd::FrameResult& f) {
+            if (calls == 0 && f.poseValid && f.tNs >= c.startNs + int64_t(3.0e9)) {
+                calls = 1;
+                service.start([&] {
+                    uint8_t loc[wire::kLocation];
+                    putLocation(loc, placed);
+                    addRc = mapsvc.add_anchor(&added, id, loc);
+                });
+            } else if (calls == 1 && service.answered()) {
+                // The listing after the add's answer; the frames never wait for either.
+                calls = 2;
+                service.start([&] { listedRc = mapsvc.get_anchors(&listedWhileRunning, anchorsWhileRunning); });
+            }
+        };
+        EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
+        service.join();
+        // An add that answered only after the last frame is listed now, the tracker still up.
+        if (calls == 1) {
+            calls = 2;
+            service.start([&] { listedRc = mapsvc.get_anchors(&listedWhileRunning, anchorsWhileRunning); });
+            service.join();
+        }
+        feeder.finish();
+        EXPECT_EQ(mapsvc.get_anchors(&listed, anchors), 0);
+    }
+    ASSERT_EQ(calls, 2) << "never tracked after 3 s";
+    EXPECT_EQ(addRc, 0);
+    ASSERT_EQ(added, 1);
+    EXPECT_EQ(listedRc, 0);
+    EXPECT_EQ(listedWhileRunning, 1);
+    ASSERT_EQ(listed, 1);
+    const std::optional<SE3d> found = listedAnchor(anchors, id);
+    ASSERT_TRUE(found) << "not listed after the run";
+    const double angle = angleBetween(found->rotation().matrix(), placed.rotation().matrix());
+    const double shift = AR::Math::length(found->translation() - placed.translation());
+    size_t valid = 0;
+    for (const VIO::EndToEnd::FrameResult& f : run.frames) valid += f.poseValid;
+    std::printf("anchor from the service thread: back %.4f m and %.4f deg from where it was added; %zu of %zu "
+                "frames tracked\n",
+                shift, angle * 180.0 / 3.14159265358979, valid, run.frames.size());
+    EXPECT_LT(shift, 0.02);
+    EXPECT_LT(angle, 1.0 * 3.14159265358979 / 180.0);
+}
+
 // Two seconds of black frames with the IMU going on, while the head comes
 // back round its loop towards the mapped start: tracking is reported lost
 // during them and regained by relocalisation within 20 frames after them,
@@ -170,6 +240,63 @@ TEST(MappingScenarios, BlackoutIsRegainedByRelocalisation) {
     EXPECT_EQ(missing, 0u);
     ASSERT_FALSE(errors.empty());
     EXPECT_LT(worst, 0.05);
+}
+
+// The blackout above with the mapper and the relocaliser on their own
+// threads: the black frames are reported lost and tracking comes back after
+// them. Which frame the relocaliser's thread answers, and what the map holds
+// by then, vary with the load, so how soon and how near the truth it comes
+// back are printed, not asserted.
+TEST(MappingScenarios, BlackoutOnTheMappersThreadsIsReportedLostAndTrackingComesBack) {
+    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(12.0);
+    c.variant = AR::SceneGen::Variant::Blackout;
+    c.trajectory = AR::SceneGen::SequenceConfig::loopTrajectory();
+    c.texture = AR::SceneGen::Texture::Random;
+    AR::SceneGen::FaultPlan plan;
+    plan.blackoutAt = 7.0;
+    plan.blackoutSeconds = 2.0;
+    c.faults = plan;
+    VIO::EndToEnd::Device device;
+    ASSERT_TRUE(device.load(c)) << device.xml;
+    QuietLibrary quiet;
+    VIO::EndToEnd::Run run;
+    std::vector<int32_t> statuses;
+    {
+        RemoteFeeder feeder(run);
+        ASSERT_EQ(feeder.init(kMappingConfig, device.xml), 1);
+        EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
+        feeder.finish();
+        statuses = feeder.statuses;
+    }
+    ASSERT_EQ(statuses.size(), run.frames.size());
+    ASSERT_FALSE(run.frames.empty());
+    const std::optional<AR::SceneGen::YawAlignment> tie = tieAtFirstFrame(run);
+    ASSERT_TRUE(tie) << "never tracked";
+    const int64_t blackFrom = c.startNs + int64_t(std::llround(plan.blackoutAt * 1e9));
+    const int64_t blackTo = blackFrom + int64_t(std::llround(plan.blackoutSeconds * 1e9));
+    size_t black = 0, lostInBlack = 0, returned = 0, firstAfter = run.frames.size();
+    for (size_t i = 0; i < run.frames.size(); ++i) {
+        const VIO::EndToEnd::FrameResult& f = run.frames[i];
+        returned += f.returned;
+        if (f.tNs >= blackFrom && f.tNs < blackTo) {
+            ++black;
+            lostInBlack += !f.poseValid && statuses[i] == 1;
+        }
+        if (f.tNs >= blackTo && firstAfter == run.frames.size()) firstAfter = i;
+    }
+    ASSERT_LT(firstAfter, run.frames.size());
+    size_t regained = run.frames.size();
+    for (size_t i = firstAfter; i < run.frames.size() && regained == run.frames.size(); ++i)
+        if (run.frames[i].poseValid && statuses[i] == 3) regained = i;
+    std::printf("blackout on threads: %zu of %zu black frames reported lost, tracking back %zu frames after it "
+                "(%zu frames after it), last error without alignment %.4f m\n",
+                lostInBlack, black, regained - firstAfter, run.frames.size() - firstAfter,
+                run.frames.back().poseValid ? positionError(run, *tie, run.frames.back()) : HUGE_VAL);
+    EXPECT_EQ(returned, run.frames.size());
+    EXPECT_GT(lostInBlack, black / 2) << "black frames tracked";
+    EXPECT_LT(regained, run.frames.size()) << "tracking never came back";
+    EXPECT_TRUE(run.frames.back().poseValid);
+    EXPECT_EQ(statuses.back(), 3);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,6 +26,8 @@ using namespace MappingScenarios;
 // Tracker 3.5 in step with the frames: when the loaded map joins B's follows
 // B's frames, not the machine's load.
 const std::string kTracker35Config = steppedTracker35Config(true);
+// And on its own threads, as the device runs it.
+const std::string kThreadedConfig = threadedTracker35Config(true);
 
 // The room of random cell greys: on the checker every corner looks alike to
 // the loop detector's descriptors.
@@ -63,7 +66,7 @@ std::vector<uint8_t> saveMap(remote_call::MapsvcClient& mapsvc) {
     return buffer;
 }
 
-// Run A, once for the suite: its map, the anchor in it and where the anchor is in truth.
+// Run A: its map, the anchor in it and where the anchor is in truth.
 struct SavedRun {
     std::vector<uint8_t> map;
     uint8_t anchorId[wire::kAnchorId] = {};
@@ -71,12 +74,9 @@ struct SavedRun {
     bool made = false;
 };
 
-const SavedRun& runA() {
-    static SavedRun saved;
-    static bool ran = false;
-    if (ran) return saved;
-    ran = true;
-    const AR::SceneGen::SequenceConfig c = roomSequence(6.0);
+SavedRun makeRunA(const std::string& config, double seconds) {
+    SavedRun saved;
+    const AR::SceneGen::SequenceConfig c = roomSequence(seconds);
     VIO::EndToEnd::Device device;
     EXPECT_TRUE(device.load(c)) << device.xml;
     QuietLibrary quiet;
@@ -88,7 +88,7 @@ const SavedRun& runA() {
     VIO::EndToEnd::Run run;
     {
         RemoteFeeder feeder(run);
-        EXPECT_EQ(feeder.init(kTracker35Config, device.xml), 1);
+        EXPECT_EQ(feeder.init(config, device.xml), 1);
         feeder.afterFrame = [&](const VIO::EndToEnd::FrameResult& f) {
             if (added != 1 && f.poseValid && f.tNs >= c.startNs + int64_t(3.0e9)) {
                 uint8_t loc[wire::kLocation];
@@ -110,6 +110,18 @@ const SavedRun& runA() {
                                yawTurn(*tie) * placed.translation() + tie->translation);
     saved.made = true;
     std::printf("run A: %zu frames, map of %zu bytes with its anchor\n", run.frames.size(), saved.map.size());
+    return saved;
+}
+
+// Once for the suite, in step with the frames.
+const SavedRun& runA() {
+    static const SavedRun saved = makeRunA(kTracker35Config, 6.0);
+    return saved;
+}
+
+// Once for the suite, shorter, the mapper on its own threads.
+const SavedRun& runAOnThreads() {
+    static const SavedRun saved = makeRunA(kThreadedConfig, 4.5);
     return saved;
 }
 
@@ -195,6 +207,77 @@ TEST(MapReuseScenarios, MapOfAnEarlierRunIsJoinedWithItsAnchor) {
     EXPECT_LT(worstPose, 0.05);
 }
 
+// B on the mapper's own threads loads a map that A made on its threads, the
+// load and the anchor listings made from the map service's thread while B's
+// frames go on. Whatever the timing, the map is taken, A's anchor is listed,
+// and B tracks every frame within 5 cm of the truth in its own world; when
+// the loaded part joins B's follows the load, so where A's anchor ends up is
+// printed, not asserted.
+TEST(MapReuseScenarios, MapLoadedFromTheServiceThreadIsTakenWhileTrackingGoesOn) {
+    const SavedRun& a = runAOnThreads();
+    ASSERT_TRUE(a.made);
+    const AR::SceneGen::SequenceConfig c = otherPathSequence(4.0);
+    VIO::EndToEnd::Device device;
+    ASSERT_TRUE(device.load(c)) << device.xml;
+    QuietLibrary quiet;
+    remote_call::Loopback transport(mapsvcCmd_skel_handle_invoke);
+    remote_call::MapsvcClient mapsvc(transport);
+    VIO::EndToEnd::Run run;
+    int32_t loaded = -1, loadRc = -1;
+    bool asked = false;
+    size_t askedAt = 0, listings = 0;
+    uint8_t anchors[wire::kAnchorData] = {};
+    int32_t listed = -1, listedRc = -1;
+    const auto list = [&] { listedRc = mapsvc.get_anchors(&listed, anchors); };
+    {
+        ServiceThread service;
+        RemoteFeeder feeder(run);
+        ASSERT_EQ(feeder.init(kThreadedConfig, device.xml), 1);
+        feeder.afterFrame = [&](const VIO::EndToEnd::FrameResult& f) {
+            if (!asked && f.poseValid && mapHasPoints(feeder.client())) {
+                asked = true;
+                askedAt = run.frames.size() - 1;
+                service.start([&] {
+                    loadRc = mapsvc.load_map(&loaded, a.map.data(), uint32_t(a.map.size()));
+                });
+            } else if (asked && service.answered() && loaded == 1) {
+                // Listings one after another while the loaded map is merged.
+                service.start(list);
+                ++listings;
+            }
+        };
+        EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
+        service.join();
+        // The last listing after the frames, the tracker still up.
+        service.start(list);
+        service.join();
+        feeder.finish();
+    }
+    ASSERT_TRUE(asked) << "never a tracked frame with a map";
+    EXPECT_EQ(loadRc, 0);
+    ASSERT_EQ(loaded, 1) << "B refused A's map";
+    EXPECT_EQ(listedRc, 0);
+    ASSERT_EQ(listed, 1);
+    const std::optional<SE3d> anchor = listedAnchor(anchors, a.anchorId);
+    ASSERT_TRUE(anchor) << "A's anchor is not listed in B";
+    const std::optional<AR::SceneGen::YawAlignment> tieB = tieAtFirstFrame(run);
+    ASSERT_TRUE(tieB);
+    double worstPose = 0.0;
+    size_t valid = 0;
+    for (const VIO::EndToEnd::FrameResult& f : run.frames) {
+        if (!f.poseValid) continue;
+        ++valid;
+        worstPose = std::max(worstPose, positionError(run, *tieB, f));
+    }
+    const AnchorError atEnd = anchorError(*anchor, *tieB, a.anchorInTruth);
+    std::printf("map reuse on threads: load asked at frame %zu, %zu listings while the frames went on; A's anchor "
+                "at the end %.4f m and %.3f deg from its place; B: %zu of %zu frames tracked, worst %.4f m\n",
+                askedAt, listings, atEnd.shift, atEnd.angle * 180.0 / 3.14159265358979, valid, run.frames.size(),
+                worstPose);
+    EXPECT_EQ(valid, run.frames.size());
+    EXPECT_LT(worstPose, 0.05);
+}
+
 // Buffers that are no map (empty, cut short, random bytes) are refused while
 // the tracker runs, nothing of them reaches the map, tracking goes on, and the
 // whole map is taken afterwards.
@@ -261,6 +344,82 @@ TEST(MapReuseScenarios, BuffersThatAreNoMapAreRefusedAndTrackingGoesOn) {
     EXPECT_EQ(anchorCount, 0) << "an anchor of a refused buffer reached the map";
     size_t lostAfter = 0;
     for (size_t i = triedAt; i < run.frames.size(); ++i) lostAfter += !run.frames[i].poseValid;
+    EXPECT_EQ(lostAfter, 0u) << "frames without a pose after the refusals";
+    EXPECT_EQ(whole, 1) << "the whole map refused after the broken ones";
+}
+
+// The same refusals made from the map service's thread while B's frames, the
+// mapper's threads and the relocaliser's go on, and the whole map after them.
+TEST(MapReuseScenarios, BuffersThatAreNoMapAreRefusedFromTheServiceThreadAndTrackingGoesOn) {
+    const SavedRun& a = runAOnThreads();
+    ASSERT_TRUE(a.made);
+    std::mt19937 random(52);
+    std::vector<uint8_t> noise(a.map.size());
+    for (uint8_t& b : noise) b = uint8_t(random());
+    const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = {
+        {"empty", {}},
+        {"a header only", std::vector<uint8_t>(a.map.begin(), a.map.begin() + 64)},
+        {"cut in half", std::vector<uint8_t>(a.map.begin(), a.map.begin() + long(a.map.size() / 2))},
+        {"its last 4 kB cut", std::vector<uint8_t>(a.map.begin(), a.map.end() - 4096)},
+        {"random bytes", noise},
+    };
+    const AR::SceneGen::SequenceConfig c = otherPathSequence(4.0);
+    VIO::EndToEnd::Device device;
+    ASSERT_TRUE(device.load(c)) << device.xml;
+    QuietLibrary quiet;
+    remote_call::Loopback transport(mapsvcCmd_skel_handle_invoke);
+    remote_call::MapsvcClient mapsvc(transport);
+    VIO::EndToEnd::Run run;
+    bool tried = false, wholeAsked = false;
+    size_t triedAt = 0;
+    std::vector<int32_t> answers;
+    int32_t anchorsListed = -1, anchorCount = -1, whole = -1;
+    const auto refusals = [&] {
+        for (const auto& k : cases) {
+            int32_t ok = -1;
+            EXPECT_EQ(mapsvc.load_map(&ok, k.second.empty() ? nullptr : k.second.data(), uint32_t(k.second.size())),
+                      0);
+            answers.push_back(ok);
+        }
+        uint8_t anchors[wire::kAnchorData] = {};
+        EXPECT_EQ(mapsvc.get_anchors(&anchorsListed, anchors), 0);
+        anchorCount = int32_t(remote_call::getLE32(anchors + 4));
+    };
+    const auto loadWhole = [&] { EXPECT_EQ(mapsvc.load_map(&whole, a.map.data(), uint32_t(a.map.size())), 0); };
+    {
+        ServiceThread service;
+        RemoteFeeder feeder(run);
+        ASSERT_EQ(feeder.init(kThreadedConfig, device.xml), 1);
+        feeder.afterFrame = [&](const VIO::EndToEnd::FrameResult& f) {
+            if (!tried && f.poseValid && mapHasPoints(feeder.client())) {
+                tried = true;
+                triedAt = run.frames.size() - 1;
+                service.start(refusals);
+            } else if (tried && !wholeAsked && service.answered() && run.frames.size() >= triedAt + 30) {
+                wholeAsked = true;
+                service.start(loadWhole);
+            }
+        };
+        EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
+        service.join();
+        // Refusals that answered only near the last frame: the whole map now, the tracker still up.
+        if (tried && !wholeAsked) {
+            service.start(loadWhole);
+            service.join();
+        }
+        feeder.finish();
+    }
+    ASSERT_TRUE(tried) << "never a tracked frame with a map";
+    ASSERT_EQ(answers.size(), cases.size());
+    for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], 0) << cases[i].first;
+    EXPECT_EQ(anchorsListed, 1);
+    EXPECT_EQ(anchorCount, 0) << "an anchor of a refused buffer reached the map";
+    size_t lostAfter = 0;
+    for (size_t i = triedAt; i < run.frames.size(); ++i) lostAfter += !run.frames[i].poseValid;
+    std::printf("refusals on threads: asked at frame %zu, the whole map %s; %zu of %zu frames without a pose after "
+                "them\n",
+                triedAt, wholeAsked ? "while the frames went on" : "after the last frame", lostAfter,
+                run.frames.size() - triedAt);
     EXPECT_EQ(lostAfter, 0u) << "frames without a pose after the refusals";
     EXPECT_EQ(whole, 1) << "the whole map refused after the broken ones";
 }
