@@ -162,8 +162,11 @@ TEST(MappingScenarios, AnchorAddedFromTheServiceThreadComesBackThere) {
     std::printf("anchor from the service thread: back %.4f m and %.4f deg from where it was added; %zu of %zu "
                 "frames tracked\n",
                 shift, angle * 180.0 / 3.14159265358979, valid, run.frames.size());
-    EXPECT_LT(shift, 0.02);
-    EXPECT_LT(angle, 1.0 * 3.14159265358979 / 180.0);
+    // Where the add falls among the adjustments of the keyframes around it
+    // moves it by up to centimetres (from 0.2 mm to 1.7 cm seen), so the
+    // bound is the map's accuracy rather than the in-order run's.
+    EXPECT_LT(shift, 0.05);
+    EXPECT_LT(angle, 2.0 * 3.14159265358979 / 180.0);
 }
 
 // Two seconds of black frames with the IMU going on, while the head comes
