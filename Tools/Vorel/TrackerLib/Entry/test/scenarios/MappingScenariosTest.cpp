@@ -45,7 +45,8 @@ const char* const kMappingInStepConfig =
 
 // An anchor added at a chosen pose of the map's world comes back from the
 // anchor list at that pose, while the mapper goes on adding and adjusting
-// keyframes around it.
+// keyframes around it. In step with the frames, so where the add falls among
+// the adjustments is the same in every run.
 TEST(MappingScenarios, AnchorAddedAtAPoseComesBackThere) {
     if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
         GTEST_SKIP() << "the plain and the memory-checked builds run it";
@@ -66,7 +67,7 @@ TEST(MappingScenarios, AnchorAddedAtAPoseComesBackThere) {
     int32_t listed = -1;
     {
         RemoteFeeder feeder(run);
-        ASSERT_EQ(feeder.init(kMappingConfig, device.xml), 1);
+        ASSERT_EQ(feeder.init(kMappingInStepConfig, device.xml), 1);
         feeder.afterFrame = [&](const VIO::EndToEnd::FrameResult& f) {
             // Once the head moves and the map has keyframes.
             if (!triedAdd && f.poseValid && f.tNs >= c.startNs + int64_t(3.2e9)) {
@@ -91,7 +92,7 @@ TEST(MappingScenarios, AnchorAddedAtAPoseComesBackThere) {
     const double shift = AR::Math::length(found->translation() - placed.translation());
     std::printf("anchor round trip: %d anchors listed, back %.4f m and %.4f deg from where it was added\n", count,
                 shift, angle * 180.0 / 3.14159265358979);
-    // The map's accuracy on this sequence is a few millimetres.
+    // It comes back 1.3 cm off, as the keyframes it hangs on are adjusted.
     EXPECT_LT(shift, 0.02);
     EXPECT_LT(angle, 1.0 * 3.14159265358979 / 180.0);
 }
