@@ -196,4 +196,40 @@ TEST(VectorWithUniqueID, ClearForgetsEntriesSlotsAndIds) {
     EXPECT_EQ(again->id.getSlot().get(), 0);
 }
 
+// An emptied container gives its grown index back but keeps its slots: the
+// next inserts take the freed slots last in, first out, as without the release.
+TEST(VectorWithUniqueID, EmptiedIndexIsReleasedAndSlotsKeepTheirOrder) {
+    Container c;
+    const size_t firstBuckets = c.getIndexBucketCount();
+    std::vector<Ptr> items;
+    for (uint16_t i = 0; i < 40; ++i) {
+        items.push_back(item(uint16_t(100 + i)));
+        ASSERT_TRUE(c.insert(items.back()));
+    }
+    ASSERT_GT(c.getIndexBucketCount(), firstBuckets);
+    c.releaseIndexWhenEmpty(); // not empty: kept
+    EXPECT_GT(c.getIndexBucketCount(), firstBuckets);
+    const std::vector<int> order = {5, 39, 0, 17, 22, 3, 38, 11, 1, 30, 2, 4, 6, 7, 8, 9, 10, 12, 13, 14,
+                                    15, 16, 18, 19, 20, 21, 23, 24, 25, 26, 27, 28, 29, 31, 32, 33, 34, 35, 36, 37};
+    for (int i : order)
+        ASSERT_TRUE(c.remove(Id(Uid(uint16_t(100 + i)))));
+    c.releaseIndexWhenEmpty();
+    EXPECT_EQ(c.getIndexBucketCount(), firstBuckets);
+    EXPECT_EQ(c.getNumSlots(), 40u);
+    EXPECT_EQ(c.getMaxUniqueId().get(), 139);
+    EXPECT_FALSE(c[Id(Uid(105))]);
+
+    std::vector<Ptr> again;
+    for (size_t n = 0; n < order.size(); ++n) {
+        again.push_back(item(uint16_t(200 + n)));
+        ASSERT_TRUE(c.insert(again.back()));
+        EXPECT_EQ(again.back()->id.getSlot().get(), order[order.size() - 1 - n]) << n;
+    }
+    const Ptr past = item(300);
+    ASSERT_TRUE(c.insert(past));
+    EXPECT_EQ(past->id.getSlot().get(), 40);
+    for (size_t n = 0; n < again.size(); ++n)
+        EXPECT_EQ(c[Id(Uid(uint16_t(200 + n)))], again[n]) << n; // through the rebuilt index
+}
+
 } // namespace

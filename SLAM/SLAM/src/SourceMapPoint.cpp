@@ -64,9 +64,14 @@ SourceMapPoint::Observation* SourceMapPoint::createObservation() {
     }
     const uint32_t slot = proxy.id.getSlot().get();
     if (observations.getNumSlots() > observationStorage.size()) {
+        // Storage given back by the last removal comes back at the size the
+        // doubling had reached: the smallest 16 * 2^k that holds every slot.
         const uint32_t oldSize = observationStorage.size();
+        uint32_t size = oldSize * 2 > 16 ? oldSize * 2 : 16;
+        while (size < observations.getNumSlots())
+            size *= 2;
         AR::Common::Vector<Observation> grown;
-        grown.resize(oldSize * 2 > 16 ? oldSize * 2 : 16);
+        grown.resize(size);
         for (uint32_t i = 0; i < oldSize; ++i)
             grown[i] = observationStorage[i];
         observationStorage.swap(grown);
@@ -158,6 +163,13 @@ bool SourceMapPoint::removeObservation(const ObservationId& observationId) {
     }
     observations.remove(stored);
     obs->id = ObservationId();
+    if (observations.size() == 0) {
+        // A point seen by no keyframe may stay in the map for good; it keeps
+        // its free slots (their order picks the next slots) but not the records.
+        AR::Common::Vector<Observation> none;
+        observationStorage.swap(none);
+        observations.releaseIndexWhenEmpty();
+    }
     ++observationRevision;
     return true;
 }

@@ -294,3 +294,61 @@ TEST(SourceMapPoint, ObservationForKeyframeNeedsSlotAndUniqueId) {
 }
 
 } // namespace
+
+// A point whose last observation goes gives its records back; its free slots
+// keep their order, so later observations take the slots they would have taken.
+TEST(SourceMapPoint, LastRemovalGivesStorageBackAndKeepsTheSlotOrder) {
+    auto p = SourceMapPoint::create(0, false, true);
+    std::vector<SourceKeyframe::Ptr> ks;
+    std::vector<ObservationId> ids;
+    for (unsigned short i = 0; i < 20; ++i) {
+        ks.push_back(keyframeAt(i, Vec3F(float(i), 0, -3)));
+        ids.push_back(p->addObservation(ks.back().get(), Vec2F(i, i), Vec2F(0, 0), 0));
+    }
+    ASSERT_EQ(p->getObservationStorageSize(), 32u);
+    const std::vector<int> removalOrder = {7, 0, 19, 3, 12, 1, 18, 5, 9, 2, 14, 6, 16, 4, 11, 8, 17, 10, 13, 15};
+    for (size_t n = 0; n < removalOrder.size(); ++n) {
+        ASSERT_TRUE(p->removeObservation(ids[removalOrder[n]]));
+        EXPECT_EQ(p->getObservationStorageSize(), n + 1 < removalOrder.size() ? 32u : 0u) << n;
+    }
+    EXPECT_EQ(p->getObservations().size(), 0u);
+    EXPECT_EQ(p->getObservations().getIndexBucketCount(), SourceMapPoint::ObservationContainer().getIndexBucketCount());
+    EXPECT_EQ(p->getNumInlierObservations(), 0);
+    EXPECT_EQ(p->getObservationForKeyframe(ks[15]->getId()), nullptr);
+
+    // Slots come back last freed first; the storage returns at its old size.
+    std::vector<ObservationId> again;
+    for (size_t n = 0; n < removalOrder.size(); ++n) {
+        again.push_back(p->addObservation(ks[n].get(), Vec2F(float(n), 1), Vec2F(0, 0), 0));
+        EXPECT_EQ(int(again.back().getSlot().get()), removalOrder[removalOrder.size() - 1 - n]) << n;
+        EXPECT_EQ(p->getObservationStorageSize(), 32u);
+    }
+    const ObservationId past = p->addObservation(ks[0].get(), Vec2F(), Vec2F(), 0);
+    EXPECT_EQ(past.getSlot().get(), 20);
+    for (size_t n = 0; n < again.size(); ++n) {
+        const auto* o = p->getObservation(again[n]);
+        ASSERT_NE(o, nullptr) << n;
+        EXPECT_EQ(o->location[0], float(n));
+        EXPECT_EQ(o->getKeyframeId(), ks[n]->getId());
+        EXPECT_EQ(o->id.getUniqueId().get(), 20 + n); // the counter runs on
+    }
+    EXPECT_EQ(p->getNumInlierObservations(), 21);
+}
+
+// More slots than the first sizes: storage comes back large enough for all.
+TEST(SourceMapPoint, StorageGivenBackReturnsLargeEnoughForEverySlot) {
+    auto p = SourceMapPoint::create(0, false, true);
+    auto k = keyframeAt(1, Vec3F(0, 0, -3));
+    std::vector<ObservationId> ids;
+    for (int i = 0; i < 70; ++i)
+        ids.push_back(p->addObservation(k.get(), Vec2F(float(i), 0), Vec2F(), 0));
+    ASSERT_EQ(p->getObservationStorageSize(), 128u);
+    for (int i = 0; i < 70; ++i)
+        ASSERT_TRUE(p->removeObservation(ids[i]));
+    EXPECT_EQ(p->getObservationStorageSize(), 0u);
+    const ObservationId top = p->addObservation(k.get(), Vec2F(5, 5), Vec2F(), 0);
+    EXPECT_EQ(top.getSlot().get(), 69);
+    EXPECT_EQ(p->getObservationStorageSize(), 128u);
+    ASSERT_NE(p->getObservation(top), nullptr);
+    EXPECT_EQ(p->getObservation(top)->location[0], 5.f);
+}

@@ -302,7 +302,8 @@ TEST(SourceMap, RemovingKeyframesAndPointsKeepsBothSides) {
 }
 
 // A removed keyframe takes its observations out of its points; a point left
-// without any observation stays in the map (its observation slots free).
+// without any observation stays in the map (its observation slots free) but
+// holds no observation records until it is seen again.
 TEST(SourceMap, PointsThatLoseTheirLastObservationStay) {
     CameraMap m;
     auto a = m.keyframe(1, poseAt(0, 0, 0)), b = m.keyframe(2, poseAt(1, 0, 0));
@@ -318,6 +319,8 @@ TEST(SourceMap, PointsThatLoseTheirLastObservationStay) {
     EXPECT_EQ((*p->getObservations().begin())->getKeyframeId(), b->getId());
     EXPECT_EQ(q->getObservations().size(), 0u);
     EXPECT_EQ(q->getNumInlierObservations(), 0);
+    EXPECT_EQ(q->getObservationStorageSize(), 0u);
+    EXPECT_EQ(p->getObservationStorageSize(), 16u);
     EXPECT_EQ(m.map->getMapPointSet().getMapPoint(q->getId()), q.get());
     EXPECT_EQ(b->getObservations().size(), 1u);
     EXPECT_TRUE(m.map->checkIntegrity());
@@ -328,6 +331,8 @@ TEST(SourceMap, PointsThatLoseTheirLastObservationStay) {
     // The point's freed observation slot is reused.
     observe(*c, *q);
     EXPECT_EQ((*q->getObservations().begin())->getId().getSlot().get(), 0u);
+    EXPECT_EQ((*q->getObservations().begin())->getKeyframeId(), c->getId());
+    EXPECT_EQ(q->getObservationStorageSize(), 16u);
     EXPECT_TRUE(m.map->checkIntegrity());
 }
 

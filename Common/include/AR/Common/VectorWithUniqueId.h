@@ -73,6 +73,7 @@ class VectorWithUniqueID {
     using SlotId = typename ID_TYPE::SlotId;
     using UniqueId = typename ID_TYPE::UniqueId;
     using Entries = Vector<CONTENT_TYPE, VectorGrowDoubling<16>, VectorAllocDefault>;
+    using Index = FlatMap<typename ID_TYPE::UniqueId, uint32_t, StronglyTypedHash>;
     using Object = std::remove_reference_t<decltype(*std::declval<CONTENT_TYPE&>())>;
 
 public:
@@ -207,6 +208,15 @@ public:
         mMaxUniqueId = ID_TYPE::INVALID_UNIQUEID;
     }
 
+    // With nothing stored, gives the index table back at its first size; the
+    // slots, their free order and the largest unique id stay, so every later
+    // insert and lookup answers as before.
+    void releaseIndexWhenEmpty() {
+        if (mNumLive == 0 && mIndex.bucket_count() > Index().bucket_count())
+            Index().swap(mIndex);
+    }
+    size_t getIndexBucketCount() const { return mIndex.bucket_count(); }
+
     iterator begin() { return iterator(mEntries.begin(), mEntries.end()); }
     iterator end() { return iterator(mEntries.end(), mEntries.end()); }
     const_iterator begin() const { return const_iterator(mEntries.begin(), mEntries.end()); }
@@ -263,7 +273,7 @@ private:
     uint32_t mNumLive;
     CONTENT_TYPE mEmpty;
     Vector<uint32_t> mFreeSlots;
-    FlatMap<UniqueId, uint32_t, StronglyTypedHash> mIndex;
+    Index mIndex;
     ID_TYPE mLastLookup;
     UniqueId mMaxUniqueId;
 };

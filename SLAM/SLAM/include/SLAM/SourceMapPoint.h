@@ -4,9 +4,12 @@
 //
 // The point owns its observation records, in one vector indexed by the
 // observation's slot; a pointer to a record stays valid only until the next
-// observation is added to the same point (the vector may move). Observation
-// unique ids are unique within the point: they never repeat an id that one
-// of its live observations carries, nor take the invalid id.
+// observation is added to the same point (the vector may move). A point left
+// with no observation gives its records and its grown id index back (points
+// stay in the map when their keyframes go); its free slots and their order
+// stay, and the records return at their old size with the next observation.
+// Observation unique ids are unique within the point: they never repeat an id
+// that one of its live observations carries, nor take the invalid id.
 //
 // The keyframe side of an observation is kept in step by the source map;
 // every operation here changes the point only.
