@@ -116,6 +116,16 @@ Outcome replayTurn(const Recording& recording, const VIO::EndToEnd::Device& devi
     return o;
 }
 
+// One turn on the spot, 11 s, in the room of random cell greys.
+AR::SceneGen::SequenceConfig turnSequence() {
+    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(11.0);
+    c.trajectory = AR::SceneGen::SequenceConfig::turnTrajectory();
+    c.texture = AR::SceneGen::Texture::Random;
+    // Without supersampling the aliased texture costs the tracker centimetres.
+    c.supersample = 2;
+    return c;
+}
+
 // One turn on the spot with the random texture (on the checker every corner
 // looks alike to the loop detector): with loop closing at least one loop is
 // closed, and the poses are nearer the truth, over the run and at its end,
@@ -123,11 +133,7 @@ Outcome replayTurn(const Recording& recording, const VIO::EndToEnd::Device& devi
 TEST(LoopScenarios, TurnBackToTheStartViewClosesALoopAndLowersTheError) {
     if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
         GTEST_SKIP() << "the plain and the memory-checked builds run it";
-    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(11.0);
-    c.trajectory = AR::SceneGen::SequenceConfig::turnTrajectory();
-    c.texture = AR::SceneGen::Texture::Random;
-    // Without supersampling the aliased texture costs the tracker centimetres.
-    c.supersample = 2;
+    const AR::SceneGen::SequenceConfig c = turnSequence();
     VIO::EndToEnd::Device device;
     ASSERT_TRUE(device.load(c)) << device.xml;
 
@@ -165,10 +171,7 @@ TEST(LoopScenarios, TurnBackToTheStartViewClosesALoopAndLowersTheError) {
 // loops closed are printed; whatever the timing every frame is tracked, the
 // mapper ran and its log is whole.
 TEST(LoopScenarios, TurnBackToTheStartViewOnTheMappersThreadsKeepsEveryFrameTracked) {
-    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(11.0);
-    c.trajectory = AR::SceneGen::SequenceConfig::turnTrajectory();
-    c.texture = AR::SceneGen::Texture::Random;
-    c.supersample = 2;
+    const AR::SceneGen::SequenceConfig c = turnSequence();
     VIO::EndToEnd::Device device;
     ASSERT_TRUE(device.load(c)) << device.xml;
     Recording recording;

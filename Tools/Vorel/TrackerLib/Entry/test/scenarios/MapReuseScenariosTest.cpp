@@ -278,6 +278,25 @@ TEST(MapReuseScenarios, MapLoadedFromTheServiceThreadIsTakenWhileTrackingGoesOn)
     EXPECT_LT(worstPose, 0.05);
 }
 
+// Buffers made from a good map that are no map: empty, cut short, random bytes.
+struct NoMap {
+    const char* name;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<NoMap> buffersThatAreNoMap(const std::vector<uint8_t>& map) {
+    std::mt19937 random(52);
+    std::vector<uint8_t> noise(map.size());
+    for (uint8_t& b : noise) b = uint8_t(random());
+    return {
+        {"empty", {}},
+        {"a header only", std::vector<uint8_t>(map.begin(), map.begin() + 64)},
+        {"cut in half", std::vector<uint8_t>(map.begin(), map.begin() + long(map.size() / 2))},
+        {"its last 4 kB cut", std::vector<uint8_t>(map.begin(), map.end() - 4096)},
+        {"random bytes", noise},
+    };
+}
+
 // Buffers that are no map (empty, cut short, random bytes) are refused while
 // the tracker runs, nothing of them reaches the map, tracking goes on, and the
 // whole map is taken afterwards.
@@ -286,20 +305,7 @@ TEST(MapReuseScenarios, BuffersThatAreNoMapAreRefusedAndTrackingGoesOn) {
         GTEST_SKIP() << "the plain and the memory-checked builds run it";
     const SavedRun& a = runA();
     ASSERT_TRUE(a.made);
-    std::mt19937 random(52);
-    std::vector<uint8_t> noise(a.map.size());
-    for (uint8_t& b : noise) b = uint8_t(random());
-    struct Case {
-        const char* name;
-        std::vector<uint8_t> bytes;
-    };
-    const Case cases[] = {
-        {"empty", {}},
-        {"a header only", std::vector<uint8_t>(a.map.begin(), a.map.begin() + 64)},
-        {"cut in half", std::vector<uint8_t>(a.map.begin(), a.map.begin() + long(a.map.size() / 2))},
-        {"its last 4 kB cut", std::vector<uint8_t>(a.map.begin(), a.map.end() - 4096)},
-        {"random bytes", noise},
-    };
+    const std::vector<NoMap> cases = buffersThatAreNoMap(a.map);
     const AR::SceneGen::SequenceConfig c = otherPathSequence(4.0);
     VIO::EndToEnd::Device device;
     ASSERT_TRUE(device.load(c)) << device.xml;
@@ -318,7 +324,7 @@ TEST(MapReuseScenarios, BuffersThatAreNoMapAreRefusedAndTrackingGoesOn) {
             if (!tried && f.poseValid && mapHasPoints(feeder.client())) {
                 tried = true;
                 triedAt = run.frames.size() - 1;
-                for (const Case& k : cases) {
+                for (const NoMap& k : cases) {
                     int32_t ok = -1;
                     EXPECT_EQ(mapsvc.load_map(&ok, k.bytes.empty() ? nullptr : k.bytes.data(),
                                               uint32_t(k.bytes.size())),
@@ -338,7 +344,7 @@ TEST(MapReuseScenarios, BuffersThatAreNoMapAreRefusedAndTrackingGoesOn) {
         feeder.finish();
     }
     ASSERT_TRUE(tried) << "never a tracked frame with a map";
-    ASSERT_EQ(answers.size(), std::size(cases));
+    ASSERT_EQ(answers.size(), cases.size());
     for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], 0) << cases[i].name;
     EXPECT_EQ(anchorsListed, 1);
     EXPECT_EQ(anchorCount, 0) << "an anchor of a refused buffer reached the map";
@@ -353,16 +359,7 @@ TEST(MapReuseScenarios, BuffersThatAreNoMapAreRefusedAndTrackingGoesOn) {
 TEST(MapReuseScenarios, BuffersThatAreNoMapAreRefusedFromTheServiceThreadAndTrackingGoesOn) {
     const SavedRun& a = runAOnThreads();
     ASSERT_TRUE(a.made);
-    std::mt19937 random(52);
-    std::vector<uint8_t> noise(a.map.size());
-    for (uint8_t& b : noise) b = uint8_t(random());
-    const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = {
-        {"empty", {}},
-        {"a header only", std::vector<uint8_t>(a.map.begin(), a.map.begin() + 64)},
-        {"cut in half", std::vector<uint8_t>(a.map.begin(), a.map.begin() + long(a.map.size() / 2))},
-        {"its last 4 kB cut", std::vector<uint8_t>(a.map.begin(), a.map.end() - 4096)},
-        {"random bytes", noise},
-    };
+    const std::vector<NoMap> cases = buffersThatAreNoMap(a.map);
     const AR::SceneGen::SequenceConfig c = otherPathSequence(4.0);
     VIO::EndToEnd::Device device;
     ASSERT_TRUE(device.load(c)) << device.xml;
@@ -377,7 +374,7 @@ TEST(MapReuseScenarios, BuffersThatAreNoMapAreRefusedFromTheServiceThreadAndTrac
     const auto refusals = [&] {
         for (const auto& k : cases) {
             int32_t ok = -1;
-            EXPECT_EQ(mapsvc.load_map(&ok, k.second.empty() ? nullptr : k.second.data(), uint32_t(k.second.size())),
+            EXPECT_EQ(mapsvc.load_map(&ok, k.bytes.empty() ? nullptr : k.bytes.data(), uint32_t(k.bytes.size())),
                       0);
             answers.push_back(ok);
         }
@@ -411,7 +408,7 @@ TEST(MapReuseScenarios, BuffersThatAreNoMapAreRefusedFromTheServiceThreadAndTrac
     }
     ASSERT_TRUE(tried) << "never a tracked frame with a map";
     ASSERT_EQ(answers.size(), cases.size());
-    for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], 0) << cases[i].first;
+    for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], 0) << cases[i].name;
     EXPECT_EQ(anchorsListed, 1);
     EXPECT_EQ(anchorCount, 0) << "an anchor of a refused buffer reached the map";
     size_t lostAfter = 0;

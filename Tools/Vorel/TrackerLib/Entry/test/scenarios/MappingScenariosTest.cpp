@@ -171,64 +171,81 @@ TEST(MappingScenarios, AnchorAddedFromTheServiceThreadComesBackThere) {
 }
 
 // Two seconds of black frames with the IMU going on, while the head comes
-// back round its loop towards the mapped start: tracking is reported lost
-// during them and regained by relocalisation within 20 frames after them,
-// and from then on every pose is in the world of before, within 5 cm of the
-// truth. The room has the random texture: on the checker its corners all look
-// alike to the relocaliser's descriptors and no relocalisation is found.
+// back round its loop towards the mapped start, on the random texture (on the
+// checker its corners all look alike to the relocaliser's descriptors and no
+// relocalisation is found). The lap is back at its start at 10 s; ending the
+// blackout later (9.6 s and after) leaves the relocaliser's inlier ratio below
+// its threshold.
+struct Blackout {
+    AR::SceneGen::SequenceConfig c;
+    VIO::EndToEnd::Run run;
+    std::vector<int32_t> statuses;
+    std::optional<AR::SceneGen::YawAlignment> tie;
+    size_t black = 0, lostInBlack = 0, returned = 0;
+    size_t firstAfter = 0; // the first frame after the black ones
+    size_t regained = 0;   // the first frame after them tracking again (status 3); the frame count if none
+};
+
+void runBlackout(const char* config, Blackout& b) {
+    b.c = VIO::EndToEnd::noisySequence(12.0);
+    b.c.variant = AR::SceneGen::Variant::Blackout;
+    b.c.trajectory = AR::SceneGen::SequenceConfig::loopTrajectory();
+    b.c.texture = AR::SceneGen::Texture::Random;
+    AR::SceneGen::FaultPlan plan;
+    plan.blackoutAt = 7.0;
+    plan.blackoutSeconds = 2.0;
+    b.c.faults = plan;
+    VIO::EndToEnd::Device device;
+    ASSERT_TRUE(device.load(b.c)) << device.xml;
+    QuietLibrary quiet;
+    {
+        RemoteFeeder feeder(b.run);
+        ASSERT_EQ(feeder.init(config, device.xml), 1);
+        EXPECT_TRUE(AR::SceneGen::generateSequence(b.c, feeder));
+        feeder.finish();
+        b.statuses = feeder.statuses;
+    }
+    const std::vector<VIO::EndToEnd::FrameResult>& frames = b.run.frames;
+    ASSERT_EQ(b.statuses.size(), frames.size());
+    b.tie = tieAtFirstFrame(b.run);
+    ASSERT_TRUE(b.tie) << "never tracked";
+    const int64_t blackFrom = b.c.startNs + int64_t(std::llround(plan.blackoutAt * 1e9));
+    const int64_t blackTo = blackFrom + int64_t(std::llround(plan.blackoutSeconds * 1e9));
+    // Lost: no valid pose and the record in recovery (status 1).
+    b.firstAfter = frames.size();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const VIO::EndToEnd::FrameResult& f = frames[i];
+        b.returned += f.returned;
+        if (f.tNs >= blackFrom && f.tNs < blackTo) {
+            ++b.black;
+            b.lostInBlack += !f.poseValid && b.statuses[i] == 1;
+        }
+        if (f.tNs >= blackTo && b.firstAfter == frames.size()) b.firstAfter = i;
+    }
+    ASSERT_LT(b.firstAfter, frames.size());
+    b.regained = frames.size();
+    for (size_t i = b.firstAfter; i < frames.size() && b.regained == frames.size(); ++i)
+        if (frames[i].poseValid && b.statuses[i] == 3) b.regained = i;
+}
+
+// In step with the frames: tracking is reported lost during the blackout and
+// regained by relocalisation within 20 frames after it, and from then on
+// every pose is in the world of before, within 5 cm of the truth.
 TEST(MappingScenarios, BlackoutIsRegainedByRelocalisation) {
     if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
         GTEST_SKIP() << "the plain and the memory-checked builds run it";
-    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(12.0);
-    c.variant = AR::SceneGen::Variant::Blackout;
-    c.trajectory = AR::SceneGen::SequenceConfig::loopTrajectory();
-    c.texture = AR::SceneGen::Texture::Random;
-    AR::SceneGen::FaultPlan plan;
-    // The lap is back at its start at 10 s. Ending the blackout later (9.6 s
-    // and after) leaves the relocaliser's inlier ratio below its threshold.
-    plan.blackoutAt = 7.0;
-    plan.blackoutSeconds = 2.0;
-    c.faults = plan;
-    VIO::EndToEnd::Device device;
-    ASSERT_TRUE(device.load(c)) << device.xml;
-    QuietLibrary quiet;
-    VIO::EndToEnd::Run run;
-    std::vector<int32_t> statuses;
-    {
-        RemoteFeeder feeder(run);
-        ASSERT_EQ(feeder.init(kMappingInStepConfig, device.xml), 1);
-        EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
-        feeder.finish();
-        statuses = feeder.statuses;
-    }
-    ASSERT_EQ(statuses.size(), run.frames.size());
-    const std::optional<AR::SceneGen::YawAlignment> tie = tieAtFirstFrame(run);
-    ASSERT_TRUE(tie) << "never tracked";
-    const int64_t blackFrom = c.startNs + int64_t(std::llround(plan.blackoutAt * 1e9));
-    const int64_t blackTo = blackFrom + int64_t(std::llround(plan.blackoutSeconds * 1e9));
-    // Lost: no valid pose and the record in recovery (status 1).
-    size_t black = 0, lostInBlack = 0, firstAfter = run.frames.size();
-    for (size_t i = 0; i < run.frames.size(); ++i) {
-        const VIO::EndToEnd::FrameResult& f = run.frames[i];
-        if (f.tNs >= blackFrom && f.tNs < blackTo) {
-            ++black;
-            lostInBlack += !f.poseValid && statuses[i] == 1;
-        }
-        if (f.tNs >= blackTo && firstAfter == run.frames.size()) firstAfter = i;
-    }
-    ASSERT_LT(firstAfter, run.frames.size());
-    size_t regained = run.frames.size();
-    for (size_t i = firstAfter; i < run.frames.size() && regained == run.frames.size(); ++i)
-        if (run.frames[i].poseValid && statuses[i] == 3) regained = i;
+    Blackout b;
+    ASSERT_NO_FATAL_FAILURE(runBlackout(kMappingInStepConfig, b));
+    const std::vector<VIO::EndToEnd::FrameResult>& frames = b.run.frames;
     double worst = 0.0;
     std::vector<double> errors;
     size_t after = 0, missing = 0;
-    for (size_t i = regained; i < run.frames.size(); ++i) {
-        if (!run.frames[i].poseValid) {
+    for (size_t i = b.regained; i < frames.size(); ++i) {
+        if (!frames[i].poseValid) {
             ++missing;
             continue;
         }
-        const double e = positionError(run, *tie, run.frames[i]);
+        const double e = positionError(b.run, *b.tie, frames[i]);
         worst = std::max(worst, e);
         errors.push_back(e);
         ++after;
@@ -236,71 +253,34 @@ TEST(MappingScenarios, BlackoutIsRegainedByRelocalisation) {
     std::sort(errors.begin(), errors.end());
     std::printf("blackout: %zu of %zu black frames reported lost, regained %zu frames after it, then %zu poses "
                 "(%zu frames without), error without alignment: first %.4f m, median %.4f m, worst %.4f m\n",
-                lostInBlack, black, regained - firstAfter, after, missing,
-                regained < run.frames.size() ? positionError(run, *tie, run.frames[regained]) : 0.0,
+                b.lostInBlack, b.black, b.regained - b.firstAfter, after, missing,
+                b.regained < frames.size() ? positionError(b.run, *b.tie, frames[b.regained]) : 0.0,
                 errors.empty() ? 0.0 : errors[errors.size() / 2], worst);
-    EXPECT_GT(lostInBlack, black / 2) << "black frames tracked";
-    ASSERT_LE(regained - firstAfter, 20u) << "not regained within 20 frames";
+    EXPECT_GT(b.lostInBlack, b.black / 2) << "black frames tracked";
+    ASSERT_LE(b.regained - b.firstAfter, 20u) << "not regained within 20 frames";
     EXPECT_EQ(missing, 0u);
     ASSERT_FALSE(errors.empty());
     EXPECT_LT(worst, 0.05);
 }
 
-// The blackout above with the mapper and the relocaliser on their own
+// The same blackout with the mapper and the relocaliser on their own
 // threads: the black frames are reported lost and tracking comes back after
 // them. Which frame the relocaliser's thread answers, and what the map holds
 // by then, vary with the load, so how soon and how near the truth it comes
 // back are printed, not asserted.
 TEST(MappingScenarios, BlackoutOnTheMappersThreadsIsReportedLostAndTrackingComesBack) {
-    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(12.0);
-    c.variant = AR::SceneGen::Variant::Blackout;
-    c.trajectory = AR::SceneGen::SequenceConfig::loopTrajectory();
-    c.texture = AR::SceneGen::Texture::Random;
-    AR::SceneGen::FaultPlan plan;
-    plan.blackoutAt = 7.0;
-    plan.blackoutSeconds = 2.0;
-    c.faults = plan;
-    VIO::EndToEnd::Device device;
-    ASSERT_TRUE(device.load(c)) << device.xml;
-    QuietLibrary quiet;
-    VIO::EndToEnd::Run run;
-    std::vector<int32_t> statuses;
-    {
-        RemoteFeeder feeder(run);
-        ASSERT_EQ(feeder.init(kMappingConfig, device.xml), 1);
-        EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
-        feeder.finish();
-        statuses = feeder.statuses;
-    }
-    ASSERT_EQ(statuses.size(), run.frames.size());
-    ASSERT_FALSE(run.frames.empty());
-    const std::optional<AR::SceneGen::YawAlignment> tie = tieAtFirstFrame(run);
-    ASSERT_TRUE(tie) << "never tracked";
-    const int64_t blackFrom = c.startNs + int64_t(std::llround(plan.blackoutAt * 1e9));
-    const int64_t blackTo = blackFrom + int64_t(std::llround(plan.blackoutSeconds * 1e9));
-    size_t black = 0, lostInBlack = 0, returned = 0, firstAfter = run.frames.size();
-    for (size_t i = 0; i < run.frames.size(); ++i) {
-        const VIO::EndToEnd::FrameResult& f = run.frames[i];
-        returned += f.returned;
-        if (f.tNs >= blackFrom && f.tNs < blackTo) {
-            ++black;
-            lostInBlack += !f.poseValid && statuses[i] == 1;
-        }
-        if (f.tNs >= blackTo && firstAfter == run.frames.size()) firstAfter = i;
-    }
-    ASSERT_LT(firstAfter, run.frames.size());
-    size_t regained = run.frames.size();
-    for (size_t i = firstAfter; i < run.frames.size() && regained == run.frames.size(); ++i)
-        if (run.frames[i].poseValid && statuses[i] == 3) regained = i;
+    Blackout b;
+    ASSERT_NO_FATAL_FAILURE(runBlackout(kMappingConfig, b));
+    const std::vector<VIO::EndToEnd::FrameResult>& frames = b.run.frames;
     std::printf("blackout on threads: %zu of %zu black frames reported lost, tracking back %zu frames after it "
                 "(%zu frames after it), last error without alignment %.4f m\n",
-                lostInBlack, black, regained - firstAfter, run.frames.size() - firstAfter,
-                run.frames.back().poseValid ? positionError(run, *tie, run.frames.back()) : HUGE_VAL);
-    EXPECT_EQ(returned, run.frames.size());
-    EXPECT_GT(lostInBlack, black / 2) << "black frames tracked";
-    EXPECT_LT(regained, run.frames.size()) << "tracking never came back";
-    EXPECT_TRUE(run.frames.back().poseValid);
-    EXPECT_EQ(statuses.back(), 3);
+                b.lostInBlack, b.black, b.regained - b.firstAfter, frames.size() - b.firstAfter,
+                frames.back().poseValid ? positionError(b.run, *b.tie, frames.back()) : HUGE_VAL);
+    EXPECT_EQ(b.returned, frames.size());
+    EXPECT_GT(b.lostInBlack, b.black / 2) << "black frames tracked";
+    EXPECT_LT(b.regained, frames.size()) << "tracking never came back";
+    EXPECT_TRUE(frames.back().poseValid);
+    EXPECT_EQ(b.statuses.back(), 3);
 }
 
 } // namespace
