@@ -107,6 +107,12 @@ struct QuietLibrary {
     VIO::EndToEnd::VectorUnits units;
 };
 
+// Where the scenarios add their anchor in the map's world: half a metre ahead
+// of the start, turned a little, inside the mapped room.
+inline SE3d anchorPlacement() {
+    return SE3d(AR::Math::SO3<double>::exp(Vec3(0.1, -0.2, 0.3)), Vec3(0.5, -0.1, 0.2));
+}
+
 inline void putLocation(uint8_t (&loc)[wire::kLocation], const SE3d& pose) {
     for (int k = 0; k < 9; ++k) {
         const float f = float(pose.rotation().matrix()(k / 3, k % 3));

@@ -116,6 +116,11 @@ Outcome replayTurn(const Recording& recording, const VIO::EndToEnd::Device& devi
     return o;
 }
 
+void printOutcome(const char* what, const Outcome& o) {
+    std::printf("%s: %zu/%zu valid, %zu loop closures, %zu keyframes, ATE %.4f m, end-point %.4f m\n", what, o.valid,
+                o.frames, o.map.loopClosures, o.map.keyframes, o.errors.ateRmse, o.errors.endPointError);
+}
+
 // One turn on the spot, 11 s, in the room of random cell greys.
 AR::SceneGen::SequenceConfig turnSequence() {
     AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(11.0);
@@ -140,9 +145,7 @@ TEST(LoopScenarios, TurnBackToTheStartViewClosesALoopAndLowersTheError) {
     Recording recording;
     ASSERT_TRUE(AR::SceneGen::generateSequence(c, recording));
     const Outcome on = replayTurn(recording, device, [](const std::string& log) { return loopConfig(true, log); });
-    std::printf("turn, loop closing on: %zu/%zu valid, %zu loop closures, %zu keyframes, ATE %.4f m, end-point %.4f m\n",
-                on.valid, on.frames, on.map.loopClosures, on.map.keyframes, on.errors.ateRmse,
-                on.errors.endPointError);
+    printOutcome("turn, loop closing on", on);
     ASSERT_TRUE(on.evaluated);
     ASSERT_TRUE(on.logged) << "no mapper log";
     EXPECT_TRUE(on.map.mapperRan);
@@ -153,10 +156,7 @@ TEST(LoopScenarios, TurnBackToTheStartViewClosesALoopAndLowersTheError) {
     if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
         return;
     const Outcome off = replayTurn(recording, device, [](const std::string& log) { return loopConfig(false, log); });
-    std::printf("turn, loop closing off: %zu/%zu valid, %zu loop closures, %zu keyframes, ATE %.4f m, end-point "
-                "%.4f m\n",
-                off.valid, off.frames, off.map.loopClosures, off.map.keyframes, off.errors.ateRmse,
-                off.errors.endPointError);
+    printOutcome("turn, loop closing off", off);
     ASSERT_TRUE(off.evaluated);
     ASSERT_TRUE(off.logged) << "no mapper log";
     EXPECT_EQ(off.valid, off.frames);
@@ -177,10 +177,7 @@ TEST(LoopScenarios, TurnBackToTheStartViewOnTheMappersThreadsKeepsEveryFrameTrac
     Recording recording;
     ASSERT_TRUE(AR::SceneGen::generateSequence(c, recording));
     const Outcome on = replayTurn(recording, device, threadedLoopConfig);
-    std::printf("turn on the mapper's threads: %zu/%zu valid, %zu loop closures, %zu keyframes, ATE %.4f m, "
-                "end-point %.4f m\n",
-                on.valid, on.frames, on.map.loopClosures, on.map.keyframes, on.errors.ateRmse,
-                on.errors.endPointError);
+    printOutcome("turn on the mapper's threads", on);
     ASSERT_TRUE(on.evaluated);
     ASSERT_TRUE(on.logged) << "no mapper log";
     EXPECT_TRUE(on.map.mapperRan);

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -82,8 +81,7 @@ SavedRun makeRunA(const std::string& config, double seconds) {
     QuietLibrary quiet;
     remote_call::Loopback transport(mapsvcCmd_skel_handle_invoke);
     remote_call::MapsvcClient mapsvc(transport);
-    // Half a metre ahead of the start, turned a little: inside the mapped room.
-    const SE3d placed(AR::Math::SO3<double>::exp(Vec3(0.1, -0.2, 0.3)), Vec3(0.5, -0.1, 0.2));
+    const SE3d placed = anchorPlacement();
     int32_t added = 0;
     VIO::EndToEnd::Run run;
     {
@@ -297,6 +295,41 @@ std::vector<NoMap> buffersThatAreNoMap(const std::vector<uint8_t>& map) {
     };
 }
 
+// What a tracker answers to the buffers that are no map, offered one after
+// another, and to the whole map offered after them.
+struct Refusals {
+    std::vector<int32_t> answers;
+    int32_t anchorsListed = -1, anchorCount = -1, whole = -1;
+
+    void offerBroken(remote_call::MapsvcClient& mapsvc, const std::vector<NoMap>& cases) {
+        for (const NoMap& k : cases) {
+            int32_t ok = -1;
+            EXPECT_EQ(mapsvc.load_map(&ok, k.bytes.empty() ? nullptr : k.bytes.data(), uint32_t(k.bytes.size())),
+                      0);
+            answers.push_back(ok);
+        }
+        uint8_t anchors[wire::kAnchorData] = {};
+        EXPECT_EQ(mapsvc.get_anchors(&anchorsListed, anchors), 0);
+        anchorCount = int32_t(remote_call::getLE32(anchors + 4));
+    }
+    void offerWhole(remote_call::MapsvcClient& mapsvc, const std::vector<uint8_t>& map) {
+        EXPECT_EQ(mapsvc.load_map(&whole, map.data(), uint32_t(map.size())), 0);
+    }
+    // Each broken buffer refused, no anchor of one in the map.
+    void expectBrokenRefused(const std::vector<NoMap>& cases) const {
+        ASSERT_EQ(answers.size(), cases.size());
+        for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], 0) << cases[i].name;
+        EXPECT_EQ(anchorsListed, 1);
+        EXPECT_EQ(anchorCount, 0) << "an anchor of a refused buffer reached the map";
+    }
+};
+
+size_t framesWithoutPoseFrom(const VIO::EndToEnd::Run& run, size_t first) {
+    size_t lost = 0;
+    for (size_t i = first; i < run.frames.size(); ++i) lost += !run.frames[i].poseValid;
+    return lost;
+}
+
 // Buffers that are no map (empty, cut short, random bytes) are refused while
 // the tracker runs, nothing of them reaches the map, tracking goes on, and the
 // whole map is taken afterwards.
@@ -315,8 +348,7 @@ TEST(MapReuseScenarios, BuffersThatAreNoMapAreRefusedAndTrackingGoesOn) {
     VIO::EndToEnd::Run run;
     bool tried = false;
     size_t triedAt = 0;
-    std::vector<int32_t> answers;
-    int32_t anchorsListed = -1, anchorCount = -1, whole = -1;
+    Refusals r;
     {
         RemoteFeeder feeder(run);
         ASSERT_EQ(feeder.init(kTracker35Config, device.xml), 1);
@@ -324,34 +356,18 @@ TEST(MapReuseScenarios, BuffersThatAreNoMapAreRefusedAndTrackingGoesOn) {
             if (!tried && f.poseValid && mapHasPoints(feeder.client())) {
                 tried = true;
                 triedAt = run.frames.size() - 1;
-                for (const NoMap& k : cases) {
-                    int32_t ok = -1;
-                    EXPECT_EQ(mapsvc.load_map(&ok, k.bytes.empty() ? nullptr : k.bytes.data(),
-                                              uint32_t(k.bytes.size())),
-                              0);
-                    answers.push_back(ok);
-                }
-                uint8_t anchors[wire::kAnchorData] = {};
-                EXPECT_EQ(mapsvc.get_anchors(&anchorsListed, anchors), 0);
-                anchorCount = int32_t(remote_call::getLE32(anchors + 4));
+                r.offerBroken(mapsvc, cases);
             }
             // Well after the refusals, the whole map.
-            if (tried && whole == -1 && run.frames.size() >= triedAt + 30) {
-                EXPECT_EQ(mapsvc.load_map(&whole, a.map.data(), uint32_t(a.map.size())), 0);
-            }
+            if (tried && r.whole == -1 && run.frames.size() >= triedAt + 30) r.offerWhole(mapsvc, a.map);
         };
         EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
         feeder.finish();
     }
     ASSERT_TRUE(tried) << "never a tracked frame with a map";
-    ASSERT_EQ(answers.size(), cases.size());
-    for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], 0) << cases[i].name;
-    EXPECT_EQ(anchorsListed, 1);
-    EXPECT_EQ(anchorCount, 0) << "an anchor of a refused buffer reached the map";
-    size_t lostAfter = 0;
-    for (size_t i = triedAt; i < run.frames.size(); ++i) lostAfter += !run.frames[i].poseValid;
-    EXPECT_EQ(lostAfter, 0u) << "frames without a pose after the refusals";
-    EXPECT_EQ(whole, 1) << "the whole map refused after the broken ones";
+    ASSERT_NO_FATAL_FAILURE(r.expectBrokenRefused(cases));
+    EXPECT_EQ(framesWithoutPoseFrom(run, triedAt), 0u) << "frames without a pose after the refusals";
+    EXPECT_EQ(r.whole, 1) << "the whole map refused after the broken ones";
 }
 
 // The same refusals made from the map service's thread while B's frames, the
@@ -369,20 +385,9 @@ TEST(MapReuseScenarios, BuffersThatAreNoMapAreRefusedFromTheServiceThreadAndTrac
     VIO::EndToEnd::Run run;
     bool tried = false, wholeAsked = false;
     size_t triedAt = 0;
-    std::vector<int32_t> answers;
-    int32_t anchorsListed = -1, anchorCount = -1, whole = -1;
-    const auto refusals = [&] {
-        for (const auto& k : cases) {
-            int32_t ok = -1;
-            EXPECT_EQ(mapsvc.load_map(&ok, k.bytes.empty() ? nullptr : k.bytes.data(), uint32_t(k.bytes.size())),
-                      0);
-            answers.push_back(ok);
-        }
-        uint8_t anchors[wire::kAnchorData] = {};
-        EXPECT_EQ(mapsvc.get_anchors(&anchorsListed, anchors), 0);
-        anchorCount = int32_t(remote_call::getLE32(anchors + 4));
-    };
-    const auto loadWhole = [&] { EXPECT_EQ(mapsvc.load_map(&whole, a.map.data(), uint32_t(a.map.size())), 0); };
+    Refusals r;
+    const auto refusals = [&] { r.offerBroken(mapsvc, cases); };
+    const auto loadWhole = [&] { r.offerWhole(mapsvc, a.map); };
     {
         ServiceThread service;
         RemoteFeeder feeder(run);
@@ -407,18 +412,14 @@ TEST(MapReuseScenarios, BuffersThatAreNoMapAreRefusedFromTheServiceThreadAndTrac
         feeder.finish();
     }
     ASSERT_TRUE(tried) << "never a tracked frame with a map";
-    ASSERT_EQ(answers.size(), cases.size());
-    for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], 0) << cases[i].name;
-    EXPECT_EQ(anchorsListed, 1);
-    EXPECT_EQ(anchorCount, 0) << "an anchor of a refused buffer reached the map";
-    size_t lostAfter = 0;
-    for (size_t i = triedAt; i < run.frames.size(); ++i) lostAfter += !run.frames[i].poseValid;
+    ASSERT_NO_FATAL_FAILURE(r.expectBrokenRefused(cases));
+    const size_t lostAfter = framesWithoutPoseFrom(run, triedAt);
     std::printf("refusals on threads: asked at frame %zu, the whole map %s; %zu of %zu frames without a pose after "
                 "them\n",
                 triedAt, wholeAsked ? "while the frames went on" : "after the last frame", lostAfter,
                 run.frames.size() - triedAt);
     EXPECT_EQ(lostAfter, 0u) << "frames without a pose after the refusals";
-    EXPECT_EQ(whole, 1) << "the whole map refused after the broken ones";
+    EXPECT_EQ(r.whole, 1) << "the whole map refused after the broken ones";
 }
 
 } // namespace

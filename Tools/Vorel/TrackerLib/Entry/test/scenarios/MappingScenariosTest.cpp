@@ -57,8 +57,7 @@ TEST(MappingScenarios, AnchorAddedAtAPoseComesBackThere) {
     remote_call::Loopback mapsvcTransport(mapsvcCmd_skel_handle_invoke);
     remote_call::MapsvcClient mapsvc(mapsvcTransport);
 
-    // Half a metre ahead of the start, turned a little: inside the mapped room.
-    const SE3d placed(AR::Math::SO3<double>::exp(Vec3(0.1, -0.2, 0.3)), Vec3(0.5, -0.1, 0.2));
+    const SE3d placed = anchorPlacement();
     uint8_t id[wire::kAnchorId] = {};
     int32_t added = -1;
     bool triedAdd = false;
@@ -111,7 +110,7 @@ TEST(MappingScenarios, AnchorAddedFromTheServiceThreadComesBackThere) {
     remote_call::Loopback mapsvcTransport(mapsvcCmd_skel_handle_invoke);
     remote_call::MapsvcClient mapsvc(mapsvcTransport);
 
-    const SE3d placed(AR::Math::SO3<double>::exp(Vec3(0.1, -0.2, 0.3)), Vec3(0.5, -0.1, 0.2));
+    const SE3d placed = anchorPlacement();
     uint8_t id[wire::kAnchorId] = {};
     int32_t added = -1, addRc = -1, listedWhileRunning = -1, listedRc = -1;
     uint8_t anchorsWhileRunning[wire::kAnchorData] = {};
