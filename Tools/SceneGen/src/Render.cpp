@@ -29,12 +29,6 @@ void forRowBands(int rows, int threads, const F& fn) {
     for (std::thread& t : workers) t.join();
 }
 
-struct CentreHit {
-    int rect = -1;
-    int64_t i = 0, j = 0;
-    uint8_t grey = 0;
-};
-
 } // namespace
 
 bool Renderer::init(const Rig& rig, const RigConfig& config, int supersample) {
@@ -117,7 +111,8 @@ bool Renderer::renderRows(const Scene& scene, const std::vector<Math::SE3<double
     const double step = 1.0 / n;
     const std::vector<float>& rays = mCentreRays[camera];
     const int imageStride = out.image.bufferSize()(0), depthStride = out.depth.bufferSize()(0);
-    std::vector<CentreHit> centres(size_t(w) * size_t(h));
+    std::vector<CentreHit>& centres = mCentres;
+    centres.assign(size_t(w) * size_t(h), CentreHit());
 
     // A ray's direction has camera z = 1, so its hit distance is the depth.
     forRowBands(h, mThreads, [&](int y0, int y1) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 namespace AR {
 namespace SceneGen {
@@ -217,18 +218,70 @@ bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo*
     };
 
     const double periodNs = 1e9 / rc.rateHz;
+    const bool rollingShutter = rc.lineTime > 0.0;
+    const auto frameTime = [&](int64_t k) { return c.startNs + int64_t(std::llround(double(k) * periodNs)); };
+    // The first frame from k on that is shown (suspended ones are not); its
+    // time is endNs or later when none is left.
+    const auto nextShown = [&](int64_t k) {
+        while (faults && frameTime(k) < endNs && inSpan(frameTime(k), suspendFrom, suspendFor)) ++k;
+        return k;
+    };
+
+    // The next view is rendered on a thread of its own while the sink takes
+    // the current one, so a sink that tracks or writes the frames does not
+    // wait for the ray casting too. One render runs at a time, in frame order.
+    struct View {
+        Math::SE3<double> body;
+        std::vector<Math::SE3<double>> rows; // rolling shutter: the body at each image row's exposure
+        CameraFrame clean[2];
+    };
+    View views[2];
+    if (rollingShutter)
+        for (View& v : views) v.rows.resize(size_t(rc.height));
+    const auto setPoses = [&](int64_t k, View& v) {
+        const double tSeconds = double(frameTime(k) - c.startNs) * 1e-9;
+        v.body = trajectory->pose(tSeconds);
+        // Row y of a rolling-shutter frame is exposed (y - height / 2) line times after the stamp.
+        for (int y = 0; y < int(v.rows.size()); ++y)
+            v.rows[size_t(y)] = trajectory->pose(tSeconds + (y - 0.5 * rc.height) * rc.lineTime);
+    };
+    const auto render = [&](View* v) {
+        for (int cam = 0; cam < 2; ++cam)
+            if (!(rollingShutter ? renderer.render(scene, v->rows, cam, v->clean[cam])
+                                 : renderer.render(scene, v->body, cam, v->clean[cam])))
+                return false;
+        return true;
+    };
+    // The still start shows one view over and over: it is rendered once.
+    const auto sameView = [&](const View& next, const View& shown) {
+        return samePose(next.body, shown.body) &&
+               (!rollingShutter || (samePose(next.rows.front(), shown.body) && samePose(next.rows.back(), shown.body)));
+    };
+    int shown = 0;
+    int64_t k = nextShown(0);
+    if (frameTime(k) < endNs) {
+        setPoses(k, views[0]);
+        if (!render(&views[0])) return false;
+    }
+
     int64_t previousStamp = c.startNs;
     int darkLeft = 0;
     bool repeatDone = false, wrongDone = false, darkStarted = false;
-    CameraFrame clean[2];
-    const bool rollingShutter = rc.lineTime > 0.0;
-    std::vector<Math::SE3<double>> rowBodies(rollingShutter ? size_t(rc.height) : 0);
-    Math::SE3<double> renderedBody;
-    bool rendered = false;
-    for (int64_t k = 0;; ++k) {
-        const int64_t t = c.startNs + int64_t(std::llround(double(k) * periodNs));
-        if (t >= endNs) break;
-        if (faults && inSpan(t, suspendFrom, suspendFor)) continue;
+    CV::Image8 image[2]; // what the sink gets; kept across frames so that their buffers are reused
+    std::future<bool> rendering; // after the views, so that it is waited for before they go
+    for (; frameTime(k) < endNs; k = nextShown(k + 1)) {
+        const int64_t t = frameTime(k);
+        if (rendering.valid()) {
+            if (!rendering.get()) return false;
+            shown = 1 - shown;
+        }
+        const int64_t next = nextShown(k + 1);
+        if (frameTime(next) < endNs) {
+            View& v = views[1 - shown];
+            setPoses(next, v);
+            if (!sameView(v, views[shown])) rendering = std::async(std::launch::async, render, &v);
+        }
+
         int64_t stamp = t;
         bool wrong = false, dark = false;
         if (faults) {
@@ -247,31 +300,17 @@ bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo*
             if (!wrongDone && t >= stampAt(c, f.wrongSizeAt)) wrong = wrongDone = true;
         }
         if (!flushTo(stamp)) return false;
-        const double tSeconds = double(t - c.startNs) * 1e-9;
-        const Math::SE3<double> body = trajectory->pose(tSeconds);
-        // Row y of a rolling-shutter frame is exposed (y - height / 2) line times after the stamp.
-        if (rollingShutter)
-            for (int y = 0; y < rc.height; ++y)
-                rowBodies[size_t(y)] = trajectory->pose(tSeconds + (y - 0.5 * rc.height) * rc.lineTime);
-        // The still start shows one view over and over: render it once.
-        const bool sameView = rendered && samePose(body, renderedBody) &&
-                              (!rollingShutter || (samePose(rowBodies.front(), renderedBody) &&
-                                                   samePose(rowBodies.back(), renderedBody)));
         const bool black = blackout && inSpan(t, blackFrom, blackFor);
         for (int cam = 0; cam < 2; ++cam) {
-            if (!sameView && !(rollingShutter ? renderer.render(scene, rowBodies, cam, clean[cam])
-                                              : renderer.render(scene, body, cam, clean[cam])))
-                return false;
-            CameraFrame frame = clean[cam];
-            if (noisy) addImageNoise(frame.image, c.imageNoiseSigma, c.seed * 1000003u + uint32_t(k * 2 + cam));
-            if (dark) darken(frame.image);
-            if (black) blacken(frame.image);
-            frame.image.setDataTimestamp(stamp);
-            const bool ok = wrong ? sink.frame(cam, stamp, wrongSize(frame.image)) : sink.frame(cam, stamp, frame.image);
+            CV::Image8& frame = image[cam];
+            frame = views[shown].clean[cam].image;
+            if (noisy) addImageNoise(frame, c.imageNoiseSigma, c.seed * 1000003u + uint32_t(k * 2 + cam));
+            if (dark) darken(frame);
+            if (black) blacken(frame);
+            frame.setDataTimestamp(stamp);
+            const bool ok = wrong ? sink.frame(cam, stamp, wrongSize(frame)) : sink.frame(cam, stamp, frame);
             if (!ok) return false;
         }
-        rendered = true;
-        renderedBody = body;
         previousStamp = stamp;
         ++counts.framePairs;
     }

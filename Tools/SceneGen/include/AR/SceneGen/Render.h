@@ -57,9 +57,18 @@ private:
     bool renderRows(const Scene& scene, const std::vector<Math::SE3<double>>& bodies, int camera,
                     CameraFrame& out) const;
 
+    // What the ray through a pixel's centre hit.
+    struct CentreHit {
+        int rect = -1;
+        int64_t i = 0, j = 0;
+        uint8_t grey = 0;
+    };
+
     Rig mRig{CV::CalibrationInfo()};
     // Ideal coordinates of every pixel centre, per camera (NaN: no ray).
     std::vector<float> mCentreRays[2];
+    // The last render's hits, kept so that their room is reused frame after frame.
+    mutable std::vector<CentreHit> mCentres;
     int mThreads = 1;
     Math::SE3<double> mBodyToCamera[2];
     int mSupersample = 1;

@@ -87,8 +87,9 @@ struct Outcome {
     AR::Replay::MapCounts map;
 };
 
-// config: the back-end's configuration for the run's log file.
-Outcome replayTurn(const Recording& recording, const VIO::EndToEnd::Device& device,
+// play: feeds the frames, IMU and truth to the sink; config: the back-end's
+// configuration for the run's log file.
+Outcome replayTurn(const std::function<bool(AR::SceneGen::SequenceSink&)>& play, const VIO::EndToEnd::Device& device,
                    const std::function<std::string(const std::string&)>& config) {
     AR::Common::Testing::TempDir dir;
     // Whatever the library writes beside its logs stays in the scratch folder.
@@ -102,7 +103,7 @@ Outcome replayTurn(const Recording& recording, const VIO::EndToEnd::Device& devi
     {
         RemoteFeeder feeder(run);
         EXPECT_EQ(feeder.init(config(dir.file("run.json")), device.xml), 1);
-        EXPECT_TRUE(recording.playInto(feeder));
+        EXPECT_TRUE(play(feeder));
         feeder.finish();
     }
     AR::Common::Testing::resetLogger();
@@ -144,7 +145,8 @@ TEST(LoopScenarios, TurnBackToTheStartViewClosesALoopAndLowersTheError) {
 
     Recording recording;
     ASSERT_TRUE(AR::SceneGen::generateSequence(c, recording));
-    const Outcome on = replayTurn(recording, device, [](const std::string& log) { return loopConfig(true, log); });
+    const auto play = [&](AR::SceneGen::SequenceSink& sink) { return recording.playInto(sink); };
+    const Outcome on = replayTurn(play, device, [](const std::string& log) { return loopConfig(true, log); });
     printOutcome("turn, loop closing on", on);
     ASSERT_TRUE(on.evaluated);
     ASSERT_TRUE(on.logged) << "no mapper log";
@@ -155,7 +157,7 @@ TEST(LoopScenarios, TurnBackToTheStartViewClosesALoopAndLowersTheError) {
     // of the same length, is the plain build's.
     if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
         return;
-    const Outcome off = replayTurn(recording, device, [](const std::string& log) { return loopConfig(false, log); });
+    const Outcome off = replayTurn(play, device, [](const std::string& log) { return loopConfig(false, log); });
     printOutcome("turn, loop closing off", off);
     ASSERT_TRUE(off.evaluated);
     ASSERT_TRUE(off.logged) << "no mapper log";
@@ -174,9 +176,9 @@ TEST(LoopScenarios, TurnBackToTheStartViewOnTheMappersThreadsKeepsEveryFrameTrac
     const AR::SceneGen::SequenceConfig c = turnSequence();
     VIO::EndToEnd::Device device;
     ASSERT_TRUE(device.load(c)) << device.xml;
-    Recording recording;
-    ASSERT_TRUE(AR::SceneGen::generateSequence(c, recording));
-    const Outcome on = replayTurn(recording, device, threadedLoopConfig);
+    // Straight from the generator, which renders the next frame while this one is tracked.
+    const auto play = [&](AR::SceneGen::SequenceSink& sink) { return AR::SceneGen::generateSequence(c, sink); };
+    const Outcome on = replayTurn(play, device, threadedLoopConfig);
     printOutcome("turn on the mapper's threads", on);
     ASSERT_TRUE(on.evaluated);
     ASSERT_TRUE(on.logged) << "no mapper log";
