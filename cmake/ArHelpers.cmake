@@ -100,7 +100,7 @@ if(NOT TARGET threaded_tests)
 endif()
 set(AR_THREADED_TESTS ARCommon_test platform_rtos_test platform_dsp_sdk_pool_test
     ARVIO_test ARPointCloud_test ARTrackerInterface_test ARTrackerEntry_test ARRelocator_test ARNewRelocator_test
-    ARSLAM_threaded_test)
+    ARSLAM_threaded_test ARSceneGen_test)
 # Test programs run once more under AddressSanitizer and UndefinedBehaviorSanitizer
 # (label "memcheck", target memcheck_tests, scripts/asan.sh): the tracker, its
 # entry points and the file formats, where a bad buffer or size hurts most.
