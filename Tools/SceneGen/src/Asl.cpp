@@ -5,6 +5,7 @@
 #include "AR/Math/Quaternion.h"
 #include "YamlFields.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 namespace AR {
 namespace SceneGen {
@@ -266,6 +268,7 @@ bool AslWriter::open(const std::string& root, const std::array<AslCamera, 2>& ca
                      bool withGroundTruth) {
     close();
     mFailed = false;
+    mImagesAtOnce = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     mRoot = root + "/mav0";
     for (int i = 0; i < 2; ++i) {
         mStampsWritten[i].clear();
@@ -323,11 +326,13 @@ bool AslWriter::addFrame(int camera, int64_t tNs, const CV::Image8& image) {
     if (repeat > 0) name += "_" + std::to_string(repeat);
     name += ".png";
     const std::string path = mRoot + "/" + kCamNames[camera] + "/data/" + name;
-    if (!CV::ImageIO::writePNG(Common::Path(path), image)) {
+    // Compression is most of a sequence's writing time.
+    waitForImages(mImagesAtOnce - 1);
+    mImages.push_back(std::async(std::launch::async, [path, copy = image] {
+        if (CV::ImageIO::writePNG(Common::Path(path), copy)) return true;
         AR_LOG_ERROR("ASL: cannot write %s", path.c_str());
-        mFailed = true;
         return false;
-    }
+    }));
     if (fprintf(mCamCsv[camera], "%lld,%s\n", (long long)tNs, name.c_str()) < 0) mFailed = true;
     return !mFailed;
 }
@@ -359,7 +364,13 @@ bool AslWriter::addGroundTruth(const GroundTruthState& g) {
     return !mFailed;
 }
 
+void AslWriter::waitForImages(size_t left) {
+    for (; mImages.size() > left; mImages.pop_front())
+        if (!mImages.front().get()) mFailed = true;
+}
+
 bool AslWriter::close() {
+    waitForImages(0);
     bool ok = !mFailed;
     FILE** files[4] = {&mCamCsv[0], &mCamCsv[1], &mImuCsv, &mTruthCsv};
     for (FILE** f : files) {

@@ -536,6 +536,25 @@ TEST(Asl, WriterRefusesWhenNotOpenOrFolderUnwritable) {
     EXPECT_TRUE(log.contains("ASL: cannot"));
 }
 
+// Images are written behind the caller's back: one whose file cannot be made
+// still fails the recording, and names the file.
+TEST(Asl, AnImageThatCannotBeWrittenFailsTheRecording) {
+    Common::Testing::TempDir dir;
+    const Fixture fx;
+    AslWriter w;
+    ASSERT_TRUE(w.open(dir.path(), fx.cams, fx.imu, true));
+    const std::string data = dir.path() + "/mav0/cam1/data";
+    std::filesystem::remove_all(data);
+    Common::Testing::LogCapture log;
+    for (int k = 0; k < 20; ++k) {
+        w.addFrame(0, int64_t(k) * 50000000, pattern(16, 12, k));
+        w.addFrame(1, int64_t(k) * 50000000, pattern(16, 12, k));
+    }
+    EXPECT_FALSE(w.close());
+    EXPECT_TRUE(log.contains("ASL: cannot write " + data + "/0.png"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/mav0/cam0/data/950000000.png"));
+}
+
 } // namespace
 } // namespace SceneGen
 } // namespace AR

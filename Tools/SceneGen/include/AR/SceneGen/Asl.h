@@ -12,6 +12,8 @@
 
 #include <array>
 #include <cstdio>
+#include <deque>
+#include <future>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -80,19 +82,26 @@ public:
     bool open(const std::string& root, const std::array<AslCamera, 2>& cameras, const AslImu& imu,
               bool withGroundTruth);
     // The PNG is named <tNs>.png; a stamp written before for this camera gets
-    // <tNs>_<k>.png, so a repeated stamp keeps both images.
+    // <tNs>_<k>.png, so a repeated stamp keeps both images. The image is
+    // compressed and written on a thread of its own, a few side by side: a
+    // file that cannot be written fails a later call, and close.
     bool addFrame(int camera, int64_t tNs, const CV::Image8& image);
     bool addImu(const ImuSample& sample);
     bool addGroundTruth(const GroundTruthState& state);
-    // Flushes and closes; false when any write failed.
+    // Waits for the image files, flushes and closes; false when any write failed.
     bool close();
 
 private:
+    // Waits until at most `left` image files are still being written.
+    void waitForImages(size_t left);
+
     std::string mRoot;
     FILE* mCamCsv[2] = {nullptr, nullptr};
     FILE* mImuCsv = nullptr;
     FILE* mTruthCsv = nullptr;
     std::unordered_map<int64_t, int> mStampsWritten[2]; // images per stamp so far
+    std::deque<std::future<bool>> mImages;              // being written, oldest first
+    size_t mImagesAtOnce = 1;
     bool mFailed = false;
 };
 
