@@ -106,8 +106,9 @@ struct SequenceInfo {
 };
 
 // Streams the sequence in time order (IMU and truth up to each frame pair's
-// stamp before the pair). False (ERROR line) for a bad configuration or when
-// the sink refuses something.
+// stamp before the pair). The sink is called on the caller's thread only; the
+// next frame pair is rendered on another meanwhile. False (ERROR line) for a
+// bad configuration or when the sink refuses something.
 bool generateSequence(const SequenceConfig& config, SequenceSink& sink, SequenceInfo* info = nullptr);
 
 // The ASL folder of the sequence with ground truth, and the device XML of the
