@@ -293,8 +293,6 @@ TEST(SourceMapPoint, ObservationForKeyframeNeedsSlotAndUniqueId) {
     EXPECT_EQ(p->getObservationForKeyframe(KeyframeId(KeyframeId::UniqueId(4), KeyframeId::SlotId(3))), nullptr);
 }
 
-} // namespace
-
 // A point whose last observation goes gives its records back; its free slots
 // keep their order, so later observations take the slots they would have taken.
 TEST(SourceMapPoint, LastRemovalGivesStorageBackAndKeepsTheSlotOrder) {
@@ -352,3 +350,5 @@ TEST(SourceMapPoint, StorageGivenBackReturnsLargeEnoughForEverySlot) {
     ASSERT_NE(p->getObservation(top), nullptr);
     EXPECT_EQ(p->getObservation(top)->location[0], 5.f);
 }
+
+} // namespace

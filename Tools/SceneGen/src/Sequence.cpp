@@ -253,9 +253,10 @@ bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo*
         return true;
     };
     // The still start shows one view over and over: it is rendered once.
-    const auto sameView = [&](const View& next, const View& shown) {
-        return samePose(next.body, shown.body) &&
-               (!rollingShutter || (samePose(next.rows.front(), shown.body) && samePose(next.rows.back(), shown.body)));
+    const auto sameView = [&](const View& next, const View& current) {
+        return samePose(next.body, current.body) &&
+               (!rollingShutter ||
+                (samePose(next.rows.front(), current.body) && samePose(next.rows.back(), current.body)));
     };
     int shown = 0;
     int64_t k = nextShown(0);
@@ -269,7 +270,7 @@ bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo*
     bool repeatDone = false, wrongDone = false, darkStarted = false;
     CV::Image8 image[2]; // what the sink gets; kept across frames so that their buffers are reused
     std::future<bool> rendering; // after the views, so that it is waited for before they go
-    for (; frameTime(k) < endNs; k = nextShown(k + 1)) {
+    while (frameTime(k) < endNs) {
         const int64_t t = frameTime(k);
         if (rendering.valid()) {
             if (!rendering.get()) return false;
@@ -313,6 +314,7 @@ bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo*
         }
         previousStamp = stamp;
         ++counts.framePairs;
+        k = next;
     }
     if (!flushTo(endNs)) return false;
     if (info) *info = counts;

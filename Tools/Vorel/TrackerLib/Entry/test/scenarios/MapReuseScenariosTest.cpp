@@ -135,6 +135,22 @@ AnchorError anchorError(const SE3d& inB, const AR::SceneGen::YawAlignment& tieB,
     return e;
 }
 
+// B's frames with a pose, and the largest error of their positions in B's world.
+struct TrackedFigures {
+    size_t valid = 0;
+    double worst = 0.0;
+};
+
+TrackedFigures trackedFigures(const VIO::EndToEnd::Run& run, const AR::SceneGen::YawAlignment& tie) {
+    TrackedFigures t;
+    for (const VIO::EndToEnd::FrameResult& f : run.frames) {
+        if (!f.poseValid) continue;
+        ++t.valid;
+        t.worst = std::max(t.worst, positionError(run, tie, f));
+    }
+    return t;
+}
+
 // A's map loaded into a new tracker on B's path, once B's own map has keyframes:
 // the loaded part of the room is joined to B's and comes into B's world, with
 // A's anchor where A placed it in the room. B's world stays its own (the live
@@ -180,20 +196,14 @@ TEST(MapReuseScenarios, MapOfAnEarlierRunIsJoinedWithItsAnchor) {
         if (!anchorAfter[i] || anchorError(*anchorAfter[i], *tieB, a.anchorInTruth).shift >= 0.05) break;
         joined = i;
     }
-    double worstPose = 0.0;
-    size_t valid = 0;
-    for (const VIO::EndToEnd::FrameResult& f : run.frames) {
-        if (!f.poseValid) continue;
-        ++valid;
-        worstPose = std::max(worstPose, positionError(run, *tieB, f));
-    }
+    const TrackedFigures b = trackedFigures(run, *tieB);
     ASSERT_FALSE(anchorAfter.empty());
     ASSERT_TRUE(anchorAfter.back()) << "A's anchor is not listed in B";
     const AnchorError atEnd = anchorError(*anchorAfter.back(), *tieB, a.anchorInTruth);
     std::printf("map reuse: loaded at frame %zu; A's anchor within 5 cm of its place from %zu frames later on, at "
                 "the end %.4f m and %.3f deg from it; B: %zu of %zu frames tracked, worst %.4f m\n",
-                loadedAt, joined, atEnd.shift, atEnd.angle * 180.0 / 3.14159265358979, valid,
-                run.frames.size(), worstPose);
+                loadedAt, joined, atEnd.shift, atEnd.angle * 180.0 / 3.14159265358979, b.valid,
+                run.frames.size(), b.worst);
     EXPECT_LT(joined, anchorAfter.size()) << "the loaded map never joined B's";
     // In step the loop detector tests one keyframe per frame, A's loaded ones
     // among B's, so the join comes some 80 frames after the load (the threaded
@@ -201,8 +211,8 @@ TEST(MapReuseScenarios, MapOfAnEarlierRunIsJoinedWithItsAnchor) {
     EXPECT_LE(joined, 100u) << "joined late";
     EXPECT_LT(atEnd.shift, 0.05);
     EXPECT_LT(atEnd.angle, 2.0 * 3.14159265358979 / 180.0);
-    EXPECT_EQ(valid, run.frames.size());
-    EXPECT_LT(worstPose, 0.05);
+    EXPECT_EQ(b.valid, run.frames.size());
+    EXPECT_LT(b.worst, 0.05);
 }
 
 // B on the mapper's own threads loads a map that A made on its threads, the
@@ -260,20 +270,14 @@ TEST(MapReuseScenarios, MapLoadedFromTheServiceThreadIsTakenWhileTrackingGoesOn)
     ASSERT_TRUE(anchor) << "A's anchor is not listed in B";
     const std::optional<AR::SceneGen::YawAlignment> tieB = tieAtFirstFrame(run);
     ASSERT_TRUE(tieB);
-    double worstPose = 0.0;
-    size_t valid = 0;
-    for (const VIO::EndToEnd::FrameResult& f : run.frames) {
-        if (!f.poseValid) continue;
-        ++valid;
-        worstPose = std::max(worstPose, positionError(run, *tieB, f));
-    }
+    const TrackedFigures b = trackedFigures(run, *tieB);
     const AnchorError atEnd = anchorError(*anchor, *tieB, a.anchorInTruth);
     std::printf("map reuse on threads: load asked at frame %zu, %zu listings while the frames went on; A's anchor "
                 "at the end %.4f m and %.3f deg from its place; B: %zu of %zu frames tracked, worst %.4f m\n",
-                askedAt, listings, atEnd.shift, atEnd.angle * 180.0 / 3.14159265358979, valid, run.frames.size(),
-                worstPose);
-    EXPECT_EQ(valid, run.frames.size());
-    EXPECT_LT(worstPose, 0.05);
+                askedAt, listings, atEnd.shift, atEnd.angle * 180.0 / 3.14159265358979, b.valid, run.frames.size(),
+                b.worst);
+    EXPECT_EQ(b.valid, run.frames.size());
+    EXPECT_LT(b.worst, 0.05);
 }
 
 // Buffers made from a good map that are no map: empty, cut short, random bytes.
