@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${ASAN_BUILD_DIR:-build-asan}"
-jobs=$(nproc)
+source scripts/jobs.sh
 cmake -S . -B "$dir" -G Ninja -DSANITIZE=ON -DBUILD_BENCH=OFF -DAR_TEST_VECTORS_FROM="${AR_TEST_VECTORS_FROM:-}" "$@"
 cmake --build "$dir" -j "$jobs" --target memcheck_tests
 # Any report fails the test that caused it.

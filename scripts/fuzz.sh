@@ -2,7 +2,7 @@
 # Builds the libFuzzer harnesses with clang (address + undefined sanitizers) and
 # runs each for a bounded time. Usage: scripts/fuzz.sh [seconds-per-harness]
 # FUZZ_JOBS=n runs n harnesses at a time (default 1); FUZZ_BUILD_JOBS sets the
-# build's parallelism (default: all cores). Each harness ends with one summary
+# build's parallelism (default: JOBS, else all cores). Each harness ends with one summary
 # line: runs, coverage, features and corpus size, and whether it found anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +12,7 @@ scripts/install-deps.sh clang libclang-rt-14-dev
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DFUZZ=ON -DSANITIZE=ON -DBUILD_BENCH=OFF
-cmake --build build-fuzz -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target fuzzers
+cmake --build build-fuzz -j "${FUZZ_BUILD_JOBS:-${JOBS:-$(nproc)}}" --target fuzzers
 
 run_one() {
   local h=$1 name corpus seeds log

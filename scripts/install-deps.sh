@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Installs, only when missing, the Debian packages that build and test the tree, and the
 # npm packages of the tree's own folders (into those folders, never globally).
+# --check only asks (one dpkg query, no package tool started): exit 0 when every Debian
+# package is there, 1 with the missing ones named otherwise; scripts/replay.sh runs the
+# installer only then.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+check=0
+if [ "${1:-}" = --check ]; then
+  check=1
+  shift
+fi
 
 pkgs=(
   build-essential cmake ninja-build ccache pkg-config
@@ -18,10 +26,20 @@ pkgs=(
 # Tools/VocabularyTrain reads when the relocaliser vocabulary is regenerated (CI trains without them).
 pkgs+=("$@")
 
+# One query for all: the installed ones by name.
+declare -A installed=()
+while read -r name state; do
+  [ "$state" = installed ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${pkgs[@]}" 2>/dev/null || true)
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  [ -n "${installed[$p]+set}" ] || missing+=("$p")
 done
+if [ "$check" = 1 ]; then
+  [ ${#missing[@]} -eq 0 ] && exit 0
+  echo "install-deps: missing ${missing[*]}"
+  exit 1
+fi
 if [ ${#missing[@]} -ne 0 ]; then
   SUDO=
   [ "$(id -u)" -ne 0 ] && SUDO=sudo

@@ -2,7 +2,8 @@
 # scripts/replay.sh [ASL folder] [replay options]   (scripts/replay.sh --help for all of them)
 # Installs what is missing, builds the tracker library and the replay driver
 # in build/ (the configuration scripts/test.sh uses, so neither relinks what
-# the other built), then replays the recording: TUM poses on stdout, the
+# the other built; JOBS=n builds with n parallel jobs, default all cores),
+# then replays the recording: TUM poses on stdout, the
 # library's warnings and errors, progress and the summary on stderr.
 # Without a folder, the generator's default sequence (noisy, with ground
 # truth) is written to a temporary folder first and removed afterwards; for a
@@ -49,7 +50,9 @@ for ((i = 0; i < ${#args[@]}; i++)); do
   [ "$i" -eq "$folder_at" ] || rest+=("${args[$i]}")
 done
 
-scripts/install-deps.sh >&2
+source scripts/jobs.sh
+# The installer (which starts the package tools) only when a package is missing.
+scripts/install-deps.sh --check >/dev/null || scripts/install-deps.sh >&2
 build="${BUILD_DIR:-build}"
 if [ ! -f "$build/build.ninja" ]; then
   # The same configuration as scripts/test.sh; its output only when it fails.
@@ -72,7 +75,7 @@ for ((i = 0; i + 1 < ${#args[@]}; i++)); do
   fi
 done
 # Only the compiler's own lines, if any: nothing when nothing is rebuilt.
-ninja -C "$build" -j "$(nproc)" --quiet "${targets[@]}" 2>&1 |
+ninja -C "$build" -j "$jobs" --quiet "${targets[@]}" 2>&1 |
   { grep -v -e '^ninja: no work to do\.$' -e '^ninja: Entering directory' >&2 || true; }
 
 if [ -z "$folder" ]; then

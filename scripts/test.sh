@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures into build/, builds with all cores, runs every test,
-# runs the tracker's tests again under AddressSanitizer + UndefinedBehaviorSanitizer and
-# the threaded tests under ThreadSanitizer, then each fuzz harness briefly.
+# Installs what is missing, configures into build/, builds and runs every test with JOBS
+# parallel jobs (default: all cores), runs the tracker's tests again under AddressSanitizer +
+# UndefinedBehaviorSanitizer and the threaded tests under ThreadSanitizer, then each fuzz
+# harness briefly.
 # Extra CMake options pass through, e.g. scripts/test.sh -DSANITIZE=ON (with another BUILD_DIR).
 # scripts/replay.sh builds in the same build/ with this configuration, so neither relinks the other's work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 scripts/install-deps.sh
-jobs=$(nproc)
+# The sanitizer and fuzz stages below take the same parallelism.
+export JOBS=$jobs
 cmake -S . -B "${BUILD_DIR:-build}" -G Ninja "$@"
 cmake --build "${BUILD_DIR:-build}" -j "$jobs"
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$jobs" --timeout 600

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${TSAN_BUILD_DIR:-build-tsan}"
-jobs=$(nproc)
+source scripts/jobs.sh
 cmake -S . -B "$dir" -G Ninja -DSANITIZE_THREAD=ON -DBUILD_BENCH=OFF -DAR_TEST_VECTORS_FROM="${AR_TEST_VECTORS_FROM:-}" "$@"
 cmake --build "$dir" -j "$jobs" --target threaded_tests
 # Every report is a failure; second_deadlock_stack helps reading lock-order reports.
