@@ -408,6 +408,7 @@ private:
     void evaluate(std::vector<PlotPoint>& aligned, std::vector<PlotPoint>& error);
     int savePointCloud(remote_call::Tracker6dofClient& client);
     int checkOutputs();
+    int checkBackendTakesMaps();
     int readMapFile();
     int checkMapCameras(remote_call::Tracker6dofClient& client);
     bool mapCanBeLoaded(remote_call::Tracker6dofClient& client);
@@ -488,7 +489,11 @@ int Session::prepare() {
     std::string text;
     if (!o.configFile.empty() && !readText(o.configFile, text))
         return problem(EXIT_RECORDING, "cannot read the configuration " + o.configFile);
-    mConfig = configuration(o.configFile.empty() ? nullptr : &text, mRecording.imuInfo, o.verbose);
+    std::string noiseNote;
+    mConfig = configuration(o.configFile.empty() ? nullptr : &text, mRecording.imuInfo, o.verbose,
+                            o.configFile.empty() ? nullptr : &noiseNote);
+    if (!noiseNote.empty())
+        mConsole.note("replay: " + noiseNote);
     mConfig = withStatisticsLogs(mConfig, mStatisticsFolder.trackerLog(), mStatistics);
     if (o.deviceFile.empty())
         mDevice = deviceXmlFromSensors(mRecording, mTimeshift);
@@ -510,7 +515,7 @@ int Session::prepare() {
     if (mOutFile)
         mOut = mOutFile.get();
     if (mLog)
-        std::fputs("t,successful,tracker_status,pose_quality,error_bitset\n", mLog.get());
+        std::fputs("t,successful,pose_valid,tracker_status,pose_quality,error_bitset\n", mLog.get());
     return EXIT_TRACKED;
 }
 
@@ -546,6 +551,12 @@ int Session::replay() {
     int32_t named = 0;
     if (client.get_version(&named, nullptr, 0, version, sizeof version - 1) == 0 && named == 1)
         backendFromVersion(version, mSummary.backend, mSummary.wrappedBackend);
+    const int maps = checkBackendTakesMaps();
+    if (maps != EXIT_TRACKED) {
+        client.deinit(&successful);
+        client.close(handle);
+        return maps;
+    }
     if (!mMapToLoad.empty()) {
         const int matching = checkMapCameras(client);
         if (matching != EXIT_TRACKED) {
@@ -648,8 +659,8 @@ int Session::replay() {
                 break;
         }
         if (mLog)
-            std::fprintf(mLog.get(), "%.9f,%d,%d,%g,0x%x\n", double(t) * 1e-9, int(successful), int(pose.status),
-                         double(pose.quality), pose.bits);
+            std::fprintf(mLog.get(), "%.9f,%d,%d,%d,%g,0x%x\n", double(t) * 1e-9, int(successful), int(valid),
+                         int(pose.status), double(pose.quality), pose.bits);
         mFrames.push_back({t, successful, pose.status, pose.quality});
         mConsole.progress(k + 1, total, std::chrono::duration<double>(Clock::now() - begin).count());
     }
@@ -674,6 +685,27 @@ int Session::replay() {
         readRelocalisation();
     readMapStatistics();
     return code;
+}
+
+// The back-ends whose map service refuses every map, so that --save-map and
+// --load-map are refused before the first frame instead of after the last;
+// any other back-end is asked, and its answer decides.
+bool savesNoMaps(const std::string& backend) {
+    static const char* const kNone[] = {"3.2", "SyntheticTracker", "New6Dof", "NewRelocator_MapTracker",
+                                        "PointCloud_w_Tracker"};
+    return std::find(std::begin(kNone), std::end(kNone), backend) != std::end(kNone);
+}
+
+int Session::checkBackendTakesMaps() {
+    const Options& o = mOptions;
+    if ((o.saveMapFile.empty() && o.loadMapFile.empty()) || !savesNoMaps(mSummary.backend))
+        return EXIT_TRACKED;
+    const bool save = !o.saveMapFile.empty();
+    return problem(EXIT_RECORDING,
+                   format("%s %s: back-end %s %s no maps (Tools/Replay/configs/tracker35.xml selects one that "
+                          "does); no frame was sent",
+                          save ? "--save-map" : "--load-map", (save ? o.saveMapFile : o.loadMapFile).c_str(),
+                          mSummary.backend.c_str(), save ? "saves" : "loads"));
 }
 
 int Session::checkOutputs() {
@@ -1191,10 +1223,6 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, Options& opti
         error = "--calib changes the device XML the driver makes: not with --device";
         return CommandLine::Error;
     }
-    if (!options.configFile.empty() && !options.imuCalibFile.empty()) {
-        error = "--imu-calib changes the built-in configuration: not with --config (set SFConfig.Processnoise there)";
-        return CommandLine::Error;
-    }
     if (options.folder.empty()) {
         error = "no recording folder given";
         return CommandLine::Error;
@@ -1220,32 +1248,78 @@ std::string deviceXmlFromSensors(const SceneGen::AslRecording& r, double cameraI
            "\" ombc=\"" + vec(ombc[0], ombc[1], ombc[2]) + "\"" + delta + "/></SFConfig></DeviceConfiguration>";
 }
 
-std::string configuration(const std::string* text, const SceneGen::AslImu& imu, bool verbose) {
+namespace {
+
+// The IMU's noise figures above zero as "SFConfig.Processnoise" attributes:
+// densities to per-sample variances at the IMU rate, walks to variances per second.
+std::vector<std::pair<std::string, std::string>> processNoise(const SceneGen::AslImu& imu) {
+    std::vector<std::pair<std::string, std::string>> keys;
+    const double rate = imu.rateHz;
+    if (imu.accelerometerNoiseDensity > 0.0 && rate > 0.0) {
+        const double v = imu.accelerometerNoiseDensity * imu.accelerometerNoiseDensity * rate;
+        keys.emplace_back("varAccelNoise", vec(v, v, v));
+    }
+    if (imu.gyroscopeNoiseDensity > 0.0 && rate > 0.0) {
+        const double v = imu.gyroscopeNoiseDensity * imu.gyroscopeNoiseDensity * rate;
+        keys.emplace_back("varGyroNoise", vec(v, v, v));
+    }
+    if (imu.accelerometerRandomWalk > 0.0)
+        keys.emplace_back("stdABias", format("%.9g", imu.accelerometerRandomWalk));
+    if (imu.gyroscopeRandomWalk > 0.0)
+        keys.emplace_back("stdWBias", format("%.9g", imu.gyroscopeRandomWalk));
+    return keys;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
+} // namespace
+
+std::string configuration(const std::string* text, const SceneGen::AslImu& imu, bool verbose, std::string* noiseNote) {
+    const auto noise = processNoise(imu);
     if (!text) {
-        std::string noise;
-        // Densities to per-sample variances at the IMU rate, walks to variances per second.
-        const double rate = imu.rateHz;
-        if (imu.accelerometerNoiseDensity > 0.0 && rate > 0.0) {
-            const double v = imu.accelerometerNoiseDensity * imu.accelerometerNoiseDensity * rate;
-            noise += " varAccelNoise=\"" + vec(v, v, v) + "\"";
-        }
-        if (imu.gyroscopeNoiseDensity > 0.0 && rate > 0.0) {
-            const double v = imu.gyroscopeNoiseDensity * imu.gyroscopeNoiseDensity * rate;
-            noise += " varGyroNoise=\"" + vec(v, v, v) + "\"";
-        }
-        if (imu.accelerometerRandomWalk > 0.0)
-            noise += format(" stdABias=\"%.9g\"", imu.accelerometerRandomWalk);
-        if (imu.gyroscopeRandomWalk > 0.0)
-            noise += format(" stdWBias=\"%.9g\"", imu.gyroscopeRandomWalk);
+        std::string attributes;
+        for (const auto& key : noise)
+            attributes += " " + key.first + "=\"" + key.second + "\"";
         return std::string("<Config><SFConfig>") + kDefaultSfConfig +
-               (noise.empty() ? "" : "<Processnoise" + noise + "/>") +
+               (attributes.empty() ? "" : "<Processnoise" + attributes + "/>") +
                (verbose ? "" : std::string("<Logging level=\"") + kQuietLevel + "\"/>") + "</SFConfig></Config>";
     }
     Common::ConfigNode node;
-    if (verbose || !node.setFromXMLString(text->c_str()) || !node.getDescendent("SFConfig") ||
-        node.existsDescendentAttribute("SFConfig.Logging.level"))
+    if (!node.setFromXMLString(text->c_str()))
         return *text;
-    node.setDescendentAttribute("SFConfig.Logging.level", kQuietLevel);
+    // The log level only where the file has the filter's section; the noise
+    // wherever the file leaves a key unset, as the built-in configuration has it.
+    const bool quieten = !verbose && node.getDescendent("SFConfig") &&
+                         !node.existsDescendentAttribute("SFConfig.Logging.level");
+    std::vector<std::string> given, own;
+    for (const auto& key : noise) {
+        const std::string path = "SFConfig.Processnoise." + key.first;
+        if (node.existsDescendentAttribute(path)) {
+            own.push_back(key.first);
+        } else {
+            node.setDescendentAttribute(path, key.second);
+            given.push_back(key.first);
+        }
+    }
+    if (noiseNote) {
+        if (noise.empty())
+            *noiseNote = "the recording gives no IMU noise figures: the configuration's or the library's are used";
+        else if (given.empty())
+            *noiseNote = "IMU noise: the configuration's own " + joined(own) + " (SFConfig.Processnoise), not the "
+                         "recording's";
+        else
+            *noiseNote = "IMU noise: the recording's " + joined(given) + " into SFConfig.Processnoise" +
+                         (own.empty() ? "" : "; the configuration's own " + joined(own));
+    }
+    if (quieten)
+        node.setDescendentAttribute("SFConfig.Logging.level", kQuietLevel);
+    if (given.empty() && !quieten)
+        return *text;
     std::ostringstream out;
     node.writeToXML(out, 2);
     return out.str();

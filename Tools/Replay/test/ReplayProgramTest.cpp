@@ -50,6 +50,14 @@ TEST(ReplayProgram, CommandLinesAndExitCodes) {
     const std::string badChain = dir.file("camchain.yaml"), badImu = dir.file("imu.yaml");
     std::ofstream(badChain) << "cam0:\n  camera_model: omni\n";
     std::ofstream(badImu) << "accelerometer_noise_density: [1, 2]\n";
+    const std::string noisy = dir.file("noisy.xml");
+    std::ofstream(noisy) << "<Config><SyntheticTracker enabled=\"true\"/><SFConfig><Processnoise "
+                            "varAccelNoise=\"1 1 1\" varGyroNoise=\"2 2 2\" stdABias=\"3\" stdWBias=\"4\"/>"
+                            "</SFConfig></Config>";
+    const std::string goodImu = dir.file("imu-good.yaml");
+    std::ofstream(goodImu) << "accelerometer_noise_density: 2.0e-3\naccelerometer_random_walk: 3.0e-3\n"
+                              "gyroscope_noise_density: 1.7e-4\ngyroscope_random_walk: 2.0e-5\nupdate_rate: 200.0\n";
+    const std::string scenegen = AR_SCENEGEN_PROGRAM;
     struct Case {
         std::string command;
         int code;
@@ -71,6 +79,27 @@ TEST(ReplayProgram, CommandLinesAndExitCodes) {
          badImu + ": accelerometer_noise_density: expected a number, got a sequence of 2"},
         {program + " " + recording() + library + " --calib " + badChain + " --device d.xml", 1, "",
          "--calib changes the device XML the driver makes: not with --device"},
+        // --config: the recording's IMU noise (here --imu-calib's) where the file sets none, and a note
+        // saying whose is used.
+        {program + " " + recording() + " --config " + syntheticConfig() + library, 0, "1000.",
+         "replay: the recording gives no IMU noise figures: the configuration's or the library's are used\n"},
+        {program + " " + recording() + " --config " + syntheticConfig() + library + " --imu-calib " + goodImu, 0,
+         "1000.",
+         "replay: IMU noise: the recording's varAccelNoise, varGyroNoise, stdABias and stdWBias into "
+         "SFConfig.Processnoise\n"},
+        {program + " " + recording() + " --config " + noisy + library + " --imu-calib " + goodImu, 0, "1000.",
+         "replay: IMU noise: the configuration's own varAccelNoise, varGyroNoise, stdABias and stdWBias "
+         "(SFConfig.Processnoise), not the recording's\n"},
+        // Map options with a back-end that takes no maps: refused before the first frame.
+        {program + " " + recording() + library + " --save-map " + dir.file("m.fmap"), 2, "",
+         "replay: --save-map " + dir.file("m.fmap") + ": back-end 3.2 saves no maps (Tools/Replay/configs/"
+         "tracker35.xml selects one that does); no frame was sent"},
+        {program + " " + recording() + " --config " + syntheticConfig() + library + " --save-map " +
+             dir.file("m.fmap"),
+         2, "", "back-end SyntheticTracker saves no maps"},
+        {scenegen + " --help", 0, "usage: scenegen FOLDER", ""},
+        {scenegen + " -h", 0, "Exit codes: 0 written", ""},
+        {scenegen + " out --frobnicate 1", 1, "", "scenegen: unknown option --frobnicate"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -83,7 +112,9 @@ TEST(ReplayProgram, CommandLinesAndExitCodes) {
         }
         EXPECT_NE(o.err.find(c.inErr), std::string::npos) << o.err;
         if (c.code == 1) {
-            EXPECT_NE(o.err.find("Exit codes:"), std::string::npos) << "the usage follows a refusal";
+            EXPECT_NE(o.err.find(c.command.rfind(scenegen, 0) == 0 ? "usage: scenegen" : "Exit codes:"),
+                      std::string::npos)
+                << "the usage follows a refusal";
         }
     }
     // --out: the poses in the file, 2 s at 20 Hz, and nothing else on stdout.
@@ -104,6 +135,7 @@ TEST(ReplayProgram, ScriptAnswersHelpAndBadOptionsBeforeBuilding) {
         int code;
         const char* inOut;
         const char* inErr;
+        const char* env = "";
     };
     const Case cases[] = {
         {"--help", 0, "Exit codes:", ""},
@@ -111,11 +143,14 @@ TEST(ReplayProgram, ScriptAnswersHelpAndBadOptionsBeforeBuilding) {
         {"--frobnicate", 1, "", "unknown option --frobnicate"},
         {"--plot", 1, "", "--plot needs a value"},
         {"a b", 1, "", "more than one folder given"},
+        {"", 1, "", "replay.sh: JOBS is a number of parallel jobs (1 or more), not '0'", "JOBS=0"},
+        {"", 1, "", "not 'all'", "JOBS=all"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         // No build folder: a build would have to make one.
-        const Outcome o = shell(dir, "BUILD_DIR=" + dir.file("no-build") + " " + script + " " + c.args);
+        const Outcome o = shell(dir, std::string(c.env) + " BUILD_DIR=" + dir.file("no-build") + " " + script + " " +
+                                         c.args);
         EXPECT_EQ(o.code, c.code) << o.err;
         if (*c.inOut) {
             EXPECT_NE(o.out.find(c.inOut), std::string::npos) << o.out;
@@ -123,6 +158,22 @@ TEST(ReplayProgram, ScriptAnswersHelpAndBadOptionsBeforeBuilding) {
         EXPECT_NE(o.err.find(c.inErr), std::string::npos) << o.err;
         EXPECT_FALSE(std::filesystem::exists(dir.file("no-build"))) << "nothing configured or built";
     }
+}
+
+// The installer's quick check, which scripts/replay.sh runs before deciding
+// to install: no package tool started, the missing packages named.
+TEST(ReplayProgram, DependencyCheckNamesWhatIsMissingWithoutInstalling) {
+    TempDir dir;
+    const std::string installer = std::string(AR_REPLAY_SCRIPT).replace(std::string(AR_REPLAY_SCRIPT).rfind('/'),
+                                                                         std::string::npos, "/install-deps.sh");
+    const Outcome missing = shell(dir, installer + " --check no-such-package-of-this-tree");
+    EXPECT_EQ(missing.code, 1) << missing.err;
+    EXPECT_NE(missing.out.find("install-deps: missing no-such-package-of-this-tree"), std::string::npos)
+        << missing.out;
+    // What built this test is installed.
+    const Outcome present = shell(dir, installer + " --check");
+    EXPECT_EQ(present.code, 0) << present.out << present.err;
+    EXPECT_TRUE(present.out.empty()) << present.out;
 }
 
 } // namespace

@@ -167,8 +167,8 @@ TEST(Replay, SyntheticTrackerGivesTheClosedFormTrajectory) {
     std::string header, first;
     std::getline(log, header);
     std::getline(log, first);
-    EXPECT_EQ(header, "t,successful,tracker_status,pose_quality,error_bitset");
-    EXPECT_NE(first.find(",1,3,1,0x0"), std::string::npos) << first;
+    EXPECT_EQ(header, "t,successful,pose_valid,tracker_status,pose_quality,error_bitset");
+    EXPECT_NE(first.find(",1,1,3,1,0x0"), std::string::npos) << first;
 }
 
 // The filter back-end with the mapper (the built-in configuration) on a short
@@ -580,28 +580,38 @@ TEST(Replay, ALibraryWithoutTheDispatcherIsNamedWithTheMissingSymbol) {
 // and loads no maps: every refusal is exit 2 with the reason, a file that is
 // no map or one of other cameras sends no frame, a refused save leaves an
 // older file whole.
+// Files that are no map go back before the library starts; a map whose
+// cameras are not the device's before any frame (Tracker 3.5, which takes
+// maps); the built-in back-end, which takes none, is named as such before any
+// frame for either option, and FILE of --save-map is left as it was.
 TEST(Replay, MapFilesTheBackEndRefuses) {
     TempDir dir;
     const std::vector<uint8_t> document = FileMap::Testing::roundTripBytes();
     ASSERT_TRUE(FileMap::FMapData(document.data(), document.size()).isValid());
+    const std::string map(document.begin(), document.end());
+    const std::string tracker35 = writeFile(dir, "tracker35.xml",
+                                            "<Config><Tracker3_5 enabled=\"true\"/><SFConfig><DebugConfig "
+                                            "isSimulatedDataset=\"true\"/></SFConfig></Config>");
     struct Case {
         const char* name;
         std::string load;    // bytes of --load-map; "-" for a missing file
+        std::string config;  // empty: the built-in one
         const char* message; // the driver's
     };
     const Case cases[] = {
-        {"missing file", "-", "cannot read the file"},
-        {"empty file", "", "not a map file (0 bytes)"},
-        {"not a map", "<Config/>", "not a map file (9 bytes that do not verify as one)"},
-        {"truncated map", std::string(document.begin(), document.begin() + long(document.size() / 2)),
-         "not a map file ("},
+        {"missing file", "-", "", "cannot read the file"},
+        {"empty file", "", "", "not a map file (0 bytes)"},
+        {"not a map", "<Config/>", "", "not a map file (9 bytes that do not verify as one)"},
+        {"truncated map", map.substr(0, map.size() / 2), "", "not a map file ("},
+        {"a back-end that loads no maps", map, "",
+         "back-end 3.2 loads no maps (Tools/Replay/configs/tracker35.xml selects one that does); no frame was sent"},
         // Its cameras are not the recording's.
-        {"map of another calibration", std::string(document.begin(), document.end()),
-         "the map was made with another device calibration: its camera ("},
+        {"map of another calibration", map, tracker35, "the map was made with another device calibration: its camera ("},
     };
     for (const Case& c : cases) {
         Options o;
         o.folder = smallRecording();
+        o.configFile = c.config;
         o.loadMapFile = c.load == "-" ? dir.file("absent.fmap") : writeFile(dir, "in.fmap", c.load);
         const Result r = replay(o, true);
         EXPECT_EQ(r.code, AR::Replay::EXIT_RECORDING) << c.name << ": " << r.err;
@@ -616,8 +626,8 @@ TEST(Replay, MapFilesTheBackEndRefuses) {
     o.saveMapFile = writeFile(dir, "older.fmap", "an older map");
     const Result r = replay(o, true);
     EXPECT_EQ(r.code, AR::Replay::EXIT_RECORDING) << r.err;
-    EXPECT_EQ(r.summary.frames, 120u) << "the frames run before the save";
-    EXPECT_NE(r.err.find("replay: --save-map " + o.saveMapFile + ": the tracker saved no map"), std::string::npos)
+    EXPECT_EQ(r.summary.frames, 0u) << "refused before the first frame";
+    EXPECT_NE(r.err.find("replay: --save-map " + o.saveMapFile + ": back-end 3.2 saves no maps"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.summary.savedMapBytes, 0u);
     std::ifstream kept(o.saveMapFile);
@@ -766,30 +776,57 @@ TEST(Replay, ConfigurationCarriesTheLogLevelAndTheImuNoise) {
     ASSERT_TRUE(verbose.setFromXMLString(AR::Replay::configuration(nullptr, imu, true).c_str()));
     EXPECT_FALSE(verbose.existsDescendentAttribute("SFConfig.Logging.level"));
 
+    // A file's own noise keys win; the rest come from the recording, as in
+    // the built-in configuration; the log level only where the file has the
+    // filter's section; verbose leaves the level alone, not the noise.
+    const std::string all = "<Config><SFConfig><Processnoise varAccelNoise=\"1 1 1\" varGyroNoise=\"2 2 2\" "
+                            "stdABias=\"3\" stdWBias=\"4\"/><Logging level=\"4\"/></SFConfig></Config>";
     struct Case {
-        const char* text;
+        std::string text;
         bool changed;
         const char* level;
+        const char* accel; // varAccelNoise afterwards ("" for none)
+        const char* note;
     } cases[] = {
-        {"<Config><SFConfig><Logging JSONfilename=\"a.json\"/></SFConfig></Config>", true, "2"},
-        {"<Config><SFConfig><Logging level=\"4\"/></SFConfig></Config>", false, "4"},
-        {"<Config><SyntheticTracker enabled=\"true\"/></Config>", false, ""},
-        {"<Config", false, ""},
+        {"<Config><SFConfig><Logging JSONfilename=\"a.json\"/></SFConfig></Config>", true, "2", "0.0008 0.0008 0.0008",
+         "IMU noise: the recording's varAccelNoise, varGyroNoise and stdABias into SFConfig.Processnoise"},
+        {"<Config><SFConfig><Processnoise stdABias=\"0.5\"/><Logging level=\"4\"/></SFConfig></Config>", true, "4",
+         "0.0008 0.0008 0.0008",
+         "IMU noise: the recording's varAccelNoise and varGyroNoise into SFConfig.Processnoise; the configuration's "
+         "own stdABias"},
+        {all, false, "4", "1 1 1",
+         "IMU noise: the configuration's own varAccelNoise, varGyroNoise and stdABias (SFConfig.Processnoise), not "
+         "the recording's"},
+        {"<Config><SyntheticTracker enabled=\"true\"/></Config>", true, "", "0.0008 0.0008 0.0008",
+         "IMU noise: the recording's varAccelNoise, varGyroNoise and stdABias into SFConfig.Processnoise"},
+        {"<Config", false, "", "", ""},
     };
     for (const Case& c : cases) {
-        const std::string text = c.text;
-        const std::string made = AR::Replay::configuration(&text, imu, false);
-        EXPECT_EQ(made != text, c.changed) << c.text;
+        std::string note;
+        const std::string made = AR::Replay::configuration(&c.text, imu, false, &note);
+        EXPECT_EQ(made != c.text, c.changed) << c.text;
+        EXPECT_EQ(note, c.note) << c.text;
         AR::Common::ConfigNode n;
         if (n.setFromXMLString(made.c_str())) {
             EXPECT_EQ(n.getDescendentAttribute("SFConfig.Logging.level"), c.level) << c.text;
-            EXPECT_FALSE(n.existsDescendentAttribute("SFConfig.Processnoise.varAccelNoise")) << "the user's own";
+            EXPECT_EQ(n.getDescendentAttribute("SFConfig.Processnoise.varAccelNoise"), c.accel) << c.text;
+            if (c.text.find("a.json") != std::string::npos) {
+                EXPECT_EQ(n.getDescendentAttribute("SFConfig.Logging.JSONfilename"), "a.json");
+            }
         }
-        if (c.changed) {
-            EXPECT_EQ(n.getDescendentAttribute("SFConfig.Logging.JSONfilename"), "a.json");
+        AR::Common::ConfigNode loud;
+        if (loud.setFromXMLString(AR::Replay::configuration(&c.text, imu, true).c_str())) {
+            EXPECT_EQ(loud.getDescendentAttribute("SFConfig.Processnoise.varAccelNoise"), c.accel) << c.text;
+            EXPECT_EQ(loud.existsDescendentAttribute("SFConfig.Logging.level"),
+                      c.text.find("level=") != std::string::npos)
+                << "verbose leaves the level alone: " << c.text;
         }
-        EXPECT_EQ(AR::Replay::configuration(&text, imu, true), text) << "verbose leaves it alone";
     }
+    AR::SceneGen::AslImu silent;
+    std::string note;
+    const std::string text = "<Config><SFConfig/></Config>";
+    AR::Replay::configuration(&text, silent, false, &note);
+    EXPECT_EQ(note, "the recording gives no IMU noise figures: the configuration's or the library's are used");
 }
 
 // The map line says what the run produced and leaves out what it cannot know.
@@ -999,7 +1036,7 @@ TEST(Replay, CommandLine) {
         {{"a", "b"}, CommandLine::Error},
         {{"folder", "--quiet", "--verbose"}, CommandLine::Error},
         {{"folder", "--calib", "c.yaml", "--device", "d.xml"}, CommandLine::Error},
-        {{"folder", "--imu-calib", "i.yaml", "--config", "c.xml"}, CommandLine::Error},
+        {{"folder", "--imu-calib", "i.yaml", "--config", "c.xml"}, CommandLine::Run},
     };
     for (const Case& c : cases) {
         Options o;

@@ -5,10 +5,31 @@
 #include "AR/SceneGen/CommandLine.h"
 
 #include <cstdio>
+#include <string>
 #include <sys/stat.h>
+
+namespace {
+
+const char* const kAbout =
+    "Writes a synthetic stereo+IMU recording in the ASL (EuRoC) layout into FOLDER/mav0:\n"
+    "cam0, cam1 (PNG, stamps in ns), imu0, the ground truth and the sensor.yaml files,\n"
+    "and the device XML. Defaults: 12 s, 640x480 at 30 Hz, the noisy variant, the\n"
+    "default motion, the checker texture, global shutter, supersample 2, seed 1.\n"
+    "\n"
+    "Exit codes: 0 written, 1 bad command line, 2 FOLDER/mav0 exists already,\n"
+    "3 generation or writing failed.\n";
+
+} // namespace
 
 int main(int argc, char** argv) {
     using namespace AR::SceneGen;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            printf("%s\n\n%s", commandLineUsage(), kAbout);
+            return 0;
+        }
+    }
     // Warnings and errors only: the camera set-up's fitting notes are noise here.
     AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
     SequenceConfig config;

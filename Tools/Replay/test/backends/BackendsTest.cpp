@@ -243,8 +243,8 @@ TEST(ReplayBackends, Tracker35ConfigurationTracksASixSecondRecording) {
 // Map files between two Tracker 3.5 runs: the first run's map goes into the
 // second once that run's own map has keyframes (the mapper refuses a load
 // before), and the run goes on from there; the same map with a device of
-// another focal length is refused before any frame, and a run that never has
-// a map to take it into ends refused.
+// another focal length is refused before any frame, and so is the filter
+// back-end, which takes no maps.
 TEST(ReplayBackends, Tracker35MapOfOneRunIsLoadedIntoTheNextOnceItsOwnMapHasKeyframes) {
     TempDir dir;
     const std::string config = shipped("tracker35.xml");
@@ -285,15 +285,16 @@ TEST(ReplayBackends, Tracker35MapOfOneRunIsLoadedIntoTheNextOnceItsOwnMapHasKeyf
         << c.err;
     EXPECT_EQ(c.summary.frames, 0u);
 
-    // A tracker without a mapper never has a map of its own to take the file
-    // into: every frame runs, then the run is refused, not reported tracked.
+    // The filter back-end loads no maps: said before any frame, with the
+    // configuration that does, instead of after every frame ran.
     const Result d = replay(dir, shortRecording(),
                             "<Config><SFConfig><SliceMapping enabled=\"false\"/><Relocator enabled=\"false\"/>"
                             "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>",
                             load);
     EXPECT_EQ(d.code, AR::Replay::EXIT_RECORDING) << d.err;
-    EXPECT_EQ(d.summary.frames, 90u);
-    EXPECT_NE(d.err.find("replay: --load-map " + load.loadMapFile + ": the map was never loaded: in 90 frames"),
+    EXPECT_EQ(d.summary.frames, 0u);
+    EXPECT_NE(d.err.find("replay: --load-map " + load.loadMapFile + ": back-end 3.2 loads no maps "
+                         "(Tools/Replay/configs/tracker35.xml selects one that does); no frame was sent"),
               std::string::npos)
         << d.err;
 }

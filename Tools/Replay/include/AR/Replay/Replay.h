@@ -44,7 +44,7 @@ struct Options {
     std::string calibFile;     // Kalibr camchain-imucam.yaml in place of the cameras' sensor.yaml values
     std::string imuCalibFile;  // Kalibr imu.yaml in place of imu0's noise figures
     std::string outFile;       // TUM poses; empty: the out stream given to run
-    std::string logFile;       // CSV of successful, status, quality and failure bits per frame
+    std::string logFile;       // CSV per frame: successful, pose valid, status, quality, failure bits
     std::string imuRateFile;   // TUM lines of the IMU-rate poses
     std::string plotFile;      // PNG picture of the trajectory and the error
     std::string pointCloudFile; // binary PLY of the point cloud held at the end
@@ -75,11 +75,14 @@ std::string deviceXmlFromSensors(const SceneGen::AslRecording& recording, double
 
 // The configuration the driver passes: the built-in one, or text (a user's
 // file) when given. The log level ("SFConfig.Logging.level", 2 = WARNING) is
-// added unless verbose or already set, and the built-in one takes the IMU's
-// noise figures that are above zero into "SFConfig.Processnoise" (per-sample
-// variances at the IMU rate, bias walks per second). A text that is not XML,
-// or has no SFConfig, is passed as it is: the library judges it.
-std::string configuration(const std::string* text, const SceneGen::AslImu& imu, bool verbose);
+// added unless verbose or already set (to a text only when it has an SFConfig
+// section), and the IMU's noise figures that are above zero go into
+// "SFConfig.Processnoise" (per-sample variances at the IMU rate, bias walks
+// per second), in a text only where it leaves the key unset; noiseNote, when
+// given, says which were used. A text that is not XML is passed as it is: the
+// library judges it.
+std::string configuration(const std::string* text, const SceneGen::AslImu& imu, bool verbose,
+                          std::string* noiseNote = nullptr);
 
 // The back-end named by the library's version text ("<build> (<name>)"): the
 // name in the outer parentheses, and for the point-cloud wrapper
