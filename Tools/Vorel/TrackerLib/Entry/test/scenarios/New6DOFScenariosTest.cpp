@@ -127,9 +127,9 @@ class New6DOFEveryTaskOn : public ::testing::TestWithParam<TasksCase> {};
 // take turns. The descriptor mode starts no task (they are started from the
 // patch tracking's jobs); either mode tracks every frame and fails no check.
 TEST_P(New6DOFEveryTaskOn, TracksEveryFrameAndFailsNoCheck) {
-    // The descriptor mode runs on one thread; ThreadSanitizer has the patch mode's tasks.
-    if (GetParam().mode == Mode::Descriptors && VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
-        GTEST_SKIP() << "the plain and the memory-checked builds run it";
+    // The descriptor mode starts no task: the sanitizers have the patch mode's.
+    if (GetParam().mode == Mode::Descriptors && VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain build runs it";
     gTasks.reset();
     New6DOF::MapperThread::setRunHook(countTask);
     AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(8.0);
@@ -254,8 +254,8 @@ class New6DOFMovingStart : public ::testing::TestWithParam<StartCase> {};
 // walk when the first tracked frames were reported).
 
 TEST_P(New6DOFMovingStart, NoValidPoseFarFromTheTruth) {
-    if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
-        GTEST_SKIP() << "the plain and the memory-checked builds run it";
+    if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain build runs it";
     AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(6.0);
     c.trajectory = GetParam().trajectory();
     c.trajectory.stillSeconds = 0.0;
