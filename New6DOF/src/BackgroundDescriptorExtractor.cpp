@@ -26,11 +26,21 @@ bool BackgroundDescriptorExtractor::setup(MapComponent& component) {
         return false;
     const int minKeypoints = params.LoopCloser.minKeypoints;
     for (const KeyframePtr& kf : component.inactiveKeyframes()) {
+        // Only cameras whose images the keyframe still holds can be described:
+        // a kept keyframe was compressed to the cameras its features need, or
+        // gave up its images, and would otherwise qualify on every round.
+        const std::shared_ptr<ImageData> images = kf->imageData;
+        if (!images)
+            continue;
         KeyframeWork job;
         job.keyframe = kf;
         job.time = kf->getTimeStamp();
         bool qualifies = false;
+        int withImages = 0;
         for (auto& entry : kf->keypoints) {
+            if (!images->isAvailable(entry.first))
+                continue;
+            ++withImages;
             const bool fresh = attempted.count({kf->getTimeStamp(), entry.first.getHash()}) == 0;
             if (fresh && !kf->hasDescriptors(entry.first) && int(entry.second.rawPoints.size()) >= minKeypoints)
                 qualifies = true;
@@ -38,13 +48,12 @@ bool BackgroundDescriptorExtractor::setup(MapComponent& component) {
         if (!qualifies)
             continue;
         pending.push_back(kf);
-        if (!kf->imageData)
-            continue;
-        if (!(int(kf->keypoints.size()) == int(kf->imageData->numImgPyramids())))
-            AR_REPORT("(int)keypoints.size() == numPyr");
+        // Every pyramid the keyframe keeps has its keypoints.
+        if (withImages != int(images->numValidImgPyramids()))
+            AR_REPORT("keypoints with images == numPyr");
         for (auto& entry : kf->keypoints) {
             const AR::CV::CamImageId& cam = entry.first;
-            if (!kf->imageData->isAvailable(cam) || kf->hasDescriptors(cam) ||
+            if (!images->isAvailable(cam) || kf->hasDescriptors(cam) ||
                 attempted.count({kf->getTimeStamp(), cam.getHash()}) != 0)
                 continue;
             auto work1 = std::make_unique<CameraWork>();
@@ -54,7 +63,7 @@ bool BackgroundDescriptorExtractor::setup(MapComponent& component) {
             c.rawPoints = entry.second.rawPoints;
             if (c.enoughKeypoints) {
                 attempted.insert({kf->getTimeStamp(), cam.getHash()});
-                c.image = kf->imageData->getImgPyramid(cam).level(0);
+                c.image = images->getImgPyramid(cam).level(0);
                 c.nrDetections = std::move(entry.second.nrDetections);
                 entry.second.nrDetections.clear();
             }

@@ -130,7 +130,9 @@ bool LoopClosureDetector::registerDescriptors(const ExtractedFeat& oldFeat, cons
                                               OptimizablePose& relativePose) const {
     using Corr = AR::CV::EssentialCorrespondence;
     AR::Common::SmallVector<Corr, 1000> correspondences;
-    const float threshold = params.stereoMatchThreshold();
+    // Keyframe descriptors are signatures in both tracking modes (NCC's
+    // patches stay with the frame): their own limit, not the stereo patch one.
+    const float threshold = params.vectorMatchThreshold();
     for (const AR::CV::CamImageId& cam : calibration.getCamIds()) {
         auto a = oldFeat.featuresAllFrames.find(cam), b = recentFeat.featuresAllFrames.find(cam);
         if (a == oldFeat.featuresAllFrames.end() || b == recentFeat.featuresAllFrames.end())

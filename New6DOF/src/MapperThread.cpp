@@ -2,6 +2,7 @@
 
 #include "AR/Common/Logger.h"
 
+#include <atomic>
 #include <chrono>
 
 namespace New6DOF {
@@ -10,7 +11,11 @@ namespace {
 
 bool debugOn() { return AR::Common::Logger::getInstance().getLevel() >= AR::Common::Logger::DEBUG; }
 
+std::atomic<MapperThread::RunHook> runHook{nullptr};
+
 } // namespace
+
+void MapperThread::setRunHook(RunHook hook) { runHook.store(hook); }
 
 // --- the hand-off ---
 
@@ -73,8 +78,11 @@ void MapperThread::mapperThreadFn() {
         if (state != ConditionVble::HasWork)
             AR_REPORT("state == ConditionVble::HasWork");
         BackgroundMapperTask* current = task;
-        if (current)
+        if (current) {
+            if (const RunHook hook = runHook.load())
+                hook(*current);
             current->runAsync();
+        }
         std::unique_lock<std::mutex> lock(condition.mutex);
         if (condition.workState == ConditionVble::Exiting) {
             lock.unlock();

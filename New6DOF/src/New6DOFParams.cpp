@@ -311,10 +311,14 @@ bool New6DOFParams::init(const ConfigNode& config) {
     return true;
 }
 
+float New6DOFParams::vectorMatchThreshold() const {
+    return Descriptor.useNewRelocatorDescriptor ? Descriptor.maxMatchStrength_NewRelocator
+                                                : Descriptor.maxMatchStrength_QSD4;
+}
+
 float New6DOFParams::stereoMatchThreshold() const {
     if (!NCC.enabled)
-        return Descriptor.useNewRelocatorDescriptor ? Descriptor.maxMatchStrength_NewRelocator
-                                                    : Descriptor.maxMatchStrength_QSD4;
+        return vectorMatchThreshold();
     if (!NCC.useNCCforStereoMatching)
         return NCC.stereoDescriptorThreshold;
     return 127.0f - NCC.minMatchStrength;

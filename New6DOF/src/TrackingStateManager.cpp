@@ -45,10 +45,15 @@ TrackerCoreStates::TrackingStateTransitions TrackingStateManager::decideState_in
     const bool debug = AR::Common::Logger::getInstance().getLevel() >= AR::Common::Logger::DEBUG;
     if (debug)
         AR_LOG_DEBUG("DecideState: numInliers %d numTrackedMapFeat %d", numInliers, tracked);
-    if (numInliers >= params.Reset.numMapFeatForOptimizerSuccess) {
+    const bool good = numInliers >= params.Reset.numMapFeatForOptimizerSuccess;
+    if (!converged) {
+        goodFramesInARow = good ? goodFramesInARow + 1 : 0;
+        converged = goodFramesInARow >= params.SWOptimization.slidingWindowLength;
+    }
+    if (good) {
         referenceTime = double(time) * 1e-9;
         referencePose = kf->pose_s.get(false);
-        return T::TO_TRACKING;
+        return converged ? T::TO_TRACKING : T::STAY;
     }
     if (referenceTime == 0.0) {
         AR_LOG_ERROR("Tracking failed to start");
@@ -65,7 +70,7 @@ TrackerCoreStates::TrackingStateTransitions TrackingStateManager::decideState_in
                      double(std::sqrt(distance2)), tracked);
         return T::TO_RESTART;
     }
-    return T::TO_TRACKING;
+    return converged ? T::TO_TRACKING : T::STAY;
 }
 
 } // namespace New6DOF

@@ -105,6 +105,31 @@ TEST_F(Background, FramesPerTenKeyframesAndCamerasAttemptedOnce) {
     EXPECT_FALSE(second.setup(component));
 }
 
+// Kept keyframes are compressed to the cameras their features need, or give
+// up their images: only the cameras still held are described, once, and a
+// keyframe without usable images is never queued (nor reported).
+TEST_F(Background, KeyframesWithoutTheirImagesAreNotQueued) {
+    const KeyframePtr oneCamera = addKeyframe(1, 60, 60);
+    const KeyframePtr noImages = addKeyframe(2, 60, 60);
+    CamIdList keepRight;
+    keepRight.push_back(s.cameras[1].getCamId());
+    oneCamera->imageData->compress(keepRight, 1);
+    noImages->imageData.reset();
+    LogCapture log(Logger::ERROR);
+    BackgroundDescriptorExtractor task(params, nullptr, s.cameras);
+    ASSERT_TRUE(task.setup(component));
+    ASSERT_EQ(task.pending.size(), 1u);
+    EXPECT_EQ(task.pending[0].lock(), oneCamera);
+    task.runAsync();
+    task.finish();
+    EXPECT_GT(described(oneCamera, 1)->descriptors.size(), 30u);
+    EXPECT_EQ(described(oneCamera, 0), nullptr);
+    EXPECT_EQ(described(noImages, 0), nullptr);
+    for (int round = 0; round < 3; ++round)
+        EXPECT_FALSE(task.setup(component)) << round;
+    EXPECT_EQ(log.count("AR_ASSERT"), 0u);
+}
+
 TEST_F(Background, AnExtractorThatCannotDescribeQueuesNothing) {
     params.Descriptor.useNewRelocatorDescriptor = true;
     LogCapture log(Logger::ERROR);

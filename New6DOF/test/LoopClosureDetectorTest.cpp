@@ -140,6 +140,27 @@ TEST_F(TwoComponents, ARegisteredRelationIsStoredForTheNewestComponent) {
     EXPECT_NEAR(AR::Math::dot(relation.pose.translation(), dir), 1.0f, 1e-3f);
 }
 
+// Keyframe descriptors are signatures in both tracking modes (with NCC
+// the background task makes them): vector pairs at a distance of 1000, far
+// below their limit of 75000 but far above the patch-correlation stereo
+// limit of 45, register in either mode.
+TEST_F(TwoComponents, SignaturePairsRegisterInEitherTrackingMode) {
+    f.params.Descriptor.useNewRelocatorDescriptor = false;
+    share(1000 * kMs, 3);
+    for (const bool ncc : {false, true}) {
+        f.params.NCC.enabled = ncc;
+        for (const KeyframePtr& kf : {old->keyframes.at(100 * kMs), current->keyframes.at(1000 * kMs)})
+            for (const DescriptorPtr& d : kf->extractedFeat.featuresAllFrames[f.cam(0)].descriptors)
+                for (auto& entry : static_cast<Scripted&>(*d).strengths)
+                    entry.second = 1000.0f;
+        ASSERT_TRUE(detector.setup(f.map)) << ncc;
+        detector.runAsync();
+        EXPECT_TRUE(detector.registeredKF.isInit()) << ncc;
+        detector.registeredKF.reset();
+        detector.finish();
+    }
+}
+
 TEST_F(TwoComponents, ARelationIsRefusedOnceANewerComponentExists) {
     share(1000 * kMs, 3);
     ASSERT_TRUE(detector.setup(f.map));

@@ -28,10 +28,13 @@ TEST(StateNames, EveryStateAndAnUnknownValue) {
     EXPECT_TRUE(log.contains("0 && \"Unhandled enum\""));
 }
 
-// A component of n keyframes 0.1 s apart; the newest at x metres.
+// A component of n keyframes 0.1 s apart; the newest at x metres. A window
+// of one frame: the first good frame makes the start converged, so these
+// cases see the restart rules alone (the start is the next suite's).
 struct Decide : ::testing::Test {
     ComponentFixture f;
     TrackingStateManager manager{f.params};
+    void SetUp() override { f.params.SWOptimization.slidingWindowLength = 1; }
     void grow(int n) {
         for (int i = 0; i < n; ++i)
             f.add(TimeStamp(f.component->numKeyframes() + 1) * 100 * kMs);
@@ -85,6 +88,7 @@ TEST_F(Decide, FailuresAfterAGoodFrameByTimeAndDistance) {
     };
     for (const auto& c : cases) {
         ComponentFixture g;
+        g.params.SWOptimization.slidingWindowLength = 1;
         TrackingStateManager m(g.params);
         for (int i = 1; i <= 3; ++i)
             g.add(TimeStamp(i) * 100 * kMs);
@@ -116,6 +120,7 @@ TEST_F(Decide, TheMotionSinceTheReferenceIsTheDistanceBetweenPositions) {
     };
     for (const auto& c : cases) {
         ComponentFixture g;
+        g.params.SWOptimization.slidingWindowLength = 1;
         TrackingStateManager m(g.params);
         for (int i = 1; i <= 3; ++i)
             g.add(TimeStamp(i) * 100 * kMs, poseAt(1.0f));
@@ -141,6 +146,39 @@ TEST_F(Decide, TheTrackedCountOfTheLogSkipsShortTracksAndPlaceholders) {
     EXPECT_TRUE(log.contains("DecideState: numInliers 1 numTrackedMapFeat 2"));
     manager.clearReference();
     EXPECT_EQ(manager.referenceTime, 0.0);
+}
+
+// The start: the pose is valid only once a whole sliding window of frames
+// in a row was tracked; a frame without inliers starts the count again (and
+// keeps the pose invalid while the start's reference holds it from a
+// restart); once converged a short failure keeps tracking; a restart starts
+// the count afresh.
+TEST(DecideStart, ValidOnceAWholeWindowOfFramesInARowWasTracked) {
+    ComponentFixture f;
+    ASSERT_EQ(f.params.SWOptimization.slidingWindowLength, 6);
+    TrackingStateManager manager(f.params);
+    int t = 0;
+    const auto frame = [&](int inliers) {
+        f.add(TimeStamp(++t) * 10 * kMs);
+        return manager.decideState_int(inliers, *f.component);
+    };
+    frame(50);
+    frame(50); // two keyframes: no decision yet
+    const struct {
+        int inliers;
+        T::TrackingStateTransitions code;
+    } frames[] = {
+        {50, T::STAY}, {50, T::STAY}, {0, T::STAY},  {50, T::STAY}, {50, T::STAY}, {50, T::STAY},
+        {50, T::STAY}, {50, T::STAY}, {50, T::TO_TRACKING}, {0, T::TO_TRACKING}, {50, T::TO_TRACKING},
+    };
+    for (size_t i = 0; i < sizeof(frames) / sizeof(frames[0]); ++i)
+        EXPECT_EQ(frame(frames[i].inliers), frames[i].code) << i;
+    manager.clearReference();
+    EXPECT_FALSE(manager.converged);
+    ComponentFixture g;
+    for (int i = 1; i <= 3; ++i)
+        g.add(TimeStamp(i) * 10 * kMs);
+    EXPECT_EQ(manager.decideState_int(50, *g.component), T::STAY);
 }
 
 } // namespace

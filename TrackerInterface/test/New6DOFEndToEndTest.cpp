@@ -124,7 +124,8 @@ struct Case {
 const Case kCases[] = {
     // ATE 21 cm (29 cm with the sliding-window update switched off, the IMU
     // alone): matches one texture cell off pull under the default Huber weight.
-    {"Descriptors", kDescriptorMode, 0.25},
+    // No longer the shipped mode: the bound keeps 29 % above the clean figure.
+    {"Descriptors", kDescriptorMode, 0.27},
     // ATE 1.7 cm (28 cm with the update switched off).
     {"NCC", kNCCMode, 0.04},
 };

@@ -135,24 +135,41 @@ void BM_CameraUpdateMappingOn(benchmark::State& state) {
 }
 BENCHMARK(BM_CameraUpdateMappingOn)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The New6DOF back-end ("New6dof.enabled") on the noisy default sequence, in
-// descriptor mode (0) and patch-correlation mode (1), with the detector and
-// descriptor this host builds. Its output has up along +z, the truth's frame,
-// as the replay's configuration sets it (the back-end's own default is +x).
+// The New6DOF back-end ("New6dof.enabled") in descriptor mode (mode 0) and
+// patch-correlation mode (1), with the detector and descriptor this host
+// builds, its background tasks off (tasks 0) or all on (1: loop closer with
+// its descriptor task, map optimiser, normal estimation, the tracker never
+// waiting for them, as Tools/Replay/configs/new6dof.xml runs them), on the
+// noisy default sequence (sequence 1) and the noisy 20 s loop (7). Its
+// output has up along +z, the truth's frame, as the replay's configuration
+// sets it (the back-end's own default is +x). Descriptor mode starts no
+// background task (they are started from the patch tracking's jobs), so its
+// two cases run the same work. Run the on and off
+// cases of one sequence side by side, e.g.
+// --benchmark_filter='New6DOF.*/1/./1/' (the machine's load moves both).
 // It writes its JSON log and statistics files (TrackerTiming.csv holds the
-// per-stage timing series) relative to the working directory, so each run
-// goes into a scratch folder, kept when AR_BENCH_KEEP is set so the series
-// can be read.
+// per-stage timing series, MapperTiming.csv the map optimiser's) relative to
+// the working directory, so each run goes into a scratch folder, kept when
+// AR_BENCH_KEEP is set so the series can be read.
 void BM_New6DOFCameraUpdatePerFrame(benchmark::State& state) {
     const bool ncc = state.range(0) == 1;
-    const AR::SceneGen::SequenceConfig config = sequence(1);
+    const bool tasks = state.range(1) == 1;
+    AR::SceneGen::SequenceConfig config = sequence(1);
+    if (state.range(2) == 7) {
+        config.durationSeconds = 20.0;
+        config.trajectory = AR::SceneGen::SequenceConfig::loopTrajectory();
+    }
     AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
     VIO::EndToEnd::Device device;
     AR::Common::ConfigNode node;
     const std::string up = "<IMU gravityDirection_s=\"0 0 1\"/>";
-    const std::string children =
-        up + (ncc ? "<NCC enabled=\"true\" useIlmo=\"false\"/><KeypointDetector kpDetector=\"0\"/>"
-                  : "<KeypointDetector kpDetector=\"0\"/><Descriptor useNewRelocatorDescriptor=\"false\"/>");
+    const std::string background =
+        tasks ? "<LoopCloser enabled=\"true\"/><BackgroundMapOptimizer enabled=\"true\" deterministic=\"false\"/>"
+                "<NormalEstimation enabled=\"true\"/>"
+              : "";
+    // The descriptor the loop closer matches is the back-end's own in both modes.
+    const std::string children = up + "<KeypointDetector kpDetector=\"0\"/><Descriptor useNewRelocatorDescriptor=\"false\"/>" +
+                                 (ncc ? "<NCC enabled=\"true\" useIlmo=\"false\"/>" : "") + background;
     const std::string xml = "<Config><New6dof enabled=\"true\">" + children + "</New6dof></Config>";
     if (!device.load(config) || !node.setFromXMLString(xml.c_str())) {
         state.SkipWithError("device or configuration refused");
@@ -175,6 +192,10 @@ void BM_New6DOFCameraUpdatePerFrame(benchmark::State& state) {
         std::filesystem::remove_all(dir, ignored);
     }
 }
-BENCHMARK(BM_New6DOFCameraUpdatePerFrame)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+// Mode, tasks, sequence.
+BENCHMARK(BM_New6DOFCameraUpdatePerFrame)
+    ->ArgsProduct({{0, 1}, {0, 1}, {1, 7}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 } // namespace

@@ -65,6 +65,11 @@ public:
     // The finished task's write-back, on the tracker's side.
     void finishTask();
 
+    // Tests only: called on the mapper thread before every task's runAsync,
+    // process-wide (a gate there shows whether the tracker waits). Null: none.
+    using RunHook = void (*)(const BackgroundMapperTask& task);
+    static void setRunHook(RunHook hook);
+
     struct DeterministicMapper {
         struct DebugDeterministicMapper {
             ~DebugDeterministicMapper();

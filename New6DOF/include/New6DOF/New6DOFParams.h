@@ -216,6 +216,10 @@ public:
 
     // The largest descriptor score the stereo matching of new features accepts.
     float stereoMatchThreshold() const;
+    // The match limit of the signature descriptors (vectors, the relocaliser's)
+    // whatever the tracking mode: the background task gives keyframes these
+    // also when NCC tracks, and the loop closer pairs them.
+    float vectorMatchThreshold() const;
     // Whether the configuration names the CV processor (kpDetector 2) or the
     // visual-analytics engine (NCC.useIlmo); asserts "isInit".
     bool isUsingIlmo() const;

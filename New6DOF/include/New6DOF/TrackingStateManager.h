@@ -35,13 +35,22 @@ public:
     explicit TrackingStateManager(const New6DOFParams& params) : params(params) {}
 
     // numInliers: the map features the frame's sliding-window optimisation
-    // kept; component: the active one.
+    // kept; component: the active one. After a start the pose stays invalid
+    // (STAY) until a whole sliding window of frames in a row was tracked:
+    // before that the window's velocity and biases rest on too few frames,
+    // and on a start in motion its poses run away by centimetres.
     TrackerCoreStates::TrackingStateTransitions decideState_int(int32_t numInliers, const MapComponent& component);
     // No good keyframe yet (a restart).
-    void clearReference() { referenceTime = 0.0; }
+    void clearReference() {
+        referenceTime = 0.0;
+        goodFramesInARow = 0;
+        converged = false;
+    }
 
     double referenceTime = 0.0; // s; 0: none yet
     OptimizablePose referencePose;
+    int goodFramesInARow = 0; // since the start, until converged
+    bool converged = false;
 
 private:
     const New6DOFParams& params;

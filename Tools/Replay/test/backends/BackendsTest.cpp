@@ -206,7 +206,8 @@ TEST(ReplayBackends, SyntheticConfigurationGivesItsConstantPose) {
 }
 
 // New6DOF: a pose for at least 90 % of the frames after its first one, near
-// the generator's trajectory (4.6 cm ATE; the IMU alone drifts further).
+// the generator's trajectory (the shipped patch-tracking mode: 4 mm ATE; with
+// its sliding-window update switched off 5.3 cm).
 TEST(ReplayBackends, New6DofConfigurationTracksTheShortRecording) {
     TempDir dir;
     const Result r = replay(dir, shortRecording(), shipped("new6dof.xml"));
@@ -215,7 +216,7 @@ TEST(ReplayBackends, New6DofConfigurationTracksTheShortRecording) {
     ASSERT_GT(framesAfterFirstPose(r.summary), 60u) << r.err;
     EXPECT_GE(double(r.summary.tracked), 0.9 * double(framesAfterFirstPose(r.summary))) << r.err;
     ASSERT_TRUE(r.summary.hasTruth) << r.err;
-    EXPECT_LT(r.summary.ateRmse, 0.08) << r.err;
+    EXPECT_LT(r.summary.ateRmse, 0.02) << r.err;
 }
 
 // Tracker 3.5 with its mapper bridge: a pose for at least 90 % of the frames

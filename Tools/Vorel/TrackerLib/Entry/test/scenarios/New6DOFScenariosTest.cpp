@@ -1,0 +1,277 @@
+// The New6DOF back-end through the remote-call surface, as the phone's
+// service drives it, with its background tasks (loop closer with its
+// descriptor task, map optimiser, normal estimation): the tracker never waits
+// for a task, no check fails with every task on, and on a start in motion no
+// pose is reported valid before the estimate holds. Truth is the generator's.
+#include "MappingScenarios.h"
+#include "RemoteFeeder.h"
+
+#include "AR/SceneGen/Metrics.h"
+#include "LogCapture.h"
+#include "New6DOF/BackgroundBA.h"
+#include "New6DOF/BackgroundDescriptorExtractor.h"
+#include "New6DOF/LoopClosureDetector.h"
+#include "New6DOF/MapperThread.h"
+#include "New6DOF/PatchNormalEstimator.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using EntryTesting::RemoteFeeder;
+
+enum class Mode { Descriptors, NCC };
+
+// The detector and descriptor this host builds, the output's up along the
+// truth's +z, every background task on, the tracker never waiting for one
+// (the back-end's default lock-step mode waits for a task by design).
+std::string new6dofConfig(Mode mode) {
+    std::string children = "<IMU gravityDirection_s=\"0 0 1\"/><KeypointDetector kpDetector=\"0\"/>"
+                           "<Descriptor useNewRelocatorDescriptor=\"false\"/>";
+    if (mode == Mode::NCC)
+        children += "<NCC enabled=\"true\" useIlmo=\"false\"/>";
+    children += "<LoopCloser enabled=\"true\"/><BackgroundMapOptimizer enabled=\"true\" deterministic=\"false\"/>"
+                "<NormalEstimation enabled=\"true\"/>";
+    return "<Config><New6dof enabled=\"true\">" + children + "</New6dof></Config>";
+}
+
+// Which kinds of background task the mapper thread started, by the run hook.
+struct TaskCounts {
+    std::atomic<int> bundleAdjustment{0}, normals{0}, descriptors{0}, loopClosure{0};
+    int total() const { return bundleAdjustment + normals + descriptors + loopClosure; }
+    void reset() { bundleAdjustment = normals = descriptors = loopClosure = 0; }
+};
+TaskCounts gTasks;
+
+void countTask(const New6DOF::BackgroundMapperTask& task) {
+    if (dynamic_cast<const New6DOF::BackgroundBA*>(&task))
+        ++gTasks.bundleAdjustment;
+    else if (dynamic_cast<const New6DOF::PatchNormalEstimator*>(&task))
+        ++gTasks.normals;
+    else if (dynamic_cast<const New6DOF::BackgroundDescriptorExtractor*>(&task))
+        ++gTasks.descriptors;
+    else if (dynamic_cast<const New6DOF::LoopClosureDetector*>(&task))
+        ++gTasks.loopClosure;
+}
+
+struct Outcome {
+    VIO::EndToEnd::Run run;
+    VIO::EndToEnd::Figures figures;
+    size_t failedChecks = 0;
+    std::vector<std::string> checks;
+};
+
+// One run through the remote-call client in a scratch folder (the back-end
+// writes its statistics and JSON log where it runs). Failed checks are
+// counted from the first frame on: the generator's exact calibration (zero
+// biases and camera rotation) is reported once at initialisation.
+Outcome replay(const AR::SceneGen::SequenceConfig& c, const std::string& config,
+               const std::function<void(RemoteFeeder&)>& prepare = nullptr) {
+    AR::Common::Testing::TempDir dir;
+    AR::Common::Testing::InFolder inside(dir.path());
+    MappingScenarios::QuietLibrary quiet;
+    VIO::EndToEnd::Device device;
+    EXPECT_TRUE(device.load(c)) << device.xml;
+    Outcome o;
+    {
+        AR::Common::Testing::LogCapture log(AR::Common::Logger::ERROR);
+        RemoteFeeder feeder(o.run);
+        EXPECT_EQ(feeder.init(config, device.xml), 1);
+        log.clear();
+        if (prepare)
+            prepare(feeder);
+        EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
+        feeder.finish();
+        for (const std::string& line : log.lines())
+            // The pools' own report of the host's thread count is theirs, not the tracker's.
+            if (line.find("AR_ASSERT") != std::string::npos && line.find("NuboWorkerPool") == std::string::npos)
+                o.checks.push_back(line);
+        o.failedChecks = o.checks.size();
+    }
+    o.figures = VIO::EndToEnd::evaluate(o.run, 0);
+    return o;
+}
+
+void printOutcome(const char* what, const Outcome& o) {
+    std::printf("%s: %zu/%zu valid, ATE %.4f m, end-point %.4f m, camera update median %.1f ms, p95 %.1f ms, "
+                "%zu failed checks\n",
+                what, o.figures.validFrames, o.run.frames.size(), o.figures.trajectory.ateRmse,
+                o.figures.trajectory.endPointError, o.figures.medianMs, o.figures.p95Ms, o.failedChecks);
+    for (size_t i = 0; i < o.checks.size() && i < 5; ++i)
+        std::printf("  %s\n", o.checks[i].c_str());
+}
+
+// --- every task on ---
+
+struct TasksCase {
+    const char* name;
+    Mode mode;
+};
+const TasksCase kTasksCases[] = {{"Descriptors", Mode::Descriptors}, {"NCC", Mode::NCC}};
+void PrintTo(const TasksCase& c, std::ostream* os) { *os << c.name; }
+
+class New6DOFEveryTaskOn : public ::testing::TestWithParam<TasksCase> {};
+
+// 8 s of the noisy default sequence: enough keyframes leave the active
+// window for the descriptor task, the map optimiser and normal estimation to
+// take turns. The descriptor mode starts no task (they are started from the
+// patch tracking's jobs); either mode tracks every frame and fails no check.
+TEST_P(New6DOFEveryTaskOn, TracksEveryFrameAndFailsNoCheck) {
+    // The descriptor mode starts no task: the sanitizers have the patch mode's.
+    if (GetParam().mode == Mode::Descriptors && VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain build runs it";
+    gTasks.reset();
+    New6DOF::MapperThread::setRunHook(countTask);
+    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(8.0);
+    const Outcome o = replay(c, new6dofConfig(GetParam().mode));
+    New6DOF::MapperThread::setRunHook(nullptr);
+    printOutcome(GetParam().name, o);
+    std::printf("  tasks run: %d map optimiser, %d normals, %d descriptors, %d loop closure\n",
+                gTasks.bundleAdjustment.load(), gTasks.normals.load(), gTasks.descriptors.load(),
+                gTasks.loopClosure.load());
+    ASSERT_FALSE(o.run.frames.empty());
+    for (const VIO::EndToEnd::FrameResult& f : o.run.frames)
+        EXPECT_TRUE(f.returned);
+    EXPECT_TRUE(o.run.frames.back().poseValid);
+    EXPECT_EQ(o.failedChecks, 0u);
+    if (GetParam().mode == Mode::NCC) {
+        EXPECT_GT(gTasks.bundleAdjustment, 0);
+        EXPECT_GT(gTasks.normals, 0);
+        EXPECT_GT(gTasks.descriptors, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, New6DOFEveryTaskOn, ::testing::ValuesIn(kTasksCases),
+                         [](const ::testing::TestParamInfo<TasksCase>& info) { return std::string(info.param.name); });
+
+// --- the tracker does not wait ---
+
+// The first task the mapper thread starts is held at a gate until the frames
+// have gone on without it; a tracker that waited for the task would stop
+// there, and the gate opens by itself only after a long while.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false, entered = false, timedOut = false;
+};
+Gate* gGate = nullptr;
+
+void holdFirstTask(const New6DOF::BackgroundMapperTask& task) {
+    countTask(task);
+    Gate& g = *gGate;
+    std::unique_lock<std::mutex> lock(g.mutex);
+    if (g.entered)
+        return;
+    g.entered = true;
+    if (!g.opened.wait_for(lock, std::chrono::seconds(30), [&] { return g.open; }))
+        g.timedOut = true;
+}
+
+TEST(New6DOFBackgroundTasks, TheTrackerGoesOnWhileATaskIsHeld) {
+    gTasks.reset();
+    Gate gate;
+    gGate = &gate;
+    New6DOF::MapperThread::setRunHook(holdFirstTask);
+    const size_t kHeldFrames = 45;
+    size_t whileHeld = 0;
+    const AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(6.0);
+    const Outcome o = replay(c, new6dofConfig(Mode::NCC), [&](RemoteFeeder& feeder) {
+        feeder.afterFrame = [&](const VIO::EndToEnd::FrameResult& f) {
+            std::lock_guard<std::mutex> lock(gate.mutex);
+            if (!gate.entered || gate.open)
+                return;
+            whileHeld += f.returned ? 1 : 0;
+            if (whileHeld >= kHeldFrames) {
+                gate.open = true;
+                gate.opened.notify_all();
+            }
+        };
+    });
+    New6DOF::MapperThread::setRunHook(nullptr);
+    gGate = nullptr;
+    printOutcome("one task held", o);
+    std::printf("  %zu frames tracked while the first task was held; %d tasks started\n", whileHeld, gTasks.total());
+    EXPECT_TRUE(gate.entered);
+    EXPECT_FALSE(gate.timedOut);
+    EXPECT_EQ(whileHeld, kHeldFrames);
+    // Once let go the task was written back and others followed.
+    EXPECT_GT(gTasks.total(), 1);
+    EXPECT_TRUE(o.run.frames.back().poseValid);
+    EXPECT_EQ(o.failedChecks, 0u);
+}
+
+// --- a start in motion ---
+
+// The largest distance of a valid pose from the truth under the one yaw and
+// translation alignment of the whole run.
+double largestError(const VIO::EndToEnd::Run& run, const AR::SceneGen::YawAlignment& a, double* firstAt = nullptr,
+                    size_t* over = nullptr) {
+    double worst = 0.0;
+    const double c = std::cos(a.yaw), s = std::sin(a.yaw);
+    for (const VIO::EndToEnd::FrameResult& f : run.frames) {
+        if (!f.returned || !f.poseValid)
+            continue;
+        AR::Math::SE3<double> truth;
+        if (!AR::SceneGen::interpolatePose(run.truth, f.tNs, 10000000, truth))
+            continue;
+        const AR::SceneGen::Vec3 p = f.pose.translation();
+        const AR::SceneGen::Vec3 q(c * p[0] - s * p[1] + a.translation[0], s * p[0] + c * p[1] + a.translation[1],
+                                   p[2] + a.translation[2]);
+        const double e = AR::Math::length(q - truth.translation());
+        if (firstAt && *firstAt < 0)
+            *firstAt = double(f.tNs - run.truth.front().tNs) * 1e-9;
+        if (over && e > 0.05)
+            ++*over;
+        worst = std::max(worst, e);
+    }
+    return worst;
+}
+
+struct StartCase {
+    const char* name;
+    AR::SceneGen::TrajectoryConfig (*trajectory)();
+};
+const StartCase kStartCases[] = {{"Pan", AR::SceneGen::SequenceConfig::panTrajectory},
+                                 {"Walk", AR::SceneGen::SequenceConfig::walkTrajectory}};
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class New6DOFMovingStart : public ::testing::TestWithParam<StartCase> {};
+
+// The pan and the walk from their first frame on, without the generator's
+// still start (the walk moves at 0.7 m/s from the first frame): a pose is
+// valid only once the estimate holds, so none lies more than 5 cm from the
+// truth under the one yaw and translation alignment of the run (10 cm on the
+// walk when the first tracked frames were reported).
+
+TEST_P(New6DOFMovingStart, NoValidPoseFarFromTheTruth) {
+    if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain build runs it";
+    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(6.0);
+    c.trajectory = GetParam().trajectory();
+    c.trajectory.stillSeconds = 0.0;
+    c.trajectory.blendSeconds = 0.0;
+    const Outcome o = replay(c, new6dofConfig(Mode::NCC));
+    printOutcome(GetParam().name, o);
+    ASSERT_TRUE(o.figures.trajectoryOk);
+    double firstAt = -1.0;
+    size_t over = 0;
+    const double worst = largestError(o.run, o.figures.trajectory.alignment, &firstAt, &over);
+    std::printf("  first valid pose at %.2f s, largest error %.4f m, %zu poses beyond 5 cm\n", firstAt, worst, over);
+    EXPECT_LT(worst, 0.05);
+    EXPECT_TRUE(o.run.frames.back().poseValid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Motions, New6DOFMovingStart, ::testing::ValuesIn(kStartCases),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+} // namespace
