@@ -153,15 +153,16 @@ void printBlackout(const char* what, const Outcome& o, const Blackout& b) {
 
 // The bounds the in-step runs keep: the loss reported as recovery, no valid
 // pose in recovery, back within 20 frames of the light, and every valid pose
-// of the run near the truth. Tracker 3.5 otherwise resumed from its frozen
-// position in a new map component and called those poses valid (0.4 m off).
-void expectRecoveredWithoutAWrongPose(const Outcome& o, const Blackout& b) {
+// of the run near the truth (within worstMetres). Tracker 3.5 otherwise
+// resumed from its frozen position in a new map component and called those
+// poses valid (0.43 m off).
+void expectRecoveredWithoutAWrongPose(const Outcome& o, const Blackout& b, double worstMetres) {
     const std::vector<VIO::EndToEnd::FrameResult>& frames = o.run.frames;
     ASSERT_LT(b.firstAfter, frames.size());
     EXPECT_GT(b.inRecovery, b.black / 2) << "the loss is not reported as recovery";
     EXPECT_EQ(b.validInRecovery, 0u);
     EXPECT_LE(b.regained - b.firstAfter, 20u) << "not back within 20 frames of the light";
-    EXPECT_LT(o.worst, 0.05) << "frame " << o.worstAt << " valid but off the truth";
+    EXPECT_LT(o.worst, worstMetres) << "frame " << o.worstAt << " valid but off the truth";
     EXPECT_TRUE(frames.back().poseValid);
 }
 
@@ -172,7 +173,9 @@ TEST(RecoveryScenarios, Tracker35BlackoutIsReportedAsRecoveryAndNoWrongPoseIsVal
     const Outcome o = run(c, steppedTracker35Config(true));
     const Blackout b = blackoutFigures(c, o);
     printBlackout("Tracker 3.5 blackout", o, b);
-    expectRecoveredWithoutAWrongPose(o, b);
+    // Back in the old map the poses are 2.4 cm from the truth at worst; with
+    // the first re-acquired pose taken unchecked they were 4.8 cm off.
+    expectRecoveredWithoutAWrongPose(o, b, 0.035);
 }
 
 TEST(RecoveryScenarios, DefaultBackEndBlackoutIsReportedAsRecoveryAndNoWrongPoseIsValid) {
@@ -182,7 +185,7 @@ TEST(RecoveryScenarios, DefaultBackEndBlackoutIsReportedAsRecoveryAndNoWrongPose
     const Outcome o = run(c, kDefaultInStep);
     const Blackout b = blackoutFigures(c, o);
     printBlackout("default back-end blackout", o, b);
-    expectRecoveredWithoutAWrongPose(o, b);
+    expectRecoveredWithoutAWrongPose(o, b, 0.05);
 }
 
 // On the mapper's and the relocaliser's own threads the new map component
