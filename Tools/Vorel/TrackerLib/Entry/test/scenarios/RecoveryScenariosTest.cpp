@@ -178,9 +178,11 @@ TEST(RecoveryScenarios, Tracker35BlackoutIsReportedAsRecoveryAndNoWrongPoseIsVal
     expectRecoveredWithoutAWrongPose(o, b, 0.035);
 }
 
+// The same sequence and configuration as the mapping scenarios' blackout,
+// whose run the memory-checked build already makes.
 TEST(RecoveryScenarios, DefaultBackEndBlackoutIsReportedAsRecoveryAndNoWrongPoseIsValid) {
-    if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
-        GTEST_SKIP() << "the plain and the memory-checked builds run it";
+    if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain build runs it";
     const AR::SceneGen::SequenceConfig c = blackoutSequence();
     const Outcome o = run(c, kDefaultInStep);
     const Blackout b = blackoutFigures(c, o);
@@ -212,6 +214,9 @@ TEST(RecoveryScenarios, Tracker35BlackoutOnTheMappersThreadsIsReportedAsRecovery
 // pose is valid once each keyframe has taken one off (1.0 s on both motions);
 // that rule is kept, so its bound is 1.5 s.
 TEST(RecoveryScenarios, AStartInMotionIsTrackedWithinASecondNearTheTruth) {
+    // The start takes no path the other scenarios do not take under the sanitizers.
+    if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain build runs it";
     struct Case {
         const char* name;
         bool walk;
@@ -224,7 +229,6 @@ TEST(RecoveryScenarios, AStartInMotionIsTrackedWithinASecondNearTheTruth) {
         {"default back-end, pan", false, false, 1.5},
         {"default back-end, walk", true, false, 1.5},
     };
-    const bool inStep = !VIO::EndToEnd::kThreadSanitized || VIO::EndToEnd::runEverything();
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(2.5);
@@ -232,8 +236,7 @@ TEST(RecoveryScenarios, AStartInMotionIsTrackedWithinASecondNearTheTruth) {
                               : AR::SceneGen::SequenceConfig::panTrajectory();
         c.trajectory.stillSeconds = 0.0;
         c.trajectory.blendSeconds = 0.0;
-        const std::string config = k.tracker35 ? (inStep ? steppedTracker35Config(true) : threadedTracker35Config(true))
-                                               : (inStep ? kDefaultInStep : kDefaultMappingOff);
+        const std::string config = k.tracker35 ? steppedTracker35Config(true) : kDefaultInStep;
         const Outcome o = run(c, config);
         ASSERT_FALSE(o.run.frames.empty());
         ASSERT_GE(o.run.truth.size(), 2u);
