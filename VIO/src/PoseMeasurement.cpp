@@ -2,8 +2,11 @@
 
 #include "VIO/SensorFusionParameters.h"
 
+#include "AR/Math/LDL.h"
 #include "AR/Math/SO3.h"
 #include "AR/Math/ad.h"
+
+#include <limits>
 
 namespace VIO {
 
@@ -155,6 +158,35 @@ void PoseMeasurement::computeRobustMeasurementCovariance(MatView& R, const MatVi
                                                          const SensorFusionParameters&) const {
     for (int i = 0; i < 6; ++i)
         for (int j = 0; j < 6; ++j) R(i, j) = poseCov(i, j);
+}
+
+float PoseMeasurement::normalisedInnovationSquared(const State& state) const {
+    UsedBlock used[4];
+    const int count = usedBlocks(state, used);
+    const Mnxn& P = state.P();
+    M6x6 S = poseCov;
+    for (int a = 0; a < count; ++a)
+        for (int b = 0; b < count; ++b) {
+            const M6x3& Ha = *used[a].H;
+            const M6x3& Hb = *used[b].H;
+            const int sa = used[a].start, sb = used[b].start;
+            for (int r = 0; r < 6; ++r)
+                for (int c = 0; c < 6; ++c) {
+                    float sum = 0.0f;
+                    for (int i = 0; i < 3; ++i)
+                        for (int j = 0; j < 3; ++j) sum += Ha(r, i) * P(sa + i, sb + j) * Hb(c, j);
+                    S(r, c) += sum;
+                }
+        }
+    AR::Math::LDL<float, 6> ldl;
+    if (!ldl.compute(S, 0.0f, AR::Math::REGULARIZATION_ADDITIVE))
+        return std::numeric_limits<float>::infinity();
+    AR::Math::Vector<float, 6> y, x;
+    for (int k = 0; k < 6; ++k) y[k] = innovation[k];
+    ldl.solve(y, x);
+    float d2 = 0.0f;
+    for (int k = 0; k < 6; ++k) d2 += y[k] * x[k];
+    return d2;
 }
 
 void PoseMeasurement::addToMeasurement(Measurement& measurement, const State& state) const {

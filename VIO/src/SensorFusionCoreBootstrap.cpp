@@ -71,6 +71,8 @@ bool SensorFusionCore::bootstrapFilter(const ImgPyramids& pyramids) {
 
     mImageMotionChecker.reset();
     mStateVectorInitialized = true;
+    mFilterDiverged = false;  // a new filter
+    mFramesContradictingGravity = 0;
     mRecoveryStartTimeMs = 0.0;
     setVIOState(VIOSTATE_TRACKING);
     mKPI.mStats.bootstrapDone = 1;

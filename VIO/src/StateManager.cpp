@@ -361,6 +361,19 @@ void StateManager::realignPose(const SE3Pose& T) {
     n.Gravity = R * n.Gravity;
 }
 
+void StateManager::setUnknownVelocity(float variance) {
+    setZeroVelocity();
+    Mnxn& P = mState.P();
+    const int n = mState.size();
+    for (int k = 12; k < 15 && k < n; ++k) {
+        for (int i = 0; i < n; ++i) {
+            P(k, i) = 0.0f;
+            P(i, k) = 0.0f;
+        }
+        P(k, k) = variance;
+    }
+}
+
 void StateManager::enforceRotation() { mState.getNavStates().Rsb = reorthonormalise(mState.getNavStates().Rsb); }
 
 void StateManager::clearState() {

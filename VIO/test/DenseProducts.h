@@ -17,6 +17,30 @@
 namespace VIO {
 namespace Testing {
 
+// e^T M^-1 e by Gaussian elimination in double (M symmetric positive definite).
+template <int N>
+double quadraticFormOfInverse(const double (&M)[N][N], const double* e) {
+    double A[N][N + 1];
+    for (int i = 0; i < N; ++i) {
+        for (int j = 0; j < N; ++j) A[i][j] = M[i][j];
+        A[i][N] = e[i];
+    }
+    for (int c = 0; c < N; ++c)
+        for (int r = c + 1; r < N; ++r) {
+            const double k = A[r][c] / A[c][c];
+            for (int j = c; j <= N; ++j) A[r][j] -= k * A[c][j];
+        }
+    double x[N];
+    for (int c = N - 1; c >= 0; --c) {
+        double s = A[c][N];
+        for (int j = c + 1; j < N; ++j) s -= A[c][j] * x[j];
+        x[c] = s / A[c][c];
+    }
+    double q = 0;
+    for (int i = 0; i < N; ++i) q += e[i] * x[i];
+    return q;
+}
+
 // P = A A^T + 0.01 I with A uniform in [-0.1, 0.1].
 inline void randomCovariance(State& st, unsigned seed) {
     std::mt19937 rng(seed);

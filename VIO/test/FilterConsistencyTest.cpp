@@ -3,6 +3,7 @@
 #include "VIO/EkfManager.h"
 #include "VIO/SensorFusionParameters.h"
 
+#include "DenseProducts.h"
 #include "LogCapture.h"
 #include "Trajectory.h"
 
@@ -22,28 +23,6 @@ using Testing::f;
 using Testing::rotationError;
 using Testing::Trajectory;
 
-// e^T P^-1 e for a 9-vector by Gaussian elimination in double.
-double nees(const double* e, double P[9][9]) {
-    double A[9][10];
-    for (int i = 0; i < 9; ++i) {
-        for (int j = 0; j < 9; ++j) A[i][j] = P[i][j];
-        A[i][9] = e[i];
-    }
-    for (int c = 0; c < 9; ++c)
-        for (int r = c + 1; r < 9; ++r) {
-            const double k = A[r][c] / A[c][c];
-            for (int j = c; j < 10; ++j) A[r][j] -= k * A[c][j];
-        }
-    double x[9];
-    for (int c = 8; c >= 0; --c) {
-        double s = A[c][9];
-        for (int j = c + 1; j < 9; ++j) s -= A[c][j] * x[j];
-        x[c] = s / A[c][c];
-    }
-    double q = 0;
-    for (int i = 0; i < 9; ++i) q += e[i] * x[i];
-    return q;
-}
 
 double runOnce(unsigned seed) {
     Trajectory traj;
@@ -113,7 +92,7 @@ double runOnce(unsigned seed) {
     double P[9][9];
     for (int i = 0; i < 9; ++i)
         for (int j = 0; j < 9; ++j) P[i][j] = s.P()(idx[i], idx[j]);
-    return nees(e, P);
+    return Testing::quadraticFormOfInverse<9>(P, e);
 }
 
 TEST(FilterConsistency, MeanNEESOfRotationPositionVelocity) {

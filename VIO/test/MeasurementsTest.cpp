@@ -3,6 +3,7 @@
 #include "VIO/SensorFusionParameters.h"
 #include "VIO/StateManager.h"
 
+#include "DenseProducts.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -242,6 +243,78 @@ TEST(PoseMeasurement, CameraPoseJacobianMatchesFiniteDifferences) {
             for (int r = 0; r < 6; ++r)
                 EXPECT_NEAR((*b.block)(r, k), -(plus[r] - minus[r]) / (2 * eps), 2e-3f)
                     << "block at " << b.start << " col " << k << " row " << r;
+        }
+}
+
+// y^T S^-1 y in double, S = H P H^T + R formed through the measurement's
+// own P H^T and H P H^T products.
+double referenceDistance(const VIO::PoseMeasurement& pm, const VIO::State& s, float* buf) {
+    MatView PHt = VIO::viewOf(buf, s.size(), 6);
+    pm.computePHt(PHt, s);
+    float hpht[148 * 6];
+    MatView HPHt = VIO::viewOf(hpht, 6, 6);
+    pm.computeHPHt(HPHt, PHt, s);
+    double S[6][6], y[6];
+    for (int r = 0; r < 6; ++r) {
+        for (int c = 0; c < 6; ++c) S[r][c] = double(HPHt(r, c)) + double(pm.poseCov(r, c));
+        y[r] = pm.getInnovation()[r];
+    }
+    return VIO::Testing::quadraticFormOfInverse<6>(S, y);
+}
+
+TEST(PoseMeasurement, NormalisedInnovationSquaredIsTheMahalanobisDistanceOfTheInnovation) {
+    for (const bool camera : {false, true}) {
+        SCOPED_TRACE(camera ? "camera pose" : "body pose");
+        Fixture fx(camera);
+        VIO::State& s = fx.state();
+        VIO::Testing::randomCovariance(s, 11);
+        fx.nav().Rsb = VIO::expRotation(V3(0.2f, -0.3f, 0.1f));
+        fx.nav().Tsb = V3(1, 2, 3);
+        VIO::PoseMeasurement pm;
+        VIO::PoseMeasurement::M6x6 cov;
+        for (int i = 0; i < 6; ++i) cov(i, i) = 1e-4f * float(i + 1);
+        cov(0, 1) = cov(1, 0) = 2e-5f;
+        pm.setPose(VIO::SE3Pose(VIO::SO3Pose(M3x3(fx.nav().Rsb * VIO::expRotation(V3(0.1f, 0.2f, -0.15f))),
+                                             AR::Math::detail::NoEnforce()),
+                                V3(1.3f, 1.8f, 3.25f)),
+                   cov);
+        if (camera)
+            pm.setupCamPoseMeasurement(s);
+        else
+            pm.setupBodyPoseMeasurement(s);
+        const double expected = referenceDistance(pm, s, fx.buf.get());
+        EXPECT_GT(expected, 1.0);  // not a trivial case
+        EXPECT_NEAR(pm.normalisedInnovationSquared(s), expected, 1e-3 * expected);
+    }
+}
+
+TEST(PoseMeasurement, NormalisedInnovationSquaredOfANoiseThatIsNoCovarianceIsInfinite) {
+    Fixture fx;
+    VIO::State& s = fx.state();
+    for (int i = 0; i < s.size(); ++i)
+        for (int j = 0; j < s.size(); ++j) s.P()(i, j) = 0.0f;
+    VIO::PoseMeasurement pm;
+    pm.setPose(VIO::SE3Pose(VIO::SO3Pose(), V3(0.1f, 0, 0)), VIO::PoseMeasurement::M6x6());
+    pm.setupBodyPoseMeasurement(s);
+    EXPECT_TRUE(std::isinf(pm.normalisedInnovationSquared(s)));
+}
+
+// Orientation-only tracking zeroes a velocity it never measured: the error
+// block goes back to the given variance and no longer correlates with the rest.
+TEST(StateManager, UnknownVelocityIsZeroWithItsOwnVarianceAlone) {
+    Fixture fx;
+    VIO::State& s = fx.state();
+    fx.nav().Vsb = V3(0.4f, -0.2f, 0.1f);
+    std::vector<float> before(size_t(s.size() * s.size()));
+    for (int i = 0; i < s.size(); ++i)
+        for (int j = 0; j < s.size(); ++j) before[size_t(i * s.size() + j)] = s.P()(i, j);
+    fx.sm->setUnknownVelocity(2.5f);
+    EXPECT_EQ(AR::Math::sqrLength(fx.nav().Vsb), 0.0f);
+    const auto velocity = [](int i) { return i >= 12 && i < 15; };
+    for (int i = 0; i < s.size(); ++i)
+        for (int j = 0; j < s.size(); ++j) {
+            const float expected = velocity(i) || velocity(j) ? (i == j ? 2.5f : 0.0f) : before[size_t(i * s.size() + j)];
+            EXPECT_EQ(s.P()(i, j), expected) << i << "," << j;
         }
 }
 

@@ -42,7 +42,7 @@ bool startPlace(const std::string& s, double (&v)[4]) {
 const char* commandLineUsage() {
     return "usage: scenegen FOLDER [--duration S] [--size WxH] [--rate HZ] "
            "[--variant noise-free|noisy|faults|blackout] [--motion default|pan|walk|loop|turn] [--start X,Y,Z,YAW] "
-           "[--texture checker|random] [--line-time S] [--supersample N] [--seed N]";
+           "[--still S] [--texture checker|random] [--line-time S] [--supersample N] [--seed N]";
 }
 
 bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, std::string& folder,
@@ -50,6 +50,7 @@ bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, s
     folder.clear();
     bool moveStart = false;
     double place[4] = {0.0, 0.0, 0.0, 0.0};
+    double still = -1.0;  // negative: the motion's own
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a.compare(0, 2, "--") != 0) {
@@ -105,6 +106,8 @@ bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, s
                 error = "texture is checker or random, not " + v;
                 return false;
             }
+        } else if (a == "--still" && number(v, d) && d >= 0.0) {
+            still = d;
         } else if (a == "--line-time" && number(v, d)) {
             c.rig.lineTime = d;
         } else if (a == "--supersample" && integer(v, n) && n >= 0 && n < 1000) {
@@ -113,7 +116,8 @@ bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, s
             c.seed = uint32_t(n);
             c.trajectory.seed = uint32_t(n);
             c.imuNoise.seed = uint32_t(n) + 1u;
-        } else if (a == "--duration" || a == "--rate" || a == "--supersample" || a == "--seed" || a == "--line-time") {
+        } else if (a == "--duration" || a == "--rate" || a == "--supersample" || a == "--seed" || a == "--line-time" ||
+                   a == "--still") {
             error = "malformed value for " + a + ": " + v;
             return false;
         } else {
@@ -127,6 +131,13 @@ bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, s
     }
     // Whatever the option order, the motion's start attitude turned about
     // gravity and put at the given place.
+    // No still time: the motion is under way at the first frame, at full
+    // amplitude, without the ramp.
+    if (still >= 0.0) {
+        c.trajectory.stillSeconds = still;
+        if (still == 0.0)
+            c.trajectory.blendSeconds = 0.0;
+    }
     if (moveStart) {
         const double yaw = place[3] * 3.14159265358979323846 / 180.0;
         const Math::SO3<double> turn = Math::SO3<double>::exp(Vec3(0.0, 0.0, yaw));

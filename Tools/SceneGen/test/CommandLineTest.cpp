@@ -60,6 +60,17 @@ TEST(CommandLine, OptionsFillTheConfiguration) {
     EXPECT_NEAR(std::atan2(turn(1, 0), turn(0, 0)), 30.0 * 3.14159265358979323846 / 180.0, 1e-12);
     EXPECT_NEAR(turn(2, 2), 1.0, 1e-12);
 
+    // A recording that starts in the middle of the walk; a longer rest keeps the ramp.
+    SequenceConfig m;
+    ASSERT_TRUE(parseCommandLine({"out", "--still", "0", "--motion", "walk"}, m, folder, error)) << error;
+    EXPECT_EQ(m.trajectory.stillSeconds, 0.0);
+    EXPECT_EQ(m.trajectory.blendSeconds, 0.0);
+    EXPECT_EQ(m.trajectory.sweepAmplitude[0], SequenceConfig::walkTrajectory().sweepAmplitude[0]);
+    SequenceConfig s;
+    ASSERT_TRUE(parseCommandLine({"out", "--still", "3.5"}, s, folder, error)) << error;
+    EXPECT_EQ(s.trajectory.stillSeconds, 3.5);
+    EXPECT_EQ(s.trajectory.blendSeconds, SequenceConfig::defaultTrajectory().blendSeconds);
+
     SequenceConfig d;
     ASSERT_TRUE(parseCommandLine({"seq"}, d, folder, error));
     EXPECT_EQ(d.durationSeconds, 12.0);
@@ -83,6 +94,7 @@ TEST(CommandLine, RefusesWithAReason) {
         {{"a", "--variant", "clean"}, "variant is noise-free"},
         {{"a", "--seed", "-3"}, "malformed value for --seed"},
         {{"a", "--motion", "run"}, "motion is default, pan, walk, loop or turn, not run"},
+        {{"a", "--still", "-1"}, "malformed value for --still: -1"},
         {{"a", "--start", "1,2,3"}, "start is X,Y,Z,YAW"},
         {{"a", "--start", "1,2,3,4,5"}, "start is X,Y,Z,YAW"},
         {{"a", "--start", "1,,3,4"}, "start is X,Y,Z,YAW"},

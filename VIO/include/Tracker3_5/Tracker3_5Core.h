@@ -227,6 +227,8 @@ private:
     bool testIfReadyToBoostrap(const ImgPyramids& pyramids) const;
     int calcImgMean(const ImgPyramids& pyramids) const;
     void updateFinish(const ImgPyramids& pyramids);
+    // After a loss: whether the frame's pose can be vouched for again.
+    void updateRecovery(Tracker3P5StateType state, int64_t t);
     AR::Math::SE3<float> getPose_cs() const;
     void updateHRP();
     void updateRollingShutterCorrector();
@@ -343,6 +345,23 @@ private:
     V3 mInitialGravityDirection{0.0f, 0.0f, 0.0f};  // saved at bootstrap
     float mMapFeatureRatio = 0.0f;
     int32_t mNumJSONRecords = 0;
+
+    // Recovery after a loss. Orientation-only tracking starts a new map
+    // component at the pose the IMU carried, which is not where the device
+    // is: from the frame that fell back to orientation only the poses are not
+    // valid and the status says so, until the component tracked holds
+    // keyframes from before the loss (the mapper joined it to the old map and
+    // the pose was realigned) or SFConfig.Reset.maxInRecoveryTimeMs has passed
+    // (the new component is then the world, as after the default back-end's
+    // map reset).
+    bool mWorldEstablished = false;  // a valid six-DoF pose since the last resume
+    bool mInRecovery = false;
+    int64_t mLossTimeNs = -1;
+    bool mSliceHoldsEarlierKeyframes = false;  // of the last slice taken: keyframes before the loss
+    // In recovery: this frame's IRLS pose was taken and lies within the
+    // prediction's uncertainty (chi-square, 6 degrees of freedom, 99.9 %).
+    bool mPoseAgreesWithPrediction = false;
+    static constexpr float kReacquiredPoseGate = 22.46f;
 
     // Held by cameraUpdate for the whole frame and by suspendTracking and
     // resumeTracking; taken before mStateMutex.

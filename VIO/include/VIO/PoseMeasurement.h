@@ -31,6 +31,10 @@ public:
                                             const SensorFusionParameters& params) const override;
     const InnovationVector& getInnovation() const override { return innovation; }
     void addToMeasurement(Measurement& measurement, const State& state) const override;
+    // y^T (H P H^T + R)^-1 y of the pose set up last: how far, in its own and
+    // the prediction's uncertainty, the measured pose lies from the state.
+    // +infinity when that sum is not positive definite.
+    float normalisedInnovationSquared(const State& state) const;
 
     M6x3 Hrot, Hpos, Hombc, Htbc;
     InnovationVector innovation;

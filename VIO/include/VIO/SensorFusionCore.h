@@ -208,6 +208,10 @@ private:
     void updateDebugData(const ImgPyramids& pyramids, bool writeImages);
     // The relocalisation state machine of the update finish, and its test of a relocated pose.
     void updateTrackingState(int numTrackedMapPoints);
+    // The IMU is quasi-static while the state turns its mean specific force
+    // into a large acceleration, frame after frame: the attitude is far off and
+    // the position runs away while the images still track. Counts the frames.
+    bool attitudeContradictsGravity();
     void testRelocatedPose(int numTrackedMapPoints);
 
     // --- debug scene and per-frame JSON log
@@ -260,6 +264,10 @@ private:
     bool mInitialized = false;
     bool mBootstrapWhileInitialized = false;
     bool mStateVectorInitialized = false;
+    // The filter diverged (see attitudeContradictsGravity): its poses are not
+    // valid until the filter is initialised again.
+    bool mFilterDiverged = false;
+    int mFramesContradictingGravity = 0;
     // Test seam (set only through the test access): the in-state features are
     // tracked and kept but give the filter no measurement, so that the
     // sliding-window updates carry the estimate alone.

@@ -74,6 +74,9 @@ public:
     void enforceRotation();
     void clearState();
     void setZeroVelocity() { mState.getNavStates().Vsb = V3(); }
+    // Zero velocity that was never measured: its error decorrelated from the
+    // rest of the state, with the given variance on each axis.
+    void setUnknownVelocity(float variance);
     M3x3 makeGravityAlignedRsb(const V3& g_b, const SO3Pose& R0) const;
     float covDampingFactor() const;
 

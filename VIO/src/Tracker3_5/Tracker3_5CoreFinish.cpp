@@ -161,6 +161,7 @@ void Tracker3_5Core::updateFinish(const ImgPyramids& pyramids) {
             setPoseValidity(false);
         else if (score > 0.0f)
             setPoseValidity(true);
+        updateRecovery(state, t);
 
         if (!isThreeDoF(state) && mResetState.mScores.scorePD * featTrackScore(mResetState) == 0.0f)
             mLast6DoFLossTimeNs = t;
@@ -181,6 +182,33 @@ void Tracker3_5Core::updateFinish(const ImgPyramids& pyramids) {
     if (kpiInterval > 0 && mFrameTime.mFrameIdx % kpiInterval == 0)
         mKPI.writeStats();
     stats.timeUpdateFinishMiscTask = timing.getDurationMilliseconds(true);
+}
+
+void Tracker3_5Core::updateRecovery(StateType state, int64_t t) {
+    const bool sixDoF = state == StateType::SIX_DoF_MOVING || state == StateType::SIX_DoF_STATIONARY;
+    if (!mInRecovery) {
+        if (isThreeDoF(state) && mWorldEstablished) {
+            mInRecovery = true;
+            mLossTimeNs = t;
+            AR_LOG_INFO("Tracker3_5Core: tracking lost at %lld, in recovery", (long long)t);
+        } else if (sixDoF && mResults.trackingStatus.quality.pose_valid) {
+            mWorldEstablished = true;
+        }
+        if (!mInRecovery)
+            return;
+    }
+    if (sixDoF && mSliceHoldsEarlierKeyframes && mPoseAgreesWithPrediction) {
+        mInRecovery = false;
+        AR_LOG_INFO("Tracker3_5Core: back in the map tracked before the loss %.3f s ago", double(t - mLossTimeNs) * 1e-9);
+        return;
+    }
+    if (sixDoF && double(t - mLossTimeNs) * 1e-6 > double(mParameters.Reset.maxInRecoveryTimeMs)) {
+        mInRecovery = false;
+        AR_LOG_INFO("Tracker3_5Core: not back in the map after %d ms: the new map component is the world",
+                    mParameters.Reset.maxInRecoveryTimeMs);
+        return;
+    }
+    setPoseValidity(false);
 }
 
 AR::Math::SE3<float> Tracker3_5Core::getPose_cs() const {

@@ -180,9 +180,12 @@ bool Tracker3_5Core::predict(const ImgPyramids& pyramids) {
     const bool ok = mSensorProcessor.predict(mKPI.mStats, mEkfManager, mResetState, state != StateType::FILTER_UNINIT,
                                              t, state == StateType::THREE_DoF_MOVING);
     // Never lost (-1) counts as lost long ago: 3DoF right after the bootstrap integrates no velocity either.
+    // The velocity is then unknown, not known to be zero: with its variance
+    // kept, the filter would trust it once map points come back and lag behind
+    // the images for many frames.
     if (state == StateType::THREE_DoF_MOVING &&
         double(t - mLast6DoFLossTimeNs) * 1e-9 > double(kZeroVelocityAfter6DoFLossSeconds))
-        mStateManager.setZeroVelocity();
+        mStateManager.setUnknownVelocity(mParameters.Initialuncertainty.var0Vsb);
     updateSensorFusionResults(true);
     mKPI.mStats.timeSensorPropagate = timing.getDurationMilliseconds(true);
     return ok;

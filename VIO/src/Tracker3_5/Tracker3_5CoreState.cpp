@@ -126,6 +126,9 @@ bool Tracker3_5Core::resumeTracking(TrackingStatus::TrackingQuality& quality) {
         mPropHighRatePose->resetState();
     // Empty sample queue, no initial gravity direction, identity alignment.
     mGravityFilter.reset();
+    // The caller knows tracking restarts: a new world, no recovery.
+    mWorldEstablished = false;
+    mInRecovery = false;
 
     mResults.trackingStatus.quality.failStatus.clear(TrackFailStatus::TRACKING_SUSPENDED);
     quality.failStatus.clear(TrackFailStatus::TRACKING_SUSPENDED);

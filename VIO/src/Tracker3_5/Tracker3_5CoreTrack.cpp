@@ -92,6 +92,18 @@ void Tracker3_5Core::populateMapPointFeatures(const ImgPyramids& pyramids) {
     mNumMapFeaturesFromSlice = n;
     for (const MapPointFeature& f : mKeptImageFeatures) features.push_back(f);
 
+    // Loaded keyframes do not count: a map joined to the new component moves into its frame.
+    mSliceHoldsEarlierKeyframes = false;
+    for (const SLAM::Keyframe& k : mapperData.keyframes) {
+        if (k.mapComponent != mapperData.mapComponentId || k.isFlagSet(SLAM::KEYFRAME_LOADED) || !k.cameraImage ||
+            k.cameraImage->numLevels() == 0)
+            continue;
+        if (int64_t(k.cameraImage->level(0).getDataTimestamp()) < mLossTimeNs) {
+            mSliceHoldsEarlierKeyframes = true;
+            break;
+        }
+    }
+
     const int32_t revision = int32_t(mapperData.lcRevision);
     mMapRevisionChanged = mMapLCRevision != revision;
     AR_LOG_INFO("populateSliceFeatures:: old map LC revision = %d, new map LC revision = %d", mMapLCRevision,
@@ -104,6 +116,7 @@ void Tracker3_5Core::populateMapPointFeatures(const ImgPyramids& pyramids) {
 void Tracker3_5Core::updateEkfFromMapPointFeaturesOnlyAllCameras(const ImgPyramids& pyramids) {
     FrameMeasurements measurements;
     const State& state = mStateManager.getState();
+    mPoseAgreesWithPrediction = false;
     const State::NavigationStates& n = state.getNavStates();
 
     if (tracker3P5State == Tracker3P5StateType::THREE_DoF_STATIONARY) {
@@ -144,7 +157,25 @@ void Tracker3_5Core::updateEkfFromMapPointFeaturesOnlyAllCameras(const ImgPyrami
             for (int i = 0; i < 6; ++i) cov(i, i) += mParameters.SimplifiedTracker.poseUpdate.noiseDiagVar;
             mMeasurements.poseMeasurement.setPose(output.pose, cov);
             mMeasurements.poseMeasurement.setupBodyPoseMeasurement(state);
-            measurements.push(&mMeasurements.poseMeasurement);
+            // After a loss the prediction is the IMU's alone; a pose found in
+            // the map again is vouched for only where the two agree. Back in
+            // the old map, a disagreement puts the state at the images' pose
+            // (the prediction's covariance does not know how far off it is)
+            // and the next frame is checked again.
+            bool fuse = true;
+            if (mInRecovery) {
+                const float d2 = mMeasurements.poseMeasurement.normalisedInnovationSquared(state);
+                mPoseAgreesWithPrediction = d2 <= kReacquiredPoseGate;
+                if (!mPoseAgreesWithPrediction && mSliceHoldsEarlierKeyframes) {
+                    AR_LOG_INFO("Tracker3_5Core: re-acquired pose %.1f squared deviations from the prediction: "
+                                "taken as the state",
+                                double(d2));
+                    mStateManager.init(output.pose.translation(), output.pose.rotation().matrix());
+                    fuse = false;
+                }
+            }
+            if (fuse)
+                measurements.push(&mMeasurements.poseMeasurement);
             mThreeDofInputs.gravityRefSet = false;
             mLastCameraPose = T_cs_irls;
             mPoseMeasurementUsed = true;
@@ -198,6 +229,8 @@ int Tracker3_5Core::flagTrackingErrors(const ImgPyramids& pyramids) {
         if (mean > mParameters.PoseQuality.maxImageMeanTrackError)
             fail.set(TrackFailStatus::BRIGHT_LIGHT_ERROR);
     }
+    if (mInRecovery)
+        fail.set(TrackFailStatus::IN_RECOVERY);
     const int status = mStereo.mCalibFailDetection.calibrationStatus();
     if (status == 1)
         fail.set(TrackFailStatus::STEREO_CAMERA_CALIBRATION_ERROR);

@@ -47,6 +47,20 @@ inline std::string steppedTracker35Config(bool loopClosing, const std::string& s
            sfConfig + "</SFConfig></Config>";
 }
 
+// The default back-end with its SLAM mapper and relocaliser, the mapper's
+// commands and the relocaliser's attempts run on the frame's own call, and
+// the bundle adjustment and the outlier detector without their wall-clock
+// budgets or worker threads: what the map holds and which frames the
+// relocaliser tries then follow the frames, not how busy the machine is.
+inline std::string steppedDefaultConfig() {
+    return "<Config><Vesk><SLAM><Mapper synchronousMode=\"true\">"
+           "<AsynchronousMapperTaskManager><OutlierDetector maxTimeBasedRun=\"false\"/></AsynchronousMapperTaskManager>"
+           "<SynchronousTasks><BundleAdjusterSyncTask timeOut=\"0\" multithreading=\"false\"/></SynchronousTasks>"
+           "</Mapper></SLAM></Vesk>"
+           "<SFConfig><SliceMapping enabled=\"true\"/><Relocator enabled=\"true\" asynchronousMode=\"false\"/>"
+           "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>";
+}
+
 // Tracker 3.5 as the device runs it: the mapper's command and task threads,
 // the relocaliser's thread, the bundle adjustment on its budget and workers.
 // Which keyframes the loop detector tests, and when a loop closes or a loaded

@@ -29,19 +29,9 @@ using namespace MappingScenarios;
 const char* const kMappingConfig = "<Config><SFConfig><SliceMapping enabled=\"true\"/><Relocator enabled=\"true\"/>"
                                    "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>";
 
-// The same with the mapper's commands and the relocaliser's attempts run on
-// the frame's own call, and the bundle adjustment and the outlier detector
-// without their wall-clock budgets or worker threads: what the map holds when
-// the lights go out, and which frames the relocaliser tries, then follow the
-// frames, not how busy the machine is (on their threads and budgets the
+// The same in step with the frames (on their threads and budgets the
 // blackout scenario's outcome varies with the load).
-const char* const kMappingInStepConfig =
-    "<Config><Vesk><SLAM><Mapper synchronousMode=\"true\">"
-    "<AsynchronousMapperTaskManager><OutlierDetector maxTimeBasedRun=\"false\"/></AsynchronousMapperTaskManager>"
-    "<SynchronousTasks><BundleAdjusterSyncTask timeOut=\"0\" multithreading=\"false\"/></SynchronousTasks>"
-    "</Mapper></SLAM></Vesk>"
-    "<SFConfig><SliceMapping enabled=\"true\"/><Relocator enabled=\"true\" asynchronousMode=\"false\"/>"
-    "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>";
+const std::string kMappingInStepConfig = steppedDefaultConfig();
 
 // An anchor added at a chosen pose of the map's world comes back from the
 // anchor list at that pose, while the mapper goes on adding and adjusting
@@ -185,7 +175,7 @@ struct Blackout {
     size_t regained = 0;   // the first frame after them tracking again (status 3); the frame count if none
 };
 
-void runBlackout(const char* config, Blackout& b) {
+void runBlackout(const std::string& config, Blackout& b) {
     b.c = VIO::EndToEnd::noisySequence(12.0);
     b.c.variant = AR::SceneGen::Variant::Blackout;
     b.c.trajectory = AR::SceneGen::SequenceConfig::loopTrajectory();
