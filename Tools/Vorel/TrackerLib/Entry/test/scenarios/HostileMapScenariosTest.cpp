@@ -173,6 +173,20 @@ std::vector<Mutation> mutationsOf(const MapBytes& m) {
     return out;
 }
 
+// Maps every record of which passes the checks, but whose cameras no camera
+// model takes (a distortion the model cannot approximate): the loader leaves
+// every keyframe out, so the load must not report success.
+std::vector<Mutation> loadingNothingOf(const MapBytes& m) {
+    std::vector<uint8_t> b = m.bytes();
+    for (uint32_t i = 0; i < m.root().cameraData()->cameras()->size(); ++i) {
+        const size_t in = m.at(m.camera(i).intrinsics());
+        const double k = 1e4;
+        for (size_t coefficient = 40; coefficient < 88; coefficient += 8)
+            std::memcpy(b.data() + in + coefficient, &k, 8);
+    }
+    return {{"distortion no camera model takes", b, "no keyframe of the map was loaded"}};
+}
+
 struct Answer {
     int32_t successful = -1;
     size_t errorLines = 0, assertLines = 0;
@@ -226,13 +240,14 @@ TEST(HostileMapScenarios, MutatedMapsAreRefusedWithTheirReasonAndTrackingGoesOn)
     const MapBytes map(mapA);
     ASSERT_TRUE(map.valid());
     const std::vector<Mutation> mutations = mutationsOf(map);
+    const std::vector<Mutation> nothing = loadingNothingOf(map);
     // B: the same room, starting 0.3 m aside.
     c.trajectory.start = SE3d(c.trajectory.start.rotation(), c.trajectory.start.translation() + Vec3(0.3, 0.0, 0.0));
     QuietLibrary quiet;
     remote_call::Loopback transport(mapsvcCmd_skel_handle_invoke);
     remote_call::MapsvcClient mapsvc(transport);
     VIO::EndToEnd::Run run;
-    std::vector<Answer> answers;
+    std::vector<Answer> answers, nothingAnswers;
     std::vector<uint8_t> before;
     size_t triedAt = 0;
     int32_t whole = -1;
@@ -244,7 +259,7 @@ TEST(HostileMapScenarios, MutatedMapsAreRefusedWithTheirReasonAndTrackingGoesOn)
             if (tried || !f.poseValid || f.tNs < c.startNs + int64_t(1.5e9)) return;
             tried = true;
             triedAt = run.frames.size() - 1;
-            for (const Mutation& m : mutations) {
+            auto offer = [&](const Mutation& m) {
                 Answer a;
                 before = saveMap(mapsvc);
                 {
@@ -261,8 +276,12 @@ TEST(HostileMapScenarios, MutatedMapsAreRefusedWithTheirReasonAndTrackingGoesOn)
                 }
                 // Saving right after the load is what aborted on an impossible camera size.
                 a.mapUnchanged = saveMap(mapsvc) == before;
-                answers.push_back(a);
-            }
+                return a;
+            };
+            for (const Mutation& m : mutations)
+                answers.push_back(offer(m));
+            for (const Mutation& m : nothing)
+                nothingAnswers.push_back(offer(m));
             EXPECT_EQ(mapsvc.load_map(&whole, mapA.data(), uint32_t(mapA.size())), 0);
         };
         EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
@@ -279,6 +298,14 @@ TEST(HostileMapScenarios, MutatedMapsAreRefusedWithTheirReasonAndTrackingGoesOn)
         EXPECT_TRUE(a.named) << mutations[i].name << ": the line does not say '" << mutations[i].reason << "':\n"
                              << a.lines;
         EXPECT_TRUE(a.mapUnchanged) << mutations[i].name << ": the running map changed";
+    }
+    ASSERT_EQ(nothingAnswers.size(), nothing.size());
+    for (size_t i = 0; i < nothing.size(); ++i) {
+        const Answer& a = nothingAnswers[i];
+        EXPECT_EQ(a.successful, 0) << nothing[i].name << ": a load that took nothing reported success";
+        EXPECT_TRUE(a.named) << nothing[i].name << ":\n" << a.lines;
+        EXPECT_EQ(a.assertLines, 0u) << nothing[i].name;
+        EXPECT_TRUE(a.mapUnchanged) << nothing[i].name << ": the running map changed";
     }
     EXPECT_EQ(whole, 1) << "the whole map refused after the mutated ones";
     size_t lost = 0;
