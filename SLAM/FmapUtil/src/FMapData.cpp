@@ -1,15 +1,23 @@
 #include "FileMap/FMapData.h"
 
+#include "AR/CV/Camera/CalibrationLimits.h"
 #include "AR/CV/Image/Image.h"
 #include "AR/CV/Image/ImageIO.h"
 #include "AR/Common/File.h"
 #include "AR/Common/FileSystem.h"
 #include "AR/Common/Logger.h"
+#include "AR/Common/StringTool.h"
+#include "AR/Math/Matrix.h"
 #include "AR/Math/Quaternion.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <set>
 
 namespace FileMap {
 
@@ -124,62 +132,222 @@ bool verifiesAsFMap(const std::vector<uint8_t>& buffer) {
     return verifier.VerifyBuffer<FileMap::FMap>(nullptr);
 }
 
+// The end of the last byte that a verified document's tables, vtables,
+// vectors and strings take, for every field of the schema.
+class DocumentExtent {
+public:
+    explicit DocumentExtent(const uint8_t* base) : mBase(base) {}
+    size_t end() const { return mEnd; }
+
+    void bytes(const void* at, size_t length) {
+        const size_t last = size_t(static_cast<const uint8_t*>(at) - mBase) + length;
+        mEnd = std::max(mEnd, last);
+    }
+    template <class T> void table(const T* t) {
+        if (!t)
+            return;
+        const uint8_t* start = reinterpret_cast<const uint8_t*>(t);
+        const uint8_t* vtable = start - flatbuffers::ReadScalar<flatbuffers::soffset_t>(start);
+        bytes(vtable, flatbuffers::ReadScalar<flatbuffers::voffset_t>(vtable));
+        bytes(start, flatbuffers::ReadScalar<flatbuffers::voffset_t>(vtable + sizeof(flatbuffers::voffset_t)));
+    }
+    template <class V> void vector(const V* v, size_t elementSize) {
+        if (v)
+            bytes(v, sizeof(flatbuffers::uoffset_t) + size_t(v->size()) * elementSize);
+    }
+    void string(const flatbuffers::String* s) {
+        if (s)
+            bytes(s, sizeof(flatbuffers::uoffset_t) + size_t(s->size()) + 1);
+    }
+    template <class T> void tables(const flatbuffers::Vector<flatbuffers::Offset<T>>* v) {
+        vector(v, sizeof(flatbuffers::uoffset_t));
+    }
+
+private:
+    const uint8_t* mBase;
+    size_t mEnd = 0;
+};
+
+size_t documentEnd(const std::vector<uint8_t>& buffer) {
+    DocumentExtent e(buffer.data());
+    e.bytes(buffer.data(), sizeof(flatbuffers::uoffset_t));
+    const FileMap::FMap* fmap = flatbuffers::GetRoot<FileMap::FMap>(buffer.data());
+    e.table(fmap);
+    e.string(fmap->deviceId());
+    if (const FileMap::CameraData* cameras = fmap->cameraData()) {
+        e.table(cameras);
+        e.tables(cameras->cameras());
+        if (cameras->cameras())
+            for (const FileMap::Camera* c : *cameras->cameras()) {
+                e.table(c);
+                e.string(c->name());
+            }
+    }
+    if (const FileMap::AnchorData* anchors = fmap->anchorData()) {
+        e.table(anchors);
+        e.tables(anchors->anchors());
+        if (anchors->anchors())
+            for (const FileMap::Anchor* a : *anchors->anchors()) {
+                e.table(a);
+                e.string(a->id());
+                e.string(a->referenceKeyframeId());
+            }
+    }
+    const FileMap::SourceMap* map = fmap->sourceMap();
+    if (!map)
+        return e.end();
+    e.table(map);
+    if (const FileMap::MapInfo* info = map->mapInfo()) {
+        e.table(info);
+        e.string(info->mapId());
+        e.string(info->deviceId());
+    }
+    e.tables(map->mapPoints());
+    if (map->mapPoints())
+        for (const FileMap::MapPoint* p : *map->mapPoints()) {
+            e.table(p);
+            e.string(p->id());
+        }
+    e.tables(map->keyframes());
+    if (map->keyframes())
+        for (const FileMap::Keyframe* k : *map->keyframes()) {
+            e.table(k);
+            e.string(k->id());
+            if (const FileMap::PgmImage* image = k->image()) {
+                e.table(image);
+                e.vector(image->pixels(), 1);
+            }
+        }
+    e.tables(map->observations());
+    if (map->observations())
+        for (const FileMap::Observation* o : *map->observations()) {
+            e.table(o);
+            e.string(o->id());
+        }
+    e.tables(map->connectivityGraphEdges());
+    if (map->connectivityGraphEdges())
+        for (const FileMap::ConnectivityGraphEdge* edge : *map->connectivityGraphEdges()) {
+            e.table(edge);
+            e.string(edge->keyframeIds());
+        }
+    e.tables(map->primaryAndSecondaryKeyframeGroups());
+    if (map->primaryAndSecondaryKeyframeGroups())
+        for (const FileMap::PrimaryAndSecondaryKeyframeGroup* g : *map->primaryAndSecondaryKeyframeGroups()) {
+            e.table(g);
+            e.string(g->primaryKeyframeId());
+            if (const auto* ids = g->secondaryKeyframeIds()) {
+                e.tables(ids);
+                for (const flatbuffers::String* id : *ids)
+                    e.string(id);
+            }
+        }
+    return e.end();
+}
+
+// The builder pads the first object it writes (the last in the buffer) to
+// its alignment, at most 8 for the doubles of the schema, and the whole
+// document to a multiple of 4: any other length is a document cut short or
+// one followed by other bytes.
+bool lengthFits(size_t size, size_t end) {
+    const size_t alignedEnd = (end + 7) & ~size_t(7);
+    return size % sizeof(flatbuffers::uoffset_t) == 0 && size >= end && size <= alignedEnd;
+}
+
+// The list validateSourceMap misses first, or null.
+const char* missingSourceMapList(const FileMap::SourceMap* sMap) {
+    if (!sMap->keyframes())
+        return "keyframes";
+    if (!sMap->mapPoints())
+        return "mapPoints";
+    if (!sMap->observations())
+        return "observations";
+    if (!sMap->primaryAndSecondaryKeyframeGroups())
+        return "primaryAndSecondaryKeyframeGroups";
+    return nullptr;
+}
+
 } // namespace
 
 FMapData::FMapData() : mBuilder(1024) {}
 
 FMapData::FMapData(const void* srcFmapBuffer, size_t size) : mBuilder(1024) {
-    AR_ASSERT(srcFmapBuffer != nullptr);
     std::lock_guard<std::mutex> lock(mMutex);
     if (srcFmapBuffer) {
         const uint8_t* bytes = static_cast<const uint8_t*>(srcFmapBuffer);
         mBuffer.assign(bytes, bytes + size);
     }
-    AR_ASSERT(this->isValid());
 }
 
 FMapData::~FMapData() = default;
 
 bool FMapData::isVerified() const {
     // The shared lists first: the verifier's walk is what they would make quadratic.
-    return secondaryListsFit(mBuffer) && verifiesAsFMap(mBuffer);
+    return secondaryListsFit(mBuffer) && verifiesAsFMap(mBuffer) && lengthFits(mBuffer.size(), documentEnd(mBuffer));
 }
 
-bool FMapData::isValid() const {
-    if (mBuffer.empty()) {
-        AR_LOG_ERROR("FMapData::isValid(): Sourcemap data not valid.");
-        return false;
-    }
+std::string FMapData::validity(std::string* listLine) const {
+    char text[256];
+    if (mBuffer.empty())
+        return "FMapData::isValid(): Sourcemap data not valid.";
     if (!secondaryListsFit(mBuffer)) {
-        AR_LOG_ERROR("FMapData::isValid(): keyframe groups name more secondary keyframe ids than the %zu bytes of the "
-                     "fmap can hold.",
-                     mBuffer.size());
-        return false;
+        std::snprintf(text, sizeof text,
+                      "FMapData::isValid(): keyframe groups name more secondary keyframe ids than the %zu bytes of "
+                      "the fmap can hold.",
+                      mBuffer.size());
+        return text;
     }
     if (!verifiesAsFMap(mBuffer)) {
-        AR_LOG_ERROR("FMapData::isValid(): fmap data failed verification (%zu bytes).", mBuffer.size());
-        return false;
+        std::snprintf(text, sizeof text, "FMapData::isValid(): fmap data failed verification (%zu bytes).",
+                      mBuffer.size());
+        return text;
     }
     const FileMap::FMap* fmap = getFMap();
-    if (!fmap->sourceMap() || !validateSourceMap(fmap->sourceMap())) {
-        AR_LOG_ERROR("FMapData::isValid(): Sourcemap data not valid.");
-        return false;
+    if (!fmap->sourceMap())
+        return "FMapData::isValid(): Sourcemap data not valid.";
+    if (const char* list = missingSourceMapList(fmap->sourceMap())) {
+        if (listLine)
+            *listLine = std::string("validateSourceMap: sMap->") + list + " returned nullptr";
+        return "FMapData::isValid(): Sourcemap data not valid.";
     }
-    if (!fmap->anchorData()) {
-        AR_LOG_ERROR("FMapData::isValid(): anchorData doesn't exist in fmap.");
-        return false;
-    }
+    if (!fmap->anchorData())
+        return "FMapData::isValid(): anchorData doesn't exist in fmap.";
     // Keyframes may share one image table; a reader copies each image, so the
     // pixels it would take are bounded by the document itself.
     uint64_t pixels = 0;
     for (const FileMap::Keyframe* keyframe : *fmap->sourceMap()->keyframes())
         pixels += usablePixels(keyframe->image());
     if (pixels > mBuffer.size()) {
-        AR_LOG_ERROR("FMapData::isValid(): keyframe images hold %llu pixels, more than the %zu bytes of the fmap.",
-                     static_cast<unsigned long long>(pixels), mBuffer.size());
-        return false;
+        std::snprintf(text, sizeof text,
+                      "FMapData::isValid(): keyframe images hold %llu pixels, more than the %zu bytes of the fmap.",
+                      static_cast<unsigned long long>(pixels), mBuffer.size());
+        return text;
     }
-    return true;
+    const size_t end = documentEnd(mBuffer);
+    if (!lengthFits(mBuffer.size(), end)) {
+        std::snprintf(text, sizeof text,
+                      "FMapData::isValid(): the fmap document ends at byte %zu, the buffer holds %zu bytes (a "
+                      "document cut short, or other bytes after it).",
+                      end, mBuffer.size());
+        return text;
+    }
+    return std::string();
+}
+
+bool FMapData::isValid() const {
+    std::string listLine;
+    const std::string reason = validity(&listLine);
+    if (reason.empty())
+        return true;
+    if (!listLine.empty())
+        AR_LOG_ERROR("%s", listLine.c_str());
+    AR_LOG_ERROR("%s", reason.c_str());
+    return false;
+}
+
+std::string FMapData::problem() const {
+    std::string listLine;
+    const std::string reason = validity(&listLine);
+    return listLine.empty() ? reason : listLine;
 }
 
 bool FMapData::validateSourceMap(const FileMap::SourceMap* sMap) const {
@@ -187,20 +355,8 @@ bool FMapData::validateSourceMap(const FileMap::SourceMap* sMap) const {
         AR_LOG_ERROR("validateSourceMap: sMap is null");
         return false;
     }
-    if (!sMap->keyframes()) {
-        AR_LOG_ERROR("validateSourceMap: sMap->keyframes returned nullptr");
-        return false;
-    }
-    if (!sMap->mapPoints()) {
-        AR_LOG_ERROR("validateSourceMap: sMap->mapPoints returned nullptr");
-        return false;
-    }
-    if (!sMap->observations()) {
-        AR_LOG_ERROR("validateSourceMap: sMap->observations returned nullptr");
-        return false;
-    }
-    if (!sMap->primaryAndSecondaryKeyframeGroups()) {
-        AR_LOG_ERROR("validateSourceMap: sMap->primaryAndSecondaryKeyframeGroups returned nullptr");
+    if (const char* list = missingSourceMapList(sMap)) {
+        AR_LOG_ERROR("validateSourceMap: sMap->%s returned nullptr", list);
         return false;
     }
     return true;
@@ -427,66 +583,289 @@ bool FMapData::checkPose(const FileMap::Pose* pose) {
            finite(pose->ty()) && finite(pose->tz());
 }
 
-bool FMapData::checkCamera(const FileMap::Camera* camera) {
+namespace {
+
+// The record checks without their log lines.
+bool cameraUsable(const FileMap::Camera* camera) {
     const FileMap::Intrinsics* in = camera ? camera->intrinsics() : nullptr;
-    bool ok = camera && camera->name() && in && in->distortionModel() <= 5 && checkPose(camera->pose());
+    // The camera model keeps its size as floats and hands it out as ints.
+    constexpr double kMaxSide = AR::CV::CalibrationLimits::kMaxImageSizePx;
+    bool ok = camera && camera->name() && in && in->distortionModel() <= 5 && FMapData::checkPose(camera->pose()) &&
+              in->width() >= 1 && in->height() >= 1 && in->width() <= kMaxSide && in->height() <= kMaxSide;
     if (ok)
         for (double v : {in->cx(), in->cy(), in->fx(), in->fy(), in->k1(), in->k2(), in->k3(), in->k4(), in->k5(),
                          in->k6(), in->p1(), in->p2()})
             ok = ok && finite(v);
+    return ok;
+}
+
+bool anchorUsable(const FileMap::Anchor* anchor) {
+    return anchor && isUuidText(anchor->id()) && hasLength(anchor->referenceKeyframeId(), kRawIdLength) &&
+           FMapData::checkPose(anchor->pose()) && FMapData::checkPose(anchor->poseInReferenceKeyframe());
+}
+
+bool mapPointUsable(const FileMap::MapPoint* mapPoint) {
+    const FileMap::Vec3d* p = mapPoint ? mapPoint->position() : nullptr;
+    return mapPoint && hasLength(mapPoint->id(), kRawIdLength) && p && finite(p->x()) && finite(p->y()) &&
+           finite(p->z());
+}
+
+bool keyframeUsable(const FileMap::Keyframe* keyframe) {
+    return keyframe && hasLength(keyframe->id(), kRawIdLength) && FMapData::checkPose(keyframe->pose()) &&
+           checkImage(keyframe->image());
+}
+
+bool observationUsable(const FileMap::Observation* observation) {
+    return observation && hasLength(observation->id(), kPairIdLength) && checkVec2f(observation->location()) &&
+           checkVec2f(observation->correctedLocation());
+}
+
+bool edgeUsable(const FileMap::ConnectivityGraphEdge* edge) {
+    return edge && hasLength(edge->keyframeIds(), kPairIdLength);
+}
+
+bool keyframeGroupUsable(const FileMap::PrimaryAndSecondaryKeyframeGroup* group) {
+    bool ok = group && hasLength(group->primaryKeyframeId(), kRawIdLength);
+    if (ok && group->secondaryKeyframeIds())
+        for (const flatbuffers::String* id : *group->secondaryKeyframeIds())
+            ok = ok && hasLength(id, kRawIdLength);
+    return ok;
+}
+
+} // namespace
+
+bool FMapData::checkCamera(const FileMap::Camera* camera) {
+    const bool ok = cameraUsable(camera);
     if (!ok)
-        AR_LOG_ERROR("FMapData: camera record left out (name, intrinsics or pose missing or not finite).");
+        AR_LOG_ERROR("FMapData: camera record left out (name, intrinsics, size or pose missing, out of range or not "
+                     "finite).");
     return ok;
 }
 
 bool FMapData::checkAnchor(const FileMap::Anchor* anchor) {
-    const bool ok = anchor && isUuidText(anchor->id()) && hasLength(anchor->referenceKeyframeId(), kRawIdLength) &&
-                    checkPose(anchor->pose()) && checkPose(anchor->poseInReferenceKeyframe());
+    const bool ok = anchorUsable(anchor);
     if (!ok)
         AR_LOG_ERROR("FMapData: anchor record left out (id, reference keyframe id or pose not valid).");
     return ok;
 }
 
 bool FMapData::checkMapPoint(const FileMap::MapPoint* mapPoint) {
-    const FileMap::Vec3d* p = mapPoint ? mapPoint->position() : nullptr;
-    const bool ok = mapPoint && hasLength(mapPoint->id(), kRawIdLength) && p && finite(p->x()) && finite(p->y()) &&
-                    finite(p->z());
+    const bool ok = mapPointUsable(mapPoint);
     if (!ok)
         AR_LOG_ERROR("FMapData: map point record left out (id or position not valid).");
     return ok;
 }
 
 bool FMapData::checkKeyframe(const FileMap::Keyframe* keyframe) {
-    const bool ok = keyframe && hasLength(keyframe->id(), kRawIdLength) && checkPose(keyframe->pose()) &&
-                    checkImage(keyframe->image());
+    const bool ok = keyframeUsable(keyframe);
     if (!ok)
         AR_LOG_ERROR("FMapData: keyframe record left out (id, pose or image not valid).");
     return ok;
 }
 
 bool FMapData::checkObservation(const FileMap::Observation* observation) {
-    const bool ok = observation && hasLength(observation->id(), kPairIdLength) &&
-                    checkVec2f(observation->location()) && checkVec2f(observation->correctedLocation());
+    const bool ok = observationUsable(observation);
     if (!ok)
         AR_LOG_ERROR("FMapData: observation record left out (id or locations not valid).");
     return ok;
 }
 
 bool FMapData::checkEdge(const FileMap::ConnectivityGraphEdge* edge) {
-    const bool ok = edge && hasLength(edge->keyframeIds(), kPairIdLength);
+    const bool ok = edgeUsable(edge);
     if (!ok)
         AR_LOG_ERROR("FMapData: connectivity graph edge left out (keyframe ids not valid).");
     return ok;
 }
 
 bool FMapData::checkKeyframeGroup(const FileMap::PrimaryAndSecondaryKeyframeGroup* group) {
-    bool ok = group && hasLength(group->primaryKeyframeId(), kRawIdLength);
-    if (ok && group->secondaryKeyframeIds())
-        for (const flatbuffers::String* id : *group->secondaryKeyframeIds())
-            ok = ok && hasLength(id, kRawIdLength);
+    const bool ok = keyframeGroupUsable(group);
     if (!ok)
         AR_LOG_ERROR("FMapData: keyframe group left out (keyframe ids not valid).");
     return ok;
+}
+
+namespace {
+
+using AR::Common::StringTool;
+
+std::string hexOf(const flatbuffers::String* s) {
+    static const char* kDigits = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; s && i < s->size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s->Get(flatbuffers::uoffset_t(i)));
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+std::string keyOf(const flatbuffers::String* s) {
+    return s ? std::string(s->data(), s->size()) : std::string();
+}
+
+bool withinCoordinates(double x, double y, double z) {
+    constexpr double kMax = FMapData::kMaxCoordinate;
+    return std::fabs(x) <= kMax && std::fabs(y) <= kMax && std::fabs(z) <= kMax;
+}
+
+// The quaternion as stored: its homogeneous matrix (R R^T = |q|^4 I) is a
+// rotation within AR::Math::isRotationMatrix's tolerance.
+bool isUnitQuaternion(const FileMap::Pose& pose) {
+    const double x = pose.qx(), y = pose.qy(), z = pose.qz(), w = pose.qw();
+    AR::Math::Matrix<double, 3, 3> r;
+    r(0, 0) = w * w + x * x - y * y - z * z;
+    r(0, 1) = 2 * (x * y - w * z);
+    r(0, 2) = 2 * (x * z + w * y);
+    r(1, 0) = 2 * (x * y + w * z);
+    r(1, 1) = w * w - x * x + y * y - z * z;
+    r(1, 2) = 2 * (y * z - w * x);
+    r(2, 0) = 2 * (x * z - w * y);
+    r(2, 1) = 2 * (y * z + w * x);
+    r(2, 2) = w * w - x * x - y * y + z * z;
+    return AR::Math::isRotationMatrix(r);
+}
+
+// Empty, or what is wrong with a pose whose record passed checkPose.
+std::string poseProblem(const FileMap::Pose& pose, double maxTranslation, const char* unit) {
+    if (!isUnitQuaternion(pose))
+        return StringTool::format_string("quaternion (%g, %g, %g, %g) is not of unit length", pose.qx(), pose.qy(),
+                                         pose.qz(), pose.qw());
+    if (!(std::fabs(pose.tx()) <= maxTranslation && std::fabs(pose.ty()) <= maxTranslation &&
+          std::fabs(pose.tz()) <= maxTranslation))
+        return StringTool::format_string("translation (%g, %g, %g) is beyond %g %s", pose.tx(), pose.ty(), pose.tz(),
+                                         maxTranslation, unit);
+    return std::string();
+}
+
+std::string cameraProblem(const FileMap::Camera& camera) {
+    using Limits = AR::CV::CalibrationLimits;
+    const FileMap::Intrinsics& in = *camera.intrinsics();
+    if (!(in.fx() >= Limits::kMinFocalLengthPx && in.fx() <= Limits::kMaxFocalLengthPx &&
+          in.fy() >= Limits::kMinFocalLengthPx && in.fy() <= Limits::kMaxFocalLengthPx))
+        return StringTool::format_string("focal length (%g, %g) is outside [%g, %g] pixels", in.fx(), in.fy(),
+                                         Limits::kMinFocalLengthPx, Limits::kMaxFocalLengthPx);
+    if (!(in.cx() >= 0.0 && in.cx() <= Limits::kMaxPrincipalPointPx && in.cy() >= 0.0 &&
+          in.cy() <= Limits::kMaxPrincipalPointPx))
+        return StringTool::format_string("principal point (%g, %g) is outside [0, %g] pixels", in.cx(), in.cy(),
+                                         Limits::kMaxPrincipalPointPx);
+    return poseProblem(*camera.pose(), Limits::kMaxOffsetMetres, "m from the rig's reference");
+}
+
+} // namespace
+
+std::string FMapData::contentProblem() const {
+    const std::string invalid = problem();
+    if (!invalid.empty())
+        return invalid;
+    const FileMap::FMap* fmap = getFMap();
+    const FileMap::SourceMap* map = fmap->sourceMap();
+
+    // Camera hash to its record's image size; a hash given twice names one calibration.
+    std::vector<std::pair<uint64_t, const FileMap::Camera*>> cameras;
+    if (fmap->cameraData() && fmap->cameraData()->cameras())
+        for (const FileMap::Camera* camera : *fmap->cameraData()->cameras()) {
+            const std::string name = camera && camera->name() ? camera->name()->str() : std::string();
+            const FileMap::Intrinsics* in = camera ? camera->intrinsics() : nullptr;
+            if (in && in->distortionModel() > 5)
+                return StringTool::format_string("camera %s: distortion model %d is none the camera model knows",
+                                                 name.c_str(), int(in->distortionModel()));
+            if (in &&
+                (in->width() < 1 || in->height() < 1 || in->width() > AR::CV::CalibrationLimits::kMaxImageSizePx ||
+                 in->height() > AR::CV::CalibrationLimits::kMaxImageSizePx))
+                return StringTool::format_string("camera %s: image size %ux%u is outside [1, %g] pixels", name.c_str(),
+                                                 in->width(), in->height(), AR::CV::CalibrationLimits::kMaxImageSizePx);
+            if (!cameraUsable(camera))
+                return StringTool::format_string("camera %s: name, intrinsics or pose missing or not finite",
+                                                 name.c_str());
+            const std::string wrong = cameraProblem(*camera);
+            if (!wrong.empty())
+                return "camera " + name + ": " + wrong;
+            cameras.emplace_back(camera->hash(), camera);
+        }
+    auto cameraOf = [&](uint64_t hash) -> const FileMap::Camera* {
+        for (const auto& c : cameras)
+            if (c.first == hash)
+                return c.second;
+        return nullptr;
+    };
+
+    if (map->keyframes()->size() == 0)
+        return "the map holds no keyframe";
+    // Keyframe id to its image size, for the observations.
+    std::map<std::string, std::pair<uint32_t, uint32_t>> imageOf;
+    for (flatbuffers::uoffset_t i = 0; i < map->keyframes()->size(); ++i) {
+        const FileMap::Keyframe* k = map->keyframes()->Get(i);
+        if (!keyframeUsable(k))
+            return StringTool::format_string("keyframe %u: id, pose or image missing or not valid", unsigned(i));
+        const std::string id = hexOf(k->id());
+        const std::string wrong = poseProblem(*k->pose(), kMaxCoordinate, "m");
+        if (!wrong.empty())
+            return "keyframe " + id + ": " + wrong;
+        const FileMap::Camera* camera = cameraOf(k->cameraHash());
+        if (!camera)
+            return StringTool::format_string("keyframe %s: no camera record has its camera hash %llu", id.c_str(),
+                                             static_cast<unsigned long long>(k->cameraHash()));
+        const FileMap::Intrinsics& in = *camera->intrinsics();
+        if (k->image()->width() != in.width() || k->image()->height() != in.height())
+            return StringTool::format_string("keyframe %s: its %ux%u image is not of its camera's size %ux%u",
+                                             id.c_str(), k->image()->width(), k->image()->height(), in.width(),
+                                             in.height());
+        if (!imageOf.emplace(keyOf(k->id()), std::make_pair(in.width(), in.height())).second)
+            return "keyframe " + id + ": the id is given twice";
+    }
+
+    std::set<std::string> pointIds;
+    for (flatbuffers::uoffset_t i = 0; i < map->mapPoints()->size(); ++i) {
+        const FileMap::MapPoint* p = map->mapPoints()->Get(i);
+        if (!mapPointUsable(p))
+            return StringTool::format_string("map point %u: id or position missing or not finite", unsigned(i));
+        const FileMap::Vec3d& at = *p->position();
+        if (!withinCoordinates(at.x(), at.y(), at.z()))
+            return StringTool::format_string("map point %s: position (%g, %g, %g) is beyond %g m",
+                                             hexOf(p->id()).c_str(), at.x(), at.y(), at.z(), kMaxCoordinate);
+        if (!pointIds.insert(keyOf(p->id())).second)
+            return "map point " + hexOf(p->id()) + ": the id is given twice";
+    }
+
+    for (flatbuffers::uoffset_t i = 0; i < map->observations()->size(); ++i) {
+        const FileMap::Observation* o = map->observations()->Get(i);
+        if (!observationUsable(o))
+            return StringTool::format_string("observation %u: id or locations missing or not finite", unsigned(i));
+        const auto image = imageOf.find(keyOf(o->id()).substr(kRawIdLength));
+        if (image == imageOf.end())
+            continue; // of a keyframe the map does not hold: the loader leaves it out
+        // A pixel of slack around the image for sub-pixel locations at its border.
+        const float x = o->location()->x(), y = o->location()->y();
+        if (!(x >= -1.0f && y >= -1.0f && x <= float(image->second.first) && y <= float(image->second.second)))
+            return StringTool::format_string("observation %s: location (%g, %g) is outside its keyframe's %ux%u image",
+                                             hexOf(o->id()).c_str(), double(x), double(y), image->second.first,
+                                             image->second.second);
+    }
+
+    if (map->connectivityGraphEdges())
+        for (flatbuffers::uoffset_t i = 0; i < map->connectivityGraphEdges()->size(); ++i)
+            if (!edgeUsable(map->connectivityGraphEdges()->Get(i)))
+                return StringTool::format_string("connectivity graph edge %u: keyframe ids not valid", unsigned(i));
+    for (flatbuffers::uoffset_t i = 0; i < map->primaryAndSecondaryKeyframeGroups()->size(); ++i)
+        if (!keyframeGroupUsable(map->primaryAndSecondaryKeyframeGroups()->Get(i)))
+            return StringTool::format_string("keyframe group %u: keyframe ids not valid", unsigned(i));
+
+    std::set<std::string> anchorIds;
+    if (fmap->anchorData()->anchors())
+        for (flatbuffers::uoffset_t i = 0; i < fmap->anchorData()->anchors()->size(); ++i) {
+            const FileMap::Anchor* a = fmap->anchorData()->anchors()->Get(i);
+            if (!anchorUsable(a))
+                return StringTool::format_string("anchor %u: id, reference keyframe id or pose not valid", unsigned(i));
+            const std::string id = a->id()->str();
+            for (const FileMap::Pose* pose : {a->pose(), a->poseInReferenceKeyframe()}) {
+                const std::string wrong = poseProblem(*pose, kMaxCoordinate, "m");
+                if (!wrong.empty())
+                    return "anchor " + id + ": " + wrong;
+            }
+            if (!anchorIds.insert(AR::Common::UUID(id).str()).second)
+                return "anchor " + id + ": the id is given twice";
+        }
+    return std::string();
 }
 
 } // namespace FileMap

@@ -289,23 +289,30 @@ TEST(FMapValidityMessages, EmptyShortAndNullBuffers) {
         EXPECT_EQ(empty.getFMap(), nullptr);
     }
     {
+        // Caller bytes are no programming fault: the constructor keeps them
+        // without a line, and isValid says what they are.
         const uint8_t three[3] = {4, 0, 0};
         LogCapture log(AR::Common::Logger::DEBUG);
         FMapData shortData(three, sizeof three);
-        EXPECT_TRUE(log.contains("failed verification (3 bytes)"));
-        EXPECT_TRUE(log.contains("AR_ASSERT this->isValid()"));
+        EXPECT_TRUE(log.lines().empty());
         EXPECT_EQ(shortData.size(), 3u);
         EXPECT_EQ(shortData.getFMap(), nullptr);
+        EXPECT_FALSE(shortData.isValid());
+        EXPECT_TRUE(log.contains("failed verification (3 bytes)"));
+        EXPECT_EQ(shortData.problem(), "FMapData::isValid(): fmap data failed verification (3 bytes).");
+        EXPECT_FALSE(log.contains("AR_ASSERT"));
     }
     {
         LogCapture log(AR::Common::Logger::DEBUG);
         FMapData none(nullptr, 100);
-        EXPECT_TRUE(log.contains("AR_ASSERT srcFmapBuffer != nullptr"));
+        EXPECT_TRUE(log.lines().empty());
         EXPECT_EQ(none.size(), 0u);
+        EXPECT_EQ(none.problem(), "FMapData::isValid(): Sourcemap data not valid.");
     }
 }
 
-// Only the zero padding at the end of the first-built string may go missing.
+// Also a prefix that loses only the zero padding at the end of the
+// first-built string: the document is a whole one or none.
 TEST(FMapValidityMessages, EveryPrefixOfAGoodDocumentIsRefused) {
     const std::vector<uint8_t> bytes = roundTripBytes();
     AR::Common::Logger::LEVEL old = AR::Common::Logger::getInstance().getLevel();
@@ -314,15 +321,38 @@ TEST(FMapValidityMessages, EveryPrefixOfAGoodDocumentIsRefused) {
         // Each prefix sits in a block of exactly its size, so ASan sees any read past it.
         std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + n);
         FMapData data(prefix.data(), prefix.size());
-        if (!data.isValid()) {
-            EXPECT_EQ(data.getDeviceId(), "");
-            continue;
-        }
-        EXPECT_GE(n, bytes.size() - 7) << "a valid prefix of " << n << " bytes";
-        for (size_t i = n; i < bytes.size(); ++i)
-            EXPECT_EQ(bytes[i], 0) << "byte " << i << " was needed";
+        EXPECT_FALSE(data.isValid()) << "a valid prefix of " << n << " bytes";
+        EXPECT_EQ(data.getDeviceId(), "");
     }
     AR::Common::Logger::getInstance().setLevel(old);
+}
+
+// A buffer is one document: bytes after it (the map written twice, a file
+// with more behind it) make it none.
+TEST(FMapValidityMessages, BytesAfterTheDocumentAreRefused) {
+    const std::vector<uint8_t> bytes = roundTripBytes();
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> tail;
+    };
+    const Case cases[] = {
+        {"four zero bytes", std::vector<uint8_t>(4, 0)},
+        {"eight zero bytes", std::vector<uint8_t>(8, 0)},
+        {"a kilobyte", std::vector<uint8_t>(1024, 0x5a)},
+        {"the document again", bytes},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> longer = bytes;
+        longer.insert(longer.end(), c.tail.begin(), c.tail.end());
+        FMapData data(longer.data(), longer.size());
+        LogCapture log(AR::Common::Logger::DEBUG);
+        EXPECT_FALSE(data.isValid()) << c.name;
+        EXPECT_TRUE(log.contains("the buffer holds " + std::to_string(longer.size()) + " bytes")) << c.name;
+        EXPECT_EQ(data.getDeviceId(), "") << c.name;
+    }
+    FMapData whole(bytes.data(), bytes.size());
+    EXPECT_TRUE(whole.isValid());
+    EXPECT_EQ(whole.problem(), "");
 }
 
 TEST(FMapValidityMessages, SingleBitFlipsAreRefusedOrReadSafely) {

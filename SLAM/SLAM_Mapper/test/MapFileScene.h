@@ -20,7 +20,8 @@ namespace Testing {
 // A keyframe with a 16 x 12 image whose pixels tell it apart, stored in map.
 inline SourceKeyframe::Ptr fileKeyframe(SourceMap& map, const CameraVectorPtr& rig, unsigned short uid,
                                         const Pose& cameraToWorld, bool primary, uint32_t component = 0,
-                                        const AR::Common::UUID* uuid = nullptr) {
+                                        const AR::Common::UUID* uuid = nullptr,
+                                        const AR::Math::Vec2I& imageSize = AR::Math::Vec2I(16, 12)) {
     const uint32_t camera = primary ? 0 : 1;
     auto k = SourceKeyframe::createEmpty(cameraToWorld.inverse(), SourceKeyframe::IMUPreintegratorPtr(),
                                          KeyframeId(KeyframeId::UniqueId(uid)),
@@ -28,9 +29,9 @@ inline SourceKeyframe::Ptr fileKeyframe(SourceMap& map, const CameraVectorPtr& r
                                          keyframeCamera(rig, camera), camera,
                                          primary ? uint32_t(KEYFRAME_PRIMARY_CAMERA) : 0u, int32_t(uid / 2), 0);
     AR::CV::Image8 image;
-    EXPECT_TRUE(image.allocPixels(AR::Math::Vec2I(16, 12)));
-    for (int r = 0; r < 12; ++r)
-        for (int c = 0; c < 16; ++c)
+    EXPECT_TRUE(image.allocPixels(imageSize));
+    for (int r = 0; r < imageSize[1]; ++r)
+        for (int c = 0; c < imageSize[0]; ++c)
             image.pixels()[r * image.stride() + c] = uint8_t(uid * 37 + r * 16 + c);
     image.setDataTimestamp(1000 + uid);
     k->cameraImage = AR::CV::ImageStackT::createWithOwnership(image, 1);

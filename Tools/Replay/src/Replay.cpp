@@ -11,17 +11,20 @@
 #include "AR/Replay/TrajectoryPlot.h"
 #include "AR/SceneGen/Kalibr.h"
 #include "AR/SceneGen/Metrics.h"
+#include "FileMap/DeviceCameras.h"
 #include "FileMap/FMapData.h"
 #include "ReplayUsage.h"
 #include "remote_clients.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cmath>
@@ -360,27 +363,6 @@ private:
     std::string mPath;
 };
 
-// A camera of a map file or of the device calibration: what tells one calibration from another.
-struct CameraModel {
-    std::string name;
-    uint32_t width = 0, height = 0;
-    double fx = 0.0, fy = 0.0, cx = 0.0, cy = 0.0;
-};
-
-std::string cameraText(const CameraModel& c) {
-    return format("%s %ux%u f %.2f %.2f c %.2f %.2f", c.name.c_str(), c.width, c.height, c.fx, c.fy, c.cx, c.cy);
-}
-
-// Online calibration refines the cameras a map is saved with: a map of this
-// device differs from its calibration by far less than this share of the focal length.
-const double kSameCameraTolerance = 0.02;
-
-bool sameCamera(const CameraModel& a, const CameraModel& b) {
-    const double room = kSameCameraTolerance * std::max(std::fabs(b.fx), std::fabs(b.fy));
-    return a.width == b.width && a.height == b.height && std::fabs(a.fx - b.fx) <= room &&
-           std::fabs(a.fy - b.fy) <= room && std::fabs(a.cx - b.cx) <= room && std::fabs(a.cy - b.cy) <= room;
-}
-
 struct FrameRecord {
     int64_t t = 0;
     int32_t successful = 0;
@@ -435,8 +417,7 @@ private:
     Math::SE3<double> mLastWorldFromBody;
     bool mHasLastPose = false;
     std::vector<int64_t> mFrameStamps; // of every frame sent, in order
-    std::vector<uint8_t> mMapToLoad;   // --load-map's bytes, read before the library starts
-    std::vector<CameraModel> mMapCameras; // the camera records of those bytes
+    std::vector<uint8_t> mMapToLoad; // --load-map's bytes, read before the library starts
     bool mMapLoaded = false;
     struct timespec mStarted {};
     std::vector<FrameRecord> mFrames;
@@ -754,45 +735,56 @@ struct MapService {
     remote_handle64 handle = 0;
 };
 
+// A map file's bytes: a regular file of at most `limit` bytes, its kind and
+// size taken from the opened file before anything is read, so that a huge
+// file is refused without reading it and a FIFO or device without waiting on
+// it. Empty with the reason otherwise.
+std::string readMapBytes(const std::string& path, size_t limit, std::vector<uint8_t>& bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return "cannot read the file";
+    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* d) {
+        ::close(*d);
+        delete d;
+    });
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+        return "cannot read the file";
+    if (!S_ISREG(info.st_mode))
+        return "cannot read the file: not a regular file";
+    if (info.st_size <= 0 || uint64_t(info.st_size) > limit)
+        return "not a map file (" + std::to_string(uint64_t(std::max<off_t>(info.st_size, 0))) + " bytes)";
+    bytes.resize(size_t(info.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return "cannot read the file";
+        got += size_t(n);
+    }
+    return std::string();
+}
+
 int Session::readMapFile() {
     const std::string& path = mOptions.loadMapFile;
     if (path.empty())
         return EXIT_TRACKED;
-    std::string bytes;
-    if (!readText(path, bytes))
-        return problem(EXIT_RECORDING, "--load-map " + path + ": cannot read the file");
     // The wire carries a 32-bit signed length.
-    if (bytes.empty() || bytes.size() > size_t(INT32_MAX))
-        return problem(EXIT_RECORDING, "--load-map " + path + ": not a map file (" + std::to_string(bytes.size()) +
-                                           " bytes)");
+    std::vector<uint8_t> bytes;
+    const std::string unread = readMapBytes(path, size_t(INT32_MAX), bytes);
+    if (!unread.empty())
+        return problem(EXIT_RECORDING, "--load-map " + path + ": " + unread);
     // Checked as the back-end's loader checks it, before anything starts.
     const FileMap::FMapData image(bytes.data(), bytes.size());
     if (!image.isValid())
         return problem(EXIT_RECORDING, "--load-map " + path + ": not a map file (" + std::to_string(bytes.size()) +
                                            " bytes that do not verify as one)");
     const FileMap::CameraData* cameraData = image.getFMap()->cameraData();
-    if (cameraData && cameraData->cameras())
-        for (const FileMap::Camera* camera : *cameraData->cameras()) {
-            const FileMap::Intrinsics* in = camera->intrinsics();
-            if (!in)
-                continue;
-            CameraModel model;
-            model.name = camera->name() ? camera->name()->str() : "";
-            model.width = in->width();
-            model.height = in->height();
-            model.fx = in->fx();
-            model.fy = in->fy();
-            model.cx = in->cx();
-            model.cy = in->cy();
-            // One record per keyframe: each distinct camera once.
-            if (std::none_of(mMapCameras.begin(), mMapCameras.end(), [&](const CameraModel& m) {
-                    return m.name == model.name && sameCamera(m, model) && sameCamera(model, m);
-                }))
-                mMapCameras.push_back(model);
-        }
-    if (mMapCameras.empty())
+    if (!cameraData || !cameraData->cameras() || cameraData->cameras()->size() == 0)
         return problem(EXIT_RECORDING, "--load-map " + path + ": the map holds no camera");
-    mMapToLoad.assign(bytes.begin(), bytes.end());
+    mMapToLoad = std::move(bytes);
     return EXIT_TRACKED;
 }
 
@@ -806,30 +798,30 @@ int Session::checkMapCameras(remote_call::Tracker6dofClient& client) {
         return problem(EXIT_RECORDING, format("--load-map %s: the tracker gave no device calibration to compare the "
                                               "map's cameras with (result %d, successful %d); the run is not started",
                                               path.c_str(), rc, int(successful)));
-    std::vector<CameraModel> device;
+    // The library's own rule on the same records: the device's camera records
+    // are relative to its IMU, so only the intrinsics are compared here.
+    FileMap::DeviceCalibration device;
+    const char* serial = reinterpret_cast<const char*>(wire + 64);
+    device.deviceId.assign(serial, strnlen(serial, 64));
     const uint32_t count = std::min(remote_call::getLE32(wire + 872), 6u);
     for (uint32_t i = 0; i < count; ++i) {
-        const size_t at = 880 + 312 * size_t(i);
-        CameraModel c;
-        c.name.assign(reinterpret_cast<const char*>(wire + at), strnlen(reinterpret_cast<const char*>(wire + at), 64));
-        c.width = remote_call::getLE32(wire + at + 64);
-        c.height = remote_call::getLE32(wire + at + 68);
-        c.cx = getDouble(wire + at + 72);
-        c.cy = getDouble(wire + at + 80);
-        c.fx = getDouble(wire + at + 88);
-        c.fy = getDouble(wire + at + 96);
-        device.push_back(c);
+        const uint8_t* at = wire + 880 + 312 * size_t(i);
+        CameraCalibrationWQT c{};
+        std::memcpy(c.description, at, sizeof c.description);
+        IntrinsicCameraCalibrationWQT& in = c.intrinsics;
+        in.size[0] = int32_t(remote_call::getLE32(at + 64));
+        in.size[1] = int32_t(remote_call::getLE32(at + 68));
+        in.principal_point[0] = getDouble(at + 72);
+        in.principal_point[1] = getDouble(at + 80);
+        in.focal_length[0] = getDouble(at + 88);
+        in.focal_length[1] = getDouble(at + 96);
+        in.model = int32_t(remote_call::getLE32(at + 64 + 120));
+        device.cameras.push_back(c);
     }
-    for (const CameraModel& m : mMapCameras)
-        if (std::none_of(device.begin(), device.end(), [&](const CameraModel& d) { return sameCamera(m, d); })) {
-            std::string cameras;
-            for (const CameraModel& d : device)
-                cameras += (cameras.empty() ? "" : "; ") + cameraText(d);
-            return problem(EXIT_RECORDING,
-                           format("--load-map %s: the map was made with another device calibration: its camera "
-                                  "(%s) is none of the device's (%s); the run is not started",
-                                  path.c_str(), cameraText(m).c_str(), cameras.empty() ? "none" : cameras.c_str()));
-        }
+    const FileMap::FMapData image(mMapToLoad.data(), mMapToLoad.size());
+    const std::string other = FileMap::otherCalibrationProblem(image, device);
+    if (!other.empty())
+        return problem(EXIT_RECORDING, "--load-map " + path + ": " + other + "; the run is not started");
     return EXIT_TRACKED;
 }
 

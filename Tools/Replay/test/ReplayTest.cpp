@@ -21,6 +21,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -635,6 +637,49 @@ TEST(Replay, MapFilesTheBackEndRefuses) {
     std::getline(kept, text);
     EXPECT_EQ(text, "an older map");
     EXPECT_FALSE(std::filesystem::exists(o.saveMapFile + ".part"));
+}
+
+// A --load-map file is looked at before it is read: one longer than the wire
+// can carry is refused by its size without being read (the replay's peak
+// memory does not grow by it), and a FIFO, which would block a reader until a
+// writer came, is refused as no regular file. No frame is sent.
+TEST(Replay, LoadMapFilesAreCheckedBeforeTheyAreRead) {
+    TempDir dir;
+    const std::string huge = dir.file("huge.fmap");
+    {
+        std::ofstream create(huge, std::ios::binary);
+    }
+    // Sparse: no disk and no memory until someone reads it.
+    const uint64_t length = uint64_t(INT32_MAX) + 1;
+    ASSERT_EQ(truncate(huge.c_str(), off_t(length)), 0);
+    const std::string fifo = dir.file("fifo.fmap");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"longer than the wire carries", huge, "not a map file (" + std::to_string(length) + " bytes)"},
+        {"a FIFO", fifo, "cannot read the file: not a regular file"},
+        {"a folder", dir.path(), "cannot read the file: not a regular file"},
+    };
+    for (const Case& c : cases) {
+        struct rusage before;
+        getrusage(RUSAGE_SELF, &before);
+        Options o;
+        o.folder = smallRecording();
+        o.loadMapFile = c.file;
+        const Result r = replay(o, true);
+        struct rusage after;
+        getrusage(RUSAGE_SELF, &after);
+        EXPECT_EQ(r.code, AR::Replay::EXIT_RECORDING) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find("replay: --load-map " + c.file + ": " + c.message), std::string::npos)
+            << c.name << ": " << r.err;
+        EXPECT_EQ(r.summary.frames, 0u) << c.name;
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024) << c.name << ": peak memory grew by "
+                                                                   << (after.ru_maxrss - before.ru_maxrss) << " kB";
+    }
 }
 
 // A back-end that gives maps (the entry functions' double: every call

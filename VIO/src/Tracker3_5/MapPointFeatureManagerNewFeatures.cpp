@@ -110,7 +110,9 @@ void MapPointFeatureManager::createMaskForNewFeats(const ImgPyramids& pyramids) 
     int32_t* counter = mMaskGrid[2];
     forEachMask(pyramids, mKeypointMasks, mMeanDepth,
                 [&](uint32_t k, const FrameId& frameId, int c, AR::Common::Vector<V2>& mask) {
-                    std::fill(mMaskGrid[0], mMaskGrid[0] + 3 * CELLS, 0);
+                    // Row by row: a pointer walking from one row into the next is out of bounds.
+                    for (int32_t(&row)[CELLS] : mMaskGrid)
+                        std::fill(row, row + CELLS, 0);
                     for (const MapPointFeature* f : mSelectedMapFeatures) {
                         if (!f->inView(c))
                             continue;

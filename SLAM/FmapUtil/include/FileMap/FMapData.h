@@ -11,8 +11,12 @@
 // loadFMapFile returned true). isValid runs the FlatBuffers verifier before it
 // looks at any field, so every offset, vector and string of a valid document
 // lies inside the buffer; before that it refuses groups whose secondary lists,
-// counted per group (they may be shared), name more ids than the buffer holds. The values are not vouched for: a reader checks each
-// record with the check* functions below and leaves out the ones they refuse.
+// counted per group (they may be shared), name more ids than the buffer holds.
+// A buffer is one document: one cut short or followed by other bytes (a map
+// written twice) is not valid. The values are not vouched for: a reader checks
+// each record with the check* functions below and leaves out the ones they
+// refuse; contentProblem checks them all at once, for a load that takes the
+// document whole or not at all.
 //
 // Threads: construction from a buffer, updateBuffer, loadFMapFile and
 // saveFMapFile hold mMutex while they replace or write out the buffer; every
@@ -41,8 +45,9 @@ namespace FileMap {
 class FMapData {
 public:
     FMapData();
-    // Copies size bytes in and checks them; the bytes are kept even when they
-    // are not a valid document (ask isValid).
+    // Copies size bytes in (none from a null pointer). The bytes are kept
+    // whatever they hold and nothing is logged: they are a caller's, and
+    // isValid or problem says whether they are a document.
     FMapData(const void* srcFmapBuffer, size_t size);
     ~FMapData();
     FMapData(const FMapData&) = delete;
@@ -50,6 +55,25 @@ public:
 
     bool isValid() const;
     bool validateSourceMap(const FileMap::SourceMap* sMap) const;
+    // What isValid refuses, as one text and without a log line; empty for a
+    // valid document.
+    std::string problem() const;
+    // Why the document must not go into a running map, as one text naming the
+    // record and the value, without a log line; empty when it may. After
+    // problem(): every record passes its check* function; keyframe, anchor and
+    // camera poses are rotations (the quaternion's own matrix, as
+    // AR::Math::isRotationMatrix takes it); keyframe and anchor translations
+    // and map points lie within kMaxCoordinate; cameras lie within the
+    // device calibration's limits (AR::CV::CalibrationLimits: image size,
+    // focal length, principal point, place in the rig) with a distortion
+    // model the camera model knows; every keyframe names a camera record and
+    // holds an image of that camera's size; keyframe, map point and anchor ids
+    // are unique; observations lie in their keyframe's image; the map holds a
+    // keyframe.
+    std::string contentProblem() const;
+    // No map of a head-worn device spans more: beyond it a float coordinate
+    // cannot tell points a centimetre apart.
+    static constexpr double kMaxCoordinate = 1e5;
 
     // Finishes the pending document (version 1, the pending tables and device
     // id) and copies it into the buffer. Only the first call does anything.
@@ -110,6 +134,9 @@ public:
     static bool checkKeyframeGroup(const FileMap::PrimaryAndSecondaryKeyframeGroup* group);
 
 private:
+    // isValid's message for the first thing it refuses (empty when none), and
+    // before it the line of validateSourceMap for a missing list.
+    std::string validity(std::string* listLine) const;
     // The FlatBuffers verifier over the buffer, without a log line.
     bool isVerified() const;
     static AR::Common::Path mapFilePath(const AR::Common::Path& path);

@@ -81,6 +81,7 @@ bool MapLoader::scheduleLoadMap(const MapId& mapId, const FileMap::FMapData& map
     mMapData = &mapData;
     mMapId = mapId;
     mPyramidLevels = pyramidLevels;
+    mKeyframesTaken.store(0, std::memory_order_relaxed);
     mStatus.store(LOAD_SCHEDULED, std::memory_order_release);
     return true;
 }
@@ -265,6 +266,7 @@ void MapLoader::executeWriteBack(SourceMap* sourceMap) {
         return;
     }
     indexForWriteBack();
+    mKeyframesInMap = 0;
 
     SourceMapSlice slice;
     slice.reset(sourceMap);
@@ -289,6 +291,7 @@ void MapLoader::executeWriteBack(SourceMap* sourceMap) {
     mKeyframesOf.clear();
     mPointIndex.clear();
     mInsertedPoints.clear();
+    mKeyframesTaken.store(mKeyframesInMap, std::memory_order_relaxed);
     mStatus.store(IDLE, std::memory_order_release);
 }
 
@@ -443,6 +446,7 @@ bool MapLoader::insertComponentIntoMap(unsigned componentId, SourceMapSlice& sli
             for (const SourceKeyframe::Observation& o : existing->getObservations())
                 if (SourceMapPoint* p = pointSet.getMapPoint(o.mapPointId))
                     seen.insert(p->getUUID());
+            ++mKeyframesInMap;
             continue;
         }
         if (target) {
@@ -454,6 +458,7 @@ bool MapLoader::insertComponentIntoMap(unsigned componentId, SourceMapSlice& sli
         // Refused (no unique id left): the set logs it, and the slice must not name it.
         if (!keyframeSet.addKeyframe(k))
             continue;
+        ++mKeyframesInMap;
         slice.addKeyframe(k->getId());
     }
 

@@ -16,6 +16,8 @@
 #include "SLAM/SourceMapSlice.h"
 #include "SLAM/Tool.h"
 
+#include "FileMap/DeviceCameras.h"
+
 #include "AR/Common/Logger.h"
 #include "AR/Common/PL/ARPlatform.h"
 
@@ -583,14 +585,58 @@ bool Mapper::saveAnchor(const MapId& mapId, const AR::Common::UUID& anchor, File
     return ok;
 }
 
+namespace {
+
+// The running map's cameras, as the saver would write them.
+class MapCameras : public ExclusiveSourceMapAccessor {
+public:
+    void onExclusiveSourceMapAccess(SourceMap* sourceMap, ExclusiveSourceMapAccessCopyMaker*) override {
+        if (!sourceMap || !sourceMap->getCameras())
+            return;
+        const AR::CV::FullStereoCameraCalibration<float>& rig = *sourceMap->getCameras();
+        device.deviceId = rig.getDeviceUID();
+        device.placesComparable = true;
+        for (size_t i = 0; i < size_t(rig.size()); ++i)
+            device.cameras.push_back(rig[uint32_t(i)].toIdl(Pose()));
+        known = !device.cameras.empty();
+    }
+    FileMap::DeviceCalibration device;
+    bool known = false;
+};
+
+} // namespace
+
+std::string Mapper::loadRefusal(const MapId& mapId, const FileMap::FMapData& data) {
+    const std::string content = data.contentProblem();
+    if (!content.empty())
+        return content;
+    // A map without cameras of its own yet takes the file's, as it always did.
+    MapCameras cameras;
+    if (!requestExclusiveSourceMapAccess(mapId, &cameras) || !cameras.known)
+        return std::string();
+    return FileMap::otherCalibrationProblem(data, cameras.device);
+}
+
 bool Mapper::loadMap(const MapId& mapId, const FileMap::FMapData& data, int parameter) {
     if (getSourceMapSize() == 0) {
         AR_LOG_ERROR("Mapper::loadMap failed.  No sourcemap for loading.");
         return false;
     }
+    // The document is taken whole or not at all: nothing of one with a record
+    // a reader would leave out, or of another device's cameras, enters the map.
+    const std::string refusal = loadRefusal(mapId, data);
+    if (!refusal.empty()) {
+        AR_LOG_ERROR("Mapper::loadMap: the map is refused: %s", refusal.c_str()); // ours
+        return false;
+    }
     mMapFileMutex.lock();
     bool ok = mAsyncTaskManager->scheduleLoadMap(mapId, data, parameter, mMapperConfig->synchronousMode);
     ok = ok && waitForMapFile(false);
+    const MapLoader* loader = mAsyncTaskManager->findTask<MapLoader>();
+    if (ok && loader && loader->getKeyframesTaken() == 0) {
+        AR_LOG_ERROR("Mapper::loadMap: no keyframe of the map was loaded"); // ours
+        ok = false;
+    }
     mMapFileMutex.unlock();
     return ok;
 }

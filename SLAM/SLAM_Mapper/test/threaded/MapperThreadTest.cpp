@@ -328,12 +328,15 @@ void roundAndWait(Mapper::Mapper& mapper, const MapId& id, std::function<void(So
     wait->wait(true);
 }
 
-// Keyframes in a row along x, 0.2 m apart, and three points per keyframe on a
-// wall 6 m ahead, each seen by every keyframe: a map the saver writes whole.
+// Keyframes in a row along x, 0.2 m apart, with images of their camera's size,
+// and three points per keyframe on a wall 6 m ahead, each seen by every
+// keyframe: a map the saver writes whole and a mapper loads.
 void fillSaveableMap(SourceMap& m, const CameraVectorPtr& rig, unsigned short numKeyframes) {
     std::vector<SourceKeyframe::Ptr> keyframes;
+    const auto cameraSize = (*rig)[0].getIntrinsics().getSize();
+    const AR::Math::Vec2I imageSize{int(cameraSize[0]), int(cameraSize[1])};
     for (unsigned short k = 0; k < numKeyframes; ++k)
-        keyframes.push_back(fileKeyframe(m, rig, k, poseAt(0.2f * float(k), 0.f, 0.f), true));
+        keyframes.push_back(fileKeyframe(m, rig, k, poseAt(0.2f * float(k), 0.f, 0.f), true, 0, nullptr, imageSize));
     for (int i = 0; i < 3 * numKeyframes; ++i) {
         SourceMapPoint::Ptr p = m.getMapPointSet().createMapPoint(0, -1, false, true);
         p->position = AR::Math::Vec3F(0.1f * float(i % numKeyframes), 0.1f * float(i / numKeyframes), 6.f);

@@ -59,6 +59,10 @@ public:
     // and unchanged until the status is IDLE again.
     bool scheduleLoadMap(const MapId& mapId, const FileMap::FMapData& mapData, int pyramidLevels);
     int getStatus() const { return mStatus.load(std::memory_order_acquire); }
+    // How many of the file's keyframes the last finished load left in the map
+    // (inserted, or already there by UUID); 0 after a load that left every
+    // keyframe out. Read once the status is IDLE again.
+    uint32_t getKeyframesTaken() const { return mKeyframesTaken.load(std::memory_order_relaxed); }
 
     const char* getTaskName() const override;
     float estimatePriority(const MapSummary& summary) override;
@@ -106,6 +110,9 @@ private:
     const FileMap::FMapData* mMapData = nullptr;
     int mComponentIdBase = 1;
     AR::Common::UUIDGenerator mUuidGenerator;
+    // Counted by the write-back's insertions, published before IDLE.
+    uint32_t mKeyframesInMap = 0;
+    std::atomic<uint32_t> mKeyframesTaken{0};
     // Built once per write-back, so that each component's insertion walks only
     // its own records (a file of many components would otherwise be walked
     // once per component): the usable observation records of each loaded

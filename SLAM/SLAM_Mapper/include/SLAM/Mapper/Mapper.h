@@ -46,6 +46,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -193,6 +194,9 @@ protected:
 private:
     bool isActive(const MapId& mapId);
     bool waitForMapFile(bool saver);
+    // Why the document must not be loaded into the map (its contents, or
+    // cameras that are not the map's own); empty when it may.
+    std::string loadRefusal(const MapId& mapId, const FileMap::FMapData& data);
     // Null when the task is absent or disabled.
     SynchronousTask* enabledTask(int index) const;
     void runTaskWithCopy(int index, const MapId& mapId);

@@ -6,6 +6,7 @@
 #include "VIO/CalibrationResult.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace VIO {
@@ -48,7 +49,46 @@ std::weak_ptr<SensorFusionCoreImpl>& singleton() {
     return w;
 }
 
+// Map-service calls in flight, under the singleton's mutex. Only the live
+// object takes new holds, and a retiring one waits for these to end before a
+// new object can be made (deinit and init exclude each other), so one count
+// serves.
+struct ServiceCalls {
+    int inFlight = 0;
+    std::condition_variable ended;
+};
+
+ServiceCalls& serviceCalls() {
+    static ServiceCalls* calls = new ServiceCalls; // map calls may still end while statics are destroyed
+    return *calls;
+}
+
 } // namespace
+
+void SensorFusionCoreImpl::ServiceHold::release() {
+    if (!mHeld)
+        return;
+    mHeld.reset();
+    std::lock_guard<std::mutex> lock(singletonMutex());
+    if (--serviceCalls().inFlight == 0)
+        serviceCalls().ended.notify_all();
+}
+
+SensorFusionCoreImpl::ServiceHold SensorFusionCoreImpl::holdForService() {
+    std::lock_guard<std::mutex> lock(singletonMutex());
+    std::shared_ptr<SensorFusionCoreImpl> live = singleton().lock();
+    if (!live)
+        return ServiceHold();
+    ++serviceCalls().inFlight;
+    return ServiceHold(std::move(live));
+}
+
+void SensorFusionCoreImpl::retire() {
+    std::unique_lock<std::mutex> lock(singletonMutex());
+    if (singleton().lock().get() == this)
+        singleton().reset();
+    serviceCalls().ended.wait(lock, [] { return serviceCalls().inFlight == 0; });
+}
 
 std::shared_ptr<SensorFusionCoreImpl> SensorFusionCoreImpl::instance() {
     std::lock_guard<std::mutex> lock(singletonMutex());

@@ -1,6 +1,7 @@
 // The map and anchor service's entry functions. They take none of the entry
-// layer's locks: the sensor-fusion object is held through a shared reference
-// for the length of the call, and the back-end guards its map.
+// layer's locks: the sensor-fusion object is held for the length of the call
+// (deinit waits for the holds to end, and none is taken after it), and the
+// back-end guards its map.
 #include "EntryState.h"
 
 #include "AR/Common/Logger.h"
@@ -10,6 +11,9 @@
 #include "VIO/SensorFusionCoreImpl.h"
 #include "mapsvcCmd.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,14 +21,17 @@
 
 namespace {
 
+using Hold = VIO::SensorFusionCoreImpl::ServiceHold;
+
 // The tracker's front while a back-end exists, else null with the two lines.
-TrackerInterface::HeadTracker* reachTracker(std::shared_ptr<VIO::SensorFusionCoreImpl>& holder, const char* method) {
+TrackerInterface::HeadTracker* reachTracker(Hold& holder, const char* method) {
     // A query never creates the sensor-fusion object; it only finds the live one.
-    holder = VIO::SensorFusionCoreImpl::lookup();
-    TrackerInterface::HeadTracker* front = (holder && holder->hasBackEnd()) ? holder->getHeadTracker() : nullptr;
+    holder = VIO::SensorFusionCoreImpl::holdForService();
+    TrackerInterface::HeadTracker* front =
+        (holder && holder.get()->hasBackEnd()) ? holder.get()->getHeadTracker() : nullptr;
     if (front == nullptr) {
         AR_LOG_ERROR("mapsvc_6dof: getSFCoreImpl failed.  sfCoreImpl hasn't been initialized.");
-        holder.reset();
+        holder.release();
         AR_LOG_ERROR("%s: Failed.  sfCoreImpl hasn't been initialized.", method);
     }
     return front;
@@ -37,6 +44,49 @@ AR::Math::SE3<float> poseOf(const mapsvcCmd_location& loc) {
         R(i / 3, i % 3) = loc.rotation[i];
     return AR::Math::SE3<float>(AR::Math::SO3<float>(R),
                                 AR::Math::Vector<float, 3>(loc.translation[0], loc.translation[1], loc.translation[2]));
+}
+
+// How far from R R^T = I a client's rotation may be for the one correction
+// step to bring it to the rotation meant: float rounding leaves 1e-6, the
+// identity scaled by 1.01 is 0.02 off; from further away the step lands
+// elsewhere (diag(2, 2, 1) becomes a half turn) or nowhere.
+constexpr float kRotationTolerance = 0.05f;
+
+// Why a location is no pose an anchor may take (empty when it is one): every
+// number finite, the translation within the map's extent, and the rotation a
+// proper rotation within kRotationTolerance.
+std::string locationProblem(const mapsvcCmd_location& loc) {
+    char text[200];
+    for (float v : loc.rotation)
+        if (!std::isfinite(v))
+            return "a rotation element is not finite";
+    const double limit = FileMap::FMapData::kMaxCoordinate;
+    for (float v : loc.translation)
+        if (!(std::fabs(double(v)) <= limit)) {
+            std::snprintf(text, sizeof text, "translation (%g, %g, %g) is not finite or beyond %g m",
+                          double(loc.translation[0]), double(loc.translation[1]), double(loc.translation[2]), limit);
+            return text;
+        }
+    // In double: a FLT_MAX element must not overflow into a pass.
+    double R[3][3];
+    for (int i = 0; i < 9; ++i)
+        R[i / 3][i % 3] = double(loc.rotation[i]);
+    double worst = 0.0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            double d = (i == j) ? -1.0 : 0.0;
+            for (int k = 0; k < 3; ++k)
+                d += R[i][k] * R[j][k];
+            worst = std::max(worst, std::fabs(d));
+        }
+    const double det = R[0][0] * (R[1][1] * R[2][2] - R[1][2] * R[2][1]) -
+                       R[0][1] * (R[1][0] * R[2][2] - R[1][2] * R[2][0]) +
+                       R[0][2] * (R[1][0] * R[2][1] - R[1][1] * R[2][0]);
+    if (!(worst <= double(kRotationTolerance)) || !(det > 0.0)) {
+        std::snprintf(text, sizeof text, "the rotation is none (R R^T - I up to %g, determinant %g)", worst, det);
+        return text;
+    }
+    return std::string();
 }
 
 // The image into the caller's buffer, or false (with the size it needs) when the buffer is too small.
@@ -123,9 +173,16 @@ int mapsvcCmd_close(remote_handle64) { return 0; }
 int mapsvcCmd_add_anchor(remote_handle64, int* successful, mapsvcCmd_anchor_id* anchor_id,
                          const mapsvcCmd_location* loc) {
     *successful = 0;
-    std::shared_ptr<VIO::SensorFusionCoreImpl> holder;
+    Hold holder;
     TrackerInterface::HeadTracker* front = reachTracker(holder, "mapsvcCmd_add_anchor");
     if (front == nullptr) {
+        writeId(AR::Common::UUID::nilUUID, *anchor_id);
+        return 0;
+    }
+    const std::string wrong = locationProblem(*loc);
+    if (!wrong.empty()) {
+        // Never handed to the back-end, so never in a map or a saved file.
+        AR_LOG_ERROR("mapsvcCmd_add_anchor: Failed.  the location is no pose: %s", wrong.c_str()); // ours
         writeId(AR::Common::UUID::nilUUID, *anchor_id);
         return 0;
     }
@@ -142,7 +199,7 @@ int mapsvcCmd_add_anchor(remote_handle64, int* successful, mapsvcCmd_anchor_id* 
 
 int mapsvcCmd_remove_anchor(remote_handle64, int* successful, const mapsvcCmd_anchor_id* anchor_id) {
     *successful = 0;
-    std::shared_ptr<VIO::SensorFusionCoreImpl> holder;
+    Hold holder;
     TrackerInterface::HeadTracker* front = reachTracker(holder, "mapsvcCmd_remove_anchor");
     if (front == nullptr)
         return 0;
@@ -153,7 +210,7 @@ int mapsvcCmd_remove_anchor(remote_handle64, int* successful, const mapsvcCmd_an
 
 int mapsvcCmd_get_anchors(remote_handle64, int* successful, mapsvcCmd_anchordata* anchors) {
     *successful = 0;
-    std::shared_ptr<VIO::SensorFusionCoreImpl> holder;
+    Hold holder;
     TrackerInterface::HeadTracker* front = reachTracker(holder, "mapsvcCmd_get_anchors");
     if (front == nullptr)
         return 0;
@@ -191,7 +248,7 @@ int mapsvcCmd_save_anchor(remote_handle64, int* successful, const mapsvcCmd_anch
                           uint8_t* fmap_buffer, int fmap_bufferLen, int* fmap_buffer_size) {
     *successful = 0;
     *fmap_buffer_size = 0;
-    std::shared_ptr<VIO::SensorFusionCoreImpl> holder;
+    Hold holder;
     TrackerInterface::HeadTracker* front = reachTracker(holder, "mapsvcCmd_save_anchor");
     if (front == nullptr)
         return 0;
@@ -218,7 +275,7 @@ int mapsvcCmd_save_anchor(remote_handle64, int* successful, const mapsvcCmd_anch
 int mapsvcCmd_load_anchor(remote_handle64, int* successful, const mapsvcCmd_anchor_id* anchor_id,
                           const uint8_t* fmap_buffer, int fmap_bufferLen, const mapsvcCmd_location* current_pose) {
     *successful = 0;
-    std::shared_ptr<VIO::SensorFusionCoreImpl> holder;
+    Hold holder;
     TrackerInterface::HeadTracker* front = reachTracker(holder, "mapsvcCmd_load_anchor");
     if (front == nullptr)
         return 0;
@@ -239,14 +296,20 @@ int mapsvcCmd_load_anchor(remote_handle64, int* successful, const mapsvcCmd_anch
 
 int mapsvcCmd_load_map(remote_handle64, int* successful, const uint8_t* fmap_buffer, int fmap_bufferLen) {
     *successful = 0;
-    std::shared_ptr<VIO::SensorFusionCoreImpl> holder;
+    Hold holder;
     TrackerInterface::HeadTracker* front = reachTracker(holder, "mapsvcCmd_load_map");
     if (front == nullptr)
         return 0;
-    const FileMap::FMapData image(fmap_buffer, fmap_buffer && fmap_bufferLen > 0 ? size_t(fmap_bufferLen) : 0);
-    if (!image.isValid()) {
-        // The back-end reads only verified documents.
-        AR_LOG_ERROR("mapsvcCmd_load_map: the buffer is not a valid map file"); // ours
+    if (fmap_buffer == nullptr || fmap_bufferLen <= 0) {
+        AR_LOG_ERROR("mapsvcCmd_load_map: Failed.  no map buffer (@%p, length %d)", // ours
+                     static_cast<const void*>(fmap_buffer), fmap_bufferLen);
+        return 0;
+    }
+    const FileMap::FMapData image(fmap_buffer, size_t(fmap_bufferLen));
+    // The back-end reads only verified documents; what it holds, it checks itself.
+    const std::string wrong = image.problem();
+    if (!wrong.empty()) {
+        AR_LOG_ERROR("mapsvcCmd_load_map: Failed.  the buffer is not a valid map file: %s", wrong.c_str()); // ours
         return 0;
     }
     *successful = front->loadMap(image) ? 1 : 0;
@@ -259,7 +322,7 @@ int mapsvcCmd_save_map(remote_handle64, int* successful, uint8_t* fmap_buffer, i
                        int* fmap_buffer_size) {
     *successful = 0;
     *fmap_buffer_size = 0;
-    std::shared_ptr<VIO::SensorFusionCoreImpl> holder;
+    Hold holder;
     TrackerInterface::HeadTracker* front = reachTracker(holder, "mapsvcCmd_save_map");
     if (front == nullptr)
         return 0;

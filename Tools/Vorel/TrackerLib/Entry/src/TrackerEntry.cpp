@@ -257,6 +257,10 @@ int tracker_6dof_deinit(remote_handle64, int* successful) {
     std::unique_lock<std::shared_mutex> device(s.deviceLock);
     AR_LOG_DEBUG("tracker_6dof_deinit ENTER");
     s.capturer.deinit();
+    // Map calls in flight end first and new ones find no tracker: after deinit
+    // every map-service call fails, and this reference is the last.
+    if (s.sfCore)
+        s.sfCore->retire();
     s.sfCore.reset();
     *successful = 1;
     s.trackingCamIds.clear();

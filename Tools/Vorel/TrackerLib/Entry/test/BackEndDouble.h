@@ -5,6 +5,7 @@
 #include "FileMap/FMapData.h"
 #include "TrackerInterface/HeadTrackerInterface.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct BackEndScript {
     int anchorsInSavedImage = 1;
     bool refuse = false;
     int loadMapCalls = 0;
+    // Run inside loadMap, on the caller's thread: a call a test keeps in flight.
+    std::function<void()> duringLoadMap;
 };
 
 // A valid map image holding the given number of anchors and no keyframes.
@@ -68,6 +71,8 @@ public:
     }
     bool loadMap(const FileMap::FMapData&) override {
         ++mS.loadMapCalls;
+        if (mS.duringLoadMap)
+            mS.duringLoadMap();
         return !mS.refuse;
     }
     bool saveAnchor(const AR::Common::UUID& id, FileMap::FMapData& map) override {

@@ -5,8 +5,15 @@
 #include "TrackerInterface/HeadTracker.h"
 #include "mapsvcCmd.h"
 
+#include <atomic>
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -205,6 +212,182 @@ TEST_F(MapServiceTest, RemoveAnchorByText) {
     EXPECT_EQ(mapsvcCmd_remove_anchor(0, &successful, &good), 0);
     EXPECT_EQ(successful, 1);
     EXPECT_TRUE(script.anchors.empty());
+}
+
+// Locations that are no pose are refused before the back-end sees them, so
+// that nothing of them reaches a map or a saved file; near-rotations, as
+// float clients send them, still pass through the correction step.
+TEST_F(MapServiceTest, AddAnchorRefusesLocationsThatAreNoPose) {
+    startWithDouble();
+    script.nextId = kId;
+    struct Case {
+        const char* name;
+        mapsvcCmd_location loc;
+        const char* reason;
+    };
+    auto with = [](float r00, float r01, float r11, float t0) {
+        mapsvcCmd_location loc = location(1.f);
+        loc.rotation[0] = r00;
+        loc.rotation[1] = r01;
+        loc.rotation[4] = r11;
+        loc.translation[0] = t0;
+        return loc;
+    };
+    mapsvcCmd_location zero{};
+    mapsvcCmd_location reflection = location(1.f);
+    reflection.rotation[8] = -1.f;
+    const Case refused[] = {
+        {"nan translation", with(1, 0, 1, NAN), "translation (nan, 2, 3) is not finite"},
+        {"infinite translation", with(1, 0, 1, INFINITY), "translation (inf, 2, 3) is not finite"},
+        {"translation beyond the map", with(1, 0, 1, 2e5f), "beyond 100000 m"},
+        {"nan rotation", with(NAN, 0, 1, 1), "a rotation element is not finite"},
+        {"zero rotation", zero, "the rotation is none"},
+        {"FLT_MAX rotation", with(FLT_MAX, 0, 1, 1), "the rotation is none"},
+        {"sheared rotation", with(1, 0.5f, 1, 1), "the rotation is none"},
+        {"identity scaled by 2", with(2, 0, 2, 1), "the rotation is none"},
+        {"reflection", reflection, "the rotation is none"},
+    };
+    for (const Case& c : refused) {
+        int successful = -1;
+        mapsvcCmd_anchor_id id = idText("xxxx");
+        LogCapture log;
+        EXPECT_EQ(mapsvcCmd_add_anchor(0, &successful, &id, &c.loc), 0) << c.name;
+        EXPECT_EQ(successful, 0) << c.name;
+        EXPECT_EQ(std::string(id.uuid, 36), AR::Common::UUID::nilUUID.str()) << c.name;
+        EXPECT_EQ(log.count("mapsvcCmd_add_anchor: Failed.  the location is no pose: "), 1u) << c.name;
+        EXPECT_TRUE(log.contains(c.reason)) << c.name;
+        EXPECT_FALSE(log.contains("AR_ASSERT")) << c.name;
+    }
+    EXPECT_TRUE(script.posesReceived.empty()) << "a refused location reached the back-end";
+    EXPECT_TRUE(script.anchors.empty());
+    // A rotation of float precision and the correction step's own example pass.
+    const float c = std::cos(0.3f), s = std::sin(0.3f);
+    mapsvcCmd_location turned = location(1.f);
+    turned.rotation[0] = c;
+    turned.rotation[1] = -s;
+    turned.rotation[3] = s;
+    turned.rotation[4] = c;
+    for (const mapsvcCmd_location& good : {turned, location(1.01f), location(0.995f)}) {
+        int successful = -1;
+        mapsvcCmd_anchor_id id = idText("");
+        EXPECT_EQ(mapsvcCmd_add_anchor(0, &successful, &id, &good), 0);
+        EXPECT_EQ(successful, 1);
+    }
+    EXPECT_EQ(script.posesReceived.size(), 3u);
+}
+
+// A null buffer or a length that holds nothing is refused with one line and
+// no failed check.
+TEST_F(MapServiceTest, LoadMapRefusesNoBufferWithOneLine) {
+    startWithDouble();
+    FileMap::FMapData one;
+    buildImage(one, 1);
+    struct Case {
+        const char* name;
+        const uint8_t* buffer;
+        int length;
+        const char* line;
+    } cases[] = {
+        {"null", nullptr, 100, "mapsvcCmd_load_map: Failed.  no map buffer"},
+        {"zero length", one.addr(), 0, "mapsvcCmd_load_map: Failed.  no map buffer"},
+        {"negative length", one.addr(), -4, "mapsvcCmd_load_map: Failed.  no map buffer"},
+        {"one byte short", one.addr(), int(one.size()) - 1,
+         "mapsvcCmd_load_map: Failed.  the buffer is not a valid map file: "},
+    };
+    for (const Case& c : cases) {
+        int successful = -1;
+        LogCapture log;
+        EXPECT_EQ(mapsvcCmd_load_map(0, &successful, c.buffer, c.length), 0) << c.name;
+        EXPECT_EQ(successful, 0) << c.name;
+        size_t errors = 0;
+        for (const std::string& line : log.lines())
+            errors += line.find("ERROR") != std::string::npos;
+        EXPECT_EQ(errors, 1u) << c.name;
+        EXPECT_TRUE(log.contains(c.line)) << c.name;
+        EXPECT_FALSE(log.contains("AR_ASSERT")) << c.name;
+    }
+    EXPECT_EQ(script.loadMapCalls, 0);
+}
+
+// Deinit waits for the map call in flight and refuses new ones meanwhile;
+// once it has returned every method fails, and the next device init makes a
+// new tracker at once instead of finding the old one still held.
+TEST_F(MapServiceTest, DeinitWaitsForTheCallInFlightAndTheNextInitSucceedsAtOnce) {
+    startWithDouble();
+    std::mutex m;
+    std::condition_variable changed;
+    bool entered = false, release = false;
+    script.duringLoadMap = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    };
+    FileMap::FMapData one;
+    buildImage(one, 1);
+    int inFlight = -1;
+    std::thread call([&] { mapsvcCmd_load_map(0, &inFlight, one.addr(), int(one.size())); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        changed.wait(lock, [&] { return entered; });
+    }
+    std::atomic<bool> deinitReturned{false};
+    std::thread deinit([&] {
+        int successful = 0;
+        tracker_6dof_deinit(0, &successful);
+        deinitReturned = true;
+    });
+    // A new call while deinit waits finds no tracker (the old one is retired).
+    bool refusedMeanwhile = false;
+    for (int i = 0; i < 2000 && !refusedMeanwhile; ++i) {
+        mapsvcCmd_anchordata anchors;
+        int successful = -1;
+        mapsvcCmd_get_anchors(0, &successful, &anchors);
+        refusedMeanwhile = successful == 0;
+        if (!refusedMeanwhile)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(refusedMeanwhile) << "a call made while deinit waits reached the tracker";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(deinitReturned.load()) << "deinit returned with a map call in flight";
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    changed.notify_all();
+    call.join();
+    deinit.join();
+    EXPECT_EQ(inFlight, 1) << "the call in flight ends as it would have";
+    EXPECT_FALSE(VIO::SensorFusionCoreImpl::lookup()) << "the old tracker is gone with deinit";
+
+    // Every method of the service fails after deinit.
+    int successful = -1, size = -1;
+    mapsvcCmd_anchor_id id = idText(kId.str());
+    const mapsvcCmd_location loc = location(1.f);
+    uint8_t buffer[64];
+    mapsvcCmd_anchordata anchors;
+    LogCapture log;
+    const int loadsBefore = script.loadMapCalls;
+    EXPECT_EQ(mapsvcCmd_add_anchor(0, &successful, &id, &loc), 0);
+    EXPECT_EQ(successful, 0);
+    EXPECT_EQ(mapsvcCmd_remove_anchor(0, &successful, &id), 0);
+    EXPECT_EQ(successful, 0);
+    EXPECT_EQ(mapsvcCmd_get_anchors(0, &successful, &anchors), 0);
+    EXPECT_EQ(successful, 0);
+    EXPECT_EQ(mapsvcCmd_save_anchor(0, &successful, &id, buffer, 64, &size), 0);
+    EXPECT_EQ(successful, 0);
+    EXPECT_EQ(mapsvcCmd_load_anchor(0, &successful, &id, one.addr(), int(one.size()), &loc), 0);
+    EXPECT_EQ(successful, 0);
+    EXPECT_EQ(mapsvcCmd_load_map(0, &successful, one.addr(), int(one.size())), 0);
+    EXPECT_EQ(successful, 0);
+    EXPECT_EQ(mapsvcCmd_save_map(0, &successful, buffer, 64, &size), 0);
+    EXPECT_EQ(successful, 0);
+    EXPECT_EQ(log.count("sfCoreImpl hasn't been initialized."), 14u) << "both lines of each of the seven methods";
+    EXPECT_EQ(script.loadMapCalls, loadsBefore);
+
+    EXPECT_EQ(deviceInit(kSynthetic, kDevice, {"left", "right"}), 1) << "a new tracker at once";
+    EXPECT_EQ(mapsvcCmd_get_anchors(0, &successful, &anchors), 0);
+    EXPECT_EQ(successful, 1) << "the service reaches the new tracker";
 }
 
 } // namespace

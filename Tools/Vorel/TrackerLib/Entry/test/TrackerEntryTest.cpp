@@ -332,28 +332,6 @@ TEST_F(EntryTest, FailedInitsAndSecondInit) {
     EXPECT_EQ(cameraUpdate(frame, &pose), 1);
 }
 
-// A map call may still hold the tracker of before deinit; the next device
-// init must not take that tracker over as its own and go on tracking with it.
-TEST_F(EntryTest, DeviceInitAfterDeinitDoesNotAdoptTheTrackerAMapCallHolds) {
-    ASSERT_EQ(deviceInit(kSynthetic, kDevice, {"left", "right"}), 1);
-    std::shared_ptr<VIO::SensorFusionCoreImpl> mapCall = VIO::SensorFusionCoreImpl::lookup();
-    ASSERT_TRUE(mapCall);
-    int successful = 0;
-    tracker_6dof_deinit(0, &successful);
-    {
-        LogCapture log;
-        EXPECT_EQ(deviceInit(kSynthetic, kDevice, {"left", "right"}), 0);
-        EXPECT_TRUE(log.contains("tracker_6dof_device_init  gSFCoreImpl has already been initialized."));
-    }
-    mapCall.reset(); // the map call returns: the old tracker is gone
-    Images frame({"left", "right"}, 100 * kMs);
-    tracker_6dof_pose pose = poisonedPose();
-    EXPECT_EQ(cameraUpdate(frame, &pose), 0) << "idle after deinit";
-    EXPECT_TRUE(untouched(pose));
-    EXPECT_EQ(deviceInit(kSynthetic, kDevice, {"left", "right"}), 1) << "a new tracker once the old one has gone";
-    EXPECT_EQ(cameraUpdate(frame, &pose), 1);
-}
-
 TEST_F(EntryTest, DefaultCameraNames) {
     ASSERT_EQ(deviceInit(kSynthetic,
                          "<DeviceConfiguration deviceUID=\"d\"><Camera cam_name=\"default_cam_0\"><Calibration "

@@ -74,10 +74,46 @@ struct SensorFusionExec {
 
 class SensorFusionCoreImpl : public AR::Common::Thread {
 public:
+    // A map-service call's hold on the live object, for the length of the
+    // call: empty when there is no live object or it is being retired. A hold
+    // lets its reference go before it ends, so the retiring caller's
+    // reference is the last one.
+    class ServiceHold {
+    public:
+        ServiceHold() = default;
+        ~ServiceHold() { release(); }
+        ServiceHold(ServiceHold&& other) noexcept : mHeld(std::move(other.mHeld)) {}
+        ServiceHold& operator=(ServiceHold&& other) noexcept {
+            if (this != &other) {
+                release();
+                mHeld = std::move(other.mHeld);
+            }
+            return *this;
+        }
+        // Ends the hold now (nothing when it is empty).
+        void release();
+        ServiceHold(const ServiceHold&) = delete;
+        ServiceHold& operator=(const ServiceHold&) = delete;
+        SensorFusionCoreImpl* get() const { return mHeld.get(); }
+        explicit operator bool() const { return mHeld != nullptr; }
+
+    private:
+        friend class SensorFusionCoreImpl;
+        explicit ServiceHold(std::shared_ptr<SensorFusionCoreImpl> held) : mHeld(std::move(held)) {}
+        std::shared_ptr<SensorFusionCoreImpl> mHeld;
+    };
+
     // The live object, or a new one with the head-tracker front.
     static std::shared_ptr<SensorFusionCoreImpl> instance();
     // The live object or null; never creates one.
     static std::shared_ptr<SensorFusionCoreImpl> lookup();
+    // The live object held for a map-service call; never creates one.
+    static ServiceHold holdForService();
+    // From now on neither instance, lookup nor holdForService finds this
+    // object; returns once every hold on it has ended. The entry layer's
+    // deinit calls it before it lets its reference go, so that no map call
+    // reaches a tracker after deinit and the next init makes a new one.
+    void retire();
 
     explicit SensorFusionCoreImpl(std::unique_ptr<SensorFusionFront> front);
     ~SensorFusionCoreImpl() override;

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -374,6 +375,119 @@ TEST_F(MappingLifecycle, DeinitWhileTheMapperRunsABundleAdjustmentEndsItAndLeave
         EXPECT_GT(run.frames.size(), 10u) << "pass " << pass;
     }
     VIO::setMappingFactories(real);
+}
+
+// Four threads call the map service (save, load, add an anchor, list the
+// anchors) while Tracker 3.5's frames run and while its owner deinits it.
+// Deinit waits for the calls in flight: every call that succeeded was made
+// before deinit returned, every call made after it fails, and the next device
+// init succeeds at once, with the four threads still calling.
+TEST_F(MappingLifecycle, Tracker35DeinitWithFourServiceThreadsEndsEveryCallAndTheNextInitSucceedsAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    const AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(3.0);
+    VIO::EndToEnd::Device device;
+    ASSERT_TRUE(device.load(c)) << device.xml;
+    struct Call {
+        Clock::time_point start;
+        bool ok;
+    };
+    const int kThreads = 4;
+    std::vector<std::vector<Call>> calls(kThreads);
+    std::atomic<bool> go{false}, stop{false};
+    std::mutex mapLock;
+    std::vector<uint8_t> lastMap;
+    auto service = [&](int kind) {
+        const remote_call::Loopback transport(mapsvcCmd_skel_handle_invoke);
+        remote_call::MapsvcClient maps(transport);
+        std::vector<uint8_t> buffer(kind == 0 ? size_t(32) << 20 : 0);
+        while (!go.load())
+            std::this_thread::yield();
+        while (!stop.load()) {
+            int32_t ok = -1;
+            const Clock::time_point start = Clock::now();
+            if (kind == 0) {
+                int32_t size = 0;
+                maps.save_map(&ok, buffer.data(), uint32_t(buffer.size()), &size);
+                if (ok == 1) {
+                    std::lock_guard<std::mutex> lock(mapLock);
+                    lastMap.assign(buffer.begin(), buffer.begin() + size);
+                }
+            } else if (kind == 1) {
+                std::vector<uint8_t> map;
+                {
+                    std::lock_guard<std::mutex> lock(mapLock);
+                    map = lastMap;
+                }
+                if (map.empty()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                maps.load_map(&ok, map.data(), uint32_t(map.size()));
+            } else if (kind == 2) {
+                uint8_t loc[remote_call::wire::kLocation] = {}, id[remote_call::wire::kAnchorId] = {};
+                for (int k : {0, 4, 8}) {
+                    const float one = 1.f;
+                    std::memcpy(loc + 4 * k, &one, 4);
+                }
+                maps.add_anchor(&ok, id, loc);
+            } else {
+                uint8_t anchors[remote_call::wire::kAnchorData] = {};
+                maps.get_anchors(&ok, anchors);
+            }
+            calls[size_t(kind)].push_back({start, ok == 1});
+            // Refusals come at once: not millions of them.
+            if (ok != 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    VIO::EndToEnd::Run run;
+    Clock::time_point deinitEnd, initStart;
+    int32_t deinitOk = -1, reinit = -1;
+    {
+        RemoteFeeder feeder(run);
+        ASSERT_EQ(feeder.init(kTracker35, device.xml), 1);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < kThreads; ++k)
+            threads.emplace_back(service, k);
+        // The calls start once the tracker has made its first keyframes.
+        feeder.afterFrame = [&](const VIO::EndToEnd::FrameResult& f) {
+            if (f.tNs >= c.startNs + int64_t(1.0e9))
+                go = true;
+        };
+        EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
+        feeder.finish();
+        go = true;
+        EXPECT_EQ(feeder.client().deinit(&deinitOk), 0);
+        deinitEnd = Clock::now();
+        // The calls go on against no tracker for a while, then a new one starts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        initStart = Clock::now();
+        reinit = feeder.init(kTracker35, device.xml);
+        stop = true;
+        for (std::thread& t : threads)
+            t.join();
+    }
+    EXPECT_EQ(deinitOk, 1);
+    EXPECT_EQ(reinit, 1) << "the next device init failed while map calls went on";
+    const char* names[kThreads] = {"save_map", "load_map", "add_anchor", "get_anchors"};
+    size_t succeededBefore = 0;
+    for (int k = 0; k < kThreads; ++k) {
+        size_t okBefore = 0, okAfter = 0, refusedAfter = 0;
+        for (const Call& call : calls[size_t(k)]) {
+            if (call.start < deinitEnd) {
+                okBefore += call.ok;
+            } else if (call.start < initStart) {
+                okAfter += call.ok;
+                refusedAfter += !call.ok;
+            }
+        }
+        std::printf("%s: %zu calls, %zu succeeded before deinit returned, %zu refused after it\n", names[k],
+                    calls[size_t(k)].size(), okBefore, refusedAfter);
+        EXPECT_EQ(okAfter, 0u) << names[k] << " succeeded against the tracker of before deinit";
+        EXPECT_GT(refusedAfter, 0u) << names[k] << ": no call between deinit and the next init";
+        succeededBefore += okBefore;
+    }
+    EXPECT_GT(succeededBefore, 0u) << "no map call reached the tracker while it ran";
 }
 
 } // namespace
