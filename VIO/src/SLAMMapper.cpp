@@ -166,7 +166,8 @@ void SLAMMapper::addIMUMeasurements(const AR::Common::SensorMeasurement<float>& 
                                     const AR::Common::SensorMeasurement<float>& accel) {
     const double maxIntegrated = mParams ? double(mParams->SliceMappingCfg.inertial.maxIntegratedTime) : 2e9;
     std::lock_guard<std::mutex> lock(mIMUMutex);
-    // The time stamps are nanoseconds, as the setting's default (2e9) reads.
+    // The setting is nanoseconds, like the stamps (its default 2e9 is 2 s); the
+    // preintegrator and the bundle adjuster take the same limit in seconds.
     if (!mIMUMeasurements.empty() &&
         double(accel.getNanoSeconds() - mIMUMeasurements[0].getNanoSeconds()) > maxIntegrated)
         resetIMULocked();

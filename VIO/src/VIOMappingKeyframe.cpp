@@ -207,7 +207,7 @@ void VIOMapping::addKeyframeOfFrame(const Attr_PostTrack_In& in, uint32_t n,
         mIMUPreintegrator = next;
         SLAM::IMUPreintegrator& p = *next;
         p.mKeyframeId = id;
-        p.mMaxIntegrationTime = double(inertialConfig.unkeyedFloat5);
+        p.mMaxIntegrationTime = double(inertialConfig.unkeyedFloat5) * SLAM::IMUPreintegrator::NS2S;
         p.mVelocity = results.velocity;
         p.mInitialVelocity = results.velocity;
         p.mRotation = results.pose.rotation().matrix();

@@ -249,9 +249,8 @@ TEST(VIOMappingKeyframe, ANewKeyframeOpensAPreintegratorAtTheLastIMUSample) {
     EXPECT_EQ(p->mStartPose.translation()(0), 0.5f) << "the IMU end pose of the frame";
     EXPECT_EQ(p->mPosition(0), 0.5f);
     EXPECT_EQ(p->mLatestAuxPose.translation()(1), 0.25f) << "the IMU reference pose";
-    EXPECT_EQ(p->mMaxIntegrationTime, double(b.f.mapping.getConfig()
-                                                 .SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask.Inertial
-                                                 .unkeyedFloat5));
+    // The setting's 2e9 ns, in the preintegrator's seconds.
+    EXPECT_DOUBLE_EQ(p->mMaxIntegrationTime, 2.0);
 }
 
 // The map's first keyframe with IMU samples: the running preintegrator starts there.

@@ -677,6 +677,15 @@ bool Relocator::convertCorrespondence(const FeatureCorrespondence& match, PoseCo
     return true;
 }
 
+bool Relocator::markKeypoint(uint32_t camId) {
+    if (camId >= mKeypointSeen.size())
+        mKeypointSeen.resize(size_t(camId) + 1, 0);
+    if (mKeypointSeen[camId])
+        return false;
+    mKeypointSeen[camId] = 1;
+    return true;
+}
+
 bool Relocator::getPose(const CameraPtr& camera) {
     if (!camera)
         return false;
@@ -709,8 +718,10 @@ bool Relocator::getPose(const CameraPtr& camera) {
         if (dumping)
             mPruning.flags.assign(matches.size(), int8_t(0));
         mPoseCorrespondences.clear();
+        // Distinct keypoints, whatever the matches' order: the duplicate
+        // filter leaves them by distance, not one keypoint's together.
+        mKeypointSeen.assign(mCameraFeatures.size(), 0);
         uint32_t keypoints = 0;
-        uint32_t lastKeypoint = 0xFFFFFFFFu;
         for (const FeatureCorrespondence& m : matches) {
             PoseCorrespondence c;
             const float nan = std::nanf("");
@@ -722,9 +733,8 @@ bool Relocator::getPose(const CameraPtr& camera) {
                 AR_REPORT("success == true");
                 continue;
             }
-            if (c.meta().camId != lastKeypoint || keypoints == 0)
+            if (markKeypoint(c.meta().camId))
                 ++keypoints;
-            lastKeypoint = c.meta().camId;
             mPoseCorrespondences.push_back(c);
         }
         const uint32_t N = mPoseCorrespondences.size();
@@ -738,16 +748,14 @@ bool Relocator::getPose(const CameraPtr& camera) {
         if (!mPoseSolver.ransacGuided(mPoseCorrespondences.data(), N, guidedCount(N), pose, 4096, 20))
             continue;
         mRelocatedPoses.insert(std::make_pair(entry.first, pose));
-        uint32_t lastAppended = 0xFFFFFFFFu;
-        size_t appended = 0;
+        // One inlier per keypoint.
+        mKeypointSeen.assign(mCameraFeatures.size(), 0);
         for (uint32_t i : mPoseSolver.bestInliers) {
             const PoseCorrespondence& c = mPoseCorrespondences[i];
-            if (appended && c.meta().camId == lastAppended)
+            if (!markKeypoint(c.meta().camId))
                 continue;
             mInlierIds.push_back(c.meta().pointId);
             mInlierPositions.push_back(c.obj());
-            lastAppended = c.meta().camId;
-            ++appended;
         }
         AR_LOG_INFO("Relocator::getPose(): RANSAC succeeded - %zu inliers, %zu unique inliers out of %zu unique "
                     "keypoints with reprojErr of %.2f pix",

@@ -70,6 +70,20 @@ TEST(Relocator, ANovelViewIsRelocalised) {
         ASSERT_EQ(ids.size(), positions.size());
         EXPECT_GT(ids.size(), 30u);
         EXPECT_GT(s.relocator->getInlierRatio(), 0.1f);
+        // The ratio is of distinct keypoints of the matches with a map point,
+        // also when the duplicate filter has put the matches in distance
+        // order: each keypoint counts once.
+        std::vector<long> keypoints;
+        for (const auto& entry : s.relocator->correspondencesPerTarget())
+            for (const Relocator::FeatureCorrespondence& m : entry.second) {
+                Relocator::Relocator::PoseCorrespondence c;
+                if (s.relocator->convertCorrespondence(m, c, *s.target())) keypoints.push_back(long(c.meta().camId));
+            }
+        std::sort(keypoints.begin(), keypoints.end());
+        keypoints.erase(std::unique(keypoints.begin(), keypoints.end()), keypoints.end());
+        ASSERT_FALSE(keypoints.empty());
+        EXPECT_LE(ids.size(), keypoints.size()) << v.name;
+        EXPECT_FLOAT_EQ(s.relocator->getInlierRatio(), float(ids.size()) / float(keypoints.size())) << v.name;
         for (uint32_t i = 0; i < positions.size(); ++i) {
             AR::CV::Camera<float>::Vec2 pixel;
             ASSERT_TRUE(s.scene.camera->tryProjectToPix(poses.begin()->second * positions[i], pixel));

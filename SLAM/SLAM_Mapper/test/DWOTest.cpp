@@ -123,9 +123,12 @@ TEST(DWO, WithoutPointsNothingBecomesNonFinite) {
 }
 
 TEST(DWOSyncTask, ARunMovesTheSliceAndTheKeyframesAroundItConsistently) {
-    // Twenty primaries: the slice holds 13 of them; observers outside it move too.
+    // Twenty primaries: the slice holds 13 of them, and only they move.
     StereoScene s(20, 400, false);
     DWOTask t(s.config);
+    size_t slicePrimaries = 0;
+    const SourceMapSlice slice = dwoSlice(s);
+    for (const KeyframeId& id : slice.getKeyframeIds()) slicePrimaries += id.getUniqueId().get() != 0;
     for (int i = 10; i < 20; ++i) s.perturbPrimary(i, V6(0.004f, -0.003f, 0.002f, 0.001f, 0.f, -0.001f));
     s.perturbPoints(0.005f);
     std::vector<Pose> before;
@@ -146,7 +149,7 @@ TEST(DWOSyncTask, ARunMovesTheSliceAndTheKeyframesAroundItConsistently) {
         moved += bitIdentical(k.getPose(), before[i]) ? 0 : 1;
         EXPECT_LT(poseDifference(k.getPose() * k.getInversePose(), Pose()), 1e-5f) << i;
     }
-    EXPECT_GT(moved, 13);
+    EXPECT_EQ(size_t(moved), slicePrimaries);
     const SyncEvent::CountingKPIs& k = t.task.syncEvent.counting;
     EXPECT_EQ(k.BA_numInertialConstraintsUsed, -1);
     EXPECT_EQ(k.BA_numInertialConstraintsTotal, -1);
@@ -154,6 +157,44 @@ TEST(DWOSyncTask, ARunMovesTheSliceAndTheKeyframesAroundItConsistently) {
     // Robust: the shared weight was estimated.
     EXPECT_FALSE(std::isinf(t.dwo->mTukeyWeight.getThresholdSq()));
     EXPECT_STREQ(t.task.getName(), "BundleAdjusterSyncTask_DWO");
+}
+
+// A stereo map whose newer half is off and whose points are noisy: a run
+// pulls the slice back towards the truth while the keyframes outside it (and
+// the map's first keyframe) hold the map's frame, and the rig stays whole, so
+// the points come back to their true places, not to a moved or rescaled copy.
+TEST(DWOSyncTask, TheMapOutsideTheSliceHoldsItsFrameAndTheSliceComesBackToTheTruth) {
+    StereoScene s(20, 400, true);
+    DWOTask t(s.config);
+    for (int i = 10; i < 20; ++i) s.perturbPrimary(i, V6(0.004f, -0.003f, 0.002f, 0.001f, 0.f, -0.001f));
+    s.perturbPoints(0.005f);
+    const SourceMapSlice slice = dwoSlice(s);
+    std::set<unsigned> inSlice;
+    for (const KeyframeId& id : slice.getKeyframeIds()) inSlice.insert(id.getUniqueId().get());
+    ASSERT_LT(inSlice.size(), 2 * s.primaries.size());
+    std::vector<Pose> before;
+    for (const auto& k : s.primaries) before.push_back(k->getPose());
+    auto pointError = [&s]() {
+        double sum = 0;
+        for (size_t j = 0; j < s.points.size(); ++j)
+            sum += AR::Math::length(AR::Math::Vec3F(s.points[j]->getPosition() - s.truePoints[j]));
+        return sum / double(s.points.size());
+    };
+    const double pointsBefore = pointError();
+    t.task.execute(s.map.get());
+    double sliceBefore = 0, sliceAfter = 0;
+    for (size_t i = 0; i < s.primaries.size(); ++i) {
+        const SourceKeyframe& k = *s.primaries[i];
+        const unsigned uid = k.getId().getUniqueId().get();
+        if (!inSlice.count(uid) || uid == 0) {
+            EXPECT_TRUE(bitIdentical(k.getPose(), before[i])) << "keyframe " << uid << " moved";
+            continue;
+        }
+        sliceBefore += poseDifference(before[i], s.truePoses[i]);
+        sliceAfter += poseDifference(k.getPose(), s.truePoses[i]);
+    }
+    EXPECT_LT(sliceAfter, 0.5 * sliceBefore);
+    EXPECT_LT(pointError(), 0.5 * pointsBefore);
 }
 
 TEST(DWOSyncTask, OffByDefault) {

@@ -142,6 +142,20 @@ TEST(LocalBASyncTask, ARunRaisesBothRevisionsMovesAnchorsAndFillsTheKPIs) {
     EXPECT_EQ(log.count("BundleAdjusterSyncTask:: PrepareTime:"), 1u);
 }
 
+// The longest integration is configured in nanoseconds, like the IMU stamps
+// the mapping bridge compares it with; the bundle adjuster skips longer
+// intervals in seconds.
+TEST(LocalBASyncTask, TheIntegrationLimitIsReadInNanoseconds) {
+    for (float ns : {2e9f, 1.5e9f}) {
+        StereoScene s(4, 150);
+        s.config.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask.Inertial.unkeyedFloat5 = ns;
+        LocalTask t(s.config);
+        t.task.execute(s.map.get());
+        const auto& ba = dynamic_cast<const Mapper::MapOptimizer::BA&>(*t.task.getOptimizer());
+        EXPECT_FLOAT_EQ(ba.mMaxIntegratedTime, ns * 1e-9f);
+    }
+}
+
 TEST(LocalBASyncTask, OneKeyframeIsTooFewAndTheListenerHearsOfIt) {
     OwnMap m;
     KeyframeRecipe recipe;

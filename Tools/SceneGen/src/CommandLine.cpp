@@ -37,12 +37,19 @@ bool startPlace(const std::string& s, double (&v)[4]) {
     return true;
 }
 
+// "AT,SECONDS": both finite and not negative.
+bool blackoutSpan(const std::string& s, double& at, double& seconds) {
+    const size_t comma = s.find(',');
+    return comma != std::string::npos && number(s.substr(0, comma), at) && number(s.substr(comma + 1), seconds) &&
+           at >= 0.0 && seconds >= 0.0;
+}
+
 } // namespace
 
 const char* commandLineUsage() {
     return "usage: scenegen FOLDER [--duration S] [--size WxH] [--rate HZ] "
            "[--variant noise-free|noisy|faults|blackout] [--motion default|pan|walk|loop|turn] [--start X,Y,Z,YAW] "
-           "[--still S] [--texture checker|random] [--line-time S] [--supersample N] [--seed N]";
+           "[--still S] [--texture checker|random] [--line-time S] [--supersample N] [--seed N] [--blackout AT,SECONDS]";
 }
 
 bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, std::string& folder,
@@ -51,6 +58,8 @@ bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, s
     bool moveStart = false;
     double place[4] = {0.0, 0.0, 0.0, 0.0};
     double still = -1.0;  // negative: the motion's own
+    bool blackout = false;
+    double blackoutAt = 0.0, blackoutSeconds = 0.0;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a.compare(0, 2, "--") != 0) {
@@ -108,6 +117,12 @@ bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, s
             }
         } else if (a == "--still" && number(v, d) && d >= 0.0) {
             still = d;
+        } else if (a == "--blackout") {
+            if (!blackoutSpan(v, blackoutAt, blackoutSeconds)) {
+                error = "blackout is AT,SECONDS (seconds from the start, not negative), not " + v;
+                return false;
+            }
+            blackout = true;
         } else if (a == "--line-time" && number(v, d)) {
             c.rig.lineTime = d;
         } else if (a == "--supersample" && integer(v, n) && n >= 0 && n < 1000) {
@@ -142,6 +157,13 @@ bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, s
         const double yaw = place[3] * 3.14159265358979323846 / 180.0;
         const Math::SO3<double> turn = Math::SO3<double>::exp(Vec3(0.0, 0.0, yaw));
         c.trajectory.start = Math::SE3<double>(turn * c.trajectory.start.rotation(), Vec3(place[0], place[1], place[2]));
+    }
+    // The other faults at their times for the final duration; only the
+    // blackout variant draws black frames.
+    if (blackout) {
+        if (!c.faults) c.faults = defaultFaults(c.durationSeconds);
+        c.faults->blackoutAt = blackoutAt;
+        c.faults->blackoutSeconds = blackoutSeconds;
     }
     return true;
 }

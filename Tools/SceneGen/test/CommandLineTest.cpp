@@ -71,8 +71,20 @@ TEST(CommandLine, OptionsFillTheConfiguration) {
     EXPECT_EQ(s.trajectory.stillSeconds, 3.5);
     EXPECT_EQ(s.trajectory.blendSeconds, SequenceConfig::defaultTrajectory().blendSeconds);
 
+    // The blackout wherever it is asked for, the other faults at their times
+    // for the duration given after it.
+    SequenceConfig b;
+    ASSERT_TRUE(parseCommandLine({"out", "--variant", "blackout", "--blackout", "6,12", "--duration", "30"}, b, folder,
+                                 error))
+        << error;
+    ASSERT_TRUE(b.faults.has_value());
+    EXPECT_EQ(b.faults->blackoutAt, 6.0);
+    EXPECT_EQ(b.faults->blackoutSeconds, 12.0);
+    EXPECT_EQ(b.faults->imuGapAt, defaultFaults(30.0).imuGapAt);
+
     SequenceConfig d;
     ASSERT_TRUE(parseCommandLine({"seq"}, d, folder, error));
+    EXPECT_FALSE(d.faults.has_value());
     EXPECT_EQ(d.durationSeconds, 12.0);
     EXPECT_EQ(d.rig.width, 640);
     EXPECT_EQ(d.rig.rateHz, 30.0);
@@ -103,6 +115,9 @@ TEST(CommandLine, RefusesWithAReason) {
         {{"a", "--texture"}, "no value for --texture"},
         {{"a", "--line-time", "fast"}, "malformed value for --line-time"},
         {{"a", "--fps", "30"}, "unknown option --fps"},
+        {{"a", "--blackout", "6"}, "blackout is AT,SECONDS"},
+        {{"a", "--blackout", "6,-1"}, "blackout is AT,SECONDS"},
+        {{"a", "--blackout", "x,2"}, "blackout is AT,SECONDS"},
     };
     for (const Case& k : cases) {
         SequenceConfig c;

@@ -139,6 +139,8 @@ public:
     // the feature set's mutex).
     bool matchFeatures(FeatureSet& featureSet);
     bool getPose(const CameraPtr& camera);
+    // True the first time camId is marked since mKeypointSeen was emptied.
+    bool markKeypoint(uint32_t camId);
     // The strongest correspondences a map of N draws its hypotheses from: min(N, max(N / 8, 60)).
     static size_t guidedCount(size_t N) { return std::min(N, std::max<size_t>(N / 8, 60)); }
     bool convertCorrespondence(const FeatureCorrespondence& match, PoseCorrespondence& pose, const Target& target);
@@ -178,6 +180,8 @@ private:
     FeatureCorrespondenceVector mVotingCorrespondences;
     FeatureCorrespondenceVector mDuplicateScratch;
     AR::Common::Vector<PoseCorrespondence> mPoseCorrespondences;
+    // Per camera feature: already counted among a target's keypoints or inliers.
+    std::vector<uint8_t> mKeypointSeen;
     PoseSolver mPoseSolver;
     RelocatedPoses mRelocatedPoses;
     AR::Common::Vector<NewObsKeyframe> mNewObsKeyframes;

@@ -263,6 +263,9 @@ struct Config_Mapper {
                 float unkeyedFloat4 = 0.5f;
                 float translationWeight = 0.001f;
                 float rotationWeight = 0.f;
+                // The longest preintegration used, in nanoseconds like the IMU
+                // samples' stamps ("SFConfig.SliceMapping.inertial.maxIntegratedTime",
+                // 2 s); the preintegrator and the bundle adjuster take it in seconds.
                 float unkeyedFloat5 = 2e9f;
             } Inertial;
             struct Config_DWO {

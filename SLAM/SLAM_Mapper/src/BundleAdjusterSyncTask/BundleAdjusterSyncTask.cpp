@@ -2,6 +2,7 @@
 
 #include "SLAM/Mapper/MapOptimizer/BA.h"
 #include "SLAM/Mapper/MapOptimizer/DWO.h"
+#include "SLAM/IMUPreintegrator.h"
 #include "SLAM/SourceKeyframe.h"
 #include "SLAM/SourceMapPoint.h"
 
@@ -213,7 +214,7 @@ bool LocalBASyncTask::prepareOptimization(SourceMap* map) {
     ba->mTrimMaxFirstResidualNorm = p.Inertial.unkeyedFloat2;
     ba->mTrimMaxBodyTranslation = p.Inertial.unkeyedFloat3;
     ba->mTrimMaxBodyRotation = p.Inertial.unkeyedFloat4;
-    ba->mMaxIntegratedTime = p.Inertial.unkeyedFloat5;
+    ba->mMaxIntegratedTime = float(double(p.Inertial.unkeyedFloat5) * IMUPreintegrator::NS2S);
     ba->mUseInertial = p.Inertial.enabled;
     ba->mUseTukeyLoss = p.Inertial.useTukeyLoss;
     ba->mTrimInertialConstraints = p.Inertial.trimInertialConstraints;

@@ -133,6 +133,26 @@ bool DWO::prepare(SourceMapSlice& slice) {
         mSystem.addAD<6>(mTransformCosts[i], m.outer->pose, m.sibling->pose);
     }
 
+    // The windows are the slice. The keyframes outside it (observers of its
+    // points, neighbours of its outer keyframes) hold the rest of the map
+    // where it is, and so does the map's first keyframe when the slice takes
+    // it in, as in the local bundle adjustment: otherwise nothing fixes the
+    // problem's frame and every run moves (and with free secondaries
+    // rescales) the map under the tracker.
+    const auto holdsStill = [&](const SourceKeyframe& k) {
+        if (k.getId().getUniqueId().get() == 0) return true;
+        for (const KeyframeId& id : keyframeIds)
+            if (id.getUniqueId() == k.getId().getUniqueId()) return false;
+        return true;
+    };
+    const auto hold = [&](SourceKeyframe& k) {
+        if (mSystem.variables.count(static_cast<void*>(&k.pose)) && holdsStill(k)) mSystem.setConstant(k.pose);
+    };
+    for (const ActiveMeasurement& m : mActiveMeasurements) hold(*m.keyframe);
+    for (const PoseToPoseMeasurement& m : mPoseToPoseMeasurements) {
+        hold(*m.outer);
+        hold(*m.sibling);
+    }
     if (AR::Common::Logger::getInstance().getLevel() > AR::Common::Logger::DEBUG)
         AR_LOG_INFO("[BundleAdjusterSyncTask] DWO : inner: %zu, outer: %zu ", size_t(n),
                     size_t(mPoseToPoseMeasurements.size()));

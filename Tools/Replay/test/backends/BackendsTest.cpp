@@ -12,6 +12,7 @@
 #include "AR/SceneGen/Scene.h"
 #include "AR/SceneGen/Sequence.h"
 #include "RelocData/Dataset.h"
+#include "BackendRuns.h"
 #include "ReplayFixtures.h"
 #include "TempDir.h"
 
@@ -33,47 +34,33 @@ namespace {
 
 using AR::Common::Testing::TempDir;
 using AR::Replay::Options;
-using AR::Replay::Testing::contentOf;
 using AR::Replay::Testing::linesOf;
+using AR::Replay::Testing::readText;
+using AR::Replay::Testing::recording;
+using AR::Replay::Testing::replay;
+using AR::Replay::Testing::Result;
+using AR::Replay::Testing::shipped;
 using AR::SceneGen::Vec3;
 
-const std::string kConfigs = AR_REPLAY_CONFIGS;
 const std::string kVectors = AR_TEST_VECTORS;
 
-// 3 s of 640 x 480 stereo at 30 Hz (2 s still, then the head motion), noise
-// free: the generator takes seconds, the back-ends about one.
-const std::string& shortRecording() {
-    static TempDir* dir = new TempDir;
-    static std::string root;
-    if (root.empty()) {
-        AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
-        AR::SceneGen::SequenceConfig c;
-        c.durationSeconds = 3.0;
-        c.rig.width = 640;
-        c.rig.height = 480;
-        c.supersample = 1;
-        root = dir->path() + "/short";
-        EXPECT_TRUE(AR::SceneGen::writeAslSequence(c, root));
-    }
-    return root;
+// seconds of 640 x 480 stereo at 30 Hz (2 s still, then the head motion),
+// noise free.
+const std::string& cleanRecording(const char* name, double seconds) {
+    AR::SceneGen::SequenceConfig c;
+    c.durationSeconds = seconds;
+    c.rig.width = 640;
+    c.rig.height = 480;
+    c.supersample = 1;
+    return recording(name, c);
 }
 
-// 6 s of the same (4 s of head motion): long enough that the IMU alone
-// drifts centimetres away, which the short one does not show.
-const std::string& longerRecording() {
-    static TempDir* dir = new TempDir;
-    static std::string root;
-    if (root.empty()) {
-        AR::SceneGen::SequenceConfig c;
-        c.durationSeconds = 6.0;
-        c.rig.width = 640;
-        c.rig.height = 480;
-        c.supersample = 1;
-        root = dir->path() + "/longer";
-        EXPECT_TRUE(AR::SceneGen::writeAslSequence(c, root));
-    }
-    return root;
-}
+// 3 s: the generator takes seconds, the back-ends about one.
+const std::string& shortRecording() { return cleanRecording("short", 3.0); }
+
+// 6 s (4 s of head motion): long enough that the IMU alone drifts
+// centimetres away, which the short one does not show.
+const std::string& longerRecording() { return cleanRecording("longer", 6.0); }
 
 // The second pass through the relocaliser data set's room, cut to 2 s.
 AR::SceneGen::SequenceConfig querySequence() {
@@ -82,33 +69,7 @@ AR::SceneGen::SequenceConfig querySequence() {
     return c;
 }
 
-const std::string& queryRecording() {
-    static TempDir* dir = new TempDir;
-    static std::string root;
-    if (root.empty()) {
-        root = dir->path() + "/query";
-        EXPECT_TRUE(AR::SceneGen::writeAslSequence(querySequence(), root));
-    }
-    return root;
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A shipped configuration with some attributes set (dotted keys).
-std::string shipped(const std::string& name, const std::vector<std::pair<std::string, std::string>>& set = {}) {
-    AR::Common::ConfigNode node;
-    EXPECT_TRUE(node.setFromXMLString(readText(kConfigs + "/" + name).c_str())) << name;
-    for (const auto& kv : set)
-        node.setDescendentAttribute(kv.first, kv.second);
-    std::ostringstream out;
-    node.writeToXML(out, 2);
-    return out.str();
-}
+const std::string& queryRecording() { return recording("query", querySequence()); }
 
 // The map-tracker configuration pointed at this build's map and vocabulary.
 std::string mapTracker(const std::vector<std::pair<std::string, std::string>>& more = {}) {
@@ -118,34 +79,6 @@ std::string mapTracker(const std::vector<std::pair<std::string, std::string>>& m
         {"NewRelocator.MapTracker.subsampleFrames", "10"}};
     set.insert(set.end(), more.begin(), more.end());
     return shipped("maptracker.xml", set);
-}
-
-struct Result {
-    int code = -1;
-    std::string err;
-    AR::Replay::Summary summary;
-};
-
-// One replay inside a scratch working directory (the back-ends write their
-// statistics there), the library's lines captured into err.
-Result replay(const TempDir& dir, const std::string& folder, const std::string& config, Options o = Options()) {
-    o.folder = folder;
-    o.library = AR_TRACKER_LIBRARY;
-    o.captureLibraryOutput = true;
-    o.configFile = dir.file("config.xml");
-    std::ofstream(o.configFile) << config;
-    char old[4096];
-    EXPECT_NE(getcwd(old, sizeof old), nullptr);
-    EXPECT_EQ(chdir(dir.path().c_str()), 0);
-    FILE* out = std::tmpfile();
-    FILE* err = std::tmpfile();
-    Result r;
-    r.code = AR::Replay::run(o, out, err, &r.summary);
-    r.err = contentOf(err);
-    std::fclose(out);
-    std::fclose(err);
-    EXPECT_EQ(chdir(old), 0);
-    return r;
 }
 
 std::vector<AR::SceneGen::StampedPose> readTum(const std::string& path) {

@@ -71,9 +71,13 @@ public:
     bool prepareOptimization(SourceMap* map) override;
 };
 
+// Built with the analytic reprojection cost: the automatically differentiated
+// one has no rig transform, so a secondary camera's observations would move
+// that keyframe's own pose, which the write-back then sets from its primary
+// again, and the stereo baseline would not hold the slice's scale.
 class DWOSyncTask : public MapOptimizerSyncTask {
 public:
-    DWOSyncTask(Config_Vesk& config, TYPE type = TYPE::DWO, bool useADProjection = true)
+    DWOSyncTask(Config_Vesk& config, TYPE type = TYPE::DWO, bool useADProjection = false)
         : MapOptimizerSyncTask(config, type, useADProjection) {}
     const char* getName() const override { return "BundleAdjusterSyncTask_DWO"; }
     bool isEnabled() const override;

@@ -3,6 +3,7 @@
 // phone's service drives them: suspending and resuming where the configuration
 // allows it, and deinits right after the last frame or with the mapper busy. Short generated sequences, so that
 // the sanitizer runs stay short.
+#include "ProcessThreads.h"
 #include "RemoteFeeder.h"
 
 #include "AR/Common/Logger.h"
@@ -14,8 +15,6 @@
 #include "mapsvcCmd.h"
 
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +30,9 @@
 namespace {
 
 using EntryTesting::RemoteFeeder;
+using EntryTesting::threadIds;
+using EntryTesting::threadsLeftSince;
+using EntryTesting::threadsStartedSince;
 
 const char* const kMappingOn = "<SliceMapping enabled=\"true\"/><Relocator enabled=\"true\"/>"
                                "<Stateinit outputGravityDirection=\"0 0 -1\"/>";
@@ -55,39 +57,6 @@ struct FrameResultView {
     bool valid;
     int32_t status;
 };
-
-// The ids of the process's threads, as the kernel lists them.
-std::set<std::string> threadIds() {
-    std::set<std::string> ids;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (const dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                ids.insert(e->d_name);
-        closedir(d);
-    }
-    return ids;
-}
-
-// Threads listed now that were not among `before`.
-size_t threadsStartedSince(const std::set<std::string>& before) {
-    size_t n = 0;
-    for (const std::string& id : threadIds())
-        n += before.count(id) == 0;
-    return n;
-}
-
-// A joined thread stays listed until the kernel has reaped it, so a count read
-// right after a deinit may still hold it: this waits for the threads started
-// since `before` to go, and gives up after about 10 s, so that a thread left
-// running fails the test instead of hanging it.
-size_t threadsLeftSince(const std::set<std::string>& before) {
-    size_t left = threadsStartedSince(before);
-    for (int i = 0; i < 10000 && left > 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        left = threadsStartedSince(before);
-    }
-    return left;
-}
 
 class MappingLifecycle : public ::testing::Test {
 protected:
