@@ -630,14 +630,15 @@ typename OnlineCalibration<P>::CalibrationPtr OnlineCalibration<P>::optimize() {
         return CalibrationPtr();
     }
     // Without held-out observations the rig is checked on the ones it was
-    // fitted to: a result that fits them worse than the rig in use is dropped,
-    // not written over it.
+    // fitted to. Only a rig that fits them better than the one in use is
+    // handed back: one that ties or fits worse would move the tracker's
+    // cameras for nothing.
     const Validation check = validate(*result);
     AR_LOG_DEBUG("VALIDATION Original median RE: %.5f pixels; new median RE: %.5f pixels. #Obs: %zu %zu OC: "
                  "%.2f pixels",
                  double(check.oldMedian), double(check.newMedian), optData.observations.size(),
                  valData.observations.size(), double(error));
-    if (check.newMedian > check.oldMedian + 0.001f) {
+    if (!(check.newMedian < check.oldMedian)) {
         AR_LOG_DEBUG("No improvement from online calibration");
         return CalibrationPtr();
     }
