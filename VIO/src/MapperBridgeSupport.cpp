@@ -183,6 +183,11 @@ void writeMappingKPIRecords(FILE* f, SLAM::KPI& kpi, bool& headerWritten, int64_
                 pair[1] = model.mPrincipalPoint[1];
                 kpi.serializeFloatVector(f, ",", "principal", pair);
                 kpi.serializeV3(f, ",", "translation", camera.getCamReferenceToLocal().translation());
+                // The reference-to-camera rotation as a rotation vector (radians).
+                AR::Math::Vec3F axis;
+                float angle = 0.f;
+                AR::Math::matrix2AxisAngle(camera.getCamReferenceToLocal().rotation().matrix(), axis, angle);
+                kpi.serializeV3(f, ",", "rotation", axis * angle);
                 kpi.serializeString(f, "}");
             }
             kpi.serializeString(f, "]");

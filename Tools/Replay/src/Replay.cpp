@@ -1375,6 +1375,10 @@ bool readMapperLog(const std::string& path, MapCounts& counts) {
                 !number("principal", 1, camera.cy) || !number("translation", 0, camera.t[0]) ||
                 !number("translation", 1, camera.t[1]) || !number("translation", 2, camera.t[2]))
                 return; // a record that is not whole is left out
+            // Older logs hold no rotation: it reads as none.
+            for (size_t i = 0; i < 3; ++i)
+                if (!number("rotation", i, camera.r[i]))
+                    camera.r[i] = 0.0;
             camera.name = name->get<std::string>();
             read.push_back(camera);
         }

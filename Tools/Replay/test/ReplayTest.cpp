@@ -916,6 +916,16 @@ TEST(Replay, CameraRecordsGiveTheLineOfTheChangedCameras) {
         AR::Replay::readMapperLog(writeFile(dir, "c.json", c.log), counts);
         EXPECT_EQ(AR::Replay::cameraSummaryLine(counts), c.line) << c.name;
     }
+    // The rotation vector where the record holds one (the library's do), none where not.
+    AR::Replay::MapCounts counts;
+    std::string turned = record(448, 320, 0);
+    turned.insert(turned.rfind("]}]}"), "], \"rotation\" : [ 0,0.005,-0.001 ");
+    AR::Replay::readMapperLog(writeFile(dir, "r.json", turned), counts);
+    ASSERT_EQ(counts.camerasAfter.size(), 2u);
+    EXPECT_EQ(counts.camerasAfter[0].r[1], 0.0);
+    EXPECT_EQ(counts.camerasAfter[1].r[0], 0.0);
+    EXPECT_EQ(counts.camerasAfter[1].r[1], 0.005);
+    EXPECT_EQ(counts.camerasAfter[1].r[2], -0.001);
 }
 
 // The logs as the library writes them: the bridge's header line names its

@@ -117,6 +117,7 @@ struct MapCounts {
         std::string name;
         double fx = 0.0, fy = 0.0, cx = 0.0, cy = 0.0;
         double t[3] = {0.0, 0.0, 0.0}; // reference-to-camera translation, m
+        double r[3] = {0.0, 0.0, 0.0}; // reference-to-camera rotation vector, rad (0 in older logs)
     };
     std::vector<Camera> camerasBefore, camerasAfter;
 };
