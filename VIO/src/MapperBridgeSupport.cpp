@@ -167,6 +167,31 @@ void writeMappingKPIRecords(FILE* f, SLAM::KPI& kpi, bool& headerWritten, int64_
         kpi.serializeCountingAsyncEvents(f, ",", "CountingKPIAsyncEvents", i);
         if (options.sliceKeyframeIds)
             kpi.serializeIntVector(f, ",", "SliceKfIds", *options.sliceKeyframeIds);
+        if (i == 0 && options.cameras) {
+            kpi.serializeString(f, ", \"Cameras\" : [");
+            for (uint32_t c = 0; c < options.cameras->size(); ++c) {
+                const AR::CV::FullCamera<float>& camera = (*options.cameras)[c];
+                const CamModel::CameraModel<float>& model = camera.getIntrinsics().getCamModel();
+                const std::string name = "{\"name\" : \"" + camera.getNameStr() + "\"";
+                kpi.serializeString(f, c == 0 ? "" : ",");
+                kpi.serializeString(f, name.c_str());
+                AR::Common::Vector<float> pair;
+                pair.push_back(model.mFocalLength[0]);
+                pair.push_back(model.mFocalLength[1]);
+                kpi.serializeFloatVector(f, ",", "focal", pair);
+                pair[0] = model.mPrincipalPoint[0];
+                pair[1] = model.mPrincipalPoint[1];
+                kpi.serializeFloatVector(f, ",", "principal", pair);
+                kpi.serializeV3(f, ",", "translation", camera.getCamReferenceToLocal().translation());
+                // The reference-to-camera rotation as a rotation vector (radians).
+                AR::Math::Vec3F axis;
+                float angle = 0.f;
+                AR::Math::matrix2AxisAngle(camera.getCamReferenceToLocal().rotation().matrix(), axis, angle);
+                kpi.serializeV3(f, ",", "rotation", axis * angle);
+                kpi.serializeString(f, "}");
+            }
+            kpi.serializeString(f, "]");
+        }
         kpi.serializeString(f, "}\n");
 
         const bool localBA = i < kpi.outSyncEvents.size() && kpi.outSyncEvents[i].name &&

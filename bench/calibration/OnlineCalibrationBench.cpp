@@ -3,10 +3,15 @@
 // free, Tukey threshold 3) on a generated stereo map: a 0.1 baseline rig of
 // two 640 x 480 linear cameras, keyframe poses along a short path and points
 // 2 to 6 units deep, seen wherever they project into an image, with 0.5 pixel
-// noise and a perturbed starting rig. Arguments: keyframe poses, map points.
-// Counters: the problem's observations, poses and points, and the result's
-// focal length, principal point and baseline direction of the second camera,
-// also written exactly (hexadecimal) on standard error to compare builds.
+// noise and a perturbed starting rig. Arguments: keyframe poses, map points,
+// and the variable order: 1 registers the map points first (what the engine
+// does), 0 where their first constraint adds them, after the cameras and
+// poses (the order it had, whose factor fills in over every point).
+// Counters: the problem's observations, poses and points, the elements of the
+// last factorisation, the growth of the peak resident set over the run
+// (peak_MiB), and the result's focal length, principal point and baseline
+// direction of the second camera, also written exactly (hexadecimal) on
+// standard error to compare builds.
 #include "AR/CV/Camera/CameraModel.h"
 #include "AR/CV/CameraCalibration/OnlineCalibration.h"
 
@@ -15,8 +20,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -50,6 +60,23 @@ std::shared_ptr<Rig> makeRig(float f, float cx, float cy, const SE3F& second) {
         rig->push_back(camera);
     }
     return rig;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when unreadable.
+long statusKiB(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stol(line.substr(field.size() + 1));
+    return 0;
+}
+
+// Returns the allocator's free pages and starts a new peak at the current
+// resident set (the kernel's "5" of clear_refs); the current set in KiB.
+long startPeak() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return statusKiB("VmRSS");
 }
 
 struct Map {
@@ -96,7 +123,9 @@ void BM_OnlineCalibrationOptimize(benchmark::State& state) {
     const Map map(*truth, size_t(state.range(0)), size_t(state.range(1)));
     const auto start = makeRig(441, 323, 237, pose(-0.1f, 0, 0, 0.003f, -0.004f, 0.002f));
     Engine engine(SLAM::Mapper::OnlineCalibrationAsyncTask::engineConfig());
+    engine.optData.pointsFirst = state.range(2) != 0;
     std::shared_ptr<Rig> result;
+    long peakKiB = 0;
     for (auto _ : state) {
         state.PauseTiming();
         engine.optData.clear();
@@ -106,10 +135,16 @@ void BM_OnlineCalibrationOptimize(benchmark::State& state) {
         engine.calibration = start;
         engine.optData.setupMemory(*start, engine.getConfig());
         engine.valData.setupMemory(*start, engine.getConfig());
+        const long base = startPeak();
         state.ResumeTiming();
         result = engine.optimize();
         benchmark::DoNotOptimize(result.get());
+        state.PauseTiming();
+        peakKiB = std::max(peakKiB, statusKiB("VmHWM") - base);
+        state.ResumeTiming();
     }
+    state.counters["factor_elements"] = double(engine.optData.lastSolverResult.fillStats.factorFill.filledElements);
+    state.counters["peak_MiB"] = double(peakKiB) / 1024.0;
     state.counters["observations"] = double(map.observations.size());
     state.counters["poses"] = double(map.poses.size());
     state.counters["points"] = double(map.points.size());
@@ -128,8 +163,11 @@ void BM_OnlineCalibrationOptimize(benchmark::State& state) {
     }
 }
 
-// The two runs of the 8 s generated sequence: 5 poses and 384 points, then 9 and 1005.
-BENCHMARK(BM_OnlineCalibrationOptimize)->Args({5, 384})->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_OnlineCalibrationOptimize)->Args({9, 1005})->Unit(benchmark::kMillisecond)->Iterations(1);
+// The two runs of the 8 s generated sequence: 5 poses and 384 points, then 9
+// and 1005; each in the engine's order and in the order it had.
+BENCHMARK(BM_OnlineCalibrationOptimize)->Args({5, 384, 1})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OnlineCalibrationOptimize)->Args({9, 1005, 1})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OnlineCalibrationOptimize)->Args({5, 384, 0})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OnlineCalibrationOptimize)->Args({9, 1005, 0})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

@@ -35,15 +35,19 @@ bool hasLine(const AR::Common::Testing::LogCapture& log, const std::string& text
 struct RigParams {
     float fx = 410, cx = 321, cy = 238, k1 = -0.1f;
     SE3F secondExtrinsics = makePose(-0.1f, 0, 0, 0, 0.02f, 0);
+    DistortionModel model = RADIAL_3_PARAMETERS;
+    float p1 = 0, p2 = 0; // tangential: the automatic-differentiation path
 };
 
 RigPtr makeRig(const RigParams& p) {
     auto rig = std::make_shared<Rig>(CalibrationInfo(CalibrationInfo::UNIT_TEST));
     const char* names[] = {"cam0", "cam1"};
     for (int i = 0; i < 2; ++i) {
-        const ModelCase model{"Radial3", RADIAL_3_PARAMETERS, {p.k1, 0.02f, 0, 0, 0, 0}};
+        const bool linear = p.model == LINEAR;
+        const ModelCase model{"rig", p.model, {linear ? 0.f : p.k1, linear ? 0.f : 0.02f, 0, 0, 0, 0}};
         CamModel::CameraModel<float> m = makeModel(model, p.fx, p.fx);
         m.mPrincipalPoint = {p.cx, p.cy};
+        m.mTangentialCoeffs = {p.p1, p.p2};
         FullCamera<float> camera;
         testing::internal::CaptureStdout();
         const bool ok = camera.init(m, i == 0 ? SE3F() : p.secondExtrinsics, CamImageId(names[i]), false, 0.f,
@@ -207,7 +211,85 @@ TEST(OnlineCalibrationEngine, EveryIntrinsicsRoundGetsItsConstraints) {
     size_t rounds = 0;
     for (const std::string& line : log.lines())
         if (line.find(added) != std::string::npos) ++rounds;
-    EXPECT_EQ(rounds, 3u);
+    // The three rounds, then the two of the check, which hold the intrinsics.
+    EXPECT_EQ(rounds, 5u);
+}
+
+// The solver factors the map points out first. The cameras come out as with
+// the points registered after the cameras and poses, and the factor holds a
+// fixed number of elements per observation where the other order holds one
+// per pair of points.
+TEST(OnlineCalibrationEngine, PointsFirstOrderGivesTheSameCameras) {
+    struct Case {
+        const char* name;
+        DistortionModel model;
+        float p1, p2;
+    };
+    // Linear intrinsics have a point's dimension: an order by dimension alone
+    // would put them ahead of the points.
+    const Case cases[] = {{"radial (analytic)", RADIAL_3_PARAMETERS, 0, 0},
+                          {"linear", LINEAR, 0, 0},
+                          {"tangential (automatic differentiation)", RADIAL_2_PARAMETERS, 0.002f, -0.001f}};
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::WARNING);
+    for (const Case& c : cases) {
+        RigParams truthParams, startParams = perturbed();
+        truthParams.model = startParams.model = c.model;
+        truthParams.p1 = startParams.p1 = c.p1;
+        truthParams.p2 = startParams.p2 = c.p2;
+        const RigPtr truth = makeRig(truthParams);
+        const RigPtr start = makeRig(startParams);
+        RigPtr results[2];
+        size_t factorElements[2][2] = {};
+        for (int order = 0; order < 2; ++order) {
+            const size_t sizes[2] = {30, 120};
+            for (int size = 0; size < 2; ++size) {
+                const Scene scene(*truth, sizes[size], 7);
+                // Both orders run to convergence: the order of the points
+                // last loses more to float rounding on the way.
+                Engine::Config cfg = taskConfig();
+                cfg.optimizationRounds[0].maxIterations = 30;
+                Engine engine(cfg);
+                engine.optData.pointsFirst = order == 1;
+                scene.addTo(engine, false);
+                prepare(engine, start);
+                const RigPtr result = engine.optimize();
+                ASSERT_TRUE(result) << c.name;
+                factorElements[order][size] = engine.optData.lastSolverResult.fillStats.factorFill.filledElements;
+                if (size == 1) results[order] = result;
+            }
+        }
+        for (uint32_t cam = 0; cam < 2; ++cam) {
+            const CamModel::CameraModel<float>& a = (*results[0])[cam].getIntrinsics().getCamModel();
+            const CamModel::CameraModel<float>& b = (*results[1])[cam].getIntrinsics().getCamModel();
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_NEAR(b.mFocalLength[i], a.mFocalLength[i], 1e-4f * a.mFocalLength[i]) << c.name << cam;
+                EXPECT_NEAR(b.mPrincipalPoint[i], a.mPrincipalPoint[i], 1e-4f * a.mPrincipalPoint[i]) << c.name << cam;
+            }
+            // The distortion by what it does: the same pixels across the image
+            // to 1e-4 of the focal length.
+            for (float x = -0.7f; x <= 0.71f; x += 0.35f)
+                for (float y = -0.5f; y <= 0.51f; y += 0.25f) {
+                    V2 pa, pb;
+                    ASSERT_TRUE((*results[0])[cam].getIntrinsics().tryIdeal2pixel(V2(x, y), pa)) << c.name;
+                    ASSERT_TRUE((*results[1])[cam].getIntrinsics().tryIdeal2pixel(V2(x, y), pb)) << c.name;
+                    EXPECT_LT(AR::Math::length(V2(pb[0] - pa[0], pb[1] - pa[1])), 1e-4f * a.mFocalLength[0])
+                        << c.name << cam << " at " << x << ", " << y;
+                }
+            const SE3F& ea = (*results[0])[cam].getCamReferenceToLocal();
+            const SE3F& eb = (*results[1])[cam].getCamReferenceToLocal();
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_NEAR(eb.translation()[i], ea.translation()[i], 1e-5f) << c.name << cam;
+                for (int j = 0; j < 3; ++j)
+                    EXPECT_NEAR(eb.rotation().matrix()(i, j), ea.rotation().matrix()(i, j), 1e-5f) << c.name << cam;
+            }
+        }
+        // Four times the points: about four times the factor with the points
+        // first, about sixteen times with them last.
+        const double pointsLast = double(factorElements[0][1]) / double(factorElements[0][0]);
+        const double pointsFirst = double(factorElements[1][1]) / double(factorElements[1][0]);
+        EXPECT_GT(pointsLast, 10.0) << c.name;
+        EXPECT_LT(pointsFirst, 5.0) << c.name;
+    }
 }
 
 // Validation hands a result back only when the held-out observations are not
@@ -238,6 +320,43 @@ TEST(OnlineCalibrationEngine, ValidationRefusesAWorseRig) {
         EXPECT_EQ(engine.stats.numImprovements, c.expectResult ? 1 : 0) << c.name;
         EXPECT_EQ(engine.runCount, 1u) << c.name;
     }
+}
+
+// Without held-out observations a new rig is checked on the optimisation set:
+// each rig held while the poses and points refit, the new one no worse than
+// the one in use. A run logs the check with the optimisation set's count.
+TEST(OnlineCalibrationEngine, TheOptimisationSetRefusesAWorseRig) {
+    struct Case {
+        const char* name;
+        bool inUseIsTruth; // else the candidate is
+        bool accepted;
+    };
+    const Case cases[] = {{"the rig in use fits, the candidate is off", true, false},
+                          {"the candidate fits, the rig in use is off", false, true}};
+    const RigPtr truth = makeRig(RigParams());
+    const RigPtr off = makeRig(perturbed());
+    const Scene scene(*truth, 80, 3);
+    for (const Case& c : cases) {
+        AR::Common::Testing::LogCapture log(AR::Common::Logger::WARNING);
+        Engine engine(taskConfig());
+        scene.addTo(engine, false);
+        prepare(engine, c.inUseIsTruth ? truth : off);
+        const Engine::Validation v = engine.validate(c.inUseIsTruth ? *off : *truth);
+        const float fits = c.accepted ? v.newMedian : v.oldMedian;
+        const float misfits = c.accepted ? v.oldMedian : v.newMedian;
+        EXPECT_LT(fits, 0.01f) << c.name;
+        EXPECT_GT(misfits, 0.5f) << c.name;
+    }
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
+    Engine engine(taskConfig());
+    scene.addTo(engine, false);
+    prepare(engine, off);
+    const RigPtr result = engine.optimize();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(hasLine(log, "#Obs: " + std::to_string(scene.observations.size()) + " 0 OC:"));
+    EXPECT_FALSE(hasLine(log, "No improvement from online calibration"));
+    // The copies end as the new rig's refit left them.
+    EXPECT_LT(engine.optData.calcReprojErr("after", *result), 0.01f);
 }
 
 // Runs that cannot produce a calibration hand back none and count nothing.

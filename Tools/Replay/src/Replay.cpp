@@ -1122,6 +1122,9 @@ int Session::report(int code) {
     const std::string map = mapSummaryLine(s.map, s.savedMapBytes);
     if (!map.empty())
         mConsole.summary(map);
+    const std::string cameras = cameraSummaryLine(s.map);
+    if (!cameras.empty())
+        mConsole.summary(cameras);
     if (mPly)
         mConsole.summary(format("replay: point cloud of %zu points in %s", s.cloudPoints, mOptions.pointCloudFile.c_str()));
     if (counts.errors || counts.warnings)
@@ -1419,6 +1422,35 @@ bool readMapperLog(const std::string& path, MapCounts& counts) {
         if (event != r.end() && event->is_array() && !event->empty() && (*event)[0] == "LoopCloser" &&
             intAt(r, "CountingKPISyncEvents", closed, 0) == 1)
             ++counts.loopClosures;
+        const auto cameras = r.find("Cameras");
+        if (cameras == r.end() || !cameras->is_array())
+            return;
+        std::vector<MapCounts::Camera> read;
+        for (const nlohmann::json& c : *cameras) {
+            const auto number = [&c](const char* key, size_t i, double& out) {
+                const auto v = c.find(key);
+                if (v == c.end() || !v->is_array() || v->size() <= i || !(*v)[i].is_number())
+                    return false;
+                out = (*v)[i].get<double>();
+                return true;
+            };
+            MapCounts::Camera camera;
+            const auto name = c.find("name");
+            if (name == c.end() || !name->is_string() || !number("focal", 0, camera.fx) ||
+                !number("focal", 1, camera.fy) || !number("principal", 0, camera.cx) ||
+                !number("principal", 1, camera.cy) || !number("translation", 0, camera.t[0]) ||
+                !number("translation", 1, camera.t[1]) || !number("translation", 2, camera.t[2]))
+                return; // a record that is not whole is left out
+            // Older logs hold no rotation: it reads as none.
+            for (size_t i = 0; i < 3; ++i)
+                if (!number("rotation", i, camera.r[i]))
+                    camera.r[i] = 0.0;
+            camera.name = name->get<std::string>();
+            read.push_back(camera);
+        }
+        if (counts.camerasBefore.empty())
+            counts.camerasBefore = read;
+        counts.camerasAfter = read;
     });
     counts.mapperRan = any;
     return any;
@@ -1459,6 +1491,29 @@ std::string mapSummaryLine(const MapCounts& c, size_t savedMapBytes) {
         line += (i ? ", " : " ") + parts[i];
     if (savedMapBytes > 0)
         line += "; saved map " + count(savedMapBytes, "byte", "bytes");
+    return line;
+}
+
+std::string cameraSummaryLine(const MapCounts& c) {
+    const auto same = [](const MapCounts::Camera& a, const MapCounts::Camera& b) {
+        return a.name == b.name && a.fx == b.fx && a.fy == b.fy && a.cx == b.cx && a.cy == b.cy && a.t[0] == b.t[0] &&
+               a.t[1] == b.t[1] && a.t[2] == b.t[2];
+    };
+    const std::vector<MapCounts::Camera>& before = c.camerasBefore;
+    const std::vector<MapCounts::Camera>& after = c.camerasAfter;
+    if (before.size() == after.size() && std::equal(before.begin(), before.end(), after.begin(), same))
+        return "";
+    std::string line = "replay: cameras changed by the mapper:";
+    for (size_t i = 0; i < after.size(); ++i) {
+        const MapCounts::Camera& a = after[i];
+        const auto was = std::find_if(before.begin(), before.end(),
+                                      [&a](const MapCounts::Camera& b) { return b.name == a.name; });
+        const auto text = [](const MapCounts::Camera& k) {
+            return format("f %.2f %.2f c %.2f %.2f t %.4f %.4f %.4f", k.fx, k.fy, k.cx, k.cy, k.t[0], k.t[1], k.t[2]);
+        };
+        line += (i ? "; " : " ") + a.name + " " + (was == before.end() ? std::string("new") : text(*was)) + " -> " +
+                text(a);
+    }
     return line;
 }
 

@@ -965,6 +965,51 @@ TEST(Replay, StatisticsLogsFollowTheConfiguration) {
     EXPECT_TRUE(none.tracker.empty()) << "no folder for the driver's logs: none";
 }
 
+// The bridge's camera records: the first is the device's, the last what the
+// mapper's online calibration left; the summary names them only when they
+// differ. A record that is not whole is passed over.
+TEST(Replay, CameraRecordsGiveTheLineOfTheChangedCameras) {
+    TempDir dir;
+    auto record = [](double f0, double cx0, double tz1) {
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "{ \"t\" : 2, \"Cameras\" : [{\"name\" : \"cam0\", \"focal\" : [ %g,%g ], \"principal\" : "
+                      "[ %g,240 ], \"translation\" : [ 0,0,0 ]},{\"name\" : \"cam1\", \"focal\" : [ 448,448 ], "
+                      "\"principal\" : [ 320,240 ], \"translation\" : [ -0.1,0,%g ]}]}\n",
+                      f0, f0, cx0, tz1);
+        return std::string(text);
+    };
+    const std::string broken = "{ \"t\" : 3, \"Cameras\" : [{\"name\" : \"cam0\", \"focal\" : [ 1 ]}]}\n";
+    struct Case {
+        const char* name;
+        std::string log;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"refined", record(456.96, 324, 0) + record(450, 321.5, 0) + broken + record(448.5, 320.25, 0.002),
+         "replay: cameras changed by the mapper: cam0 f 456.96 456.96 c 324.00 240.00 t 0.0000 0.0000 0.0000 -> f "
+         "448.50 448.50 c 320.25 240.00 t 0.0000 0.0000 0.0000; cam1 f 448.00 448.00 c 320.00 240.00 t -0.1000 "
+         "0.0000 0.0000 -> f 448.00 448.00 c 320.00 240.00 t -0.1000 0.0000 0.0020"},
+        {"the device's only", record(448, 320, 0), ""},
+        {"no camera records", "{ \"t\" : 2}\n", ""},
+    };
+    for (const Case& c : cases) {
+        AR::Replay::MapCounts counts;
+        AR::Replay::readMapperLog(writeFile(dir, "c.json", c.log), counts);
+        EXPECT_EQ(AR::Replay::cameraSummaryLine(counts), c.line) << c.name;
+    }
+    // The rotation vector where the record holds one (the library's do), none where not.
+    AR::Replay::MapCounts counts;
+    std::string turned = record(448, 320, 0);
+    turned.insert(turned.rfind("]}]}"), "], \"rotation\" : [ 0,0.005,-0.001 ");
+    AR::Replay::readMapperLog(writeFile(dir, "r.json", turned), counts);
+    ASSERT_EQ(counts.camerasAfter.size(), 2u);
+    EXPECT_EQ(counts.camerasAfter[0].r[1], 0.0);
+    EXPECT_EQ(counts.camerasAfter[1].r[0], 0.0);
+    EXPECT_EQ(counts.camerasAfter[1].r[1], 0.005);
+    EXPECT_EQ(counts.camerasAfter[1].r[2], -0.001);
+}
+
 // The logs as the library writes them: the bridge's header line names its
 // counters, every record the source map's size, a record per synchronous
 // event; the tracker's a "relocated" flag per frame. A line that is not JSON

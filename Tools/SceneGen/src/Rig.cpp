@@ -76,6 +76,36 @@ bool makeRig(const RigConfig& config, Rig& rig) { return makeRigT(config, rig); 
 
 bool makeRig(const RigConfig& config, CV::FullStereoCameraCalibration<float>& rig) { return makeRigT(config, rig); }
 
+bool perturbRig(Rig& rig, uint32_t index, const CameraError& error) {
+    if (index >= rig.size()) {
+        AR_LOG_ERROR("Rig not perturbed: no camera %u in a rig of %u", index, rig.size());
+        return false;
+    }
+    CV::FullCamera<double>& camera = rig[index];
+    CamModel::CameraModel<double> model = camera.getIntrinsics().getCamModel();
+    model.mFocalLength = {model.mFocalLength[0] * error.focalScale, model.mFocalLength[1] * error.focalScale};
+    model.mPrincipalPoint = {model.mPrincipalPoint[0] + error.cx, model.mPrincipalPoint[1] + error.cy};
+    if (!std::isfinite(error.focalScale + error.cx + error.cy + error.rotation[0] + error.rotation[1] +
+                       error.rotation[2]) ||
+        !(model.mFocalLength[0] > 0.0) || !(model.mFocalLength[1] > 0.0) || !(model.mPrincipalPoint[0] >= 0.0) ||
+        !(model.mPrincipalPoint[1] >= 0.0) || model.mPrincipalPoint[0] >= double(model.mSize[0]) ||
+        model.mPrincipalPoint[1] >= double(model.mSize[1])) {
+        AR_LOG_ERROR("Rig not perturbed: camera %u would get focal length %f, principal point (%f, %f)", index,
+                     model.mFocalLength[0], model.mPrincipalPoint[0], model.mPrincipalPoint[1]);
+        return false;
+    }
+    // The turn about the camera's own centre: x' = dR x, so both R and t turn.
+    const Math::SE3<double> turn(Math::SO3<double>::exp(error.rotation), Vec3(0.0, 0.0, 0.0));
+    CV::FullCamera<double> changed = camera;
+    if (!changed.initIntrinsics(model)) {
+        AR_LOG_ERROR("Rig not perturbed: camera %u's changed model does not initialise", index);
+        return false;
+    }
+    changed.setExtrinsics(turn * camera.getCamReferenceToLocal());
+    camera = changed;
+    return true;
+}
+
 Math::SE3<double> bodyToCamera(const RigConfig& config, const Rig& rig, int camera) {
     return config.bodyToCam0 * rig[uint32_t(camera)].getLocalToCamReference();
 }

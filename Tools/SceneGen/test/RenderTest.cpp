@@ -422,6 +422,74 @@ TEST(Rig, DeviceXmlReadsBackAsTheSameRig) {
     EXPECT_FALSE(back[0u].getRSCorrector().rsCorrectionEnable);
 }
 
+// A device calibration wrong on purpose: the focal lengths scaled, the
+// principal point shifted, cam1 turned about its own centre, and the XML
+// holding exactly that; a change the camera cannot take leaves the rig alone.
+TEST(Rig, PerturbedCamerasChangeByTheGivenError) {
+    RigConfig rc = tinyRig();
+    Rig rig{CV::CalibrationInfo()};
+    ASSERT_TRUE(makeRig(rc, rig));
+    const Rig truth = rig;
+    CameraError focal;
+    focal.focalScale = 1.02;
+    focal.cx = 4.0;
+    CameraError turn;
+    turn.rotation = Vec3(0.0, 0.3 * kQuarter / 90.0, 0.0);
+    ASSERT_TRUE(perturbRig(rig, 0, focal));
+    ASSERT_TRUE(perturbRig(rig, 1, turn));
+    const auto& m0 = rig[0u].getIntrinsics().getCamModel();
+    const auto& t0 = truth[0u].getIntrinsics().getCamModel();
+    EXPECT_NEAR(m0.mFocalLength[0], 1.02 * t0.mFocalLength[0], 1e-9);
+    EXPECT_NEAR(m0.mFocalLength[1], 1.02 * t0.mFocalLength[1], 1e-9);
+    EXPECT_NEAR(m0.mPrincipalPoint[0], t0.mPrincipalPoint[0] + 4.0, 1e-9);
+    EXPECT_EQ(m0.mPrincipalPoint[1], t0.mPrincipalPoint[1]);
+    EXPECT_EQ(rig[0u].getCamReferenceToLocal().translation(), truth[0u].getCamReferenceToLocal().translation());
+    // cam1: the same centre, the rotation 0.3 degrees away, the intrinsics as they were.
+    const SE3 e = rig[1u].getCamReferenceToLocal(), t = truth[1u].getCamReferenceToLocal();
+    EXPECT_LT(Math::length(e.inverse().translation() - t.inverse().translation()), 1e-12);
+    const Math::Matrix<double, 3, 3> d = e.rotation().matrix() * t.rotation().matrix().T();
+    EXPECT_NEAR(std::acos(0.5 * (d(0, 0) + d(1, 1) + d(2, 2) - 1.0)) * 90.0 / kQuarter, 0.3, 1e-9);
+    EXPECT_EQ(rig[1u].getIntrinsics().getCamModel().mFocalLength[0], t0.mFocalLength[0]);
+    Common::ConfigNode node;
+    ASSERT_TRUE(node.setFromXMLString(deviceXml(rig, rc.bodyToCam0).c_str()));
+    testing::internal::CaptureStdout();
+    Rig back{CV::CalibrationInfo()};
+    ASSERT_TRUE(back.loadCameraCalibFromDeviceConfig(node, SE3(), Rig::CamIds()));
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_NEAR(back[0u].getIntrinsics().getCamModel().mFocalLength[0], m0.mFocalLength[0], 1e-6);
+    EXPECT_NEAR(back[0u].getIntrinsics().getCamModel().mPrincipalPoint[0], m0.mPrincipalPoint[0], 1e-6);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            EXPECT_NEAR(back[1u].getCamReferenceToLocal().rotation().matrix()(i, j), e.rotation().matrix()(i, j), 1e-7);
+
+    struct Refusal {
+        const char* name;
+        uint32_t index;
+        CameraError error;
+    };
+    CameraError outside;
+    outside.cx = 1000.0;
+    CameraError negative;
+    negative.focalScale = -1.0;
+    CameraError nan;
+    nan.rotation = Vec3(0.0, std::nan(""), 0.0);
+    const Refusal refusals[] = {{"no such camera", 2, CameraError()},
+                                {"principal point outside the image", 0, outside},
+                                {"negative focal length", 1, negative},
+                                {"a rotation that is not a number", 1, nan}};
+    for (const Refusal& r : refusals) {
+        Common::Testing::LogCapture log(Common::Logger::ERROR);
+        const Rig before = rig;
+        EXPECT_FALSE(perturbRig(rig, r.index, r.error)) << r.name;
+        EXPECT_EQ(log.count("Rig not perturbed"), 1u) << r.name;
+        EXPECT_EQ(rig[0u].getIntrinsics().getCamModel().mFocalLength[0],
+                  before[0u].getIntrinsics().getCamModel().mFocalLength[0]) << r.name;
+        EXPECT_EQ(rig[1u].getCamReferenceToLocal().rotation().matrix()(0, 2),
+                  before[1u].getCamReferenceToLocal().rotation().matrix()(0, 2)) << r.name;
+    }
+}
+
 TEST(Rig, RollingShutterReadsBackFromTheDeviceXml) {
     RigConfig rc = tinyRig();
     rc.lineTime = 3e-5;

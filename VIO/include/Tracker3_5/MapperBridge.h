@@ -173,7 +173,7 @@ public:
     bool extractObservation(MapObservation& observation, const SLAM::Keyframe& keyframe,
                             const SLAM::MapPoint::Observation& mapPointObservation) const;
     void logMapperStats(const FrameIdSmallVector& frameIds, const SLAM::Map& map);
-    void logResultsToJSON(int64_t timestamp);
+    void logResultsToJSON(int64_t timestamp, const SLAM::Map& map);
     const SLAM::Map* getSLAMMap();
     void returnMap(const SLAM::Map*& map, const SE3Pose* pose, bool withLists);
 
@@ -225,6 +225,8 @@ private:
     FILE* mJSONFile = nullptr;
     bool mLogToJSON = false;
     bool mJSONHeaderWritten = false;
+    // The calibration version whose cameras the JSON log holds last; -1: none yet.
+    int32_t mLoggedCalibrationVersion = -1;
     std::string mJSONFileName;
     AR::Common::Timing mTiming;
     MapperDataStatus mMapperDataStatus;

@@ -119,6 +119,10 @@ struct JSONLogOptions {
     bool quality = false;
     const AR::Common::Vector<int>* sliceKeyframeIds = nullptr;  // none: no "SliceKfIds"
     const SLAM::SourceMap* sourceMap = nullptr;
+    // The map's cameras into the frame's first record ("Cameras": per camera
+    // its name, focal lengths, principal point, reference-to-camera
+    // translation and rotation vector); none: not written.
+    const AR::CV::FullStereoCameraCalibration<float>* cameras = nullptr;
 };
 void writeMappingKPIRecords(FILE* file, SLAM::KPI& kpi, bool& headerWritten, int64_t timestamp,
                             const JSONLogOptions& options);

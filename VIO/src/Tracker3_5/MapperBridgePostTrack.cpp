@@ -403,7 +403,7 @@ void MapperBridge::logMapperStats(const FrameIdSmallVector& frameIds, const SLAM
                     int(map.sourceMapPointCount));
         if (mLogToJSON)
             for (const FrameId& id : frameIds)
-                logResultsToJSON(id.getTimestamp());
+                logResultsToJSON(id.getTimestamp(), map);
     } else {
         mKPI.fillSLAMKPIBuffers();
     }
@@ -414,11 +414,16 @@ void MapperBridge::logMapperStats(const FrameIdSmallVector& frameIds, const SLAM
     }
 }
 
-void MapperBridge::logResultsToJSON(int64_t timestamp) {
+void MapperBridge::logResultsToJSON(int64_t timestamp, const SLAM::Map& map) {
     MapperBridgeSupport::JSONLogOptions options;
     options.quality = mConfigVesk.SLAM.Debug.unkeyedFlag2;
     options.sliceKeyframeIds = mConfigVesk.SLAM.Debug.unkeyedFlag1 ? &mSliceKeyframeIds : nullptr;
     options.sourceMap = mSourceMap;
+    // The device's cameras once, then each calibration the mapper refines.
+    if (map.cameras && map.cameras->getInfo().getVersion() != mLoggedCalibrationVersion) {
+        options.cameras = map.cameras.get();
+        mLoggedCalibrationVersion = map.cameras->getInfo().getVersion();
+    }
     MapperBridgeSupport::writeMappingKPIRecords(mJSONFile, mKPI, mJSONHeaderWritten, timestamp, options);
 }
 

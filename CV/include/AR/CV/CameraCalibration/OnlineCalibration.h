@@ -6,9 +6,9 @@
 // (valData). The caller fills both while the map is held (addObservation,
 // then setupMemory, which copies every pose and point), points `calibration`
 // at the rig to refine and then calls optimize without any lock: up to four
-// rounds on the copies, a new rig calibration as the result, and, when the
-// validation set holds observations, the result only if it does not
-// reproject them worse than the old rig. The observation pointers are
+// rounds on the copies, a new rig calibration as the result, and that result
+// only if it does not reproject the validation set (the optimisation set when
+// the validation set is empty) worse than the old rig. The observation pointers are
 // dereferenced only by setupMemory; afterwards they are keys of the copies.
 //
 // One thread at a time (the mapper's asynchronous task thread); no locks.
@@ -120,6 +120,8 @@ public:
         leastSquaresSystem.clear();
         points.clear();
         poses.clear();
+        initialPoints.clear();
+        initialPoses.clear();
         cameraExtrinsics.clear();
         extrinsicsPriors.clear();
         projectionConstraints.projectionMemoryOwner.clear();
@@ -150,11 +152,10 @@ public:
         for (const Observation& o : observations) {
             points[o.mapPoint] = *o.mapPoint;
             poses[o.pose] = *o.pose;
-            const FullCamera<P>& camera = rig[o.camId];
-            const SE3 t = camera.getCamReferenceToLocal();
-            const P length = config.fixedLengthExtrinsics ? AR::Math::length(t.translation()) : P(0);
-            cameraExtrinsics[o.camId] = Extrinsics<P>(t, AR::Math::FixedLengthSE3<P>(t, length));
+            cameraExtrinsics[o.camId] = extrinsicsOf(rig[o.camId], config);
         }
+        initialPoints = points;
+        initialPoses = poses;
         for (uint32_t i = 0; i < rig.size(); ++i) {
             const FullCamera<P>& camera = rig[i];
             const V2 tangential = camera.getIntrinsics().getTangentialDistortionCoeffs();
@@ -165,7 +166,27 @@ public:
         }
     }
 
+    // Map points first: the solver keeps this order, so its factorisation
+    // eliminates every point before the few cameras and poses they share and
+    // only the reduced system over those fills in. The other way round the
+    // whole point block fills in, and a run grows with the cube of the map.
+    // Exchanges the pose and point copies with the ones setupMemory read (or
+    // what a round since made of those). No system may refer to them.
+    void swapInitialCopies() {
+        points.swap(initialPoints);
+        poses.swap(initialPoses);
+        leastSquaresSystem.clear();
+    }
+
+    // The extrinsics copies from rig's cameras: a round with the rig's
+    // intrinsics held must also start from the rig's extrinsics.
+    void resetExtrinsics(const Calibration& rig, const Config& config) {
+        for (auto& entry : cameraExtrinsics) entry.second = extrinsicsOf(rig[entry.first], config);
+    }
+
     void addVariables(bool optimizeIntrinsics) {
+        if (pointsFirst)
+            for (const Observation& o : observations) leastSquaresSystem.addVariable(points.at(o.mapPoint));
         for (auto& entry : cameraExtrinsics) {
             Extrinsics<P>& e = entry.second;
             if (e.isFixedLength())
@@ -186,6 +207,7 @@ public:
             projectionConstraints.projectionMemoryOwner.reserve(observations.size());
         }
         addVariables(round.optimizeIntrinsics);
+        constrainedPoints.clear();
         for (const Observation& o : observations) {
             V3& point = points.at(o.mapPoint);
             SE3& pose = poses.at(o.pose);
@@ -201,8 +223,15 @@ public:
                     added = manager->second->addConstraint(leastSquaresSystem, o.measurement, point, extrinsics,
                                                            pose, &tukeyWeight);
             }
-            if (added) calibrationsInOptimization.insert(o.camId);
+            if (added) {
+                calibrationsInOptimization.insert(o.camId);
+                constrainedPoints.insert(&point);
+            }
         }
+        // A point whose every constraint was refused has no residual to move it.
+        if (pointsFirst)
+            for (auto& entry : points)
+                if (constrainedPoints.count(&entry.second) == 0) leastSquaresSystem.setConstant(entry.second);
         const AR::Common::Logger& logger = AR::Common::Logger::getInstance();
         if (logger.getLevel() >= AR::Common::Logger::INFO)
             AR_LOG_INFO("Added %zu/%zu constraints to optimization. %zu variables.", numConstraints(),
@@ -257,6 +286,7 @@ public:
         SolverResult solverResult;
         // The framework refuses a system without a free variable; nothing moves then.
         if (hasActiveVariable()) solverResult = solver.solve(leastSquaresSystem);
+        lastSolverResult = solverResult;
         logOptimizationResult<P>("After iteration:", solverResult);
         std::string text;
         describeResult<P>("After iteration:", solverResult, leastSquaresSystem, text);
@@ -410,10 +440,27 @@ public:
     System leastSquaresSystem{0, 0};
     Solver solver;
     std::vector<float> squaredErrors;
+    // False registers the points where their first constraint is added, after
+    // the cameras and poses (the same solution, factored at a cost that grows
+    // with the cube of the map); kept to compare the two.
+    bool pointsFirst = true;
+    // The copies as setupMemory read them.
+    AR::Common::FlatMap<const SE3*, SE3> initialPoses;
+    AR::Common::FlatMap<const V3*, V3> initialPoints;
+    // The points of the round's accepted constraints.
+    AR::Common::FlatSet<const V3*> constrainedPoints;
+    // The solver's outcome of the last round (its fill figures among them).
+    SolverResult lastSolverResult;
     // False after a round whose refined intrinsics were not valid for some camera.
     bool resultValid = true;
 
 private:
+    static Extrinsics<P> extrinsicsOf(const FullCamera<P>& camera, const Config& config) {
+        const SE3 t = camera.getCamReferenceToLocal();
+        const P length = config.fixedLengthExtrinsics ? AR::Math::length(t.translation()) : P(0);
+        return Extrinsics<P>(t, AR::Math::FixedLengthSE3<P>(t, length));
+    }
+
     bool hasActiveVariable() const {
         for (const auto& entry : leastSquaresSystem.variables)
             if (!entry.second->isConstant()) return true;
@@ -465,6 +512,18 @@ public:
 
     const Config& getConfig() const { return cfg; }
 
+    // The median reprojection errors in pixels of one check, under the rig in
+    // use and under a new one, each held while poses and points refit.
+    struct Validation {
+        float oldMedian = std::numeric_limits<float>::infinity();
+        float newMedian = std::numeric_limits<float>::infinity();
+    };
+    // Checks candidate against `calibration` on the validation set, or on the
+    // optimisation set when that is empty (there the candidate refits from
+    // the current copies, the rig in use from the ones setupMemory read, and
+    // the copies end as the candidate's refit left them).
+    Validation validate(const Calibration& candidate);
+
     Config cfg;
     uint32_t runCount = 0;
     OptData optData;
@@ -472,6 +531,37 @@ public:
     CalibrationPtr calibration;
     Stats stats;
 };
+
+template <class P>
+typename OnlineCalibration<P>::Validation OnlineCalibration<P>::validate(const Calibration& candidate) {
+    Validation v;
+    if (!calibration) return v;
+    OneOptimizationConfig round = cfg.optimizationRounds.empty() ? OneOptimizationConfig() : cfg.optimizationRounds[0];
+    round.optimizeIntrinsics = false;
+    round.optimizeExtrinsics = false;
+    round.maxIterations = 10;
+    // Each rig with its own extrinsics: the copies are those of the rig the
+    // set was prepared from, or of the rounds' result.
+    if (!valData.observations.empty()) {
+        valData.resetExtrinsics(*calibration, cfg);
+        v.oldMedian = valData.doOneOptimization(round, *calibration, nullptr);
+        valData.resetExtrinsics(candidate, cfg);
+        v.newMedian = valData.doOneOptimization(round, candidate, nullptr);
+        return v;
+    }
+    // Each rig from poses and points that fit it: the candidate from where the
+    // rounds left them, the rig in use from the map's own. Refitting one from
+    // the other's would lose the points that the robust weight then rejects.
+    // The copies end as the candidate's fit left them.
+    optData.resetExtrinsics(candidate, cfg);
+    v.newMedian = optData.doOneOptimization(round, candidate, nullptr);
+    optData.swapInitialCopies();
+    optData.resetExtrinsics(*calibration, cfg);
+    v.oldMedian = optData.doOneOptimization(round, *calibration, nullptr);
+    optData.swapInitialCopies();
+    optData.resetExtrinsics(candidate, cfg);
+    return v;
+}
 
 template <class P>
 OnlineCalibration<P>::OnlineCalibration(const Config& config)
@@ -539,21 +629,18 @@ typename OnlineCalibration<P>::CalibrationPtr OnlineCalibration<P>::optimize() {
         AR_LOG_DEBUG("Online calibration failed: median reprojection error %f pixels", double(error));
         return CalibrationPtr();
     }
-    if (!valData.observations.empty()) {
-        OneOptimizationConfig validation = cfg.optimizationRounds[0];
-        validation.optimizeIntrinsics = false;
-        validation.optimizeExtrinsics = false;
-        validation.maxIterations = 10;
-        const float oldMedian = valData.doOneOptimization(validation, input, nullptr);
-        const float newMedian = valData.doOneOptimization(validation, *result, nullptr);
-        AR_LOG_DEBUG("VALIDATION Original median RE: %.5f pixels; new median RE: %.5f pixels. #Obs: %zu %zu OC: "
-                     "%.2f pixels",
-                     double(oldMedian), double(newMedian), optData.observations.size(), valData.observations.size(),
-                     double(error));
-        if (newMedian > oldMedian + 0.001f) {
-            AR_LOG_DEBUG("No improvement from online calibration");
-            return CalibrationPtr();
-        }
+    // Without held-out observations the rig is checked on the ones it was
+    // fitted to. Only a rig that fits them better than the one in use is
+    // handed back: one that ties or fits worse would move the tracker's
+    // cameras for nothing.
+    const Validation check = validate(*result);
+    AR_LOG_DEBUG("VALIDATION Original median RE: %.5f pixels; new median RE: %.5f pixels. #Obs: %zu %zu OC: "
+                 "%.2f pixels",
+                 double(check.oldMedian), double(check.newMedian), optData.observations.size(),
+                 valData.observations.size(), double(error));
+    if (!(check.newMedian < check.oldMedian)) {
+        AR_LOG_DEBUG("No improvement from online calibration");
+        return CalibrationPtr();
     }
     ++stats.numImprovements;
     timing.endSection();

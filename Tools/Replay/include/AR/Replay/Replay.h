@@ -114,6 +114,15 @@ struct MapCounts {
     bool relocaliserOn = false;      // by the configuration
     bool hasRelocalisations = false; // the tracker's log holds "relocated" flags
     size_t relocalisations = 0;
+    // The bridge's "Cameras" records: the first the map started with (the
+    // device's), the last the mapper's online calibration left.
+    struct Camera {
+        std::string name;
+        double fx = 0.0, fy = 0.0, cx = 0.0, cy = 0.0;
+        double t[3] = {0.0, 0.0, 0.0}; // reference-to-camera translation, m
+        double r[3] = {0.0, 0.0, 0.0}; // reference-to-camera rotation vector, rad (0 in older logs)
+    };
+    std::vector<Camera> camerasBefore, camerasAfter;
 };
 
 // Where the run's statistics logs are, and what the configuration switches on
@@ -138,6 +147,10 @@ bool readTrackerLog(const std::string& path, MapCounts& counts);
 // "replay: map ..." with what counts holds, and the saved map's size when
 // one was saved; empty when the mapper did not run.
 std::string mapSummaryLine(const MapCounts& counts, size_t savedMapBytes);
+// "replay: cameras changed by the mapper: ..." with each camera's focal
+// length, principal point and translation before and after; empty when the
+// mapper left them as they were.
+std::string cameraSummaryLine(const MapCounts& counts);
 
 struct Summary {
     size_t frames = 0;          // frame pairs sent

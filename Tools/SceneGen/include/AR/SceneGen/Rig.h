@@ -42,6 +42,23 @@ bool makeRig(const RigConfig& config, CV::FullStereoCameraCalibration<float>& ri
 // The config with the derived focal lengths and principal point filled in.
 RigConfig resolved(const RigConfig& config);
 
+// What a device's calibration gets wrong about one camera: its focal lengths
+// scaled, its principal point shifted (pixels), and its rotation against the
+// rig's reference turned by an axis-angle vector (radians, in the camera's
+// own frame; the camera's centre stays where it is).
+struct CameraError {
+    double focalScale = 1.0;
+    double cx = 0.0, cy = 0.0;
+    Vec3 rotation{0.0, 0.0, 0.0};
+};
+
+// Camera index of the rig with the error applied, for a device XML that is
+// wrong on purpose (the images keep the true rig). False with an ERROR line,
+// the rig unchanged, for an index past the rig or a camera model the error
+// makes invalid (a focal length not above zero, a principal point outside
+// the image).
+bool perturbRig(Rig& rig, uint32_t index, const CameraError& error);
+
 // T_B_Ci: camera i's pose in the body frame.
 Math::SE3<double> bodyToCamera(const RigConfig& config, const Rig& rig, int camera);
 

@@ -30,15 +30,16 @@ using VIO::EndToEnd::SE3d;
 // relocaliser on the frame's own call, and the bundle adjustment without its
 // wall-clock budget or workers: which keyframe the loop detector tests, and
 // when a loop closes or a loaded map joins, then follow the frames rather than
-// the machine's load. Online calibration stays off: one of its runs holds the
-// task thread for tens of seconds, and the loop detector behind it is never
-// asked. sfConfig goes into the front end's settings as it is.
-inline std::string steppedTracker35Config(bool loopClosing, const std::string& sfConfig = "") {
+// the machine's load. Online camera calibration runs unless switched off, as
+// by default. sfConfig goes into the front end's settings as it is.
+inline std::string steppedTracker35Config(bool loopClosing, const std::string& sfConfig = "",
+                                          bool onlineCalibration = true) {
     return std::string("<Config><Tracker3_5 enabled=\"true\"/>"
                        "<Vesk><SLAM><Mapper synchronousMode=\"true\"><AsynchronousMapperTaskManager>"
                        "<LoopCloser enabled=\"") +
-           (loopClosing ? "true" : "false") +
-           "\"/><OnlineCalibration enabled=\"false\"/><OutlierDetector maxTimeBasedRun=\"false\"/>"
+           (loopClosing ? "true" : "false") + "\"/><OnlineCalibration enabled=\"" +
+           (onlineCalibration ? "true" : "false") +
+           "\"/><OutlierDetector maxTimeBasedRun=\"false\"/>"
            "</AsynchronousMapperTaskManager>"
            "<SynchronousTasks><BundleAdjusterSyncTask timeOut=\"0\" multithreading=\"false\"/></SynchronousTasks>"
            "</Mapper></SLAM></Vesk>"
@@ -64,14 +65,15 @@ inline std::string steppedDefaultConfig() {
 // Tracker 3.5 as the device runs it: the mapper's command and task threads,
 // the relocaliser's thread, the bundle adjustment on its budget and workers.
 // Which keyframes the loop detector tests, and when a loop closes or a loaded
-// map joins, then vary with the machine's load. Online calibration stays off
-// for the reason above (a deinit would wait for its run).
-inline std::string threadedTracker35Config(bool loopClosing, const std::string& sfConfig = "") {
+// map joins, then vary with the machine's load.
+inline std::string threadedTracker35Config(bool loopClosing, const std::string& sfConfig = "",
+                                           bool onlineCalibration = true) {
     return std::string("<Config><Tracker3_5 enabled=\"true\"/>"
                        "<Vesk><SLAM><Mapper><AsynchronousMapperTaskManager>"
                        "<LoopCloser enabled=\"") +
-           (loopClosing ? "true" : "false") +
-           "\"/><OnlineCalibration enabled=\"false\"/></AsynchronousMapperTaskManager></Mapper></SLAM></Vesk>"
+           (loopClosing ? "true" : "false") + "\"/><OnlineCalibration enabled=\"" +
+           (onlineCalibration ? "true" : "false") +
+           "\"/></AsynchronousMapperTaskManager></Mapper></SLAM></Vesk>"
            "<SFConfig><Stateinit outputGravityDirection=\"0 0 -1\"/>"
            "<DebugConfig isSimulatedDataset=\"true\"/>" +
            sfConfig + "</SFConfig></Config>";

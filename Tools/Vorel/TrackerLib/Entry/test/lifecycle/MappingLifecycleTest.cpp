@@ -40,13 +40,9 @@ const char* const kMappingOff = "<Stateinit outputGravityDirection=\"0 0 -1\"/>"
 // The Tracker 3.5 back-end with its SLAM mapper bridge, as the replay's
 // tracker35 configuration runs it (the generator's camera-to-IMU rotation is
 // exactly zero, which the back-end takes for a missing calibration unless the
-// recording is marked simulated), but without the mapper's online camera
-// calibration: a deinit waits for a calibration run in progress, which takes
-// from one to over twenty seconds on these maps, and what is under test here
-// is the rest of the shutdown.
+// recording is marked simulated), the mapper's online camera calibration on.
 const char* const kTracker35 =
-    "<Config><Tracker3_5 enabled=\"true\"/><Vesk><SLAM><Mapper><AsynchronousMapperTaskManager>"
-    "<OnlineCalibration enabled=\"false\"/></AsynchronousMapperTaskManager></Mapper></SLAM></Vesk><SFConfig>"
+    "<Config><Tracker3_5 enabled=\"true\"/><SFConfig>"
     "<Stateinit outputGravityDirection=\"0 0 -1\"/><DebugConfig isSimulatedDataset=\"true\"/></SFConfig></Config>";
 
 // configXml switches both off first; a later element of the same name wins.
