@@ -26,6 +26,8 @@ using namespace MappingScenarios;
 
 // The default back-end in step with the frames, as the mapping scenarios run it.
 const std::string kDefaultInStep = steppedDefaultConfig();
+// Tracker 3.5 as tracker35.xml ships it: the mapper's online camera calibration off.
+constexpr bool kOnlineCalibration = false;
 const std::string kDefaultMappingOff = VIO::EndToEnd::configXml("<Stateinit outputGravityDirection=\"0 0 -1\"/>");
 
 // Streams like RemoteFeeder, with the gyroscope's x reading replaced inside a
@@ -170,7 +172,7 @@ TEST(RecoveryScenarios, Tracker35BlackoutIsReportedAsRecoveryAndNoWrongPoseIsVal
     if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
         GTEST_SKIP() << "the plain and the memory-checked builds run it";
     const AR::SceneGen::SequenceConfig c = blackoutSequence();
-    const Outcome o = run(c, steppedTracker35Config(true));
+    const Outcome o = run(c, steppedTracker35Config(true, "", kOnlineCalibration));
     const Blackout b = blackoutFigures(c, o);
     printBlackout("Tracker 3.5 blackout", o, b);
     // Back in the old map the poses are 2.4 cm from the truth at worst; with
@@ -196,7 +198,7 @@ TEST(RecoveryScenarios, DefaultBackEndBlackoutIsReportedAsRecoveryAndNoWrongPose
 // the loss is reported and no pose in recovery is valid.
 TEST(RecoveryScenarios, Tracker35BlackoutOnTheMappersThreadsIsReportedAsRecovery) {
     const AR::SceneGen::SequenceConfig c = blackoutSequence();
-    const Outcome o = run(c, threadedTracker35Config(true));
+    const Outcome o = run(c, threadedTracker35Config(true, "", kOnlineCalibration));
     const Blackout b = blackoutFigures(c, o);
     printBlackout("Tracker 3.5 blackout on threads", o, b);
     size_t answered = 0;
@@ -236,7 +238,7 @@ TEST(RecoveryScenarios, AStartInMotionIsTrackedWithinASecondNearTheTruth) {
                               : AR::SceneGen::SequenceConfig::panTrajectory();
         c.trajectory.stillSeconds = 0.0;
         c.trajectory.blendSeconds = 0.0;
-        const std::string config = k.tracker35 ? steppedTracker35Config(true) : kDefaultInStep;
+        const std::string config = k.tracker35 ? steppedTracker35Config(true, "", kOnlineCalibration) : kDefaultInStep;
         const Outcome o = run(c, config);
         ASSERT_FALSE(o.run.frames.empty());
         ASSERT_GE(o.run.truth.size(), 2u);
