@@ -171,8 +171,12 @@ TrackedFigures trackedFigures(const VIO::EndToEnd::Run& run, const AR::SceneGen:
 
 // A's map loaded into a new tracker on B's path, once B's own map has keyframes:
 // the loaded part of the room is joined to B's and comes into B's world, with
-// A's anchor where A placed it in the room. B's world stays its own (the live
-// component survives a merge), so B's poses keep their accuracy through it.
+// A's anchor where A placed it in the room, and A's keyframes and points,
+// saved again by B, where they are in the room. B's world stays its own (the
+// live component survives a merge), so B's poses keep their accuracy through
+// it. In step, but its figures vary by millimetres from one process to the
+// next (the map file orders its records by their random ids), so they are
+// bounds, not digest entries.
 TEST(MapReuseScenarios, MapOfAnEarlierRunIsJoinedWithItsAnchor) {
     if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
         GTEST_SKIP() << "the plain and the memory-checked builds run it";
