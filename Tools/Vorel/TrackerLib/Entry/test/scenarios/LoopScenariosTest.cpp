@@ -1,8 +1,10 @@
 // The Tracker 3.5 back-end with its SLAM mapper through the remote-call
 // surface, on a generated turn that brings the start view back after the rest
 // of the room: the loop detector finds the start's keyframes again, the loop
-// closer joins them, and the poses after it are nearer the truth than those of
-// the same recording with loop closing switched off. Truth is the generator's.
+// closer joins them, the pose jumps toward the truth, and the poses and the
+// saved map are nearer the truth than those of the same recording with loop
+// closing switched off; the same through Tracker 3.5's map cache. Truth is the
+// generator's (its trajectory and its room's surfaces).
 #include "MappingScenarios.h"
 #include "RemoteFeeder.h"
 #include "ScenarioDigest.h"
