@@ -2,6 +2,7 @@
 
 #include "AR/Common/Logger.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace AR {
@@ -129,6 +130,18 @@ void Scene::cellOf(const RayHit& hit, int64_t& i, int64_t& j) const {
     const TexturedRect& r = mRects[size_t(hit.rect)];
     i = int64_t(std::floor(hit.u / r.cellSize));
     j = int64_t(std::floor(hit.v / r.cellSize));
+}
+
+double Scene::distanceToSurface(const Vec3& p) const {
+    double best = HUGE_VAL;
+    for (const TexturedRect& r : mRects) {
+        // The nearest point of the rectangle: the projection onto its plane, clamped to its sides.
+        const Vec3 d = p - r.origin;
+        const double a = std::min(std::max(Math::dot(d, r.axisU), 0.0), r.sizeU);
+        const double b = std::min(std::max(Math::dot(d, r.axisV), 0.0), r.sizeV);
+        best = std::min(best, Math::length(d - r.axisU * a - r.axisV * b));
+    }
+    return best;
 }
 
 uint8_t Scene::shade(const RayHit& hit) const {

@@ -175,6 +175,42 @@ TEST(Render, ProjectionTellsHiddenAndOutsidePoints) {
     }
 }
 
+// The distance to the nearest surface, by hand: over a 2 x 1 m rectangle in
+// the z = 0 plane, beside its sides and corners, and in the default room,
+// where from the start position the first box's corner region (1.374 m) is
+// nearer than the floor and the ceiling (1.5 m).
+TEST(Scene, DistanceToTheNearestSurface) {
+    Scene rect;
+    TexturedRect r;
+    r.origin = Vec3(0.0, 0.0, 0.0);
+    r.axisU = Vec3(1.0, 0.0, 0.0);
+    r.axisV = Vec3(0.0, 1.0, 0.0);
+    r.sizeU = 2.0;
+    r.sizeV = 1.0;
+    ASSERT_TRUE(rect.addRect(r));
+    struct Case {
+        Vec3 p;
+        double distance;
+    };
+    const Case cases[] = {
+        {Vec3(1.0, 0.5, 0.0), 0.0},                                  // on it
+        {Vec3(0.5, 0.5, 0.3), 0.3},                                  // above it
+        {Vec3(0.5, 0.5, -0.7), 0.7},                                 // below it
+        {Vec3(3.0, 0.5, 0.0), 1.0},                                  // beside a side, in its plane
+        {Vec3(3.0, 2.0, 0.5), 1.5},                                  // off a corner
+        {Vec3(-0.3, -0.4, 0.0), 0.5},                                // off the other corner
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.p[0]);
+        EXPECT_NEAR(rect.distanceToSurface(c.p), c.distance, 1e-12);
+    }
+    const Scene room = defaultScene(0.1);
+    EXPECT_NEAR(room.distanceToSurface(Vec3(0.0, 0.0, 1.5)), std::sqrt(1.35 * 1.35 + 0.25 * 0.25 + 0.05 * 0.05),
+                1e-12);
+    EXPECT_NEAR(room.distanceToSurface(Vec3(-2.0, -2.5, 0.2)), 0.2, 1e-12);
+    EXPECT_TRUE(std::isinf(Scene().distanceToSurface(Vec3(0.0, 0.0, 0.0))));
+}
+
 TEST(Render, DefaultRoomFillsBothImagesWithTexture) {
     TinyRig s(2);
     const Scene scene = defaultScene(0.5);

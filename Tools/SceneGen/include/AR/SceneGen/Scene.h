@@ -68,6 +68,11 @@ public:
         const Scene& mScene;
         std::vector<PerRect> mPer;
     };
+    // Distance from a point to the nearest of the rectangles (0 on one):
+    // how far a mapped point lies off the room's surfaces. Infinite for an
+    // empty scene.
+    double distanceToSurface(const Vec3& point) const;
+
     // Grey of the texture at a hit (0..255), and the texture cell it lies in
     // (one grey per cell).
     uint8_t shade(const RayHit& hit) const;

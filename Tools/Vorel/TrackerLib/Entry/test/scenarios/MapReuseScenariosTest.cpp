@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,26 +55,39 @@ bool mapHasPoints(remote_call::Tracker6dofClient& client) {
     return ok == 1 && count > 0;
 }
 
-std::vector<uint8_t> saveMap(remote_call::MapsvcClient& mapsvc) {
-    std::vector<uint8_t> buffer(size_t(16) << 20);
-    int32_t ok = 0, size = 0;
-    EXPECT_EQ(mapsvc.save_map(&ok, buffer.data(), uint32_t(buffer.size()), &size), 0);
-    if (ok != 1 && size > 0 && size_t(size) > buffer.size()) {
-        buffer.resize(size_t(size));
-        EXPECT_EQ(mapsvc.save_map(&ok, buffer.data(), uint32_t(buffer.size()), &size), 0);
-    }
-    if (ok != 1 || size <= 0) return {};
-    buffer.resize(size_t(size));
-    return buffer;
-}
-
 // Run A: its map, the anchor in it and where the anchor is in truth.
 struct SavedRun {
     std::vector<uint8_t> map;
     uint8_t anchorId[wire::kAnchorId] = {};
     SE3d anchorInTruth;
     bool made = false;
+    // A's frames and truth, and its saved map against that truth.
+    VIO::EndToEnd::Run run;
+    MapAgainstTruth saved;
+    // The ids of the map's keyframes and points (16 raw bytes each).
+    std::set<std::string> ids;
 };
+
+std::set<std::string> recordIds(const std::vector<uint8_t>& bytes) {
+    std::set<std::string> ids;
+    const FileMap::FMapData data(bytes.data(), bytes.size());
+    if (!data.isValid() || !data.getFMap() || !data.getFMap()->sourceMap()) return ids;
+    const FileMap::SourceMap& map = *data.getFMap()->sourceMap();
+    if (map.keyframes())
+        for (const FileMap::Keyframe* k : *map.keyframes())
+            if (k->id()) ids.insert(std::string(k->id()->c_str(), k->id()->size()));
+    if (map.mapPoints())
+        for (const FileMap::MapPoint* p : *map.mapPoints())
+            if (p->id()) ids.insert(std::string(p->id()->c_str(), p->id()->size()));
+    return ids;
+}
+
+void printMap(const char* what, const MapAgainstTruth& m) {
+    std::printf("%s: %zu primary keyframes %.4f m rms from the truth (worst %.4f m, %.3f deg), %zu points off the "
+                "surfaces by %.4f m (median), %.4f m (90 %%)\n",
+                what, m.keyframes, m.keyframeRmse, m.keyframeWorst, m.keyframeAngleWorst * 180.0 / 3.14159265358979,
+                m.points, m.pointMedian, m.pointP90);
+}
 
 SavedRun makeRunA(const std::string& config, double seconds) {
     SavedRun saved;
@@ -85,7 +99,7 @@ SavedRun makeRunA(const std::string& config, double seconds) {
     remote_call::MapsvcClient mapsvc(transport);
     const SE3d placed = anchorPlacement();
     int32_t added = 0;
-    VIO::EndToEnd::Run run;
+    VIO::EndToEnd::Run& run = saved.run;
     {
         RemoteFeeder feeder(run);
         EXPECT_EQ(feeder.init(config, device.xml), 1);
@@ -98,7 +112,7 @@ SavedRun makeRunA(const std::string& config, double seconds) {
         };
         EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
         feeder.finish();
-        if (added == 1) saved.map = saveMap(mapsvc);
+        if (added == 1) saved.map = savedMap(mapsvc);
     }
     const std::optional<AR::SceneGen::YawAlignment> tie = tieAtFirstFrame(run);
     EXPECT_TRUE(tie) << "run A never tracked";
@@ -109,7 +123,11 @@ SavedRun makeRunA(const std::string& config, double seconds) {
                                                      AR::Math::detail::NoEnforce()),
                                yawTurn(*tie) * placed.translation() + tie->translation);
     saved.made = true;
+    saved.ids = recordIds(saved.map);
+    const std::optional<SE3d> mapTie = tieAtOldestKeyframe(saved.map, run, c.rig.bodyToCam0);
+    if (mapTie) saved.saved = mapAgainstTruth(saved.map, run, *mapTie, c.rig.bodyToCam0);
     std::printf("run A: %zu frames, map of %zu bytes with its anchor\n", run.frames.size(), saved.map.size());
+    printMap("run A's saved map", saved.saved);
     return saved;
 }
 
@@ -155,8 +173,12 @@ TrackedFigures trackedFigures(const VIO::EndToEnd::Run& run, const AR::SceneGen:
 
 // A's map loaded into a new tracker on B's path, once B's own map has keyframes:
 // the loaded part of the room is joined to B's and comes into B's world, with
-// A's anchor where A placed it in the room. B's world stays its own (the live
-// component survives a merge), so B's poses keep their accuracy through it.
+// A's anchor where A placed it in the room, and A's keyframes and points,
+// saved again by B, where they are in the room. B's world stays its own (the
+// live component survives a merge), so B's poses keep their accuracy through
+// it. In step, but its figures vary by millimetres from one process to the
+// next (the map file orders its records by their random ids), so they are
+// bounds, not digest entries.
 TEST(MapReuseScenarios, MapOfAnEarlierRunIsJoinedWithItsAnchor) {
     if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
         GTEST_SKIP() << "the plain and the memory-checked builds run it";
@@ -172,6 +194,7 @@ TEST(MapReuseScenarios, MapOfAnEarlierRunIsJoinedWithItsAnchor) {
     int32_t loaded = -1;
     size_t loadedAt = 0;
     std::vector<std::optional<SE3d>> anchorAfter; // per frame from the load on
+    std::vector<uint8_t> mapB;
     {
         RemoteFeeder feeder(run);
         ASSERT_EQ(feeder.init(kTracker35Config, device.xml), 1);
@@ -188,10 +211,22 @@ TEST(MapReuseScenarios, MapOfAnEarlierRunIsJoinedWithItsAnchor) {
         };
         EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
         feeder.finish();
+        mapB = savedMap(mapsvc);
     }
     ASSERT_EQ(loaded, 1) << "B never loaded A's map";
     const std::optional<AR::SceneGen::YawAlignment> tieB = tieAtFirstFrame(run);
     ASSERT_TRUE(tieB);
+    // The round trip itself: B's map after the run, its own records tied to
+    // B's truth, A's records in it (by their ids) against A's truth.
+    const auto own = [&](const std::string& id) { return a.ids.count(id) == 0; };
+    const auto fromA = [&](const std::string& id) { return a.ids.count(id) != 0; };
+    const std::optional<SE3d> mapTieB = tieAtOldestKeyframe(mapB, run, c.rig.bodyToCam0, own);
+    ASSERT_TRUE(mapTieB) << "B saved no map of its own keyframes";
+    const MapAgainstTruth ownB = mapAgainstTruth(mapB, run, *mapTieB, c.rig.bodyToCam0, own);
+    const KeyframeStamps stampsA = keyframeStamps(a.map);
+    const MapAgainstTruth loadedB = mapAgainstTruth(mapB, a.run, *mapTieB, c.rig.bodyToCam0, fromA, &stampsA);
+    printMap("B's own records", ownB);
+    printMap("A's records in B", loadedB);
     // The first frame from which A's anchor stays within 5 cm of its place in the room.
     size_t joined = anchorAfter.size();
     for (size_t i = anchorAfter.size(); i-- > 0;) {
@@ -215,14 +250,26 @@ TEST(MapReuseScenarios, MapOfAnEarlierRunIsJoinedWithItsAnchor) {
     EXPECT_LT(atEnd.angle, 2.0 * 3.14159265358979 / 180.0);
     EXPECT_EQ(b.valid, run.frames.size());
     EXPECT_LT(b.worst, 0.05);
+    // The maps themselves, against the truth (clean: A's 9 primary keyframes
+    // 1.2 mm rms, its points 14 mm off the surfaces (median); in B 4 of A's
+    // primaries and 610 of its 689 points, 2.5 mm and 12-14 mm).
+    EXPECT_LT(a.saved.keyframeRmse, 0.006);
+    EXPECT_LT(a.saved.pointMedian, 0.025);
+    EXPECT_GE(loadedB.keyframes, 2u) << "A's keyframes left B's map";
+    EXPECT_GT(loadedB.points, a.saved.points / 2) << "A's points left B's map";
+    EXPECT_LT(loadedB.keyframeRmse, 0.01);
+    EXPECT_LT(loadedB.keyframeAngleWorst, 0.5 * 3.14159265358979 / 180.0);
+    EXPECT_LT(loadedB.pointMedian, 0.025);
+    EXPECT_LT(ownB.keyframeRmse, 0.01);
 }
 
 // B on the mapper's own threads loads a map that A made on its threads, the
 // load and the anchor listings made from the map service's thread while B's
 // frames go on. Whatever the timing, the map is taken, A's anchor is listed,
-// and B tracks every frame within 5 cm of the truth in its own world; when
-// the loaded part joins B's follows the load, so where A's anchor ends up is
-// printed, not asserted.
+// and B tracks every frame within 5 cm of the truth in its own world. When
+// the loaded part joins B's follows the load, but by the end it has: A's
+// anchor is within 10 cm and 5 degrees of its place in the room (4 mm and
+// 0.1 degrees in clean runs; not joined, it would be 0.42 m and 15 degrees off).
 TEST(MapReuseScenarios, MapLoadedFromTheServiceThreadIsTakenWhileTrackingGoesOn) {
     const SavedRun& a = runAOnThreads();
     ASSERT_TRUE(a.made);
@@ -280,6 +327,8 @@ TEST(MapReuseScenarios, MapLoadedFromTheServiceThreadIsTakenWhileTrackingGoesOn)
                 b.worst);
     EXPECT_EQ(b.valid, run.frames.size());
     EXPECT_LT(b.worst, 0.05);
+    EXPECT_LT(atEnd.shift, 0.10);
+    EXPECT_LT(atEnd.angle, 5.0 * 3.14159265358979 / 180.0);
 }
 
 // Buffers made from a good map that are no map: empty, cut short, random bytes.

@@ -4,7 +4,10 @@
 // trip, blackout regained by relocalisation). Truth is the generator's.
 #include "MappingScenarios.h"
 #include "RemoteFeeder.h"
+#include "ScenarioDigest.h"
 
+#include "AR/Replay/Replay.h"
+#include "TempDir.h"
 #include "mapsvcCmd.h"
 
 #include <gtest/gtest.h>
@@ -30,19 +33,37 @@ const char* const kMappingConfig = "<Config><SFConfig><SliceMapping enabled=\"tr
                                    "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>";
 
 // The same in step with the frames (on their threads and budgets the
-// blackout scenario's outcome varies with the load).
-const std::string kMappingInStepConfig = steppedDefaultConfig();
+// blackout scenario's outcome varies with the load), with the statistics logs
+// written to jsonFile (the tracker's) and its "Mapper.json" sibling, for the
+// map's counts.
+std::string mappingInStepConfig(const std::string& jsonFile) {
+    std::string config = steppedDefaultConfig();
+    config.insert(config.rfind("</SFConfig>"),
+                  "<Logging logToJSON=\"true\" logReloState=\"true\" JSONfilename=\"" + jsonFile + "\"/>");
+    return config;
+}
+
+// The counts of a run's statistics logs in dir (run.json and runMapper.json).
+AR::Replay::MapCounts mapCounts(const AR::Common::Testing::TempDir& dir) {
+    AR::Replay::MapCounts counts;
+    AR::Replay::readMapperLog(dir.file("runMapper.json"), counts);
+    AR::Replay::readTrackerLog(dir.file("run.json"), counts);
+    return counts;
+}
 
 // An anchor added at a chosen pose of the map's world comes back from the
 // anchor list at that pose, while the mapper goes on adding and adjusting
 // keyframes around it. In step with the frames, so where the add falls among
-// the adjustments is the same in every run.
+// the adjustments is the same in every run, and its figures go to the digest.
 TEST(MappingScenarios, AnchorAddedAtAPoseComesBackThere) {
     if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
         GTEST_SKIP() << "the plain and the memory-checked builds run it";
     AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(4.5);
     VIO::EndToEnd::Device device;
     ASSERT_TRUE(device.load(c)) << device.xml;
+    AR::Common::Testing::TempDir dir;
+    // Whatever the library writes beside its logs stays in the scratch folder.
+    AR::Common::Testing::InFolder inside(dir.path());
     QuietLibrary quiet;
     remote_call::Loopback mapsvcTransport(mapsvcCmd_skel_handle_invoke);
     remote_call::MapsvcClient mapsvc(mapsvcTransport);
@@ -56,7 +77,7 @@ TEST(MappingScenarios, AnchorAddedAtAPoseComesBackThere) {
     int32_t listed = -1;
     {
         RemoteFeeder feeder(run);
-        ASSERT_EQ(feeder.init(kMappingInStepConfig, device.xml), 1);
+        ASSERT_EQ(feeder.init(mappingInStepConfig(dir.file("run.json")), device.xml), 1);
         feeder.afterFrame = [&](const VIO::EndToEnd::FrameResult& f) {
             // Once the head moves and the map has keyframes.
             if (!triedAdd && f.poseValid && f.tNs >= c.startNs + int64_t(3.2e9)) {
@@ -81,9 +102,22 @@ TEST(MappingScenarios, AnchorAddedAtAPoseComesBackThere) {
     const double shift = AR::Math::length(found->translation() - placed.translation());
     std::printf("anchor round trip: %d anchors listed, back %.4f m and %.4f deg from where it was added\n", count,
                 shift, angle * 180.0 / 3.14159265358979);
-    // It comes back 1.3 cm off, as the keyframes it hangs on are adjusted.
+    // It comes back 1.3 cm and 0.21 degrees off, as the keyframes it hangs on are adjusted.
     EXPECT_LT(shift, 0.02);
     EXPECT_LT(angle, 1.0 * 3.14159265358979 / 180.0);
+    const AR::Replay::MapCounts counts = mapCounts(dir);
+    EXPECT_TRUE(counts.mapperRan);
+    size_t valid = 0;
+    for (const VIO::EndToEnd::FrameResult& f : run.frames) valid += f.poseValid;
+    ScenarioDigest::Figures digest("anchor");
+    digest.count("frames", run.frames.size());
+    digest.count("valid", valid);
+    digest.length("anchorShift", shift);
+    digest.length("anchorAngle", angle);
+    digest.count("keyframes", counts.keyframes);
+    digest.count("mapPoints", counts.mapPoints);
+    digest.hash("poses", ScenarioDigest::poseHash(run));
+    digest.check();
 }
 
 // The same round trip with the map service on its own thread, as the phone's
@@ -173,9 +207,14 @@ struct Blackout {
     size_t black = 0, lostInBlack = 0, returned = 0;
     size_t firstAfter = 0; // the first frame after the black ones
     size_t regained = 0;   // the first frame after them tracking again (status 3); the frame count if none
+    // From the regained frame on: frames without a pose, and the position
+    // errors (through the tie of the first tracked frame) of the others.
+    size_t missing = 0;
+    double first = 0.0, median = 0.0, worst = 0.0;
+    AR::Replay::MapCounts counts;
 };
 
-void runBlackout(const std::string& config, Blackout& b) {
+void runBlackout(const std::string& config, const AR::Common::Testing::TempDir& dir, Blackout& b) {
     b.c = VIO::EndToEnd::noisySequence(12.0);
     b.c.variant = AR::SceneGen::Variant::Blackout;
     b.c.trajectory = AR::SceneGen::SequenceConfig::loopTrajectory();
@@ -186,14 +225,15 @@ void runBlackout(const std::string& config, Blackout& b) {
     b.c.faults = plan;
     VIO::EndToEnd::Device device;
     ASSERT_TRUE(device.load(b.c)) << device.xml;
-    QuietLibrary quiet;
     {
+        QuietLibrary quiet;
         RemoteFeeder feeder(b.run);
         ASSERT_EQ(feeder.init(config, device.xml), 1);
         EXPECT_TRUE(AR::SceneGen::generateSequence(b.c, feeder));
         feeder.finish();
         b.statuses = feeder.statuses;
     }
+    b.counts = mapCounts(dir);
     const std::vector<VIO::EndToEnd::FrameResult>& frames = b.run.frames;
     ASSERT_EQ(b.statuses.size(), frames.size());
     b.tie = tieAtFirstFrame(b.run);
@@ -215,61 +255,85 @@ void runBlackout(const std::string& config, Blackout& b) {
     b.regained = frames.size();
     for (size_t i = b.firstAfter; i < frames.size() && b.regained == frames.size(); ++i)
         if (frames[i].poseValid && b.statuses[i] == 3) b.regained = i;
+    std::vector<double> errors;
+    for (size_t i = b.regained; i < frames.size(); ++i) {
+        if (!frames[i].poseValid) {
+            ++b.missing;
+            continue;
+        }
+        errors.push_back(positionError(b.run, *b.tie, frames[i]));
+    }
+    if (!errors.empty()) {
+        b.first = errors.front();
+        b.worst = *std::max_element(errors.begin(), errors.end());
+        std::sort(errors.begin(), errors.end());
+        b.median = errors[errors.size() / 2];
+    }
+}
+
+void printBlackout(const char* what, const Blackout& b) {
+    std::printf("%s: %zu of %zu black frames reported lost, regained %zu frames after it, then %zu poses (%zu frames "
+                "without), error without alignment: first %.4f m, median %.4f m, worst %.4f m; %zu frames "
+                "relocalised, %zu keyframes, %zu map points\n",
+                what, b.lostInBlack, b.black, b.regained - b.firstAfter, b.run.frames.size() - b.regained - b.missing,
+                b.missing, b.first, b.median, b.worst, b.counts.relocalisations, b.counts.keyframes,
+                b.counts.mapPoints);
 }
 
 // In step with the frames: tracking is reported lost during the blackout and
-// regained by relocalisation within 20 frames after it, and from then on
-// every pose is in the world of before, within 5 cm of the truth.
+// regained by relocalisation within 12 frames after it (8 in the clean run),
+// and from then on every pose is in the world of before, within 11 mm of the
+// truth (8.2 mm at worst in the clean run). Its figures go to the digest.
 TEST(MappingScenarios, BlackoutIsRegainedByRelocalisation) {
     if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
         GTEST_SKIP() << "the plain and the memory-checked builds run it";
+    AR::Common::Testing::TempDir dir;
+    // Whatever the library writes beside its logs stays in the scratch folder.
+    AR::Common::Testing::InFolder inside(dir.path());
     Blackout b;
-    ASSERT_NO_FATAL_FAILURE(runBlackout(kMappingInStepConfig, b));
+    ASSERT_NO_FATAL_FAILURE(runBlackout(mappingInStepConfig(dir.file("run.json")), dir, b));
     const std::vector<VIO::EndToEnd::FrameResult>& frames = b.run.frames;
-    double worst = 0.0;
-    std::vector<double> errors;
-    size_t after = 0, missing = 0;
-    for (size_t i = b.regained; i < frames.size(); ++i) {
-        if (!frames[i].poseValid) {
-            ++missing;
-            continue;
-        }
-        const double e = positionError(b.run, *b.tie, frames[i]);
-        worst = std::max(worst, e);
-        errors.push_back(e);
-        ++after;
-    }
-    std::sort(errors.begin(), errors.end());
-    std::printf("blackout: %zu of %zu black frames reported lost, regained %zu frames after it, then %zu poses "
-                "(%zu frames without), error without alignment: first %.4f m, median %.4f m, worst %.4f m\n",
-                b.lostInBlack, b.black, b.regained - b.firstAfter, after, missing,
-                b.regained < frames.size() ? positionError(b.run, *b.tie, frames[b.regained]) : 0.0,
-                errors.empty() ? 0.0 : errors[errors.size() / 2], worst);
+    printBlackout("blackout", b);
     EXPECT_GT(b.lostInBlack, b.black / 2) << "black frames tracked";
-    ASSERT_LE(b.regained - b.firstAfter, 20u) << "not regained within 20 frames";
-    EXPECT_EQ(missing, 0u);
-    ASSERT_FALSE(errors.empty());
-    EXPECT_LT(worst, 0.05);
+    ASSERT_LE(b.regained - b.firstAfter, 12u) << "not regained within 12 frames";
+    EXPECT_EQ(b.missing, 0u);
+    ASSERT_LT(b.regained, frames.size());
+    EXPECT_LT(b.worst, 0.011);
+    EXPECT_GE(b.counts.relocalisations, 1u) << "no frame reported relocalised";
+    ScenarioDigest::Figures digest("blackout");
+    digest.count("frames", frames.size());
+    digest.count("lostInBlack", b.lostInBlack);
+    digest.count("framesToRegain", b.regained - b.firstAfter);
+    digest.count("missingAfter", b.missing);
+    digest.length("firstError", b.first);
+    digest.length("medianError", b.median);
+    digest.length("worstError", b.worst);
+    digest.count("relocalised", b.counts.relocalisations);
+    digest.count("keyframes", b.counts.keyframes);
+    digest.count("mapPoints", b.counts.mapPoints);
+    digest.hash("poses", ScenarioDigest::poseHash(b.run));
+    digest.check();
 }
 
 // The same blackout with the mapper and the relocaliser on their own
 // threads: the black frames are reported lost and tracking comes back after
 // them. Which frame the relocaliser's thread answers, and what the map holds
-// by then, vary with the load, so how soon and how near the truth it comes
-// back are printed, not asserted.
+// by then, vary with the load, so how soon it comes back is printed, not
+// asserted; whenever it does, its poses are in the world of before, within
+// 5 cm of the truth.
 TEST(MappingScenarios, BlackoutOnTheMappersThreadsIsReportedLostAndTrackingComesBack) {
+    AR::Common::Testing::TempDir dir;
+    AR::Common::Testing::InFolder inside(dir.path());
     Blackout b;
-    ASSERT_NO_FATAL_FAILURE(runBlackout(kMappingConfig, b));
+    ASSERT_NO_FATAL_FAILURE(runBlackout(kMappingConfig, dir, b));
     const std::vector<VIO::EndToEnd::FrameResult>& frames = b.run.frames;
-    std::printf("blackout on threads: %zu of %zu black frames reported lost, tracking back %zu frames after it "
-                "(%zu frames after it), last error without alignment %.4f m\n",
-                b.lostInBlack, b.black, b.regained - b.firstAfter, frames.size() - b.firstAfter,
-                frames.back().poseValid ? positionError(b.run, *b.tie, frames.back()) : HUGE_VAL);
+    printBlackout("blackout on threads", b);
     EXPECT_EQ(b.returned, frames.size());
     EXPECT_GT(b.lostInBlack, b.black / 2) << "black frames tracked";
     EXPECT_LT(b.regained, frames.size()) << "tracking never came back";
     EXPECT_TRUE(frames.back().poseValid);
     EXPECT_EQ(b.statuses.back(), 3);
+    EXPECT_LT(b.worst, 0.05);
 }
 
 } // namespace
