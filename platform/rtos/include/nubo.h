@@ -103,6 +103,7 @@ void nubo_signal_init(nubo_signal_t* signal);
 void nubo_signal_destroy(nubo_signal_t* signal);
 /* Returns the bits once any bit of mask is set; clears none. attribute is unused (0). */
 unsigned int nubo_signal_wait(nubo_signal_t* signal, unsigned int mask, unsigned int attribute);
+/* The bits now, read without blocking (a reader may spin on it). */
 unsigned int nubo_signal_get(nubo_signal_t* signal);
 void nubo_anysignal_set(nubo_signal_t* signal, unsigned int mask);
 void nubo_anysignal_clear(nubo_signal_t* signal, unsigned int mask);

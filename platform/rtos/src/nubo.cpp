@@ -466,10 +466,8 @@ unsigned int nubo_signal_wait(nubo_signal_t* signal, unsigned int mask, unsigned
     return bits;
 }
 unsigned int nubo_signal_get(nubo_signal_t* signal) {
-    pthread_mutex_lock(&signal->m);
-    const unsigned int bits = __atomic_load_n(&signal->bits, __ATOMIC_RELAXED);
-    pthread_mutex_unlock(&signal->m);
-    return bits;
+    // A snapshot without the mutex, so that a spinning reader does not hold up the setters.
+    return __atomic_load_n(&signal->bits, __ATOMIC_ACQUIRE);
 }
 void nubo_anysignal_set(nubo_signal_t* signal, unsigned int mask) {
     pthread_mutex_lock(&signal->m);
@@ -666,6 +664,13 @@ void* vorel_lifo_pop(void** head) {
 }
 
 void vorel_pause(void) {
+    // A spinner shares its core with whatever the host runs there, perhaps
+    // the thread it waits for: every 16th step gives the core up.
+    static thread_local unsigned steps = 0;
+    if (++steps % 16 == 0) {
+        sched_yield();
+        return;
+    }
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #else
