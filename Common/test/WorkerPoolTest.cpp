@@ -154,7 +154,9 @@ TEST_F(WorkerPoolTest, HardwareThreadCountCapsThePool) {
     WorkerPool2 capped;
     EXPECT_EQ(capped.getNumThreads(), 2u);
     EXPECT_TRUE(sdkLogHas("NuboWorkerPool:NuboWorkerPool:Limiting number of threads to maximum supported value 2"));
-    EXPECT_TRUE(log.contains("AR_ASSERT 0 "));
+    // The whole check fits the sink's 100 characters of function text.
+    EXPECT_TRUE(log.contains("AR_ASSERT 0 Common/include/AR/Common/NuboWorkerPool(289) "
+                             "AR::Common::Vorel::TOLVAKWorkerPool::tolvak_worker_constructor()"));
     expectEachIndexOnce(capped, 9);
 }
 

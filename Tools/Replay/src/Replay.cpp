@@ -144,6 +144,13 @@ public:
     const std::string& error() const { return mError; }
     // The map service's dispatcher; null in a library without one.
     Dispatch mapDispatch() const { return mMapDispatch; }
+    // The library's debug log is no longer echoed: what its static objects
+    // print while the process ends would follow the summary.
+    void stopEcho() const {
+        using SetEcho = void (*)(int);
+        if (auto setEcho = reinterpret_cast<SetEcho>(dlsym(mHandle, "dsp_sdk_test_set_echo")))
+            setEcho(0);
+    }
 
 private:
     static std::string errorText() {
@@ -680,6 +687,8 @@ int Session::replay() {
         code = saveMap(*library);
     client.deinit(&successful);
     client.close(handle);
+    if (!o.verbose)
+        library->stopEcho();
     library.reset();
     const int written = checkOutputs();
     if (code == EXIT_TRACKED)

@@ -74,7 +74,9 @@ public:
         if (count > MAX_TEMPLATE_WORKERS) {
             workerPoolLog(288, "NuboWorkerPool:%s:Limiting number of threads to maximum supported value %u", name,
                           MAX_TEMPLATE_WORKERS);
-            logError("0", kWorkerPoolHeader, __PRETTY_FUNCTION__, 289);
+            // Named by hand: the sink keeps 100 characters of the function, and this
+            // template's signature spends them all on its parameter list.
+            logError("0", kWorkerPoolHeader, "AR::Common::Vorel::TOLVAKWorkerPool::tolvak_worker_constructor()", 289);
             count = MAX_TEMPLATE_WORKERS;
         }
         // A report of no threads would leave every submitted job waiting forever.
