@@ -195,6 +195,29 @@ TEST_F(WorkerPoolTest, CheapJobRunsOnTheCallerOnceMeasured) {
     EXPECT_LE(elsewhere.load() - onWorkers, 4);
 }
 
+// dispatch2 keeps its two functions on the workers however cheap they are:
+// a caller may have one wait for the other, which on one thread never ends.
+TEST_F(WorkerPoolTest, TwoFunctionsThatWaitForEachOtherStayOnTheWorkers) {
+    WorkerPool4 pool;
+    int met = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::atomic<bool> ready{false}, seen{false};
+        pool.dispatch2(
+            [&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                while (!ready.load() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                seen = ready.load();
+            },
+            [&] { ready = true; }, WORKERPOOL_MULTI_THREADED);
+        met += seen.load();
+        if (!seen.load())
+            break;
+    }
+    EXPECT_EQ(met, 40);
+    EXPECT_EQ(pool.inlineRuns(), 0u);
+}
+
 // Work that takes longer on one thread than spread over the workers stays
 // spread: four 3 ms sleeps take 3 ms on four workers, 12 ms inline.
 TEST_F(WorkerPoolTest, LongJobStaysOnTheWorkers) {

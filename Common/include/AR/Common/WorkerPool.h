@@ -188,10 +188,53 @@ public:
 
     // f(i) for every i below count, each exactly once, on whichever worker
     // takes it. A job whose work costs less than handing it to the workers
-    // runs on the calling thread, as in single-threaded mode; what f computes
-    // cannot depend on the thread that runs it, so results are the same.
+    // runs on the calling thread in index order, as in single-threaded mode:
+    // what f computes cannot depend on the thread that runs it, so results
+    // are the same, and no f(i) may wait for another.
     template <typename F>
     void dispatch(F&& f, unsigned count, WorkerPoolMultithreadMode mode) {
+        run(std::forward<F>(f), count, mode, true);
+    }
+
+    // Dispatches that ran on the caller and on the workers.
+    uint64_t inlineRuns() const { return mInlineRuns.load(); }
+    uint64_t pooledRuns() const { return mPooledRuns.load(); }
+
+    // The functions go to the workers whatever they cost: callers may have
+    // them wait for one another (the feature tracker's two passes do).
+    template <typename F1, typename F2>
+    void dispatch2(F1&& f1, F2&& f2, WorkerPoolMultithreadMode mode) {
+        run(
+            [&](unsigned i) {
+                if (i == 0)
+                    f1();
+                else if (i == 1)
+                    f2();
+                else
+                    AR_ASSERT(0 && "Dispatch only 2 jobs");
+            },
+            2, mode, false);
+    }
+
+    template <typename F1, typename F2, typename F3>
+    void dispatch(F1&& f1, F2&& f2, F3&& f3, WorkerPoolMultithreadMode mode) {
+        run(
+            [&](unsigned i) {
+                if (i == 0)
+                    f1();
+                else if (i == 1)
+                    f2();
+                else if (i == 2)
+                    f3();
+                else
+                    AR_ASSERT(0 && "Dispatch only 3 jobs");
+            },
+            3, mode, false);
+    }
+
+private:
+    template <typename F>
+    void run(F&& f, unsigned count, WorkerPoolMultithreadMode mode, bool mayRunInline) {
         std::atomic<unsigned> next{0};
         std::atomic<uint64_t> busy{0};
         const InternalKernel kernel = [&](int) {
@@ -206,6 +249,11 @@ public:
         };
         if (mode == WORKERPOOL_SINGLE_THREADED || mInlineOnly) {
             kernel(0);
+            return;
+        }
+        if (!mayRunInline) {
+            realDispatch(kernel, mode, WORKERPOOL_DEFAULT_WORKERS);
+            mPooledRuns.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         // Inline when the work took less time than a pooled run of the same
@@ -228,41 +276,6 @@ public:
         cost.work.store(work == 0 ? busy.load() : (3 * work + busy.load()) / 4, std::memory_order_relaxed);
     }
 
-    // Dispatches that ran on the caller and on the workers.
-    uint64_t inlineRuns() const { return mInlineRuns.load(); }
-    uint64_t pooledRuns() const { return mPooledRuns.load(); }
-
-    template <typename F1, typename F2>
-    void dispatch2(F1&& f1, F2&& f2, WorkerPoolMultithreadMode mode) {
-        dispatch(
-            [&](unsigned i) {
-                if (i == 0)
-                    f1();
-                else if (i == 1)
-                    f2();
-                else
-                    AR_ASSERT(0 && "Dispatch only 2 jobs");
-            },
-            2, mode);
-    }
-
-    template <typename F1, typename F2, typename F3>
-    void dispatch(F1&& f1, F2&& f2, F3&& f3, WorkerPoolMultithreadMode mode) {
-        dispatch(
-            [&](unsigned i) {
-                if (i == 0)
-                    f1();
-                else if (i == 1)
-                    f2();
-                else if (i == 2)
-                    f3();
-                else
-                    AR_ASSERT(0 && "Dispatch only 3 jobs");
-            },
-            3, mode);
-    }
-
-private:
     // Per call site (one F), in system ticks averaged over the last few
     // dispatches: the work of one dispatch on one thread, and the time of a
     // pooled dispatch (0 until measured).
