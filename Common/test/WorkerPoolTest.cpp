@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <string>
@@ -152,7 +154,9 @@ TEST_F(WorkerPoolTest, HardwareThreadCountCapsThePool) {
     WorkerPool2 capped;
     EXPECT_EQ(capped.getNumThreads(), 2u);
     EXPECT_TRUE(sdkLogHas("NuboWorkerPool:NuboWorkerPool:Limiting number of threads to maximum supported value 2"));
-    EXPECT_TRUE(log.contains("AR_ASSERT 0 "));
+    // The whole check fits the sink's 100 characters of function text.
+    EXPECT_TRUE(log.contains("AR_ASSERT 0 Common/include/AR/Common/NuboWorkerPool(289) "
+                             "AR::Common::Vorel::TOLVAKWorkerPool::tolvak_worker_constructor()"));
     expectEachIndexOnce(capped, 9);
 }
 
@@ -168,6 +172,91 @@ TEST_F(WorkerPoolTest, UnbuiltPoolStillCompletesOnTheCaller) {
     dsp_sdk_test::failAllocationsAfter(-1);
     EXPECT_FALSE(noRecord.isBuilt());
     EXPECT_TRUE(sdkLogHas("Could not allocate memory for pool structure!!"));
+}
+
+// A job that costs less than handing it over runs on the calling thread once
+// the pool has measured both; every index still runs once.
+TEST_F(WorkerPoolTest, CheapJobRunsOnTheCallerOnceMeasured) {
+    WorkerPool4 pool;
+    const nubo_thread_t self = nubo_thread_get_id();
+    std::atomic<int> calls{0}, elsewhere{0};
+    auto nothing = [&](unsigned) {
+        calls.fetch_add(1);
+        elsewhere.fetch_add(nubo_thread_get_id() != self);
+    };
+    pool.dispatch(nothing, 4, WORKERPOOL_MULTI_THREADED); // measured on the workers
+    const int onWorkers = elsewhere.load();
+    for (int round = 0; round < 20; ++round)
+        pool.dispatch(nothing, 4, WORKERPOOL_MULTI_THREADED);
+    EXPECT_EQ(calls.load(), 21 * 4);
+    EXPECT_EQ(pool.pooledRuns() + pool.inlineRuns(), 21u);
+    // Now and then a cheap job is tried on the workers again: at most once in 20.
+    EXPECT_GE(pool.inlineRuns(), 19u);
+    EXPECT_LE(elsewhere.load() - onWorkers, 4);
+}
+
+// dispatch2 keeps its two functions on the workers however cheap they are:
+// a caller may have one wait for the other, which on one thread never ends.
+TEST_F(WorkerPoolTest, TwoFunctionsThatWaitForEachOtherStayOnTheWorkers) {
+    WorkerPool4 pool;
+    int met = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::atomic<bool> ready{false}, seen{false};
+        pool.dispatch2(
+            [&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                while (!ready.load() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                seen = ready.load();
+            },
+            [&] { ready = true; }, WORKERPOOL_MULTI_THREADED);
+        met += seen.load();
+        if (!seen.load())
+            break;
+    }
+    EXPECT_EQ(met, 40);
+    EXPECT_EQ(pool.inlineRuns(), 0u);
+}
+
+// Work that takes longer on one thread than spread over the workers stays
+// spread: four 3 ms sleeps take 3 ms on four workers, 12 ms inline.
+TEST_F(WorkerPoolTest, LongJobStaysOnTheWorkers) {
+    WorkerPool4 pool;
+    std::mutex m;
+    std::set<std::string> names;
+    for (int round = 0; round < 4; ++round)
+        pool.dispatch(
+            [&](unsigned) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                char name[NUBO_THREAD_NAME_LEN];
+                nubo_thread_get_name(name, sizeof name);
+                std::lock_guard<std::mutex> lock(m);
+                names.insert(name);
+            },
+            4, WORKERPOOL_MULTI_THREADED);
+    EXPECT_EQ(pool.pooledRuns(), 4u);
+    EXPECT_EQ(pool.inlineRuns(), 0u);
+    EXPECT_GE(names.size(), 2u);
+    for (const std::string& n : names)
+        EXPECT_EQ(n.compare(0, 3, "cmp"), 0) << n;
+}
+
+// Workers watch for the next job only briefly: a pool left idle uses no CPU.
+TEST_F(WorkerPoolTest, IdleWorkersSleep) {
+    WorkerPool4 pool;
+    std::atomic<unsigned> hits{0};
+    pool.realDispatch([&](int) { hits.fetch_add(1); }, WORKERPOOL_MULTI_THREADED, 4);
+    ASSERT_EQ(hits.load(), 4u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto cpu = [] {
+        timespec t;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+    };
+    const double before = cpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Four workers spinning through the pause would take 800 ms.
+    EXPECT_LT(cpu() - before, 0.08);
 }
 
 TEST_F(WorkerPoolTest, DispatchTwoAndThree) {

@@ -14,7 +14,8 @@
 // prefixes: ATE_m=2.0m is 2.0 mm (--benchmark_format=json gives plain
 // numbers). Log level 2 (warnings), as the replay runs without --verbose.
 // The New6DOF back-end is timed the same way on the noisy sequence, and so
-// are mapping off and on (the default back-end's two, and Tracker 3.5).
+// are mapping off and on (the default back-end's two, and Tracker 3.5), and
+// mapping off and on at 752x480 alone and beside a CPU hog.
 #include "EndToEnd.h"
 
 #include "AR/Common/Logger.h"
@@ -23,11 +24,16 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -134,6 +140,49 @@ void BM_CameraUpdateMappingOn(benchmark::State& state) {
     timeRuns(state, config, device, node);
 }
 BENCHMARK(BM_CameraUpdateMappingOn)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Mapping off (0) and on (1: slice mapping and the relocaliser, the SLAM
+// mapper on its threads) on the 752x480 20 Hz sequence, alone (hog 0) and
+// beside a CPU hog (hog 1: one busy thread per processor the program may run
+// on, at the process's own priority). The mapper's, the relocaliser's and the
+// post-track threads run at lower priorities than the frame's thread and its
+// pools, so beside the hog they yield first. Run the four side by side
+// (--benchmark_filter=BesideHog), pinned with taskset to see it on a few cores.
+void BM_CameraUpdateBesideHog(benchmark::State& state) {
+    const bool mapping = state.range(0) == 1;
+    const AR::SceneGen::SequenceConfig config = sequence(2);
+    AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
+    const std::string flag = mapping ? "true" : "false";
+    const std::string xml = "<Config><SFConfig><SliceMapping enabled=\"" + flag + "\"/><Relocator enabled=\"" + flag +
+                            "\"/><Logging level=\"2\"/><Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>";
+    VIO::EndToEnd::Device device;
+    AR::Common::ConfigNode node;
+    if (!device.load(config) || !node.setFromXMLString(xml.c_str())) {
+        state.SkipWithError("device or configuration refused");
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> hogs;
+    if (state.range(1) == 1) {
+        cpu_set_t usable;
+        const int n = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+        for (int i = 0; i < n; ++i)
+            hogs.emplace_back([&stop] {
+                volatile unsigned long spin = 0;
+                while (!stop.load(std::memory_order_relaxed))
+                    spin = spin + 1;
+            });
+    }
+    timeRuns(state, config, device, node);
+    stop = true;
+    for (std::thread& t : hogs)
+        t.join();
+}
+BENCHMARK(BM_CameraUpdateBesideHog)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"mapping", "hog"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // The New6DOF back-end ("New6dof.enabled") in descriptor mode (mode 0) and
 // patch-correlation mode (1), with the detector and descriptor this host

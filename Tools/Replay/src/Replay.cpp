@@ -8,6 +8,7 @@
 #include "AR/Replay/FramePlan.h"
 #include "AR/Replay/MemoryTrace.h"
 #include "AR/Replay/OutputCapture.h"
+#include "AR/Replay/ReadAhead.h"
 #include "AR/Replay/TrajectoryPlot.h"
 #include "AR/SceneGen/Kalibr.h"
 #include "AR/SceneGen/Metrics.h"
@@ -51,6 +52,8 @@ using Clock = std::chrono::steady_clock;
 const char* const kDefaultSfConfig = "<Stateinit outputGravityDirection=\"0 0 -1\"/>";
 // WARNING: the library then formats no DEBUG line at all.
 const char* const kQuietLevel = "2";
+// Frame pairs decoded ahead of the one the tracker works on.
+constexpr size_t kDecodeAhead = 3;
 
 bool readText(const std::string& path, std::string& text) {
     // fread reports what a stream buffer swallows: a folder opens, then fails every read.
@@ -144,6 +147,13 @@ public:
     const std::string& error() const { return mError; }
     // The map service's dispatcher; null in a library without one.
     Dispatch mapDispatch() const { return mMapDispatch; }
+    // The library's debug log is no longer echoed: what its static objects
+    // print while the process ends would follow the summary.
+    void stopEcho() const {
+        using SetEcho = void (*)(int);
+        if (auto setEcho = reinterpret_cast<SetEcho>(dlsym(mHandle, "dsp_sdk_test_set_echo")))
+            setEcho(0);
+    }
 
 private:
     static std::string errorText() {
@@ -554,8 +564,21 @@ int Session::replay() {
     bool converted = false;
     bool started = false;
     int code = EXIT_TRACKED;
-    CV::Image8 images[2];
     uint8_t records[2 * remote_call::wire::kSensorData];
+    // The next pairs' PNG files are decoded on a thread of their own while
+    // the tracker works on this one; the first is the wait before any frame.
+    struct DecodedPair {
+        CV::Image8 images[2];
+        SceneGen::AslPixels pixels[2] = {SceneGen::AslPixels::Grey8, SceneGen::AslPixels::Grey8};
+    };
+    ReadAhead<DecodedPair> decoded(total, kDecodeAhead, [&](size_t k, DecodedPair& d, std::string& error) {
+        const FramePair& pair = mPlan.pairs[k];
+        for (int c = 0; c < 2; ++c)
+            if (!SceneGen::readAslImage(o.folder, c, mRecording.frames[size_t(c)][pair.rows[c]], d.images[c], &error,
+                                        &d.pixels[c], &mRecording.cameras[size_t(c)]))
+                return false;
+        return true;
+    });
     const Clock::time_point begin = Clock::now();
     for (size_t k = 0; k < total; ++k) {
         const FramePair& pair = mPlan.pairs[k];
@@ -581,14 +604,15 @@ int Session::replay() {
 
         remote_call::ClientImage sent[2];
         std::string error;
+        DecodedPair* pairImages = decoded.next(error);
+        if (!pairImages) {
+            code = problem(EXIT_RECORDING, format("frame %zu: ", k) + error);
+            break;
+        }
+        CV::Image8* images = pairImages->images;
         for (int c = 0; c < 2; ++c) {
             const SceneGen::AslFrame& f = mRecording.frames[size_t(c)][pair.rows[c]];
-            SceneGen::AslPixels pixels = SceneGen::AslPixels::Grey8;
-            if (!SceneGen::readAslImage(o.folder, c, f, images[c], &error, &pixels,
-                                        &mRecording.cameras[size_t(c)])) {
-                code = problem(EXIT_RECORDING, format("frame %zu: ", k) + error);
-                break;
-            }
+            const SceneGen::AslPixels pixels = pairImages->pixels[c];
             if (pixels != SceneGen::AslPixels::Grey8 && !converted) {
                 converted = true;
                 mConsole.note(std::string("replay: the images are ") + SceneGen::aslPixelsName(pixels) +
@@ -603,8 +627,6 @@ int Session::replay() {
             std::memset(sent[c].camId, 0, sizeof sent[c].camId);
             std::snprintf(sent[c].camId, sizeof sent[c].camId, "cam%d", c);
         }
-        if (code != EXIT_TRACKED)
-            break;
         uint8_t wire[remote_call::wire::kPose] = {};
         const Clock::time_point a = Clock::now();
         client.cameraupdate(&successful, t, sent, 2, wire);
@@ -657,6 +679,8 @@ int Session::replay() {
         code = saveMap(*library);
     client.deinit(&successful);
     client.close(handle);
+    if (!o.verbose)
+        library->stopEcho();
     library.reset();
     const int written = checkOutputs();
     if (code == EXIT_TRACKED)

@@ -127,6 +127,24 @@ TEST(ReplayProgram, CommandLinesAndExitCodes) {
 
 // --help and refusals of the script come at once: nothing is installed,
 // built or generated for them.
+// The summary is the last thing on stderr: a back-end whose pools live to the
+// end of the process (New6DOF's detection pool) prints nothing after it.
+TEST(ReplayProgram, NothingFollowsTheSummary) {
+    TempDir dir;
+    const std::string config = dir.file("new6dof.xml");
+    std::ofstream(config) << "<Config><New6dof enabled=\"true\"><IMU gravityDirection_s=\"0 0 1\"/>"
+                             "<KeypointDetector kpDetector=\"0\"/><Descriptor useNewRelocatorDescriptor=\"false\"/>"
+                             "</New6dof></Config>";
+    const Outcome o = shell(dir, "cd " + dir.path() + " && " + AR_REPLAY_PROGRAM + " " + recording() + " --config " +
+                                     config + " --library " + AR_TRACKER_LIBRARY);
+    ASSERT_FALSE(o.err.empty());
+    const size_t lastLine = o.err.rfind('\n', o.err.size() - 2);
+    const std::string last = o.err.substr(lastLine == std::string::npos ? 0 : lastLine + 1);
+    EXPECT_EQ(last.compare(0, 13, "replay: exit "), 0) << o.err;
+    EXPECT_EQ(o.err.back(), '\n');
+    EXPECT_EQ(o.err.find("THREAD_PRIORITY_"), std::string::npos) << o.err;
+}
+
 TEST(ReplayProgram, ScriptAnswersHelpAndBadOptionsBeforeBuilding) {
     TempDir dir;
     const std::string script = AR_REPLAY_SCRIPT;

@@ -59,4 +59,7 @@ void setPowerResult(int result);
 
 } // namespace dsp_sdk_test
 
+// setEcho for a program that finds it by name in a library it loaded.
+extern "C" void dsp_sdk_test_set_echo(int on);
+
 #endif

@@ -395,3 +395,7 @@ void setDspDomain(int domain) {
 }
 
 } // namespace dsp_sdk_test
+
+extern "C" void dsp_sdk_test_set_echo(int on) {
+    dsp_sdk_test::setEcho(on != 0);
+}

@@ -1,5 +1,6 @@
 // Host stand-in of the SDK worker pools: a queue per pool served by native threads.
 #include "dsp_sdk_test.h"
+#include "nubo_host.h"
 #include "nubo_poll.h"
 #include "worker_pool.h"
 
@@ -20,9 +21,10 @@ public:
         if (!job.fptr)
             return false;
         std::lock_guard<std::mutex> g(mLock);
+        // In the process's own class even when the first job comes from a background thread.
         if (mThreads.empty())
             for (unsigned i = 0; i < mWanted; ++i)
-                mThreads.emplace_back([this] { serve(); });
+                mThreads.push_back(nubo_host::startThread([this] { serve(); }));
         mJobs.push_back(job);
         mQueued.fetch_add(1, std::memory_order_release);
         mWake.notify_one();

@@ -4,7 +4,8 @@
  * The DSP build links the RTOS itself; on a general-purpose host this thin
  * layer over POSIX threads gives the same calls with the behaviour that the
  * library relies on: named threads on caller-allocated stacks, priorities that
- * are stored and read back, 32-bit event sets, counting semaphores, a
+ * are stored and read back and that the host's scheduler follows as far as an
+ * unprivileged process may (nubo_host.h), 32-bit event sets, counting semaphores, a
  * microsecond sleep and the vector unit's lock. Every call may be made from
  * any thread; waits block without spinning.
  *
@@ -55,7 +56,16 @@ nubo_thread_t nubo_thread_get_id(void);
 void nubo_thread_get_name(char* name, unsigned char max_len);
 /* Negative when the id is unknown. */
 int nubo_thread_get_priority(nubo_thread_t id);
+/* A lower value is more urgent. On the host the thread's scheduling class
+ * follows (nubo_host.h): from 189 on each step is one nice level above the
+ * process's own, and from 193 on the thread is also SCHED_BATCH. */
 int nubo_thread_set_priority(nubo_thread_t id, unsigned short priority);
+/* Host addition: nubo_thread_set_priority for a priority the thread holds for
+ * a while and then sets back (a pool worker running a job at its dispatcher's
+ * priority). The value is stored and read back as set; the scheduling class
+ * stays, because an unprivileged host process can lower a thread's class but
+ * never raise it again. On the target it is nubo_thread_set_priority. */
+int nubo_thread_lend_priority(nubo_thread_t id, unsigned short priority);
 
 int nubo_sysenv_get_max_hw_threads(unsigned int* count);
 
@@ -93,6 +103,7 @@ void nubo_signal_init(nubo_signal_t* signal);
 void nubo_signal_destroy(nubo_signal_t* signal);
 /* Returns the bits once any bit of mask is set; clears none. attribute is unused (0). */
 unsigned int nubo_signal_wait(nubo_signal_t* signal, unsigned int mask, unsigned int attribute);
+/* The bits now, read without blocking (a reader may spin on it). */
 unsigned int nubo_signal_get(nubo_signal_t* signal);
 void nubo_anysignal_set(nubo_signal_t* signal, unsigned int mask);
 void nubo_anysignal_clear(nubo_signal_t* signal, unsigned int mask);

@@ -1,5 +1,6 @@
 // Host stand-in of the DSP RTOS over POSIX threads.
 #include "nubo.h"
+#include "nubo_host.h"
 #include "nubo_poll.h"
 #include "nubo_test.h"
 
@@ -7,15 +8,22 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include <limits.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +33,11 @@ constexpr unsigned short kDefaultPriority = 128;
 struct ThreadRecord {
     nubo_thread_t id = 0;
     pthread_t handle{};
+    // The host scheduling class: the kernel's id (0 until the thread runs) and
+    // whether a priority was set that the class must follow.
+    std::mutex classLock;
+    pid_t tid = 0;
+    bool prioritySet = false;
     char name[NUBO_THREAD_NAME_LEN] = {};
     std::atomic<unsigned short> priority{kDefaultPriority};
     int exitStatus = 0;
@@ -46,6 +59,131 @@ Registry& registry() {
 
 thread_local std::shared_ptr<ThreadRecord> tCurrent;
 
+pid_t kernelTid() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// Host scheduling classes. The RTOS orders threads by priority (a lower value
+// is more urgent); a general-purpose host gives an unprivileged process only
+// nice values above its own and the SCHED_BATCH policy. The library runs its
+// frame thread and its shared pools at 188, the rest of its threads lower:
+// each step above 188 is one nice level (capped at 19), and threads below the
+// library's default priority (192: the mapper, the relocaliser, the mapper's
+// task thread) also run as SCHED_BATCH, so that they never preempt on waking.
+// Only nubo_thread_set_priority moves a thread between classes: the library's
+// threads are all made at the default priority and set their own when they
+// start, and the class of a new thread is always the process's own.
+constexpr unsigned short kForegroundPriority = 188;
+constexpr unsigned short kDefaultThreadPriority = 192;
+
+struct BaseClass {
+    int policy;
+    int nice;
+};
+
+// The class of the thread that loads the stand-in: the process's own.
+const BaseClass kBase = [] {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    const int policy = sched_getscheduler(0);
+    return BaseClass{policy < 0 ? SCHED_OTHER : policy, errno != 0 ? 0 : nice};
+}();
+
+nubo_host::HostClass classOfPriority(unsigned priority) {
+    nubo_host::HostClass c{kBase.policy, kBase.nice};
+    if (priority > kForegroundPriority)
+        c.nice = std::min(19, kBase.nice + int(std::min(priority - kForegroundPriority, 19u)));
+    if (priority > kDefaultThreadPriority && kBase.policy == SCHED_OTHER)
+        c.policy = SCHED_BATCH;
+    return c;
+}
+
+bool atBaseClass() {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    const int policy = sched_getscheduler(0);
+    return errno != 0 || (nice == kBase.nice && policy == kBase.policy);
+}
+
+// Best effort: a host that refuses a class (an unprivileged process asking
+// for a higher one) leaves the thread where it is; the priority read back is
+// the one set either way.
+void applyClass(pid_t tid, const nubo_host::HostClass& c) {
+    sched_param none{};
+    sched_setscheduler(tid, c.policy, &none);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), c.nice);
+}
+
+// Starts threads for callers whose own class is lower than the process's: a
+// new thread takes its creator's class, and could not come back up from it.
+class Starter {
+public:
+    static Starter& get() {
+        static Starter* s = new Starter; // lives to process exit, like the threads it starts
+        return *s;
+    }
+
+    void run(const std::function<void()>& create) {
+        std::unique_lock<std::mutex> g(mLock);
+        Job job{&create, false};
+        mJobs.push_back(&job);
+        mWake.notify_one();
+        mDone.wait(g, [&] { return job.done; });
+    }
+
+private:
+    struct Job {
+        const std::function<void()>* create;
+        bool done;
+    };
+
+    Starter() : mThread([this] { serve(); }) { mThread.detach(); }
+
+    void serve() {
+        pthread_setname_np(pthread_self(), "nubo_starter");
+        std::unique_lock<std::mutex> g(mLock);
+        for (;;) {
+            mWake.wait(g, [this] { return !mJobs.empty(); });
+            Job* job = mJobs.front();
+            mJobs.pop_front();
+            (*job->create)();
+            job->done = true;
+            mDone.notify_all();
+        }
+    }
+
+    std::mutex mLock;
+    std::condition_variable mWake, mDone;
+    std::deque<Job*> mJobs;
+    std::thread mThread;
+};
+
+void createAtBaseClass(const std::function<void()>& create) {
+    if (atBaseClass())
+        create();
+    else
+        Starter::get().run(create);
+}
+
+void followPriority(ThreadRecord& rec, unsigned short priority) {
+    const nubo_host::HostClass c = classOfPriority(priority);
+    // The starter must exist before the first thread leaves the process's class.
+    if (c.policy != kBase.policy || c.nice != kBase.nice)
+        Starter::get();
+    std::lock_guard<std::mutex> g(rec.classLock);
+    rec.prioritySet = true;
+    if (rec.tid != 0)
+        applyClass(rec.tid, c);
+}
+
+// On the new thread: a priority set before it ran is followed now.
+void startHostClass(ThreadRecord& rec) {
+    std::lock_guard<std::mutex> g(rec.classLock);
+    rec.tid = kernelTid();
+    if (rec.prioritySet)
+        applyClass(rec.tid, classOfPriority(rec.priority.load()));
+}
+
 std::shared_ptr<ThreadRecord> currentRecord() {
     if (!tCurrent) {
         auto rec = std::make_shared<ThreadRecord>();
@@ -53,6 +191,7 @@ std::shared_ptr<ThreadRecord> currentRecord() {
         std::lock_guard<std::mutex> g(r.lock);
         rec->id = r.nextId++;
         rec->handle = pthread_self();
+        rec->tid = kernelTid();
         pthread_getname_np(pthread_self(), rec->name, sizeof(rec->name));
         r.threads[rec->id] = rec;
         tCurrent = rec;
@@ -70,6 +209,7 @@ std::shared_ptr<ThreadRecord> findRecord(nubo_thread_t id) {
 void* trampoline(void* p) {
     std::shared_ptr<ThreadRecord> rec = *static_cast<std::shared_ptr<ThreadRecord>*>(p);
     delete static_cast<std::shared_ptr<ThreadRecord>*>(p);
+    startHostClass(*rec);
     tCurrent = rec;
     if (rec->name[0] != '\0')
         pthread_setname_np(pthread_self(), rec->name);
@@ -175,7 +315,8 @@ int nubo_thread_create(nubo_thread_t* id, nubo_thread_attr_t* attr, void (*entry
     rec->id = r.nextId++;
     *id = rec->id; // written before the new thread can ask for it
     auto* handoff = new std::shared_ptr<ThreadRecord>(rec);
-    int rc = pthread_create(&rec->handle, &pa, trampoline, handoff);
+    int rc = 0;
+    createAtBaseClass([&] { rc = pthread_create(&rec->handle, &pa, trampoline, handoff); });
     pthread_attr_destroy(&pa);
     if (rc != 0) {
         delete handoff;
@@ -223,6 +364,15 @@ int nubo_thread_get_priority(nubo_thread_t id) {
 }
 
 int nubo_thread_set_priority(nubo_thread_t id, unsigned short priority) {
+    std::shared_ptr<ThreadRecord> rec = id == nubo_thread_get_id() ? currentRecord() : findRecord(id);
+    if (!rec)
+        return NUBO_EFAILED;
+    rec->priority = priority;
+    followPriority(*rec, priority);
+    return NUBO_EOK;
+}
+
+int nubo_thread_lend_priority(nubo_thread_t id, unsigned short priority) {
     std::shared_ptr<ThreadRecord> rec = id == nubo_thread_get_id() ? currentRecord() : findRecord(id);
     if (!rec)
         return NUBO_EFAILED;
@@ -316,10 +466,8 @@ unsigned int nubo_signal_wait(nubo_signal_t* signal, unsigned int mask, unsigned
     return bits;
 }
 unsigned int nubo_signal_get(nubo_signal_t* signal) {
-    pthread_mutex_lock(&signal->m);
-    const unsigned int bits = __atomic_load_n(&signal->bits, __ATOMIC_RELAXED);
-    pthread_mutex_unlock(&signal->m);
-    return bits;
+    // A snapshot without the mutex, so that a spinning reader does not hold up the setters.
+    return __atomic_load_n(&signal->bits, __ATOMIC_ACQUIRE);
 }
 void nubo_anysignal_set(nubo_signal_t* signal, unsigned int mask) {
     pthread_mutex_lock(&signal->m);
@@ -458,6 +606,20 @@ void nubo_test_set_sleep_hook(nubo_sleep_hook_t hook, void* context) {
 
 } // extern "C"
 
+namespace nubo_host {
+
+HostClass hostClassOf(unsigned short priority) {
+    return classOfPriority(priority);
+}
+
+std::thread startThread(std::function<void()> body) {
+    std::thread t;
+    createAtBaseClass([&] { t = std::thread(std::move(body)); });
+    return t;
+}
+
+} // namespace nubo_host
+
 namespace {
 constexpr uintptr_t kLifoPointerMask = (uintptr_t(1) << 48) - 1;
 constexpr uintptr_t kLifoTagUnit = uintptr_t(1) << 48;
@@ -502,6 +664,13 @@ void* vorel_lifo_pop(void** head) {
 }
 
 void vorel_pause(void) {
+    // A spinner shares its core with whatever the host runs there, perhaps
+    // the thread it waits for: every 16th step gives the core up.
+    static thread_local unsigned steps = 0;
+    if (++steps % 16 == 0) {
+        sched_yield();
+        return;
+    }
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #else

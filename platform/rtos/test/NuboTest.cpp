@@ -1,4 +1,5 @@
 #include "nubo.h"
+#include "nubo_host.h"
 #include "nubo_test.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,12 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -111,6 +118,174 @@ TEST(NuboThread, PriorityIsStoredAndReadBack) {
     ASSERT_GE(old, 0);
     EXPECT_EQ(nubo_thread_set_priority(self, static_cast<unsigned short>(old - 2)), NUBO_EOK);
     EXPECT_EQ(nubo_thread_get_priority(self), old - 2);
+}
+
+// The scheduling class the kernel reports for the calling thread.
+struct SeenClass {
+    int policy = -1;
+    int nice = -100;
+};
+
+SeenClass ownClass() {
+    SeenClass c;
+    c.policy = sched_getscheduler(0);
+    errno = 0;
+    c.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    return c;
+}
+
+// Drops the calling thread's right to raise a scheduling class again (a root
+// test process has it), so that it behaves as an unprivileged process does.
+void dropNicePrivilege() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return;
+    const unsigned bit = CAP_SYS_NICE;
+    data[bit / 32].effective &= ~(1u << (bit % 32));
+    data[bit / 32].permitted &= ~(1u << (bit % 32));
+    syscall(SYS_capset, &header, data);
+}
+
+// Runs on a thread of its own (a test's main thread must keep its class: an
+// unprivileged process could not give it back).
+template <typename F>
+void onOwnThread(F f) {
+    std::thread t(f);
+    t.join();
+}
+
+TEST(NuboHostClass, SetPriorityMovesTheThreadToTheClassOfThePriority) {
+    const SeenClass base = ownClass();
+    if (base.policy != SCHED_OTHER || base.nice >= 19)
+        GTEST_SKIP() << "the test process runs in a class with nothing lower";
+    // Nice levels above the process's own and the policy, from the priority.
+    const struct Case {
+        unsigned short priority;
+        int niceAbove;
+        int policy;
+    } cases[] = {{128, 0, SCHED_OTHER}, {188, 0, SCHED_OTHER}, {189, 1, SCHED_OTHER}, {190, 2, SCHED_OTHER},
+                 {192, 4, SCHED_OTHER}, {193, 5, SCHED_BATCH}, {195, 7, SCHED_BATCH}, {196, 8, SCHED_BATCH}};
+    for (const Case& c : cases) {
+        SeenClass seen;
+        onOwnThread([&] {
+            ASSERT_EQ(nubo_thread_set_priority(nubo_thread_get_id(), c.priority), NUBO_EOK);
+            seen = ownClass();
+        });
+        EXPECT_EQ(seen.policy, c.policy) << c.priority;
+        EXPECT_EQ(seen.nice, std::min(19, base.nice + c.niceAbove)) << c.priority;
+    }
+    // Far below every thread of the library: capped at the host's lowest nice level.
+    SeenClass lowest;
+    onOwnThread([&] {
+        nubo_thread_set_priority(nubo_thread_get_id(), 255);
+        lowest = ownClass();
+    });
+    EXPECT_EQ(lowest.nice, 19);
+    EXPECT_EQ(lowest.policy, SCHED_BATCH);
+}
+
+// A background thread of the library (the mapper sets 192 + 1 on itself)
+// yields to the frame's thread: it gets the lower class, the frame's keeps
+// the process's own.
+TEST(NuboHostClass, BackgroundThreadGetsTheLowerClassAndTheFrameThreadKeepsItsOwn) {
+    const SeenClass base = ownClass();
+    std::atomic<int> stage{0};
+    SeenClass background, frame;
+    std::vector<char> stackA, stackB;
+    struct Probe {
+        std::atomic<int>* stage;
+        SeenClass* seen;
+        int delta;
+    } mapper{&stage, &background, +1}, tracker{&stage, &frame, -4};
+    auto entry = [](void* p) {
+        auto* probe = static_cast<Probe*>(p);
+        const nubo_thread_t self = nubo_thread_get_id();
+        nubo_thread_set_priority(self, static_cast<unsigned short>(nubo_thread_get_priority(self) + probe->delta));
+        *probe->seen = ownClass();
+        ++*probe->stage;
+    };
+    const nubo_thread_t a = startThread("Mapper_SyncTask", entry, &mapper, stackA, 192);
+    const nubo_thread_t b = startThread("SFCoreImpl", entry, &tracker, stackB, 192);
+    ASSERT_EQ(nubo_thread_join(a, nullptr), NUBO_EOK);
+    ASSERT_EQ(nubo_thread_join(b, nullptr), NUBO_EOK);
+    EXPECT_EQ(background.policy, SCHED_BATCH);
+    EXPECT_GT(background.nice, base.nice);
+    EXPECT_EQ(frame.policy, base.policy);
+    EXPECT_EQ(frame.nice, base.nice);
+}
+
+TEST(NuboHostClass, PrioritySetFromAnotherThreadIsFollowedBeforeAndAfterTheThreadRuns) {
+    const SeenClass base = ownClass();
+    struct Gate {
+        std::atomic<bool> go{false};
+        SeenClass seen;
+    } early, late;
+    auto entry = [](void* p) {
+        auto* gate = static_cast<Gate*>(p);
+        while (!gate->go.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        gate->seen = ownClass();
+    };
+    std::vector<char> stackA, stackB;
+    const nubo_thread_t a = startThread("early", entry, &early, stackA);
+    ASSERT_EQ(nubo_thread_set_priority(a, 196), NUBO_EOK); // perhaps before it ran
+    const nubo_thread_t b = startThread("late", entry, &late, stackB);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(nubo_thread_set_priority(b, 193), NUBO_EOK); // while it waits
+    early.go = late.go = true;
+    ASSERT_EQ(nubo_thread_join(a, nullptr), NUBO_EOK);
+    ASSERT_EQ(nubo_thread_join(b, nullptr), NUBO_EOK);
+    EXPECT_EQ(early.seen.policy, SCHED_BATCH);
+    EXPECT_EQ(early.seen.nice, std::min(19, base.nice + 8));
+    EXPECT_EQ(late.seen.policy, SCHED_BATCH);
+    EXPECT_EQ(late.seen.nice, std::min(19, base.nice + 5));
+}
+
+TEST(NuboHostClass, LentPriorityIsReadBackButLeavesTheClass) {
+    const SeenClass base = ownClass();
+    SeenClass seen;
+    int readBack = -1, restored = -1;
+    onOwnThread([&] {
+        const nubo_thread_t self = nubo_thread_get_id();
+        const int own = nubo_thread_get_priority(self);
+        ASSERT_EQ(nubo_thread_lend_priority(self, 196), NUBO_EOK);
+        readBack = nubo_thread_get_priority(self);
+        seen = ownClass();
+        nubo_thread_lend_priority(self, static_cast<unsigned short>(own));
+        restored = nubo_thread_get_priority(self) == own ? own : -2;
+    });
+    EXPECT_EQ(readBack, 196);
+    EXPECT_GE(restored, 0);
+    EXPECT_EQ(seen.policy, base.policy);
+    EXPECT_EQ(seen.nice, base.nice);
+    EXPECT_NE(nubo_thread_lend_priority(0xFFFFFF, 190), NUBO_EOK);
+}
+
+// A thread started by a background thread begins in the process's class, not
+// in its creator's: a pool built on first use by the mapper serves the frame.
+TEST(NuboHostClass, ThreadsStartedByABackgroundThreadBeginInTheProcessClass) {
+    const SeenClass base = ownClass();
+    SeenClass creator, viaNubo, viaStd;
+    onOwnThread([&] {
+        dropNicePrivilege();
+        nubo_thread_set_priority(nubo_thread_get_id(), 196);
+        creator = ownClass();
+        std::vector<char> stack;
+        struct Out {
+            SeenClass* seen;
+        } out{&viaNubo};
+        const nubo_thread_t id = startThread(
+            "cmp0", [](void* p) { *static_cast<Out*>(p)->seen = ownClass(); }, &out, stack, 188);
+        nubo_thread_join(id, nullptr);
+        std::thread t = nubo_host::startThread([&] { viaStd = ownClass(); });
+        t.join();
+    });
+    EXPECT_EQ(creator.policy, SCHED_BATCH);
+    for (const SeenClass* c : {&viaNubo, &viaStd}) {
+        EXPECT_EQ(c->policy, base.policy);
+        EXPECT_EQ(c->nice, base.nice);
+    }
 }
 
 TEST(NuboThread, CreateRefusesMissingArguments) {

@@ -3,9 +3,11 @@
 // slot free, "queued": slot holds a job); bit 31 of both is the kill bit that
 // ends the threads when the pool goes.
 //
-// Submitters serialise on the submit mutex, workers on the take mutex; a job
-// runs after its worker let go of the take mutex, so jobs run in parallel. A
-// pool whose construction failed runs every job on the submitting thread.
+// Submitters serialise on the submit mutex, workers claim a job under the
+// take mutex; a job runs after its worker let go of the take mutex, so jobs
+// run in parallel. An idle worker watches the slots for a short while before
+// it sleeps. A pool whose construction failed runs every job on the
+// submitting thread.
 #pragma once
 
 #include "AR/Common/Logger.h"
@@ -72,7 +74,9 @@ public:
         if (count > MAX_TEMPLATE_WORKERS) {
             workerPoolLog(288, "NuboWorkerPool:%s:Limiting number of threads to maximum supported value %u", name,
                           MAX_TEMPLATE_WORKERS);
-            logError("0", kWorkerPoolHeader, __PRETTY_FUNCTION__, 289);
+            // Named by hand: the sink keeps 100 characters of the function, and this
+            // template's signature spends them all on its parameter list.
+            logError("0", kWorkerPoolHeader, "AR::Common::Vorel::TOLVAKWorkerPool::tolvak_worker_constructor()", 289);
             count = MAX_TEMPLATE_WORKERS;
         }
         // A report of no threads would leave every submitted job waiting forever.
@@ -151,28 +155,53 @@ public:
         nubo_mutex_unlock(&record->submitMutex);
     }
 
+    // submit for each of n jobs, posted together: the workers are woken once
+    // for all of them. Jobs that find the kill bit are dropped.
+    void submitAll(const TolvakJob* jobs, unsigned n) {
+        PoolRecord* record = pool;
+        if (!record || isPoolThread(record)) {
+            for (unsigned i = 0; i < n; ++i)
+                jobs[i].function(jobs[i].argument);
+            return;
+        }
+        nubo_mutex_lock(&record->submitMutex);
+        for (unsigned i = 0; i < n;) {
+            nubo_signal_wait(&record->empty, record->mask, 0);
+            const unsigned empty = nubo_signal_get(&record->empty);
+            if (empty & KILL_BIT)
+                break;
+            unsigned free = empty & SLOT_MASK, posted = 0;
+            for (; free != 0 && i < n; ++i) {
+                const unsigned b = unsigned(__builtin_ctz(free));
+                free &= free - 1;
+                record->slots[b] = jobs[i];
+                posted |= 1u << b;
+            }
+            nubo_anysignal_clear(&record->empty, posted);
+            nubo_anysignal_set(&record->queued, posted);
+        }
+        nubo_mutex_unlock(&record->submitMutex);
+    }
+
+    // A worker that ran a job watches for the next one this long before it
+    // sleeps: the jobs of one frame come in bursts tens of microseconds
+    // apart, and a sleeping thread's wake-up costs more than that on a host.
+    static constexpr unsigned long long SPIN_TICKS = NUBO_SYSCLOCK_HZ / 40000; // 25 us
+
     static void tolvak_worker_main(void* argument) {
         auto* record = static_cast<PoolRecord*>(argument);
         const nubo_thread_t self = nubo_thread_get_id();
         workerPoolLog(200, "%s:Worker:%d:Prio:%d: started...", record->owner->name, int(self),
                       nubo_thread_get_priority(self));
+        // Idle workers wait for a job side by side and only try the take
+        // mutex to claim one, so that a posted job wakes them all at once
+        // instead of one after another through the mutex.
         for (;;) {
-            nubo_mutex_lock(&record->takeMutex);
-            const unsigned queued = nubo_signal_wait(&record->queued, record->mask, 0) & record->mask;
-            const unsigned b = unsigned(__builtin_ctz(queued));
-            if (b < NUM_SLOTS) {
-                const TolvakJob job = record->slots[b];
-                nubo_anysignal_clear(&record->queued, 1u << b);
-                nubo_anysignal_set(&record->empty, 1u << b);
-                nubo_mutex_unlock(&record->takeMutex);
-                job.function(job.argument);
-            } else if (b == 31) {
-                nubo_mutex_unlock(&record->takeMutex);
+            const int claimed = claimWhileSpinning(record);
+            if (claimed < 0)
                 return;
-            } else {
-                workerPoolLog(223, "Worker pool received invalid job %d", int(b));
-                nubo_mutex_unlock(&record->takeMutex);
-            }
+            if (claimed == 0)
+                nubo_signal_wait(&record->queued, record->mask, 0);
         }
     }
 
@@ -185,6 +214,38 @@ public:
     int initialised = 0;
 
 private:
+    // Claims and runs queued jobs until none came for SPIN_TICKS: 1 when it
+    // ran one or more, 0 when it ran none, -1 when the kill bit ends the thread.
+    static int claimWhileSpinning(PoolRecord* record) {
+        int ran = 0;
+        unsigned long long until = nubo_sysclock_get_hw_ticks() + SPIN_TICKS;
+        for (unsigned i = 1;; ++i) {
+            if ((nubo_signal_get(&record->queued) & record->mask) != 0 &&
+                nubo_mutex_try_lock(&record->takeMutex) == NUBO_EOK) {
+                const unsigned queued = nubo_signal_get(&record->queued) & record->mask;
+                const unsigned b = queued == 0 ? NUM_SLOTS : unsigned(__builtin_ctz(queued));
+                if (b < NUM_SLOTS) {
+                    const TolvakJob job = record->slots[b];
+                    nubo_anysignal_clear(&record->queued, 1u << b);
+                    nubo_anysignal_set(&record->empty, 1u << b);
+                    nubo_mutex_unlock(&record->takeMutex);
+                    job.function(job.argument);
+                    ran = 1;
+                    until = nubo_sysclock_get_hw_ticks() + SPIN_TICKS;
+                    continue;
+                }
+                nubo_mutex_unlock(&record->takeMutex);
+                if (b == 31)
+                    return -1;
+                if (queued != 0)
+                    workerPoolLog(223, "Worker pool received invalid job %d", int(b));
+            }
+            vorel_pause();
+            if (i % 32 == 0 && nubo_sysclock_get_hw_ticks() > until)
+                return ran;
+        }
+    }
+
     bool isPoolThread(const PoolRecord* record) const {
         const nubo_thread_t self = nubo_thread_get_id();
         for (unsigned i = 0; i < record->numWorkers; ++i)

@@ -2,7 +2,8 @@
 //
 // dispatch(f, count, mode) calls f(i) once for every i below count and returns
 // when all calls returned. Mode 0, or a pool made inline-only, runs the whole
-// loop on the calling thread. Otherwise N work items go into a lock-free
+// loop on the calling thread, and so does a dispatch whose work has cost less
+// than the pool's hand-over. Otherwise N work items go into a lock-free
 // queue, N spinning jobs go to the pool's threads, every item takes indices
 // from one shared counter, and the dispatcher waits for the last spinning job
 // to leave. A dispatch allocates nothing.
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 
 namespace AR {
 namespace Common {
@@ -66,14 +68,21 @@ public:
         mPending.store(int(N));
         nubo_sem_init_val(&mDone, 0);
         const int priority = nubo_thread_get_priority(nubo_thread_get_id());
-        for (unsigned i = 0; i < N; ++i) {
+        for (unsigned i = 0; i < N; ++i)
             mRecords[i].priority = static_cast<uint16_t>(priority < 0 ? 0 : priority);
-            this->submit(mJobs[i]);
-        }
+        this->submitAll(mJobs, N);
     }
 
     void stopSpinWorkers() override {
         mState.store(2);
+        // Most dispatches of a frame are over within tens of microseconds:
+        // the dispatcher watches for the last worker before it sleeps.
+        const unsigned long long until = nubo_sysclock_get_hw_ticks() + POOL::SPIN_TICKS;
+        for (unsigned i = 1; mPending.load(std::memory_order_acquire) != 0; ++i) {
+            vorel_pause();
+            if (i % 32 == 0 && nubo_sysclock_get_hw_ticks() > until)
+                break;
+        }
         nubo_sem_down(&mDone);
         nubo_sem_destroy(&mDone);
     }
@@ -91,15 +100,16 @@ private:
         SpinWorkerPool* pool = record->pool;
         const nubo_thread_t self = nubo_thread_get_id();
         int saved = 0;
+        // Lent, not set: the worker gives the priority back after the job.
         if (INHERIT) {
             saved = nubo_thread_get_priority(self);
-            nubo_thread_set_priority(self, record->priority);
+            nubo_thread_lend_priority(self, record->priority);
         }
         pool->mSpin(record->workerIndex);
         if (record->pending->fetch_sub(1) == 1)
             nubo_sem_add(&pool->mDone, 1);
         if (INHERIT && saved >= 0)
-            nubo_thread_set_priority(self, static_cast<unsigned short>(saved));
+            nubo_thread_lend_priority(self, static_cast<unsigned short>(saved));
     }
 
     void spinLoop(int /*worker*/) {
@@ -176,24 +186,25 @@ public:
         this->stopSpinWorkers();
     }
 
-    // f(i) for every i below count, each exactly once, on whichever worker takes it.
+    // f(i) for every i below count, each exactly once, on whichever worker
+    // takes it. A job whose work costs less than handing it to the workers
+    // runs on the calling thread in index order, as in single-threaded mode:
+    // what f computes cannot depend on the thread that runs it, so results
+    // are the same, and no f(i) may wait for another.
     template <typename F>
     void dispatch(F&& f, unsigned count, WorkerPoolMultithreadMode mode) {
-        std::atomic<unsigned> next{0};
-        const InternalKernel kernel = [&](int) {
-            for (;;) {
-                const unsigned i = next.fetch_add(1);
-                if (i >= count)
-                    return;
-                f(i);
-            }
-        };
-        realDispatch(kernel, mode, WORKERPOOL_DEFAULT_WORKERS);
+        run(std::forward<F>(f), count, mode, true);
     }
 
+    // Dispatches that ran on the caller and on the workers.
+    uint64_t inlineRuns() const { return mInlineRuns.load(); }
+    uint64_t pooledRuns() const { return mPooledRuns.load(); }
+
+    // The functions go to the workers whatever they cost: callers may have
+    // them wait for one another (the feature tracker's two passes do).
     template <typename F1, typename F2>
     void dispatch2(F1&& f1, F2&& f2, WorkerPoolMultithreadMode mode) {
-        dispatch(
+        run(
             [&](unsigned i) {
                 if (i == 0)
                     f1();
@@ -202,12 +213,12 @@ public:
                 else
                     AR_ASSERT(0 && "Dispatch only 2 jobs");
             },
-            2, mode);
+            2, mode, false);
     }
 
     template <typename F1, typename F2, typename F3>
     void dispatch(F1&& f1, F2&& f2, F3&& f3, WorkerPoolMultithreadMode mode) {
-        dispatch(
+        run(
             [&](unsigned i) {
                 if (i == 0)
                     f1();
@@ -218,10 +229,67 @@ public:
                 else
                     AR_ASSERT(0 && "Dispatch only 3 jobs");
             },
-            3, mode);
+            3, mode, false);
     }
 
 private:
+    template <typename F>
+    void run(F&& f, unsigned count, WorkerPoolMultithreadMode mode, bool mayRunInline) {
+        std::atomic<unsigned> next{0};
+        std::atomic<uint64_t> busy{0};
+        const InternalKernel kernel = [&](int) {
+            const unsigned long long start = nubo_sysclock_get_hw_ticks();
+            for (;;) {
+                const unsigned i = next.fetch_add(1);
+                if (i >= count)
+                    break;
+                f(i);
+            }
+            busy.fetch_add(nubo_sysclock_get_hw_ticks() - start, std::memory_order_relaxed);
+        };
+        if (mode == WORKERPOOL_SINGLE_THREADED || mInlineOnly) {
+            kernel(0);
+            return;
+        }
+        if (!mayRunInline) {
+            realDispatch(kernel, mode, WORKERPOOL_DEFAULT_WORKERS);
+            mPooledRuns.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        // Inline when the work took less time than a pooled run of the same
+        // call site. The work is measured either way; a pooled run is tried
+        // again now and then, as the machine's load changes its cost.
+        JobCost& cost = jobCost<typename std::decay<F>::type>();
+        const uint64_t work = cost.work.load(std::memory_order_relaxed);
+        const uint64_t pooled = cost.pooled.load(std::memory_order_relaxed);
+        const bool cheaper = count == 0 || (pooled != 0 && work < pooled);
+        if (cheaper && cost.inlineStreak.fetch_add(1, std::memory_order_relaxed) % kProbeEvery != kProbeEvery - 1) {
+            kernel(0);
+            mInlineRuns.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            const unsigned long long start = nubo_sysclock_get_hw_ticks();
+            realDispatch(kernel, mode, WORKERPOOL_DEFAULT_WORKERS);
+            const uint64_t wall = nubo_sysclock_get_hw_ticks() - start;
+            cost.pooled.store(pooled == 0 ? wall : (3 * pooled + wall) / 4, std::memory_order_relaxed);
+            mPooledRuns.fetch_add(1, std::memory_order_relaxed);
+        }
+        cost.work.store(work == 0 ? busy.load() : (3 * work + busy.load()) / 4, std::memory_order_relaxed);
+    }
+
+    // Per call site (one F), in system ticks averaged over the last few
+    // dispatches: the work of one dispatch on one thread, and the time of a
+    // pooled dispatch (0 until measured).
+    struct JobCost {
+        std::atomic<uint64_t> work{0}, pooled{0};
+        std::atomic<uint32_t> inlineStreak{0};
+    };
+    static constexpr uint32_t kProbeEvery = 32;
+    template <typename F>
+    static JobCost& jobCost() {
+        static JobCost cost;
+        return cost;
+    }
+
     struct Caller {
         std::atomic<unsigned> nextWorker;
         const InternalKernel* kernel;
@@ -235,6 +303,7 @@ private:
     };
 
     bool mInlineOnly;
+    std::atomic<uint64_t> mInlineRuns{0}, mPooledRuns{0};
 };
 
 // Pool configurations of the library.
