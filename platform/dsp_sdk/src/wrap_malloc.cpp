@@ -8,7 +8,9 @@
 // the mapper, resident memory then grows all through a long run while the live
 // heap hardly does). Every block carries a header saying where it came from.
 // Under the sanitizers every block comes from their allocator, which keeps its
-// checks and its leak report.
+// checks and its leak report. Heap profilers that watch the C library's calls
+// (heaptrack) do not see the mappings: build with -DWRAP_MALLOC_OWN_MAPPINGS=0
+// in the compiler flags to profile every block.
 #include "dsp_sdk_test.h"
 #include "wrap_malloc.h"
 
@@ -23,11 +25,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#ifndef WRAP_MALLOC_OWN_MAPPINGS
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define WRAP_MALLOC_OWN_MAPPINGS 0
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
 #define WRAP_MALLOC_OWN_MAPPINGS 0
+#endif
 #endif
 #endif
 #ifndef WRAP_MALLOC_OWN_MAPPINGS
