@@ -4,11 +4,13 @@
 #include "AR/Common/UUID.h"
 
 #include "LogCapture.h"
+#include "dsp_sdk_test.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -293,6 +295,36 @@ TEST(FlatSet, InsertFindErase) {
     EXPECT_EQ(set.erase("a"), 1u);
     EXPECT_EQ(set.find("a"), set.end());
     EXPECT_EQ(*set.begin(), "b");
+}
+
+TEST(FlatMapStorage, AGrownTableGivesItsSlotsBackWhenItGoes) {
+    if (!dsp_sdk_test::largeBlocksHaveOwnMappings())
+        GTEST_SKIP() << "the sanitizers' allocator serves every block, and keeps freed ones in quarantine";
+    using dsp_sdk_test::residentKilobytes;
+    // As in a long tracker run: someone has freed a large block of the C
+    // library, and an index grows by doubling between small blocks that stay.
+    std::free(std::malloc(size_t(128) << 20));
+    const long before = residentKilobytes();
+    ASSERT_GT(before, 0);
+    std::vector<void*> pins;
+    long held = 0;
+    for (int round = 0; round < 3; ++round) {
+        FlatMap<uint32_t, uint64_t> index;
+        for (uint32_t k = 0; k < (1u << 20); ++k) {
+            index[k * 2654435761u] = k;
+            if ((k & 0xFFFF) == 0) {
+                pins.push_back(std::malloc(16 * 1024));
+                std::memset(pins.back(), 1, 16 * 1024);
+            }
+        }
+        held = std::max(held, residentKilobytes());
+    }
+    const long after = residentKilobytes();
+    EXPECT_GT(held - before, 16 * 1024) << "the slots were written, so they were resident";
+    EXPECT_LT(after - before, 8 * 1024) << "resident memory " << before << " kB before, " << held
+                                        << " kB with the tables, " << after << " kB after they went";
+    for (void* p : pins)
+        std::free(p);
 }
 
 } // namespace

@@ -29,6 +29,11 @@ void setEcho(bool on);
 // The next n allocations through the __wrap_* functions succeed, later ones
 // return null. A negative n turns failure injection off (the start state).
 void failAllocationsAfter(long n);
+// Whether blocks from 128 KiB on get mappings of their own that go back to the
+// system at free (not in sanitizer builds, whose allocator serves every block).
+bool largeBlocksHaveOwnMappings();
+// The process's resident memory (VmRSS) in kB; -1 when it cannot be read.
+long residentKilobytes();
 
 // Thread counts of the default worker pool and of the vision worker pool
 // (4 each at start; 0 restores 4). Call only while the pool is idle: the old

@@ -1,6 +1,7 @@
 /*
  * Host stand-in for the DSP runtime's allocator wrappers. They forward to the
- * C library; tests can make them fail (dsp_sdk_test.h).
+ * C library, blocks from 128 KiB on to mappings of their own that go back to
+ * the system at free; tests can make them fail (dsp_sdk_test.h).
  */
 #ifndef PLATFORM_WRAP_MALLOC_H
 #define PLATFORM_WRAP_MALLOC_H

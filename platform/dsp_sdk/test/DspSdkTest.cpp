@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
+
+using dsp_sdk_test::residentKilobytes;
 
 TEST(JqaDebug, PlainPathKeepsLinesAndV2IsAbsent) {
     EXPECT_EQ(&JQA_debug_v2, nullptr) << "this program does not link the v2 object";
@@ -75,6 +80,76 @@ TEST(WrapMalloc, ForwardsAndFailsOnRequest) {
     __wrap_free(ok);
     __wrap_free(again);
     __wrap_free(nullptr);
+}
+
+TEST(WrapMalloc, BlocksKeepTheirContentsAndAlignmentAcrossSizes) {
+    // Small and large blocks, and reallocations across the size where large
+    // ones get mappings of their own, in both directions.
+    const size_t sizes[] = {1, 100, 128 * 1024 - 1, 128 * 1024, 300 * 1024, 3 << 20};
+    for (size_t from : sizes)
+        for (size_t to : sizes) {
+            SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+            auto* p = static_cast<unsigned char*>(__wrap_malloc(from));
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+            for (size_t i = 0; i < from; ++i)
+                p[i] = static_cast<unsigned char>(i * 7 + 3);
+            auto* q = static_cast<unsigned char*>(__wrap_realloc(p, to));
+            ASSERT_NE(q, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % 16, 0u);
+            size_t wrong = 0;
+            for (size_t i = 0; i < std::min(from, to); ++i)
+                wrong += q[i] != static_cast<unsigned char>(i * 7 + 3);
+            EXPECT_EQ(wrong, 0u);
+            std::memset(q, 0xA5, to);
+            __wrap_free(q);
+        }
+    for (size_t alignment : {16, 64, 128, 4096, 8192})
+        for (size_t size : {size_t(33), size_t(1) << 20}) {
+            void* a = __wrap_memalign(alignment, size);
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % alignment, 0u) << alignment << " " << size;
+            std::memset(a, 1, size);
+            __wrap_free(a);
+        }
+    EXPECT_EQ(__wrap_memalign(48, 16), nullptr) << "not a power of two";
+    // A failed reallocation leaves the old block as it was.
+    auto* keep = static_cast<unsigned char*>(__wrap_malloc(64));
+    ASSERT_NE(keep, nullptr);
+    keep[63] = 42;
+    dsp_sdk_test::failAllocationsAfter(0);
+    EXPECT_EQ(__wrap_realloc(keep, 1 << 20), nullptr);
+    dsp_sdk_test::failAllocationsAfter(-1);
+    EXPECT_EQ(keep[63], 42);
+    __wrap_free(keep);
+}
+
+TEST(WrapMalloc, FreedLargeBlocksGoBackToTheSystem) {
+    if (!dsp_sdk_test::largeBlocksHaveOwnMappings())
+        GTEST_SKIP() << "the sanitizers' allocator serves every block, and keeps freed ones in quarantine";
+    // What a tracker run does: someone frees a large block of the C library
+    // (which then serves blocks up to that size from its heap), image-sized
+    // blocks come and go between small ones that stay.
+    std::free(std::malloc(size_t(8) << 20));
+    const long before = residentKilobytes();
+    ASSERT_GT(before, 0);
+    std::vector<void*> large, small;
+    for (int i = 0; i < 64; ++i) {
+        void* block = __wrap_malloc(size_t(1) << 20);
+        ASSERT_NE(block, nullptr);
+        std::memset(block, i, size_t(1) << 20);
+        large.push_back(block);
+        small.push_back(__wrap_malloc(16 * 1024)); // past the C library's per-thread caches: it sits after the block
+    }
+    const long held = residentKilobytes();
+    EXPECT_GT(held - before, 48 * 1024) << "the blocks were written, so they are resident";
+    for (void* block : large)
+        __wrap_free(block);
+    const long after = residentKilobytes();
+    EXPECT_LT(after - before, 16 * 1024) << "64 MB freed, resident memory " << before << " kB before, " << held
+                                         << " kB with the blocks, " << after << " kB after";
+    for (void* block : small)
+        __wrap_free(block);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include "AR/Common/Hash.h"
 #include "AR/Common/Logger.h"
+#include "AR/Common/PL/ARPlatform.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -254,7 +255,12 @@ private:
 
     void allocate(uint32_t buckets) {
         const uint32_t slots = buckets + EXTRA_SLOTS;
-        mFirst = static_cast<Slot*>(::operator new(sizeof(Slot) * slots, std::align_val_t(alignof(Slot))));
+        // From the platform's allocator, as a Vector's storage: the large slot
+        // arrays of a growing index then go back whole when they are freed.
+        void* block = arMemoryAllocAligned(sizeof(Slot) * slots, alignof(Slot));
+        if (!block)
+            throw std::bad_alloc();
+        mFirst = static_cast<Slot*>(block);
         mEnd = mFirst + slots;
         for (Slot* s = mFirst; s != mEnd; ++s)
             s->home = EMPTY;
@@ -266,7 +272,7 @@ private:
         if (!mFirst)
             return;
         clear();
-        ::operator delete(mFirst, std::align_val_t(alignof(Slot)));
+        arMemoryFreeAligned(mFirst);
         mFirst = mEnd = nullptr;
     }
 
