@@ -131,18 +131,24 @@ SFType matchDescriptors(const Descriptor& d1, const Descriptor& d2, const Camera
 SFType Descriptor::matchOrientedPair(const Descriptor& d1, const Descriptor& d2, const Cameras& calibration,
                                      const New6DOFParams& params) {
     const SFType s = d1.matchVectors(d2);
-    if (s > params.stereoMatchThreshold())
+    if (s > params.vectorMatchThreshold())
         return s;
     if (!d1.hasOrientation())
         return s;
     const KeyframePtr k1 = d1.getKeyframe(), k2 = d2.getKeyframe();
     if (!k1 || !k2)
         return kNoMatch;
-    const std::optional<SFType> o =
-        orientationBetweenDescriptors_1to2_simple(k1->pose_s.get(false), k2->pose_s.get(false), d1.location, d2.location, calibration);
-    if (!o)
+    return weighByOrientation(s, d1, d2,
+                              orientationBetweenDescriptors_1to2_simple(k1->pose_s.get(false), k2->pose_s.get(false),
+                                                                        d1.location, d2.location, calibration),
+                              params);
+}
+
+SFType Descriptor::weighByOrientation(SFType s, const Descriptor& d1, const Descriptor& d2,
+                                      const std::optional<SFType>& predicted, const New6DOFParams& params) {
+    if (!predicted)
         return kNoMatch;
-    const float e = angularDiff(d1.getOrientation() + *o, d2.getOrientation());
+    const float e = angularDiff(d1.getOrientation() + *predicted, d2.getOrientation());
     float excess = e - params.Descriptor.minOrientationErr;
     if (!(excess > 0.0f)) // a NaN difference costs nothing
         excess = 0.0f;
@@ -164,14 +170,18 @@ std::optional<SFType> orientationBetweenDescriptors_1to2_simple(const Optimizabl
     AR_ASSERT(p1.isInit() && p2.isInit());
     const OptimizablePose M1 = cameraToWorld(pose1, p1, calibration);
     const OptimizablePose M2 = cameraToWorld(pose2, p2, calibration);
-    const AR::Math::SO3<float> R = (M1.inverse() * M2).rotation();
-    const float x = p2.cam(0), y = p2.cam(1);
+    const std::optional<SFType> o = orientationUnderRotation((M1.inverse() * M2).rotation(), p2.cam);
+    if (!o)
+        AR_LOG_ERROR("Ideals rotate to behind other camera--Not sure this should happen?");
+    return o;
+}
+
+std::optional<SFType> orientationUnderRotation(const AR::Math::SO3<float>& R, const V2& cam2) {
+    const float x = cam2(0), y = cam2(1);
     const V3 a = R.matrix() * V3(25.0f * x, 25.0f * y, 25.0f);
     const V3 b = R.matrix() * V3(25.0f * x + 0.01f, 25.0f * y, 25.0f);
-    if (a(2) <= 0.0f || b(2) <= 0.0f) {
-        AR_LOG_ERROR("Ideals rotate to behind other camera--Not sure this should happen?");
+    if (a(2) <= 0.0f || b(2) <= 0.0f)
         return std::nullopt;
-    }
     const V2 l1_delta(b(0) / b(2) - a(0) / a(2), b(1) / b(2) - a(1) / a(2));
     if (isZero(l1_delta))
         AR::Common::logError("!Math::isZero(l1_delta)", __FILE__, __PRETTY_FUNCTION__, __LINE__);

@@ -116,7 +116,7 @@ void LoopClosureDetector::finish() {
 bool LoopClosureDetector::registerKF(const KeyframeView& oldKF, int32_t componentId, const KeyframeView& recent,
                                      RegisteredComponents& result) const {
     OptimizablePose relative;
-    if (!registerDescriptors(oldKF.extractedFeat, recent.extractedFeat, relative))
+    if (!registerDescriptors(oldKF, recent, relative))
         return false;
     result.pose = recent.pose.inverse() * relative * oldKF.pose;
     result.componentId1 = componentId;
@@ -126,20 +126,37 @@ bool LoopClosureDetector::registerKF(const KeyframeView& oldKF, int32_t componen
     return true;
 }
 
-bool LoopClosureDetector::registerDescriptors(const ExtractedFeat& oldFeat, const ExtractedFeat& recentFeat,
+bool LoopClosureDetector::registerDescriptors(const KeyframeView& oldKF, const KeyframeView& recent,
                                               OptimizablePose& relativePose) const {
     using Corr = AR::CV::EssentialCorrespondence;
     AR::Common::SmallVector<Corr, 1000> correspondences;
     // Keyframe descriptors are signatures in both tracking modes (NCC's
     // patches stay with the frame): their own limit, not the stereo patch one.
     const float threshold = params.vectorMatchThreshold();
-    for (const AR::CV::CamImageId& cam : calibration.getCamIds()) {
-        auto a = oldFeat.featuresAllFrames.find(cam), b = recentFeat.featuresAllFrames.find(cam);
-        if (a == oldFeat.featuresAllFrames.end() || b == recentFeat.featuresAllFrames.end())
+    for (size_t c = 0; c < calibration.size(); ++c) {
+        const AR::CV::FullCamera<float>& camera = calibration[c];
+        const AR::CV::CamImageId cam = camera.getCamId();
+        auto a = oldKF.extractedFeat.featuresAllFrames.find(cam), b = recent.extractedFeat.featuresAllFrames.find(cam);
+        if (a == oldKF.extractedFeat.featuresAllFrames.end() || b == recent.extractedFeat.featuresAllFrames.end())
             continue;
         const auto& list1 = a->second.descriptors;
         const auto& list2 = b->second.descriptors;
-        // Mutual best signature distances within the match threshold.
+        // The strengths of descriptor matching: the signature distance
+        // weighted by how far the orientations disagree with the ones the two
+        // keyframe poses (as setup took them) predict. Both lists are of one
+        // camera, so the rotation from the recent view into the old one is
+        // worked out once; a ray it turns behind the old view is no match.
+        const OptimizablePose oldCamera = oldKF.pose.inverse() * camera.getLocalToCamReference();
+        const OptimizablePose recentCamera = recent.pose.inverse() * camera.getLocalToCamReference();
+        const AR::Math::SO3<float> recentToOld = (oldCamera.inverse() * recentCamera).rotation();
+        const auto strength = [&](const Descriptor& d1, const Descriptor& d2) {
+            const float s = d1.matchVectors(d2);
+            if (!(s <= threshold) || !d1.hasOrientation())
+                return s;
+            return Descriptor::weighByOrientation(s, d1, d2, orientationUnderRotation(recentToOld, d2.getLocation().cam),
+                                                  params);
+        };
+        // Mutual best strengths within the match limit.
         std::vector<int> best2(list2.size(), -1);
         std::vector<float> score2(list2.size(), std::numeric_limits<float>::infinity());
         std::vector<int> best1(list1.size(), -1);
@@ -148,7 +165,7 @@ bool LoopClosureDetector::registerDescriptors(const ExtractedFeat& oldFeat, cons
             for (uint32_t j = 0; j < list2.size(); ++j) {
                 if (!list1[i] || !list2[j] || list1[i]->type() != list2[j]->type())
                     continue;
-                const float s = list1[i]->matchVectors(*list2[j]);
+                const float s = strength(*list1[i], *list2[j]);
                 if (s < s1) {
                     s1 = s;
                     best1[i] = int(j);
@@ -158,7 +175,6 @@ bool LoopClosureDetector::registerDescriptors(const ExtractedFeat& oldFeat, cons
                     best2[j] = int(i);
                 }
             }
-            (void)s1;
         }
         for (uint32_t i = 0; i < list1.size(); ++i) {
             const int j = best1[i];
@@ -179,12 +195,53 @@ bool LoopClosureDetector::registerDescriptors(const ExtractedFeat& oldFeat, cons
     if (!estimator.ransac(correspondences.data(), uint32_t(correspondences.size())))
         return false;
     estimator.decomposeSE3();
-    const OptimizablePose cameraMotion = estimator.pickRTwithCheirality(
-        correspondences.data(), uint32_t(correspondences.size()), estimator.bestInliers.data(),
-        uint32_t(estimator.bestInliers.size()), AR::CV::RobustEightPoint::kMinRayAngle);
+    OptimizablePose cameraMotion;
+    if (!decideMotion(estimator, correspondences.data(), uint32_t(correspondences.size()), cameraMotion))
+        return false;
     // The motion of the first camera, conjugated into the rig's reference frame.
     const AR::CV::FullCamera<float>& first = calibration[0];
     relativePose = first.getLocalToCamReference() * cameraMotion * first.getCamReferenceToLocal();
+    return true;
+}
+
+bool LoopClosureDetector::decideMotion(AR::CV::RobustEightPoint& estimator,
+                                       const AR::CV::EssentialCorrespondence* correspondences, uint32_t count,
+                                       OptimizablePose& motion) {
+    const float minAngle = AR::CV::RobustEightPoint::kMinRayAngle;
+    uint32_t votes[5] = {0, 0, 0, 0, 0};
+    for (const uint32_t i : estimator.bestInliers)
+        if (i < count)
+            ++votes[estimator.pickRTwithCheirality(correspondences[i].obj(), correspondences[i].img(), minAngle)];
+    const uint32_t total = votes[1] + votes[2] + votes[3] + votes[4];
+    const uint32_t best = std::max(std::max(votes[1], votes[2]), std::max(votes[3], votes[4]));
+    if (total > 0 && !(double(votes[0]) > 0.3 * double(total)) && !(double(best) < 0.7 * double(total))) {
+        motion = estimator.voteToMotion(votes);
+        return true;
+    }
+    // Rays that meet at under the triangulation angle leave the direction of
+    // travel open, not the rotation: of the two the essential matrix allows,
+    // the one under which the inliers' rays of both views agree, with no
+    // translation. The identity the vote gives here would be a relation the
+    // views never showed.
+    uint32_t agree[2] = {0, 0};
+    const AR::CV::RobustEightPoint::Mat3* rotations[2] = {&estimator.R1, &estimator.R2};
+    const float minCos = std::cos(minAngle);
+    for (const uint32_t i : estimator.bestInliers) {
+        if (i >= count)
+            continue;
+        const AR::Math::Vector<float, 2>& x1 = correspondences[i].obj();
+        const AR::Math::Vector<float, 2>& x2 = correspondences[i].img();
+        const V3 ray2 = V3(x2[0], x2[1], 1.0f) * (1.0f / AR::Math::norm(V3(x2[0], x2[1], 1.0f)));
+        for (int k = 0; k < 2; ++k) {
+            const V3 ray1 = *rotations[k] * V3(x1[0], x1[1], 1.0f);
+            if (AR::Math::dot(ray1, ray2) > minCos * AR::Math::norm(ray1))
+                ++agree[k];
+        }
+    }
+    const int k = agree[1] > agree[0] ? 1 : 0;
+    if (double(agree[k]) < 0.7 * double(estimator.bestInliers.size()))
+        return false;
+    motion = OptimizablePose(AR::Math::SO3<float>(*rotations[k], AR::Math::detail::NoEnforce()), V3(0.0f, 0.0f, 0.0f));
     return true;
 }
 

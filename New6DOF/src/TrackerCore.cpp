@@ -391,8 +391,10 @@ void TrackerCore::predictPoseAndVisPoints(const VIO::CamImageMap& images, Predic
         if (reloPose.componentId2 != active.id)
             AR_REPORT("reloPose.componentId2 == mapComponent->id");
         const OptimizablePose own = prediction.pose;
-        // Only the relation's rotation: its translation is a direction.
-        prediction.pose.rotation() = reloPose.pose.rotation() * prediction.pose.rotation();
+        // Only the relation's rotation: its translation is a direction. The
+        // relation maps the older component into this one, the prediction
+        // goes the other way.
+        prediction.pose.rotation() = reloPose.pose.inverse().rotation() * prediction.pose.rotation();
         const MapComponentPtr candidate = map.getComponent(reloPose.componentId1);
         if (candidate) {
             findVisibleFeatPredictions(prediction, *candidate, debugInfo);

@@ -123,6 +123,16 @@ TEST(Descriptor, OrientationPredictionForAKnownRoll) {
     EXPECT_FALSE(orientationBetweenDescriptors_1to2_simple(Pose(), behind, point(cam, 1, 1, 0, 0),
                                                            point(cam, 1, 1, 0, 0), rig));
     EXPECT_TRUE(log.contains("Ideals rotate to behind other camera--Not sure this should happen?"));
+    // The same from the rotation between the two cameras, quietly: a caller
+    // trying keyframes that face anywhere meets this case all the time.
+    log.clear();
+    for (double roll : {0.3, -1.0, 2.5}) {
+        const auto o = orientationUnderRotation(toFloat(PoseD(axisAngle(0, 0, 1, roll), V3d(0, 0, 0))).rotation(), V2(0, 0));
+        ASSERT_TRUE(o.has_value());
+        EXPECT_NEAR(*o, roll, 1e-4);
+    }
+    EXPECT_FALSE(orientationUnderRotation(toFloat(PoseD(axisAngle(0, 1, 0, 3.0), V3d(0, 0, 0))).rotation(), V2(0, 0)));
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(Descriptor, OrientedPairWeighsTheOrientationError) {
@@ -137,13 +147,22 @@ TEST(Descriptor, OrientedPairWeighsTheOrientationError) {
     k2->pose_s = toFloat(PoseD(axisAngle(0, 0, 1, roll), V3d(0, 0, 0)).inverse());
     const auto loc1 = point(cam, 1, 1, 0, 0, 1), loc2 = point(cam, 1, 1, 0, 0, 2);
     const auto d1 = vectorDesc(10, 0.1f, k1, loc1);
-    // Strength 36 * 4^2 = 576; orientations agreeing with the roll cost nothing.
-    EXPECT_NEAR(matchDescriptors(*d1, *vectorDesc(14, 0.1f + roll, k2, loc2), rig, params), 576.0f, 1e-2f);
-    // 0.7 rad off: 1 + (0.7 - 0.2).
-    EXPECT_NEAR(matchDescriptors(*d1, *vectorDesc(14, 0.1f + roll + 0.7f, k2, loc2), rig, params), 576.0f * 1.5f, 0.5f);
-    // Above the threshold the plain strength, whatever the orientations.
-    const auto far = vectorDesc(-100, 2.0f, k2, loc2);
-    EXPECT_EQ(matchDescriptors(*d1, *far, rig, params), 36.0f * 110 * 110);
+    // In either tracking mode: with NCC tracking these kinds are the loop
+    // closer's keyframe signatures, whose limit is still 75000, not the
+    // patch correlation's stereo limit.
+    for (const bool ncc : {false, true}) {
+        params.NCC.enabled = ncc;
+        // Strength 36 * 4^2 = 576; orientations agreeing with the roll cost nothing.
+        EXPECT_NEAR(matchDescriptors(*d1, *vectorDesc(14, 0.1f + roll, k2, loc2), rig, params), 576.0f, 1e-2f) << ncc;
+        // 0.7 rad off: 1 + (0.7 - 0.2).
+        EXPECT_NEAR(matchDescriptors(*d1, *vectorDesc(14, 0.1f + roll + 0.7f, k2, loc2), rig, params),
+                    576.0f * 1.5f, 0.5f)
+            << ncc;
+        // Above the threshold the plain strength, whatever the orientations.
+        const auto far = vectorDesc(-100, 2.0f, k2, loc2);
+        EXPECT_EQ(matchDescriptors(*d1, *far, rig, params), 36.0f * 110 * 110) << ncc;
+    }
+    params.NCC.enabled = false;
     // An impossible prediction or a gone keyframe: no match, though the vectors agree.
     auto behind = std::make_shared<Keyframe>(3);
     behind->pose_s = toFloat(PoseD(axisAngle(0, 1, 0, 3.0), V3d(0, 0, 0)).inverse());

@@ -161,6 +161,95 @@ TEST_F(TwoComponents, SignaturePairsRegisterInEitherTrackingMode) {
     }
 }
 
+// Pairs are chosen by the strength descriptor matching gives: the signature
+// distance weighted by how far the orientations disagree with the keyframe
+// poses' prediction (both at the identity here: no change). Every old
+// descriptor also has a decoy in the recent keyframe, nearer in signature
+// (800 against 1000) but turned by 1.5 rad, at a place no motion explains:
+// the decoys win on signatures alone and then nothing registers.
+TEST_F(TwoComponents, PairsFollowTheOrientationWeightedStrength) {
+    f.params.Descriptor.useNewRelocatorDescriptor = false;
+    share(1000 * kMs, 3);
+    const KeyframePtr a = old->keyframes.at(100 * kMs), b = current->keyframes.at(1000 * kMs);
+    auto& listA = a->extractedFeat.featuresAllFrames[f.cam(0)].descriptors;
+    auto& listB = b->extractedFeat.featuresAllFrames[f.cam(0)].descriptors;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> xy(-0.5f, 0.5f);
+    const size_t n = listA.size();
+    for (size_t i = 0; i < n; ++i) {
+        auto& d1 = static_cast<Scripted&>(*listA[i]);
+        auto& d2 = static_cast<Scripted&>(*listB[i]);
+        d1.orientation = d2.orientation = 0.3f;
+        d1.strengths[&d2] = d2.strengths[&d1] = 1000.0f;
+        auto decoy = std::make_shared<Scripted>(at(V2(xy(rng), xy(rng)), 1000 * kMs, f.cam(0)), b, 1e9f);
+        decoy->orientation = 1.8f;
+        d1.strengths[decoy.get()] = decoy->strengths[&d1] = 800.0f;
+        listB.push_back(decoy);
+    }
+    ASSERT_TRUE(detector.setup(f.map));
+    detector.runAsync();
+    ASSERT_TRUE(detector.registeredKF.isInit());
+    detector.registeredKF.reset();
+    detector.finish();
+    // Without orientations the decoys are the pairs.
+    for (const DescriptorPtr& d : listA) static_cast<Scripted&>(*d).orientation.reset();
+    for (const DescriptorPtr& d : listB) static_cast<Scripted&>(*d).orientation.reset();
+    ASSERT_TRUE(detector.setup(f.map));
+    detector.runAsync();
+    EXPECT_FALSE(detector.registeredKF.isInit());
+    detector.finish();
+}
+
+// Views from one place (or so near that the rays meet at under the
+// triangulation angle) leave the cheirality vote undecided: the motion is the
+// rotation of the two the essential matrix allows under which the rays agree,
+// with no translation, not the identity the vote falls back to. Rotations
+// under which the rays do not agree register nothing.
+TEST(LoopClosureMotion, UndecidedVotesGiveTheRotationTheRaysAgreeOn) {
+    const AR::Math::SO3<float> R(V3(0.03f, 0.25f, -0.02f));
+    for (const V3& t : {V3(0, 0, 0), V3(0.02f, 0.01f, 0.0f)}) {
+        std::mt19937 rng(9);
+        std::uniform_real_distribution<float> xy(-0.5f, 0.5f), depth(2.0f, 3.0f);
+        std::vector<AR::CV::EssentialCorrespondence> corr;
+        while (corr.size() < 200) {
+            const float z = depth(rng);
+            const V3 X(xy(rng) * z, xy(rng) * z, z);
+            const V3 Y = R.matrix() * X + t;
+            corr.emplace_back(V2(X[0] / X[2], X[1] / X[2]), V2(Y[0] / Y[2], Y[1] / Y[2]), int32_t(corr.size()));
+        }
+        AR::CV::RobustEightPoint estimator;
+        ASSERT_TRUE(estimator.ransac(corr.data(), uint32_t(corr.size())));
+        estimator.decomposeSE3();
+        // The vote alone: undecided, so the identity.
+        const OptimizablePose voted = estimator.pickRTwithCheirality(
+            corr.data(), uint32_t(corr.size()), estimator.bestInliers.data(), uint32_t(estimator.bestInliers.size()),
+            AR::CV::RobustEightPoint::kMinRayAngle);
+        EXPECT_LT(rotationErrorDegrees(voted.rotation().matrix(), AR::Math::Matrix33F(AR::Math::IdentityMatrix(3))), 1e-3f);
+        OptimizablePose motion;
+        ASSERT_TRUE(LoopClosureDetector::decideMotion(estimator, corr.data(), uint32_t(corr.size()), motion));
+        EXPECT_LT(rotationErrorDegrees(motion.rotation().matrix(), R.matrix()), 0.1f);
+        EXPECT_EQ(AR::Math::norm(motion.translation()), 0.0f);
+    }
+    // Half of the inliers agree with one rotation, half with the other: no
+    // motion is decided and nothing registers.
+    const AR::Math::SO3<float> other(V3(-0.2f, 0.1f, 0.3f));
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> xy(-0.5f, 0.5f);
+    std::vector<AR::CV::EssentialCorrespondence> corr;
+    AR::CV::RobustEightPoint estimator;
+    for (uint32_t i = 0; i < 200; ++i) {
+        const V3 X(xy(rng), xy(rng), 1.0f);
+        const V3 Y = (i % 2 ? other : R).matrix() * X;
+        corr.emplace_back(V2(X[0] / X[2], X[1] / X[2]), V2(Y[0] / Y[2], Y[1] / Y[2]), int32_t(i));
+        estimator.bestInliers.push_back(i);
+    }
+    estimator.R1 = R.matrix();
+    estimator.R2 = other.matrix();
+    estimator.t = V3(1.0f, 0.0f, 0.0f);
+    OptimizablePose motion;
+    EXPECT_FALSE(LoopClosureDetector::decideMotion(estimator, corr.data(), uint32_t(corr.size()), motion));
+}
+
 TEST_F(TwoComponents, ARelationIsRefusedOnceANewerComponentExists) {
     share(1000 * kMs, 3);
     ASSERT_TRUE(detector.setup(f.map));

@@ -1,11 +1,12 @@
 // Test support: a type-0 descriptor whose strengths to other descriptors are
 // scripted (a default for the others), for decisions independent of any
-// real signature.
+// real signature; an orientation when one is given.
 #pragma once
 
 #include "New6DOF/Descriptor.h"
 
 #include <map>
+#include <optional>
 
 namespace New6DOF {
 namespace Testing {
@@ -18,8 +19,11 @@ struct Scripted : Descriptor {
         auto it = strengths.find(&other);
         return it == strengths.end() ? unscripted : it->second;
     }
+    bool hasOrientation() const override { return orientation.has_value(); }
+    SFType getOrientation() const override { return orientation.value_or(0.0f); }
     std::map<const Descriptor*, float> strengths;
     float unscripted;
+    std::optional<float> orientation;
 };
 
 } // namespace Testing

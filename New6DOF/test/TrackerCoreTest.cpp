@@ -593,41 +593,57 @@ TEST_F(Core, FeatureTracksAreRingsJoinedByLines) {
 namespace New6DOF {
 namespace {
 
-// A relocation attempt dropped for too few visible features goes on in the
-// active component: its prediction is the active component's own, not the
-// one turned into the older component's frame.
-TEST_F(Core, ADroppedRelocationAttemptPredictsInTheActiveComponent) {
-    auto core = make();
-    ASSERT_TRUE(initialised);
-    for (int64_t ms = 900; ms <= 1300; ++ms)
-        imuSample(*core, ms * 1000000, 0.5f);
-    const MapComponentPtr old = core->map.addNewMapComponent(*core->imuManager);
-    addKeyframe(*old, 100000000);
-    old->activeWindowSize = 0;
-    const MapComponentPtr active = core->map.addNewMapComponent(*core->imuManager);
-    const KeyframePtr kf = addKeyframe(*active, 1000000000);
-    kf->pose_s = OptimizablePose(AR::Math::SO3<float>(V3(0.2f, 0.1f, -0.3f)), V3(1.0f, 2.0f, 3.0f));
-    RegisteredComponents relation;
-    relation.componentId1 = old->id;
-    relation.componentId2 = active->id;
-    relation.pose = OptimizablePose(AR::Math::SO3<float>(V3(0.0f, 0.0f, 1.0f)), V3(0.0f, 0.0f, 0.0f));
-    core->map.setReloPose(relation);
-    core->trackingState = TrackerCore::TRACKING_FOR_LOOP_CLOSURE;
-    core->visibleFeatures.clear(core->calibration);
-    FlatPair pair(*core);
-    const VIO::CamImageMap frame = pair.frame(1100000000);
-    Prediction prediction;
-    IMUConstraintPtr constraint;
-    TrackerCoreDebugInfo debug;
-    core->predictPoseAndVisPoints(frame, prediction, constraint, debug);
-    ASSERT_EQ(core->trackingState, TrackerCore::TRACKING);
-    EXPECT_FALSE(core->map.getReloPose().isInit());
-    const Prediction own = core->predictPose(1100000000, constraint);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_NEAR(prediction.pose.translation()[i], own.pose.translation()[i], 1e-6f) << i;
-        for (int j = 0; j < 3; ++j)
-            EXPECT_NEAR(prediction.pose.rotation().matrix()(i, j), own.pose.rotation().matrix()(i, j), 1e-6f)
-                << i << j;
+// The prediction of a relocation attempt. Kept (enough visible features), it
+// is in the older component's frame: the relation maps the older component's
+// coordinates into the current one's (the detector's inverse(recent) x motion
+// x old), so the body pose turns by its inverse; the relation's rotation
+// itself would turn it twice as far the other way. Dropped for too few
+// visible features, the frame goes on in the active component with the
+// active component's own prediction.
+TEST_F(Core, ARelocationAttemptPredictsInTheFrameItTracksIn) {
+    const struct {
+        const char* minTrackable;
+        bool kept;
+    } cases[] = {{"0", true}, {"6", false}};
+    for (const auto& c : cases) {
+        auto core = make({{"KeypointDetector.kpDetector", "0"}, {"LoopCloser.minTrackablePoints", c.minTrackable}});
+        ASSERT_TRUE(initialised);
+        for (int64_t ms = 900; ms <= 1300; ++ms)
+            imuSample(*core, ms * 1000000, 0.5f);
+        const MapComponentPtr old = core->map.addNewMapComponent(*core->imuManager);
+        addKeyframe(*old, 100000000);
+        old->activeWindowSize = 0;
+        const MapComponentPtr active = core->map.addNewMapComponent(*core->imuManager);
+        const KeyframePtr kf = addKeyframe(*active, 1000000000);
+        kf->pose_s = OptimizablePose(AR::Math::SO3<float>(V3(0.2f, 0.1f, -0.3f)), V3(1.0f, 2.0f, 3.0f));
+        // Old component coordinates into the current one's: a turn of 1 rad.
+        const AR::Math::SO3<float> oldToCurrent(V3(0.0f, 0.0f, 1.0f));
+        RegisteredComponents relation;
+        relation.componentId1 = old->id;
+        relation.componentId2 = active->id;
+        relation.pose = OptimizablePose(oldToCurrent, V3(0.0f, 0.0f, 0.0f));
+        core->map.setReloPose(relation);
+        core->trackingState = TrackerCore::TRACKING_FOR_LOOP_CLOSURE;
+        core->visibleFeatures.clear(core->calibration);
+        FlatPair pair(*core);
+        const VIO::CamImageMap frame = pair.frame(1100000000);
+        Prediction prediction;
+        IMUConstraintPtr constraint;
+        TrackerCoreDebugInfo debug;
+        core->predictPoseAndVisPoints(frame, prediction, constraint, debug);
+        ASSERT_EQ(core->trackingState,
+                  c.kept ? TrackerCore::TRACKING_FOR_LOOP_CLOSURE : TrackerCore::TRACKING);
+        EXPECT_EQ(core->map.getReloPose().isInit(), c.kept);
+        const Prediction own = core->predictPose(1100000000, constraint);
+        const AR::Math::Matrix33F expected =
+            c.kept ? oldToCurrent.matrix().T() * own.pose.rotation().matrix() : own.pose.rotation().matrix();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(prediction.pose.translation()[i], own.pose.translation()[i], 1e-6f) << i;
+            for (int j = 0; j < 3; ++j)
+                EXPECT_NEAR(prediction.pose.rotation().matrix()(i, j), expected(i, j), 1e-5f) << c.kept << i << j;
+        }
+        if (c.kept)
+            core->abortLoopClosure();
     }
 }
 

@@ -1,6 +1,7 @@
 // The essential matrix from two views with a known motion X2 = R X1 + t:
 // the robust fit against [t]x R, the vote for the motion, pure rotation,
-// the small-set and more-than-half rules, and the four cheirality codes.
+// the small-set and more-than-half rules, the four cheirality codes, and the
+// eight-point fit exact on a short baseline.
 #include "AR/CV/EssentialMatrix.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,38 @@ TEST(RobustEightPoint, FindsTheEssentialMatrixAndVotesForTheTrueMotion) {
     EXPECT_LT(rotationErrorDegrees(motion.rotation().matrix(), m.R), 0.1f);
     const V3 dir = m.t * (1.0f / AR::Math::norm(m.t));
     EXPECT_NEAR(AR::Math::dot(motion.translation(), dir), 1.0f, 1e-3f);
+}
+
+// A short baseline against depths of 2 to 3 m, as two keyframes of a turn on
+// the spot see them: exact correspondences give the motion exactly. The
+// normal matrix then has two values under the decomposition's null-row limit
+// and a completed basis row in place of the fitted one (0.4 to 2 degrees off).
+TEST(EightPoint, ShortBaselinesKeepTheExactRotation) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> xy(-0.6f, 0.6f), depth(2.0f, 3.0f);
+    for (const float baseline : {0.05f, 0.1f, 0.2f}) {
+        for (const float yaw : {10.0f, 20.0f}) {
+            const SO3 R(V3(0.02f, yaw * kDegree, 0.01f));
+            const V3 t = V3(0.8f, 0.3f, 0.5f) * baseline;
+            AR::CV::EightPoint<float> fit;
+            fit.clear();
+            for (int n = 0; n < 500; ++n) {
+                const float z = depth(rng);
+                const V3 X(xy(rng) * z, xy(rng) * z, z);
+                const V3 Y = R.matrix() * X + t;
+                fit.addObservation(V2(X[0] / X[2], X[1] / X[2]), V2(Y[0] / Y[2], Y[1] / Y[2]));
+            }
+            Mat3 E;
+            ASSERT_TRUE(fit.compute(E));
+            EXPECT_LT(distanceUpToScale(E, cross(t) * R.matrix()), 0.1f) << baseline << " " << yaw;
+            AR::CV::EssentialMatrix<float> essential;
+            essential.set(E);
+            essential.decomposeSE3();
+            const float error = std::min(rotationErrorDegrees(essential.R1, R.matrix()),
+                                         rotationErrorDegrees(essential.R2, R.matrix()));
+            EXPECT_LT(error, 0.2f) << baseline << " " << yaw;
+        }
+    }
 }
 
 // Without a baseline nothing decides the motion: the fit fails or the vote

@@ -75,9 +75,16 @@ public:
     std::string to_string() const;
 
     // Vector strength, weighted by the orientation error the two keyframe
-    // poses predict (descriptors of type 0).
+    // poses predict (descriptors of type 0). A strength above the signature
+    // limit is returned as it is: these kinds keep their own limit in either
+    // tracking mode, not the patch correlation's.
     static SFType matchOrientedPair(const Descriptor& d1, const Descriptor& d2, const Cameras& calibration,
                                     const New6DOFParams& params);
+    // Strength s of d1 against d2 weighted by the error of their orientations
+    // against the one predicted for d2's image axis in d1's view; +infinity
+    // without a prediction.
+    static SFType weighByOrientation(SFType s, const Descriptor& d1, const Descriptor& d2,
+                                     const std::optional<SFType>& predicted, const New6DOFParams& params);
 
 protected:
     PointWithSqrtInfo location;
@@ -151,6 +158,10 @@ std::optional<SFType> orientationBetweenDescriptors_1to2_simple(const Optimizabl
                                                                 const PointWithSqrtInfo& p1,
                                                                 const PointWithSqrtInfo& p2,
                                                                 const Cameras& calibration);
+// The same for a view-2 camera whose rotation into the view-1 camera is R
+// (both cameras' poses folded in), without a log line when the ray turns
+// behind view 1: for callers that try keyframes facing anywhere.
+std::optional<SFType> orientationUnderRotation(const AR::Math::SO3<float>& R, const V2& cam2);
 // The same through the triangulated point; +infinity when it fails.
 SFType orientationBetweenDescriptors_1to2(const OptimizablePose& pose1, const OptimizablePose& pose2,
                                           const PointWithSqrtInfo& p1, const PointWithSqrtInfo& p2,

@@ -10,6 +10,7 @@
 // to the map.
 #pragma once
 
+#include "AR/CV/EssentialMatrix.h"
 #include "New6DOF/BackgroundMapperTask.h"
 #include "New6DOF/ExportMap.h"
 #include "New6DOF/Map.h"
@@ -49,9 +50,15 @@ public:
     bool registerKF(const KeyframeView& oldKF, int32_t componentId, const KeyframeView& recentKF,
                     RegisteredComponents& result) const;
     // The camera motion from view 1 (old) to view 2 (recent), in the rig's
-    // reference frame; false without a decided essential matrix.
-    bool registerDescriptors(const ExtractedFeat& oldFeat, const ExtractedFeat& recentFeat,
+    // reference frame; false without an essential matrix or a motion decided
+    // from it.
+    bool registerDescriptors(const KeyframeView& oldKF, const KeyframeView& recentKF,
                              OptimizablePose& relativePose) const;
+    // The motion the RANSAC inliers decide by their cheirality vote; where the
+    // vote is undecided, the rotation under which their rays agree, without
+    // translation; false when neither rotation does for 0.7 of them.
+    static bool decideMotion(AR::CV::RobustEightPoint& estimator, const AR::CV::EssentialCorrespondence* correspondences,
+                             uint32_t count, OptimizablePose& motion);
 
     const New6DOFParams& params;
     const Cameras& calibration;

@@ -66,14 +66,18 @@ public:
         for (int i = 1; i < 9; ++i)
             if (values[i] < values[smallest])
                 smallest = i;
+        // The normal matrix is symmetric, so the accumulated rotations hold its
+        // singular vectors too, orthonormal to rounding. The decomposed rows do
+        // not serve: on a short baseline two values fall under the null-row
+        // limit and the last row becomes a basis completion, not the fit.
         T n(0);
         for (int k = 0; k < 9; ++k)
-            n += left(smallest, k) * left(smallest, k);
+            n += right(smallest, k) * right(smallest, k);
         n = std::sqrt(n);
         if (!(n > T(0)))
             return false;
         for (int k = 0; k < 9; ++k)
-            solution[k] = left(smallest, k) / n;
+            solution[k] = right(smallest, k) / n;
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j)
                 E(i, j) = solution[3 * i + j];
