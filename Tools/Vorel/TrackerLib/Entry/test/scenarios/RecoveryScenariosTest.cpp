@@ -4,8 +4,8 @@
 // alignment of the whole run (before and after the loss together); a loss is
 // reported as the recovery it is; tracking comes back. The cases: a 2 s
 // blackout on the random-texture loop, the pan and the walk under way at the
-// first frame, and one frame of a 33 rad/s gyroscope spike (inside the
-// sensor's range) on a device held still in the hand.
+// first frame (the walk also at 20 Hz), and one frame of a 33 rad/s gyroscope
+// spike (inside the sensor's range) on a device held still in the hand.
 #include "MappingScenarios.h"
 #include "RemoteFeeder.h"
 
@@ -280,16 +280,20 @@ TEST(RecoveryScenarios, Tracker35TracksAt20HzAsAt30Hz) {
 // One frame of IMU samples with gyro x at 33 rad/s on a device held still:
 // the filter's attitude is then some 60 degrees off and its position ran away
 // by metres while every frame said tracked. Now the pose is valid only while
-// near the truth, and tracking comes back.
+// near the truth, and tracking comes back. Tracker 3.5 left 11 m valid; with
+// the divergence taken as a loss but the attitude's covariance kept, it was
+// lost again in every new map component and not back by the end.
 TEST(RecoveryScenarios, AGyroSpikeOnADeviceHeldStillLeavesNoDivergedPoseValid) {
     struct Case {
         const char* name;
         const std::string* config;
     };
     const bool inStep = !VIO::EndToEnd::kThreadSanitized || VIO::EndToEnd::runEverything();
+    const std::string tracker35 = steppedTracker35Config(true);
     const Case cases[] = {
-        {"mapping off", &kDefaultMappingOff},
-        {"mapping on", inStep ? &kDefaultInStep : nullptr},
+        {"default back-end, mapping off", &kDefaultMappingOff},
+        {"default back-end, mapping on", inStep ? &kDefaultInStep : nullptr},
+        {"Tracker 3.5", inStep ? &tracker35 : nullptr},
     };
     for (const Case& k : cases) {
         if (!k.config)
@@ -307,7 +311,7 @@ TEST(RecoveryScenarios, AGyroSpikeOnADeviceHeldStillLeavesNoDivergedPoseValid) {
             before += seconds(c, f.tNs) < spikeAt && f.poseValid;
             notValidAfter += seconds(c, f.tNs) >= spikeAt && !f.poseValid;
         }
-        std::printf("gyro spike, default back-end, %s: %zu valid before it, %zu frames not valid after it, worst "
+        std::printf("gyro spike, %s: %zu valid before it, %zu frames not valid after it, worst "
                     "valid %.4f m (frame %zu) under one alignment\n",
                     k.name, before, notValidAfter, o.worst, o.worstAt);
         ASSERT_FALSE(frames.empty());
