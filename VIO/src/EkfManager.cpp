@@ -144,7 +144,12 @@ M3x3 EkfManager::rotationNearMiddle() const {
 
 void EkfManager::integrateStateAndCovariance(int numWindowItems, float dt, const M3x3& gyroNoise,
                                              const M3x3& accelNoise, bool forceCovariance, bool rotationOnly) {
-    if (!(dt > 0.0f)) return;
+    // A forced step of no length still propagates the covariance gathered
+    // since the last propagation: a camera time that falls on a sample's stamp
+    // is reached by the samples themselves, and with the default batching the
+    // covariance would otherwise never be propagated at all.
+    const bool coversNoTime = forceCovariance && dt == 0.0f && mAccumulatedT > 0.0f;
+    if (!(dt > 0.0f) && !coversNoTime) return;
     const float dT = dt;
     AR_ASSERT(dT<1);
     mAccumulatedT += dt;
@@ -170,6 +175,7 @@ void EkfManager::integrateStateAndCovariance(int numWindowItems, float dt, const
         mSamplesSinceCovariance = 0;
         mHistory.clear();
     }
+    if (coversNoTime) return;
     mEKF->integrateState(dt, mCurrentAccel, mCurrentGyro, rotationOnly);
     if (!forceCovariance) {
         HRpose pose;

@@ -169,4 +169,16 @@ bool stationaryAfterPatchMatch(double t, bool tooFewFeatures, const PropHighRate
     return true;
 }
 
+V3 AttitudeAtRestCheck::stateAcceleration(const State::NavigationStates& n, const V3& meanSpecificForce) {
+    return n.Rsb * (meanSpecificForce - n.Abias) + n.Gravity;
+}
+
+bool AttitudeAtRestCheck::contradicts(const State::NavigationStates& n, const V3& meanSpecificForce,
+                                      bool quasiStatic) {
+    const bool now = quasiStatic && !(AR::Math::sqrLength(stateAcceleration(n, meanSpecificForce)) <=
+                                      kMaxAcceleration * kMaxAcceleration);
+    mFrames = now ? mFrames + 1 : 0;
+    return mFrames >= kFrames;
+}
+
 } // namespace VIO

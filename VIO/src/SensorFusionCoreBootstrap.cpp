@@ -72,7 +72,7 @@ bool SensorFusionCore::bootstrapFilter(const ImgPyramids& pyramids) {
     mImageMotionChecker.reset();
     mStateVectorInitialized = true;
     mFilterDiverged = false;  // a new filter
-    mFramesContradictingGravity = 0;
+    mAttitudeAtRest.reset();
     mRecoveryStartTimeMs = 0.0;
     setVIOState(VIOSTATE_TRACKING);
     mKPI.mStats.bootstrapDone = 1;

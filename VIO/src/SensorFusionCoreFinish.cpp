@@ -18,19 +18,6 @@ const FeatureBasePtrVector& noFeatures() {
     return empty;
 }
 
-// While the IMU is quasi-static its mean specific force is gravity: the
-// acceleration the state makes of it is then the attitude's error, 2 g
-// sin(e / 2), about 30 degrees at this value. A head moving smoothly keeps it
-// under 2.5 m/s^2 (seen on the generated walk and loop).
-constexpr float kMaxAccelerationAtRest = 5.0f;  // m/s^2
-// Frames in a row, so that one quick but smooth head movement does not count.
-constexpr int kFramesToDiverge = 3;
-
-// What the state makes of the IMU's mean specific force, in the world.
-V3 stateAcceleration(const State::NavigationStates& n, const V3& meanSpecificForce) {
-    return n.Rsb * (meanSpecificForce - n.Abias) + n.Gravity;
-}
-
 } // namespace
 
 void printCamMeasurements(const Vec2Vector& points) {
@@ -184,7 +171,8 @@ void SensorFusionCore::updateFinish(const ImgPyramids& pyramids, bool stationary
         const State::NavigationStates& n = mStateManager.getState().getNavStates();
         AR_LOG_ERROR("Reset because the filter diverged: its attitude makes %.1f m/s^2 of the IMU at rest, moving "
                      "at %.2f m/s",
-                     double(AR::Math::length(stateAcceleration(n, mSensorProcessor.getAveragedAccel()))),
+                     double(AR::Math::length(
+                         AttitudeAtRestCheck::stateAcceleration(n, mSensorProcessor.getAveragedAccel()))),
                      double(AR::Math::length(n.Vsb)));
     }
     if (mFilterDiverged) {
@@ -209,11 +197,8 @@ void SensorFusionCore::updateFinish(const ImgPyramids& pyramids, bool stationary
 }
 
 bool SensorFusionCore::attitudeContradictsGravity() {
-    const V3 a = stateAcceleration(mStateManager.getState().getNavStates(), mSensorProcessor.getAveragedAccel());
-    const bool contradicts = mPropHighRatePose && mPropHighRatePose->isQuasiStat() &&
-                             !(AR::Math::sqrLength(a) <= kMaxAccelerationAtRest * kMaxAccelerationAtRest);
-    mFramesContradictingGravity = contradicts ? mFramesContradictingGravity + 1 : 0;
-    return mFramesContradictingGravity >= kFramesToDiverge;
+    return mAttitudeAtRest.contradicts(mStateManager.getState().getNavStates(), mSensorProcessor.getAveragedAccel(),
+                                       mPropHighRatePose && mPropHighRatePose->isQuasiStat());
 }
 
 void SensorFusionCore::updateTrackingState(int numTrackedMapPoints) {
@@ -259,7 +244,7 @@ void SensorFusionCore::updateTrackingState(int numTrackedMapPoints) {
                                           mResetState, false);
         mStateVectorInitialized = true;
         mFilterDiverged = false;  // a new filter
-        mFramesContradictingGravity = 0;
+        mAttitudeAtRest.reset();
         mPropHighRatePose->resetState();
         setVIOState(VIOSTATE_TESTING_RELOCATED_POSE);
         AR_LOG_INFO("VIOState = VIOSTATE_TESTING_RELOCATED_POSE");

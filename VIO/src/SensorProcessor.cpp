@@ -250,7 +250,11 @@ void SensorProcessor::addInertialMeasurements(EkfManager& ekf, ResetState& reset
     ekf.mCurrentAccel = accel;
     ekf.mCurrentGyro = gyro;
     if (stateVectorInitialized) {
-        if (dt > 0) {
+        if (dt == 0 && finalStep) {
+            // The samples reached the camera time exactly: nothing to integrate, but the frame's covariance.
+            ekf.integrateStateAndCovariance(ekf.getStateManager().getState().numSlidingWindowItems(), dt, gyroCov,
+                                            accelCov, true, skipCovariance);
+        } else if (dt > 0) {
             const auto& pn = mParams->Processnoise;
             if (maxAbs(accel) > pn.accelMeasurementRange || maxAbs(gyro) > pn.gyroMeasurementRange)
                 reset.mIMURangeExceeded = true;

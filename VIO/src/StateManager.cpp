@@ -361,11 +361,10 @@ void StateManager::realignPose(const SE3Pose& T) {
     n.Gravity = R * n.Gravity;
 }
 
-void StateManager::setUnknownVelocity(float variance) {
-    setZeroVelocity();
+void StateManager::forgetErrorBlock(int start, float variance) {
     Mnxn& P = mState.P();
     const int n = mState.size();
-    for (int k = 12; k < 15 && k < n; ++k) {
+    for (int k = start; k < start + 3 && k < n; ++k) {
         for (int i = 0; i < n; ++i) {
             P(k, i) = 0.0f;
             P(i, k) = 0.0f;
@@ -373,6 +372,13 @@ void StateManager::setUnknownVelocity(float variance) {
         P(k, k) = variance;
     }
 }
+
+void StateManager::setUnknownVelocity(float variance) {
+    setZeroVelocity();
+    forgetErrorBlock(12, variance);
+}
+
+void StateManager::setUnknownAttitude(float variance) { forgetErrorBlock(3, variance); }
 
 void StateManager::enforceRotation() { mState.getNavStates().Rsb = reorthonormalise(mState.getNavStates().Rsb); }
 

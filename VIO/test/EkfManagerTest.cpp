@@ -70,6 +70,43 @@ TEST(EkfManager, CovarianceMovesOnlyOnForcedCalls) {
     EXPECT_NE(fx.state().P()(9, 12), before(9, 12));
 }
 
+// The samples may reach the camera time themselves: a forced step of no
+// length then propagates the covariance over the time gathered, with the
+// transition and noise of a forced step over it, and leaves the state; with
+// nothing gathered it changes nothing.
+TEST(EkfManager, AForcedStepOfNoLengthPropagatesWhatWasGathered) {
+    Fixture fx;
+    const VIO::Mnxn before = fx.state().P();
+    fx.mgr->integrateStateAndCovariance(0, 0.0f, kGyroNoise, kAccelNoise, true, false);
+    for (int i = 0; i < fx.state().size(); ++i) EXPECT_EQ(fx.state().P()(i, i), before(i, i));
+
+    fx.mgr->mCurrentGyro = V3(0.5f, -0.2f, 0.3f);
+    fx.mgr->mCurrentAccel = V3(0.1f, 0.2f, 9.9f);
+    for (int k = 0; k < 3; ++k) fx.mgr->integrateStateAndCovariance(0, 0.005f, kGyroNoise, kAccelNoise, false, false);
+    const M3x3 Rmid = fx.mgr->getHistory()[1].Rsb.matrix();
+    const VIO::State::NavigationStates n = fx.nav();
+    fx.mgr->integrateStateAndCovariance(0, 0.0f, kGyroNoise, kAccelNoise, true, false);
+    EXPECT_EQ(fx.mgr->getHistory().size(), 0u);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(fx.nav().Tsb(k), n.Tsb(k));
+        EXPECT_EQ(fx.nav().Vsb(k), n.Vsb(k));
+    }
+    const float T = 0.005f + 0.005f + 0.005f;
+    VIO::StateManager reference = *fx.sm;
+    VIO::PhiMatrix phi(AR::Math::IdentityMatrix(40));
+    reference.computeStateTransitionMatrix(T, Rmid, fx.mgr->mCurrentAccel, fx.mgr->mCurrentGyro, phi);
+    for (int i = 0; i < 25; ++i)
+        for (int j = 0; j < 25; ++j) ASSERT_EQ(fx.mgr->getTransitionMatrix()(i, j), phi(i, j)) << i << "," << j;
+    EXPECT_FLOAT_EQ(fx.mgr->getProcessNoise()(13, 13), 8e-4f * T);
+    EXPECT_GT(fx.state().P()(12, 12), before(12, 12));
+    EXPECT_NE(fx.state().P()(9, 12), before(9, 12));
+
+    // Gathered time is used up: another one changes nothing.
+    const VIO::Mnxn after = fx.state().P();
+    fx.mgr->integrateStateAndCovariance(0, 0.0f, kGyroNoise, kAccelNoise, true, false);
+    for (int i = 0; i < fx.state().size(); ++i) EXPECT_EQ(fx.state().P()(i, i), after(i, i));
+}
+
 TEST(EkfManager, AlternativeNoiseScalesWithTheCubeOverTheStep) {
     Fixture fx;
     VIO::Mnxn Q;

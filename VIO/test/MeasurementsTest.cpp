@@ -299,23 +299,41 @@ TEST(PoseMeasurement, NormalisedInnovationSquaredOfANoiseThatIsNoCovarianceIsInf
     EXPECT_TRUE(std::isinf(pm.normalisedInnovationSquared(s)));
 }
 
-// Orientation-only tracking zeroes a velocity it never measured: the error
-// block goes back to the given variance and no longer correlates with the rest.
-TEST(StateManager, UnknownVelocityIsZeroWithItsOwnVarianceAlone) {
-    Fixture fx;
-    VIO::State& s = fx.state();
-    fx.nav().Vsb = V3(0.4f, -0.2f, 0.1f);
-    std::vector<float> before(size_t(s.size() * s.size()));
-    for (int i = 0; i < s.size(); ++i)
-        for (int j = 0; j < s.size(); ++j) before[size_t(i * s.size() + j)] = s.P()(i, j);
-    fx.sm->setUnknownVelocity(2.5f);
-    EXPECT_EQ(AR::Math::sqrLength(fx.nav().Vsb), 0.0f);
-    const auto velocity = [](int i) { return i >= 12 && i < 15; };
-    for (int i = 0; i < s.size(); ++i)
-        for (int j = 0; j < s.size(); ++j) {
-            const float expected = velocity(i) || velocity(j) ? (i == j ? 2.5f : 0.0f) : before[size_t(i * s.size() + j)];
-            EXPECT_EQ(s.P()(i, j), expected) << i << "," << j;
-        }
+// Orientation-only tracking zeroes a velocity it never measured, and a
+// diverged filter's attitude is far off: the error block goes back to the
+// given variance and no longer correlates with the rest; an unknown velocity
+// is zero, an unknown attitude keeps its value.
+TEST(StateManager, AnUnknownBlockHasItsOwnVarianceAlone) {
+    struct Case {
+        const char* name;
+        int start;  // of the error block
+        void (VIO::StateManager::*set)(float);
+    } cases[] = {
+        {"velocity", 12, &VIO::StateManager::setUnknownVelocity},
+        {"attitude", 3, &VIO::StateManager::setUnknownAttitude},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture fx;
+        VIO::State& s = fx.state();
+        fx.nav().Vsb = V3(0.4f, -0.2f, 0.1f);
+        fx.nav().Rsb = VIO::expRotation(V3(0.2f, -0.3f, 0.1f));
+        const VIO::State::NavigationStates n = fx.nav();
+        std::vector<float> before(size_t(s.size() * s.size()));
+        for (int i = 0; i < s.size(); ++i)
+            for (int j = 0; j < s.size(); ++j) before[size_t(i * s.size() + j)] = s.P()(i, j);
+        (fx.sm.get()->*c.set)(2.5f);
+        const bool velocity = c.start == 12;
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(fx.nav().Vsb(k), velocity ? 0.0f : n.Vsb(k)) << k;
+        for (int k = 0; k < 9; ++k) EXPECT_EQ(fx.nav().Rsb(k / 3, k % 3), n.Rsb(k / 3, k % 3)) << k;
+        const auto inBlock = [&c](int i) { return i >= c.start && i < c.start + 3; };
+        for (int i = 0; i < s.size(); ++i)
+            for (int j = 0; j < s.size(); ++j) {
+                const float expected =
+                    inBlock(i) || inBlock(j) ? (i == j ? 2.5f : 0.0f) : before[size_t(i * s.size() + j)];
+                EXPECT_EQ(s.P()(i, j), expected) << i << "," << j;
+            }
+    }
 }
 
 } // namespace

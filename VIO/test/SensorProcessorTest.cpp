@@ -144,6 +144,48 @@ TEST(SensorProcessorPredict, SamplesEndingBeforeTheAlignedCameraTimeStillReachIt
     EXPECT_GT(P(9, 12), pv);
 }
 
+// A camera time on a sample's stamp (a 20 Hz camera over a 1 kHz or 200 Hz
+// IMU on one clock) is reached by that sample itself, and the frame's last
+// step has no length: the covariance gathered over the frame is still
+// propagated, frame after frame. Unpropagated, it shrank with every update
+// until the filter took no notice of the images and drifted by metres.
+TEST(SensorProcessorPredict, ACameraTimeOnASampleStampStillPropagatesTheCovariance) {
+    struct Case {
+        const char* name;
+        int64_t ahead;  // ms of samples stored past each camera time
+    } cases[] = {
+        {"newest sample at the camera time", 0},
+        {"samples past the camera time", 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.nav().Delta = 0.0f;
+        r.nav().Vsb = V3(1.0f, -0.5f, 0.25f);
+        const M3x3 R = r.nav().Rsb;
+        const V3 G = r.nav().Gravity;
+        const V3 T0 = r.nav().Tsb, V0 = r.nav().Vsb;
+        const V3 a(0.4f, 0.3f, -0.2f);
+        const V3 reading(R.T() * V3(a - G));
+        const VIO::Mnxn& P = r.sm.getState().P();
+        const float varV = P(12, 12);
+        ASSERT_EQ(P(9, 12), 0.0f);
+        for (int64_t i = 0; i <= 50 + c.ahead; ++i) r.store(1000 * kMs + i * kMs, V3(), reading);
+        ASSERT_TRUE(r.predict(1050 * kMs));
+        EXPECT_DOUBLE_EQ(r.sp.getLastIntegrationTime(), 1.05);
+        const double T = 0.05;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(r.nav().Vsb(k), V0(k) + a(k) * T, 2e-5) << k;
+        // Propagated over the frame: P_pv = T * P_vv at first order.
+        EXPECT_NEAR(P(9, 12), T * varV, 0.01 * T * varV);
+        const float pv = P(9, 12);
+        for (int64_t i = 51 + c.ahead; i <= 100 + c.ahead; ++i) r.store(1000 * kMs + i * kMs, V3(), reading);
+        ASSERT_TRUE(r.predict(1100 * kMs));
+        const double T2 = 0.1;
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(r.nav().Tsb(k), T0(k) + V0(k) * T2 + 0.5 * a(k) * T2 * T2, 4e-6) << k;
+        EXPECT_GT(P(9, 12), pv);
+    }
+}
+
 TEST(SensorProcessorPredict, FailuresAndTheirLines) {
     struct Case {
         const char* name;

@@ -103,6 +103,36 @@ TEST(LocalBASyncTask, KeyframeZeroIsHeldWhenObservedAndNotCounted) {
               1u);
 }
 
+// A slice whose keyframes may all move and that does not see keyframe 0 has
+// nothing to hold the gauge: the oldest keyframe of the problem holds it, so
+// that the window does not float with the solver's steps. The others then
+// converge to the truth it fixes.
+TEST(LocalBASyncTask, WithNothingHeldTheOldestKeyframeHoldsTheGauge) {
+    StereoScene s(4, 200);
+    LocalTask t(s.config);
+    // Keyframe 0 and its partner see nothing the problem takes.
+    for (const auto& p : s.points)
+        for (SourceMapPoint::Observation* o : p->getObservations())
+            if (o && o->getKeyframeId().getUniqueId().get() <= 1) o->inlier = 0;
+    for (int i = 2; i < 4; ++i) s.perturbPrimary(i, V6(0.01f, -0.008f, 0.012f, 0.004f, -0.003f, 0.002f));
+    s.perturbPoints(0.01f);
+    const Pose oldest = s.primaries[1]->getPose();
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::INFO);
+    t.task.execute(s.map.get());
+    EXPECT_TRUE(bitIdentical(s.primaries[1]->getPose(), oldest));
+    for (int i = 2; i < 4; ++i) EXPECT_LT(poseDifference(s.primaries[size_t(i)]->getPose(), s.truePoses[size_t(i)]), 1e-3f) << i;
+    EXPECT_EQ(log.count("BundleAdjusterSyncTask: no keyframe held; keyframe 2 holds the gauge"), 1u);
+
+    // With keyframe 0 seen nothing more is held.
+    StereoScene seen(4, 200);
+    LocalTask u(seen.config);
+    for (int i = 1; i < 4; ++i) seen.perturbPrimary(i, V6(0.005f, 0.004f, -0.006f, 0.002f, 0.001f, -0.002f));
+    AR::Common::Testing::LogCapture quiet(AR::Common::Logger::INFO);
+    u.task.execute(seen.map.get());
+    EXPECT_EQ(quiet.count("holds the gauge"), 0u);
+    EXPECT_FALSE(bitIdentical(seen.primaries[1]->getPose(), seen.truePoses[1]));
+}
+
 TEST(LocalBASyncTask, ARunRaisesBothRevisionsMovesAnchorsAndFillsTheKPIs) {
     StereoScene s(4, 150);
     LocalTask t(s.config);

@@ -33,6 +33,7 @@
 #include "VIO/DetectZVFromIMU.h"
 #include "VIO/DetectZeroVelocity.h"
 #include "VIO/EkfManager.h"
+#include "VIO/FrameUpkeep.h"
 #include "VIO/FrameTime.h"
 #include "VIO/GravityFilter.h"
 #include "VIO/KPI.h"
@@ -227,6 +228,9 @@ private:
     bool testIfReadyToBoostrap(const ImgPyramids& pyramids) const;
     int calcImgMean(const ImgPyramids& pyramids) const;
     void updateFinish(const ImgPyramids& pyramids);
+    // The attitude contradicts gravity at rest for frames in a row
+    // (AttitudeAtRestCheck); logs when it does.
+    bool filterDiverged();
     // After a loss: whether the frame's pose can be vouched for again.
     void updateRecovery(Tracker3P5StateType state, int64_t t);
     AR::Math::SE3<float> getPose_cs() const;
@@ -342,6 +346,9 @@ private:
     RecentUpdateHistory::HistoryState mHistoryState = RecentUpdateHistory::UPDATE_PENDING;
     int64_t mLastUpdateTimeNs = -1;  // negative while unset
     int64_t mLast6DoFLossTimeNs = -1;  // last time the pose-score product was 0 in a 6DoF state
+    // Counts the six-DoF frames whose attitude contradicts gravity at rest; a
+    // diverged filter is lost as after a loss.
+    AttitudeAtRestCheck mAttitudeAtRest;
     V3 mInitialGravityDirection{0.0f, 0.0f, 0.0f};  // saved at bootstrap
     float mMapFeatureRatio = 0.0f;
     int32_t mNumJSONRecords = 0;

@@ -82,4 +82,31 @@ void serializeErrorCodes(FILE* f, const char* prefix, const TrackFailStatus& sta
 bool stationaryAfterPatchMatch(double t, bool tooFewFeatures, const PropHighRatePose& highRatePose,
                                StateManager& stateManager, const std::function<void()>& patchMatch);
 
+// The test both back-ends make of a filter that diverged while its images
+// still track: while the IMU is quasi-static its mean specific force is
+// gravity, so the acceleration the state makes of it is the attitude's error,
+// 2 g sin(e / 2). A gyroscope spike leaves the attitude far off and the
+// position running away, yet every feature is still found and the pose scores
+// stay high. One object per filter, called once per frame.
+class AttitudeAtRestCheck {
+public:
+    // About 30 degrees; a head moving smoothly keeps it under 2.5 m/s^2 (the
+    // generated walk and loop).
+    static constexpr float kMaxAcceleration = 5.0f;  // m/s^2
+    // Frames in a row, so that one quick but smooth head movement does not count.
+    static constexpr int kFrames = 3;
+
+    // What the state makes of the IMU's mean specific force, in the world.
+    static V3 stateAcceleration(const State::NavigationStates& n, const V3& meanSpecificForce);
+    // Counts the frames in a row in which the IMU is quasi-static and the
+    // state makes more than kMaxAcceleration of its mean specific force (a
+    // state that is not finite counts too); true from the kFrames-th on.
+    bool contradicts(const State::NavigationStates& n, const V3& meanSpecificForce, bool quasiStatic);
+    // A new filter.
+    void reset() { mFrames = 0; }
+
+private:
+    int mFrames = 0;
+};
+
 } // namespace VIO

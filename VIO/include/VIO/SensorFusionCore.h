@@ -20,6 +20,7 @@
 #include "VIO/DetectZeroVelocity.h"
 #include "VIO/EkfManager.h"
 #include "VIO/FeatureInfo.h"
+#include "VIO/FrameUpkeep.h"
 #include "VIO/FrameTime.h"
 #include "VIO/GravityFilter.h"
 #include "VIO/IVIOMapper.h"
@@ -208,9 +209,7 @@ private:
     void updateDebugData(const ImgPyramids& pyramids, bool writeImages);
     // The relocalisation state machine of the update finish, and its test of a relocated pose.
     void updateTrackingState(int numTrackedMapPoints);
-    // The IMU is quasi-static while the state turns its mean specific force
-    // into a large acceleration, frame after frame: the attitude is far off and
-    // the position runs away while the images still track. Counts the frames.
+    // The attitude contradicts gravity at rest for frames in a row (AttitudeAtRestCheck).
     bool attitudeContradictsGravity();
     void testRelocatedPose(int numTrackedMapPoints);
 
@@ -267,7 +266,7 @@ private:
     // The filter diverged (see attitudeContradictsGravity): its poses are not
     // valid until the filter is initialised again.
     bool mFilterDiverged = false;
-    int mFramesContradictingGravity = 0;
+    AttitudeAtRestCheck mAttitudeAtRest;
     // Test seam (set only through the test access): the in-state features are
     // tracked and kept but give the filter no measurement, so that the
     // sliding-window updates carry the estimate alone.

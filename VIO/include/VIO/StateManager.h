@@ -77,6 +77,10 @@ public:
     // Zero velocity that was never measured: its error decorrelated from the
     // rest of the state, with the given variance on each axis.
     void setUnknownVelocity(float variance);
+    // An attitude known to be far off (the filter diverged): its value stays,
+    // its error is decorrelated from the rest, with the given variance on each
+    // axis, so that the next measurements of gravity or pose set it.
+    void setUnknownAttitude(float variance);
     M3x3 makeGravityAlignedRsb(const V3& g_b, const SO3Pose& R0) const;
     float covDampingFactor() const;
 
@@ -85,6 +89,8 @@ public:
 
 private:
     V3 specificForce(const V3& acc) const;
+    // The three error-state entries from start decorrelated, each with variance.
+    void forgetErrorBlock(int start, float variance);
 
     State mState;
     const SensorFusionParameters* mParams = nullptr;

@@ -39,6 +39,7 @@ bool Tracker3_5Core::bootstrapFilter(const ImgPyramids& pyramids) {
     mEkfManager.init(t, mResetState, mSensorProcessor.getAveragedAccel());
     const V3 gravity = mStateManager.getState().getNavStates().Gravity;
     mResetState.reset(gravity, t);
+    mAttitudeAtRest.reset();
     mInitialGravityDirection = gravity;
     mGravityFilter.setParameters(&mParameters);
     const V3 omega = mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro);
@@ -136,14 +137,19 @@ void Tracker3_5Core::updateFinish(const ImgPyramids& pyramids) {
             else
                 mMapFeatureRatio = 0.0f;
             score = featTrackScore(mResetState);
+            // Orientation only: a new map component, the tilt held to gravity.
+            mAttitudeAtRest.reset();
         } else if (state == StateType::SIX_DoF_MOVING || state == StateType::FILTER_UNINIT) {
             // Compared in the threshold's own precision: 264 ms does not exceed 0.264 s.
             const bool failure =
                 float(double(mRecentUpdateHistory.failedNs()) * 1e-9) > tracker.thresholdonTimeToTriggerNewMapComp;
             if (failure)
                 AR_LOG_ERROR("Tracking Failure Has Occurred");
+            // A diverged filter still tracks its map points, so the IRLS pose
+            // keeps the score up: it is taken as lost, and recovers as after a loss.
+            const bool diverged = state == StateType::SIX_DoF_MOVING && filterDiverged();
             if (state != StateType::FILTER_UNINIT) {
-                score = mResetState.updatePoseScore3x(failure);
+                score = mResetState.updatePoseScore3x(failure || diverged);
                 if (score == 0.0f)
                     AR_LOG_INFO("Should start new component since IRLS based pose update is not successful for a "
                                 "while");
@@ -182,6 +188,23 @@ void Tracker3_5Core::updateFinish(const ImgPyramids& pyramids) {
     if (kpiInterval > 0 && mFrameTime.mFrameIdx % kpiInterval == 0)
         mKPI.writeStats();
     stats.timeUpdateFinishMiscTask = timing.getDurationMilliseconds(true);
+}
+
+bool Tracker3_5Core::filterDiverged() {
+    const State::NavigationStates& n = mStateManager.getState().getNavStates();
+    const V3 meanSpecificForce = mSensorProcessor.getAveragedAccel();
+    if (!mAttitudeAtRest.contradicts(n, meanSpecificForce, mPropHighRatePose && mPropHighRatePose->isQuasiStat()))
+        return false;
+    AR_LOG_ERROR("Tracker3_5Core: the filter diverged: its attitude makes %.1f m/s^2 of the IMU at rest, moving at "
+                 "%.2f m/s",
+                 double(AR::Math::length(AttitudeAtRestCheck::stateAcceleration(n, meanSpecificForce))),
+                 double(AR::Math::length(n.Vsb)));
+    // Its covariance still says the attitude is known to a fraction of a
+    // degree: the gravity measurement of orientation-only tracking would take
+    // seconds to level it, and each new map component in between started from
+    // the wrong attitude and was lost again.
+    mStateManager.setUnknownAttitude(mParameters.Initialuncertainty.var0OmSB);
+    return true;
 }
 
 void Tracker3_5Core::updateRecovery(StateType state, int64_t t) {

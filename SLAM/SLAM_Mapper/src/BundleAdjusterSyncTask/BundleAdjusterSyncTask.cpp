@@ -37,6 +37,29 @@ void setSolver(MapOptimizer::Base::Solver& solver, bool innerLoops, float initia
     solver.verbose = false;
 }
 
+// A slice whose keyframes may all move and that does not see keyframe 0 holds
+// no pose: the problem has no gauge, and the solver's steps float the window,
+// points and keyframes together, away from where the tracker tracks it. The
+// oldest keyframe of the problem then holds it.
+void holdTheGaugeWhenNothingIsHeld(MapOptimizer::BA& ba, const SourceMapSlice& slice) {
+    SourceMap* map = const_cast<SourceMap*>(slice.getMap());
+    if (!map) return;
+    SourceKeyframe* oldest = nullptr;
+    for (const auto& keyframe : map->getKeyframeSet().getKeyframes()) {
+        if (!keyframe) continue;
+        const auto variable = ba.mSystem.variables.find(static_cast<void*>(&keyframe->pose));
+        if (variable == ba.mSystem.variables.end()) continue;
+        if (variable->second->isConstant()) return;
+        if (!oldest || keyframe->getId().getUniqueId().get() < oldest->getId().getUniqueId().get())
+            oldest = &*keyframe;
+    }
+    if (!oldest) return;
+    ba.makeKeyframeConstant(oldest);
+    if (atLeast(Logger::INFO))
+        AR_LOG_INFO("BundleAdjusterSyncTask: no keyframe held; keyframe %u holds the gauge",
+                    unsigned(oldest->getId().getUniqueId().get()));
+}
+
 // The solves of every task, reported when the process ends.
 AR::Math::Optimization::Solver<float>::LogSolveResult& solveStatistics() {
     static AR::Math::Optimization::Solver<float>::LogSolveResult statistics;
@@ -230,6 +253,7 @@ bool LocalBASyncTask::prepareOptimization(SourceMap* map) {
     // Unique id 0 (looked up by unique id alone) is held constant whenever it is observed.
     const KeyframeId reference(KeyframeId::UniqueId(0));
     const bool prepared = ba->prepare(mSlice, reference, mLogOptimization, "BundleAdjusterSyncTask: ", nullptr);
+    if (prepared) holdTheGaugeWhenNothingIsHeld(*ba, mSlice);
     syncEvent.counting.BA_numInertialConstraintsUsed = int32_t(ba->mNumInertialConstraints);
     syncEvent.counting.BA_numInertialConstraintsTotal = int32_t(ba->mNumInertialCandidates);
     return prepared;

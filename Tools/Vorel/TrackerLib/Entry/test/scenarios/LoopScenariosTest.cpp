@@ -225,6 +225,7 @@ void expectClosedLoop(const Outcome& o, double ate, double endPoint) {
     EXPECT_GE(o.map.loopClosures, 1u);
     EXPECT_LT(o.errors.ateRmse, ate);
     EXPECT_LT(o.errors.endPointError, endPoint);
+    // Above the largest jump of the run without loop closing (8 mm).
     EXPECT_GT(o.jump, 0.012) << "no correction at the closure";
     EXPECT_LT(o.afterJump, 0.005) << "the correction did not bring the pose to the truth";
     EXPECT_LT(o.afterJump, 0.3 * o.beforeJump) << "the correction did not bring the pose to the truth";
@@ -245,9 +246,9 @@ AR::SceneGen::SequenceConfig turnSequence() {
 // closed, the pose jumps toward the truth when it is, and the poses and the
 // saved map are nearer the truth, over the run and at its end, than with it
 // off. The bounds are the clean run's figures with a margin (printed): ATE
-// 14.4 and 18.0 mm on and off, end point 8.9 mm, a correction of 26 mm that
-// leaves 1.1 mm of the 27 mm error before it, saved keyframes 6.6 and 32 mm
-// rms, points 10.8 mm off the surfaces (median). In step, so every figure
+// 11.2 and 19.6 mm on and off, end point 8.2 mm, a correction of 24 mm that
+// leaves 3.8 mm of the 22 mm error before it, saved keyframes 4.6 and 37 mm
+// rms, points 9.8 mm off the surfaces (median). In step, so every figure
 // also goes to the digest.
 TEST(LoopScenarios, TurnBackToTheStartViewClosesALoopAndLowersTheError) {
     if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
@@ -265,9 +266,9 @@ TEST(LoopScenarios, TurnBackToTheStartViewClosesALoopAndLowersTheError) {
     const auto play = [&](AR::SceneGen::SequenceSink& sink) { return recording.playInto(sink); };
     const Outcome on = replayTurn(renderAndKeep, c, device, [](const std::string& log) { return loopConfig(true, log); });
     printOutcome("turn, loop closing on", on);
-    ASSERT_NO_FATAL_FAILURE(expectClosedLoop(on, 0.018, 0.0115));
+    ASSERT_NO_FATAL_FAILURE(expectClosedLoop(on, 0.014, 0.0115));
     ASSERT_TRUE(on.saved.read) << "no map saved after the run";
-    EXPECT_LT(on.saved.keyframeRmse, 0.009);
+    EXPECT_LT(on.saved.keyframeRmse, 0.006);
     EXPECT_LT(on.saved.pointMedian, 0.014);
     ScenarioDigest::Figures digestOn("loop.on");
     record(digestOn, on);
@@ -282,11 +283,11 @@ TEST(LoopScenarios, TurnBackToTheStartViewClosesALoopAndLowersTheError) {
     ASSERT_TRUE(off.logged) << "no mapper log";
     EXPECT_EQ(off.valid, off.frames);
     EXPECT_EQ(off.map.loopClosures, 0u);
-    EXPECT_LT(off.errors.ateRmse, 0.023);
-    // Without a closure no pose jumps (5.3 mm at most, the turn's own shake).
-    EXPECT_LT(off.jump, 0.009);
+    EXPECT_LT(off.errors.ateRmse, 0.024);
+    // Without a closure no pose jumps (6.1 mm at most, the turn's own shake).
+    EXPECT_LT(off.jump, 0.008);
     ASSERT_TRUE(off.saved.read) << "no map saved after the run";
-    EXPECT_LT(off.saved.keyframeRmse, 0.04);
+    EXPECT_LT(off.saved.keyframeRmse, 0.045);
     EXPECT_LT(on.errors.ateRmse, off.errors.ateRmse);
     EXPECT_LT(on.errors.endPointError, off.errors.endPointError);
     EXPECT_LT(on.saved.keyframeRmse, off.saved.keyframeRmse);
@@ -299,8 +300,8 @@ TEST(LoopScenarios, TurnBackToTheStartViewClosesALoopAndLowersTheError) {
 // the mapper bridge: the tracker tracks the slices that the cache cuts from
 // its own copy of the map, so the loop still closes, the pose jumps toward the
 // truth when it does, and the poses stay as near the truth as through the
-// bridge (clean: ATE 17.0 mm, end point 6.4 mm, a correction of 39 mm that
-// leaves 1.9 mm). Its figures go to the digest.
+// bridge (clean: ATE 12.3 mm, end point 5.1 mm, a correction of 34 mm that
+// leaves 1.5 mm). Its figures go to the digest.
 TEST(LoopScenarios, TurnBackToTheStartViewThroughTheMapCacheClosesTheLoopToo) {
     // The memory-checked build runs the cache's code in its unit tests; a
     // second turn would double the longest run of that stage.
@@ -314,7 +315,7 @@ TEST(LoopScenarios, TurnBackToTheStartViewThroughTheMapCacheClosesTheLoopToo) {
         return MappingScenarios::withTracker35MapCache(loopConfig(true, log));
     });
     printOutcome("turn through the map cache", o);
-    ASSERT_NO_FATAL_FAILURE(expectClosedLoop(o, 0.022, 0.012));
+    ASSERT_NO_FATAL_FAILURE(expectClosedLoop(o, 0.015, 0.008));
     // The map cache saves no map.
     EXPECT_FALSE(o.saved.read);
     ScenarioDigest::Figures digest("loop.mapCache");

@@ -243,9 +243,12 @@ TEST(MapReuseScenarios, MapOfAnEarlierRunIsJoinedWithItsAnchor) {
                 run.frames.size(), b.worst);
     EXPECT_LT(joined, anchorAfter.size()) << "the loaded map never joined B's";
     // In step the loop detector tests one keyframe per frame, A's loaded ones
-    // among B's, so the join comes some 80 frames after the load (the threaded
-    // mapper of the replay driver joins within 6-36 frames).
-    EXPECT_LE(joined, 100u) << "joined late";
+    // among B's, so the join comes with B's first keyframe after the load,
+    // some 80 frames on, or, when that one was tested before A's were in,
+    // with its second, some 130 frames on (86-136 over the image-noise seeds
+    // 1 to 6; the threaded mapper of the replay driver joins within 6-36
+    // frames).
+    EXPECT_LE(joined, 165u) << "joined late";
     EXPECT_LT(atEnd.shift, 0.05);
     EXPECT_LT(atEnd.angle, 2.0 * 3.14159265358979 / 180.0);
     EXPECT_EQ(b.valid, run.frames.size());

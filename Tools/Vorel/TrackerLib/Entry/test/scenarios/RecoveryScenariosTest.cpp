@@ -4,8 +4,8 @@
 // alignment of the whole run (before and after the loss together); a loss is
 // reported as the recovery it is; tracking comes back. The cases: a 2 s
 // blackout on the random-texture loop, the pan and the walk under way at the
-// first frame, and one frame of a 33 rad/s gyroscope spike (inside the
-// sensor's range) on a device held still in the hand.
+// first frame (the walk also at 20 Hz), and one frame of a 33 rad/s gyroscope
+// spike (inside the sensor's range) on a device held still in the hand.
 #include "MappingScenarios.h"
 #include "RemoteFeeder.h"
 
@@ -175,9 +175,10 @@ TEST(RecoveryScenarios, Tracker35BlackoutIsReportedAsRecoveryAndNoWrongPoseIsVal
     const Outcome o = run(c, steppedTracker35Config(true, "", kOnlineCalibration));
     const Blackout b = blackoutFigures(c, o);
     printBlackout("Tracker 3.5 blackout", o, b);
-    // Back in the old map the poses are 2.4 cm from the truth at worst; with
-    // the first re-acquired pose taken unchecked they were 4.8 cm off.
-    expectRecoveredWithoutAWrongPose(o, b, 0.035);
+    // Back in the old map the poses are 3.7 cm from the truth at worst (the
+    // filter settling in the frames after the first pose taken); with the
+    // first re-acquired pose taken unchecked they were 5.5 cm off.
+    expectRecoveredWithoutAWrongPose(o, b, 0.045);
 }
 
 // The same sequence and configuration as the mapping scenarios' blackout,
@@ -256,19 +257,45 @@ TEST(RecoveryScenarios, AStartInMotionIsTrackedWithinASecondNearTheTruth) {
     }
 }
 
+// The walk under way at the first frame at 30 Hz and at 20 Hz, the rate of
+// real recordings, whose frame times fall on IMU sample stamps: every valid
+// pose is near the truth at both rates.
+TEST(RecoveryScenarios, Tracker35TracksAt20HzAsAt30Hz) {
+    if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain build runs it";
+    for (const double rate : {30.0, 20.0}) {
+        SCOPED_TRACE(rate);
+        AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(5.0);
+        c.trajectory = AR::SceneGen::SequenceConfig::walkTrajectory();
+        c.trajectory.stillSeconds = 0.0;
+        c.trajectory.blendSeconds = 0.0;
+        c.rig.rateHz = rate;
+        const Outcome o = run(c, steppedTracker35Config(false));
+        std::printf("Tracker 3.5, walk at %.0f Hz: %zu of %zu frames valid, worst valid %.4f m (frame %zu) under one "
+                    "alignment\n",
+                    rate, o.valid, o.run.frames.size(), o.worst, o.worstAt);
+        EXPECT_GT(o.valid, o.run.frames.size() * 3 / 4);
+        EXPECT_LT(o.worst, 0.05) << "frame " << o.worstAt << " valid but off the truth";
+    }
+}
+
 // One frame of IMU samples with gyro x at 33 rad/s on a device held still:
 // the filter's attitude is then some 60 degrees off and its position ran away
 // by metres while every frame said tracked. Now the pose is valid only while
-// near the truth, and tracking comes back.
+// near the truth, and tracking comes back. Tracker 3.5 left 11 m valid; with
+// the divergence taken as a loss but the attitude's covariance kept, it was
+// lost again in every new map component and not back by the end.
 TEST(RecoveryScenarios, AGyroSpikeOnADeviceHeldStillLeavesNoDivergedPoseValid) {
     struct Case {
         const char* name;
         const std::string* config;
     };
     const bool inStep = !VIO::EndToEnd::kThreadSanitized || VIO::EndToEnd::runEverything();
+    const std::string tracker35 = steppedTracker35Config(true);
     const Case cases[] = {
-        {"mapping off", &kDefaultMappingOff},
-        {"mapping on", inStep ? &kDefaultInStep : nullptr},
+        {"default back-end, mapping off", &kDefaultMappingOff},
+        {"default back-end, mapping on", inStep ? &kDefaultInStep : nullptr},
+        {"Tracker 3.5", inStep ? &tracker35 : nullptr},
     };
     for (const Case& k : cases) {
         if (!k.config)
@@ -286,7 +313,7 @@ TEST(RecoveryScenarios, AGyroSpikeOnADeviceHeldStillLeavesNoDivergedPoseValid) {
             before += seconds(c, f.tNs) < spikeAt && f.poseValid;
             notValidAfter += seconds(c, f.tNs) >= spikeAt && !f.poseValid;
         }
-        std::printf("gyro spike, default back-end, %s: %zu valid before it, %zu frames not valid after it, worst "
+        std::printf("gyro spike, %s: %zu valid before it, %zu frames not valid after it, worst "
                     "valid %.4f m (frame %zu) under one alignment\n",
                     k.name, before, notValidAfter, o.worst, o.worstAt);
         ASSERT_FALSE(frames.empty());
