@@ -9,6 +9,11 @@
 # time (median, p95), peak memory and the library's failed checks. Builds what
 # it needs in build/ (BUILD_DIR picks another); recordings go to a temporary
 # folder that is removed afterwards.
+# INSTEP=1 runs every configuration with the mapper's commands and tasks, the
+# bundle adjustment and the relocaliser in step with the frames (no wall-clock
+# budgets, no workers), as the in-step tests do: one run then gives the path's
+# effect without the spread of thread timing. SEQUENCES="lap60 ..." and
+# CONFIGS="defaults dwo ..." pick a subset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${1:-2}"
@@ -23,24 +28,62 @@ cleanup() {
 }
 trap cleanup EXIT
 gen="$build/Tools/SceneGen/scenegen"
-"$gen" "$tmp/default" >/dev/null 2>&1
-"$gen" "$tmp/random" --texture random >/dev/null 2>&1
-"$gen" "$tmp/turn" --motion turn --texture random >/dev/null 2>&1
-"$gen" "$tmp/lap60" --motion loop --duration 60 >/dev/null 2>&1
+sequences="${SEQUENCES:-default random turn lap60}"
+for seq in $sequences; do
+  case "$seq" in
+    default) "$gen" "$tmp/default" >/dev/null 2>&1 ;;
+    random) "$gen" "$tmp/random" --texture random >/dev/null 2>&1 ;;
+    turn) "$gen" "$tmp/turn" --motion turn --texture random >/dev/null 2>&1 ;;
+    lap60) "$gen" "$tmp/lap60" --motion loop --duration 60 >/dev/null 2>&1 ;;
+    *) echo "optional-paths.sh: unknown sequence $seq (default, random, turn, lap60)" >&2; exit 1 ;;
+  esac
+done
 # The built-in configuration as a file (it adds only the output frame's up).
 printf '<Config><SFConfig><Stateinit outputGravityDirection="0 0 -1"/></SFConfig></Config>\n' >"$tmp/defaults.xml"
-configs=("$tmp/defaults.xml")
-for c in inertial-ba dwo esm-finder robust-detector removal-list mapless relocaliser-voting relocaliser-duplicates; do
-  configs+=("$PWD/Tools/Replay/configs/$c.xml")
+wanted="${CONFIGS:-defaults inertial-ba dwo esm-finder robust-detector removal-list mapless relocaliser-voting relocaliser-duplicates}"
+configs=()
+for c in $wanted; do
+  if [ "$c" = defaults ]; then configs+=("$tmp/defaults.xml"); else configs+=("$PWD/Tools/Replay/configs/$c.xml"); fi
 done
+if [ "${INSTEP:-0}" = 1 ]; then
+  # The in-step keys set over each file (an element the file already has
+  # takes the attribute; a second element of the same name would be ignored).
+  stepped=()
+  for cfg in "${configs[@]}"; do
+    out="$tmp/instep-$(basename "$cfg")"
+    python3 - "$cfg" "$out" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+keys = {
+    "Vesk.SLAM.Mapper": ("synchronousMode", "true"),
+    "Vesk.SLAM.Mapper.AsynchronousMapperTaskManager.OutlierDetector": ("maxTimeBasedRun", "false"),
+    "Vesk.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask": [("timeOut", "0"), ("multithreading", "false")],
+    "SFConfig.Relocator": ("asynchronousMode", "false"),
+}
+tree = ET.parse(sys.argv[1])
+root = tree.getroot()
+for path, attrs in keys.items():
+    node = root
+    for name in path.split("."):
+        child = node.find(name)
+        node = child if child is not None else ET.SubElement(node, name)
+    for k, v in attrs if isinstance(attrs, list) else [attrs]:
+        node.set(k, v)
+tree.write(sys.argv[2])
+PY
+    stepped+=("$out")
+  done
+  configs=("${stepped[@]}")
+fi
 library="$(cd "$build" && pwd)/libheadtrackdsp.so"
 replay="$PWD/$build/Tools/Replay/replay"
 
 printf '%-24s %-8s %9s %9s %9s %9s %9s %8s %7s %6s\n' configuration sequence "ATE mm" "drift %" "end mm" \
   "med ms" "p95 ms" "peak MB" checks tracked
-for seq in default random turn lap60; do
+for seq in $sequences; do
   for cfg in "${configs[@]}"; do
     name="$(basename "$cfg" .xml)"
+    name="${name#instep-}"
     rows=()
     for ((r = 0; r < runs; r++)); do
       work="$tmp/work"

@@ -8,6 +8,7 @@
 #include "AR/Common/ConfigNode.h"
 #include "AR/SceneGen/Metrics.h"
 #include "AR/SceneGen/Sequence.h"
+#include "Sanitizers.h"
 #include "TrackerInterface/HeadTrackerInterface.h"
 #include "VIO/CalibrationResult.h"
 #include "nubo_test.h"
@@ -24,32 +25,6 @@ namespace VIO {
 namespace EndToEnd {
 
 using SE3d = AR::Math::SE3<double>;
-
-// A sanitized build runs a frame several times slower (AddressSanitizer
-// about 3 times, ThreadSanitizer about 10): long runs skip themselves there
-// unless AR_LONG_END_TO_END=1.
-#if defined(__has_feature)
-#define AR_E2E_HAS_FEATURE(x) __has_feature(x)
-#else
-#define AR_E2E_HAS_FEATURE(x) 0
-#endif
-constexpr bool kThreadSanitized =
-#if defined(__SANITIZE_THREAD__) || AR_E2E_HAS_FEATURE(thread_sanitizer)
-    true;
-#else
-    false;
-#endif
-constexpr bool kSanitized = kThreadSanitized ||
-#if defined(__SANITIZE_ADDRESS__) || AR_E2E_HAS_FEATURE(address_sanitizer)
-                            true;
-#else
-                            false;
-#endif
-
-inline bool runEverything() {
-    const char* v = std::getenv("AR_LONG_END_TO_END");
-    return v && std::string(v) == "1";
-}
 
 // The phone's DSP has two vector units for the patch matcher; the host
 // stand-in starts with none. Present while the object lives.

@@ -135,6 +135,11 @@ public:
         // four: the host's core count would be capped with an assertion.
         if (auto setThreads = reinterpret_cast<SetCount>(dlsym(mHandle, "nubo_test_set_max_hw_threads")))
             setThreads(4);
+        // The library is not unloaded by dlclose: an earlier run in this
+        // process may have left its debug log's echo off (stopEcho).
+        using SetEcho = void (*)(int);
+        if (auto setEcho = reinterpret_cast<SetEcho>(dlsym(mHandle, "dsp_sdk_test_set_echo")))
+            setEcho(1);
     }
     ~Library() {
         if (mHandle)

@@ -173,6 +173,20 @@ TEST(Replay, SyntheticTrackerGivesTheClosedFormTrajectory) {
     EXPECT_NE(first.find(",1,1,3,1,0x0"), std::string::npos) << first;
 }
 
+// The library stays loaded after its handle is closed: a second replay in the
+// same process still shows what the library prints, though the first turned
+// its echo off at the end.
+TEST(Replay, ASecondReplayInTheSameProcessShowsTheLibrarysLines) {
+    Options o;
+    o.folder = smallRecording();
+    Result first = replay(o, true, true);
+    ASSERT_NE(first.code, AR::Replay::EXIT_LIBRARY) << first.err;
+    ASSERT_GT(first.summary.libraryWarnings + first.summary.libraryErrors, 0u) << first.err;
+    const Result second = replay(o, true, true);
+    EXPECT_EQ(second.summary.libraryWarnings, first.summary.libraryWarnings) << second.err;
+    EXPECT_EQ(second.summary.libraryErrors, first.summary.libraryErrors) << second.err;
+}
+
 // The filter back-end with the mapper (the built-in configuration) on a short
 // recording, every output asked for, the library's lines captured: no check
 // may fail in a valid run (the still start runs the stationary frames) but the

@@ -32,6 +32,12 @@ void failAllocationsAfter(long n);
 // Whether blocks from 128 KiB on get mappings of their own that go back to the
 // system at free (not in sanitizer builds, whose allocator serves every block).
 bool largeBlocksHaveOwnMappings();
+// Bytes held by the live blocks that have mappings of their own (page-rounded;
+// with the C library's heap figures, the process's heap in use): all of them,
+// or those made while the given generation was current. Generations start at
+// 0; startMappingGeneration begins the next (at most 63) and returns it.
+size_t ownMappedBytes(int generation = -1);
+int startMappingGeneration();
 // The process's resident memory (VmRSS) in kB; -1 when it cannot be read.
 long residentKilobytes();
 

@@ -42,11 +42,18 @@ namespace {
 
 std::atomic<long> gAllocationsLeft{-1};
 
+// Bytes in the mappings of live large blocks, which the C library's figures
+// leave out, by the generation that was current when each was made.
+constexpr uint32_t kGenerations = 64;
+std::atomic<size_t> gMappedBytes[kGenerations];
+std::atomic<uint32_t> gGeneration{0};
+
 // The C library's own threshold before it starts moving it.
 constexpr size_t kOwnMappingBytes = 128 * 1024;
 
 // Just below every block: its size, how far the block starts from what was
-// allocated, and whether that was a mapping of its own.
+// allocated, and whether that was a mapping of its own (0: no; else 1 + its
+// generation).
 struct alignas(16) Header {
     size_t size;
     uint32_t offset;
@@ -89,13 +96,15 @@ void* allocate(size_t size, size_t alignment) {
     if (size > SIZE_MAX - offset - pageSize())
         return nullptr;
     unsigned char* base = nullptr;
-    bool mapped = false;
+    uint32_t mapped = 0;
     if (WRAP_MALLOC_OWN_MAPPINGS && size >= kOwnMappingBytes && alignment <= pageSize()) {
         void* m = mmap(nullptr, mappingLength(offset, size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                        -1, 0);
         if (m != MAP_FAILED) {
             base = static_cast<unsigned char*>(m);
-            mapped = true;
+            const uint32_t generation = gGeneration.load();
+            gMappedBytes[generation] += mappingLength(offset, size);
+            mapped = 1 + generation;
         }
     }
     if (!base) {
@@ -109,15 +118,17 @@ void* allocate(size_t size, size_t alignment) {
         base = static_cast<unsigned char*>(p);
     }
     void* block = base + offset;
-    *headerOf(block) = Header{size, uint32_t(offset), mapped ? 1u : 0u};
+    *headerOf(block) = Header{size, uint32_t(offset), mapped};
     return block;
 }
 
 void release(void* block) {
     const Header h = *headerOf(block);
     unsigned char* base = static_cast<unsigned char*>(block) - h.offset;
-    if (h.mapped)
+    if (h.mapped) {
         munmap(base, mappingLength(h.offset, h.size));
+        gMappedBytes[h.mapped - 1] -= mappingLength(h.offset, h.size);
+    }
     else
         std::free(base);
 }
@@ -180,6 +191,22 @@ void failAllocationsAfter(long n) {
 
 bool largeBlocksHaveOwnMappings() {
     return WRAP_MALLOC_OWN_MAPPINGS != 0;
+}
+
+int startMappingGeneration() {
+    uint32_t g = gGeneration.load();
+    while (g + 1 < kGenerations && !gGeneration.compare_exchange_weak(g, g + 1)) {
+    }
+    return int(gGeneration.load());
+}
+
+size_t ownMappedBytes(int generation) {
+    if (generation >= 0)
+        return generation < int(kGenerations) ? gMappedBytes[generation].load() : 0;
+    size_t sum = 0;
+    for (const auto& bytes : gMappedBytes)
+        sum += bytes.load();
+    return sum;
 }
 
 long residentKilobytes() {

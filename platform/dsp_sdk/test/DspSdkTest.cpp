@@ -124,6 +124,29 @@ TEST(WrapMalloc, BlocksKeepTheirContentsAndAlignmentAcrossSizes) {
     __wrap_free(keep);
 }
 
+TEST(WrapMalloc, OwnMappedBytesCountTheLiveLargeBlocksByGeneration) {
+    const size_t before = dsp_sdk_test::ownMappedBytes();
+    void* small = __wrap_malloc(1000);
+    void* large = __wrap_malloc(size_t(1) << 20);
+    const int next = dsp_sdk_test::startMappingGeneration();
+    ASSERT_GT(next, 0);
+    void* aligned = __wrap_memalign(64, size_t(300) << 10);
+    ASSERT_TRUE(small && large && aligned);
+    const bool own = dsp_sdk_test::largeBlocksHaveOwnMappings();
+    // Each rounded up to whole pages with its header.
+    EXPECT_EQ(dsp_sdk_test::ownMappedBytes(next), own ? (size_t(300) << 10) + 4096 : 0u);
+    EXPECT_EQ(dsp_sdk_test::ownMappedBytes() - before, own ? (size_t(1) << 20) + 4096 + (size_t(300) << 10) + 4096 : 0u);
+    void* grown = __wrap_realloc(large, size_t(2) << 20);
+    ASSERT_NE(grown, nullptr);
+    // The grown block is a new one, of the generation now current.
+    EXPECT_EQ(dsp_sdk_test::ownMappedBytes(next), own ? (size_t(300) << 10) + 4096 + (size_t(2) << 20) + 4096 : 0u);
+    __wrap_free(grown);
+    __wrap_free(aligned);
+    __wrap_free(small);
+    EXPECT_EQ(dsp_sdk_test::ownMappedBytes(next), 0u);
+    EXPECT_EQ(dsp_sdk_test::ownMappedBytes(), before);
+}
+
 TEST(WrapMalloc, FreedLargeBlocksGoBackToTheSystem) {
     if (!dsp_sdk_test::largeBlocksHaveOwnMappings())
         GTEST_SKIP() << "the sanitizers' allocator serves every block, and keeps freed ones in quarantine";

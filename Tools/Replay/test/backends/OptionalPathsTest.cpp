@@ -2,11 +2,15 @@
 // mapping bridge, each switched on by its configuration file in
 // Tools/Replay/configs/ and replayed through the driver (the remote-call
 // client stubs) on a short generated recording: every frame tracked near the
-// generator's trajectory, and the path seen at work in the mapping bridge's
-// statistics log. The mapper and the relocaliser run on their own threads, as
-// shipped, so the bounds hold under any thread timing (and the program runs
-// under ThreadSanitizer as well as the memory checker).
+// generator's trajectory, and the path seen at work in the library's
+// statistics logs or its log lines. The mapper's commands and tasks, the
+// bundle adjustment and the relocaliser run in step with the frames, so a
+// run gives the same figures on any machine and under any load, and each
+// bound is a margin over its case's one clean value. Under ThreadSanitizer,
+// where a run is about ten times slower, one mapping and one relocaliser case
+// run (AR_LONG_END_TO_END=1 runs all).
 #include "BackendRuns.h"
+#include "Sanitizers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -54,9 +58,9 @@ const std::string& blackoutRecording() {
     return recording("blackout", c);
 }
 
-// The mapper's synchronous tasks as the bridge's log records them: per task
-// name, its runs and the sum of each positive counter.
-struct SyncTasks {
+// The mapper's task events as the bridge's log records them (kind "Sync" or
+// "Async"): per task name, its runs and the sum of each positive counter.
+struct TaskEvents {
     std::map<std::string, size_t> runs;
     std::map<std::string, std::map<std::string, double>> sums;
     double sum(const std::string& task, const std::string& counter) const {
@@ -67,19 +71,19 @@ struct SyncTasks {
     }
 };
 
-SyncTasks readSyncTasks(const std::string& mapperLog) {
-    SyncTasks tasks;
+TaskEvents readTaskEvents(const std::string& mapperLog, const std::string& kind) {
+    TaskEvents tasks;
     std::ifstream in(mapperLog);
     std::vector<std::string> names;
+    const std::string counting = "CountingKPI" + kind + "Events", timing = "TimingKPI" + kind + "Events";
     for (std::string line; std::getline(in, line);) {
         const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
         if (record.is_discarded()) continue;
-        if (record.contains("CountingKPISyncEventsnames"))
-            names = record["CountingKPISyncEventsnames"].get<std::vector<std::string>>();
-        if (!record.contains("TimingKPISyncEvents") || !record.contains("CountingKPISyncEvents")) continue;
-        const std::string task = record["TimingKPISyncEvents"][0].get<std::string>();
+        if (record.contains(counting + "names")) names = record[counting + "names"].get<std::vector<std::string>>();
+        if (!record.contains(timing) || !record.contains(counting)) continue;
+        const std::string task = record[timing][0].get<std::string>();
         ++tasks.runs[task];
-        const nlohmann::json& counts = record["CountingKPISyncEvents"];
+        const nlohmann::json& counts = record[counting];
         for (size_t i = 0; i < counts.size() && i < names.size(); ++i)
             if (counts[i].is_number() && counts[i].get<double>() > 0)
                 tasks.sums[task][names[i]] += counts[i].get<double>();
@@ -87,71 +91,143 @@ SyncTasks readSyncTasks(const std::string& mapperLog) {
     return tasks;
 }
 
+// The tracker's per-frame counters ("CountingKPI"), summed over the frames.
+std::map<std::string, double> readTrackerCounts(const std::string& trackerLog) {
+    std::map<std::string, double> sums;
+    std::ifstream in(trackerLog);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) {
+        const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+        if (record.is_discarded()) continue;
+        if (record.contains("CountingKPInames")) names = record["CountingKPInames"].get<std::vector<std::string>>();
+        if (!record.contains("CountingKPI")) continue;
+        const nlohmann::json& counts = record["CountingKPI"];
+        for (size_t i = 0; i < counts.size() && i < names.size(); ++i)
+            if (counts[i].is_number()) sums[names[i]] += counts[i].get<double>();
+    }
+    return sums;
+}
+
+size_t linesContaining(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+struct Logs {
+    TaskEvents sync, async;
+    std::map<std::string, double> tracker;
+    double trackerCount(const std::string& name) const {
+        const auto at = tracker.find(name);
+        return at == tracker.end() ? 0.0 : at->second;
+    }
+};
+
 struct Case {
     const char* config;
     const std::string& (*recording)();
     double ateBound;      // m, against the generator's trajectory
     double endPointBound; // m
     // What shows the path at work.
-    std::function<void(const Result&, const SyncTasks&)> atWork;
+    std::function<void(const Result&, const Logs&)> atWork;
+    // Replayed with the library's INFO lines in Result::err.
+    bool infoLines = false;
+    // One of the cases that also run under ThreadSanitizer.
+    bool threadSanitized = false;
 };
 
 TEST(ReplayOptionalPaths, EachPathTracksNearTheTruthWithThePathAtWork) {
-    const auto relocalised = [](const Result& r, const SyncTasks&) {
+    const auto relocalised = [](const Result& r, const Logs&) {
         EXPECT_GT(r.summary.map.relocalisations, 0u) << "never relocalised";
         EXPECT_LT(r.summary.lostAfterStart, 100u) << "tracking not back after the blackout";
     };
+    // Each bound about 1.4 times the case's clean figure (in step, the same
+    // on every run and in the sanitizer builds).
     const Case cases[] = {
-        {"inertial-ba.xml", mappingRecording, 0.006, 0.006,
-         [](const Result&, const SyncTasks& t) {
-             EXPECT_GT(t.sum("BundleAdjusterSyncTask_Local", "BA_numInertialConstraintsUsed"), 0.0)
+        {"inertial-ba.xml", mappingRecording, 0.0015, 0.0010,
+         [](const Result&, const Logs& l) {
+             EXPECT_GT(l.sync.sum("BundleAdjusterSyncTask_Local", "BA_numInertialConstraintsUsed"), 0.0)
                  << "no inertial constraint in any local bundle adjustment";
+         },
+         false, true},
+        {"dwo.xml", mappingRecording, 0.0020, 0.0012,
+         [](const Result&, const Logs& l) {
+             EXPECT_GT(l.sync.runs.count("BundleAdjusterSyncTask_DWO"), 0u) << "the DWO task never ran";
+             EXPECT_GT(l.sync.sum("BundleAdjusterSyncTask_DWO", "BA_numIterations"), 0.0) << "nothing solved";
          }},
-        {"dwo.xml", mappingRecording, 0.006, 0.006,
-         [](const Result&, const SyncTasks& t) {
-             EXPECT_GT(t.runs.count("BundleAdjusterSyncTask_DWO"), 0u) << "the DWO task never ran";
-             EXPECT_GT(t.sum("BundleAdjusterSyncTask_DWO", "BA_numIterations"), 0.0) << "nothing solved";
+        // With ESM the observation finder locates points by ESM alone: what
+        // it adds, ESM found.
+        {"esm-finder.xml", mappingRecording, 0.0020, 0.0018,
+         [](const Result&, const Logs& l) {
+             EXPECT_GT(l.async.sum("MapPointObservationFinder", "mappointObservFinder_numObservationAdded"), 100.0)
+                 << "ESM located no map point in another keyframe";
          }},
-        {"esm-finder.xml", mappingRecording, 0.006, 0.006, nullptr},
-        {"robust-detector.xml", mappingRecording, 0.006, 0.006, nullptr},
-        {"removal-list.xml", mappingRecording, 0.006, 0.006, nullptr},
-        {"mapless.xml", mappingRecording, 0.006, 0.006,
-         [](const Result& r, const SyncTasks&) { EXPECT_FALSE(r.summary.map.mapperRan) << "the SLAM mapper ran"; }},
-        // After the relocalisation the error varies with the threads' timing
-        // (3.8 to 35 mm seen): the bounds hold under any of it.
-        {"relocaliser-voting.xml", blackoutRecording, 0.06, 0.08, relocalised},
-        {"relocaliser-duplicates.xml", blackoutRecording, 0.06, 0.08, relocalised},
+        // The densifier's candidate keypoints come from the robust detector
+        // alone when it is switched on.
+        {"robust-detector.xml", mappingRecording, 0.0020, 0.0013,
+         [](const Result&, const Logs& l) {
+             EXPECT_GT(l.async.sum("MapPointsDensifier", "mappointDensifier_numMappointsCandidate"), 1000.0)
+                 << "the robust detector found no keypoint for the densifier";
+             EXPECT_GT(l.async.sum("MapPointsDensifier", "mappointDensifier_numMappointsAdded"), 0.0)
+                 << "no map point from the robust detector's keypoints";
+         }},
+        // The map manager logs each removal list it applies.
+        {"removal-list.xml", mappingRecording, 0.0021, 0.0012,
+         [](const Result& r, const Logs&) {
+             EXPECT_GT(linesContaining(r.err, "MapManager::applyMapPointRemovalList(): Making"), 0u)
+                 << "no removal list reached the map manager";
+         },
+         true},
+        // The map features are the feature mapper's alone with the SLAM
+        // mapper off.
+        {"mapless.xml", mappingRecording, 0.0016, 0.0012,
+         [](const Result& r, const Logs& l) {
+             EXPECT_FALSE(r.summary.map.mapperRan) << "the SLAM mapper ran";
+             EXPECT_GT(l.trackerCount("Map Features"), 0.0) << "the feature mapper kept no feature";
+             EXPECT_GT(l.trackerCount("Map Features Matching"), 100.0) << "no map feature tracked again";
+         }},
+        {"relocaliser-voting.xml", blackoutRecording, 0.016, 0.010, relocalised, false, true},
+        {"relocaliser-duplicates.xml", blackoutRecording, 0.017, 0.0075, relocalised},
     };
+    const bool everything = !VIO::EndToEnd::kThreadSanitized || VIO::EndToEnd::runEverything();
     for (const Case& c : cases) {
+        if (!everything && !c.threadSanitized) continue;
         SCOPED_TRACE(c.config);
         TempDir dir;
-        // The mapper's commands, tasks and the relocaliser's attempts in step
-        // with the frames: what the map holds, and so the error, then follow
-        // the frames and not the machine's load.
-        const Result r = replay(dir, c.recording(),
-                                shipped(c.config, {{"SFConfig.Logging.logToJSON", "true"},
-                                                   {"SFConfig.Logging.logReloState", "true"},
-                                                   {"SFConfig.Logging.JSONfilename", dir.file("vio.json")},
-                                                   {"Vesk.SLAM.Mapper.synchronousMode", "true"},
-                                                   {"Vesk.SLAM.Mapper.AsynchronousMapperTaskManager.OutlierDetector."
-                                                    "maxTimeBasedRun",
-                                                    "false"},
-                                                   {"Vesk.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask.timeOut",
-                                                    "0"},
-                                                   {"Vesk.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask."
-                                                    "multithreading",
-                                                    "false"},
-                                                   {"SFConfig.Relocator.asynchronousMode", "false"}}));
-        ASSERT_TRUE(r.code == AR::Replay::EXIT_TRACKED || r.code == AR::Replay::EXIT_FRAMES_FAILED) << r.err;
-        std::printf("%s: %zu of %zu frames tracked, ATE %.4f m, end-point error %.4f m, %zu keyframes, %zu map "
+        std::vector<std::pair<std::string, std::string>> set = {
+            {"SFConfig.Logging.logToJSON", "true"},
+            {"SFConfig.Logging.logReloState", "true"},
+            {"SFConfig.Logging.logCountingKPI", "true"},
+            {"SFConfig.Logging.JSONfilename", dir.file("vio.json")},
+            // The mapper's commands, tasks and the relocaliser's attempts in
+            // step with the frames, the bundle adjustment and the outlier
+            // detector without their wall-clock budgets or workers.
+            {"Vesk.SLAM.Mapper.synchronousMode", "true"},
+            {"Vesk.SLAM.Mapper.AsynchronousMapperTaskManager.OutlierDetector.maxTimeBasedRun", "false"},
+            {"Vesk.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask.timeOut", "0"},
+            {"Vesk.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask.multithreading", "false"},
+            {"SFConfig.Relocator.asynchronousMode", "false"}};
+        AR::Replay::Options o;
+        if (c.infoLines) {
+            set.push_back({"SFConfig.Logging.level", "4"});
+            o.verbose = true;
+        }
+        const Result r = replay(dir, c.recording(), shipped(c.config, set), o);
+        ASSERT_TRUE(r.code == AR::Replay::EXIT_TRACKED || r.code == AR::Replay::EXIT_FRAMES_FAILED)
+            << r.err.substr(0, 20000);
+        std::printf("%s: %zu of %zu frames tracked, ATE %.5f m, end-point error %.5f m, %zu keyframes, %zu map "
                     "points, %zu relocalisations\n",
                     c.config, r.summary.tracked, r.summary.frames, r.summary.ateRmse, r.summary.endPointError,
                     r.summary.map.keyframes, r.summary.map.mapPoints, r.summary.map.relocalisations);
         EXPECT_EQ(r.summary.backend, "3.2");
-        ASSERT_TRUE(r.summary.hasTruth) << r.err;
-        EXPECT_LT(r.summary.ateRmse, c.ateBound) << r.err;
-        EXPECT_LT(r.summary.endPointError, c.endPointBound) << r.err;
-        if (c.atWork) c.atWork(r, readSyncTasks(dir.file("vioMapper.json")));
+        ASSERT_TRUE(r.summary.hasTruth);
+        EXPECT_LT(r.summary.ateRmse, c.ateBound);
+        EXPECT_LT(r.summary.endPointError, c.endPointBound);
+        Logs logs;
+        logs.sync = readTaskEvents(dir.file("vioMapper.json"), "Sync");
+        logs.async = readTaskEvents(dir.file("vioMapper.json"), "Async");
+        logs.tracker = readTrackerCounts(dir.file("vio.json"));
+        if (c.atWork) c.atWork(r, logs);
     }
 }
 

@@ -4,9 +4,9 @@
 // (10 s) of recovery the tracker asks for a map reset, the mapping bridge
 // destroys the map it was building (its anchor goes with it) and starts a new
 // one, and once the cover is lifted the tracker starts again and the new map
-// takes keyframes and anchors (the old map's anchor is no longer listed). A
-// deinit leaves none of the mapper's, the relocaliser's or the post-track
-// handler's threads.
+// takes keyframes and anchors (the old map's anchor is no longer listed), and
+// the old map's images are given back. A deinit leaves none of the mapper's,
+// the relocaliser's or the post-track handler's threads.
 #include "MappingScenarios.h"
 #include "ProcessThreads.h"
 #include "RemoteFeeder.h"
@@ -66,10 +66,19 @@ TEST(MapResetScenario, TwelveCoveredSecondsResetTheMapAndTrackingStartsAgainInAN
     int32_t oldAdded = -1, newAdded = -1, listed = -1;
     uint8_t anchors[wire::kAnchorData] = {};
     size_t threadsWhileRunning = 0;
+    // Large blocks (the keyframes' images among them) made while the old map
+    // was built: held at the cover, and after the new map has worked a while.
+    int oldMapGeneration = -1;
+    size_t oldMapBlocksAtCover = 0, oldMapBlocksAfter = 0;
     {
         RemoteFeeder feeder(run);
         ASSERT_EQ(feeder.init(kMappingConfig, device.xml), 1);
         feeder.afterFrame = [&](const VIO::EndToEnd::FrameResult& f) {
+            if (oldMapGeneration < 0) oldMapGeneration = dsp_sdk_test::startMappingGeneration();
+            if (f.tNs >= coverFrom && !oldMapBlocksAtCover) {
+                oldMapBlocksAtCover = dsp_sdk_test::ownMappedBytes(oldMapGeneration);
+                dsp_sdk_test::startMappingGeneration();
+            }
             uint8_t loc[wire::kLocation];
             putLocation(loc, anchorPlacement());
             // The old map's anchor, on a tracked frame just before the cover.
@@ -83,6 +92,7 @@ TEST(MapResetScenario, TwelveCoveredSecondsResetTheMapAndTrackingStartsAgainInAN
             }
         };
         EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
+        oldMapBlocksAfter = dsp_sdk_test::ownMappedBytes(oldMapGeneration);
         EXPECT_EQ(mapsvc.get_anchors(&listed, anchors), 0);
         feeder.finish();
         statuses = feeder.statuses;
@@ -108,6 +118,8 @@ TEST(MapResetScenario, TwelveCoveredSecondsResetTheMapAndTrackingStartsAgainInAN
     std::printf("map reset: %zu of %zu covered frames without a pose, tracking back %zu frames after the cover, "
                 "%zu of %zu frames after it tracked, %zu mapping threads while running\n",
                 lostInCover, covered, firstBack - firstAfter, trackedAfter, after, threadsWhileRunning);
+    std::printf("map reset: large blocks made while the old map was built: %.1f MB at the cover, %.1f MB at the end\n",
+                double(oldMapBlocksAtCover) / 1048576.0, double(oldMapBlocksAfter) / 1048576.0);
     ASSERT_EQ(oldAdded, 1) << "no map before the cover";
     EXPECT_GT(lostInCover, covered * 9 / 10) << "covered frames tracked";
     ASSERT_LT(firstBack, frames.size()) << "tracking never came back";
@@ -118,6 +130,17 @@ TEST(MapResetScenario, TwelveCoveredSecondsResetTheMapAndTrackingStartsAgainInAN
     EXPECT_TRUE(listedAnchor(anchors, newId)) << "the new map's anchor is not listed";
     EXPECT_FALSE(listedAnchor(anchors, oldId)) << "the old map's anchor is still listed: no map reset";
     EXPECT_EQ(remote_call::getLE32(anchors + 4), 1u);
+    // The old map's memory is returned: its keyframes' images, which the map,
+    // the relocaliser's target and the mapper tasks' copies share (the tasks
+    // let theirs go at their next run, on the new map), all but the copies in
+    // the relocaliser's keyframe-image cache, which are kept until a newer
+    // 400 push them out (12.3 MB here), and the feeder's own buffers. Clean:
+    // 23.9 MB at the cover, 15.8 MB at the end; 18.2 MB with the relocaliser
+    // keeping the old map's target, 21.0 MB without the destroy command.
+    if (dsp_sdk_test::largeBlocksHaveOwnMappings()) {
+        EXPECT_GT(double(oldMapBlocksAtCover) - double(oldMapBlocksAfter), 6.0 * 1048576.0)
+            << "the old map's images are still held";
+    }
     // Every thread of the mapping joined by the deinit.
     EXPECT_EQ(threadsWhileRunning, std::size(kMappingThreads));
     for (int i = 0; i < 10000 && mappingThreads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
