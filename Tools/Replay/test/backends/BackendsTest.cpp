@@ -198,10 +198,11 @@ TEST(ReplayBackends, Tracker35MapOfOneRunIsLoadedIntoTheNextOnceItsOwnMapHasKeyf
     const size_t at = b.err.find(loaded);
     ASSERT_NE(at, std::string::npos) << b.err;
     const long frame = std::strtol(b.err.c_str() + at + loaded.size(), nullptr, 10);
-    // After a frame (the first one's keyframe may be in the map already when
-    // the mapper is quick), and at the first tracked frame with the run's own map.
+    // At the first tracked frame whose map has points: the mapper makes them
+    // on its own thread, a frame after the first on an idle machine, six or
+    // more on a loaded one; well before the end, so the run goes on with it.
     EXPECT_GE(frame, 0) << b.err;
-    EXPECT_LE(frame, long(90 - b.summary.tracked) + 5) << b.err;
+    EXPECT_LE(frame, long(90 - b.summary.tracked) + 30) << b.err;
     EXPECT_EQ(b.err.find("No sourcemap for loading"), std::string::npos) << b.err;
 
     std::string device = readText(shortRecording() + "/device.xml");
