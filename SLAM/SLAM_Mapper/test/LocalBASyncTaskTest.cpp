@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -87,6 +89,34 @@ TEST(LocalBASyncTask, MovablePosesConvergeWhileTheHeldOnesStayBitIdentical) {
     EXPECT_TRUE(t.task.getSlice().getKeyframeIds().empty());
 }
 
+// Matches a fraction of a pixel off, as real ones are, and one in forty a
+// wrong match 8 pixels off: the robust weights keep the wrong ones from
+// pulling the window, and the movable poses come out nearer the truth than
+// they went in. Without them the window follows the wrong matches.
+TEST(LocalBASyncTask, AFewWrongMatchesDoNotPullTheWindow) {
+    StereoScene s(6, 300);
+    s.config.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask.maxNumIterations = 10;
+    LocalTask t(s.config);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.f, 0.2f);
+    size_t n = 0;
+    for (const auto& p : s.points)
+        for (SourceMapPoint::Observation* o : p->getObservations()) {
+            if (!o) continue;
+            o->location = o->location + AR::Math::Vec2F(noise(rng), noise(rng));
+            if (++n % 40 == 0) o->location = o->location + AR::Math::Vec2F(8.f, -6.f);
+        }
+    for (int i = 1; i < 6; ++i) s.perturbPrimary(i, V6(0.004f, -0.003f, 0.005f, 0.001f, -0.001f, 0.0008f));
+    s.perturbPoints(0.005f);
+    float before = 0.f;
+    for (int i = 1; i < 6; ++i) before = std::max(before, poseDifference(s.primaries[size_t(i)]->getPose(), s.truePoses[size_t(i)]));
+    t.task.execute(s.map.get());
+    float after = 0.f;
+    for (int i = 1; i < 6; ++i) after = std::max(after, poseDifference(s.primaries[size_t(i)]->getPose(), s.truePoses[size_t(i)]));
+    std::printf("worst pose difference %.5f before, %.5f after\n", double(before), double(after));
+    EXPECT_LT(after, 0.3f * before);
+}
+
 TEST(LocalBASyncTask, KeyframeZeroIsHeldWhenObservedAndNotCounted) {
     StereoScene s(4, 200);
     LocalTask t(s.config);
@@ -161,8 +191,8 @@ TEST(LocalBASyncTask, ARunRaisesBothRevisionsMovesAnchorsAndFillsTheKPIs) {
     EXPECT_EQ(k.BA_numInertialConstraintsTotal, 0);
     EXPECT_EQ(k.mapReprojectionError, 0.f);
     EXPECT_EQ(k.sliceReprojectionError, 0.f);
-    // No robust update: the shared weight stays infinite.
-    EXPECT_TRUE(std::isinf(ba.mTukeyWeight.getThresholdSq()));
+    // The robust update has estimated the shared weight's threshold.
+    EXPECT_TRUE(std::isfinite(ba.mTukeyWeight.getThresholdSq()));
     // The report names constraints first, then variables; no reprojection check by default.
     const std::string first = "with " + std::to_string(k.BA_numConstraints) + " constrains and " +
                               std::to_string(k.BA_numVariables) + " variables";
@@ -239,6 +269,9 @@ TEST(LocalBASyncTask, TheReprojectionCheckMeasuresSliceAndMap) {
     s.config.SLAM.computeReprojectionErrorOnRevision = true;
     LocalTask t(s.config);
     s.perturbPrimary(2, V6(0.01f, 0.f, 0.f, 0.f, 0.f, 0.005f));
+    // Every residual off zero: on exact points the robust weights would take
+    // the one moved keyframe's observations for wrong matches.
+    s.perturbPoints(0.003f);
     AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
     t.task.execute(s.map.get());
     EXPECT_EQ(log.count("BA rev "), 1u);

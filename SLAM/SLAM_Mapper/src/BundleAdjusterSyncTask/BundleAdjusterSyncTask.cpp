@@ -218,9 +218,11 @@ bool LocalBASyncTask::prepareOptimization(SourceMap* map) {
     if (!AR_CHECK(ba != nullptr)) return false;
     const Params& p = *mParams;
     MapOptimizer::Base::Solver& solver = ba->mSolver;
-    // No robust-weight update: the shared Tukey weight keeps its infinite threshold.
+    // With the robust-weight update: at its infinite threshold the Tukey weight
+    // lets a few wrong matches, pixels off among thousands at a fraction of a
+    // pixel, pull the whole window away from where the tracker saw it.
     setSolver(solver, p.innerLoops, p.initRegularization, p.maxDeltaThreshold, p.deltaErrorThreshold,
-              p.relErrorThreshold, p.maxNumIterations, false);
+              p.relErrorThreshold, p.maxNumIterations, true);
     solver.timeOut = p.timeOut;
 
     makeLocalSlice(map);

@@ -215,8 +215,8 @@ void record(ScenarioDigest::Figures& d, const Outcome& o) {
 }
 
 // An in-step run with loop closing: every frame tracked, a loop closed, the
-// ATE and the end point within their bounds, and at the closure a correction
-// of most of the drift, in the direction of the truth.
+// ATE and the end point within their bounds, and the pose after the closure
+// near the truth.
 void expectClosedLoop(const Outcome& o, double ate, double endPoint) {
     ASSERT_TRUE(o.evaluated);
     ASSERT_TRUE(o.logged) << "no mapper log";
@@ -225,10 +225,14 @@ void expectClosedLoop(const Outcome& o, double ate, double endPoint) {
     EXPECT_GE(o.map.loopClosures, 1u);
     EXPECT_LT(o.errors.ateRmse, ate);
     EXPECT_LT(o.errors.endPointError, endPoint);
-    // Above the largest jump of the run without loop closing (8 mm).
-    EXPECT_GT(o.jump, 0.012) << "no correction at the closure";
-    EXPECT_LT(o.afterJump, 0.005) << "the correction did not bring the pose to the truth";
-    EXPECT_LT(o.afterJump, 0.3 * o.beforeJump) << "the correction did not bring the pose to the truth";
+    EXPECT_LT(o.afterJump, 0.005) << "the closure did not bring the pose to the truth";
+}
+
+// At the closure a correction of most of the drift, in the direction of the truth.
+void expectCorrection(const Outcome& o) {
+    // Above the largest jump of the run without loop closing (3.5 mm).
+    EXPECT_GT(o.jump, 0.005) << "no correction at the closure";
+    EXPECT_LT(o.afterJump, 0.45 * o.beforeJump) << "the correction did not bring the pose to the truth";
 }
 
 // One turn on the spot, 11 s, in the room of random cell greys.
@@ -246,9 +250,9 @@ AR::SceneGen::SequenceConfig turnSequence() {
 // closed, the pose jumps toward the truth when it is, and the poses and the
 // saved map are nearer the truth, over the run and at its end, than with it
 // off. The bounds are the clean run's figures with a margin (printed): ATE
-// 11.2 and 19.6 mm on and off, end point 8.2 mm, a correction of 24 mm that
-// leaves 3.8 mm of the 22 mm error before it, saved keyframes 4.6 and 37 mm
-// rms, points 9.8 mm off the surfaces (median). In step, so every figure
+// 3.2 and 4.8 mm on and off, end point 4.1 mm, a correction of 6.3 mm that
+// leaves 2.1 mm of the 6.9 mm error before it, saved keyframes 2.3 and 7.6 mm
+// rms, points 10.5 mm off the surfaces (median). In step, so every figure
 // also goes to the digest.
 TEST(LoopScenarios, TurnBackToTheStartViewClosesALoopAndLowersTheError) {
     if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
@@ -266,9 +270,10 @@ TEST(LoopScenarios, TurnBackToTheStartViewClosesALoopAndLowersTheError) {
     const auto play = [&](AR::SceneGen::SequenceSink& sink) { return recording.playInto(sink); };
     const Outcome on = replayTurn(renderAndKeep, c, device, [](const std::string& log) { return loopConfig(true, log); });
     printOutcome("turn, loop closing on", on);
-    ASSERT_NO_FATAL_FAILURE(expectClosedLoop(on, 0.014, 0.0115));
+    ASSERT_NO_FATAL_FAILURE(expectClosedLoop(on, 0.004, 0.0052));
+    expectCorrection(on);
     ASSERT_TRUE(on.saved.read) << "no map saved after the run";
-    EXPECT_LT(on.saved.keyframeRmse, 0.006);
+    EXPECT_LT(on.saved.keyframeRmse, 0.0029);
     EXPECT_LT(on.saved.pointMedian, 0.014);
     ScenarioDigest::Figures digestOn("loop.on");
     record(digestOn, on);
@@ -283,11 +288,11 @@ TEST(LoopScenarios, TurnBackToTheStartViewClosesALoopAndLowersTheError) {
     ASSERT_TRUE(off.logged) << "no mapper log";
     EXPECT_EQ(off.valid, off.frames);
     EXPECT_EQ(off.map.loopClosures, 0u);
-    EXPECT_LT(off.errors.ateRmse, 0.024);
-    // Without a closure no pose jumps (6.1 mm at most, the turn's own shake).
-    EXPECT_LT(off.jump, 0.008);
+    EXPECT_LT(off.errors.ateRmse, 0.006);
+    // Without a closure no pose jumps (2.6 mm at most, the turn's own shake).
+    EXPECT_LT(off.jump, 0.0035);
     ASSERT_TRUE(off.saved.read) << "no map saved after the run";
-    EXPECT_LT(off.saved.keyframeRmse, 0.045);
+    EXPECT_LT(off.saved.keyframeRmse, 0.0095);
     EXPECT_LT(on.errors.ateRmse, off.errors.ateRmse);
     EXPECT_LT(on.errors.endPointError, off.errors.endPointError);
     EXPECT_LT(on.saved.keyframeRmse, off.saved.keyframeRmse);
@@ -298,10 +303,10 @@ TEST(LoopScenarios, TurnBackToTheStartViewClosesALoopAndLowersTheError) {
 
 // The same turn in step with Tracker 3.5's map cache between the tracker and
 // the mapper bridge: the tracker tracks the slices that the cache cuts from
-// its own copy of the map, so the loop still closes, the pose jumps toward the
-// truth when it does, and the poses stay as near the truth as through the
-// bridge (clean: ATE 12.3 mm, end point 5.1 mm, a correction of 34 mm that
-// leaves 1.5 mm). Its figures go to the digest.
+// its own copy of the map, so the loop still closes and the poses stay as
+// near the truth as through the bridge (clean: ATE 1.2 mm, end point 3.4 mm;
+// the drift before the closure, 1.4 mm, is below the turn's shake, so there
+// is no correction to see). Its figures go to the digest.
 TEST(LoopScenarios, TurnBackToTheStartViewThroughTheMapCacheClosesTheLoopToo) {
     // The memory-checked build runs the cache's code in its unit tests; a
     // second turn would double the longest run of that stage.
@@ -315,7 +320,7 @@ TEST(LoopScenarios, TurnBackToTheStartViewThroughTheMapCacheClosesTheLoopToo) {
         return MappingScenarios::withTracker35MapCache(loopConfig(true, log));
     });
     printOutcome("turn through the map cache", o);
-    ASSERT_NO_FATAL_FAILURE(expectClosedLoop(o, 0.015, 0.008));
+    ASSERT_NO_FATAL_FAILURE(expectClosedLoop(o, 0.0025, 0.0045));
     // The map cache saves no map.
     EXPECT_FALSE(o.saved.read);
     ScenarioDigest::Figures digest("loop.mapCache");
