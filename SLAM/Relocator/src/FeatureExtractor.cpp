@@ -32,6 +32,22 @@ void SourcePointStorage::presize(uint32_t count) {
         mPoints.push_back(PointData());
 }
 
+bool SourcePointStorage::inlierCentroid(AR::Math::Vector<float, 3>& centroid) const {
+    double sum[3] = {0.0, 0.0, 0.0};
+    uint32_t n = 0;
+    for (const PointData& p : mPoints) {
+        if ((p.flags & (POSITION_KNOWN | INLIER)) != (POSITION_KNOWN | INLIER))
+            continue;
+        for (int i = 0; i < 3; ++i)
+            sum[i] += double(p.position[i]);
+        ++n;
+    }
+    if (n == 0)
+        return false;
+    centroid = AR::Math::Vector<float, 3>(float(sum[0] / n), float(sum[1] / n), float(sum[2] / n));
+    return true;
+}
+
 bool SourcePointStorage::setPos(uint32_t id, const AR::Math::Vector<float, 3>& position) {
     if (id > MAX_POINT_ID) {
         AR_LOG_ERROR("SourcePointStorage::setPos(): map point id %u beyond the storage limit %u", id, MAX_POINT_ID);

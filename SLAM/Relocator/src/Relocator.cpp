@@ -337,6 +337,12 @@ void Relocator::update() {
             processPoints(*target, mWorkingPackage.pointsNew);
             processPoints(*target, mWorkingPackage.pointsUpdated);
             processOutlierPoints(*target, mWorkingPackage.pointsOutlier);
+            // A target fed by the mapper's updates is never rebuilt from the
+            // map: its centre (what centre-point voting votes for) follows
+            // the inlier points it is sent, as a rebuild would set it.
+            if (mWorkingPackage.pointsNew.size() || mWorkingPackage.pointsUpdated.size() ||
+                mWorkingPackage.pointsOutlier.size())
+                target->mSourcePoints.inlierCentroid(target->mCenter);
             // The first round's keyframes and their image stacks, for the description below.
             fillObservationSlots(mWorkingPackage.observationsNew, later, reported);
             while (numSlots < mNewObsKeyframes.size() && mNewObsKeyframes[numSlots].observations.size() != 0)

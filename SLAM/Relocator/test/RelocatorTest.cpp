@@ -339,6 +339,41 @@ TEST(Relocator, PackagesAreAppliedOrIgnored) {
     EXPECT_STREQ(s.relocator->getTargetName(TargetIdentifier(1, 2)), "SLAMMap");
 }
 
+// A target the mapper's packages build is never rebuilt from the map: its
+// centre, what centre-point voting votes for, is the mean of the inlier
+// points it has been sent.
+TEST(Relocator, TheTargetCentreFollowsTheInlierPointsSent) {
+    Relocator::Relocator r;
+    ASSERT_TRUE(r.init(defaults()));
+    r.createMap("m");
+    Relocator::Target* target = r.getFeatureSet()->getTarget(TargetIdentifier::createdByName());
+    ASSERT_NE(target, nullptr);
+    target->mCenter = Vec3F(-9.f, -9.f, -9.f);
+    IFeatureDatabase::UpdatePackage points;
+    points.mapName = "m";
+    points.mapId = 1;
+    const Vec3F at[] = {{1.f, 2.f, 3.f}, {3.f, 0.f, 5.f}, {-1.f, 4.f, 1.f}, {20.f, 20.f, 20.f}};
+    for (uint32_t i = 0; i < 4; ++i) points.pointsNew.push_back(IFeatureDatabase::MsgPointNew{10 + i, at[i]});
+    points.pointsOutlier.push_back(IFeatureDatabase::MsgPointOutlier{13});
+    r.update(points);
+    EXPECT_NEAR(target->mCenter[0], 1.f, 1e-6f);
+    EXPECT_NEAR(target->mCenter[1], 2.f, 1e-6f);
+    EXPECT_NEAR(target->mCenter[2], 3.f, 1e-6f);
+    // A moved point moves it; a package without points leaves it.
+    IFeatureDatabase::UpdatePackage moved;
+    moved.mapName = "m";
+    moved.mapId = 1;
+    moved.pointsUpdated.push_back(IFeatureDatabase::MsgPointUpdate{12, Vec3F(-1.f, 4.f, 4.f)});
+    r.update(moved);
+    EXPECT_NEAR(target->mCenter[2], 4.f, 1e-6f);
+    IFeatureDatabase::UpdatePackage none;
+    none.mapName = "m";
+    none.mapId = 1;
+    none.keyframesRemoved.push_back(IFeatureDatabase::MsgKeyframeRemove{7});
+    r.update(none);
+    EXPECT_NEAR(target->mCenter[2], 4.f, 1e-6f);
+}
+
 TEST(Relocator, ObservationsOfMoreThan512KeyframesAreAllApplied) {
     Relocator::Relocator r;
     ASSERT_TRUE(r.init(defaults()));

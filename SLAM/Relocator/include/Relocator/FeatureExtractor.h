@@ -117,6 +117,9 @@ public:
     const PointData* find(uint32_t id) const {
         return id < mPoints.size() && (mPoints[id].flags & POSITION_KNOWN) ? &mPoints[id] : nullptr;
     }
+    // The mean position of the inlier points whose position is known; false
+    // (centroid untouched) when there is none.
+    bool inlierCentroid(AR::Math::Vector<float, 3>& centroid) const;
 
 private:
     AR::Common::Vector<PointData> mPoints;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -108,6 +109,53 @@ std::map<std::string, double> readTrackerCounts(const std::string& trackerLog) {
     return sums;
 }
 
+// The two counts of each log line carrying the tag, read with format (two
+// unsigned longs), in the order of the lines.
+std::vector<std::pair<unsigned long, unsigned long>> countsAfter(const std::string& text, const std::string& tag,
+                                                                 const char* format) {
+    std::vector<std::pair<unsigned long, unsigned long>> counts;
+    for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + tag.size())) {
+        unsigned long a = 0, b = 0;
+        if (std::sscanf(text.c_str() + at + tag.size(), format, &a, &b) == 2) counts.push_back({a, b});
+    }
+    return counts;
+}
+
+// The DWO task's windows as its INFO lines give them: the measurements of
+// the projection window and the pose-to-pose measurements, summed over runs.
+struct DWOWindows {
+    double projections = 0, poseToPose = 0;
+    size_t runs = 0;
+};
+
+DWOWindows readDWOWindows(const std::string& text) {
+    DWOWindows w;
+    for (const auto& c : countsAfter(text, "[BundleAdjusterSyncTask] DWO : inner: ", "%lu, outer: %lu")) {
+        w.projections += double(c.first);
+        w.poseToPose += double(c.second);
+        ++w.runs;
+    }
+    return w;
+}
+
+// The relocaliser's centre-point votes as its INFO lines give them: the
+// targets whose votes found a peak cell, and the discarded matches that
+// fitted it, added back, out of those looked at.
+struct VotesFor {
+    size_t peaks = 0;
+    double added = 0, discarded = 0;
+};
+
+VotesFor readVotes(const std::string& text) {
+    VotesFor v;
+    for (const auto& c : countsAfter(text, " Num added ", "%lu out of %lu")) {
+        ++v.peaks;
+        v.added += double(c.first);
+        v.discarded += double(c.second);
+    }
+    return v;
+}
+
 size_t linesContaining(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -150,11 +198,19 @@ TEST(ReplayOptionalPaths, EachPathTracksNearTheTruthWithThePathAtWork) {
                  << "no inertial constraint in any local bundle adjustment";
          },
          false, true},
+        // Every measurement of both windows is a constraint of the problem
+        // solved (the projections by automatic differentiation, one each).
         {"dwo.xml", mappingRecording, 0.0020, 0.0012,
-         [](const Result&, const Logs& l) {
+         [](const Result& r, const Logs& l) {
              EXPECT_GT(l.sync.runs.count("BundleAdjusterSyncTask_DWO"), 0u) << "the DWO task never ran";
              EXPECT_GT(l.sync.sum("BundleAdjusterSyncTask_DWO", "BA_numIterations"), 0.0) << "nothing solved";
-         }},
+             const DWOWindows w = readDWOWindows(r.err);
+             EXPECT_GT(w.poseToPose, 0.0) << "the pose window stayed empty";
+             EXPECT_EQ(l.sync.sum("BundleAdjusterSyncTask_DWO", "BA_numConstraints"), w.projections + w.poseToPose)
+                 << "a window's measurements did not all enter the problem (" << w.runs << " runs, "
+                 << w.projections << " projections, " << w.poseToPose << " pose-to-pose)";
+         },
+         true},
         // With ESM the observation finder locates points by ESM alone: what
         // it adds, ESM found.
         {"esm-finder.xml", mappingRecording, 0.0020, 0.0018,
@@ -186,7 +242,17 @@ TEST(ReplayOptionalPaths, EachPathTracksNearTheTruthWithThePathAtWork) {
              EXPECT_GT(l.trackerCount("Map Features"), 0.0) << "the feature mapper kept no feature";
              EXPECT_GT(l.trackerCount("Map Features Matching"), 100.0) << "no map feature tracked again";
          }},
-        {"relocaliser-voting.xml", blackoutRecording, 0.016, 0.010, relocalised, false, true},
+        // A voted centre cell brings discarded matches that fit it back in.
+        {"relocaliser-voting.xml", blackoutRecording, 0.016, 0.010,
+         [&](const Result& r, const Logs& l) {
+             relocalised(r, l);
+             const VotesFor v = readVotes(r.err);
+             std::printf("centre-point voting: %zu peaks, %.0f of %.0f discarded matches added back\n", v.peaks,
+                         v.added, v.discarded);
+             EXPECT_GT(v.peaks, 0u) << "no target's votes met in a cell";
+             EXPECT_GT(v.added, 0.0) << "no discarded match fitted a voted centre";
+         },
+         true, true},
         {"relocaliser-duplicates.xml", blackoutRecording, 0.017, 0.0075, relocalised},
     };
     const bool everything = !VIO::EndToEnd::kThreadSanitized || VIO::EndToEnd::runEverything();
