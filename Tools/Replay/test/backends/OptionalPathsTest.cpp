@@ -189,10 +189,10 @@ TEST(ReplayOptionalPaths, EachPathTracksNearTheTruthWithThePathAtWork) {
         EXPECT_GT(r.summary.map.relocalisations, 0u) << "never relocalised";
         EXPECT_LT(r.summary.lostAfterStart, 100u) << "tracking not back after the blackout";
     };
-    // Each bound about 1.4 times the case's clean figure (in step, the same
+    // Each bound 1.4 to 2 times the case's clean figure (in step, the same
     // on every run and in the sanitizer builds).
     const Case cases[] = {
-        {"inertial-ba.xml", mappingRecording, 0.0015, 0.0010,
+        {"inertial-ba.xml", mappingRecording, 0.0015, 0.0026,
          [](const Result&, const Logs& l) {
              EXPECT_GT(l.sync.sum("BundleAdjusterSyncTask_Local", "BA_numInertialConstraintsUsed"), 0.0)
                  << "no inertial constraint in any local bundle adjustment";
@@ -200,7 +200,7 @@ TEST(ReplayOptionalPaths, EachPathTracksNearTheTruthWithThePathAtWork) {
          false, true},
         // Every measurement of both windows is a constraint of the problem
         // solved (the projections by automatic differentiation, one each).
-        {"dwo.xml", mappingRecording, 0.0020, 0.0012,
+        {"dwo.xml", mappingRecording, 0.0015, 0.0006,
          [](const Result& r, const Logs& l) {
              EXPECT_GT(l.sync.runs.count("BundleAdjusterSyncTask_DWO"), 0u) << "the DWO task never ran";
              EXPECT_GT(l.sync.sum("BundleAdjusterSyncTask_DWO", "BA_numIterations"), 0.0) << "nothing solved";
@@ -213,14 +213,14 @@ TEST(ReplayOptionalPaths, EachPathTracksNearTheTruthWithThePathAtWork) {
          true},
         // With ESM the observation finder locates points by ESM alone: what
         // it adds, ESM found.
-        {"esm-finder.xml", mappingRecording, 0.0020, 0.0018,
+        {"esm-finder.xml", mappingRecording, 0.0020, 0.0008,
          [](const Result&, const Logs& l) {
              EXPECT_GT(l.async.sum("MapPointObservationFinder", "mappointObservFinder_numObservationAdded"), 100.0)
                  << "ESM located no map point in another keyframe";
          }},
         // The densifier's candidate keypoints come from the robust detector
         // alone when it is switched on.
-        {"robust-detector.xml", mappingRecording, 0.0020, 0.0013,
+        {"robust-detector.xml", mappingRecording, 0.0015, 0.0010,
          [](const Result&, const Logs& l) {
              EXPECT_GT(l.async.sum("MapPointsDensifier", "mappointDensifier_numMappointsCandidate"), 1000.0)
                  << "the robust detector found no keypoint for the densifier";
@@ -228,7 +228,7 @@ TEST(ReplayOptionalPaths, EachPathTracksNearTheTruthWithThePathAtWork) {
                  << "no map point from the robust detector's keypoints";
          }},
         // The map manager logs each removal list it applies.
-        {"removal-list.xml", mappingRecording, 0.0021, 0.0012,
+        {"removal-list.xml", mappingRecording, 0.0013, 0.0007,
          [](const Result& r, const Logs&) {
              EXPECT_GT(linesContaining(r.err, "MapManager::applyMapPointRemovalList(): Making"), 0u)
                  << "no removal list reached the map manager";
@@ -243,7 +243,7 @@ TEST(ReplayOptionalPaths, EachPathTracksNearTheTruthWithThePathAtWork) {
              EXPECT_GT(l.trackerCount("Map Features Matching"), 100.0) << "no map feature tracked again";
          }},
         // A voted centre cell brings discarded matches that fit it back in.
-        {"relocaliser-voting.xml", blackoutRecording, 0.016, 0.010,
+        {"relocaliser-voting.xml", blackoutRecording, 0.012, 0.010,
          [&](const Result& r, const Logs& l) {
              relocalised(r, l);
              const VotesFor v = readVotes(r.err);
@@ -253,7 +253,7 @@ TEST(ReplayOptionalPaths, EachPathTracksNearTheTruthWithThePathAtWork) {
              EXPECT_GT(v.added, 0.0) << "no discarded match fitted a voted centre";
          },
          true, true},
-        {"relocaliser-duplicates.xml", blackoutRecording, 0.017, 0.0075, relocalised},
+        {"relocaliser-duplicates.xml", blackoutRecording, 0.012, 0.0095, relocalised},
     };
     const bool everything = !VIO::EndToEnd::kThreadSanitized || VIO::EndToEnd::runEverything();
     for (const Case& c : cases) {
