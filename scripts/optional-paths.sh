@@ -3,8 +3,9 @@
 # The figures of every optional path of the default back-end beside the
 # built-in configuration: each configuration of Tools/Replay/configs/ that
 # switches one on, replayed RUNS times (the mapper's threads make runs differ)
-# on four generated recordings: the noisy default sequence, the random-texture
-# room, the full turn and a 60 s lap. One table row per configuration and
+# on five generated recordings: the noisy default sequence, the random-texture
+# room, the full turn, a 60 s lap and an 11 s lap of the random-texture room
+# whose cameras are black from 7 to 9 s. One table row per configuration and
 # recording, the mean over the runs: ATE, drift, end-point error, per-frame
 # time (median, p95), peak memory and the library's failed checks. Builds what
 # it needs in build/ (BUILD_DIR picks another); recordings go to a temporary
@@ -28,14 +29,15 @@ cleanup() {
 }
 trap cleanup EXIT
 gen="$build/Tools/SceneGen/scenegen"
-sequences="${SEQUENCES:-default random turn lap60}"
+sequences="${SEQUENCES:-default random turn lap60 blackout}"
 for seq in $sequences; do
   case "$seq" in
     default) "$gen" "$tmp/default" >/dev/null 2>&1 ;;
     random) "$gen" "$tmp/random" --texture random >/dev/null 2>&1 ;;
     turn) "$gen" "$tmp/turn" --motion turn --texture random >/dev/null 2>&1 ;;
     lap60) "$gen" "$tmp/lap60" --motion loop --duration 60 >/dev/null 2>&1 ;;
-    *) echo "optional-paths.sh: unknown sequence $seq (default, random, turn, lap60)" >&2; exit 1 ;;
+    blackout) "$gen" "$tmp/blackout" --motion loop --texture random --duration 11 --variant blackout --blackout 7,2 >/dev/null 2>&1 ;;
+    *) echo "optional-paths.sh: unknown sequence $seq (default, random, turn, lap60, blackout)" >&2; exit 1 ;;
   esac
 done
 # The built-in configuration as a file (it adds only the output frame's up).
