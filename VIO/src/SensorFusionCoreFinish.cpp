@@ -13,6 +13,15 @@
 namespace VIO {
 namespace {
 
+// The oldest frame whose relocalised pose is still carried to the current
+// one. The filter starts at that pose with the velocity unknown (zero) and
+// integrates the IMU samples held since that frame, so the started pose is off
+// by the head's speed times the answer's age: a tenth of a second (two or
+// three frames) leaves centimetres that the map's points pull back; at 0.3 s
+// the filter settles tens of centimetres off in a world of its own, and the
+// relocated-pose test still passes on the map points tracked nearby.
+constexpr ARTimestamp kMaxRelocatedAnswerAgeNs = 100000000;
+
 const FeatureBasePtrVector& noFeatures() {
     static const FeatureBasePtrVector empty;
     return empty;
@@ -331,6 +340,18 @@ IVIORelocator::Result SensorFusionCore::updateRelocator(const ImgPyramids& pyram
     if (timestamp >= 0) mSensorProcessor.cleanupSensorData(mEkfManager, mStateVectorInitialized, timestamp);
 
     mResults.relocNumInliers = int32_t(mRelocInlierIds.size());
+    // A relocaliser that answers late (its thread lagging, or the answer held
+    // back) answers an older frame: too old, its pose is not taken and the
+    // next frame starts a new request.
+    const ARTimestamp age = pyramids.getTimestamp() - timestamp;
+    if (r == IVIORelocator::SUCCESS && age > kMaxRelocatedAnswerAgeNs) {
+        AR_LOG_INFO("SensorFusionCore::updateRelocator - the relocalised frame is %.3f s old, too old to carry to "
+                    "this frame: relocalising again",
+                    double(age) * 1e-9);
+        mRelocInlierIds.clear();
+        mRelocInlierPositions.clear();
+        r = IVIORelocator::FAILED;
+    }
     if (r != IVIORelocator::SUCCESS) {
         if (pyramids.isAvailable(0)) mKeypointDetector.bootStrap(*pyramids.mImgPyrVector[0]);
         mResults.relocNumInliers = 0;

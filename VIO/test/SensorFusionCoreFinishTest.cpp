@@ -356,6 +356,40 @@ TEST(SensorFusionCoreFinish, RelocaliserAnswerNeedsMoreThan30InliersAndARatioAbo
     }
 }
 
+// The answer names the frame that started the request. The filter starts at
+// its pose with no velocity and carries it through the IMU samples since, so
+// an answer for a frame more than 0.1 s before the current one is not taken.
+TEST(SensorFusionCoreFinish, RelocaliserAnswerForAFrameMoreThanATenthOfASecondOldIsNotTaken) {
+    struct Case {
+        int64_t ageNs;
+        IVIORelocator::Result expected;
+    };
+    for (const Case& c : {Case{0, IVIORelocator::SUCCESS}, Case{100000000, IVIORelocator::SUCCESS},
+                          Case{100000001, IVIORelocator::FAILED}, Case{300000000, IVIORelocator::FAILED}}) {
+        SCOPED_TRACE("answer " + std::to_string(c.ageNs) + " ns old");
+        FakesCore fx({});
+        ASSERT_TRUE(fx.initialised);
+        fx.relocator->results = {IVIORelocator::SUCCESS};
+        fx.relocator->inlierRatio = 0.5f;
+        fx.relocator->pose = scriptedCameraPose();
+        fx.relocator->timestamp = fx.t - c.ageNs;
+        for (int k = 0; k < 40; ++k) {
+            fx.relocator->inlierIds.push_back(uint32_t(k));
+            fx.relocator->inlierPositions.push_back(V3(float(k), 0.0f, 1.0f));
+        }
+        LogCapture log(AR::Common::Logger::INFO);
+        EXPECT_EQ(Access::updateRelocator(*fx.core), c.expected);
+        const bool refused = c.expected != IVIORelocator::SUCCESS;
+        EXPECT_EQ(log.count("too old to carry to this frame: relocalising again"), refused ? 1u : 0u);
+        const Results& r = Access::results(*fx.core);
+        EXPECT_EQ(r.relocNumInliers, refused ? 0 : 40);
+        // A refused answer leaves no inliers for the mapper's slice either.
+        EXPECT_EQ(Access::relocInlierIds(*fx.core).size(), refused ? 0u : 40u);
+        if (refused) expectNear(r.relocatedCameraPoseInverse.translation(), V3(), 0.0f);
+        else expectNear(r.relocatedCameraPoseInverse.translation(), scriptedCameraPose().translation());
+    }
+}
+
 TEST(SensorFusionCoreFinish, FailedRelocaliserQueryZeroesTheRelocatedCameraPose) {
     FakesCore fx({});
     ASSERT_TRUE(fx.initialised);

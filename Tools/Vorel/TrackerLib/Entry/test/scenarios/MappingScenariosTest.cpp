@@ -316,6 +316,62 @@ TEST(MappingScenarios, BlackoutIsRegainedByRelocalisation) {
     digest.check();
 }
 
+// The same blackout in step with the frames, the relocaliser's answer held
+// back a number of its calls (as a relocaliser thread that lags answers): the
+// answer names the frame that started the request, frames before the current
+// one. An answer a tenth of a second old is carried to the current frame and
+// tracking comes back within centimetres; an older one would start the filter
+// tens of centimetres off (0.21 m after 0.3 s) and is not taken. Whatever the
+// delay, every pose reported after the blackout is near the truth.
+struct HeldBackAnswer {
+    const char* name;
+    bool asynchronous;
+    int calls;       // the answer comes with this call of the request
+    bool regains;    // the answer is young enough to be taken
+};
+
+TEST(MappingScenarios, BlackoutWithTheRelocalisersAnswerHeldBackReportsNoPoseOffTheTruth) {
+    if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain and the memory-checked builds run it";
+    const HeldBackAnswer cases[] = {
+        {"in step, 4 calls (0.1 s)", false, 4, true},
+        {"in step, 10 calls (0.3 s)", false, 10, false},
+        {"on its thread, 10 calls", true, 10, false},
+    };
+    for (const HeldBackAnswer& h : cases) {
+        SCOPED_TRACE(h.name);
+        AR::Common::Testing::TempDir dir;
+        AR::Common::Testing::InFolder inside(dir.path());
+        std::string config = mappingInStepConfig(dir.file("run.json"));
+        const std::string stepped = "<Relocator enabled=\"true\" asynchronousMode=\"false\"/>";
+        const size_t at = config.find(stepped);
+        ASSERT_NE(at, std::string::npos);
+        config.replace(at, stepped.size(),
+                       std::string("<Relocator enabled=\"true\" asynchronousMode=\"") +
+                           (h.asynchronous ? "true" : "false") + "\" minWaitDelayBeforeRelocatorReturns=\"" +
+                           std::to_string(h.calls) + "\"/>");
+        Blackout b;
+        ASSERT_NO_FATAL_FAILURE(runBlackout(config, dir, b));
+        printBlackout(h.name, b);
+        const std::vector<VIO::EndToEnd::FrameResult>& frames = b.run.frames;
+        EXPECT_GT(b.lostInBlack, b.black / 2) << "black frames tracked";
+        double worst = 0.0;
+        size_t valid = 0;
+        for (size_t i = b.firstAfter; i < frames.size(); ++i)
+            if (frames[i].poseValid) {
+                ++valid;
+                worst = std::max(worst, positionError(b.run, *b.tie, frames[i]));
+            }
+        std::printf("%s: %zu poses after the blackout, worst error %.4f m\n", h.name, valid, worst);
+        // 1.9 cm at worst when taken.
+        EXPECT_LT(worst, 0.03);
+        if (h.regains) {
+            EXPECT_LE(b.regained - b.firstAfter, 20u) << "not regained within 20 frames";
+            EXPECT_GE(b.counts.relocalisations, 1u) << "no frame reported relocalised";
+        }
+    }
+}
+
 // The same blackout with the mapper and the relocaliser on their own
 // threads: the black frames are reported lost and tracking comes back after
 // them. Which frame the relocaliser's thread answers, and what the map holds
