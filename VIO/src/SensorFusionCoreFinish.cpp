@@ -327,12 +327,14 @@ IVIORelocator::Result SensorFusionCore::updateRelocator(const ImgPyramids& pyram
     IVIORelocator::Result r = IVIORelocator::FAILED;
     if (!mVIORelocator)
         AR_LOG_ERROR("SensorFusionCore::updateRelocator called without relocator enabled.");
-    else if (mParameters.Relocator.asynchronousMode)
+    else if (mParameters.Relocator.asynchronousMode && !mRelocateOnFrameThread)
         r = mVIORelocator->relocateAsync(pyramids, timestamp, mResults.relocInlierRatio, pose, mRelocInlierIds,
                                          mRelocInlierPositions);
-    else
+    else {
         r = mVIORelocator->relocate(pyramids, timestamp, mResults.relocInlierRatio, pose, mRelocInlierIds,
                                     mRelocInlierPositions);
+        if (r != IVIORelocator::PENDING) mRelocateOnFrameThread = false;
+    }
 
     // A query that reports no time stamp would move the integration start back to the clock's origin:
     // the samples up to this frame are discarded instead.
@@ -341,8 +343,9 @@ IVIORelocator::Result SensorFusionCore::updateRelocator(const ImgPyramids& pyram
 
     mResults.relocNumInliers = int32_t(mRelocInlierIds.size());
     // A relocaliser that answers late (its thread lagging, or the answer held
-    // back) answers an older frame: too old, its pose is not taken and the
-    // next frame starts a new request.
+    // back) answers an older frame: too old, its pose is not taken, and the
+    // next request runs on this thread, so that a relocaliser thread that
+    // always lags cannot keep tracking lost (no pose is reported meanwhile).
     const ARTimestamp age = pyramids.getTimestamp() - timestamp;
     if (r == IVIORelocator::SUCCESS && age > kMaxRelocatedAnswerAgeNs) {
         AR_LOG_INFO("SensorFusionCore::updateRelocator - the relocalised frame is %.3f s old, too old to carry to "
@@ -351,6 +354,7 @@ IVIORelocator::Result SensorFusionCore::updateRelocator(const ImgPyramids& pyram
         mRelocInlierIds.clear();
         mRelocInlierPositions.clear();
         r = IVIORelocator::FAILED;
+        mRelocateOnFrameThread = true;
     }
     if (r != IVIORelocator::SUCCESS) {
         if (pyramids.isAvailable(0)) mKeypointDetector.bootStrap(*pyramids.mImgPyrVector[0]);

@@ -358,7 +358,8 @@ TEST(SensorFusionCoreFinish, RelocaliserAnswerNeedsMoreThan30InliersAndARatioAbo
 
 // The answer names the frame that started the request. The filter starts at
 // its pose with no velocity and carries it through the IMU samples since, so
-// an answer for a frame more than 0.1 s before the current one is not taken.
+// an answer for a frame more than 0.1 s before the current one is not taken,
+// and the next request is answered on the frame's thread.
 TEST(SensorFusionCoreFinish, RelocaliserAnswerForAFrameMoreThanATenthOfASecondOldIsNotTaken) {
     struct Case {
         int64_t ageNs;
@@ -369,6 +370,7 @@ TEST(SensorFusionCoreFinish, RelocaliserAnswerForAFrameMoreThanATenthOfASecondOl
         SCOPED_TRACE("answer " + std::to_string(c.ageNs) + " ns old");
         FakesCore fx({});
         ASSERT_TRUE(fx.initialised);
+        Access::parameters(*fx.core).Relocator.asynchronousMode = true;
         fx.relocator->results = {IVIORelocator::SUCCESS};
         fx.relocator->inlierRatio = 0.5f;
         fx.relocator->pose = scriptedCameraPose();
@@ -387,6 +389,14 @@ TEST(SensorFusionCoreFinish, RelocaliserAnswerForAFrameMoreThanATenthOfASecondOl
         EXPECT_EQ(Access::relocInlierIds(*fx.core).size(), refused ? 0u : 40u);
         if (refused) expectNear(r.relocatedCameraPoseInverse.translation(), V3(), 0.0f);
         else expectNear(r.relocatedCameraPoseInverse.translation(), scriptedCameraPose().translation());
+        // After a refusal the next request runs on the frame's thread, whose
+        // answer is for its own frame; then the relocaliser's thread again.
+        EXPECT_EQ(fx.relocator->calls.back(), "relocateAsync");
+        fx.relocator->timestamp = fx.t;
+        EXPECT_EQ(Access::updateRelocator(*fx.core), IVIORelocator::SUCCESS);
+        EXPECT_EQ(fx.relocator->calls.back(), refused ? "relocate" : "relocateAsync");
+        EXPECT_EQ(Access::updateRelocator(*fx.core), IVIORelocator::SUCCESS);
+        EXPECT_EQ(fx.relocator->calls.back(), "relocateAsync");
     }
 }
 

@@ -252,6 +252,8 @@ private:
     VIOMapping mVIOMapping;
     std::unique_ptr<IVIORelocator> mVIORelocator;
     std::unique_ptr<IVIOMapper> mVIOMapper;
+    // The next relocaliser request runs on the frame's thread: the last answer came too late.
+    bool mRelocateOnFrameThread = false;
     AR::Common::Vector<uint32_t> mRelocInlierIds;
     AR::Common::Vector<V3> mRelocInlierPositions;
     KeypointDetector mKeypointDetector;
