@@ -90,8 +90,10 @@ for seq in $sequences; do
     for ((r = 0; r < runs; r++)); do
       work="$tmp/work"
       mkdir -p "$work"
-      # The library writes its statistics into the working directory.
-      rows+=("$(cd "$work" && "$replay" "$tmp/$seq" --library "$library" --config "$cfg" --out /dev/null --quiet 2>&1 |
+      # The library writes its statistics into the working directory. A run
+      # with frames lost (the blackout) ends with a nonzero exit: its figures
+      # are still the row's.
+      rows+=("$(cd "$work" && { "$replay" "$tmp/$seq" --library "$library" --config "$cfg" --out /dev/null --quiet 2>&1 || true; } |
         awk '
           /camera update/ { for (i = 1; i <= NF; i++) { if ($i == "median,") med = $(i - 2); if ($i == "p95,") p95 = $(i - 2) } }
           /peak memory/ { for (i = 1; i <= NF; i++) if ($i == "MB") peak = $(i - 1) }
