@@ -359,6 +359,10 @@ TEST_F(MappingLifecycle, Tracker35DeinitWithFourServiceThreadsEndsEveryCallAndTh
     const int kThreads = 4;
     std::vector<std::vector<Call>> calls(kThreads);
     std::atomic<bool> go{false}, stop{false};
+    // Calls each thread started after deinit returned (its clock reading once
+    // it has).
+    std::atomic<Clock::rep> deinitEndTicks{Clock::time_point::max().time_since_epoch().count()};
+    std::atomic<int> startedAfterDeinit[kThreads] = {};
     std::mutex mapLock;
     std::vector<uint8_t> lastMap;
     auto service = [&](int kind) {
@@ -370,6 +374,7 @@ TEST_F(MappingLifecycle, Tracker35DeinitWithFourServiceThreadsEndsEveryCallAndTh
         while (!stop.load()) {
             int32_t ok = -1;
             const Clock::time_point start = Clock::now();
+            if (start.time_since_epoch().count() >= deinitEndTicks.load()) ++startedAfterDeinit[kind];
             if (kind == 0) {
                 int32_t size = 0;
                 maps.save_map(&ok, buffer.data(), uint32_t(buffer.size()), &size);
@@ -424,8 +429,18 @@ TEST_F(MappingLifecycle, Tracker35DeinitWithFourServiceThreadsEndsEveryCallAndTh
         go = true;
         EXPECT_EQ(feeder.client().deinit(&deinitOk), 0);
         deinitEnd = Clock::now();
-        // The calls go on against no tracker for a while, then a new one starts.
+        deinitEndTicks = deinitEnd.time_since_epoch().count();
+        // The calls go on against no tracker for a while, until each thread
+        // has made one (a save's 32 MB round trip takes long under the
+        // sanitizers), then a new one starts.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto everyThreadCalled = [&] {
+            for (const std::atomic<int>& n : startedAfterDeinit)
+                if (n.load() == 0) return false;
+            return true;
+        };
+        for (int i = 0; i < 3000 && !everyThreadCalled(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         initStart = Clock::now();
         reinit = feeder.init(kTracker35, device.xml);
         stop = true;
