@@ -223,24 +223,48 @@ TEST(InertialCost, VanishesWhenTheSecondPoseCarriesTheFirstAlongTheMotion) {
 
 TEST(InertialCost, ResidualsThreeToFiveDependOnThePositionAlone) {
     InertialCase c(Pose(), 5);
-    // A pure rotation between the poses: rho = 0. S is lower triangular over
-    // (rotation, velocity, position) and the velocity error is zero.
+    // A pure rotation of the camera about its own centre: no position error.
+    // S is lower triangular over (rotation, velocity, position) and the
+    // velocity error is zero.
     const Pose a = somePose(0.1f, 0.2f, 0.3f);
-    const Pose turned = a * Pose(SO3<float>::exp(V3(0.1f, -0.05f, 0.02f)), V3(0.f, 0.f, 0.f));
+    const Pose turned = Pose(SO3<float>::exp(V3(0.1f, -0.05f, 0.02f)), V3(0.f, 0.f, 0.f)) * a;
     Vector<float, 9> r;
     c.cost(r, a, turned);
-    for (int i = 3; i < 6; ++i) EXPECT_EQ(r[i], 0.f) << i;
+    for (int i = 3; i < 6; ++i) EXPECT_NEAR(r[i], 0.f, 1e-6f) << i;
     // With a translation they are not zero.
     const Pose b(a.rotation(), a.translation() + V3(0.3f, -0.2f, 0.1f));
     c.cost(r, a, b);
     EXPECT_NE(r[3] * r[3] + r[4] * r[4] + r[5] * r[5], 0.f);
-    // Residual i is column i of S times e, e = (omega, 0, rho) from the logarithm.
+    // Residual i is column i of S times e, e = (omega, 0, p): omega from the
+    // logarithm, p the move of the centre (no body motion here).
     const V6 xi = Pose::ln(b.inverse() * a);
-    const float e[9] = {xi[3], xi[4], xi[5], 0, 0, 0, xi[0], xi[1], xi[2]};
+    const V3 p = b.inverse().translation() - a.inverse().translation();
+    const float e[9] = {xi[3], xi[4], xi[5], 0, 0, 0, p[0], p[1], p[2]};
     for (int i = 0; i < 9; ++i) {
         double s = 0;
         for (int j = 0; j < 9; ++j) s += double(c.S(j, i)) * e[j];
         EXPECT_NEAR(r[i], s, 1e-6) << i;
+    }
+}
+
+// Where the map puts its origin must not change the error: moving the world
+// by a translation moves both keyframes and the integrated motion with it.
+// The translation of the logarithm fails this by the rotation error times the
+// distance to the origin, a weight that grows as a lap leaves its start.
+TEST(InertialCost, ErrorDoesNotDependOnWhereTheMapHasItsOrigin) {
+    const Pose D = somePose(0.05f, -0.1f, 0.2f);
+    InertialCase c(D.inverse(), 9);
+    const Pose a = somePose(0.3f, 0.2f, -0.4f);
+    // b a few milliradians and millimetres off the integrated motion.
+    const Pose b = Pose(SO3<float>::exp(V3(0.003f, -0.002f, 0.001f)), V3(0.002f, 0.f, -0.001f)) * (a * D);
+    Vector<float, 9> here;
+    c.cost(here, a, b);
+    for (const V3& s : {V3(2.f, 0.f, 0.f), V3(0.f, -3.f, 1.f)}) {
+        const Pose shift(SO3<float>(), s);
+        InertialCase moved(shift * D.inverse() * shift.inverse(), 9);
+        Vector<float, 9> there;
+        moved.cost(there, a * shift.inverse(), b * shift.inverse());
+        for (int i = 0; i < 9; ++i) EXPECT_NEAR(there[i], here[i], 2e-4f * (1.f + std::fabs(here[i]))) << i;
     }
 }
 

@@ -74,11 +74,17 @@ struct Inertial {
     // a: the keyframe where the integration starts, b: the one holding it.
     // The error goes into the preintegrator's own state order (rotation,
     // velocity, position), so that |S^T e|^2 is its Mahalanobis distance.
+    // The position error is where b's centre is against where the integrated
+    // motion carries a's centre: the translation of the logarithm would be the
+    // error at the map's origin, which grows with the rotation error times the
+    // distance to the origin, while the preintegration bounds the body's own.
     template <class T>
     void operator()(AR::Math::Vector<T, 9>& residual, const AR::Math::SE3<T>& a, const AR::Math::SE3<T>& b) const {
         const AR::Math::SE3<T> delta = (b.inverse() * a) * mBodyPoseInverse;
         const AR::Math::Vector<T, 6> xi = AR::Math::SE3<T>::ln(delta);
-        const T e[9] = {xi[3], xi[4], xi[5], T(0), T(0), T(0), xi[0], xi[1], xi[2]};
+        const AR::Math::Vector<T, 3> carried = mBodyPoseInverse.inverse() * a.inverse().translation();
+        const AR::Math::Vector<T, 3> p = b.inverse().translation() - carried;
+        const T e[9] = {xi[3], xi[4], xi[5], T(0), T(0), T(0), p[0], p[1], p[2]};
         const IMUPreintegrator::M9x9& S = *mSquaredPrecision;
         for (int i = 0; i < 9; ++i) {
             T sum(0);
