@@ -128,9 +128,9 @@ void release(void* block) {
     if (h.mapped) {
         munmap(base, mappingLength(h.offset, h.size));
         gMappedBytes[h.mapped - 1] -= mappingLength(h.offset, h.size);
-    }
-    else
+    } else {
         std::free(base);
+    }
 }
 
 } // namespace
