@@ -7,6 +7,7 @@
 #include "AR/Common/Logger.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace SLAM {
@@ -99,6 +100,15 @@ void OnlineCalibrationAsyncTask::executeReadOut(SourceMap* sourceMap) {
 bool OnlineCalibrationAsyncTask::prepareOptimization(SourceMap* sourceMap) {
     selectedKeyframes.clear();
     if (!selectStereoKeyframes(sourceMap, selectedKeyframes)) return false;
+    // On fewer pairs the problem's own best fit lies far from any rig: the
+    // principal point trades against turning every keyframe, the focal length
+    // against stretching the depths, and a run would move a right rig away.
+    if (stereoPairsFound < minStereoPairs) {
+        AR_LOG_DEBUG("Online calibration waits for %zu stereo pairs of every camera (%zu so far)", minStereoPairs,
+                     stereoPairsFound);
+        selectedKeyframes.clear();
+        return false;
+    }
     if (calibrationSettings.targetNumKeyframes > int32_t(selectedKeyframes.size()))
         selectMonoKeyframes(sourceMap, selectedKeyframes);
     setupOptimization(sourceMap, selectedKeyframes);
@@ -114,6 +124,7 @@ void OnlineCalibrationAsyncTask::executeWriteBack(SourceMap* sourceMap) {
 
 bool OnlineCalibrationAsyncTask::selectStereoKeyframes(SourceMap* sourceMap, KeyframeSet& keyframes) {
     StereoTable& table = stereoCandidates();
+    stereoPairsFound = 0;
     for (auto& primary : table)
         for (auto& secondary : primary.second) secondary.second.clear();
     const int32_t target = calibrationSettings.targetNumKeyframes;
@@ -161,6 +172,7 @@ bool OnlineCalibrationAsyncTask::selectStereoKeyframes(SourceMap* sourceMap, Key
         return false;
     }
     size_t rounds = 0;
+    size_t fewest = std::numeric_limits<size_t>::max();
     for (auto& secondary : *entry) {
         const StereoList& list = secondary.second;
         if (list.empty()) continue;
@@ -177,6 +189,7 @@ bool OnlineCalibrationAsyncTask::selectStereoKeyframes(SourceMap* sourceMap, Key
             return false;
         }
         rounds = std::max(rounds, list.size());
+        fewest = std::min(fewest, list.size());
     }
     for (size_t i = 0; i < rounds; ++i) {
         if (int64_t(keyframes.size()) >= int64_t(target)) break;
@@ -186,6 +199,7 @@ bool OnlineCalibrationAsyncTask::selectStereoKeyframes(SourceMap* sourceMap, Key
             keyframes.insert(secondary.second[i].primary);
         }
     }
+    stereoPairsFound = fewest;
     AR_LOG_DEBUG("Added %zu (target %d) stereo keyframes to online calibration", keyframes.size(), target);
     return true;
 }
