@@ -83,7 +83,8 @@ TEST(OnlineCalibrationAsyncTask, PriorityGrowsWithKeyframesSinceTheLastRun) {
 }
 
 // The stereo selection refuses maps with too few or too weakly matched pairs;
-// the run then has nothing to process and the keyframe count is not taken.
+// the run then has nothing to process and the keyframe count is not taken,
+// but the task asks again only after three more keyframes.
 TEST(OnlineCalibrationAsyncTask, StereoSelectionRefusals) {
     struct Case {
         const char* name;
@@ -106,7 +107,9 @@ TEST(OnlineCalibrationAsyncTask, StereoSelectionRefusals) {
         EXPECT_EQ(task.getNumKeyframesAtLastRun(), 0) << c.name;
         EXPECT_EQ(task.getSelectedKeyframes().size(), 0u) << c.name;
         EXPECT_TRUE(task.getEngine().optData.observations.empty()) << c.name;
-        EXPECT_GT(priorityAt(task, int32_t(scene.map->getNumKeyframes())), 0.f) << c.name;
+        const int32_t n = int32_t(scene.map->getNumKeyframes());
+        EXPECT_EQ(priorityAt(task, n), 0.f) << c.name;
+        EXPECT_NEAR(priorityAt(task, n + 3), 0.525f, 1e-5f) << c.name;
     }
 }
 
@@ -133,6 +136,10 @@ TEST(OnlineCalibrationAsyncTask, WaitsForEnoughStereoPairs) {
                                    std::to_string(c.numPairs) + " so far)"),
                   !c.runs)
             << c.numPairs;
+        // Waiting, the task never outranks a map save or load (priority 1):
+        // it asks again after three more keyframes, at the lowest priority.
+        EXPECT_EQ(priorityAt(task, 2 * c.numPairs + 2), 0.f) << c.numPairs;
+        EXPECT_NEAR(priorityAt(task, 2 * c.numPairs + 3), 0.525f, 1e-5f) << c.numPairs;
     }
 }
 

@@ -78,7 +78,10 @@ bool OnlineCalibrationAsyncTask::isEnabled() const {
 
 float OnlineCalibrationAsyncTask::estimatePriority(const MapSummary& summary) {
     const int32_t n = summary.numKeyframes;
-    const int32_t l = numKeyframesAtLastRun;
+    // Counted from the last read-out, found something or not: a priority that
+    // kept growing over refused read-outs would outrank the map saver and
+    // loader for good, and a save or load would wait for ever.
+    const int32_t l = numKeyframesAtLastReadOut;
     if (n > l + 2) return float(n - l) * 0.025f + 0.45f;
     return 0.f;
 }
@@ -87,6 +90,7 @@ void OnlineCalibrationAsyncTask::executeReadOut(SourceMap* sourceMap) {
     onlineCalibration->optData.clear();
     onlineCalibration->valData.clear();
     calibrationResult.reset();
+    numKeyframesAtLastReadOut = int32_t(sourceMap->getNumKeyframes());
     if (!prepareOptimization(sourceMap)) return;
     onlineCalibration->calibration = sourceMap->getCameras();
     if (onlineCalibration->calibration) {

@@ -95,6 +95,8 @@ private:
     Engine::CalibrationPtr calibrationResult;
     std::unique_ptr<Engine> onlineCalibration;
     int32_t numKeyframesAtLastRun = 0;
+    // At the last read-out, whatever it found.
+    int32_t numKeyframesAtLastReadOut = 0;
     KeyframeSet selectedKeyframes;
     size_t stereoPairsFound = 0;
     size_t minStereoPairs = kMinStereoPairs;
