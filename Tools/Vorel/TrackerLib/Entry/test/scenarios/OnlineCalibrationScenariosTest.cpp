@@ -163,13 +163,14 @@ struct Scenario {
 };
 
 const Scenario kScenarios[] = {
-    // The device's own cameras are kept: the one run on a map of 11 pairs
-    // gains 0.05 % of its median, which is no correction, so nothing is
-    // written back and the poses are those of the run with it off (1.0 mm).
-    {"RadialRigKeepsTheDevicesCameras", false, false, 0.003, 1.0, 0.05, 1.2},
-    // The same for a rig with tangential distortion (its run's candidate
-    // would have moved the principal points 1.2 px): 1.2 mm against 1.3 mm.
-    {"TangentialRigKeepsTheDevicesCameras", true, false, 0.003, 1.0, 0.05, 1.2},
+    // The device's own cameras are kept: the run on a map of 12 pairs gains
+    // less of its median than noise can give, so nothing is written back and
+    // the poses are those of the run with it off (1.0 mm). Taken, that
+    // candidate would have moved the focal lengths 0.12 % and the principal
+    // points 0.3 px, and the poses to 1.2 mm; the bounds are far below that.
+    {"RadialRigKeepsTheDevicesCameras", false, false, 0.0005, 0.2, 0.01, 1.2},
+    // The same for a rig with tangential distortion: 1.3 mm either way.
+    {"TangentialRigKeepsTheDevicesCameras", true, false, 0.0005, 0.2, 0.01, 1.2},
     // A device XML whose cam0 focal length is 2 % long and principal point
     // 4 px out, and whose cam1 is turned by 0.3 degrees: two runs, on 12
     // pairs each, gain 42 % and 10 % of the median. cam1's rotation ends
