@@ -7,8 +7,9 @@
 // then setupMemory, which copies every pose and point), points `calibration`
 // at the rig to refine and then calls optimize without any lock: up to four
 // rounds on the copies, a new rig calibration as the result, and that result
-// only if it does not reproject the validation set (the optimisation set when
-// the validation set is empty) worse than the old rig. The observation pointers are
+// only if it reprojects the validation set better than the old rig (the
+// optimisation set when the validation set is empty, and there by more than
+// fitting its noise can give; see improves). The observation pointers are
 // dereferenced only by setupMemory; afterwards they are keys of the copies.
 //
 // One thread at a time (the mapper's asynchronous task thread); no locks.
