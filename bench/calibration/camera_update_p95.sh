@@ -12,11 +12,11 @@ seeds=("$@")
 [ ${#seeds[@]} -gt 0 ] || seeds=(1 2 3)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-off=Tools/Replay/configs/tracker35.xml
-on="$work/on.xml"
-# The shipped file has the calibration off; the same with it on.
-sed 's#<OnlineCalibration enabled="false"/>#<OnlineCalibration enabled="true"/>#' "$off" > "$on"
-grep -q '<OnlineCalibration enabled="true"/>' "$on" || { echo "no OnlineCalibration element in $off" >&2; exit 1; }
+on=Tools/Replay/configs/tracker35.xml
+off="$work/off.xml"
+# The shipped file has the calibration on (the default); the same with it off.
+sed 's#<Tracker3_5 enabled="true"/>#&<Vesk><SLAM><Mapper><AsynchronousMapperTaskManager><OnlineCalibration enabled="false"/></AsynchronousMapperTaskManager></Mapper></SLAM></Vesk>#' "$on" > "$off"
+grep -q '<OnlineCalibration enabled="false"/>' "$off" || { echo "no Tracker3_5 element in $on" >&2; exit 1; }
 for seed in "${seeds[@]}"; do
   "$build/Tools/SceneGen/scenegen" "$work/seq$seed" --variant noisy --seed "$seed" > /dev/null
   for mode in on off; do

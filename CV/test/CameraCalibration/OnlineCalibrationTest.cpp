@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -71,9 +73,12 @@ struct Scene {
     };
     std::vector<Obs> observations;
 
-    Scene(const Rig& truth, size_t numPoints, unsigned seed) {
+    // noise: the standard deviation in pixels of each measurement's error.
+    Scene(const Rig& truth, size_t numPoints, unsigned seed, float noise = 0.f, int numPoses = 6) {
+        std::mt19937 rng(seed);
+        std::normal_distribution<float> error(0.f, noise > 0.f ? noise : 1.f);
         points = makePoints(numPoints, seed);
-        for (int k = 0; k < 6; ++k)
+        for (int k = 0; k < numPoses; ++k)
             poses.push_back(makePose(0.15f * float(k) - 0.4f, 0.05f * float(k % 3), 0.1f * float(k % 2),
                                      0.02f * float(k % 3), 0.06f * float(k) - 0.15f, 0.01f * float(k)));
         for (size_t k = 0; k < poses.size(); ++k)
@@ -84,6 +89,7 @@ struct Scene {
                     V2 pixel;
                     if (!truth[c].getIntrinsics().tryIdeal2pixel(V2(q[0] / q[2], q[1] / q[2]), pixel)) continue;
                     if (pixel[0] < 0 || pixel[0] > 640 || pixel[1] < 0 || pixel[1] > 480) continue;
+                    if (noise > 0.f) pixel += V2(error(rng), error(rng));
                     observations.push_back({i, k, pixel, truth[c].getCamId()});
                 }
     }
@@ -357,6 +363,54 @@ TEST(OnlineCalibrationEngine, TheOptimisationSetRefusesAWorseRig) {
     EXPECT_FALSE(hasLine(log, "No improvement from online calibration"));
     // The copies end as the new rig's refit left them.
     EXPECT_LT(engine.optData.calcReprojErr("after", *result), 0.01f);
+}
+
+// The medians of the check in a VALIDATION line; false without one.
+bool checkedMedians(const AR::Common::Testing::LogCapture& log, float& oldMedian, float& newMedian) {
+    for (const std::string& line : log.lines()) {
+        const size_t at = line.find("VALIDATION Original median RE: ");
+        if (at != std::string::npos &&
+            std::sscanf(line.c_str() + at, "VALIDATION Original median RE: %f pixels; new median RE: %f", &oldMedian,
+                        &newMedian) == 2)
+            return true;
+    }
+    return false;
+}
+
+// With pixel noise a run from the right rig still lowers the median of the
+// observations it was fitted to, by fitting their noise; that is no
+// correction and is dropped. A focal length 2 % long is one, and is taken.
+TEST(OnlineCalibrationEngine, NoiseIsNoCorrection) {
+    struct Case {
+        const char* name;
+        float focalInUse;
+        bool accepted;
+    };
+    const Case cases[] = {{"the rig in use is right", 410.f, false}, {"its focal length is 2 % long", 418.2f, true}};
+    const RigPtr truth = makeRig(RigParams());
+    // 0.1 px of noise over twelve views: the right rig's candidate gains 0.1 %
+    // of the median, the one from a focal length 2 % long 17 %.
+    const Scene scene(*truth, 150, 8, 0.1f, 12);
+    for (const Case& c : cases) {
+        RigParams inUse;
+        inUse.fx = c.focalInUse;
+        const RigPtr start = makeRig(inUse);
+        AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
+        Engine engine(taskConfig());
+        scene.addTo(engine, false);
+        prepare(engine, start);
+        const RigPtr result = engine.optimize();
+        float oldMedian = 0.f, newMedian = 0.f;
+        ASSERT_TRUE(checkedMedians(log, oldMedian, newMedian)) << c.name;
+        // Both candidates fit their observations better than the rig in use.
+        EXPECT_LT(newMedian, oldMedian) << c.name;
+        EXPECT_EQ(bool(result), c.accepted) << c.name << ": medians " << oldMedian << " " << newMedian;
+        EXPECT_EQ(hasLine(log, "No improvement from online calibration"), !c.accepted) << c.name;
+        if (!result) continue;
+        for (uint32_t i = 0; i < 2; ++i)
+            EXPECT_NEAR((*result)[i].getIntrinsics().getCamModel().mFocalLength[0], 410.f, 410.f * 0.003f)
+                << c.name << " " << i;
+    }
 }
 
 // Runs that cannot produce a calibration hand back none and count nothing.

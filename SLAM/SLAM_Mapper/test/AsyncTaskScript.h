@@ -22,7 +22,10 @@ public:
         : mName(std::move(name)), mPriorities(std::move(priorities)), mLog(log), mEnabled(enabled) {}
 
     const char* getTaskName() const override { return mName.c_str(); }
-    float estimatePriority(const MapSummary&) override {
+    float estimatePriority(const MapSummary& summary) override {
+        // As the map saver and loader do, which answer only for their own map.
+        if (mOnlyForKnownMap && !summary.mapId.isValid())
+            return 0.f;
         return mPriorities[std::min(mRuns, mPriorities.size() - 1)];
     }
     bool isEnabled() const override { return mEnabled; }
@@ -30,7 +33,8 @@ public:
     void executeReadOut(SourceMap* map) override {
         mLog.add(mName);
         ++mRuns;
-        mWorkMapId = map->getMapInfo().id; // a write-back follows, which refreshes the task's summary
+        if (mFindsWork)
+            mWorkMapId = map->getMapInfo().id; // a write-back follows
         if (mTicksPerRun)
             nubo_test_advance_ticks(mTicksPerRun);
         if (mOnReadOut)
@@ -43,6 +47,8 @@ public:
     EventLog& mLog;
     bool mEnabled;
     bool mWakeUp = false;
+    bool mFindsWork = true;
+    bool mOnlyForKnownMap = false;
     unsigned long long mTicksPerRun = 0;
     std::function<void(SourceMap*)> mOnReadOut;
 };

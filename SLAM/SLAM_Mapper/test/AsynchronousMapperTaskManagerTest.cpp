@@ -127,6 +127,23 @@ TEST(AsyncTaskRounds, CopyIsMadeBeforeATaskWhoseRunWouldMakeTheCopyTooOld) {
     nubo_test_release_ticks();
 }
 
+// A task whose read-out finds nothing hands the manager the map's summary as
+// it read it, so the tasks after it in the round still see their map (a
+// summary of no map would have stopped a waiting map save for good).
+TEST(AsyncTaskRounds, ATaskThatFindsNothingLeavesTheRoundGoingOn) {
+    ManagerScene s;
+    std::unique_ptr<Manager> manager = s.make();
+    ScriptedTask* a = s.task("A", {2, 0});
+    a->mFindsWork = false;
+    ScriptedTask* b = s.task("B", {1, 0});
+    b->mOnlyForKnownMap = true;
+    manager->replaceTasks({a, b});
+    manager->executeSynchronous();
+    EXPECT_EQ(s.log.events(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_TRUE(a->mMapSummary.mapId.id == s.mapId.id && a->mMapSummary.mapId.instance == s.mapId.instance);
+    manager->shutDown();
+}
+
 TEST(AsyncTaskRounds, RoundThatChangedTheRevisionEndsWithACopy) {
     ManagerScene s;
     std::unique_ptr<Manager> manager = s.make();

@@ -72,18 +72,19 @@ TEST(OnlineCalibrationAsyncTask, PriorityGrowsWithKeyframesSinceTheLastRun) {
     const Case cases[] = {{0, 0.f}, {2, 0.f}, {3, 0.525f}, {10, 0.7f}, {22, 1.0f}, {100, 2.95f}};
     for (const Case& c : cases) EXPECT_NEAR(priorityAt(task, c.numKeyframes), c.priority, 1e-5f) << c.numKeyframes;
 
-    // After an accepted read-out at 16 keyframes the task waits for three more.
-    CalibrationScene scene(8, 120);
+    // After an accepted read-out at 22 keyframes the task waits for three more.
+    CalibrationScene scene(11, 120);
     OnlineCalibrationAsyncTask sceneTask(scene.config);
     sceneTask.executeReadOut(scene.map.get());
-    EXPECT_EQ(sceneTask.getNumKeyframesAtLastRun(), 16);
+    EXPECT_EQ(sceneTask.getNumKeyframesAtLastRun(), 22);
     EXPECT_TRUE(sceneTask.mWorkMapId.isValid());
-    EXPECT_EQ(priorityAt(sceneTask, 18), 0.f);
-    EXPECT_NEAR(priorityAt(sceneTask, 19), 0.525f, 1e-5f);
+    EXPECT_EQ(priorityAt(sceneTask, 24), 0.f);
+    EXPECT_NEAR(priorityAt(sceneTask, 25), 0.525f, 1e-5f);
 }
 
 // The stereo selection refuses maps with too few or too weakly matched pairs;
-// the run then has nothing to process and the keyframe count is not taken.
+// the run then has nothing to process and the keyframe count is not taken,
+// but the task asks again only after three more keyframes.
 TEST(OnlineCalibrationAsyncTask, StereoSelectionRefusals) {
     struct Case {
         const char* name;
@@ -106,7 +107,39 @@ TEST(OnlineCalibrationAsyncTask, StereoSelectionRefusals) {
         EXPECT_EQ(task.getNumKeyframesAtLastRun(), 0) << c.name;
         EXPECT_EQ(task.getSelectedKeyframes().size(), 0u) << c.name;
         EXPECT_TRUE(task.getEngine().optData.observations.empty()) << c.name;
-        EXPECT_GT(priorityAt(task, int32_t(scene.map->getNumKeyframes())), 0.f) << c.name;
+        const int32_t n = int32_t(scene.map->getNumKeyframes());
+        EXPECT_EQ(priorityAt(task, n), 0.f) << c.name;
+        EXPECT_NEAR(priorityAt(task, n + 3), 0.525f, 1e-5f) << c.name;
+    }
+}
+
+// A map of fewer stereo pairs than determine the cameras is not handed to
+// the engine: the run has nothing to process and the keyframe count is not
+// taken, so the task asks again as the map grows.
+TEST(OnlineCalibrationAsyncTask, WaitsForEnoughStereoPairs) {
+    struct Case {
+        int numPairs;
+        bool runs;
+    };
+    const Case cases[] = {{5, false}, {10, false}, {11, true}, {14, true}};
+    for (const Case& c : cases) {
+        CalibrationScene scene(c.numPairs, 120);
+        OnlineCalibrationAsyncTask task(scene.config);
+        LogCapture log(AR::Common::Logger::DEBUG);
+        task.executeReadOut(scene.map.get());
+        EXPECT_EQ(task.getStereoPairsFound(), size_t(c.numPairs)) << c.numPairs;
+        EXPECT_EQ(task.mWorkMapId.isValid(), c.runs) << c.numPairs;
+        EXPECT_EQ(task.getEngine().optData.observations.empty(), !c.runs) << c.numPairs;
+        EXPECT_EQ(task.getSelectedKeyframes().empty(), !c.runs) << c.numPairs;
+        EXPECT_EQ(task.getNumKeyframesAtLastRun(), c.runs ? 2 * c.numPairs : 0) << c.numPairs;
+        EXPECT_EQ(hasLine(log, "Online calibration waits for 11 stereo pairs of every camera (" +
+                                   std::to_string(c.numPairs) + " so far)"),
+                  !c.runs)
+            << c.numPairs;
+        // Waiting, the task never outranks a map save or load (priority 1):
+        // it asks again after three more keyframes, at the lowest priority.
+        EXPECT_EQ(priorityAt(task, 2 * c.numPairs + 2), 0.f) << c.numPairs;
+        EXPECT_NEAR(priorityAt(task, 2 * c.numPairs + 3), 0.525f, 1e-5f) << c.numPairs;
     }
 }
 
@@ -132,6 +165,7 @@ TEST(OnlineCalibrationAsyncTask, SelectionReachesTheTarget) {
                 ASSERT_TRUE(scene.map->makeObservationOutlier(scene.points[j]->getId(), s.first, s.second));
         }
         OnlineCalibrationAsyncTask task(scene.config);
+        task.setMinStereoPairs(5); // the selection's own minimum
         LogCapture log(AR::Common::Logger::DEBUG);
         EXPECT_TRUE(task.prepareOptimization(scene.map.get())) << c.target;
         EXPECT_EQ(task.getSelectedKeyframes().size(), c.selected) << c.numPairs << " " << c.target;
@@ -168,6 +202,7 @@ TEST(OnlineCalibrationAsyncTask, LoadedKeyframesAreNeverChosen) {
     ASSERT_GT(primary->countCommonMapPoints(*secondary), 15);
 
     OnlineCalibrationAsyncTask task(scene.config);
+    task.setMinStereoPairs(5); // the selection's own minimum
     ASSERT_TRUE(task.prepareOptimization(scene.map.get()));
     EXPECT_EQ(task.getSelectedKeyframes().size(), 12u);
     for (const SourceKeyframe* k : task.getSelectedKeyframes()) EXPECT_FALSE(k->isFlagSet(KEYFRAME_LOADED));
@@ -208,7 +243,7 @@ TEST(OnlineCalibrationAsyncTask, RefinedCalibrationIsWrittenBack) {
 // A run whose engine gets no observations produces nothing and leaves the
 // map's calibration alone.
 TEST(OnlineCalibrationAsyncTask, RunWithoutResultLeavesTheMapAlone) {
-    CalibrationScene scene(8, 150);
+    CalibrationScene scene(12, 150);
     scene.config.SLAM.Mapper.AsynchronousMapperTaskManager.OnlineCalibration.targetNumKeyframes = 0;
     scene.setFocalLengths(394.f, 406.f);
     const uint32_t revision = scene.map->getMapRevision();

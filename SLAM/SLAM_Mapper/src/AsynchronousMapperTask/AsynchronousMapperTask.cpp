@@ -140,6 +140,11 @@ void AsynchronousMapperTask::onExclusiveSourceMapAccess(SourceMap* sourceMap, Ex
         executeReadOut(sourceMap);
         AR_LOG_VERBOSE("%s::executeReadOut() END", name);
         mStats.tRead = chrono.getDuration(true);
+        // A run that ends here has no write-back to refresh the summary the
+        // manager takes from it: an old one (none, before a first write-back)
+        // would end the round and hide the map from the tasks after it.
+        if (!mWorkMapId.isValid())
+            mMapSummary.update(sourceMap);
         break;
     case WRITE_BACK:
         mStats.tWWait = chrono.getDuration(true);

@@ -7,6 +7,7 @@
 #include "AR/Common/Logger.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace SLAM {
@@ -77,7 +78,10 @@ bool OnlineCalibrationAsyncTask::isEnabled() const {
 
 float OnlineCalibrationAsyncTask::estimatePriority(const MapSummary& summary) {
     const int32_t n = summary.numKeyframes;
-    const int32_t l = numKeyframesAtLastRun;
+    // Counted from the last read-out, found something or not: a priority that
+    // kept growing over refused read-outs would outrank the map saver and
+    // loader for good, and a save or load would wait for ever.
+    const int32_t l = numKeyframesAtLastReadOut;
     if (n > l + 2) return float(n - l) * 0.025f + 0.45f;
     return 0.f;
 }
@@ -86,6 +90,7 @@ void OnlineCalibrationAsyncTask::executeReadOut(SourceMap* sourceMap) {
     onlineCalibration->optData.clear();
     onlineCalibration->valData.clear();
     calibrationResult.reset();
+    numKeyframesAtLastReadOut = int32_t(sourceMap->getNumKeyframes());
     if (!prepareOptimization(sourceMap)) return;
     onlineCalibration->calibration = sourceMap->getCameras();
     if (onlineCalibration->calibration) {
@@ -99,6 +104,15 @@ void OnlineCalibrationAsyncTask::executeReadOut(SourceMap* sourceMap) {
 bool OnlineCalibrationAsyncTask::prepareOptimization(SourceMap* sourceMap) {
     selectedKeyframes.clear();
     if (!selectStereoKeyframes(sourceMap, selectedKeyframes)) return false;
+    // On fewer pairs the problem's own best fit lies far from any rig: the
+    // principal point trades against turning every keyframe, the focal length
+    // against stretching the depths, and a run would move a right rig away.
+    if (stereoPairsFound < minStereoPairs) {
+        AR_LOG_DEBUG("Online calibration waits for %zu stereo pairs of every camera (%zu so far)", minStereoPairs,
+                     stereoPairsFound);
+        selectedKeyframes.clear();
+        return false;
+    }
     if (calibrationSettings.targetNumKeyframes > int32_t(selectedKeyframes.size()))
         selectMonoKeyframes(sourceMap, selectedKeyframes);
     setupOptimization(sourceMap, selectedKeyframes);
@@ -114,6 +128,7 @@ void OnlineCalibrationAsyncTask::executeWriteBack(SourceMap* sourceMap) {
 
 bool OnlineCalibrationAsyncTask::selectStereoKeyframes(SourceMap* sourceMap, KeyframeSet& keyframes) {
     StereoTable& table = stereoCandidates();
+    stereoPairsFound = 0;
     for (auto& primary : table)
         for (auto& secondary : primary.second) secondary.second.clear();
     const int32_t target = calibrationSettings.targetNumKeyframes;
@@ -161,6 +176,7 @@ bool OnlineCalibrationAsyncTask::selectStereoKeyframes(SourceMap* sourceMap, Key
         return false;
     }
     size_t rounds = 0;
+    size_t fewest = std::numeric_limits<size_t>::max();
     for (auto& secondary : *entry) {
         const StereoList& list = secondary.second;
         if (list.empty()) continue;
@@ -177,6 +193,7 @@ bool OnlineCalibrationAsyncTask::selectStereoKeyframes(SourceMap* sourceMap, Key
             return false;
         }
         rounds = std::max(rounds, list.size());
+        fewest = std::min(fewest, list.size());
     }
     for (size_t i = 0; i < rounds; ++i) {
         if (int64_t(keyframes.size()) >= int64_t(target)) break;
@@ -186,6 +203,7 @@ bool OnlineCalibrationAsyncTask::selectStereoKeyframes(SourceMap* sourceMap, Key
             keyframes.insert(secondary.second[i].primary);
         }
     }
+    stereoPairsFound = fewest;
     AR_LOG_DEBUG("Added %zu (target %d) stereo keyframes to online calibration", keyframes.size(), target);
     return true;
 }

@@ -30,7 +30,7 @@ struct LockedMap : Mapper::ExclusiveSourceMapAccessProvider {
 };
 
 TEST(OnlineCalibrationThreads, RunBesideReadersOfTheLockedMap) {
-    StereoScene scene(10, 150);
+    StereoScene scene(12, 150);
     scene.config.SLAM.isTracker3_5 = true;
     for (uint32_t i = 0; i < 2; ++i) {
         AR::CV::FullCamera<float>& camera = (*scene.map->getCameras())[i];

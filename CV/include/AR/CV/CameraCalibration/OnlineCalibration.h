@@ -7,8 +7,9 @@
 // then setupMemory, which copies every pose and point), points `calibration`
 // at the rig to refine and then calls optimize without any lock: up to four
 // rounds on the copies, a new rig calibration as the result, and that result
-// only if it does not reproject the validation set (the optimisation set when
-// the validation set is empty) worse than the old rig. The observation pointers are
+// only if it reprojects the validation set better than the old rig (the
+// optimisation set when the validation set is empty, and there by more than
+// fitting its noise can give; see improves). The observation pointers are
 // dereferenced only by setupMemory; afterwards they are keys of the copies.
 //
 // One thread at a time (the mapper's asynchronous task thread); no locks.
@@ -524,6 +525,19 @@ public:
     // the copies end as the candidate's refit left them).
     Validation validate(const Calibration& candidate);
 
+    // On the observations it was fitted to, a rig that only fits their noise
+    // also lowers the median: by 0.05 % with a right rig on a 12 s map, while
+    // a focal length 2 % out gains 20 % and more. So there the new median
+    // must be lower by a share of the old one and by some pixels at least.
+    static constexpr float kMinRelativeImprovement = 0.02f;
+    static constexpr float kMinImprovementPixels = 0.002f;
+    // Whether v is an improvement: on held-out observations any lower median.
+    static bool improves(const Validation& v, bool heldOut) {
+        if (heldOut) return v.newMedian < v.oldMedian;
+        const float margin = std::max(kMinRelativeImprovement * v.oldMedian, kMinImprovementPixels);
+        return v.newMedian < v.oldMedian - margin;
+    }
+
     Config cfg;
     uint32_t runCount = 0;
     OptData optData;
@@ -638,7 +652,7 @@ typename OnlineCalibration<P>::CalibrationPtr OnlineCalibration<P>::optimize() {
                  "%.2f pixels",
                  double(check.oldMedian), double(check.newMedian), optData.observations.size(),
                  valData.observations.size(), double(error));
-    if (!(check.newMedian < check.oldMedian)) {
+    if (!improves(check, !valData.observations.empty())) {
         AR_LOG_DEBUG("No improvement from online calibration");
         return CalibrationPtr();
     }

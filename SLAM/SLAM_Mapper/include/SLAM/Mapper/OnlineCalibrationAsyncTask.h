@@ -52,6 +52,11 @@ public:
         int32_t numInlierObservations = 0;
     };
 
+    // Stereo pairs every secondary camera needs before a run: on fewer the
+    // cameras are not determined by the map (their best fit lies up to 2.5 %
+    // in focal length and tens of pixels in principal point from the truth).
+    static constexpr size_t kMinStereoPairs = 11;
+
     // The engine's fixed settings (one round over intrinsics and extrinsics).
     static Engine::Config engineConfig();
 
@@ -75,6 +80,10 @@ public:
     // The inlier observations of every chosen keyframe into the engine's optimisation set.
     void setupOptimization(SourceMap* sourceMap, const KeyframeSet& keyframes) const;
 
+    // The fewest candidate pairs of a secondary camera in the last stereo selection.
+    size_t getStereoPairsFound() const { return stereoPairsFound; }
+    void setMinStereoPairs(size_t pairs) { minStereoPairs = pairs; }
+
     const Engine& getEngine() const { return *onlineCalibration; }
     const KeyframeSet& getSelectedKeyframes() const { return selectedKeyframes; }
     const Engine::CalibrationPtr& getCalibrationResult() const { return calibrationResult; }
@@ -86,7 +95,11 @@ private:
     Engine::CalibrationPtr calibrationResult;
     std::unique_ptr<Engine> onlineCalibration;
     int32_t numKeyframesAtLastRun = 0;
+    // At the last read-out, whatever it found.
+    int32_t numKeyframesAtLastReadOut = 0;
     KeyframeSet selectedKeyframes;
+    size_t stereoPairsFound = 0;
+    size_t minStereoPairs = kMinStereoPairs;
 };
 
 } // namespace Mapper

@@ -35,10 +35,10 @@ using VIO::EndToEnd::SE3d;
 // relocaliser on the frame's own call, and the bundle adjustment without its
 // wall-clock budget or workers: which keyframe the loop detector tests, and
 // when a loop closes or a loaded map joins, then follow the frames rather than
-// the machine's load. Online camera calibration is off unless asked for, as
-// tracker35.xml ships it. sfConfig goes into the front end's settings as it is.
+// the machine's load. Online camera calibration is on unless asked otherwise,
+// as tracker35.xml ships it. sfConfig goes into the front end's settings as it is.
 inline std::string steppedTracker35Config(bool loopClosing, const std::string& sfConfig = "",
-                                          bool onlineCalibration = false) {
+                                          bool onlineCalibration = true) {
     return std::string("<Config><Tracker3_5 enabled=\"true\"/>"
                        "<Vesk><SLAM><Mapper synchronousMode=\"true\"><AsynchronousMapperTaskManager>"
                        "<LoopCloser enabled=\"") +
@@ -72,7 +72,7 @@ inline std::string steppedDefaultConfig() {
 // Which keyframes the loop detector tests, and when a loop closes or a loaded
 // map joins, then vary with the machine's load.
 inline std::string threadedTracker35Config(bool loopClosing, const std::string& sfConfig = "",
-                                           bool onlineCalibration = false) {
+                                           bool onlineCalibration = true) {
     return std::string("<Config><Tracker3_5 enabled=\"true\"/>"
                        "<Vesk><SLAM><Mapper><AsynchronousMapperTaskManager>"
                        "<LoopCloser enabled=\"") +

@@ -23,13 +23,12 @@ namespace {
 using EntryTesting::RemoteFeeder;
 using namespace MappingScenarios;
 
-// Tracker 3.5 in step with the frames: when the loaded map joins B's follows
-// B's frames, not the machine's load. Online calibration off: B's refined
-// cameras keep A's map from joining (170 frames after the load in step
-// instead of 83; on threads A's anchor is not listed by the end).
-const std::string kTracker35Config = steppedTracker35Config(true, "", false);
+// Tracker 3.5 in step with the frames, online calibration on as tracker35.xml
+// ships it: when the loaded map joins B's follows B's frames, not the
+// machine's load.
+const std::string kTracker35Config = steppedTracker35Config(true);
 // And on its own threads, as the device runs it.
-const std::string kThreadedConfig = threadedTracker35Config(true, "", false);
+const std::string kThreadedConfig = threadedTracker35Config(true);
 
 // The room of random cell greys: on the checker every corner looks alike to
 // the loop detector's descriptors.

@@ -163,23 +163,23 @@ struct Scenario {
 };
 
 const Scenario kScenarios[] = {
-    // The device's own cameras are kept (0.013 %, 0.3 px, 0.006 degrees),
-    // but the poses are worse with it on: 2.8 mm against 1.0 mm off, each
-    // written-back rig moving the map the tracker follows. The bound keeps
-    // that cost from growing.
-    {"RadialRigKeepsTheDevicesCameras", false, false, 0.003, 1.0, 0.05, 3.5},
-    // The automatic differentiation of a rig with tangential distortion keeps
-    // them less well: the principal points end 1.7 px out (the radial rig's
-    // 0.8 px) and the poses 4.4 mm off against 3.1 mm with it off.
-    {"TangentialRigKeepsTheDevicesCamerasClose", true, false, 0.003, 2.2, 0.05, 2.0},
+    // The device's own cameras are kept: the run on a map of 12 pairs gains
+    // less of its median than noise can give, so nothing is written back and
+    // the poses are those of the run with it off (1.0 mm). Taken, that
+    // candidate would have moved the focal lengths 0.12 % and the principal
+    // points 0.3 px, and the poses to 1.2 mm; the bounds are far below that.
+    {"RadialRigKeepsTheDevicesCameras", false, false, 0.0005, 0.2, 0.01, 1.2},
+    // The same for a rig with tangential distortion: 1.3 mm either way.
+    {"TangentialRigKeepsTheDevicesCameras", true, false, 0.0005, 0.2, 0.01, 1.2},
     // A device XML whose cam0 focal length is 2 % long and principal point
-    // 4 px out, and whose cam1 is turned by 0.3 degrees: the focal lengths
-    // come within 0.5 % (0.40 %) and cam1's rotation within 0.07 degrees
-    // (0.058), and the poses no farther from the truth than with it off (2.18
-    // cm against 2.32 cm). The principal points are not corrected: cam0's
-    // stays 4.3 px out and cam1's moves 5.5 px with it, so their bound only
-    // keeps them from running off.
-    {"RadialRigCorrectsAWrongDeviceXml", false, true, 0.005, 7.0, 0.07, 1.15},
+    // 4 px out, and whose cam1 is turned by 0.3 degrees: two runs, on 12
+    // pairs each, gain 42 % and 10 % of the median. cam1's rotation ends
+    // within 0.055 degrees, but the focal lengths only within 0.85 % and the
+    // principal points within 2.4 px, and the poses are no nearer the truth
+    // than with it off (4.3 cm against 4.2 cm): the map built on the wrong rig
+    // stays as it was, and the best fit to it lies 0.6 to 1.1 % short in
+    // focal length (at 30 iterations instead of 10 the run ends 1.2 % short).
+    {"RadialRigCorrectsAWrongDeviceXml", false, true, 0.011, 3.0, 0.07, 1.25},
 };
 
 class OnlineCalibrationScenarios : public ::testing::TestWithParam<Scenario> {};

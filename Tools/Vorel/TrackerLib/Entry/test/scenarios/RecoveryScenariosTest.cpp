@@ -26,8 +26,8 @@ using namespace MappingScenarios;
 
 // The default back-end in step with the frames, as the mapping scenarios run it.
 const std::string kDefaultInStep = steppedDefaultConfig();
-// Tracker 3.5 as tracker35.xml ships it: the mapper's online camera calibration off.
-constexpr bool kOnlineCalibration = false;
+// Tracker 3.5 as tracker35.xml ships it: the mapper's online camera calibration on.
+constexpr bool kOnlineCalibration = true;
 const std::string kDefaultMappingOff = VIO::EndToEnd::configXml("<Stateinit outputGravityDirection=\"0 0 -1\"/>");
 
 // Streams like RemoteFeeder, with the gyroscope's x reading replaced inside a
