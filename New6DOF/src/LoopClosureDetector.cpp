@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace New6DOF {
 
@@ -299,12 +300,17 @@ bool LoopClosureDetector::registerDescriptors(const KeyframeView& oldKF, const K
         const OptimizablePose oldCamera = oldKF.pose.inverse() * camera.getLocalToCamReference();
         const OptimizablePose recentCamera = recent.pose.inverse() * camera.getLocalToCamReference();
         const AR::Math::SO3<float> recentToOld = (oldCamera.inverse() * recentCamera).rotation();
-        const auto strength = [&](const Descriptor& d1, const Descriptor& d2) {
+        // The predicted orientation depends on the recent descriptor alone:
+        // once per descriptor, not once per pair.
+        std::vector<std::optional<float>> predicted(list2.size());
+        for (uint32_t j = 0; j < list2.size(); ++j)
+            if (list2[j])
+                predicted[j] = orientationUnderRotation(recentToOld, list2[j]->getLocation().cam);
+        const auto strength = [&](const Descriptor& d1, const Descriptor& d2, uint32_t j) {
             const float s = d1.matchVectors(d2);
             if (!(s <= threshold) || !d1.hasOrientation())
                 return s;
-            return Descriptor::weighByOrientation(s, d1, d2, orientationUnderRotation(recentToOld, d2.getLocation().cam),
-                                                  params);
+            return Descriptor::weighByOrientation(s, d1, d2, predicted[j], params);
         };
         // Mutual best strengths within the match limit.
         std::vector<int> best2(list2.size(), -1);
@@ -315,7 +321,7 @@ bool LoopClosureDetector::registerDescriptors(const KeyframeView& oldKF, const K
             for (uint32_t j = 0; j < list2.size(); ++j) {
                 if (!list1[i] || !list2[j] || list1[i]->type() != list2[j]->type())
                     continue;
-                const float s = strength(*list1[i], *list2[j]);
+                const float s = strength(*list1[i], *list2[j], j);
                 if (s < s1) {
                     s1 = s;
                     best1[i] = int(j);
