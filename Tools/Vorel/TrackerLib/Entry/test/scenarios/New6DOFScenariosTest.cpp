@@ -348,8 +348,10 @@ LoopRun runBlackoutTurn(const AR::SceneGen::SequenceConfig& c, bool loopCloser) 
 // older map, the attempt succeeds and tracking goes on in the older
 // component's frame. So, on the same recording: at least one relocation
 // succeeds, ATE and end-point error are lower than with the loop closer off,
-// and no pose reported valid from the relocation on is more than 5 cm from
-// the truth (3.3 cm at the relocated frame here, 1-1.5 cm after it).
+// and no pose reported valid from the relocation on is more than 10 cm from
+// the truth under the run's one alignment (3.3 cm at the relocated frame
+// here, 1-1.5 cm after it; 3.9-8.3 cm with other noise seeds; a relation
+// applied the wrong way round relocates 14 cm off).
 TEST(New6DOFLoopClosure, ABlackoutInTheTurnIsClosedOntoTheOlderMap) {
     if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
         GTEST_SKIP() << "the plain build runs it";
@@ -371,7 +373,7 @@ TEST(New6DOFLoopClosure, ABlackoutInTheTurnIsClosedOntoTheOlderMap) {
         const double after = largestError(on.outcome.run, on.outcome.figures.trajectory.alignment, nullptr, nullptr,
                                           on.firstSuccessFrame);
         std::printf("  largest error of a valid pose from the relocation on %.4f m\n", after);
-        EXPECT_LT(after, 0.05);
+        EXPECT_LT(after, 0.10);
     }
     EXPECT_EQ(on.outcome.failedChecks, 0u);
     EXPECT_TRUE(on.outcome.run.frames.back().poseValid);
