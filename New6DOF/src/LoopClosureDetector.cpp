@@ -306,8 +306,23 @@ bool LoopClosureDetector::registerDescriptors(const KeyframeView& oldKF, const K
         for (uint32_t j = 0; j < list2.size(); ++j)
             if (list2[j])
                 predicted[j] = orientationUnderRotation(recentToOld, list2[j]->getLocation().cam);
-        const auto strength = [&](const Descriptor& d1, const Descriptor& d2, uint32_t j) {
-            const float s = d1.matchVectors(d2);
+        // Every pair is compared: the kinds are worked out once per
+        // descriptor, and two signature vectors compared directly.
+        std::vector<int> type1(list1.size(), -1), type2(list2.size(), -1);
+        std::vector<const VectorDescriptor*> vector1(list1.size(), nullptr), vector2(list2.size(), nullptr);
+        for (uint32_t i = 0; i < list1.size(); ++i)
+            if (list1[i]) {
+                type1[i] = list1[i]->type();
+                vector1[i] = dynamic_cast<const VectorDescriptor*>(list1[i].get());
+            }
+        for (uint32_t j = 0; j < list2.size(); ++j)
+            if (list2[j]) {
+                type2[j] = list2[j]->type();
+                vector2[j] = dynamic_cast<const VectorDescriptor*>(list2[j].get());
+            }
+        const auto strength = [&](const Descriptor& d1, const Descriptor& d2, uint32_t i, uint32_t j) {
+            const float s =
+                vector1[i] && vector2[j] ? VectorDescriptor::distance(*vector1[i], *vector2[j]) : d1.matchVectors(d2);
             if (!(s <= threshold) || !d1.hasOrientation())
                 return s;
             return Descriptor::weighByOrientation(s, d1, d2, predicted[j], params);
@@ -319,9 +334,9 @@ bool LoopClosureDetector::registerDescriptors(const KeyframeView& oldKF, const K
         for (uint32_t i = 0; i < list1.size(); ++i) {
             float s1 = std::numeric_limits<float>::infinity();
             for (uint32_t j = 0; j < list2.size(); ++j) {
-                if (!list1[i] || !list2[j] || list1[i]->type() != list2[j]->type())
+                if (!list1[i] || !list2[j] || type1[i] != type2[j])
                     continue;
-                const float s = strength(*list1[i], *list2[j], j);
+                const float s = strength(*list1[i], *list2[j], i, j);
                 if (s < s1) {
                     s1 = s;
                     best1[i] = int(j);

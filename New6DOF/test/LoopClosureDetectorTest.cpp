@@ -322,9 +322,10 @@ TEST(LoopClosureMetric, TheRelationTakesItsTranslationFromTheKeyframesDepths) {
         EXPECT_EQ(relation.metricTranslation, row.metric) << row.baseline << " " << row.depthOld;
         EXPECT_LT(rotationErrorDegrees(relation.pose.rotation().matrix(), oldToNew.rotation().matrix()), 0.05f)
             << row.baseline << " " << row.depthOld;
-        if (row.metric)
+        if (row.metric) {
             EXPECT_LT(AR::Math::norm(relation.pose.translation() - oldToNew.translation()), 0.002f)
                 << row.baseline << " " << row.depthOld << " " << AR::Math::to_string(relation.pose.translation());
+        }
     }
 }
 
