@@ -80,9 +80,13 @@ SFType VectorDescriptor::matchVectors(const Descriptor& other) const {
     const auto* o = dynamic_cast<const VectorDescriptor*>(&other);
     if (!AR_CHECK(o))
         return kNoMatch;
+    return distance(*this, *o);
+}
+
+SFType VectorDescriptor::distance(const VectorDescriptor& a, const VectorDescriptor& b) {
     int32_t sum = 0;
     for (int i = 0; i < LENGTH; ++i) {
-        const int32_t d = int32_t(vector[i]) - int32_t(o->vector[i]);
+        const int32_t d = int32_t(a.vector[i]) - int32_t(b.vector[i]);
         sum += d * d;
     }
     return SFType(sum);

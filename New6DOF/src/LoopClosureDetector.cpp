@@ -5,7 +5,9 @@
 #include "AR/Common/SmallVector.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <optional>
 
 namespace New6DOF {
 
@@ -13,15 +15,160 @@ namespace {
 
 bool debugOn() { return AR::Common::Logger::getInstance().getLevel() >= AR::Common::Logger::DEBUG; }
 
+// A descriptor and the observation of a map feature at the same corner
+// (the descriptor task extracts at its own keypoints): about 2.5 px.
+constexpr float kSamePlace = 0.005f;
+
 LoopClosureDetector::KeyframeView viewOf(const KeyframePtr& kf) {
     LoopClosureDetector::KeyframeView v;
     v.keyframe = kf;
     v.pose = kf->pose_s.get(false);
     v.extractedFeat = kf->extractedFeat;
+    // The map as it is now, for the mapper thread to read while the tracker
+    // goes on moving the features.
+    for (const MapFeatureWeakPtr& w : kf->trackedMapFeatures) {
+        const MapFeaturePtr f = w.lock();
+        if (!f)
+            continue;
+        const ObservationsOneFrame* obs = f->getTrajectory().find(kf->getTimeStamp());
+        if (!obs)
+            continue;
+        const V3 inRig = v.pose * f->getLocation_s(false);
+        for (const auto& cam : *obs)
+            if (cam.second.usable())
+                v.points.push_back({cam.first, cam.second.meas.cam, inRig});
+    }
     return v;
 }
 
+using M3 = AR::Math::Matrix<float, 3, 3>;
+using M3D = AR::Math::Matrix<double, 3, 3>;
+using V3D = AR::Math::Vector<double, 3>;
+
+V3D toDouble(const V3& v) { return V3D(double(v[0]), double(v[1]), double(v[2])); }
+
+// The pair's constraint cross(ray, A + B t) = 0 on the translation t.
+struct RayConstraint {
+    V3D ray, A;
+    M3D B;
+};
+
+RayConstraint constraintOf(const LoopClosureDetector::PointAndRay& p, const M3& R, const Cameras& calibration) {
+    const AR::Math::SE3<float>& toCam = calibration[p.camera].getCamReferenceToLocal();
+    const M3 Rk = toCam.rotation().matrix();
+    RayConstraint c;
+    c.ray = toDouble(p.ray) * (1.0 / AR::Math::norm(toDouble(p.ray)));
+    if (p.pointInOld) {
+        // Seen from the recent view: Rk (R X + t) + tk.
+        c.A = toDouble(Rk * (R * p.inRig) + toCam.translation());
+        c.B = M3D(Rk);
+    } else {
+        // Seen from the old view: Rk R^T (X - t) + tk.
+        const M3 RkRt = Rk * R.T();
+        c.A = toDouble(RkRt * p.inRig + toCam.translation());
+        c.B = M3D(RkRt) * -1.0;
+    }
+    return c;
+}
+
+// The angle between the ray and the point moved by t.
+double angularResidual(const RayConstraint& c, const V3D& t) {
+    const V3D p = c.A + c.B * t;
+    const double n = AR::Math::norm(p);
+    if (!(n > 0.0))
+        return 1.0;
+    return AR::Math::norm(AR::Math::cross(c.ray, p)) / n;
+}
+
+// Least squares of the kept constraints, each row scaled by the point's
+// distance so that the residual is an angle.
+bool solveTranslation(const std::vector<RayConstraint>& all, const std::vector<char>& kept, V3D& t) {
+    M3D N(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
+    V3D b(0.0, 0.0, 0.0);
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (!kept[i])
+            continue;
+        const RayConstraint& c = all[i];
+        const double w = 1.0 / std::max(AR::Math::norm(c.A), 1e-6);
+        M3D M;
+        for (int j = 0; j < 3; ++j) {
+            const V3D column = AR::Math::cross(c.ray, V3D(c.B(0, j), c.B(1, j), c.B(2, j))) * w;
+            for (int r = 0; r < 3; ++r)
+                M(r, j) = column[r];
+        }
+        const V3D rhs = AR::Math::cross(c.ray, c.A) * -w;
+        N = N + M.T() * M;
+        b = b + M.T() * rhs;
+    }
+    const double det = AR::Math::determinant(N);
+    if (!(std::fabs(det) > 1e-12))
+        return false;
+    t = AR::Math::inverse(N) * b;
+    return std::isfinite(t[0]) && std::isfinite(t[1]) && std::isfinite(t[2]);
+}
+
 } // namespace
+
+const V3* LoopClosureDetector::KeyframeView::pointAt(const AR::CV::CamImageId& cam, const V2& ideal,
+                                                     float radius) const {
+    const V3* best = nullptr;
+    float bestDistance = radius * radius;
+    for (const Point& p : points) {
+        if (!(p.cam == cam))
+            continue;
+        const V2 d = p.ideal - ideal;
+        const float distance = d[0] * d[0] + d[1] * d[1];
+        if (distance <= bestDistance) {
+            bestDistance = distance;
+            best = &p.inRig;
+        }
+    }
+    return best;
+}
+
+bool LoopClosureDetector::metricTranslation(const std::vector<PointAndRay>& pairs, const AR::Math::SO3<float>& R,
+                                            const Cameras& calibration, V3& t) {
+    if (pairs.size() < kMinMetricPairs)
+        return false;
+    std::vector<RayConstraint> constraints;
+    constraints.reserve(pairs.size());
+    for (const PointAndRay& p : pairs)
+        constraints.push_back(constraintOf(p, R.matrix(), calibration));
+    std::vector<char> kept(constraints.size(), 1);
+    std::vector<double> residuals(constraints.size());
+    V3D solution(0.0, 0.0, 0.0);
+    double median = 0.0;
+    size_t numKept = constraints.size();
+    for (int round = 0; round < 5; ++round) {
+        if (!solveTranslation(constraints, kept, solution))
+            return false;
+        for (size_t i = 0; i < constraints.size(); ++i)
+            residuals[i] = angularResidual(constraints[i], solution);
+        std::vector<double> sorted;
+        for (size_t i = 0; i < constraints.size(); ++i)
+            if (kept[i])
+                sorted.push_back(residuals[i]);
+        std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+        median = sorted[sorted.size() / 2];
+        const double limit = std::max(2.5 * median, 0.003);
+        size_t n = 0;
+        for (size_t i = 0; i < constraints.size(); ++i) {
+            kept[i] = residuals[i] <= limit ? 1 : 0;
+            n += size_t(kept[i]);
+        }
+        if (n < kMinMetricPairs)
+            return false;
+        if (n == numKept && round > 0)
+            break;
+        numKept = n;
+    }
+    if (!solveTranslation(constraints, kept, solution))
+        return false;
+    if (numKept * 2 < constraints.size() || !(median <= 0.01))
+        return false;
+    t = V3(float(solution[0]), float(solution[1]), float(solution[2]));
+    return true;
+}
 
 LoopClosureDetector::LoopClosureDetector(const New6DOFParams& p, const Cameras& c, ExportMap& e)
     : params(p), calibration(c), mapExport(e), randomEngine(5489u) {}
@@ -116,9 +263,11 @@ void LoopClosureDetector::finish() {
 bool LoopClosureDetector::registerKF(const KeyframeView& oldKF, int32_t componentId, const KeyframeView& recent,
                                      RegisteredComponents& result) const {
     OptimizablePose relative;
-    if (!registerDescriptors(oldKF, recent, relative))
+    bool metric = false;
+    if (!registerDescriptors(oldKF, recent, relative, metric))
         return false;
     result.pose = recent.pose.inverse() * relative * oldKF.pose;
+    result.metricTranslation = metric;
     result.componentId1 = componentId;
     result.componentId2 = currentComponent ? currentComponent->id : -1;
     if (result.componentId1 == result.componentId2)
@@ -127,9 +276,11 @@ bool LoopClosureDetector::registerKF(const KeyframeView& oldKF, int32_t componen
 }
 
 bool LoopClosureDetector::registerDescriptors(const KeyframeView& oldKF, const KeyframeView& recent,
-                                              OptimizablePose& relativePose) const {
+                                              OptimizablePose& relativePose, bool& metric) const {
     using Corr = AR::CV::EssentialCorrespondence;
+    metric = false;
     AR::Common::SmallVector<Corr, 1000> correspondences;
+    std::vector<size_t> cameraOf; // per correspondence
     // Keyframe descriptors are signatures in both tracking modes (NCC's
     // patches stay with the frame): their own limit, not the stereo patch one.
     const float threshold = params.vectorMatchThreshold();
@@ -149,12 +300,32 @@ bool LoopClosureDetector::registerDescriptors(const KeyframeView& oldKF, const K
         const OptimizablePose oldCamera = oldKF.pose.inverse() * camera.getLocalToCamReference();
         const OptimizablePose recentCamera = recent.pose.inverse() * camera.getLocalToCamReference();
         const AR::Math::SO3<float> recentToOld = (oldCamera.inverse() * recentCamera).rotation();
-        const auto strength = [&](const Descriptor& d1, const Descriptor& d2) {
-            const float s = d1.matchVectors(d2);
+        // The predicted orientation depends on the recent descriptor alone:
+        // once per descriptor, not once per pair.
+        std::vector<std::optional<float>> predicted(list2.size());
+        for (uint32_t j = 0; j < list2.size(); ++j)
+            if (list2[j])
+                predicted[j] = orientationUnderRotation(recentToOld, list2[j]->getLocation().cam);
+        // Every pair is compared: the kinds are worked out once per
+        // descriptor, and two signature vectors compared directly.
+        std::vector<int> type1(list1.size(), -1), type2(list2.size(), -1);
+        std::vector<const VectorDescriptor*> vector1(list1.size(), nullptr), vector2(list2.size(), nullptr);
+        for (uint32_t i = 0; i < list1.size(); ++i)
+            if (list1[i]) {
+                type1[i] = list1[i]->type();
+                vector1[i] = dynamic_cast<const VectorDescriptor*>(list1[i].get());
+            }
+        for (uint32_t j = 0; j < list2.size(); ++j)
+            if (list2[j]) {
+                type2[j] = list2[j]->type();
+                vector2[j] = dynamic_cast<const VectorDescriptor*>(list2[j].get());
+            }
+        const auto strength = [&](const Descriptor& d1, const Descriptor& d2, uint32_t i, uint32_t j) {
+            const float s =
+                vector1[i] && vector2[j] ? VectorDescriptor::distance(*vector1[i], *vector2[j]) : d1.matchVectors(d2);
             if (!(s <= threshold) || !d1.hasOrientation())
                 return s;
-            return Descriptor::weighByOrientation(s, d1, d2, orientationUnderRotation(recentToOld, d2.getLocation().cam),
-                                                  params);
+            return Descriptor::weighByOrientation(s, d1, d2, predicted[j], params);
         };
         // Mutual best strengths within the match limit.
         std::vector<int> best2(list2.size(), -1);
@@ -163,9 +334,9 @@ bool LoopClosureDetector::registerDescriptors(const KeyframeView& oldKF, const K
         for (uint32_t i = 0; i < list1.size(); ++i) {
             float s1 = std::numeric_limits<float>::infinity();
             for (uint32_t j = 0; j < list2.size(); ++j) {
-                if (!list1[i] || !list2[j] || list1[i]->type() != list2[j]->type())
+                if (!list1[i] || !list2[j] || type1[i] != type2[j])
                     continue;
-                const float s = strength(*list1[i], *list2[j]);
+                const float s = strength(*list1[i], *list2[j], i, j);
                 if (s < s1) {
                     s1 = s;
                     best1[i] = int(j);
@@ -185,6 +356,7 @@ bool LoopClosureDetector::registerDescriptors(const KeyframeView& oldKF, const K
                 break;
             correspondences.push_back(Corr(list1[i]->getLocation().cam, list2[uint32_t(j)]->getLocation().cam,
                                            int32_t(correspondences.size())));
+            cameraOf.push_back(c);
         }
     }
     if (debugOn())
@@ -201,6 +373,28 @@ bool LoopClosureDetector::registerDescriptors(const KeyframeView& oldKF, const K
     // The motion of the first camera, conjugated into the rig's reference frame.
     const AR::CV::FullCamera<float>& first = calibration[0];
     relativePose = first.getLocalToCamReference() * cameraMotion * first.getCamReferenceToLocal();
+    // The essential matrix leaves the length of the translation open (and on
+    // short baselines its direction): the inliers where either keyframe
+    // holds a map feature give it in metres.
+    std::vector<PointAndRay> pairs;
+    for (const uint32_t i : estimator.bestInliers) {
+        if (i >= correspondences.size())
+            continue;
+        const Corr& corr = correspondences[i];
+        const size_t c = cameraOf[i];
+        const AR::CV::CamImageId cam = calibration[c].getCamId();
+        if (const V3* X = oldKF.pointAt(cam, corr.obj(), kSamePlace))
+            pairs.push_back({*X, V3(corr.img()[0], corr.img()[1], 1.0f), c, true});
+        if (const V3* X = recent.pointAt(cam, corr.img(), kSamePlace))
+            pairs.push_back({*X, V3(corr.obj()[0], corr.obj()[1], 1.0f), c, false});
+    }
+    V3 t;
+    if (metricTranslation(pairs, relativePose.rotation(), calibration, t)) {
+        relativePose = OptimizablePose(relativePose.rotation(), t);
+        metric = true;
+    }
+    if (debugOn())
+        AR_LOG_DEBUG("%zu inliers with depth, translation %s", pairs.size(), metric ? "in metres" : "a direction");
     return true;
 }
 

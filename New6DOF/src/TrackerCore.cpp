@@ -11,6 +11,7 @@
 #include "Common/VIO/Debugging.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace New6DOF {
@@ -43,7 +44,11 @@ bool isPlaceholder(const PointWithSqrtInfo& m) {
            m.sqrtInfo(1, 1) == 0.0f;
 }
 
+std::atomic<TrackerCore::RelocationHook> relocationHook{nullptr};
+
 } // namespace
+
+void TrackerCore::setRelocationHook(RelocationHook hook) { relocationHook.store(hook); }
 
 // --- construction and initialisation ---
 
@@ -391,10 +396,17 @@ void TrackerCore::predictPoseAndVisPoints(const VIO::CamImageMap& images, Predic
         if (reloPose.componentId2 != active.id)
             AR_REPORT("reloPose.componentId2 == mapComponent->id");
         const OptimizablePose own = prediction.pose;
-        // Only the relation's rotation: its translation is a direction. The
-        // relation maps the older component into this one, the prediction
-        // goes the other way.
-        prediction.pose.rotation() = reloPose.pose.inverse().rotation() * prediction.pose.rotation();
+        const V3 ownVelocity = prediction.velocity;
+        // The relation maps the older component into this one, the prediction
+        // goes the other way. A metric relation carries the whole drift of
+        // the new component (its position too); a direction alone cannot,
+        // and only the rotation is taken.
+        if (reloPose.metricTranslation) {
+            prediction.pose = reloPose.pose.inverse() * prediction.pose;
+            prediction.velocity = reloPose.pose.inverse().rotation().matrix() * prediction.velocity;
+        } else {
+            prediction.pose.rotation() = reloPose.pose.inverse().rotation() * prediction.pose.rotation();
+        }
         const MapComponentPtr candidate = map.getComponent(reloPose.componentId1);
         if (candidate) {
             findVisibleFeatPredictions(prediction, *candidate, debugInfo);
@@ -410,6 +422,7 @@ void TrackerCore::predictPoseAndVisPoints(const VIO::CamImageMap& images, Predic
         abortLoopClosure();
         // The frame goes on in the active component, in its own frame.
         prediction.pose = own;
+        prediction.velocity = ownVelocity;
     }
     findVisibleFeatPredictions(prediction, active, debugInfo);
 }
@@ -646,6 +659,8 @@ void TrackerCore::manageNewMap(int32_t numInliers, TrackerCoreDebugInfo& debugIn
         if (levelAtLeast(Logger::DEBUG))
             AR_LOG_DEBUG("Relocation %s from %d to %d. numInliers=%d", success ? "succeeded" : "failed",
                          relation.componentId1, relation.componentId2, numInliers);
+        if (const RelocationHook hook = relocationHook.load())
+            hook(success, relation.componentId1, relation.componentId2, numInliers);
         const MapComponentPtr candidateComp = map.getComponent(relation.componentId1);
         if (!candidateComp) {
             AR_REPORT("el != end()");

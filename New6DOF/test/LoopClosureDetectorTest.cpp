@@ -250,6 +250,85 @@ TEST(LoopClosureMotion, UndecidedVotesGiveTheRotationTheRaysAgreeOn) {
     EXPECT_FALSE(LoopClosureDetector::decideMotion(estimator, corr.data(), uint32_t(corr.size()), motion));
 }
 
+// Two keyframes of the rig, one per component, see the same points from
+// known poses; the components' frames differ by a known rigid motion (the
+// drift a restart leaves). Where the keyframes hold map features at the
+// matched corners, the relation's translation comes in metres: rotation and
+// translation within 0.05 degrees and 2 mm of the truth, whether the
+// cheirality vote decides a direction (25 cm) or not (3 cm). Depth on either
+// side serves; with fewer than eight points with depth only the rotation
+// holds and the translation is not claimed metric.
+TEST(LoopClosureMetric, TheRelationTakesItsTranslationFromTheKeyframesDepths) {
+    const struct {
+        float baseline;
+        int depthOld, depthRecent;
+        bool metric;
+    } table[] = {{0.25f, 40, 40, true}, {0.03f, 40, 40, true}, {0.25f, 40, 0, true},
+                 {0.03f, 0, 40, true},  {0.25f, 4, 3, false},  {0.03f, 3, 4, false}};
+    for (const auto& row : table) {
+        ComponentFixture f;
+        MapComponentPtr old = f.component;
+        // Camera poses (rig into component frame) of the two keyframes.
+        const OptimizablePose oldCamera(AR::Math::SO3<float>(V3(0.1f, -0.3f, 0.05f)), V3(0.4f, -0.2f, 1.5f));
+        const OptimizablePose oldToRecent(AR::Math::SO3<float>(V3(-0.02f, 0.15f, 0.03f)),
+                                          V3(row.baseline, -0.2f * row.baseline, 0.3f * row.baseline));
+        // Old component coordinates into the new one's.
+        const OptimizablePose oldToNew(AR::Math::SO3<float>(V3(0.01f, -0.02f, 0.4f)), V3(0.07f, -0.11f, 0.02f));
+        const OptimizablePose recentCamera = oldToNew * oldCamera * oldToRecent.inverse();
+        f.add(100 * kMs, oldCamera);
+        f.add(200 * kMs, oldCamera);
+        old->activeWindowSize = 0;
+        const MapComponentPtr current = f.map.addNewMapComponent(f.imu.manager);
+        for (int k = 0; k < 4; ++k)
+            f.add(TimeStamp(1000 + 100 * k) * kMs, recentCamera, nullptr, current.get());
+        current->activeWindowSize = 1;
+        const KeyframePtr a = old->keyframes.at(100 * kMs), b = current->keyframes.at(1000 * kMs);
+        const AR::Math::SE3<float>& toCam = f.cameras()[0].getCamReferenceToLocal();
+        const auto ideal = [&](const OptimizablePose& rigPose, const V3& P) {
+            const V3 X = toCam * (rigPose.inverse() * P);
+            return V2(X[0] / X[2], X[1] / X[2]);
+        };
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> xy(-0.4f, 0.4f), depth(1.0f, 3.0f);
+        int made = 0;
+        while (made < 60) {
+            const float z = depth(rng);
+            const V3 P = oldCamera * V3(xy(rng) * z, xy(rng) * z, z); // old component frame
+            const V3 Q = oldToNew * P;                                  // new component frame
+            const V2 x1 = ideal(oldCamera, P), x2 = ideal(recentCamera, Q);
+            if (!(std::fabs(x2[0]) < 0.6f && std::fabs(x2[1]) < 0.45f) || !((recentCamera.inverse() * Q)[2] > 0.5f))
+                continue;
+            auto d1 = std::make_shared<Scripted>(at(x1, 100 * kMs, f.cam(0)), a, 1e9f);
+            auto d2 = std::make_shared<Scripted>(at(x2, 1000 * kMs, f.cam(0)), b, 1e9f);
+            d1->strengths[d2.get()] = d2->strengths[d1.get()] = 1.0f;
+            a->extractedFeat.featuresAllFrames[f.cam(0)].descriptors.push_back(d1);
+            b->extractedFeat.featuresAllFrames[f.cam(0)].descriptors.push_back(d2);
+            // Map features at the matched corners, observed where they lie.
+            const auto pixel = [](const V2& x) { return V2(x[0] * 512.0f + 320.0f, x[1] * 512.0f + 240.0f); };
+            if (made < row.depthOld)
+                f.feature({100 * kMs, 200 * kMs}, P, pixel(x1)[0], pixel(x1)[1], false, old.get());
+            // The recent keyframe's tracks reach the newest keyframe.
+            if (made < row.depthRecent || made < 3)
+                f.feature({1000 * kMs, 1300 * kMs}, Q, pixel(x2)[0], pixel(x2)[1], false, current.get());
+            ++made;
+        }
+        ExportMap exporter{f.params, f.cameras()};
+        LoopClosureDetector detector{f.params, f.cameras(), exporter};
+        ASSERT_TRUE(detector.setup(f.map));
+        detector.runAsync();
+        detector.finish();
+        const RegisteredComponents& relation = f.map.getReloPose();
+        ASSERT_TRUE(relation.isInit()) << row.baseline;
+        EXPECT_EQ(relation.metricTranslation, row.metric) << row.baseline << " " << row.depthOld;
+        EXPECT_LT(rotationErrorDegrees(relation.pose.rotation().matrix(), oldToNew.rotation().matrix()), 0.05f)
+            << row.baseline << " " << row.depthOld;
+        if (row.metric) {
+            EXPECT_LT(AR::Math::norm(relation.pose.translation() - oldToNew.translation()), 0.002f)
+                << row.baseline << " " << row.depthOld << " " << AR::Math::to_string(relation.pose.translation());
+        }
+    }
+}
+
 TEST_F(TwoComponents, ARelationIsRefusedOnceANewerComponentExists) {
     share(1000 * kMs, 3);
     ASSERT_TRUE(detector.setup(f.map));

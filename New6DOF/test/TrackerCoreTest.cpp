@@ -599,12 +599,14 @@ namespace {
 // x old), so the body pose turns by its inverse; the relation's rotation
 // itself would turn it twice as far the other way. Dropped for too few
 // visible features, the frame goes on in the active component with the
-// active component's own prediction.
+// active component's own prediction. A relation whose translation is in
+// metres moves the whole pose (and turns the velocity) into the older
+// component's frame; one with a direction only turns the rotation.
 TEST_F(Core, ARelocationAttemptPredictsInTheFrameItTracksIn) {
     const struct {
         const char* minTrackable;
-        bool kept;
-    } cases[] = {{"0", true}, {"6", false}};
+        bool kept, metric;
+    } cases[] = {{"0", true, false}, {"0", true, true}, {"6", false, true}};
     for (const auto& c : cases) {
         auto core = make({{"KeypointDetector.kpDetector", "0"}, {"LoopCloser.minTrackablePoints", c.minTrackable}});
         ASSERT_TRUE(initialised);
@@ -621,7 +623,8 @@ TEST_F(Core, ARelocationAttemptPredictsInTheFrameItTracksIn) {
         RegisteredComponents relation;
         relation.componentId1 = old->id;
         relation.componentId2 = active->id;
-        relation.pose = OptimizablePose(oldToCurrent, V3(0.0f, 0.0f, 0.0f));
+        relation.pose = OptimizablePose(oldToCurrent, c.metric ? V3(0.3f, -0.2f, 0.1f) : V3(0.6f, 0.0f, 0.8f));
+        relation.metricTranslation = c.metric;
         core->map.setReloPose(relation);
         core->trackingState = TrackerCore::TRACKING_FOR_LOOP_CLOSURE;
         core->visibleFeatures.clear(core->calibration);
@@ -637,8 +640,17 @@ TEST_F(Core, ARelocationAttemptPredictsInTheFrameItTracksIn) {
         const Prediction own = core->predictPose(1100000000, constraint);
         const AR::Math::Matrix33F expected =
             c.kept ? oldToCurrent.matrix().T() * own.pose.rotation().matrix() : own.pose.rotation().matrix();
+        // Old-frame position p1 of the body whose current-frame position is
+        // p2 = R p1 + t.
+        const V3 expectedPosition = c.kept && c.metric ? oldToCurrent.matrix().T() *
+                                                             (own.pose.translation() - relation.pose.translation())
+                                                       : own.pose.translation();
+        const V3 expectedVelocity =
+            c.kept && c.metric ? oldToCurrent.matrix().T() * own.velocity : own.velocity;
+        ASSERT_GT(AR::Math::norm(own.velocity), 0.0f);
         for (int i = 0; i < 3; ++i) {
-            EXPECT_NEAR(prediction.pose.translation()[i], own.pose.translation()[i], 1e-6f) << i;
+            EXPECT_NEAR(prediction.pose.translation()[i], expectedPosition[i], 1e-5f) << c.metric << i;
+            EXPECT_NEAR(prediction.velocity[i], expectedVelocity[i], 1e-5f) << c.metric << i;
             for (int j = 0; j < 3; ++j)
                 EXPECT_NEAR(prediction.pose.rotation().matrix()(i, j), expected(i, j), 1e-5f) << c.kept << i << j;
         }

@@ -105,6 +105,8 @@ public:
     bool hasOrientation() const override { return orientation.has_value(); }
     SFType getOrientation() const override { return orientation.value_or(0.0f); }
     SFType matchVectors(const Descriptor& other) const override;
+    // The sum of squared element differences (matchVectors of two of them).
+    static SFType distance(const VectorDescriptor& a, const VectorDescriptor& b);
 
     std::optional<float> orientation;
     int8_t vector[LENGTH];

@@ -27,9 +27,29 @@ public:
     // One side of a registration as setup takes it: what runAsync may read
     // while the tracker goes on changing the keyframe.
     struct KeyframeView {
+        // A map feature the keyframe observes: where a camera saw it there
+        // (ideal coordinates) and its position in the keyframe's rig frame.
+        struct Point {
+            AR::CV::CamImageId cam;
+            V2 ideal;
+            V3 inRig;
+        };
         std::weak_ptr<Keyframe> keyframe;
         OptimizablePose pose;
         ExtractedFeat extractedFeat; // the descriptor pointers, shared
+        std::vector<Point> points;
+
+        // The rig-frame position of the feature a camera saw within radius
+        // (ideal units) of the place; null when none did.
+        const V3* pointAt(const AR::CV::CamImageId& cam, const V2& ideal, float radius) const;
+    };
+    // A point of one view with its 3-D position there, seen along a ray by
+    // a camera of the other view.
+    struct PointAndRay {
+        V3 inRig;          // in the rig frame of the view that holds the depth
+        V3 ray;            // the other view's viewing direction, camera frame
+        size_t camera = 0; // the other view's camera, index into the rig
+        bool pointInOld = true;
     };
     struct Candidate {
         int32_t componentId = -1;
@@ -52,8 +72,18 @@ public:
     // The camera motion from view 1 (old) to view 2 (recent), in the rig's
     // reference frame; false without an essential matrix or a motion decided
     // from it.
-    bool registerDescriptors(const KeyframeView& oldKF, const KeyframeView& recentKF,
-                             OptimizablePose& relativePose) const;
+    // With metric set the motion's translation is in metres: the 3-D points
+    // the two keyframes hold at the inliers gave its length (metricTranslation).
+    bool registerDescriptors(const KeyframeView& oldKF, const KeyframeView& recentKF, OptimizablePose& relativePose,
+                             bool& metric) const;
+    // The translation t of X_recent = R X_old + t (rig frames, metres) that
+    // puts the points on their rays, with R given: linear least squares over
+    // angular residuals, refitted on the pairs within 2.5 times the median
+    // residual (at least 3 mrad). False with fewer than kMinMetricPairs pairs
+    // kept, fewer than half kept, or a median residual over 10 mrad.
+    static constexpr size_t kMinMetricPairs = 8;
+    static bool metricTranslation(const std::vector<PointAndRay>& pairs, const AR::Math::SO3<float>& R,
+                                  const Cameras& calibration, V3& t);
     // The motion the RANSAC inliers decide by their cheirality vote; where the
     // vote is undecided, the rotation under which their rays agree, without
     // translation; false when neither rotation does for 0.7 of them.

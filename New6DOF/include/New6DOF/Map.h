@@ -24,6 +24,9 @@ struct RegisteredComponents {
     int componentId1 = -1;
     int componentId2 = -1;
     OptimizablePose pose;
+    // The pose's translation is in metres (the keyframes' depths scaled
+    // it); false: a direction or none, only the rotation relates the frames.
+    bool metricTranslation = false;
 
     bool isInit() const { return componentId1 >= 0 && componentId2 >= 0; }
     void reset() { *this = RegisteredComponents(); }

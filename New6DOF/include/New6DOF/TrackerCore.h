@@ -92,6 +92,10 @@ public:
     void manageNewMap(int32_t numInliers, TrackerCoreDebugInfo& debugInfo);
     void removeMapFeatures(int32_t numInliers);
     TrackingState abortLoopClosure();
+    // Called with each relocation attempt's outcome, process-wide (tests
+    // count them without the DEBUG log). Null: none.
+    using RelocationHook = void (*)(bool succeeded, int fromComponent, int toComponent, int32_t numInliers);
+    static void setRelocationHook(RelocationHook hook);
     void findEarlierCorrespondences(TrackerCoreDebugInfo& debugInfo);
     void updateDescriptors() const;
     void visualizeTracks(const std::shared_ptr<DebugImages>& images, const MapComponentPtr& component) const;

@@ -1,8 +1,10 @@
 // The New6DOF back-end through the remote-call surface, as the phone's
 // service drives it, with its background tasks (loop closer with its
 // descriptor task, map optimiser, normal estimation): the tracker never waits
-// for a task, no check fails with every task on, and on a start in motion no
-// pose is reported valid before the estimate holds. Truth is the generator's.
+// for a task, no check fails with every task on, on a start in motion no
+// pose is reported valid before the estimate holds, and the loop closer
+// joins the component tracking restarts in after a blackout to the older map.
+// Truth is the generator's.
 #include "MappingScenarios.h"
 #include "RemoteFeeder.h"
 
@@ -13,6 +15,7 @@
 #include "New6DOF/LoopClosureDetector.h"
 #include "New6DOF/MapperThread.h"
 #include "New6DOF/PatchNormalEstimator.h"
+#include "New6DOF/TrackerCore.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -215,10 +218,11 @@ TEST(New6DOFBackgroundTasks, TheTrackerGoesOnWhileATaskIsHeld) {
 // The largest distance of a valid pose from the truth under the one yaw and
 // translation alignment of the whole run.
 double largestError(const VIO::EndToEnd::Run& run, const AR::SceneGen::YawAlignment& a, double* firstAt = nullptr,
-                    size_t* over = nullptr) {
+                    size_t* over = nullptr, size_t fromFrame = 0) {
     double worst = 0.0;
     const double c = std::cos(a.yaw), s = std::sin(a.yaw);
-    for (const VIO::EndToEnd::FrameResult& f : run.frames) {
+    for (size_t i = fromFrame; i < run.frames.size(); ++i) {
+        const VIO::EndToEnd::FrameResult& f = run.frames[i];
         if (!f.returned || !f.poseValid)
             continue;
         AR::Math::SE3<double> truth;
@@ -273,5 +277,106 @@ TEST_P(New6DOFMovingStart, NoValidPoseFarFromTheTruth) {
 
 INSTANTIATE_TEST_SUITE_P(Motions, New6DOFMovingStart, ::testing::ValuesIn(kStartCases),
                          [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+// --- loop closure across a blackout ---
+
+// Relocation attempts and their outcomes, by the tracker's hook.
+struct Relocations {
+    std::atomic<int> attempts{0}, successes{0};
+    std::atomic<size_t> framesSeen{0}, firstSuccessFrame{0};
+};
+Relocations gRelocations;
+void countRelocation(bool succeeded, int, int, int32_t) {
+    ++gRelocations.attempts;
+    if (succeeded && gRelocations.successes++ == 0)
+        gRelocations.firstSuccessFrame = gRelocations.framesSeen.load();
+}
+
+// The turn on the random texture with both cameras black for a while (the
+// IMU goes on): tracking restarts in a new component with the blackout's
+// drift, and the start view the older component mapped comes back.
+AR::SceneGen::SequenceConfig blackoutTurn(double at, double seconds) {
+    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(12.0);
+    c.trajectory = AR::SceneGen::SequenceConfig::turnTrajectory();
+    c.texture = AR::SceneGen::Texture::Random;
+    c.variant = AR::SceneGen::Variant::Blackout;
+    c.faults = AR::SceneGen::defaultFaults(c.durationSeconds);
+    c.faults->blackoutAt = at;
+    c.faults->blackoutSeconds = seconds;
+    return c;
+}
+
+// Patch tracking with only the loop closer (and its descriptor task) as
+// background work, in step with the frames so that the run is reproducible.
+std::string loopCloserConfig(bool on) {
+    return std::string("<Config><New6dof enabled=\"true\"><IMU gravityDirection_s=\"0 0 1\"/>"
+                       "<KeypointDetector kpDetector=\"0\"/><Descriptor useNewRelocatorDescriptor=\"false\"/>"
+                       "<NCC enabled=\"true\" useIlmo=\"false\"/><LoopCloser enabled=\"") +
+           (on ? "true" : "false") +
+           "\"/><BackgroundMapOptimizer deterministic=\"true\"/></New6dof></Config>";
+}
+
+struct LoopRun {
+    Outcome outcome;
+    int attempts = 0, successes = 0, loopClosureTasks = 0, descriptorTasks = 0;
+    size_t firstSuccessFrame = 0;
+};
+
+LoopRun runBlackoutTurn(const AR::SceneGen::SequenceConfig& c, bool loopCloser) {
+    gRelocations.attempts = gRelocations.successes = 0;
+    gRelocations.framesSeen = gRelocations.firstSuccessFrame = 0;
+    New6DOF::TrackerCore::setRelocationHook(countRelocation);
+    gTasks.reset();
+    New6DOF::MapperThread::setRunHook(countTask);
+    LoopRun r;
+    r.outcome = replay(c, loopCloserConfig(loopCloser), [](RemoteFeeder& feeder) {
+        feeder.afterFrame = [](const VIO::EndToEnd::FrameResult&) { ++gRelocations.framesSeen; };
+    });
+    New6DOF::TrackerCore::setRelocationHook(nullptr);
+    New6DOF::MapperThread::setRunHook(nullptr);
+    r.loopClosureTasks = gTasks.loopClosure;
+    r.descriptorTasks = gTasks.descriptors;
+    r.attempts = gRelocations.attempts;
+    r.successes = gRelocations.successes;
+    r.firstSuccessFrame = gRelocations.firstSuccessFrame;
+    return r;
+}
+
+// The loop closer relates the component tracking starts after a 1.5 s
+// blackout to the older one that mapped the room before it; the relation's
+// metric translation brings the relocation attempt's prediction onto the
+// older map, the attempt succeeds and tracking goes on in the older
+// component's frame. So, on the same recording: at least one relocation
+// succeeds, ATE and end-point error are lower than with the loop closer off,
+// and no pose reported valid from the relocation on is more than 10 cm from
+// the truth under the run's one alignment (3.3 cm at the relocated frame
+// here, 1-1.5 cm after it; 3.9-8.3 cm with other noise seeds; a relation
+// applied the wrong way round relocates 14 cm off).
+TEST(New6DOFLoopClosure, ABlackoutInTheTurnIsClosedOntoTheOlderMap) {
+    if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain build runs it";
+    const AR::SceneGen::SequenceConfig c = blackoutTurn(6.0, 1.5);
+    const LoopRun on = runBlackoutTurn(c, true);
+    const LoopRun off = runBlackoutTurn(c, false);
+    printOutcome("loop closer on", on.outcome);
+    printOutcome("loop closer off", off.outcome);
+    std::printf("  relocation attempts on/off %d/%d, succeeded %d/%d, the first at frame %zu; %d loop-closure and "
+                "%d descriptor tasks\n",
+                on.attempts, off.attempts, on.successes, off.successes, on.firstSuccessFrame, on.loopClosureTasks,
+                on.descriptorTasks);
+    ASSERT_TRUE(on.outcome.figures.trajectoryOk && off.outcome.figures.trajectoryOk);
+    EXPECT_GE(on.successes, 1);
+    EXPECT_EQ(off.attempts, 0);
+    EXPECT_LT(on.outcome.figures.trajectory.ateRmse, off.outcome.figures.trajectory.ateRmse);
+    EXPECT_LT(on.outcome.figures.trajectory.endPointError, off.outcome.figures.trajectory.endPointError);
+    if (on.successes > 0) {
+        const double after = largestError(on.outcome.run, on.outcome.figures.trajectory.alignment, nullptr, nullptr,
+                                          on.firstSuccessFrame);
+        std::printf("  largest error of a valid pose from the relocation on %.4f m\n", after);
+        EXPECT_LT(after, 0.10);
+    }
+    EXPECT_EQ(on.outcome.failedChecks, 0u);
+    EXPECT_TRUE(on.outcome.run.frames.back().poseValid);
+}
 
 } // namespace
