@@ -105,8 +105,16 @@ public:
     bool hasOrientation() const override { return orientation.has_value(); }
     SFType getOrientation() const override { return orientation.value_or(0.0f); }
     SFType matchVectors(const Descriptor& other) const override;
-    // The sum of squared element differences (matchVectors of two of them).
-    static SFType distance(const VectorDescriptor& a, const VectorDescriptor& b);
+    // The sum of squared element differences (matchVectors of two of them);
+    // inline, for the loop closer compares every pair of two keyframes.
+    static SFType distance(const VectorDescriptor& a, const VectorDescriptor& b) {
+        int32_t sum = 0;
+        for (int i = 0; i < LENGTH; ++i) {
+            const int32_t d = int32_t(a.vector[i]) - int32_t(b.vector[i]);
+            sum += d * d;
+        }
+        return SFType(sum);
+    }
 
     std::optional<float> orientation;
     int8_t vector[LENGTH];
