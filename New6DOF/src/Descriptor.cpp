@@ -83,15 +83,6 @@ SFType VectorDescriptor::matchVectors(const Descriptor& other) const {
     return distance(*this, *o);
 }
 
-SFType VectorDescriptor::distance(const VectorDescriptor& a, const VectorDescriptor& b) {
-    int32_t sum = 0;
-    for (int i = 0; i < LENGTH; ++i) {
-        const int32_t d = int32_t(a.vector[i]) - int32_t(b.vector[i]);
-        sum += d * d;
-    }
-    return SFType(sum);
-}
-
 SFType NewReloDescriptor::getOrientation() const {
     return observation ? observation->getOrientation() * 0.017453292f : 0.0f;
 }

@@ -320,42 +320,23 @@ bool LoopClosureDetector::registerDescriptors(const KeyframeView& oldKF, const K
                 type2[j] = list2[j]->type();
                 vector2[j] = dynamic_cast<const VectorDescriptor*>(list2[j].get());
             }
-        const auto strength = [&](const Descriptor& d1, const Descriptor& d2, uint32_t i, uint32_t j) {
+        const auto strength = [&](uint32_t i, uint32_t j) {
+            if (!list1[i] || !list2[j] || type1[i] != type2[j])
+                return std::numeric_limits<float>::infinity();
+            const Descriptor& d1 = *list1[i];
+            const Descriptor& d2 = *list2[j];
             const float s =
                 vector1[i] && vector2[j] ? VectorDescriptor::distance(*vector1[i], *vector2[j]) : d1.matchVectors(d2);
             if (!(s <= threshold) || !d1.hasOrientation())
                 return s;
             return Descriptor::weighByOrientation(s, d1, d2, predicted[j], params);
         };
-        // Mutual best strengths within the match limit.
-        std::vector<int> best2(list2.size(), -1);
-        std::vector<float> score2(list2.size(), std::numeric_limits<float>::infinity());
-        std::vector<int> best1(list1.size(), -1);
-        for (uint32_t i = 0; i < list1.size(); ++i) {
-            float s1 = std::numeric_limits<float>::infinity();
-            for (uint32_t j = 0; j < list2.size(); ++j) {
-                if (!list1[i] || !list2[j] || type1[i] != type2[j])
-                    continue;
-                const float s = strength(*list1[i], *list2[j], i, j);
-                if (s < s1) {
-                    s1 = s;
-                    best1[i] = int(j);
-                }
-                if (s < score2[j]) {
-                    score2[j] = s;
-                    best2[j] = int(i);
-                }
-            }
-        }
-        for (uint32_t i = 0; i < list1.size(); ++i) {
-            const int j = best1[i];
-            if (j < 0 || best2[size_t(j)] != int(i) || !(score2[size_t(j)] <= threshold))
-                continue;
+        for (const auto& pair : mutualBestPairs(uint32_t(list1.size()), uint32_t(list2.size()), threshold, strength)) {
             // The array holds 1000: the first ones are kept.
             if (correspondences.size() >= correspondences.capacity())
                 break;
-            correspondences.push_back(Corr(list1[i]->getLocation().cam, list2[uint32_t(j)]->getLocation().cam,
-                                           int32_t(correspondences.size())));
+            correspondences.push_back(Corr(list1[pair.first]->getLocation().cam,
+                                           list2[pair.second]->getLocation().cam, int32_t(correspondences.size())));
             cameraOf.push_back(c);
         }
     }

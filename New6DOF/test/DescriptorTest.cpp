@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -47,6 +48,30 @@ TEST(Descriptor, VectorStrengthsAndMismatchedClasses) {
     EXPECT_EQ(vectorDesc(5, {}, nullptr, loc)->matchVectors(ncc), kInf);
     EXPECT_EQ(ncc.matchVectors(ncc), kInf);
     EXPECT_TRUE(log.contains("don't call this -- todo merge with matchNCCPair?"));
+}
+
+// The signature distance is the sum of squared element differences, every
+// element counted once (the head and the tail of the vector alike): random
+// vectors against a sum in double, and a difference in each single element.
+TEST(Descriptor, SignatureDistanceCountsEveryElement) {
+    const PointWithSqrtInfo loc;
+    std::mt19937 engine(3u);
+    std::uniform_int_distribution<int> value(-128, 127);
+    for (int round = 0; round < 100; ++round) {
+        const auto a = vectorDesc(0, {}, nullptr, loc), b = vectorDesc(0, {}, nullptr, loc);
+        double truth = 0.0;
+        for (int i = 0; i < VectorDescriptor::LENGTH; ++i) {
+            a->vector[i] = int8_t(value(engine));
+            b->vector[i] = int8_t(value(engine));
+            truth += (double(a->vector[i]) - double(b->vector[i])) * (double(a->vector[i]) - double(b->vector[i]));
+        }
+        EXPECT_EQ(double(VectorDescriptor::distance(*a, *b)), truth) << round;
+    }
+    for (int at = 0; at < VectorDescriptor::LENGTH; ++at) {
+        const auto a = vectorDesc(-128, {}, nullptr, loc), b = vectorDesc(-128, {}, nullptr, loc);
+        b->vector[at] = 127;
+        EXPECT_EQ(VectorDescriptor::distance(*a, *b), 65025.0f) << at;
+    }
 }
 
 TEST(Descriptor, AngularDiffTable) {

@@ -105,11 +105,27 @@ public:
     bool hasOrientation() const override { return orientation.has_value(); }
     SFType getOrientation() const override { return orientation.value_or(0.0f); }
     SFType matchVectors(const Descriptor& other) const override;
-    // The sum of squared element differences (matchVectors of two of them).
-    static SFType distance(const VectorDescriptor& a, const VectorDescriptor& b);
+    // The sum of squared element differences (matchVectors of two of them);
+    // inline, for the loop closer compares every pair of two keyframes. The
+    // first 32 elements in a loop of their own, which the compiler vectorises
+    // (a loop over all 36 it does not).
+    static SFType distance(const VectorDescriptor& a, const VectorDescriptor& b) {
+        static_assert(LENGTH > 32, "a vectorised head and a tail");
+        return SFType(squaredDifferences(a, b, 0, 32) + squaredDifferences(a, b, 32, LENGTH));
+    }
 
     std::optional<float> orientation;
     int8_t vector[LENGTH];
+
+private:
+    static int32_t squaredDifferences(const VectorDescriptor& a, const VectorDescriptor& b, int from, int to) {
+        int32_t sum = 0;
+        for (int i = from; i < to; ++i) {
+            const int32_t d = int32_t(a.vector[i]) - int32_t(b.vector[i]);
+            sum += d * d;
+        }
+        return sum;
+    }
 };
 
 class NewReloDescriptor : public Descriptor {

@@ -16,7 +16,9 @@
 #include "New6DOF/Map.h"
 
 
+#include <limits>
 #include <memory>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -74,6 +76,37 @@ public:
     // from it.
     // With metric set the motion's translation is in metres: the 3-D points
     // the two keyframes hold at the inliers gave its length (metricTranslation).
+    // The mutual best pairs (i, j) of strength(i, j) within the limit, in i
+    // order: j is i's first strongest and i is j's first strongest. Strengths
+    // over the limit are skipped: they can neither win a pair that is kept
+    // nor displace a stronger one.
+    template <class Strength>
+    static std::vector<std::pair<uint32_t, uint32_t>> mutualBestPairs(uint32_t n1, uint32_t n2, float limit,
+                                                                      const Strength& strength) {
+        std::vector<int> best1(n1, -1), best2(n2, -1);
+        std::vector<float> score2(n2, std::numeric_limits<float>::infinity());
+        for (uint32_t i = 0; i < n1; ++i) {
+            float s1 = std::numeric_limits<float>::infinity();
+            for (uint32_t j = 0; j < n2; ++j) {
+                const float s = strength(i, j);
+                if (!(s <= limit))
+                    continue;
+                if (s < s1) {
+                    s1 = s;
+                    best1[i] = int(j);
+                }
+                if (s < score2[j]) {
+                    score2[j] = s;
+                    best2[j] = int(i);
+                }
+            }
+        }
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;
+        for (uint32_t i = 0; i < n1; ++i)
+            if (best1[i] >= 0 && best2[size_t(best1[i])] == int(i))
+                pairs.emplace_back(i, uint32_t(best1[i]));
+        return pairs;
+    }
     bool registerDescriptors(const KeyframeView& oldKF, const KeyframeView& recentKF, OptimizablePose& relativePose,
                              bool& metric) const;
     // The translation t of X_recent = R X_old + t (rig frames, metres) that
