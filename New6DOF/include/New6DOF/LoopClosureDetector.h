@@ -71,11 +71,6 @@ public:
     void selectOldReloCandidates();
     bool registerKF(const KeyframeView& oldKF, int32_t componentId, const KeyframeView& recentKF,
                     RegisteredComponents& result) const;
-    // The camera motion from view 1 (old) to view 2 (recent), in the rig's
-    // reference frame; false without an essential matrix or a motion decided
-    // from it.
-    // With metric set the motion's translation is in metres: the 3-D points
-    // the two keyframes hold at the inliers gave its length (metricTranslation).
     // The mutual best pairs (i, j) of strength(i, j) within the limit, in i
     // order: j is i's first strongest and i is j's first strongest. Strengths
     // over the limit are skipped: they can neither win a pair that is kept
@@ -107,6 +102,11 @@ public:
                 pairs.emplace_back(i, uint32_t(best1[i]));
         return pairs;
     }
+    // The camera motion from view 1 (old) to view 2 (recent), in the rig's
+    // reference frame; false without an essential matrix or a motion decided
+    // from it.
+    // With metric set the motion's translation is in metres: the 3-D points
+    // the two keyframes hold at the inliers gave its length (metricTranslation).
     bool registerDescriptors(const KeyframeView& oldKF, const KeyframeView& recentKF, OptimizablePose& relativePose,
                              bool& metric) const;
     // The translation t of X_recent = R X_old + t (rig frames, metres) that
