@@ -3,6 +3,7 @@
 #include "AR/CV/EssentialMatrix.h"
 #include "AR/Common/Logger.h"
 #include "AR/Common/SmallVector.h"
+#include "NewRelocator/Observation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -170,6 +171,17 @@ bool LoopClosureDetector::metricTranslation(const std::vector<PointAndRay>& pair
     return true;
 }
 
+float LoopClosureDetector::distinctStrengthRatio(const Descriptor& d) {
+    bool squared = false;
+    if (dynamic_cast<const VectorDescriptor*>(&d)) {
+        squared = true; // a sum of squared differences
+    } else if (const auto* r = dynamic_cast<const NewReloDescriptor*>(&d)) {
+        squared = r->observation && r->observation->getDescriptor() &&
+                  r->observation->getDescriptor()->getDistanceType() == NewRelocator::SSD;
+    }
+    return squared ? kDistinctDistanceRatio * kDistinctDistanceRatio : kDistinctDistanceRatio;
+}
+
 LoopClosureDetector::LoopClosureDetector(const New6DOFParams& p, const Cameras& c, ExportMap& e)
     : params(p), calibration(c), mapExport(e), randomEngine(5489u) {}
 
@@ -331,7 +343,14 @@ bool LoopClosureDetector::registerDescriptors(const KeyframeView& oldKF, const K
                 return s;
             return Descriptor::weighByOrientation(s, d1, d2, predicted[j], params);
         };
-        for (const auto& pair : mutualBestPairs(uint32_t(list1.size()), uint32_t(list2.size()), threshold, strength)) {
+        float distinct = kDistinctDistanceRatio;
+        for (const DescriptorPtr& d : list1)
+            if (d) {
+                distinct = distinctStrengthRatio(*d);
+                break;
+            }
+        for (const auto& pair :
+             mutualBestPairs(uint32_t(list1.size()), uint32_t(list2.size()), threshold, distinct, strength)) {
             // The array holds 1000: the first ones are kept.
             if (correspondences.size() >= correspondences.capacity())
                 break;

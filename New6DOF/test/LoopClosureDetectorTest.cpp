@@ -404,42 +404,54 @@ TEST(LoopClosureCandidates, OlderComponentsInIdOrderTheirKeyframesInTimeOrder) {
 }
 
 // The pairs are those of every pair's strength taken in turn: each side's
-// first strongest partner over all strengths, kept when mutual and within the
-// limit. Tables with ties, strengths on and over the limit, no-match
-// (infinite) and NaN entries.
+// first strongest partner over all strengths, kept when mutual, within the
+// limit and distinct (below the ratio times the runner-up of its row within
+// the limit; a tie is not distinct). Tables with ties, strengths on and over
+// the limit, no-match (infinite) and NaN entries, for three ratios.
 TEST(LoopClosurePairs, MutualBestPairsAreThoseOfTheFullComparison) {
     const float limit = 10.0f;
     std::mt19937 engine(7u);
     std::uniform_int_distribution<int> value(14, 26), kind(0, 19); // 7 to 13, about the limit
-    for (int table = 0; table < 200; ++table) {
-        const uint32_t n1 = uint32_t(1 + table % 13), n2 = uint32_t(1 + (table * 7) % 11);
-        std::vector<float> strengths(size_t(n1) * n2);
-        for (float& v : strengths) {
-            const int k = kind(engine);
-            v = k == 0 ? std::numeric_limits<float>::infinity()
-                       : k == 1 ? std::numeric_limits<float>::quiet_NaN() : float(value(engine)) * 0.5f;
-        }
-        const auto strength = [&](uint32_t i, uint32_t j) { return strengths[size_t(i) * n2 + j]; };
-        std::vector<int> best1(n1, -1), best2(n2, -1);
-        std::vector<float> score1(n1, std::numeric_limits<float>::infinity()), score2 = std::vector<float>(n2, score1[0]);
-        for (uint32_t i = 0; i < n1; ++i)
-            for (uint32_t j = 0; j < n2; ++j) {
-                const float v = strength(i, j);
-                if (v < score1[i]) {
-                    score1[i] = v;
-                    best1[i] = int(j);
-                }
-                if (v < score2[j]) {
-                    score2[j] = v;
-                    best2[j] = int(i);
-                }
+    for (const float distinct : {1.0f, 0.8f, 0.64f})
+        for (int table = 0; table < 200; ++table) {
+            const uint32_t n1 = uint32_t(1 + table % 13), n2 = uint32_t(1 + (table * 7) % 11);
+            std::vector<float> strengths(size_t(n1) * n2);
+            for (float& v : strengths) {
+                const int k = kind(engine);
+                v = k == 0 ? std::numeric_limits<float>::infinity()
+                           : k == 1 ? std::numeric_limits<float>::quiet_NaN() : float(value(engine)) * 0.5f;
             }
-        std::vector<std::pair<uint32_t, uint32_t>> expected;
-        for (uint32_t i = 0; i < n1; ++i)
-            if (best1[i] >= 0 && best2[size_t(best1[i])] == int(i) && score2[size_t(best1[i])] <= limit)
-                expected.emplace_back(i, uint32_t(best1[i]));
-        EXPECT_EQ(LoopClosureDetector::mutualBestPairs(n1, n2, limit, strength), expected) << "table " << table;
-    }
+            const auto strength = [&](uint32_t i, uint32_t j) { return strengths[size_t(i) * n2 + j]; };
+            std::vector<int> best1(n1, -1), best2(n2, -1);
+            std::vector<float> score1(n1, std::numeric_limits<float>::infinity()),
+                score2 = std::vector<float>(n2, score1[0]);
+            for (uint32_t i = 0; i < n1; ++i)
+                for (uint32_t j = 0; j < n2; ++j) {
+                    const float v = strength(i, j);
+                    if (v < score1[i]) {
+                        score1[i] = v;
+                        best1[i] = int(j);
+                    }
+                    if (v < score2[j]) {
+                        score2[j] = v;
+                        best2[j] = int(i);
+                    }
+                }
+            std::vector<std::pair<uint32_t, uint32_t>> expected;
+            for (uint32_t i = 0; i < n1; ++i) {
+                std::vector<float> row;
+                for (uint32_t j = 0; j < n2; ++j)
+                    if (strength(i, j) <= limit)
+                        row.push_back(strength(i, j));
+                std::sort(row.begin(), row.end());
+                const float second = row.size() > 1 ? row[1] : std::numeric_limits<float>::infinity();
+                if (best1[i] >= 0 && best2[size_t(best1[i])] == int(i) && score2[size_t(best1[i])] <= limit &&
+                    score1[i] < distinct * second)
+                    expected.emplace_back(i, uint32_t(best1[i]));
+            }
+            EXPECT_EQ(LoopClosureDetector::mutualBestPairs(n1, n2, limit, distinct, strength), expected)
+                << "table " << table << ", ratio " << distinct;
+        }
 }
 
 } // namespace

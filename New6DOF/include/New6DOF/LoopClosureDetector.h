@@ -72,36 +72,52 @@ public:
     bool registerKF(const KeyframeView& oldKF, int32_t componentId, const KeyframeView& recentKF,
                     RegisteredComponents& result) const;
     // The mutual best pairs (i, j) of strength(i, j) within the limit, in i
-    // order: j is i's first strongest and i is j's first strongest. Strengths
-    // over the limit are skipped: they can neither win a pair that is kept
-    // nor displace a stronger one.
+    // order: j is i's first strongest and i is j's first strongest, and i's
+    // strongest is distinct: below distinct times i's second strongest within
+    // the limit (any, when there is none). Strengths over the limit are
+    // skipped: they can neither win a pair that is kept nor displace a
+    // stronger one.
     template <class Strength>
     static std::vector<std::pair<uint32_t, uint32_t>> mutualBestPairs(uint32_t n1, uint32_t n2, float limit,
-                                                                      const Strength& strength) {
+                                                                      float distinct, const Strength& strength) {
         std::vector<int> best1(n1, -1), best2(n2, -1);
         std::vector<float> score2(n2, std::numeric_limits<float>::infinity());
+        std::vector<char> isDistinct(n1, 0);
         for (uint32_t i = 0; i < n1; ++i) {
-            float s1 = std::numeric_limits<float>::infinity();
+            float s1 = std::numeric_limits<float>::infinity(), second = s1;
             for (uint32_t j = 0; j < n2; ++j) {
                 const float s = strength(i, j);
                 if (!(s <= limit))
                     continue;
                 if (s < s1) {
+                    second = s1;
                     s1 = s;
                     best1[i] = int(j);
+                } else if (s < second) {
+                    second = s;
                 }
                 if (s < score2[j]) {
                     score2[j] = s;
                     best2[j] = int(i);
                 }
             }
+            isDistinct[i] = s1 < distinct * second ? 1 : 0;
         }
         std::vector<std::pair<uint32_t, uint32_t>> pairs;
         for (uint32_t i = 0; i < n1; ++i)
-            if (best1[i] >= 0 && best2[size_t(best1[i])] == int(i))
+            if (best1[i] >= 0 && isDistinct[i] && best2[size_t(best1[i])] == int(i))
                 pairs.emplace_back(i, uint32_t(best1[i]));
         return pairs;
     }
+    // How much stronger than its runner-up a descriptor's best match must be,
+    // as a ratio of descriptor distances. On a random texture without it more
+    // than half of the mutual best pairs of two views of one place were
+    // chance pairs, and the essential matrix's RANSAC, which needs more than
+    // half as inliers, found none.
+    static constexpr float kDistinctDistanceRatio = 0.8f;
+    // The ratio on the strengths of a kind of descriptor: its square where
+    // the strength is a squared distance.
+    static float distinctStrengthRatio(const Descriptor& d);
     // The camera motion from view 1 (old) to view 2 (recent), in the rig's
     // reference frame; false without an essential matrix or a motion decided
     // from it.

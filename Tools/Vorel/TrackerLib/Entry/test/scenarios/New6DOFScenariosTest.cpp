@@ -342,6 +342,17 @@ LoopRun runBlackoutTurn(const AR::SceneGen::SequenceConfig& c, bool loopCloser) 
     return r;
 }
 
+// Where the blackout falls: the view tracking restarts in, and the old
+// keyframes the loop closer meets first.
+struct Blackout {
+    const char* name;
+    double at, seconds;
+};
+const Blackout kBlackouts[] = {{"At6s", 6.0, 1.5}, {"At6_2s", 6.2, 1.5}};
+void PrintTo(const Blackout& b, std::ostream* os) { *os << b.name; }
+
+class New6DOFLoopClosure : public ::testing::TestWithParam<Blackout> {};
+
 // The loop closer relates the component tracking starts after a 1.5 s
 // blackout to the older one that mapped the room before it; the relation's
 // metric translation brings the relocation attempt's prediction onto the
@@ -349,13 +360,14 @@ LoopRun runBlackoutTurn(const AR::SceneGen::SequenceConfig& c, bool loopCloser) 
 // component's frame. So, on the same recording: at least one relocation
 // succeeds, ATE and end-point error are lower than with the loop closer off,
 // and no pose reported valid from the relocation on is more than 10 cm from
-// the truth under the run's one alignment (3.3 cm at the relocated frame
-// here, 1-1.5 cm after it; 3.9-8.3 cm with other noise seeds; a relation
-// applied the wrong way round relocates 14 cm off).
-TEST(New6DOFLoopClosure, ABlackoutInTheTurnIsClosedOntoTheOlderMap) {
+// the truth under the run's one alignment (7.4 and 2.1 cm at the relocated
+// frame, 1-2 cm after it; a relation applied the wrong way round relocates
+// 14 cm off). From 6.2 s only the distinct pairs of two views of the start
+// give an essential matrix: with every mutual best pair no relation is found.
+TEST_P(New6DOFLoopClosure, ABlackoutInTheTurnIsClosedOntoTheOlderMap) {
     if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
         GTEST_SKIP() << "the plain build runs it";
-    const AR::SceneGen::SequenceConfig c = blackoutTurn(6.0, 1.5);
+    const AR::SceneGen::SequenceConfig c = blackoutTurn(GetParam().at, GetParam().seconds);
     const LoopRun on = runBlackoutTurn(c, true);
     const LoopRun off = runBlackoutTurn(c, false);
     printOutcome("loop closer on", on.outcome);
@@ -378,5 +390,8 @@ TEST(New6DOFLoopClosure, ABlackoutInTheTurnIsClosedOntoTheOlderMap) {
     EXPECT_EQ(on.outcome.failedChecks, 0u);
     EXPECT_TRUE(on.outcome.run.frames.back().poseValid);
 }
+
+INSTANTIATE_TEST_SUITE_P(TurnOnRandomTexture, New6DOFLoopClosure, ::testing::ValuesIn(kBlackouts),
+                         [](const ::testing::TestParamInfo<Blackout>& info) { return std::string(info.param.name); });
 
 } // namespace
