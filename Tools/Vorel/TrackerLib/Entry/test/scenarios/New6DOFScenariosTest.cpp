@@ -360,7 +360,7 @@ class New6DOFLoopClosure : public ::testing::TestWithParam<Blackout> {};
 // component's frame. So, on the same recording: at least one relocation
 // succeeds, ATE and end-point error are lower than with the loop closer off,
 // and no pose reported valid from the relocation on is more than 10 cm from
-// the truth under the run's one alignment (7.4 and 2.1 cm at the relocated
+// the truth under the run's one alignment (7.4 and 6.9 cm at the relocated
 // frame, 1-2 cm after it; a relation applied the wrong way round relocates
 // 14 cm off). From 6.2 s only the distinct pairs of two views of the start
 // give an essential matrix: with every mutual best pair no relation is found.
