@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace FileMap {
@@ -138,6 +139,10 @@ class DocumentExtent {
 public:
     explicit DocumentExtent(const uint8_t* base) : mBase(base) {}
     size_t end() const { return mEnd; }
+    // A vtable too short to hold its table's size: the verifier lets one of
+    // 0 or 2 bytes pass (every field then reads as absent), but no builder
+    // writes one, and the table's extent cannot be known.
+    bool sizeless() const { return mSizeless; }
 
     void bytes(const void* at, size_t length) {
         const size_t last = size_t(static_cast<const uint8_t*>(at) - mBase) + length;
@@ -148,7 +153,13 @@ public:
             return;
         const uint8_t* start = reinterpret_cast<const uint8_t*>(t);
         const uint8_t* vtable = start - flatbuffers::ReadScalar<flatbuffers::soffset_t>(start);
-        bytes(vtable, flatbuffers::ReadScalar<flatbuffers::voffset_t>(vtable));
+        const flatbuffers::voffset_t vtableSize = flatbuffers::ReadScalar<flatbuffers::voffset_t>(vtable);
+        bytes(vtable, vtableSize);
+        if (vtableSize < 2 * sizeof(flatbuffers::voffset_t)) {
+            mSizeless = true;
+            bytes(start, sizeof(flatbuffers::soffset_t));
+            return;
+        }
         bytes(start, flatbuffers::ReadScalar<flatbuffers::voffset_t>(vtable + sizeof(flatbuffers::voffset_t)));
     }
     template <class V> void vector(const V* v, size_t elementSize) {
@@ -166,9 +177,11 @@ public:
 private:
     const uint8_t* mBase;
     size_t mEnd = 0;
+    bool mSizeless = false;
 };
 
-size_t documentEnd(const std::vector<uint8_t>& buffer) {
+// Empty when a table's vtable does not give the table's size.
+std::optional<size_t> documentEnd(const std::vector<uint8_t>& buffer) {
     DocumentExtent e(buffer.data());
     e.bytes(buffer.data(), sizeof(flatbuffers::uoffset_t));
     const FileMap::FMap* fmap = flatbuffers::GetRoot<FileMap::FMap>(buffer.data());
@@ -195,7 +208,7 @@ size_t documentEnd(const std::vector<uint8_t>& buffer) {
     }
     const FileMap::SourceMap* map = fmap->sourceMap();
     if (!map)
-        return e.end();
+        return e.sizeless() ? std::nullopt : std::optional<size_t>(e.end());
     e.table(map);
     if (const FileMap::MapInfo* info = map->mapInfo()) {
         e.table(info);
@@ -241,7 +254,7 @@ size_t documentEnd(const std::vector<uint8_t>& buffer) {
                     e.string(id);
             }
         }
-    return e.end();
+    return e.sizeless() ? std::nullopt : std::optional<size_t>(e.end());
 }
 
 // The builder pads the first object it writes (the last in the buffer) to
@@ -282,7 +295,10 @@ FMapData::~FMapData() = default;
 
 bool FMapData::isVerified() const {
     // The shared lists first: the verifier's walk is what they would make quadratic.
-    return secondaryListsFit(mBuffer) && verifiesAsFMap(mBuffer) && lengthFits(mBuffer.size(), documentEnd(mBuffer));
+    if (!secondaryListsFit(mBuffer) || !verifiesAsFMap(mBuffer))
+        return false;
+    const std::optional<size_t> end = documentEnd(mBuffer);
+    return end && lengthFits(mBuffer.size(), *end);
 }
 
 std::string FMapData::validity(std::string* listLine) const {
@@ -322,12 +338,17 @@ std::string FMapData::validity(std::string* listLine) const {
                       static_cast<unsigned long long>(pixels), mBuffer.size());
         return text;
     }
-    const size_t end = documentEnd(mBuffer);
-    if (!lengthFits(mBuffer.size(), end)) {
+    const std::optional<size_t> end = documentEnd(mBuffer);
+    if (!end) {
+        std::snprintf(text, sizeof text, "FMapData::isValid(): fmap data failed verification (%zu bytes).",
+                      mBuffer.size());
+        return text;
+    }
+    if (!lengthFits(mBuffer.size(), *end)) {
         std::snprintf(text, sizeof text,
                       "FMapData::isValid(): the fmap document ends at byte %zu, the buffer holds %zu bytes (a "
                       "document cut short, or other bytes after it).",
-                      end, mBuffer.size());
+                      *end, mBuffer.size());
         return text;
     }
     return std::string();

@@ -311,6 +311,21 @@ TEST(FMapValidityMessages, EmptyShortAndNullBuffers) {
     }
 }
 
+// The root table's vtable is the last 2 bytes and says it is 0 or 2 bytes
+// long: the verifier passes it (every field reads as absent), but it has no
+// room for the table's size, and reading that size went past the buffer.
+TEST(FMapValidityMessages, AVtableWithoutTheTableSizeIsRefused) {
+    for (const uint8_t vtableSize : {0, 2}) {
+        const uint8_t bytes[30] = {0x14, 0, 0, 0, 0, 0, 0,    0,    0,    0, 0, 0,          0, 0, 0,
+                                   0x0e, 6, 0, 0x10, 0, 0xf8, 0xff, 0xff, 0xff, 0x14, 0, 0, 0x0e, vtableSize, 0};
+        LogCapture log(AR::Common::Logger::DEBUG);
+        FMapData data(bytes, sizeof bytes);
+        EXPECT_EQ(data.getDeviceId(), "") << int(vtableSize);
+        EXPECT_FALSE(data.isValid()) << int(vtableSize);
+        EXPECT_FALSE(log.contains("AR_ASSERT"));
+    }
+}
+
 // Also a prefix that loses only the zero padding at the end of the
 // first-built string: the document is a whole one or none.
 TEST(FMapValidityMessages, EveryPrefixOfAGoodDocumentIsRefused) {
