@@ -320,18 +320,20 @@ bool LoopClosureDetector::registerDescriptors(const KeyframeView& oldKF, const K
                 predicted[j] = orientationUnderRotation(recentToOld, list2[j]->getLocation().cam);
         // Every pair is compared: the kinds are worked out once per
         // descriptor, and two signature vectors compared directly.
-        std::vector<int> type1(list1.size(), -1), type2(list2.size(), -1);
-        std::vector<const VectorDescriptor*> vector1(list1.size(), nullptr), vector2(list2.size(), nullptr);
-        for (uint32_t i = 0; i < list1.size(); ++i)
-            if (list1[i]) {
-                type1[i] = list1[i]->type();
-                vector1[i] = dynamic_cast<const VectorDescriptor*>(list1[i].get());
-            }
-        for (uint32_t j = 0; j < list2.size(); ++j)
-            if (list2[j]) {
-                type2[j] = list2[j]->type();
-                vector2[j] = dynamic_cast<const VectorDescriptor*>(list2[j].get());
-            }
+        const auto kindsOf = [](const auto& list, std::vector<int>& types,
+                                std::vector<const VectorDescriptor*>& vectors) {
+            types.assign(list.size(), -1);
+            vectors.assign(list.size(), nullptr);
+            for (size_t k = 0; k < list.size(); ++k)
+                if (list[k]) {
+                    types[k] = list[k]->type();
+                    vectors[k] = dynamic_cast<const VectorDescriptor*>(list[k].get());
+                }
+        };
+        std::vector<int> type1, type2;
+        std::vector<const VectorDescriptor*> vector1, vector2;
+        kindsOf(list1, type1, vector1);
+        kindsOf(list2, type2, vector2);
         const auto strength = [&](uint32_t i, uint32_t j) {
             if (!list1[i] || !list2[j] || type1[i] != type2[j])
                 return std::numeric_limits<float>::infinity();

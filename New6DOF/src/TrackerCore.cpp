@@ -401,11 +401,12 @@ void TrackerCore::predictPoseAndVisPoints(const VIO::CamImageMap& images, Predic
         // goes the other way. A metric relation carries the whole drift of
         // the new component (its position too); a direction alone cannot,
         // and only the rotation is taken.
+        const OptimizablePose toOlder = reloPose.pose.inverse();
         if (reloPose.metricTranslation) {
-            prediction.pose = reloPose.pose.inverse() * prediction.pose;
-            prediction.velocity = reloPose.pose.inverse().rotation().matrix() * prediction.velocity;
+            prediction.pose = toOlder * prediction.pose;
+            prediction.velocity = toOlder.rotation().matrix() * prediction.velocity;
         } else {
-            prediction.pose.rotation() = reloPose.pose.inverse().rotation() * prediction.pose.rotation();
+            prediction.pose.rotation() = toOlder.rotation() * prediction.pose.rotation();
         }
         const MapComponentPtr candidate = map.getComponent(reloPose.componentId1);
         if (candidate) {
