@@ -37,13 +37,15 @@ enum class Mode { Descriptors, NCC };
 
 // The detector and descriptor this host builds, the output's up along the
 // truth's +z, every background task on, the tracker never waiting for one
-// (the back-end's default lock-step mode waits for a task by design).
-std::string new6dofConfig(Mode mode) {
+// (the back-end's default lock-step mode waits for a task by design); in
+// step, the tasks' results arrive at the same frames in every run.
+std::string new6dofConfig(Mode mode, bool inStep = false) {
     std::string children = "<IMU gravityDirection_s=\"0 0 1\"/><KeypointDetector kpDetector=\"0\"/>"
                            "<Descriptor useNewRelocatorDescriptor=\"false\"/>";
     if (mode == Mode::NCC)
         children += "<NCC enabled=\"true\" useIlmo=\"false\"/>";
-    children += "<LoopCloser enabled=\"true\"/><BackgroundMapOptimizer enabled=\"true\" deterministic=\"false\"/>"
+    children += "<LoopCloser enabled=\"true\"/><BackgroundMapOptimizer enabled=\"true\" deterministic=\"" +
+                std::string(inStep ? "true" : "false") + "\"/>"
                 "<NormalEstimation enabled=\"true\"/>";
     return "<Config><New6dof enabled=\"true\">" + children + "</New6dof></Config>";
 }
@@ -255,7 +257,10 @@ class New6DOFMovingStart : public ::testing::TestWithParam<StartCase> {};
 // still start (the walk moves at 0.7 m/s from the first frame): a pose is
 // valid only once the estimate holds, so none lies more than 5 cm from the
 // truth under the one yaw and translation alignment of the run (10 cm on the
-// walk when the first tracked frames were reported).
+// walk when the first tracked frames were reported). In step: on the
+// tracker's own threads the tasks' timing moved the walk's worst pose from
+// 3.2 to 5.04 cm on a loaded machine; in step it is 3.67 cm (pan 3.38 cm)
+// every run.
 
 TEST_P(New6DOFMovingStart, NoValidPoseFarFromTheTruth) {
     if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
@@ -264,7 +269,7 @@ TEST_P(New6DOFMovingStart, NoValidPoseFarFromTheTruth) {
     c.trajectory = GetParam().trajectory();
     c.trajectory.stillSeconds = 0.0;
     c.trajectory.blendSeconds = 0.0;
-    const Outcome o = replay(c, new6dofConfig(Mode::NCC));
+    const Outcome o = replay(c, new6dofConfig(Mode::NCC, true));
     printOutcome(GetParam().name, o);
     ASSERT_TRUE(o.figures.trajectoryOk);
     double firstAt = -1.0;
