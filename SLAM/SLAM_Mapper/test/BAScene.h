@@ -36,8 +36,10 @@ struct StereoScene : OwnMap {
     std::vector<SourceMapPoint::Ptr> points;
     std::vector<AR::Math::Vec3F> truePoints;
 
-    // Without stereo only the primaries are made.
-    StereoScene(int numPrimaries, int numPoints, bool stereo = true, unsigned seed = 7) {
+    // Without stereo only the primaries are made; step is the distance in x
+    // between neighbouring primaries, and scales their drift in y and z (the
+    // small turns stay).
+    StereoScene(int numPrimaries, int numPoints, bool stereo = true, unsigned seed = 7, float step = 0.25f) {
         map->initCameras(rig);
         std::mt19937 rng(seed);
         std::uniform_real_distribution<float> ux(-2.f, 2.f + 0.25f * float(numPrimaries)), uy(-1.5f, 1.5f),
@@ -45,7 +47,7 @@ struct StereoScene : OwnMap {
         for (int i = 0; i < numPrimaries; ++i) {
             KeyframeRecipe s;
             s.uid = static_cast<unsigned short>(2 * i);
-            s.cameraToWorld = poseAt(0.25f * float(i), 0.05f * std::sin(float(i)), 0.02f * float(i),
+            s.cameraToWorld = poseAt(step * float(i), 0.2f * step * std::sin(float(i)), 0.08f * step * float(i),
                                      AR::Math::Vec3F(0.01f * float(i % 3), -0.015f * float(i % 2), 0.005f));
             s.camera = keyframeCamera(rig, 0);
             primaries.push_back(addKeyframe(*map, s));

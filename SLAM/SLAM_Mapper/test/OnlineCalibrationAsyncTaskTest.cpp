@@ -31,7 +31,8 @@ float priorityAt(OnlineCalibrationAsyncTask& task, int32_t numKeyframes) {
 
 // A stereo scene whose map runs the task (the Tracker 3.5 mapping path).
 struct CalibrationScene : StereoScene {
-    CalibrationScene(int numPairs, int numPoints, bool stereo = true) : StereoScene(numPairs, numPoints, stereo) {
+    CalibrationScene(int numPairs, int numPoints, bool stereo = true, float step = 0.25f)
+        : StereoScene(numPairs, numPoints, stereo, 7, step) {
         config.SLAM.isTracker3_5 = true;
     }
     // The map's own calibration object gets other focal lengths, in place.
@@ -113,34 +114,53 @@ TEST(OnlineCalibrationAsyncTask, StereoSelectionRefusals) {
     }
 }
 
-// A map of fewer stereo pairs than determine the cameras is not handed to
-// the engine: the run has nothing to process and the keyframe count is not
-// taken, so the task asks again as the map grows.
-TEST(OnlineCalibrationAsyncTask, WaitsForEnoughStereoPairs) {
+// Keyframes that have not moved apart (a still start) are not handed to the
+// engine: the run has nothing to process and the keyframe count is not taken,
+// so the task asks again as the map grows. The scenes' points lie 4 to 8 m
+// away (median depth about 6 m), so 3 % of it is about 18 cm.
+TEST(OnlineCalibrationAsyncTask, WaitsForTheKeyframesToMove) {
     struct Case {
-        int numPairs;
+        float step; // metres between neighbouring primaries, 8 of them
         bool runs;
     };
-    const Case cases[] = {{5, false}, {10, false}, {11, true}, {14, true}};
+    const Case cases[] = {{0.f, false}, {0.02f, false}, {0.05f, true}, {0.25f, true}};
     for (const Case& c : cases) {
-        CalibrationScene scene(c.numPairs, 120);
+        CalibrationScene scene(8, 150, true, c.step);
         OnlineCalibrationAsyncTask task(scene.config);
         LogCapture log(AR::Common::Logger::DEBUG);
         task.executeReadOut(scene.map.get());
-        EXPECT_EQ(task.getStereoPairsFound(), size_t(c.numPairs)) << c.numPairs;
-        EXPECT_EQ(task.mWorkMapId.isValid(), c.runs) << c.numPairs;
-        EXPECT_EQ(task.getEngine().optData.observations.empty(), !c.runs) << c.numPairs;
-        EXPECT_EQ(task.getSelectedKeyframes().empty(), !c.runs) << c.numPairs;
-        EXPECT_EQ(task.getNumKeyframesAtLastRun(), c.runs ? 2 * c.numPairs : 0) << c.numPairs;
-        EXPECT_EQ(hasLine(log, "Online calibration waits for 11 stereo pairs of every camera (" +
-                                   std::to_string(c.numPairs) + " so far)"),
-                  !c.runs)
-            << c.numPairs;
+        EXPECT_EQ(task.mWorkMapId.isValid(), c.runs) << c.step;
+        EXPECT_EQ(task.getEngine().optData.observations.empty(), !c.runs) << c.step;
+        EXPECT_EQ(task.getSelectedKeyframes().empty(), !c.runs) << c.step;
+        EXPECT_EQ(task.getNumKeyframesAtLastRun(), c.runs ? 16 : 0) << c.step;
+        EXPECT_EQ(hasLine(log, "Online calibration waits for the keyframes to move"), !c.runs) << c.step;
         // Waiting, the task never outranks a map save or load (priority 1):
         // it asks again after three more keyframes, at the lowest priority.
-        EXPECT_EQ(priorityAt(task, 2 * c.numPairs + 2), 0.f) << c.numPairs;
-        EXPECT_NEAR(priorityAt(task, 2 * c.numPairs + 3), 0.525f, 1e-5f) << c.numPairs;
+        EXPECT_EQ(priorityAt(task, 18), 0.f) << c.step;
+        EXPECT_NEAR(priorityAt(task, 19), 0.525f, 1e-5f) << c.step;
     }
+}
+
+// The spread is the largest distance between primaries' centres, against the
+// median depth of what they see; secondaries and outliers do not count.
+TEST(OnlineCalibrationAsyncTask, SpreadOfTheSelection) {
+    CalibrationScene scene(5, 150, true, 0.1f);
+    OnlineCalibrationAsyncTask::KeyframeSet all;
+    for (const auto* list : {&scene.primaries, &scene.secondaries})
+        for (const auto& k : *list) all.insert(k.get());
+    const OnlineCalibrationAsyncTask::Spread s = OnlineCalibrationAsyncTask::spreadOf(*scene.map, all);
+    // Primaries 0 and 4 are 0.4 m apart in x, plus their small offsets.
+    const AR::Math::Vec3F c0 = scene.primaries[0]->getPose().inverse().translation();
+    const AR::Math::Vec3F c4 = scene.primaries[4]->getPose().inverse().translation();
+    EXPECT_NEAR(s.metres, AR::Math::length(AR::Math::Vec3F(c4 - c0)), 1e-4f);
+    EXPECT_GT(s.depth, 4.f);
+    EXPECT_LT(s.depth, 8.f);
+    // Without a primary there is nothing to span, and no depth to span it against.
+    OnlineCalibrationAsyncTask::KeyframeSet secondaries;
+    for (const auto& k : scene.secondaries) secondaries.insert(k.get());
+    const OnlineCalibrationAsyncTask::Spread none = OnlineCalibrationAsyncTask::spreadOf(*scene.map, secondaries);
+    EXPECT_EQ(none.metres, 0.f);
+    EXPECT_TRUE(std::isinf(none.depth));
 }
 
 // Pairs are taken round by round until the target is reached; single
@@ -165,7 +185,6 @@ TEST(OnlineCalibrationAsyncTask, SelectionReachesTheTarget) {
                 ASSERT_TRUE(scene.map->makeObservationOutlier(scene.points[j]->getId(), s.first, s.second));
         }
         OnlineCalibrationAsyncTask task(scene.config);
-        task.setMinStereoPairs(5); // the selection's own minimum
         LogCapture log(AR::Common::Logger::DEBUG);
         EXPECT_TRUE(task.prepareOptimization(scene.map.get())) << c.target;
         EXPECT_EQ(task.getSelectedKeyframes().size(), c.selected) << c.numPairs << " " << c.target;
@@ -202,7 +221,6 @@ TEST(OnlineCalibrationAsyncTask, LoadedKeyframesAreNeverChosen) {
     ASSERT_GT(primary->countCommonMapPoints(*secondary), 15);
 
     OnlineCalibrationAsyncTask task(scene.config);
-    task.setMinStereoPairs(5); // the selection's own minimum
     ASSERT_TRUE(task.prepareOptimization(scene.map.get()));
     EXPECT_EQ(task.getSelectedKeyframes().size(), 12u);
     for (const SourceKeyframe* k : task.getSelectedKeyframes()) EXPECT_FALSE(k->isFlagSet(KEYFRAME_LOADED));

@@ -52,16 +52,25 @@ OnlineCalibrationAsyncTask::Engine::Config OnlineCalibrationAsyncTask::engineCon
     Engine::OneOptimizationConfig round;
     round.optimizeIntrinsics = true;
     round.optimizeExtrinsics = true;
-    round.maxIterations = 10;
+    round.maxIterations = 20;
     round.useIntrinsicsPrior = false;
     round.useExtrinsicsPrior = false;
-    round.tukeyThreshold = 3.0f;
-    cfg.optimizationRounds.push_back(round);
+    // A map tracked on a wrong rig holds many observations a few pixels off
+    // any rig; a single wide robust cut lets them pull the principal points
+    // (4.5 px from the truth). Each narrower round starts where the last
+    // ended, so it still sees the observations the rig was wrong about.
+    for (const float threshold : {3.0f, 1.5f, 1.0f, 0.75f}) {
+        round.tukeyThreshold = threshold;
+        cfg.optimizationRounds.push_back(round);
+    }
     cfg.fixedLengthExtrinsics = true;
     cfg.intrinsicParamSet.numDistortionParams = 1000;
     cfg.intrinsicParamSet.focalLength = true;
     cfg.intrinsicParamSet.principalPoint = true;
-    cfg.intrinsicParamSet.tangential = true;
+    // The tangential terms are held at the device's values: with the turn of
+    // every keyframe they move the image almost as a principal-point shift
+    // does, and free they took up 3 to 7 px of it.
+    cfg.intrinsicParamSet.tangential = false;
     cfg.writeDebugOutput = false;
     return cfg;
 }
@@ -104,19 +113,48 @@ void OnlineCalibrationAsyncTask::executeReadOut(SourceMap* sourceMap) {
 bool OnlineCalibrationAsyncTask::prepareOptimization(SourceMap* sourceMap) {
     selectedKeyframes.clear();
     if (!selectStereoKeyframes(sourceMap, selectedKeyframes)) return false;
-    // On fewer pairs the problem's own best fit lies far from any rig: the
-    // principal point trades against turning every keyframe, the focal length
-    // against stretching the depths, and a run would move a right rig away.
-    if (stereoPairsFound < minStereoPairs) {
-        AR_LOG_DEBUG("Online calibration waits for %zu stereo pairs of every camera (%zu so far)", minStereoPairs,
-                     stereoPairsFound);
+    if (calibrationSettings.targetNumKeyframes > int32_t(selectedKeyframes.size()))
+        selectMonoKeyframes(sourceMap, selectedKeyframes);
+    // Keyframes taken from one place (the still start) see every point along
+    // the same rays: the rig's best fit to them lies far from any rig (1 %
+    // in focal length and 0.3 degrees from the right one), and its tiny
+    // median passes the check.
+    const Spread s = spreadOf(*sourceMap, selectedKeyframes);
+    if (!selectedKeyframes.empty() && !(s.metres >= kMinSpreadOverDepth * s.depth)) {
+        AR_LOG_DEBUG("Online calibration waits for the keyframes to move: they span %.3f m, under %.0f %% of the "
+                     "median depth %.2f m",
+                     double(s.metres), double(100.f * kMinSpreadOverDepth), double(s.depth));
         selectedKeyframes.clear();
         return false;
     }
-    if (calibrationSettings.targetNumKeyframes > int32_t(selectedKeyframes.size()))
-        selectMonoKeyframes(sourceMap, selectedKeyframes);
     setupOptimization(sourceMap, selectedKeyframes);
     return true;
+}
+
+OnlineCalibrationAsyncTask::Spread OnlineCalibrationAsyncTask::spreadOf(const SourceMap& map,
+                                                                        const KeyframeSet& keyframes) {
+    std::vector<AR::Math::Vec3F> centres;
+    std::vector<float> depths;
+    for (const SourceKeyframe* k : keyframes) {
+        if (map.getKeyframeForPrimaryCamera(*k) != k) continue;
+        const Pose& pose = k->getPose();
+        centres.push_back(pose.inverse().translation());
+        for (const SourceKeyframe::Observation& record : k->getObservations()) {
+            const SourceMapPoint* point = record.inlier ? map.getMapPointSet().getMapPoint(record.mapPointId) : nullptr;
+            if (point) depths.push_back((pose * point->getPosition())[2]);
+        }
+    }
+    Spread s;
+    for (size_t i = 0; i < centres.size(); ++i)
+        for (size_t j = i + 1; j < centres.size(); ++j)
+            s.metres = std::max(s.metres, float(AR::Math::length(AR::Math::Vec3F(centres[i] - centres[j]))));
+    if (depths.empty()) {
+        s.depth = std::numeric_limits<float>::infinity();
+        return s;
+    }
+    std::nth_element(depths.begin(), depths.begin() + ptrdiff_t(depths.size() / 2), depths.end());
+    s.depth = depths[depths.size() / 2];
+    return s;
 }
 
 void OnlineCalibrationAsyncTask::executeProcessing() { calibrationResult = onlineCalibration->optimize(); }
@@ -128,7 +166,6 @@ void OnlineCalibrationAsyncTask::executeWriteBack(SourceMap* sourceMap) {
 
 bool OnlineCalibrationAsyncTask::selectStereoKeyframes(SourceMap* sourceMap, KeyframeSet& keyframes) {
     StereoTable& table = stereoCandidates();
-    stereoPairsFound = 0;
     for (auto& primary : table)
         for (auto& secondary : primary.second) secondary.second.clear();
     const int32_t target = calibrationSettings.targetNumKeyframes;
@@ -176,7 +213,6 @@ bool OnlineCalibrationAsyncTask::selectStereoKeyframes(SourceMap* sourceMap, Key
         return false;
     }
     size_t rounds = 0;
-    size_t fewest = std::numeric_limits<size_t>::max();
     for (auto& secondary : *entry) {
         const StereoList& list = secondary.second;
         if (list.empty()) continue;
@@ -193,7 +229,6 @@ bool OnlineCalibrationAsyncTask::selectStereoKeyframes(SourceMap* sourceMap, Key
             return false;
         }
         rounds = std::max(rounds, list.size());
-        fewest = std::min(fewest, list.size());
     }
     for (size_t i = 0; i < rounds; ++i) {
         if (int64_t(keyframes.size()) >= int64_t(target)) break;
@@ -203,7 +238,6 @@ bool OnlineCalibrationAsyncTask::selectStereoKeyframes(SourceMap* sourceMap, Key
             keyframes.insert(secondary.second[i].primary);
         }
     }
-    stereoPairsFound = fewest;
     AR_LOG_DEBUG("Added %zu (target %d) stereo keyframes to online calibration", keyframes.size(), target);
     return true;
 }

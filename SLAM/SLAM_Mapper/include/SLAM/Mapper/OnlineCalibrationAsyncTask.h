@@ -52,12 +52,12 @@ public:
         int32_t numInlierObservations = 0;
     };
 
-    // Stereo pairs every secondary camera needs before a run: on fewer the
-    // cameras are not determined by the map (their best fit lies up to 2.5 %
-    // in focal length and tens of pixels in principal point from the truth).
-    static constexpr size_t kMinStereoPairs = 11;
+    // How far apart the selection's primary keyframes must be before a run,
+    // as a share of the median depth of the points they see (3 %: 9 cm at 3 m).
+    static constexpr float kMinSpreadOverDepth = 0.03f;
 
-    // The engine's fixed settings (one round over intrinsics and extrinsics).
+    // The engine's fixed settings (rounds over intrinsics and extrinsics under
+    // ever narrower robust weights).
     static Engine::Config engineConfig();
 
     // config must outlive the task; it is read at every call.
@@ -72,7 +72,15 @@ public:
     void executeProcessing() override;
     void executeWriteBack(SourceMap* sourceMap) override;
 
-    // The selection half of the read-out: true when the stereo selection succeeded.
+    // The largest distance between two primary keyframes of a selection and
+    // the median depth of their inlier observations (infinite without any).
+    struct Spread {
+        float metres = 0.f, depth = 0.f;
+    };
+    static Spread spreadOf(const SourceMap& map, const KeyframeSet& keyframes);
+
+    // The selection half of the read-out: true when the selection succeeded
+    // and its keyframes are far enough apart.
     bool prepareOptimization(SourceMap* sourceMap);
     // False, adding nothing, when the map holds too few well-matched stereo pairs.
     bool selectStereoKeyframes(SourceMap* sourceMap, KeyframeSet& keyframes);
@@ -80,9 +88,6 @@ public:
     // The inlier observations of every chosen keyframe into the engine's optimisation set.
     void setupOptimization(SourceMap* sourceMap, const KeyframeSet& keyframes) const;
 
-    // The fewest candidate pairs of a secondary camera in the last stereo selection.
-    size_t getStereoPairsFound() const { return stereoPairsFound; }
-    void setMinStereoPairs(size_t pairs) { minStereoPairs = pairs; }
 
     const Engine& getEngine() const { return *onlineCalibration; }
     const KeyframeSet& getSelectedKeyframes() const { return selectedKeyframes; }
@@ -98,8 +103,6 @@ private:
     // At the last read-out, whatever it found.
     int32_t numKeyframesAtLastReadOut = 0;
     KeyframeSet selectedKeyframes;
-    size_t stereoPairsFound = 0;
-    size_t minStereoPairs = kMinStereoPairs;
 };
 
 } // namespace Mapper

@@ -2,9 +2,9 @@
 // the remote-call surface, on the generator's default motion (12 s, noisy,
 // frame-stepped mapper): with the device's own cameras the calibration keeps
 // them, for a radial-only rig (the analytic derivatives) and one with
-// tangential distortion (the automatic differentiation); and it corrects a
-// radial-only rig from a device XML that is wrong on purpose. Truth is the
-// generator's rig and trajectory.
+// tangential distortion (the automatic differentiation); and it corrects
+// both from a device XML that is wrong on purpose. Truth is the generator's
+// rig and trajectory.
 #include "MappingScenarios.h"
 #include "RemoteFeeder.h"
 
@@ -163,23 +163,22 @@ struct Scenario {
 };
 
 const Scenario kScenarios[] = {
-    // The device's own cameras are kept: the run on a map of 12 pairs gains
-    // less of its median than noise can give, so nothing is written back and
-    // the poses are those of the run with it off (1.0 mm). Taken, that
-    // candidate would have moved the focal lengths 0.12 % and the principal
-    // points 0.3 px, and the poses to 1.2 mm; the bounds are far below that.
+    // The device's own cameras are kept: the runs once the keyframes have
+    // moved gain less of their median than noise can give, so nothing is
+    // written back and the poses are those of the run with it off (1.0 mm).
+    // Taken, such a candidate moves the focal lengths 0.12 % and the
+    // principal points 0.3 px; the bounds are far below that.
     {"RadialRigKeepsTheDevicesCameras", false, false, 0.0005, 0.2, 0.01, 1.2},
     // The same for a rig with tangential distortion: 1.3 mm either way.
     {"TangentialRigKeepsTheDevicesCameras", true, false, 0.0005, 0.2, 0.01, 1.2},
     // A device XML whose cam0 focal length is 2 % long and principal point
-    // 4 px out, and whose cam1 is turned by 0.3 degrees: two runs, on 12
-    // pairs each, gain 42 % and 10 % of the median. cam1's rotation ends
-    // within 0.055 degrees, but the focal lengths only within 0.85 % and the
-    // principal points within 2.4 px, and the poses are no nearer the truth
-    // than with it off (4.3 cm against 4.2 cm): the map built on the wrong rig
-    // stays as it was, and the best fit to it lies 0.6 to 1.1 % short in
-    // focal length (at 30 iterations instead of 10 the run ends 1.2 % short).
-    {"RadialRigCorrectsAWrongDeviceXml", false, true, 0.011, 3.0, 0.07, 1.25},
+    // 4 px out, and whose cam1 is turned by 0.3 degrees, is corrected to the
+    // bounds the calibration is for, and the poses end nearer the truth
+    // (0.06 %, 0.6 px, 0.013 degrees; 35 mm against 42 mm).
+    {"RadialRigCorrectsAWrongDeviceXml", false, true, 0.003, 1.0, 0.05, 1.0},
+    // The same wrong XML on the rig with tangential distortion (0.06 %,
+    // 0.4 px, 0.024 degrees; 14 mm against 18 mm).
+    {"TangentialRigCorrectsAWrongDeviceXml", true, true, 0.003, 1.0, 0.05, 1.0},
 };
 
 class OnlineCalibrationScenarios : public ::testing::TestWithParam<Scenario> {};
