@@ -359,6 +359,22 @@ TEST(PoseDerivatives, SO3ExpLanes) {
     EXPECT_EQ(g.matrix()(1, 0).d[4], 1.0f);
     EXPECT_EQ(g.matrix()(0, 0).v, 1.0f);
     EXPECT_EQ(g.matrix()(0, 1).d[0], 0.0f);
+    // seeded at a rotation R the lanes are those of exp(delta) * R at delta = 0
+    const SO3<double> R(V3(0.4, -0.7, 0.25));
+    const SO3<ad<double, 6>> s = makeADSO3<6>(R, 1);
+    for (int k = 0; k < 3; ++k) {
+        V3 dp, dm;
+        dp[k] = kH;
+        dm[k] = -kH;
+        const M3 p = (SO3<double>::exp(dp) * R).matrix(), m = (SO3<double>::exp(dm) * R).matrix();
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                EXPECT_EQ(s.matrix()(i, j).v, R.matrix()(i, j)) << i << j;
+                EXPECT_NEAR(s.matrix()(i, j).d[1 + k], (p(i, j) - m(i, j)) / (2 * kH), 1e-8) << i << j << k;
+                EXPECT_EQ(s.matrix()(i, j).d[0], 0.0) << i << j;
+                EXPECT_EQ(s.matrix()(i, j).d[5], 0.0) << i << j;
+            }
+    }
 }
 
 TEST(PoseDerivatives, InitADFollowsTheFixedLengthUpdate) {

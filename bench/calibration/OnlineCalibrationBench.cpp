@@ -1,12 +1,14 @@
 // One `optimize` of the online calibration engine with the mapper task's
-// settings (one round, 10 iterations, intrinsics and fixed-length extrinsics
-// free, Tukey threshold 3) on a generated stereo map: a 0.1 baseline rig of
-// two 640 x 480 linear cameras, keyframe poses along a short path and points
-// 2 to 6 units deep, seen wherever they project into an image, with 0.5 pixel
-// noise and a perturbed starting rig. Arguments: keyframe poses, map points,
-// and the variable order: 1 registers the map points first (what the engine
-// does), 0 where their first constraint adds them, after the cameras and
-// poses (the order it had, whose factor fills in over every point).
+// settings (four rounds of 20 iterations under Tukey thresholds 3 to 0.75,
+// intrinsics and fixed-length extrinsics free) on a generated stereo map: a
+// 0.1 baseline rig of two 640 x 480 linear cameras, keyframe poses along a
+// short path and points 2 to 6 units deep, seen wherever they project into an
+// image, with 0.5 pixel noise and a perturbed starting rig. Arguments:
+// keyframe poses, map points, the variable order (1 registers the map points
+// first, what the engine does; 0 where their first constraint adds them,
+// after the cameras and poses, the order it had, whose factor fills in over
+// every point), and 1 for cameras with tangential distortion (the
+// automatically differentiated constraints) or 0 without.
 // Counters: the problem's observations, poses and points, the elements of the
 // last factorisation, the growth of the peak resident set over the run
 // (peak_MiB), and the result's focal length, principal point and baseline
@@ -43,7 +45,7 @@ SE3F pose(float tx, float ty, float tz, float wx, float wy, float wz) {
     return SE3F::exp(AR::Math::Vector<float, 6>(tx, ty, tz, wx, wy, wz));
 }
 
-std::shared_ptr<Rig> makeRig(float f, float cx, float cy, const SE3F& second) {
+std::shared_ptr<Rig> makeRig(float f, float cx, float cy, const SE3F& second, bool tangential) {
     auto rig = std::make_shared<Rig>(AR::CV::CalibrationInfo(AR::CV::CalibrationInfo::UNIT_TEST));
     const char* names[] = {"cam0", "cam1"};
     for (int i = 0; i < 2; ++i) {
@@ -52,6 +54,7 @@ std::shared_ptr<Rig> makeRig(float f, float cx, float cy, const SE3F& second) {
         m.mPrincipalPoint = {cx, cy};
         m.mFocalLength = {f, f};
         m.mModel = AR::CV::LINEAR;
+        if (tangential) m.mTangentialCoeffs = {0.002f, -0.001f};
         m.setupValidDistortionRange(180);
         AR::CV::FullCamera<float> camera;
         if (!camera.init(m, i == 0 ? SE3F() : second, AR::CV::CamImageId(names[i]), false, 0.f,
@@ -119,9 +122,10 @@ struct Map {
 void BM_OnlineCalibrationOptimize(benchmark::State& state) {
     // The engine's DEBUG lines (costs, camera texts) are not part of what is measured.
     AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::WARNING);
-    const auto truth = makeRig(448, 320, 240, pose(-0.1f, 0, 0, 0, 0, 0));
+    const bool tangential = state.range(3) != 0;
+    const auto truth = makeRig(448, 320, 240, pose(-0.1f, 0, 0, 0, 0, 0), tangential);
     const Map map(*truth, size_t(state.range(0)), size_t(state.range(1)));
-    const auto start = makeRig(441, 323, 237, pose(-0.1f, 0, 0, 0.003f, -0.004f, 0.002f));
+    const auto start = makeRig(441, 323, 237, pose(-0.1f, 0, 0, 0.003f, -0.004f, 0.002f), tangential);
     Engine engine(SLAM::Mapper::OnlineCalibrationAsyncTask::engineConfig());
     engine.optData.pointsFirst = state.range(2) != 0;
     std::shared_ptr<Rig> result;
@@ -164,10 +168,12 @@ void BM_OnlineCalibrationOptimize(benchmark::State& state) {
 }
 
 // The two runs of the 8 s generated sequence: 5 poses and 384 points, then 9
-// and 1005; each in the engine's order and in the order it had.
-BENCHMARK(BM_OnlineCalibrationOptimize)->Args({5, 384, 1})->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_OnlineCalibrationOptimize)->Args({9, 1005, 1})->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_OnlineCalibrationOptimize)->Args({5, 384, 0})->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_OnlineCalibrationOptimize)->Args({9, 1005, 0})->Unit(benchmark::kMillisecond)->Iterations(1);
+// and 1005; each in the engine's order and in the order it had; the larger
+// also with tangential distortion.
+BENCHMARK(BM_OnlineCalibrationOptimize)->Args({5, 384, 1, 0})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OnlineCalibrationOptimize)->Args({9, 1005, 1, 0})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OnlineCalibrationOptimize)->Args({9, 1005, 1, 1})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OnlineCalibrationOptimize)->Args({5, 384, 0, 0})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OnlineCalibrationOptimize)->Args({9, 1005, 0, 0})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

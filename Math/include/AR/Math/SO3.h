@@ -219,10 +219,23 @@ SO3<ad<T, N>> makeADSO3(int offset) {
     for (int i = 0; i < 3; ++i) w[i] = ad<T, N>::variable(T(0), offset + i);
     return SO3<ad<T, N>>::exp(w);
 }
-// exp(delta) * R, seeded at offset.
+// exp(delta) * R, seeded at offset: the value R and, at lane offset + k, [e_k]x R. The
+// same as multiplying the generators above into R and orthonormalising, at a fraction
+// of the cost (that step leaves a rotation's first derivatives as they are).
 template <int N, class T>
 SO3<ad<T, N>> makeADSO3(const SO3<T>& r, int offset) {
-    return makeADSO3<T, N>(offset) * SO3<ad<T, N>>(r);
+    const Matrix<T, 3, 3>& m = r.matrix();
+    Matrix<ad<T, N>, 3, 3> ra(m);
+    // Row i of [e_k]x M: k = 0: (0, -m2, m1); k = 1: (m2, 0, -m0); k = 2: (-m1, m0, 0).
+    for (int j = 0; j < 3; ++j) {
+        ra(1, j).d[offset] = -m(2, j);
+        ra(2, j).d[offset] = m(1, j);
+        ra(0, j).d[offset + 1] = m(2, j);
+        ra(2, j).d[offset + 1] = -m(0, j);
+        ra(0, j).d[offset + 2] = -m(1, j);
+        ra(1, j).d[offset + 2] = m(0, j);
+    }
+    return SO3<ad<T, N>>(ra, detail::NoEnforce());
 }
 
 } // namespace Math

@@ -162,8 +162,14 @@ struct FullCameraConstraint {
     template <class T, class Extrinsics, class Cam>
     void operator()(AR::Math::Vector<T, 2>& residual, const AR::Math::Vector<T, 3>& point,
                     const Extrinsics& extrinsics, const AR::Math::SE3<T>& keyframePose, const Cam& camera) const {
-        const AR::Math::SE3<T> pose = poseOf(extrinsics) * keyframePose;
-        const AR::Math::Vector<T, 2> predicted = projectToPix(point, pose, camera);
+        // The point through one transform, then the other: composing the two
+        // first multiplies and orthonormalises 3x3 matrices of derivatives,
+        // the most of a differentiated run's time.
+        const AR::Math::SE3<T>& E = poseOf(extrinsics);
+        const AR::Math::Vector<T, 3> local =
+            E.rotation().matrix() * (keyframePose.rotation().matrix() * point + keyframePose.translation()) +
+            E.translation();
+        const AR::Math::Vector<T, 2> predicted = projectLocal(local, camera);
         residual[0] = predicted[0] - T(observedPixel[0]);
         residual[1] = predicted[1] - T(observedPixel[1]);
     }
@@ -172,8 +178,14 @@ struct FullCameraConstraint {
     template <class T, class Cam>
     AR::Math::Vector<T, 2> projectToPix(const AR::Math::Vector<T, 3>& point, const AR::Math::SE3<T>& pose,
                                         const Cam& camera) const {
-        AR::Math::Vector<T, 3> v3dlocal;
-        if (!transformToLocalCamFrame(point, pose, v3dlocal)) return pointBehindCamPenalty(v3dlocal);
+        return projectLocal(AR::Math::Vector<T, 3>(pose.rotation().matrix() * point + pose.translation()), camera);
+    }
+
+    // The pixel of a point in the camera's frame, or the penalty pair when it
+    // is not in front of MIN_DEPTH (nor when its depth is not a number).
+    template <class T, class Cam>
+    AR::Math::Vector<T, 2> projectLocal(const AR::Math::Vector<T, 3>& v3dlocal, const Cam& camera) const {
+        if (!(v3dlocal[2] > MIN_DEPTH)) return pointBehindCamPenalty(v3dlocal);
         if (!(CamModel::scalarValue(v3dlocal[2]) > 0)) AR_REPORT("P(v3dlocal(2)) > 0");
         if constexpr (AR::Math::IsAD<T>::value) {
             const AR::Math::Vector<T, 2> x = AR::Math::project(v3dlocal);
@@ -193,14 +205,6 @@ struct FullCameraConstraint {
             return AR::Math::Vector<T, 2>(m.mPrincipalPoint[0] + m.mFocalLength[0] * xd,
                                           m.mPrincipalPoint[1] + m.mFocalLength[1] * yd);
         }
-    }
-
-    // local = R point + t; whether its depth is greater than MIN_DEPTH (false for NaN).
-    template <class T>
-    bool transformToLocalCamFrame(const AR::Math::Vector<T, 3>& point, const AR::Math::SE3<T>& pose,
-                                  AR::Math::Vector<T, 3>& local) const {
-        local = pose.rotation().matrix() * point + pose.translation();
-        return local[2] > MIN_DEPTH;
     }
 
     V2 observedPixel;
