@@ -98,6 +98,23 @@ TEST(ReprojectionResidual, LinearWithoutTangentialTermsIsThePinholeProjection) {
     EXPECT_FLOAT_EQ(r[1], 238.f - 380.f * 0.125f - 20.f);
 }
 
+// The point goes through the keyframe pose, then the extrinsics: the pinhole
+// image of (extrinsics * keyframe) * point, composed in double.
+TEST(ReprojectionResidual, GoesThroughTheKeyframePoseThenTheExtrinsics) {
+    IntrinsicParamSet set = allFree();
+    CamModel::CameraModel<float> model = cameraOf(LINEAR);
+    model.mTangentialCoeffs = {0, 0};
+    model.mFocalLength = {400.f, 380.f};
+    const OptimizableCam<float, LINEAR, true> cam(model, &set);
+    const Scene scene;
+    const V3<double> q = (scene.extrinsics * scene.keyframe) * scene.point;
+    const FullCameraConstraint<float> f(Vector<float, 2>(10.f, 20.f));
+    Vector<float, 2> r;
+    f(r, V3<float>(scene.point), rigid<float>(scene.extrinsics), rigid<float>(scene.keyframe), cam);
+    EXPECT_NEAR(r[0], 322.0 + 400.0 * q[0] / q[2] - 10.0, 1e-3);
+    EXPECT_NEAR(r[1], 238.0 + 380.0 * q[1] / q[2] - 20.0, 1e-3);
+}
+
 TEST(ReprojectionResidual, PointsAtOrBehindTheMinimumDepthGetThePenaltyPair) {
     struct Row {
         float depth;
