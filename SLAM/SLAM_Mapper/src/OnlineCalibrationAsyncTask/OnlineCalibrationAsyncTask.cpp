@@ -57,8 +57,9 @@ OnlineCalibrationAsyncTask::Engine::Config OnlineCalibrationAsyncTask::engineCon
     round.useExtrinsicsPrior = false;
     // A map tracked on a wrong rig holds many observations a few pixels off
     // any rig; a single wide robust cut lets them pull the principal points
-    // (4.5 px from the truth). Each narrower round starts where the last
-    // ended, so it still sees the observations the rig was wrong about.
+    // (1.3 px from the truth on the generator's 12 s sequence, against 0.6 px
+    // after these rounds). Each narrower round starts where the last ended,
+    // so it still sees the observations the rig was wrong about.
     for (const float threshold : {3.0f, 1.5f, 1.0f, 0.75f}) {
         round.tukeyThreshold = threshold;
         cfg.optimizationRounds.push_back(round);

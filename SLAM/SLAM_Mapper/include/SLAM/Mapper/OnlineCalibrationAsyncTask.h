@@ -88,7 +88,6 @@ public:
     // The inlier observations of every chosen keyframe into the engine's optimisation set.
     void setupOptimization(SourceMap* sourceMap, const KeyframeSet& keyframes) const;
 
-
     const Engine& getEngine() const { return *onlineCalibration; }
     const KeyframeSet& getSelectedKeyframes() const { return selectedKeyframes; }
     const Engine::CalibrationPtr& getCalibrationResult() const { return calibrationResult; }
