@@ -62,6 +62,22 @@ void checkJacobian(const ExtF& extF, const ExtD& extD, const char* what) {
         EXPECT_NEAR(ra[i].v, rf[i], 2e-3f) << what;
         EXPECT_NEAR(rf[i], r0[i], 2e-3) << what;
     }
+    // The record's evaluate (the camera part differentiated alone, the
+    // transforms chained in closed form) gives the same residual and lanes.
+    Vector<float, 2> re;
+    Matrix<float, 2, 3> jp;
+    Matrix<float, 2, E> je;
+    Matrix<float, 2, 6> jb;
+    Matrix<float, 2, Cam::DIMS> jc;
+    f.evaluate(re, point, extF, keyframe, cam, &jp, &je, &jb, &jc);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NEAR(re[i], ra[i].v, 1e-3f) << what;
+        for (int j = 0; j < N; ++j) {
+            const float lane = ra[i].d[j];
+            const float got = j < 3 ? jp(i, j) : j < 3 + E ? je(i, j - 3) : j < 9 + E ? jb(i, j - 3 - E) : jc(i, j - 9 - E);
+            EXPECT_NEAR(got, lane, 1e-3f * (1.f + std::fabs(lane))) << what << " lane " << j << " row " << i;
+        }
+    }
     const double h = 1e-6;
     for (int j = 0; j < N; ++j) {
         const Vector<double, 2> a = d.residual(f, j, h), b = d.residual(f, j, -h);

@@ -43,8 +43,10 @@ struct FullCameraConstraint {
     using PoseJ = typename Shared::PoseJ;
     using FixedPoseJ = typename Shared::FixedPoseJ;
     using Basis = typename Shared::Basis;
+    template <DistortionModel M, bool TANG>
+    using CameraJ = AR::Math::Matrix<P, 2, OptimizableCam<P, M, TANG>::DIMS>;
     template <DistortionModel M>
-    using IntrinsicsJ = AR::Math::Matrix<P, 2, OptimizableCam<P, M, false>::DIMS>;
+    using IntrinsicsJ = CameraJ<M, false>;
 
     static constexpr P MIN_DEPTH = P(0.02);
 
@@ -142,19 +144,65 @@ struct FullCameraConstraint {
         }
     }
 
-    // The forms the constraint sets call, one per extrinsics kind.
-    template <DistortionModel M>
+    // The forms the constraint sets call, one per extrinsics kind, for a
+    // camera with or without tangential terms.
+    template <DistortionModel M, bool TANG>
     void evaluate(Residual& residual, const V3& X, const AR::Math::FixedLengthSE3<P>& E, const SE3& B,
-                  const OptimizableCam<P, M, false>& camera, PointJ* J_point, FixedPoseJ* J_c2l_fixed, PoseJ* J_pose,
-                  IntrinsicsJ<M>* J_intrinsics) const {
-        evaluate_int(residual, X, E.se3(), B, camera, J_point, nullptr, J_c2l_fixed, J_pose, &E.basis(),
-                     J_intrinsics);
+                  const OptimizableCam<P, M, TANG>& camera, PointJ* J_point, FixedPoseJ* J_c2l_fixed, PoseJ* J_pose,
+                  CameraJ<M, TANG>* J_intrinsics) const {
+        evaluateEither(residual, X, E.se3(), B, camera, J_point, nullptr, J_c2l_fixed, J_pose, &E.basis(),
+                       J_intrinsics);
     }
-    template <DistortionModel M>
+    template <DistortionModel M, bool TANG>
     void evaluate(Residual& residual, const V3& X, const SE3& E, const SE3& B,
-                  const OptimizableCam<P, M, false>& camera, PointJ* J_point, PoseJ* J_c2l, PoseJ* J_pose,
-                  IntrinsicsJ<M>* J_intrinsics) const {
-        evaluate_int(residual, X, E, B, camera, J_point, J_c2l, nullptr, J_pose, nullptr, J_intrinsics);
+                  const OptimizableCam<P, M, TANG>& camera, PointJ* J_point, PoseJ* J_c2l, PoseJ* J_pose,
+                  CameraJ<M, TANG>* J_intrinsics) const {
+        evaluateEither(residual, X, E, B, camera, J_point, J_c2l, nullptr, J_pose, nullptr, J_intrinsics);
+    }
+    template <DistortionModel M, bool TANG>
+    void evaluateEither(Residual& residual, const V3& X, const SE3& E, const SE3& B,
+                        const OptimizableCam<P, M, TANG>& camera, PointJ* J_point, PoseJ* J_c2l,
+                        FixedPoseJ* J_c2l_fixed, PoseJ* J_pose, const Basis* basis,
+                        CameraJ<M, TANG>* J_intrinsics) const {
+        if constexpr (TANG)
+            evaluateTangential(residual, X, E, B, camera, J_point, J_c2l, J_c2l_fixed, J_pose, basis, J_intrinsics);
+        else
+            evaluate_int(residual, X, E, B, camera, J_point, J_c2l, J_c2l_fixed, J_pose, basis, J_intrinsics);
+    }
+
+    // The residual of operator() for a camera with tangential terms, and its
+    // Jacobians by the chain rule: the camera's part differentiated
+    // automatically in the local point and the intrinsics only (3 + DIMS
+    // lanes), the transforms' part in closed form. The same derivatives as
+    // differentiating operator() in every variable at once, at a fraction of
+    // the lanes.
+    template <DistortionModel M>
+    void evaluateTangential(Residual& residual, const V3& X, const SE3& E, const SE3& B,
+                            const OptimizableCam<P, M, true>& camera, PointJ* J_point, PoseJ* J_c2l,
+                            FixedPoseJ* J_c2l_fixed, PoseJ* J_pose, const Basis* basis,
+                            CameraJ<M, true>* J_intrinsics) const {
+        const V3 Y = B.rotation().matrix() * X + B.translation();
+        const V3 Z = E.rotation().matrix() * Y + E.translation();
+        if (!J_point && !J_c2l && !J_c2l_fixed && !J_pose && !J_intrinsics) {
+            const V2 predicted = projectLocal(Z, camera);
+            residual[0] = predicted[0] - observedPixel[0];
+            residual[1] = predicted[1] - observedPixel[1];
+            return;
+        }
+        constexpr int D = OptimizableCam<P, M, true>::DIMS;
+        using A = AR::Math::ad<P, 3 + D>;
+        AR::Math::Vector<A, 3> Za;
+        for (int i = 0; i < 3; ++i) Za[i] = A::variable(Z[i], i);
+        const auto cam = AR::Math::Optimization::ad_traits<3 + D, OptimizableCam<P, M, true>>::make(&camera, 3);
+        const AR::Math::Vector<A, 2> predicted = projectLocal(Za, cam);
+        typename Shared::M23 JZ;
+        for (int i = 0; i < 2; ++i) {
+            residual[i] = predicted[i].v - observedPixel[i];
+            for (int j = 0; j < 3; ++j) JZ(uint32_t(i), uint32_t(j)) = predicted[i].d[j];
+            if (J_intrinsics)
+                for (int j = 0; j < D; ++j) (*J_intrinsics)(uint32_t(i), uint32_t(j)) = predicted[i].d[3 + j];
+        }
+        Shared::computeJacobians(JZ, E, B, Y, Z, J_point, J_c2l, J_c2l_fixed, J_pose, basis);
     }
 
     // Predicted minus observed pixel through keyframe pose, extrinsics (an SE3, or a

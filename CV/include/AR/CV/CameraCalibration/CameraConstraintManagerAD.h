@@ -134,16 +134,18 @@ bool CameraConstraintManager<float, M, true>::addConstraint(System& system, cons
                      cameraPose.translation();
     if (!(local[2] > ProjectionFull::MIN_DEPTH)) return false;
 
+    // The record's evaluate differentiates the camera model automatically and
+    // chains the transforms' derivatives in closed form.
     if (fixedLength) {
         if (weight)
-            system.template addAD<2>(*record, point, extrinsics.fixedLengthSE3, pose, optimizableCamera, weight);
+            system.template add<2>(*record, point, extrinsics.fixedLengthSE3, pose, optimizableCamera, weight);
         else
-            system.template addAD<2>(*record, point, extrinsics.fixedLengthSE3, pose, optimizableCamera);
+            system.template add<2>(*record, point, extrinsics.fixedLengthSE3, pose, optimizableCamera);
     } else {
         if (weight)
-            system.template addAD<2>(*record, point, extrinsics.se3, pose, optimizableCamera, weight);
+            system.template add<2>(*record, point, extrinsics.se3, pose, optimizableCamera, weight);
         else
-            system.template addAD<2>(*record, point, extrinsics.se3, pose, optimizableCamera);
+            system.template add<2>(*record, point, extrinsics.se3, pose, optimizableCamera);
     }
     return true;
 }

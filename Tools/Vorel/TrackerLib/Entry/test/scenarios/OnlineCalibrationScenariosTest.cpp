@@ -176,8 +176,8 @@ const Scenario kScenarios[] = {
     // bounds the calibration is for, and the poses end nearer the truth
     // (0.06 %, 0.6 px, 0.013 degrees; 35 mm against 42 mm).
     {"RadialRigCorrectsAWrongDeviceXml", false, true, 0.003, 1.0, 0.05, 1.0},
-    // The same wrong XML on the rig with tangential distortion (0.17 %,
-    // 0.3 px, 0.026 degrees; 14 mm against 18 mm).
+    // The same wrong XML on the rig with tangential distortion (0.08 %,
+    // 0.4 px, 0.021 degrees; 14 mm against 18 mm).
     {"TangentialRigCorrectsAWrongDeviceXml", true, true, 0.003, 1.0, 0.05, 1.0},
 };
 
