@@ -101,15 +101,24 @@ TYPED_TEST(ReprojectionResidual, JacobianMatchesCentralDifferencesForBothExtrins
                      FixedLengthSE3<double>(scene.extrinsics, length), "fixed-length extrinsics");
 }
 
-TEST(ReprojectionResidual, LinearWithoutTangentialTermsIsThePinholeProjection) {
+// A linear camera with its tangential terms zero: fx 400, fy 380, principal
+// point (322, 238).
+struct Pinhole {
     IntrinsicParamSet set = allFree();
-    CamModel::CameraModel<float> model = cameraOf(LINEAR);
-    model.mTangentialCoeffs = {0, 0};
-    model.mFocalLength = {400.f, 380.f};
-    const OptimizableCam<float, LINEAR, true> cam(model, &set);
+    OptimizableCam<float, LINEAR, true> cam{model(), &set};
+    static CamModel::CameraModel<float> model() {
+        CamModel::CameraModel<float> m = cameraOf(LINEAR);
+        m.mTangentialCoeffs = {0, 0};
+        m.mFocalLength = {400.f, 380.f};
+        return m;
+    }
+};
+
+TEST(ReprojectionResidual, LinearWithoutTangentialTermsIsThePinholeProjection) {
+    const Pinhole pinhole;
     const FullCameraConstraint<float> f(Vector<float, 2>(10.f, 20.f));
     Vector<float, 2> r;
-    f(r, V3<float>(0.5f, -0.25f, 2.f), SE3<float>(), SE3<float>(), cam);
+    f(r, V3<float>(0.5f, -0.25f, 2.f), SE3<float>(), SE3<float>(), pinhole.cam);
     EXPECT_FLOAT_EQ(r[0], 322.f + 400.f * 0.25f - 10.f);
     EXPECT_FLOAT_EQ(r[1], 238.f - 380.f * 0.125f - 20.f);
 }
@@ -117,16 +126,12 @@ TEST(ReprojectionResidual, LinearWithoutTangentialTermsIsThePinholeProjection) {
 // The point goes through the keyframe pose, then the extrinsics: the pinhole
 // image of (extrinsics * keyframe) * point, composed in double.
 TEST(ReprojectionResidual, GoesThroughTheKeyframePoseThenTheExtrinsics) {
-    IntrinsicParamSet set = allFree();
-    CamModel::CameraModel<float> model = cameraOf(LINEAR);
-    model.mTangentialCoeffs = {0, 0};
-    model.mFocalLength = {400.f, 380.f};
-    const OptimizableCam<float, LINEAR, true> cam(model, &set);
+    const Pinhole pinhole;
     const Scene scene;
     const V3<double> q = (scene.extrinsics * scene.keyframe) * scene.point;
     const FullCameraConstraint<float> f(Vector<float, 2>(10.f, 20.f));
     Vector<float, 2> r;
-    f(r, V3<float>(scene.point), rigid<float>(scene.extrinsics), rigid<float>(scene.keyframe), cam);
+    f(r, V3<float>(scene.point), rigid<float>(scene.extrinsics), rigid<float>(scene.keyframe), pinhole.cam);
     EXPECT_NEAR(r[0], 322.0 + 400.0 * q[0] / q[2] - 10.0, 1e-3);
     EXPECT_NEAR(r[1], 238.0 + 380.0 * q[1] / q[2] - 20.0, 1e-3);
 }

@@ -211,8 +211,8 @@ struct FullCameraConstraint {
     void operator()(AR::Math::Vector<T, 2>& residual, const AR::Math::Vector<T, 3>& point,
                     const Extrinsics& extrinsics, const AR::Math::SE3<T>& keyframePose, const Cam& camera) const {
         // The point through one transform, then the other: composing the two
-        // first multiplies and orthonormalises 3x3 matrices of derivatives,
-        // the most of a differentiated run's time.
+        // would multiply and orthonormalise 3x3 matrices, of derivatives when
+        // differentiated.
         const AR::Math::SE3<T>& E = poseOf(extrinsics);
         const AR::Math::Vector<T, 3> local =
             E.rotation().matrix() * (keyframePose.rotation().matrix() * point + keyframePose.translation()) +
