@@ -379,18 +379,22 @@ bool checkedMedians(const AR::Common::Testing::LogCapture& log, float& oldMedian
 
 // With pixel noise a run from the right rig still lowers the median of the
 // observations it was fitted to, by fitting their noise; that is no
-// correction and is dropped. A focal length 2 % long is one, and is taken.
+// correction and is dropped. A focal length 2 % long is one, and is taken,
+// and so is one only 0.73 % long, which gains 0.8 % of the median.
 TEST(OnlineCalibrationEngine, NoiseIsNoCorrection) {
     struct Case {
         const char* name;
         float focalInUse;
         bool accepted;
     };
-    const Case cases[] = {{"the rig in use is right", 410.f, false}, {"its focal length is 2 % long", 418.2f, true}};
+    const Case cases[] = {{"the rig in use is right", 410.f, false},
+                          {"its focal length is 2 % long", 418.2f, true},
+                          {"its focal length is 0.73 % long", 413.f, true}};
     const RigPtr truth = makeRig(RigParams());
-    // 0.1 px of noise over twelve views: the right rig's candidate gains 0.1 %
-    // of the median, the one from a focal length 2 % long 17 %.
-    const Scene scene(*truth, 150, 8, 0.1f, 12);
+    // 0.3 px of noise over twelve views (the median a 12 s map has): the right
+    // rig's candidate gains 0.03 % of the median, the one from a focal length
+    // 2 % long 3 %.
+    const Scene scene(*truth, 150, 8, 0.3f, 12);
     for (const Case& c : cases) {
         RigParams inUse;
         inUse.fx = c.focalInUse;

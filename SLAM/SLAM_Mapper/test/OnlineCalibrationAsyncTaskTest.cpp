@@ -29,6 +29,21 @@ float priorityAt(OnlineCalibrationAsyncTask& task, int32_t numKeyframes) {
     return task.estimatePriority(summary);
 }
 
+// The task's runs on the map, as the manager makes them, until its run has
+// taken its last step; the number of runs, 0 when the read-out found no work.
+size_t runToTheEnd(OnlineCalibrationAsyncTask& task, SourceMap* map) {
+    size_t runs = 0;
+    do {
+        task.mWorkMapId = MapId();
+        task.executeReadOut(map);
+        if (!task.mWorkMapId.isValid()) break;
+        task.executeProcessing();
+        task.executeWriteBack(map);
+        ++runs;
+    } while (task.isRunning() && runs < 100);
+    return runs;
+}
+
 // A stereo scene whose map runs the task (the Tracker 3.5 mapping path).
 struct CalibrationScene : StereoScene {
     CalibrationScene(int numPairs, int numPoints, bool stereo = true, float step = 0.25f)
@@ -241,11 +256,8 @@ TEST(OnlineCalibrationAsyncTask, RefinedCalibrationIsWrittenBack) {
     const auto mapCameras = scene.map->getCameras();
     OnlineCalibrationAsyncTask task(scene.config);
     LogCapture log(AR::Common::Logger::WARNING);
-    task.executeReadOut(scene.map.get());
-    ASSERT_TRUE(task.mWorkMapId.isValid());
-    task.executeProcessing();
+    ASSERT_EQ(runToTheEnd(task, scene.map.get()), task.getEngine().numSteps());
     ASSERT_TRUE(task.getCalibrationResult());
-    task.executeWriteBack(scene.map.get());
     EXPECT_TRUE(task.needsMapperWakeUp());
     EXPECT_EQ(scene.map->getCameras(), mapCameras); // the same object, updated in place
     EXPECT_NEAR(scene.focalLength(0), 400.f, 1.5f);
@@ -266,14 +278,72 @@ TEST(OnlineCalibrationAsyncTask, RunWithoutResultLeavesTheMapAlone) {
     scene.setFocalLengths(394.f, 406.f);
     const uint32_t revision = scene.map->getMapRevision();
     OnlineCalibrationAsyncTask task(scene.config);
-    task.executeReadOut(scene.map.get());
-    task.executeProcessing();
-    task.executeWriteBack(scene.map.get());
+    EXPECT_EQ(runToTheEnd(task, scene.map.get()), 1u);
     EXPECT_FALSE(task.getCalibrationResult());
     EXPECT_FALSE(task.needsMapperWakeUp());
     EXPECT_EQ(scene.focalLength(0), 394.f);
     EXPECT_EQ(scene.focalLength(1), 406.f);
     EXPECT_EQ(scene.map->getMapRevision(), revision);
+}
+
+// A run takes one round per run of the task and gives the thread back in
+// between: it keeps its rank without new keyframes, and the map's cameras
+// change only at the write-back of its last step.
+TEST(OnlineCalibrationAsyncTask, RunsOneRoundAtATime) {
+    CalibrationScene scene(12, 200);
+    scene.setFocalLengths(394.f, 406.f);
+    OnlineCalibrationAsyncTask task(scene.config);
+    const int32_t numKeyframes = int32_t(scene.map->getNumKeyframes());
+    const float rank = priorityAt(task, numKeyframes);
+    ASSERT_GT(rank, 0.f);
+    const size_t numSteps = task.getEngine().numSteps();
+    ASSERT_EQ(numSteps, OnlineCalibrationAsyncTask::engineConfig().optimizationRounds.size() + 1);
+    for (size_t step = 0; step + 1 < numSteps; ++step) {
+        task.mWorkMapId = MapId();
+        task.executeReadOut(scene.map.get());
+        ASSERT_TRUE(task.mWorkMapId.isValid()) << step;
+        task.executeProcessing();
+        task.executeWriteBack(scene.map.get());
+        EXPECT_TRUE(task.isRunning()) << step;
+        EXPECT_FALSE(task.getCalibrationResult()) << step;
+        EXPECT_EQ(scene.focalLength(0), 394.f) << step;
+        EXPECT_EQ(priorityAt(task, numKeyframes), rank) << step;
+    }
+    task.executeReadOut(scene.map.get());
+    task.executeProcessing();
+    task.executeWriteBack(scene.map.get());
+    EXPECT_FALSE(task.isRunning());
+    ASSERT_TRUE(task.getCalibrationResult());
+    EXPECT_NEAR(scene.focalLength(0), 400.f, 1.5f);
+    EXPECT_EQ(priorityAt(task, numKeyframes), 0.f);
+}
+
+// A map cleared since the run began (a new map under the same name) ends the
+// run between two steps, or drops its result at the last write-back.
+TEST(OnlineCalibrationAsyncTask, AClearedMapEndsTheRun) {
+    for (const bool atWriteBack : {false, true}) {
+        SCOPED_TRACE(atWriteBack ? "before the last write-back" : "between two steps");
+        CalibrationScene scene(12, 200);
+        scene.setFocalLengths(394.f, 406.f);
+        OnlineCalibrationAsyncTask task(scene.config);
+        const size_t numSteps = task.getEngine().numSteps();
+        for (size_t step = 0; step + 1 < numSteps; ++step) {
+            task.executeReadOut(scene.map.get());
+            task.executeProcessing();
+            task.executeWriteBack(scene.map.get());
+        }
+        ASSERT_TRUE(task.isRunning());
+        if (!atWriteBack) scene.map->clear();
+        task.mWorkMapId = MapId();
+        task.executeReadOut(scene.map.get());
+        task.executeProcessing();
+        if (atWriteBack) scene.map->clear();
+        task.executeWriteBack(scene.map.get());
+        EXPECT_FALSE(task.isRunning());
+        EXPECT_FALSE(task.getCalibrationResult());
+        EXPECT_FALSE(task.needsMapperWakeUp());
+        EXPECT_EQ(scene.focalLength(0), 394.f);
+    }
 }
 
 } // namespace

@@ -87,19 +87,39 @@ bool OnlineCalibrationAsyncTask::isEnabled() const {
 }
 
 float OnlineCalibrationAsyncTask::estimatePriority(const MapSummary& summary) {
+    // A run in progress keeps the rank it began with, so that the tasks that
+    // outrank it still come between its steps.
+    if (onlineCalibration->isRunning()) return runPriority;
     const int32_t n = summary.numKeyframes;
     // Counted from the last read-out, found something or not: a priority that
     // kept growing over refused read-outs would outrank the map saver and
     // loader for good, and a save or load would wait for ever.
     const int32_t l = numKeyframesAtLastReadOut;
-    if (n > l + 2) return float(n - l) * 0.025f + 0.45f;
-    return 0.f;
+    lastPriority = n > l + 2 ? float(n - l) * 0.025f + 0.45f : 0.f;
+    return lastPriority;
+}
+
+bool OnlineCalibrationAsyncTask::runStillValid(const SourceMap& sourceMap) const {
+    const MapId& id = sourceMap.getMapInfo().id;
+    return id.id == runMapId.id && id.instance == runMapId.instance &&
+           sourceMap.getCameras() == onlineCalibration->calibration;
 }
 
 void OnlineCalibrationAsyncTask::executeReadOut(SourceMap* sourceMap) {
+    calibrationResult.reset();
+    if (onlineCalibration->isRunning()) {
+        // Between two steps: the engine works on its own copies, so the map
+        // only has to be the one the run read, with the same cameras.
+        if (runStillValid(*sourceMap)) {
+            mWorkMapId = runMapId;
+            return;
+        }
+        AR_LOG_DEBUG("Online calibration run dropped: its map or its cameras changed");
+        onlineCalibration->takeResult();
+    }
+    startRun = false;
     onlineCalibration->optData.clear();
     onlineCalibration->valData.clear();
-    calibrationResult.reset();
     numKeyframesAtLastReadOut = int32_t(sourceMap->getNumKeyframes());
     if (!prepareOptimization(sourceMap)) return;
     onlineCalibration->calibration = sourceMap->getCameras();
@@ -108,6 +128,9 @@ void OnlineCalibrationAsyncTask::executeReadOut(SourceMap* sourceMap) {
         onlineCalibration->valData.setupMemory(*onlineCalibration->calibration, onlineCalibration->getConfig());
     }
     mWorkMapId = sourceMap->getMapInfo().id;
+    runMapId = mWorkMapId;
+    runPriority = std::max(lastPriority, kMinRunPriority);
+    startRun = true;
     numKeyframesAtLastRun = int32_t(sourceMap->getNumKeyframes());
 }
 
@@ -158,10 +181,24 @@ OnlineCalibrationAsyncTask::Spread OnlineCalibrationAsyncTask::spreadOf(const So
     return s;
 }
 
-void OnlineCalibrationAsyncTask::executeProcessing() { calibrationResult = onlineCalibration->optimize(); }
+void OnlineCalibrationAsyncTask::executeProcessing() {
+    if (startRun) {
+        startRun = false;
+        if (!onlineCalibration->beginRun()) return;
+    }
+    if (!onlineCalibration->isRunning()) return;
+    if (!onlineCalibration->runStep()) calibrationResult = onlineCalibration->takeResult();
+}
 
 void OnlineCalibrationAsyncTask::executeWriteBack(SourceMap* sourceMap) {
     if (!calibrationResult) return;
+    // The map is lent again only now: a load or a clear since the last step
+    // leaves a result fitted to cameras the map no longer has.
+    if (!runStillValid(*sourceMap)) {
+        AR_LOG_DEBUG("Online calibration result dropped: its map or its cameras changed");
+        calibrationResult.reset();
+        return;
+    }
     sourceMap->updateCameras(calibrationResult);
 }
 

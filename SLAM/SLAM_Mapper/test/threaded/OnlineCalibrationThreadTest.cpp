@@ -44,7 +44,10 @@ TEST(OnlineCalibrationThreads, RunBesideReadersOfTheLockedMap) {
 
     std::atomic<bool> done{false};
     std::thread taskThread([&] {
-        task.execute(mapId, &provider, nullptr);
+        // One run per round, as the task manager makes them.
+        do {
+            task.execute(mapId, &provider, nullptr);
+        } while (task.isRunning());
         done = true;
     });
     float sum = 0.f;

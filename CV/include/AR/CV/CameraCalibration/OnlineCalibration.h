@@ -5,11 +5,12 @@
 // Observations go into the optimisation set (optData) or the validation set
 // (valData). The caller fills both while the map is held (addObservation,
 // then setupMemory, which copies every pose and point), points `calibration`
-// at the rig to refine and then calls optimize without any lock: up to four
-// rounds on the copies, a new rig calibration as the result, and that result
-// only if it reprojects the validation set better than the old rig (the
-// optimisation set when the validation set is empty, and there by more than
-// fitting its noise can give; see improves). The observation pointers are
+// at the rig to refine and then calls optimize without any lock (or the same
+// run in steps, a round each): the rounds on the copies, a new rig
+// calibration as the result, and that result only if it reprojects the
+// validation set better than the old rig (the optimisation set when the
+// validation set is empty, and there by more than fitting its noise can give;
+// see improves). The observation pointers are
 // dereferenced only by setupMemory; afterwards they are keys of the copies.
 //
 // One thread at a time (the mapper's asynchronous task thread); no locks.
@@ -507,6 +508,16 @@ public:
     // One run from `calibration`; empty when there is none, when the run
     // fails, or when validation finds no improvement.
     CalibrationPtr optimize();
+    // The same run in steps, for a caller that must give its thread back
+    // between them: beginRun (false: nothing to run), then runStep until it
+    // returns false (each step one round, the last the check), then
+    // takeResult, which ends the run.
+    bool beginRun();
+    bool runStep();
+    CalibrationPtr takeResult();
+    bool isRunning() const { return bool(run.result); }
+    // Steps a run takes: one per round and the check.
+    size_t numSteps() const { return cfg.optimizationRounds.size() + 1; }
     // One tab-separated "AUTO_CAMERA_CALIBRATION" line on standard output
     // (only with writeDebugOutput); header true writes the column names.
     void logStats(float medianRE, const Calibration& rig, bool header) const;
@@ -529,7 +540,9 @@ public:
     // also lowers the median: by 0.05 % with a right rig on a 12 s map, while
     // a focal length 2 % out gains 20 % and more. So there the new median
     // must be lower by a share of the old one and by some pixels at least.
-    static constexpr float kMinRelativeImprovement = 0.02f;
+    // The share is small: a later run that takes a rig from 0.8 % to 0.03 %
+    // of the focal length gains only 1.4 %.
+    static constexpr float kMinRelativeImprovement = 0.005f;
     static constexpr float kMinImprovementPixels = 0.002f;
     // Whether v is an improvement: on held-out observations any lower median.
     static bool improves(const Validation& v, bool heldOut) {
@@ -540,10 +553,23 @@ public:
 
     Config cfg;
     uint32_t runCount = 0;
+    // The run in progress: its rig so far, the next round and what the
+    // rounds found.
+    struct Run {
+        CalibrationPtr result;
+        uint32_t nextRound = 0;
+        float error = -1.f;
+        bool valid = true;
+        bool accepted = false;
+        AR::Common::Timing timing;
+    } run;
     OptData optData;
     OptData valData;
     CalibrationPtr calibration;
     Stats stats;
+
+private:
+    bool step();
 };
 
 template <class P>
@@ -604,61 +630,92 @@ void OnlineCalibration<P>::addObservation(const V3& mapPoint, const SE3& pose, c
 
 template <class P>
 typename OnlineCalibration<P>::CalibrationPtr OnlineCalibration<P>::optimize() {
-    if (!calibration) return CalibrationPtr();
-    const Calibration& input = *calibration;
+    if (!beginRun()) return CalibrationPtr();
+    while (runStep()) {
+    }
+    return takeResult();
+}
+
+template <class P>
+bool OnlineCalibration<P>::beginRun() {
+    run = Run();
+    if (!calibration) return false;
     // Nothing to refine from: no result rather than a copy reported as one.
     if (optData.observations.empty()) {
         AR_LOG_DEBUG("Online calibration without observations");
-        return CalibrationPtr();
+        return false;
     }
-    AR::Common::Timing timing;
-    timing.beginSection(false);
+    if (cfg.optimizationRounds.empty()) {
+        AR_REPORT("!cfg.optimizationRounds.empty()");
+        return false;
+    }
+    const Calibration& input = *calibration;
     if (runCount == 0) {
         logStats(0.f, input, true);
         logStats(0.f, input, false);
     }
     ++runCount;
-    CalibrationPtr result =
+    run.result =
         std::make_shared<Calibration>(CalibrationInfo(CalibrationInfo::ONLINE_CALIBRATION, int32_t(runCount)));
-    if (cfg.optimizationRounds.empty()) {
-        AR_REPORT("!cfg.optimizationRounds.empty()");
-        return CalibrationPtr();
-    }
     optData.calcReprojErr("Before", input);
-    float error = -1.f;
-    bool valid = true;
-    for (uint32_t i = 0; i < cfg.optimizationRounds.size(); ++i) {
-        error = optData.doOneOptimization(cfg.optimizationRounds[i], i == 0 ? input : *result, result.get());
-        valid = valid && optData.resultValid;
+    return true;
+}
+
+template <class P>
+bool OnlineCalibration<P>::runStep() {
+    if (!run.result || !calibration) return false;
+    // The steps' own time, not the time between them.
+    run.timing.beginSection(false);
+    const bool more = step();
+    run.timing.endSection();
+    if (!more && run.accepted) AR_LOG_DEBUG("Optimization took %fs", double(run.timing.getDuration(false)));
+    return more;
+}
+
+template <class P>
+bool OnlineCalibration<P>::step() {
+    if (run.nextRound < cfg.optimizationRounds.size()) {
+        const uint32_t i = run.nextRound++;
+        run.error =
+            optData.doOneOptimization(cfg.optimizationRounds[i], i == 0 ? *calibration : *run.result, run.result.get());
+        run.valid = run.valid && optData.resultValid;
+        return true;
     }
-    logStats(error, *result, false);
+    Calibration& result = *run.result;
+    logStats(run.error, result, false);
     ++stats.numRuns;
     if (cfg.writeDebugOutput) {
-        const bool saved = result->saveCalibration("calibration/" + std::to_string(runCount) + ".xml");
+        const bool saved = result.saveCalibration("calibration/" + std::to_string(runCount) + ".xml");
         if (!saved) AR_REPORT("result");
     }
     // A rig with invalid intrinsics, or one that no observation could be
     // measured against, is not a calibration to hand back.
-    if (!valid || !std::isfinite(error)) {
-        AR_LOG_DEBUG("Online calibration failed: median reprojection error %f pixels", double(error));
-        return CalibrationPtr();
+    if (!run.valid || !std::isfinite(run.error)) {
+        AR_LOG_DEBUG("Online calibration failed: median reprojection error %f pixels", double(run.error));
+        return false;
     }
     // Without held-out observations the rig is checked on the ones it was
     // fitted to. Only a rig that fits them better than the one in use is
     // handed back: one that ties or fits worse would move the tracker's
     // cameras for nothing.
-    const Validation check = validate(*result);
+    const Validation check = validate(result);
     AR_LOG_DEBUG("VALIDATION Original median RE: %.5f pixels; new median RE: %.5f pixels. #Obs: %zu %zu OC: "
                  "%.2f pixels",
                  double(check.oldMedian), double(check.newMedian), optData.observations.size(),
-                 valData.observations.size(), double(error));
+                 valData.observations.size(), double(run.error));
     if (!improves(check, !valData.observations.empty())) {
         AR_LOG_DEBUG("No improvement from online calibration");
-        return CalibrationPtr();
+        return false;
     }
     ++stats.numImprovements;
-    timing.endSection();
-    AR_LOG_DEBUG("Optimization took %fs", double(timing.getDuration(false)));
+    run.accepted = true;
+    return false;
+}
+
+template <class P>
+typename OnlineCalibration<P>::CalibrationPtr OnlineCalibration<P>::takeResult() {
+    CalibrationPtr result = run.accepted ? run.result : CalibrationPtr();
+    run = Run();
     return result;
 }
 

@@ -4,8 +4,12 @@
 // extrinsics together), tops them up with single keyframes of every camera,
 // and hands their inlier observations to the online calibration engine, which
 // copies every pose and point it needs while the map is held. Processing runs
-// the engine without the lock; the write-back hands a returned calibration to
-// SourceMap::updateCameras. Poses and points are never written back.
+// the engine without the lock, one round per run of the task (and one for the
+// check), so that no run holds the task thread for the whole solve: between
+// them the task keeps the rank it began with, and the read-out only checks
+// that the map and its cameras are still the run's. The last step's
+// write-back hands a returned calibration to SourceMap::updateCameras. Poses
+// and points are never written back.
 //
 // Runs only when "OnlineCalibration.enabled" is set and the mapper belongs to
 // the Tracker 3.5 back-end (the keyless isTracker3_5 flag its mapping bridge
@@ -55,6 +59,8 @@ public:
     // How far apart the selection's primary keyframes must be before a run,
     // as a share of the median depth of the points they see (3 %: 9 cm at 3 m).
     static constexpr float kMinSpreadOverDepth = 0.03f;
+    // The rank of a run begun without an estimate (the least the estimate gives).
+    static constexpr float kMinRunPriority = 0.525f;
 
     // The engine's fixed settings (rounds over intrinsics and extrinsics under
     // ever narrower robust weights).
@@ -92,6 +98,8 @@ public:
     const KeyframeSet& getSelectedKeyframes() const { return selectedKeyframes; }
     const Engine::CalibrationPtr& getCalibrationResult() const { return calibrationResult; }
     int32_t getNumKeyframesAtLastRun() const { return numKeyframesAtLastRun; }
+    // A run is between two of its steps.
+    bool isRunning() const { return startRun || onlineCalibration->isRunning(); }
 
 private:
     const Settings& calibrationSettings;
@@ -102,6 +110,13 @@ private:
     // At the last read-out, whatever it found.
     int32_t numKeyframesAtLastReadOut = 0;
     KeyframeSet selectedKeyframes;
+    // The run in progress: its map, its rank, and whether processing begins it.
+    MapId runMapId;
+    float lastPriority = 0.f;
+    float runPriority = 0.f;
+    bool startRun = false;
+
+    bool runStillValid(const SourceMap& sourceMap) const;
 };
 
 } // namespace Mapper
