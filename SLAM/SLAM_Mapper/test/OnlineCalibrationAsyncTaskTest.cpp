@@ -346,4 +346,50 @@ TEST(OnlineCalibrationAsyncTask, AClearedMapEndsTheRun) {
     }
 }
 
+// A rolling-shutter rig: the map keeps the pixels each row saw while the
+// keyframe moved (line time 30 us, 0.5 m/s sideways and a pitch of 0, 1 or
+// 2 rad/s that changes from keyframe to keyframe: up to 6 px from the
+// reference row's). The task fits its global-shutter cameras to the reference
+// row's pixels, so the right rig stays and a wrong one comes back to it;
+// fitted to the pixels as they are, both end 8 % short in focal length.
+TEST(OnlineCalibrationAsyncTask, RollingShutterPixelsAreTakenToTheReferenceRow) {
+    const struct {
+        const char* name;
+        float f0, f1;
+        bool written;
+    } cases[] = {{"the right rig", 400.f, 400.f, false}, {"a wrong rig", 394.f, 406.f, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CalibrationScene scene(12, 200);
+        constexpr float lineTime = 3e-5f;
+        for (uint32_t i = 0; i < scene.map->getCameras()->size(); ++i) {
+            AR::CV::RollingShutterCorrector<float>& rs = (*scene.map->getCameras())[i].getRSCorrector();
+            rs.rsCorrectionEnable = true;
+            rs.setLineTime(lineTime);
+            rs.setReferenceRow(240.f);
+        }
+        for (auto* list : {&scene.primaries, &scene.secondaries})
+            for (size_t n = 0; n < list->size(); ++n) {
+                const SourceKeyframe::Ptr& k = (*list)[n];
+                const float turn = float(n % 3);
+                k->velocity.linear = AR::Math::Vec3F(0.5f, 0.f, 0.f) * lineTime;
+                k->velocity.angular = AR::Math::Vec3F(turn, 0.2f, 0.f) * lineTime;
+                const AR::CV::RollingShutterCorrector<float>& rs = k->getCamera()->getRSCorrector();
+                for (const SourceKeyframe::Observation& record : k->getObservations()) {
+                    SourceMapPoint* point = scene.map->getMapPointSet().getMapPoint(record.mapPointId);
+                    ASSERT_TRUE(point);
+                    SourceMapPoint::Observation* o = point->getObservation(record.observationId);
+                    ASSERT_TRUE(o);
+                    const AR::Math::Vec3F inCamera = k->getPose() * point->getPosition();
+                    ASSERT_TRUE(rs.distort(o->location, inCamera, k->getIntrinsicCamera(), k->velocity));
+                }
+            }
+        scene.setFocalLengths(c.f0, c.f1);
+        OnlineCalibrationAsyncTask task(scene.config);
+        ASSERT_GT(runToTheEnd(task, scene.map.get()), 1u);
+        EXPECT_EQ(bool(task.getCalibrationResult()), c.written);
+        for (uint32_t i = 0; i < 2; ++i) EXPECT_NEAR(scene.focalLength(i), 400.f, 0.4f) << i;
+    }
+}
+
 } // namespace

@@ -312,6 +312,12 @@ void OnlineCalibrationAsyncTask::setupOptimization(SourceMap* sourceMap, const K
         const SourceKeyframe* primary = sourceMap->getKeyframeForPrimaryCamera(*k);
         CamImageId camId;
         if (!primary || !cameraIdOf(*sourceMap, *k, camId)) continue;
+        // The map keeps the pixels a rolling shutter saw; the engine's cameras
+        // are global-shutter ones. Fitted as they were, a walk's row-by-row
+        // shifts moved a right rig by 0.3 % and 3 px.
+        const AR::CV::RollingShutterCorrector<float>* rs =
+            k->getCamera() && k->getCamera()->getRSCorrector().rsCorrectionEnable ? &k->getCamera()->getRSCorrector()
+                                                                                  : nullptr;
         for (const SourceKeyframe::Observation& record : k->getObservations()) {
             if (!record.inlier) continue;
             // A record the map cannot resolve is left out rather than read.
@@ -319,8 +325,17 @@ void OnlineCalibrationAsyncTask::setupOptimization(SourceMap* sourceMap, const K
             if (!AR_CHECK(point != nullptr)) continue;
             const SourceMapPoint::Observation* observation = point->getObservation(record.observationId);
             if (!AR_CHECK(observation != nullptr)) continue;
-            onlineCalibration->addObservation(point->getPosition(), primary->getPose(), observation->location, camId,
-                                              false);
+            AR::Math::Vec2F pixel = observation->location;
+            if (rs) {
+                // The pixel of the keyframe's reference row, at the point's depth.
+                AR::Math::Vec3F pointGS;
+                AR::Math::Vec2F idealGS;
+                const float depth = (k->getPose() * point->getPosition())[2];
+                if (!rs->correct(pointGS, pixel, idealGS, observation->location, depth, k->getIntrinsicCamera(),
+                                 k->velocity))
+                    continue;
+            }
+            onlineCalibration->addObservation(point->getPosition(), primary->getPose(), pixel, camId, false);
         }
     }
 }

@@ -3,7 +3,10 @@
 // its last run, the read-out picks stereo pairs first (they tie the cameras'
 // extrinsics together), tops them up with single keyframes of every camera,
 // and hands their inlier observations to the online calibration engine, which
-// copies every pose and point it needs while the map is held. Processing runs
+// copies every pose and point it needs while the map is held (a rolling
+// shutter's pixels first taken to the keyframe's reference row, from its
+// velocity and the point's depth, since the engine's cameras are
+// global-shutter ones). Processing runs
 // the engine without the lock, one round per run of the task (and one for the
 // check), so that no run holds the task thread for the whole solve: between
 // them the task keeps the rank it began with, and the read-out only checks
