@@ -10,8 +10,8 @@
 // calibration as the result, and that result only if it reprojects the
 // validation set better than the old rig (the optimisation set when the
 // validation set is empty, and there by more than fitting its noise can give;
-// see improves). The observation pointers are
-// dereferenced only by setupMemory; afterwards they are keys of the copies.
+// see improves). The observation pointers are dereferenced only by
+// setupMemory; afterwards they are keys of the copies.
 //
 // One thread at a time (the mapper's asynchronous task thread); no locks.
 #pragma once

@@ -6,13 +6,12 @@
 // copies every pose and point it needs while the map is held (a rolling
 // shutter's pixels first taken to the keyframe's reference row, from its
 // velocity and the point's depth, since the engine's cameras are
-// global-shutter ones). Processing runs
-// the engine without the lock, one round per run of the task (and one for the
-// check), so that no run holds the task thread for the whole solve: between
-// them the task keeps the rank it began with, and the read-out only checks
-// that the map and its cameras are still the run's. The last step's
-// write-back hands a returned calibration to SourceMap::updateCameras. Poses
-// and points are never written back.
+// global-shutter ones). Processing runs the engine without the lock, one
+// round per run of the task (and one for the check), so that no run holds the
+// task thread for the whole solve: between them the task keeps the rank it
+// began with, and the read-out only checks that the map and its cameras are
+// still the run's. The last step's write-back hands a returned calibration to
+// SourceMap::updateCameras. Poses and points are never written back.
 //
 // Runs only when "OnlineCalibration.enabled" is set and the mapper belongs to
 // the Tracker 3.5 back-end (the keyless isTracker3_5 flag its mapping bridge
