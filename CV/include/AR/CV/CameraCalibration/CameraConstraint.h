@@ -222,13 +222,6 @@ struct FullCameraConstraint {
         residual[1] = predicted[1] - T(observedPixel[1]);
     }
 
-    // The pixel of point under pose, or the penalty pair when it is not in front of MIN_DEPTH.
-    template <class T, class Cam>
-    AR::Math::Vector<T, 2> projectToPix(const AR::Math::Vector<T, 3>& point, const AR::Math::SE3<T>& pose,
-                                        const Cam& camera) const {
-        return projectLocal(AR::Math::Vector<T, 3>(pose.rotation().matrix() * point + pose.translation()), camera);
-    }
-
     // The pixel of a point in the camera's frame, or the penalty pair when it
     // is not in front of MIN_DEPTH (nor when its depth is not a number).
     template <class T, class Cam>

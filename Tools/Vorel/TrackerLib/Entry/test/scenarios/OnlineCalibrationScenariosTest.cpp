@@ -174,10 +174,10 @@ const Scenario kScenarios[] = {
     // A device XML whose cam0 focal length is 2 % long and principal point
     // 4 px out, and whose cam1 is turned by 0.3 degrees, is corrected to the
     // bounds the calibration is for, and the poses end nearer the truth
-    // (0.06 %, 0.6 px, 0.013 degrees; 35 mm against 42 mm).
+    // (0.19 %, 0.8 px, 0.021 degrees; 36 mm against 42 mm).
     {"RadialRigCorrectsAWrongDeviceXml", false, true, 0.003, 1.0, 0.05, 1.0},
-    // The same wrong XML on the rig with tangential distortion (0.08 %,
-    // 0.4 px, 0.021 degrees; 14 mm against 18 mm).
+    // The same wrong XML on the rig with tangential distortion (0.04 %,
+    // 0.2 px, 0.023 degrees; 14 mm against 18 mm).
     {"TangentialRigCorrectsAWrongDeviceXml", true, true, 0.003, 1.0, 0.05, 1.0},
 };
 
