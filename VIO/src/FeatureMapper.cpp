@@ -90,9 +90,7 @@ AR::Common::UUID FeatureMapper::addAnchor(const SE3Pose&) { return AR::Common::U
 
 bool FeatureMapper::removeAnchor(const AR::Common::UUID&) { return false; }
 
-AR::Common::ArrayView<const AnchorPoint> FeatureMapper::getAnchorData() const {
-    return AR::Common::ArrayView<const AnchorPoint>();
-}
+std::vector<AnchorPoint> FeatureMapper::getAnchorData() const { return {}; }
 
 bool FeatureMapper::getPointCloud(PointCloud& cloud) {
     if (cloud.points == nullptr && cloud.maxPoints > 0) {

@@ -105,10 +105,13 @@ bool SLAMMapper::init(const SensorFusionParameters& params, const StateManager::
 
     // A second init replaces the payloads and the thread of the first.
     mPostTrackHandler.reset();
-    mVIOMapping->freeMapperDataMemory(mapperData);
+    {
+        std::lock_guard<std::mutex> lock(mAnchorMutex);
+        mVIOMapping->freeMapperDataMemory(mapperData);
+        mapperData = mVIOMapping->allocMapperDataMemory();
+    }
     mVIOMapping->freeFeatureDataMemory(vio2slam);
     vio2slam = nullptr;
-    mapperData = mVIOMapping->allocMapperDataMemory();
     if (mapperData == nullptr) {
         AR_LOG_ERROR("SLAMMapper::init() mapperData allocation failed");
         AR_REPORT("mapperData");
@@ -230,14 +233,16 @@ bool SLAMMapper::getPointCloud(PointCloud& cloud) {
     return mVIOMapping != nullptr && mVIOMapping->updatePointCloud(cloud);
 }
 
-AR::Common::ArrayView<const AnchorPoint> SLAMMapper::getAnchorData() const {
-    if (!AR_CHECK(mapperData)) return AR::Common::ArrayView<const AnchorPoint>();
+std::vector<AnchorPoint> SLAMMapper::getAnchorData() const {
+    std::lock_guard<std::mutex> lock(mAnchorMutex);
+    if (!AR_CHECK(mapperData)) return {};
     const int32_t offset = mapperData->anchorDataOffset;
-    if (offset < 0) return AR::Common::ArrayView<const AnchorPoint>();
+    if (offset < 0) return {};
     const uint32_t max = SLAMMapperData::MAX_ANCHORS;
-    if (!AR_CHECK(uint32_t(offset) <= max)) return AR::Common::ArrayView<const AnchorPoint>();
+    if (!AR_CHECK(uint32_t(offset) <= max)) return {};
     const uint32_t size = std::min(mapperData->anchorDataSize, max - uint32_t(offset));
-    return AR::Common::ArrayView<const AnchorPoint>(mapperData->anchorData.data() + offset, size);
+    const AnchorPoint* window = mapperData->anchorData.data() + offset;
+    return std::vector<AnchorPoint>(window, window + size);
 }
 
 void SLAMMapper::populateSliceFeatures(const ImgPyramids& pyramids, const SE3Pose& pose, KPI::Stats& stats) {
@@ -296,7 +301,10 @@ SLAMMapper::KeyframeDecision SLAMMapper::selectKeyframe(const Results& results, 
     in.shouldResetMap = results.shouldResetMap ? 1 : 0;
     IVIOMapping::Attr_GetMapperCondition_Out out;
     out.mapperData = mapperData;
-    mVIOMapping->getMapperCondition(in, out);
+    {
+        std::lock_guard<std::mutex> lock(mAnchorMutex);
+        mVIOMapping->getMapperCondition(in, out);
+    }
     AR_LOG_INFO("SLAMMapper::selectKeyframe(): mapperCond.isMapperidle = %d, mapperCond.isSourceMapInitialized = %d, "
                 "mapperCond.VIOMappingStarted = %d",
                 int(out.isMapperidle), int(out.isSourceMapInitialized), int(out.isMappingStarted));

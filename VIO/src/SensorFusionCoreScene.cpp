@@ -64,15 +64,8 @@ std::vector<AnchorPoint> SensorFusionCore::getAnchorData() const {
         AR_LOG_ERROR("SensorFusionCore::getAnchorData called without mapper enabled.");
         return anchors;
     }
-    const AR::Common::ArrayView<const AnchorPoint> view = mVIOMapper->getAnchorData();
-    const uint32_t count = view.size();
-    if (view.data() == nullptr || count == 0) return anchors;
-    anchors.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        AnchorPoint a = view[i];
-        a.pose = mGravityFilter.toOutputFrame(view[i].pose);
-        anchors.push_back(a);
-    }
+    anchors = mVIOMapper->getAnchorData();
+    for (AnchorPoint& a : anchors) a.pose = mGravityFilter.toOutputFrame(a.pose);
     return anchors;
 }
 

@@ -159,10 +159,7 @@ public:
         anchors.erase(it);
         return true;
     }
-    AR::Common::ArrayView<const AnchorPoint> getAnchorData() const override {
-        return anchors.empty() ? AR::Common::ArrayView<const AnchorPoint>()
-                               : AR::Common::ArrayView<const AnchorPoint>(anchors.data(), uint32_t(anchors.size()));
-    }
+    std::vector<AnchorPoint> getAnchorData() const override { return anchors; }
     bool getPointCloud(PointCloud& pc) override {
         calls.push_back("getPointCloud");
         if (!pointCloudResult) return false;

@@ -402,10 +402,10 @@ TEST(SLAMMapperSlice, APublishedSliceBecomesSliceFeaturesOnce) {
     EXPECT_EQ(fx.mapper->getFeatures()[0]->getId(), 400);
     EXPECT_EQ(static_cast<SliceFeature*>(fx.mapper->getFeatures()[0])->mNumTrials, 0u);
 
-    const AR::Common::ArrayView<const AnchorPoint> anchors = fx.mapper->getAnchorData();
+    const std::vector<AnchorPoint> anchors = fx.mapper->getAnchorData();
     ASSERT_EQ(anchors.size(), 2u);
-    EXPECT_EQ(anchors.data()[0].revision, 5u);
-    EXPECT_EQ(anchors.data()[1].revision, 6u);
+    EXPECT_EQ(anchors[0].revision, 5u);
+    EXPECT_EQ(anchors[1].revision, 6u);
 }
 
 TEST(SLAMMapperSlice, TrackedAndFailedSliceFeaturesReachTheRecords) {

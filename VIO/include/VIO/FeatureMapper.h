@@ -53,7 +53,7 @@ public:
 
     AR::Common::UUID addAnchor(const SE3Pose& pose) override;
     bool removeAnchor(const AR::Common::UUID& id) override;
-    AR::Common::ArrayView<const AnchorPoint> getAnchorData() const override;
+    std::vector<AnchorPoint> getAnchorData() const override;
     // The map features' locations and ids, at most maxPoints of them.
     bool getPointCloud(PointCloud& cloud) override;
 

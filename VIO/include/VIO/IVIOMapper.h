@@ -20,7 +20,6 @@
 #include "VIO/OutStateFeatureManager.h"
 #include "VIO/StateManager.h"
 
-#include "AR/Common/ArrayView.h"
 #include "AR/Common/FlatMap.h"
 #include "AR/Common/FlatSet.h"
 #include "AR/Common/SensorMeasurement.h"
@@ -28,6 +27,7 @@
 #include "AR/Common/Vector.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace AR {
 namespace Common {
@@ -99,9 +99,9 @@ public:
     // The new anchor's id, or an invalid id without a usable map or at the anchor limit.
     virtual AR::Common::UUID addAnchor(const SE3Pose& pose) = 0;
     virtual bool removeAnchor(const AR::Common::UUID& id) = 0;
-    // The mapper's anchors as last delivered, in the mapper's frame; valid
-    // until the next frame's postTrack.
-    virtual AR::Common::ArrayView<const AnchorPoint> getAnchorData() const = 0;
+    // A copy of the mapper's anchors as last delivered, in the mapper's frame;
+    // the map service calls it from its own thread while frames go on.
+    virtual std::vector<AnchorPoint> getAnchorData() const = 0;
     // Copies at most maxPoints map points, sets numPoints and revision.
     virtual bool getPointCloud(PointCloud& cloud) = 0;
 };

@@ -132,7 +132,7 @@ public:
 
     AR::Common::UUID addAnchor(const SE3Pose& pose) override;
     bool removeAnchor(const AR::Common::UUID& id) override;
-    AR::Common::ArrayView<const AnchorPoint> getAnchorData() const override;
+    std::vector<AnchorPoint> getAnchorData() const override;
     bool getPointCloud(PointCloud& cloud) override;
 
     // The steps of preTrack and postTrack.
@@ -176,6 +176,11 @@ private:
     uint32_t mFramesSinceKeyframe = 0;
     FeatureDataVIOtoSLAMVector* vio2slam = nullptr;
     SLAMMapperData* mapperData = nullptr;
+    // Held while the bridge publishes the next anchor half into mapperData
+    // (selectKeyframe) and while getAnchorData copies the published one: the
+    // bridge rewrites a half only after publishing the other, so the copy is
+    // never overwritten under it.
+    mutable std::mutex mAnchorMutex;
     std::unique_ptr<PostTrackHandler> mPostTrackHandler;
     AR::Common::Timing mTiming;
     AR::Common::Timing mTrackingTiming;
