@@ -29,18 +29,25 @@ float priorityAt(OnlineCalibrationAsyncTask& task, int32_t numKeyframes) {
     return task.estimatePriority(summary);
 }
 
-// The task's runs on the map, as the manager makes them, until its run has
-// taken its last step; the number of runs, 0 when the read-out found no work.
+// One run of the task on the map, as the manager makes it; false when the
+// read-out found no work (and nothing else ran).
+bool runOnce(OnlineCalibrationAsyncTask& task, SourceMap* map) {
+    task.mWorkMapId = MapId();
+    task.executeReadOut(map);
+    if (!task.mWorkMapId.isValid()) return false;
+    task.executeProcessing();
+    task.executeWriteBack(map);
+    return true;
+}
+
+// The task's runs until its run has taken its last step; the number of runs,
+// 0 when the read-out found no work.
 size_t runToTheEnd(OnlineCalibrationAsyncTask& task, SourceMap* map) {
     size_t runs = 0;
-    do {
-        task.mWorkMapId = MapId();
-        task.executeReadOut(map);
-        if (!task.mWorkMapId.isValid()) break;
-        task.executeProcessing();
-        task.executeWriteBack(map);
+    while (runs < 100 && runOnce(task, map)) {
         ++runs;
-    } while (task.isRunning() && runs < 100);
+        if (!task.isRunning()) break;
+    }
     return runs;
 }
 
@@ -299,19 +306,13 @@ TEST(OnlineCalibrationAsyncTask, RunsOneRoundAtATime) {
     const size_t numSteps = task.getEngine().numSteps();
     ASSERT_EQ(numSteps, OnlineCalibrationAsyncTask::engineConfig().optimizationRounds.size() + 1);
     for (size_t step = 0; step + 1 < numSteps; ++step) {
-        task.mWorkMapId = MapId();
-        task.executeReadOut(scene.map.get());
-        ASSERT_TRUE(task.mWorkMapId.isValid()) << step;
-        task.executeProcessing();
-        task.executeWriteBack(scene.map.get());
+        ASSERT_TRUE(runOnce(task, scene.map.get())) << step;
         EXPECT_TRUE(task.isRunning()) << step;
         EXPECT_FALSE(task.getCalibrationResult()) << step;
         EXPECT_EQ(scene.focalLength(0), 394.f) << step;
         EXPECT_EQ(priorityAt(task, numKeyframes), rank) << step;
     }
-    task.executeReadOut(scene.map.get());
-    task.executeProcessing();
-    task.executeWriteBack(scene.map.get());
+    runOnce(task, scene.map.get());
     EXPECT_FALSE(task.isRunning());
     ASSERT_TRUE(task.getCalibrationResult());
     EXPECT_NEAR(scene.focalLength(0), 400.f, 1.5f);
@@ -327,11 +328,7 @@ TEST(OnlineCalibrationAsyncTask, AClearedMapEndsTheRun) {
         scene.setFocalLengths(394.f, 406.f);
         OnlineCalibrationAsyncTask task(scene.config);
         const size_t numSteps = task.getEngine().numSteps();
-        for (size_t step = 0; step + 1 < numSteps; ++step) {
-            task.executeReadOut(scene.map.get());
-            task.executeProcessing();
-            task.executeWriteBack(scene.map.get());
-        }
+        for (size_t step = 0; step + 1 < numSteps; ++step) runOnce(task, scene.map.get());
         ASSERT_TRUE(task.isRunning());
         if (!atWriteBack) scene.map->clear();
         task.mWorkMapId = MapId();
