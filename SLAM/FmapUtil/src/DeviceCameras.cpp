@@ -97,6 +97,10 @@ std::string otherCalibrationProblem(const FMapData& map, const DeviceCalibration
     const auto* records = data ? data->cameras() : nullptr;
     for (flatbuffers::uoffset_t i = 0; records && i < records->size(); ++i) {
         const FileMap::Camera* record = records->Get(i);
+        // The record's tables are read only once they are known to be there.
+        const std::string unusable = FMapData::cameraRecordProblem(record);
+        if (!unusable.empty())
+            return unusable;
         const CameraCalibrationWQT camera = cameraRecordOf(*record);
         const bool known =
             std::any_of(device.cameras.begin(), device.cameras.end(), [&](const CameraCalibrationWQT& d) {
