@@ -10,7 +10,7 @@ namespace FileMap {
 namespace {
 
 std::string nameOf(const CameraCalibrationWQT& c) {
-    return std::string(c.description, strnlen(c.description, sizeof c.description));
+    return printableText(std::string(c.description, strnlen(c.description, sizeof c.description)));
 }
 
 // The angle between the two orientations, in radians.
@@ -117,7 +117,8 @@ std::string otherCalibrationProblem(const FMapData& map, const DeviceCalibration
     }
     const std::string mapDevice = map.getDeviceId();
     if (!mapDevice.empty() && !device.deviceId.empty() && mapDevice != device.deviceId)
-        return "the map was made on device " + mapDevice + ", not on this device " + device.deviceId;
+        return "the map was made on device " + printableText(mapDevice) + ", not on this device " +
+               printableText(device.deviceId);
     return std::string();
 }
 

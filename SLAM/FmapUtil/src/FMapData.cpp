@@ -283,6 +283,22 @@ const char* missingSourceMapList(const FileMap::SourceMap* sMap) {
 
 } // namespace
 
+std::string printableText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f) {
+            out += c;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
 FMapData::FMapData() : mBuilder(1024) {}
 
 FMapData::FMapData(const void* srcFmapBuffer, size_t size) : mBuilder(1024) {
@@ -745,7 +761,8 @@ std::string FMapData::cameraRecordProblem(const FileMap::Camera* camera) {
     const char* wrong = camera ? cameraFault(camera) : "no record";
     if (!wrong)
         return std::string();
-    return "camera " + (camera && camera->name() ? camera->name()->str() : std::string()) + ": " + wrong;
+    return "camera " + (camera && camera->name() ? printableText(camera->name()->str()) : std::string()) + ": " +
+           wrong;
 }
 
 bool FMapData::checkCamera(const FileMap::Camera* camera) {
@@ -876,7 +893,7 @@ std::string FMapData::contentProblem() const {
     std::vector<std::pair<uint64_t, const FileMap::Camera*>> cameras;
     if (fmap->cameraData() && fmap->cameraData()->cameras())
         for (const FileMap::Camera* camera : *fmap->cameraData()->cameras()) {
-            const std::string name = camera && camera->name() ? camera->name()->str() : std::string();
+            const std::string name = camera && camera->name() ? printableText(camera->name()->str()) : std::string();
             const FileMap::Intrinsics* in = camera ? camera->intrinsics() : nullptr;
             if (in && in->distortionModel() > 5)
                 return StringTool::format_string("camera %s: distortion model %d is none the camera model knows",

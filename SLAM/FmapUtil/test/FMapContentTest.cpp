@@ -63,6 +63,13 @@ const Mutation kMutations[] = {
     {"FocalZero",
      [](TestMap& m) { intrinsicsOf(m, 0) = FileMap::Intrinsics(8, 6, 3.5, 3.25, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 1); },
      "camera left: focal length (0, 5) is outside [1, 100000] pixels"},
+    // A name of the file stands in the one line as printable text.
+    {"CameraNameWithControlBytes",
+     [](TestMap& m) {
+         m.cameras[0].name = "le\n\x1b[2Jft";
+         intrinsicsOf(m, 0) = FileMap::Intrinsics(8, 6, 3.5, 3.25, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 1);
+     },
+     "camera le\\x0a\\x1b[2Jft: focal length (0, 5)"},
     {"FocalNegative",
      [](TestMap& m) { intrinsicsOf(m, 0) = FileMap::Intrinsics(8, 6, 3.5, 3.25, 5, -5, 0, 0, 0, 0, 0, 0, 0, 0, 1); },
      "focal length (5, -5)"},

@@ -42,6 +42,10 @@
 
 namespace FileMap {
 
+// A text taken from a map file as it may stand in one log or console line:
+// every byte below 0x20 or from 0x7f on written as \xNN.
+std::string printableText(const std::string& text);
+
 class FMapData {
 public:
     FMapData();
