@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace FileMap {
 
@@ -43,6 +44,14 @@ std::string describeWithPlace(const CameraCalibrationWQT& c, bool withPlace) {
     return text;
 }
 
+// The file's double as the record's integer. Nothing vouches for it (no
+// check reads it): a value no writer makes, not finite or beyond the
+// integer's range, becomes 0 instead of a conversion without a result.
+template <class Integer> Integer integerOf(double v) {
+    constexpr double kLimit = double(std::numeric_limits<Integer>::max()) + 1.0; // a power of two
+    return std::isfinite(v) && v > -kLimit - 1.0 && v < kLimit ? Integer(v) : Integer(0);
+}
+
 } // namespace
 
 CameraCalibrationWQT cameraRecordOf(const FileMap::Camera& camera) {
@@ -65,8 +74,8 @@ CameraCalibrationWQT cameraRecordOf(const FileMap::Camera& camera) {
     const FileMap::Pose& p = *camera.pose();
     r.extrinsic.orientation = {p.qx(), p.qy(), p.qz(), p.qw()};
     r.extrinsic.position = {p.tx(), p.ty(), p.tz()};
-    r.line_time = int64_t(camera.lineTime());
-    r.timestamp_row = int32_t(camera.timestampRow());
+    r.line_time = integerOf<int64_t>(camera.lineTime());
+    r.timestamp_row = integerOf<int32_t>(camera.timestampRow());
     return r;
 }
 

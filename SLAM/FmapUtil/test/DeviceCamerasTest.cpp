@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -84,6 +86,37 @@ TEST(DeviceCameras, ACameraRecordWithoutATableIsNamedNotRead) {
         const FMapData map(bytes.data(), bytes.size());
         ASSERT_EQ(map.problem(), "") << field;
         EXPECT_EQ(FileMap::otherCalibrationProblem(map, device), std::string("camera left: no ") + field);
+    }
+}
+
+// The record's line time (ns) and time-stamp row come from the file's
+// doubles, which no check reads: one that no integer holds becomes 0.
+TEST(DeviceCameras, TheRecordsIntegersAreTheFilesOrZero) {
+    const struct Case {
+        double lineTime, timestampRow;
+        int64_t wantLineTime;
+        int32_t wantRow;
+    } cases[] = {
+        {18500.0, 3.0, 18500, 3},
+        {-5.0, -1.0, -5, -1},
+        {NAN, NAN, 0, 0},
+        {INFINITY, -INFINITY, 0, 0},
+        {1e300, 1e300, 0, 0},
+        {9.3e18, 3e9, 0, 0},
+        {-9.3e18, -3e9, 0, 0},
+        {9.2e18, 2.1e9, 9200000000000000000LL, 2100000000},
+    };
+    for (const Case& c : cases) {
+        TestMap m = makeRoundTripMap();
+        for (TestCamera& camera : m.cameras) {
+            camera.lineTime = c.lineTime;
+            camera.timestampRow = c.timestampRow;
+        }
+        FMapData data;
+        writeTestMap(m, data);
+        const CameraCalibrationWQT record = FileMap::cameraRecordOf(*data.getFMap()->cameraData()->cameras()->Get(0));
+        EXPECT_EQ(record.line_time, c.wantLineTime) << c.lineTime;
+        EXPECT_EQ(record.timestamp_row, c.wantRow) << c.timestampRow;
     }
 }
 
