@@ -71,6 +71,11 @@ public:
     uint32_t getUniqueIdCounter() const;
 
     bool removeMapPoint(const MapPointId& id);
+    // removeMapPoint, with the point's slot left empty for good: the points
+    // stored later take the slots they would have taken with it still there,
+    // so a walk over the slots (the outlier detector's, a few hundred a run)
+    // meets the same points in the same order. An empty slot costs a pointer.
+    bool removeMapPointKeepingSlot(const MapPointId& id);
     bool makeMapPointOutlier(const MapPointId& id);
     bool makeObservationInlier(const MapPointId& id, const ObservationId& observation);
     bool makeObservationOutlier(const MapPointId& id, const ObservationId& observation);
@@ -112,6 +117,7 @@ private:
     };
 
     void addToInliers(const SourceMapPoint& point, double sign);
+    bool remove(const MapPointId& id, bool keepSlotEmpty);
     // The stored point, or null after "SourceMapPointSet::<operation>(): No map point with id".
     SourceMapPoint* pointForObservation(const MapPointId& id, const char* operation);
     // Under mUniqueIdMutex: false, with the error, when no id is left.
