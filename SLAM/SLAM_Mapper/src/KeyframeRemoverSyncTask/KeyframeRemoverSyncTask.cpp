@@ -431,11 +431,7 @@ void KeyframeRemoverSyncTask::releaseRecordsOfGonePoints(const SourceMap& map) {
         recordsMapId = id;
         return;
     }
-    const SourceMapPointSet& points = map.getMapPointSet();
-    goneRecords.clear();
-    for (const auto& entry : mapPointData)
-        if (!points.getMapPoint(MapPointId(MapPointId::UniqueId(entry.first))))
-            goneRecords.push_back(entry.first);
+    idsOfGonePoints(map.getMapPointSet(), mapPointData, goneRecords);
     for (const unsigned int uid : goneRecords) {
         auto found = mapPointData.find(uid);
         delete found->second;

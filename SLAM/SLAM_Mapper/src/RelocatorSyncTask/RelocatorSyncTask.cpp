@@ -35,14 +35,9 @@ RelocatorSyncTask::MapPointInfo* RelocatorSyncTask::MapData::newMapPointInfo() {
 }
 
 void RelocatorSyncTask::MapData::releaseRecordsOfGonePoints(const SourceMapPointSet& points) {
-    const uint32_t removed = points.getStats().numEverRemoved;
-    if (removed == numRemovedPointsSeen)
+    if (!points.pointsRemovedSince(numRemovedPointsSeen))
         return;
-    numRemovedPointsSeen = removed;
-    goneRecords.clear();
-    for (const auto& entry : mapPointInfos)
-        if (!points.getMapPoint(MapPointId(MapPointId::UniqueId(entry.first))))
-            goneRecords.push_back(entry.first);
+    idsOfGonePoints(points, mapPointInfos, goneRecords);
     for (const uint32_t id : goneRecords) {
         auto found = mapPointInfos.find(id);
         MapPointInfo* info = found->second;

@@ -92,7 +92,7 @@ public:
     AR::Common::BitField candidatePoints;
     AR::Common::BitField visitedPoints;
     MapPointIdVector mapPointsToScore;
-    AR::Common::Vector<unsigned int> goneRecords;
+    AR::Common::Vector<uint32_t> goneRecords;
     MapId recordsMapId; // the map (and generation) the records describe
 
 private:
