@@ -140,11 +140,16 @@ TEST(MapMemoryEndToEnd, GoingRoundOneRoomThePointsAndTheMemoryHeldLevelOff) {
     const Sample& steady = samples[kSteadyFrom];
     ASSERT_GE(steady.keyframes, size_t(kMaxKeyframes)) << "the budget is not reached by 20 s";
     ASSERT_GT(steady.points, 0u) << "no mapper record";
+    // A sanitizer's allocator serves every block and keeps its own figures:
+    // there only the counts are compared.
+    const bool heapFigures = dsp_sdk_test::largeBlocksHaveOwnMappings();
     const double MB = 1048576.0;
     for (size_t i = kSteadyFrom + 1; i < samples.size(); ++i) {
         const Sample& s = samples[i];
         EXPECT_LE(s.keyframes, size_t(kMaxKeyframes) + 2) << s.seconds << " s";
         EXPECT_LE(double(s.points), 1.3 * double(steady.points)) << s.seconds << " s: the map's points grow";
+        if (!heapFigures)
+            continue;
         EXPECT_LE(double(s.heapInUse), double(steady.heapInUse) + 5.0 * MB) << s.seconds << " s: the heap grows";
         EXPECT_LE(double(s.largeBlocks), double(steady.largeBlocks) + 2.0 * MB)
             << s.seconds << " s: the large blocks held grow";
