@@ -92,7 +92,9 @@ TEST(MapPointObservationFinder, TheSearchesOfPointsThatLeftTheMapGoAtTheNextRead
     const SourceMapPoint::Ptr lone = wall.addWallPoint(0.9f, 0.5f);
     wall.see(4, *lone);
     wall.map->getKeyframeSet().rebuildStats();
+    wall.run(); // the records are now the map's generation's
     MapPointObservationFinder::MapData& data = wall.finder->getMapData(wall.map->getMapInfo().id);
+    ASSERT_EQ(data.mapNumber, wall.map->getMapInfo().id.instance);
     // Every point searched once, as far as the walk has gone.
     for (const SourceMapPoint::Ptr& p : wall.points) data.lastProcessed[p->getId().getUniqueId().get()] = 1;
     const size_t searched = data.lastProcessed.size();
