@@ -90,6 +90,34 @@ TEST(VectorWithUniqueID, FreeSlotsAreReusedLastInFirstOut) {
     EXPECT_EQ(c.getMaxUniqueId().get(), 14);
 }
 
+// A removal that keeps its slot empty leaves the later inserts where they
+// would have gone with the object still there; other freed slots are reused.
+TEST(VectorWithUniqueID, ASlotKeptEmptyIsNotReused) {
+    Container c;
+    const Ptr a = item(10), b = item(11), d = item(12);
+    for (const Ptr& p : {a, b, d}) ASSERT_TRUE(c.insert(p));
+    ASSERT_TRUE(c.remove(Id(Uid(11)), true));
+    EXPECT_FALSE(c[Id(Uid(11))]);
+    EXPECT_FALSE(c.remove(Id(Uid(11))));
+    EXPECT_EQ(c.size(), 2u);
+    EXPECT_EQ(c.getNumSlots(), 3u);
+    EXPECT_EQ(slotsOf(c), (std::vector<int>{0, 2}));
+    const Ptr e = item(13);
+    ASSERT_TRUE(c.insert(e));
+    EXPECT_EQ(e->id.getSlot().get(), 3) << "the slot kept empty is passed over";
+    ASSERT_TRUE(c.remove(Id(Uid(10))));
+    const Ptr f = item(14), g = item(15);
+    ASSERT_TRUE(c.insert(f));
+    ASSERT_TRUE(c.insert(g));
+    EXPECT_EQ(f->id.getSlot().get(), 0) << "a slot freed the usual way is taken";
+    EXPECT_EQ(g->id.getSlot().get(), 4);
+    // A slot kept empty may still be asked for by name.
+    const Ptr h = item(16);
+    ASSERT_TRUE(c.insert(h, Slot(1)));
+    EXPECT_EQ(c[Id(Uid(16))], h);
+    EXPECT_EQ(slotsOf(c), (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
 TEST(VectorWithUniqueID, RequestedSlotBeyondTheEnd) {
     Container c;
     c.insert(item(1));

@@ -6,9 +6,11 @@
 # with Tools/Replay/configs/tracker35.xml, each N times (1 by default), all
 # side by side. Prints per run the replay summary's peak memory per minute,
 # its ratio of the last minute to the second, the map's keyframes and points
-# and the pose lines; the whole summaries go to the results folder it names.
-# Builds the driver, the generator and the library in build/ (BUILD_DIR) as
-# scripts/replay.sh does. The lap is written once into LAP_DIR (default
+# at the end of every minute of the recording (from the mapper's statistics
+# log, which the runs write into the results folder) and the pose lines; the
+# whole summaries go to the results folder it names. Builds the driver, the
+# generator and the library in build/ (BUILD_DIR) as scripts/replay.sh does,
+# with JOBS parallel jobs. The lap is written once into LAP_DIR (default
 # /tmp/headtrackdsp-lap-S) and reused; --keep keeps the results folder (a
 # failed run keeps it too).
 set -euo pipefail
@@ -32,7 +34,8 @@ if [ ! -f "$build/build.ninja" ]; then
   scripts/install-deps.sh >&2
   cmake -S . -B "$build" -G Ninja >/dev/null
 fi
-ninja -C "$build" --quiet replay scenegen headtrackdsp
+source scripts/jobs.sh
+ninja -C "$build" -j "$jobs" --quiet replay scenegen headtrackdsp
 
 lap="${LAP_DIR:-/tmp/headtrackdsp-lap-$duration}"
 if [ ! -f "$lap/.complete" ]; then
@@ -44,21 +47,81 @@ fi
 
 results="$(mktemp -d /tmp/memory-lap-XXXXXX)"
 library="$PWD/$build/libheadtrackdsp.so"
+# Each configuration with its statistics logs in the results folder: the
+# built-in one (as the driver makes it: the output frame's up, the
+# recording's IMU noise, the quiet log level) and tracker35.xml.
+logging() {
+  echo "<Logging logToJSON=\"true\" logReloState=\"true\" JSONfilename=\"$results/$1.json\"/>"
+}
+configure() {
+  local name=$1 base=$2
+  if [ -z "$base" ]; then
+    echo "<Config><SFConfig><Stateinit outputGravityDirection=\"0 0 -1\"/>$(logging "$name")</SFConfig></Config>"
+  else
+    grep -q '<SFConfig>' "$base" || { echo "$0: $base has no <SFConfig> element" >&2; exit 1; }
+    sed "0,/<SFConfig>/s||<SFConfig>$(logging "$name")|" "$base"
+  fi > "$results/$name.xml"
+}
 pids=()
 for ((r = 1; r <= runs; r++)); do
-  "$build/Tools/Replay/replay" "$lap" --quiet --library "$library" --out /dev/null \
-    2> "$results/default-$r.txt" &
-  pids+=($!)
-  "$build/Tools/Replay/replay" "$lap" --quiet --library "$library" --out /dev/null \
-    --config Tools/Replay/configs/tracker35.xml 2> "$results/tracker35-$r.txt" &
-  pids+=($!)
+  configure "default-$r" ""
+  configure "tracker35-$r" Tools/Replay/configs/tracker35.xml
+  for name in "default-$r" "tracker35-$r"; do
+    "$build/Tools/Replay/replay" "$lap" --quiet --library "$library" --out /dev/null \
+      --config "$results/$name.xml" 2> "$results/$name.txt" &
+    pids+=($!)
+  done
 done
 status=0
 for p in "${pids[@]}"; do wait "$p" || status=1; done
 
+# Keyframes and points of the source map at the end of each minute of the
+# recording: the last mapper record of the minute, timed from the first frame.
+per_minute() {
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+def records(path):
+    try:
+        lines = open(path)
+    except OSError:
+        return
+    for line in lines:
+        try:
+            r = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(r, dict) and isinstance(r.get("t"), int):
+            yield r
+start = next((r["t"] for r in records(sys.argv[1])), None)
+names, minutes = None, {}
+for r in records(sys.argv[2]):
+    if "CountingKPIsVIOMappingnames" in r:
+        n = r["CountingKPIsVIOMappingnames"]
+        names = (n.index("keyframes in Source Map"), n.index("Map Points in Source Map"))
+        continue
+    c = r.get("CountingKPIsVIOMapping")
+    if names is None or not isinstance(c, list) or max(names) >= len(c):
+        continue
+    if start is None:
+        start = r["t"]
+    minutes[max(0, r["t"] - start) // 60000000000] = (c[names[0]], c[names[1]])
+if minutes:
+    last = max(minutes)
+    kf = [minutes.get(m, (None, None))[0] for m in range(last + 1)]
+    pts = [minutes.get(m, (None, None))[1] for m in range(last + 1)]
+    text = lambda v: ", ".join("-" if x is None else str(x) for x in v)
+    print("map per minute: keyframes " + text(kf))
+    print("map per minute: points " + text(pts))
+else:
+    print("map per minute: (no mapper records)")
+PY
+}
+
 for f in "$results"/*.txt; do
-  echo "== $(basename "$f" .txt)"
+  name="$(basename "$f" .txt)"
+  echo "== $name"
   grep -E '^replay: (peak memory per minute|map:|ATE|[0-9]+ frames in)' "$f" || echo "(no summary: see $f)"
+  per_minute "$results/$name.json" "$results/${name}Mapper.json"
 done
 if [ "$keep" = 1 ] || [ "$status" != 0 ]; then
   echo "summaries in $results"

@@ -347,6 +347,13 @@ bool SourceMap::removeKeyframe(const KeyframeId& id) {
         SourceMapPoint* point = mapPoints.getMapPoint(obs.mapPointId);
         if (point) {
             point->removeObservation(obs.observationId);
+            // A point that no keyframe sees can be neither found nor adjusted
+            // again: it leaves the map (no keyframe side is left to clean), so
+            // that a map kept in one place stops growing. Its slot stays
+            // empty, so that the tasks walking the points in slot order meet
+            // the others as they would have with it still there.
+            if (point->getObservations().size() == 0)
+                mapPoints.removeMapPointKeepingSlot(point->getId());
         } else {
             AR_LOG_ERROR("SourceMap::removeKeyframe(): Cannot find map point %zu referenced by observation %zu in "
                          "keyframe %zu",

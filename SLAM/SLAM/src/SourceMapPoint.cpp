@@ -164,8 +164,9 @@ bool SourceMapPoint::removeObservation(const ObservationId& observationId) {
     observations.remove(stored);
     obs->id = ObservationId();
     if (observations.size() == 0) {
-        // A point seen by no keyframe may stay in the map for good; it keeps
-        // its free slots (their order picks the next slots) but not the records.
+        // A point seen by no keyframe may live on with whoever holds it; it
+        // keeps its free slots (their order picks the next slots) but not the
+        // records.
         AR::Common::Vector<Observation> none;
         observationStorage.swap(none);
         observations.releaseIndexWhenEmpty();

@@ -146,7 +146,11 @@ uint32_t SourceMapPointSet::getUniqueIdCounter() const {
     return n;
 }
 
-bool SourceMapPointSet::removeMapPoint(const MapPointId& id) {
+bool SourceMapPointSet::removeMapPoint(const MapPointId& id) { return remove(id, false); }
+
+bool SourceMapPointSet::removeMapPointKeepingSlot(const MapPointId& id) { return remove(id, true); }
+
+bool SourceMapPointSet::remove(const MapPointId& id, bool keepSlotEmpty) {
     SourceMapPoint::Ptr point = mapPoints[id];
     if (!point)
         return false;
@@ -157,7 +161,7 @@ bool SourceMapPointSet::removeMapPoint(const MapPointId& id) {
         addToInliers(*point, -1.0);
     }
     mMapPointsByUUID.erase(point->getUUID());
-    mapPoints.remove(point->getId());
+    mapPoints.remove(point->getId(), keepSlotEmpty);
     return true;
 }
 

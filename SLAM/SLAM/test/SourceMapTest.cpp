@@ -304,35 +304,63 @@ TEST(SourceMap, RemovingKeyframesAndPointsKeepsBothSides) {
 // A removed keyframe takes its observations out of its points; a point left
 // without any observation stays in the map (its observation slots free) but
 // holds no observation records until it is seen again.
-TEST(SourceMap, PointsThatLoseTheirLastObservationStay) {
+TEST(SourceMap, APointWhoseLastObservationGoesWithItsKeyframeLeavesTheMap) {
     CameraMap m;
     auto a = m.keyframe(1, poseAt(0, 0, 0)), b = m.keyframe(2, poseAt(1, 0, 0));
     auto p = addPoint(*m.map, Vec3F(0, 0, 3)), q = addPoint(*m.map, Vec3F(1, 0, 3));
+    auto unseen = addPoint(*m.map, Vec3F(2, 0, 3));
     observe(*a, *p);
     observe(*b, *p);
     observe(*a, *q);
     const uint32_t slotOfA = a->getId().getSlot().get();
+    const MapPointId qId = q->getId();
     ASSERT_TRUE(m.map->removeKeyframeGroup(a->getId()));
+    // p keeps b's sighting; q, seen by a alone, is gone by id and by UUID,
+    // and the set's figures count it out.
     EXPECT_EQ(m.map->getNumMapPoints(), 2u);
     EXPECT_EQ(p->getObservations().size(), 1u);
     EXPECT_EQ(p->getNumInlierObservations(), 1);
     EXPECT_EQ((*p->getObservations().begin())->getKeyframeId(), b->getId());
-    EXPECT_EQ(q->getObservations().size(), 0u);
-    EXPECT_EQ(q->getNumInlierObservations(), 0);
-    EXPECT_EQ(q->getObservationStorageSize(), 0u);
     EXPECT_EQ(p->getObservationStorageSize(), 16u);
-    EXPECT_EQ(m.map->getMapPointSet().getMapPoint(q->getId()), q.get());
+    EXPECT_EQ(m.map->getMapPointSet().getMapPoint(qId), nullptr);
+    EXPECT_EQ(m.map->getMapPointSet().getMapPoint(q->getUUID()), nullptr);
+    const SourceMapPointSet::Stats& stats = m.map->getMapPointSet().getStats();
+    EXPECT_EQ(stats.numEverRemoved, 1u);
+    EXPECT_EQ(stats.numInliers, 2u);
+    EXPECT_NEAR(stats.inlierPositionSum[0], 2.0, 1e-9); // p at x 0 and the unseen point at x 2
+    // The point held here has no records left.
+    EXPECT_EQ(q->getObservations().size(), 0u);
+    EXPECT_EQ(q->getObservationStorageSize(), 0u);
+    // A point that never had a sighting loses none and stays.
+    EXPECT_EQ(m.map->getMapPointSet().getMapPoint(unseen->getId()), unseen.get());
     EXPECT_EQ(b->getObservations().size(), 1u);
     EXPECT_TRUE(m.map->checkIntegrity());
     // The freed keyframe slot takes the next keyframe; the stale id finds nothing.
     auto c = m.keyframe(3, poseAt(2, 0, 0));
     EXPECT_EQ(c->getId().getSlot().get(), slotOfA);
     EXPECT_EQ(m.map->getKeyframeSet().getKeyframe(a->getId()), nullptr);
-    // The point's freed observation slot is reused.
-    observe(*c, *q);
-    EXPECT_EQ((*q->getObservations().begin())->getId().getSlot().get(), 0u);
-    EXPECT_EQ((*q->getObservations().begin())->getKeyframeId(), c->getId());
-    EXPECT_EQ(q->getObservationStorageSize(), 16u);
+    // q's slot stays empty: the next point takes the slot it would have
+    // taken with q still there.
+    const uint32_t slots = m.map->getMapPointSet().getNumSlots();
+    EXPECT_EQ(addPoint(*m.map, Vec3F(3, 0, 3))->getId().getSlot().get(), slots);
+    // The last keyframe of p goes: p goes too, and the map holds the unseen points only.
+    ASSERT_TRUE(m.map->removeKeyframeGroup(b->getId()));
+    EXPECT_EQ(m.map->getMapPointSet().getMapPoint(p->getUUID()), nullptr);
+    EXPECT_EQ(m.map->getNumMapPoints(), 2u);
+    EXPECT_TRUE(m.map->checkIntegrity());
+}
+
+TEST(SourceMap, AnOutlierSightingKeepsItsPointInTheMap) {
+    CameraMap m;
+    auto a = m.keyframe(1, poseAt(0, 0, 0)), b = m.keyframe(2, poseAt(1, 0, 0));
+    auto p = addPoint(*m.map, Vec3F(0, 0, 3));
+    observe(*a, *p);
+    const ObservationId fromB = observe(*b, *p);
+    ASSERT_TRUE(m.map->makeObservationOutlier(p->getId(), fromB, b->getId()));
+    ASSERT_TRUE(m.map->removeKeyframeGroup(a->getId()));
+    EXPECT_EQ(m.map->getMapPointSet().getMapPoint(p->getId()), p.get());
+    EXPECT_EQ(p->getNumInlierObservations(), 0);
+    EXPECT_EQ(p->getObservations().size(), 1u);
     EXPECT_TRUE(m.map->checkIntegrity());
 }
 
@@ -442,7 +470,8 @@ TEST(SourceMap, TransformMovesPointsAndKeyframesTogether) {
 }
 
 // Random operations on a stereo map against a model: keyframe groups, points
-// and their sightings, removals and outliers. After every step both sides
+// and their sightings, removals and outliers (a point whose last sighting goes
+// with a keyframe group leaves the map). After every step both sides
 // agree with the model and with each other, the statistics equal a recount
 // and the map's own check passes.
 TEST(SourceMap, RandomOperationsAgreeWithAModel) {
@@ -468,7 +497,7 @@ TEST(SourceMap, RandomOperationsAgreeWithAModel) {
         std::advance(it, rng() % points.size());
         return it->first;
     };
-    size_t maxKeyframes = 0, maxPoints = 0, maxSightings = 0;
+    size_t maxKeyframes = 0, maxPoints = 0, maxSightings = 0, pointsThatLeft = 0;
     LogCapture quiet(AR::Common::Logger::OFF);
     for (int step = 0; step < 1500; ++step) {
         const unsigned op = rng() % 8;
@@ -505,14 +534,29 @@ TEST(SourceMap, RandomOperationsAgreeWithAModel) {
             ASSERT_TRUE(m.map->removeKeyframeGroup(kfs[ku]->getId()));
             std::vector<unsigned> gone = groups[primary];
             gone.push_back(primary);
+            std::vector<unsigned> seenByGroup;
             for (unsigned g : gone) {
                 kfs.erase(g);
                 primaryOf.erase(g);
                 for (auto& pm : points)
-                    for (auto it = pm.second.observations.begin(); it != pm.second.observations.end();)
-                        it = it->second.first == g ? pm.second.observations.erase(it) : std::next(it);
+                    for (auto it = pm.second.observations.begin(); it != pm.second.observations.end();) {
+                        if (it->second.first != g) {
+                            ++it;
+                            continue;
+                        }
+                        seenByGroup.push_back(pm.first);
+                        it = pm.second.observations.erase(it);
+                    }
             }
             groups.erase(primary);
+            // A point that only the group saw leaves the map; one never seen stays.
+            for (unsigned pu : seenByGroup)
+                if (points.count(pu) && points[pu].observations.empty()) {
+                    ASSERT_EQ(m.map->getMapPointSet().getMapPoint(pts[pu]->getUUID()), nullptr);
+                    points.erase(pu);
+                    pts.erase(pu);
+                    ++pointsThatLeft;
+                }
         } else if (op == 5) {
             const unsigned pu = pickPoint();
             ASSERT_TRUE(m.map->removeMapPoint(pts[pu]->getId()));
@@ -592,6 +636,7 @@ TEST(SourceMap, RandomOperationsAgreeWithAModel) {
     EXPECT_GE(maxKeyframes, 4u);
     EXPECT_GE(maxPoints, 6u);
     EXPECT_GE(maxSightings, 3u);
+    EXPECT_GE(pointsThatLeft, 3u);
 }
 
 } // namespace

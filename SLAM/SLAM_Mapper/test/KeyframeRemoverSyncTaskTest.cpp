@@ -306,6 +306,61 @@ TEST(KeyframeRemoverSyncTask, RecordsOfPointsThatLeftTheMapAreFreed) {
                   nullptr);
 }
 
+// A removal that leaves points without any observation takes them out of the
+// map, with the remover's records of them and the voter's digest of them, and
+// raises the map's revision; one that leaves every point a sighting changes
+// neither (points seen by no keyframe at all are not touched either).
+TEST(KeyframeRemoverSyncTask, PointsThatOnlyTheRemovedGroupSawGoWithTheirRecords) {
+    Corridor m(10);
+    m.config.SLAM.Mapper.SynchronousTasks.KeyframeRemoverSyncTask.numLatestKeyframesExcluded = 0;
+    std::vector<AR::Common::UUID> lone;
+    std::vector<unsigned int> loneIds;
+    for (int j = 0; j < 4; ++j) {
+        const SLAM::SourceMapPoint& p = m.seenBy(Vec3F(0.4f + 0.002f * float(j), 0.3f, 0.f), {4});
+        lone.push_back(p.getUUID());
+        loneIds.push_back(p.getId().getUniqueId().get());
+    }
+    const SLAM::MapPointId unseen = SLAM::Testing::addPoint(*m.map, Vec3F(0.f, 0.f, 9.f))->getId();
+    m.map->getMapVoter().update(m.map.get());
+    KeyframeRemoverSyncTask task(m.config);
+    // The statistics of every point, as a run over the whole corridor keeps them.
+    task.releaseRecordsOfGonePoints(*m.map);
+    m.sliceOf(task, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    task.selectAllKeyframes();
+    task.computeScores();
+    for (const unsigned int uid : loneIds) ASSERT_EQ(task.mapPointData.count(uid), 1u) << uid;
+    const size_t records = task.mapPointData.size();
+    const uint32_t points = m.map->getNumMapPoints(), revision = m.map->getMapRevision();
+
+    // Every point of keyframe 6 is seen by 5 or 7 as well.
+    m.sliceOf(task, {6});
+    ASSERT_TRUE(task.removeKeyframe(m.k[6]->getId().getUniqueId()));
+    EXPECT_EQ(m.map->getNumMapPoints(), points);
+    EXPECT_EQ(m.map->getMapRevision(), revision);
+    EXPECT_EQ(task.mapPointData.size(), records);
+
+    m.sliceOf(task, {4});
+    ASSERT_TRUE(task.removeKeyframe(m.k[4]->getId().getUniqueId()));
+    EXPECT_EQ(m.map->getNumMapPoints(), points - 4);
+    EXPECT_EQ(m.map->getMapRevision(), revision + 1);
+    for (size_t j = 0; j < lone.size(); ++j) {
+        EXPECT_EQ(m.map->getMapPointSet().getMapPoint(lone[j]), nullptr) << loneIds[j];
+        EXPECT_EQ(task.mapPointData.count(loneIds[j]), 0u) << loneIds[j];
+    }
+    EXPECT_EQ(task.mapPointData.size(), records - 4) << "the records of the points 3 and 5 share with 4 stay";
+    EXPECT_NE(m.map->getMapPointSet().getMapPoint(unseen), nullptr);
+    EXPECT_TRUE(m.map->checkIntegrity());
+
+    // The voter's next digest: an entry per point left, none for those that went.
+    SLAM::MapVoter::MapPtInfoMap front, next;
+    SLAM::MapVoter::KFInfos keyframes;
+    SLAM::MapVoter::KeyframeCounts counts;
+    AR::Common::Timing timing;
+    SLAM::MapVoter::update(m.map.get(), front, next, keyframes, counts, timing);
+    EXPECT_EQ(next.size(), size_t(m.map->getNumMapPoints()));
+    for (const unsigned int uid : loneIds) EXPECT_EQ(next.count(uid), 0u) << uid;
+}
+
 // A cleared map starts its point ids again: the records of the old points
 // do not carry over to the new points of the same ids.
 TEST(KeyframeRemoverSyncTask, ANewGenerationOfTheMapStartsItsRecordsAfresh) {

@@ -83,6 +83,32 @@ TEST(MapPointObservationFinder, AMissingObservationIsFoundAgain) {
     EXPECT_EQ(wall.map->getMapRevision(), revision + 1);
 }
 
+// The searches of points that have left the map (their last keyframe went)
+// are forgotten at the next read-out; those of the others stay.
+TEST(MapPointObservationFinder, TheSearchesOfPointsThatLeftTheMapGoAtTheNextReadOut) {
+    FinderWall wall;
+    wall.gridWithOneObservationMissing();
+    wall.addKeyframe(0.9f);
+    const SourceMapPoint::Ptr lone = wall.addWallPoint(0.9f, 0.5f);
+    wall.see(4, *lone);
+    wall.map->getKeyframeSet().rebuildStats();
+    wall.run(); // the records are now the map's generation's
+    MapPointObservationFinder::MapData& data = wall.finder->getMapData(wall.map->getMapInfo().id);
+    ASSERT_EQ(data.mapNumber, wall.map->getMapInfo().id.instance);
+    // Every point searched once, as far as the walk has gone.
+    for (const SourceMapPoint::Ptr& p : wall.points) data.lastProcessed[p->getId().getUniqueId().get()] = 1;
+    const size_t searched = data.lastProcessed.size();
+    ASSERT_TRUE(wall.map->removeKeyframeGroup(wall.keyframes[4]->getId()));
+    wall.run();
+    EXPECT_EQ(data.lastProcessed.count(lone->getId().getUniqueId().get()), 0u);
+    EXPECT_EQ(data.lastProcessed.size(), searched - 1);
+    for (const SourceMapPoint::Ptr& p : wall.points) {
+        if (p == lone)
+            continue;
+        EXPECT_EQ(data.lastProcessed.count(p->getId().getUniqueId().get()), 1u);
+    }
+}
+
 // A search radius that no int holds is taken as the fallback radius of 3,
 // as one that is not above 0 is, and the missing observation is found.
 TEST(MapPointObservationFinder, ARadiusBeyondTheIntRangeSearchesWithTheFallback) {

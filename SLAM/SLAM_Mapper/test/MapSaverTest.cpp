@@ -177,6 +177,29 @@ TEST_F(SaverTest, WholeMapRecordsAndKeys) {
         << "the observation vector before the first map-point record";
 }
 
+// A point whose last keyframe went has left the map: the next saved map holds
+// neither it nor an observation of it; the points another keyframe sees stay.
+TEST_F(SaverTest, PointsOnlyARemovedKeyframeSawAreNotSaved) {
+    scene.keyframe(0, poseAt(0, 0, 0), true);
+    scene.keyframe(1, poseAt(0.1f, 0, 0), true);
+    scene.keyframe(2, poseAt(0.5f, 0, 0), true);
+    scene.wall(12, {0, 1});
+    scene.wall(6, {1, 2}, 2.f);
+    scene.wall(5, {2}, 4.f);
+    scene.finish();
+    ASSERT_TRUE(scene.map->removeKeyframeGroup(scene.keyframes[2]->getId()));
+    config.SLAM.Mapper.AsynchronousMapperTaskManager.MapSaver.enabled = true;
+    ASSERT_TRUE(saver.scheduleSaveMap(scene.id(), data));
+    scene.run(saver);
+    const FileMap::SourceMap* sm = savedMap()->sourceMap();
+    ASSERT_EQ(sm->keyframes()->size(), 2u);
+    EXPECT_EQ(sm->mapPoints()->size(), 18u);
+    EXPECT_EQ(sm->observations()->size(), 2u * 12u + 6u);
+    std::set<std::string> saved;
+    for (const FileMap::MapPoint* p : *sm->mapPoints()) saved.insert(p->id()->str());
+    for (size_t i = 18; i < scene.points.size(); ++i) EXPECT_EQ(saved.count(raw(scene.points[i]->getUUID())), 0u) << i;
+}
+
 // The anchor job on a covisibility graph built from shared points: R (the
 // reference) sees 20 points; a neighbour must share at least 10 of them.
 struct AnchorJobTest : SaverTest {

@@ -210,6 +210,26 @@ TEST_F(DetectorTest, TheCountBudgetAndTheWalk) {
     EXPECT_FALSE(data.nothingTested);
 }
 
+// The test times of points that have left the map (their last keyframe
+// went) are forgotten at the next run; those of the others stay.
+TEST_F(DetectorTest, TheTestTimesOfPointsThatLeftTheMapGoAtTheNextRun) {
+    reset(8);
+    std::vector<uint32_t> stay, leave;
+    for (int i = 0; i < 6; ++i)
+        stay.push_back(point({{0, 0.f}, {1, 0.f}}, 1.f + 0.25f * float(i))->getId().getUniqueId().get());
+    for (int i = 0; i < 4; ++i)
+        leave.push_back(point({{7, 0.f}}, 1.f + 0.25f * float(i))->getId().getUniqueId().get());
+    run();
+    OutlierDetector::MapData& data = detector->getMapData(map->getMapInfo().id);
+    for (const std::vector<uint32_t>* ids : {&stay, &leave})
+        for (const uint32_t id : *ids) ASSERT_EQ(data.lastTested.count(id), 1u) << id;
+    ASSERT_TRUE(map->removeKeyframeGroup(keyframes[7]->getId()));
+    run();
+    for (const uint32_t id : leave) EXPECT_EQ(data.lastTested.count(id), 0u) << id;
+    for (const uint32_t id : stay) EXPECT_EQ(data.lastTested.count(id), 1u) << id;
+    EXPECT_EQ(data.lastTested.size(), stay.size());
+}
+
 // A count budget beyond the map (the largest unsigned value: no bound) still
 // ends the first run after one lap of the slots, as every later run ends.
 TEST_F(DetectorTest, ABudgetBeyondTheMapEndsTheFirstRunAfterOneLap) {

@@ -342,6 +342,42 @@ TEST(RelocatorSyncTask, ANewGenerationOfTheMapIsSentAfresh) {
     EXPECT_EQ(h.task.mapDatas.size(), 1u);
 }
 
+// A point whose last keyframe goes leaves the map: its record goes at the
+// next run, nothing more is sent of it, and a new point takes the record.
+TEST(RelocatorSyncTask, TheRecordOfAPointThatLeftTheMapGoesAndIsTakenAgain) {
+    History h;
+    h.task.featureDatabase = h.db;
+    h.tellAll();
+    h.run();
+    ASSERT_EQ(h.task.mapDatas.size(), 1u);
+    const RelocatorSyncTask::MapData& data = *h.task.mapDatas.begin()->second;
+    ASSERT_EQ(data.mapPointInfos.size(), 3u);
+    const uint32_t gone = h.c->getId().getUniqueId().get();
+    ASSERT_TRUE(h.map->removeKeyframeGroup(h.k[3]->getId())); // the only keyframe that sees c
+    ASSERT_EQ(h.map->getMapPointSet().getMapPoint(h.c->getUUID()), nullptr);
+    h.tellAll();
+    h.run();
+    EXPECT_EQ(data.mapPointInfos.count(gone), 0u);
+    EXPECT_EQ(data.mapPointInfos.size(), 2u);
+    EXPECT_EQ(data.freeMapPointInfos.size(), 1u);
+    ASSERT_EQ(h.db->packages.size(), 2u);
+    EXPECT_EQ(h.last().keyframesRemoved.size(), 1u);
+    EXPECT_EQ(h.last().pointsNew.size() + h.last().pointsUpdated.size() + h.last().pointsOutlier.size(), 0u);
+    EXPECT_EQ(h.last().observationsNew.size() + h.last().observationsUpdated.size(), 0u);
+
+    auto d = SLAM::Testing::addPoint(*h.map, Vec3F(0.f, 0.2f, 3.f));
+    SLAM::Testing::observe(*h.k[1], *d);
+    h.tell(nullptr, d.get());
+    h.run();
+    EXPECT_TRUE(data.freeMapPointInfos.empty());
+    ASSERT_EQ(data.mapPointInfos.count(d->getId().getUniqueId().get()), 1u);
+    const RelocatorSyncTask::MapPointInfo& taken = *data.mapPointInfos.find(d->getId().getUniqueId().get())->second;
+    EXPECT_EQ(taken.pointRev, d->positionRevision);
+    EXPECT_EQ(taken.obsRevs.size(), 1u);
+    EXPECT_EQ(h.last().pointsNew.size(), 1u);
+    EXPECT_EQ(h.last().observationsNew.size(), 1u);
+}
+
 TEST(RelocatorSyncTask, NameAndEnabledFlag) {
     SLAM::Config_Vesk config = SLAM::Testing::testConfig();
     config.SLAM.Mapper.SynchronousTasks.RelocatorSyncTask.enabled = false;

@@ -9,7 +9,8 @@
 // UniqueIdAccess<Object>::get (by default the object's getId()); the
 // container reads the unique id from it and writes the slot into it. Unique
 // ids are handed out by the owner, never by the container. Slots of removed
-// objects are reused last in, first out; slots are never compacted.
+// objects are reused last in, first out, unless the removal keeps the slot
+// empty; slots are never compacted.
 //
 // Not guarded: the owning set serialises access.
 #pragma once
@@ -164,8 +165,11 @@ public:
         return true;
     }
 
-    // True when the handle named a stored object, which is then gone.
-    bool remove(const ID_TYPE& handle) {
+    // True when the handle named a stored object, which is then gone. Its
+    // slot goes to a later insert, or, with keepSlotEmpty, to none: the
+    // objects stored after it then take the slots they would have taken with
+    // it still there, and a walk over the slots meets them in that order.
+    bool remove(const ID_TYPE& handle, bool keepSlotEmpty = false) {
         uint32_t slot;
         if (!resolve(handle, slot))
             return false;
@@ -174,7 +178,8 @@ public:
         mEntries[slot] = CONTENT_TYPE();
         if (mLastLookup.getUniqueId() == uid)
             mLastLookup = ID_TYPE();
-        mFreeSlots.push_back(slot);
+        if (!keepSlotEmpty)
+            mFreeSlots.push_back(slot);
         --mNumLive;
         return true;
     }

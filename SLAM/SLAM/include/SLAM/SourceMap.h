@@ -119,6 +119,8 @@ public:
                                const KeyframeId& keyframe);
     bool makeObservationOutlier(const MapPointId& mapPoint, const ObservationId& observation,
                                 const KeyframeId& keyframe);
+    // Removes the keyframe's observations from their points; a point left
+    // without any observation leaves the map with them.
     bool removeKeyframe(const KeyframeId& id);
     bool removePrimaryKeyframe(const KeyframeId& id);
     void removeSecondaryKeyframes(const SourceKeyframe& primary);

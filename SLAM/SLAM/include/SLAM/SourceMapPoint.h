@@ -5,9 +5,10 @@
 // The point owns its observation records, in one vector indexed by the
 // observation's slot; a pointer to a record stays valid only until the next
 // observation is added to the same point (the vector may move). A point left
-// with no observation gives its records and its grown id index back (points
-// stay in the map when their keyframes go); its free slots and their order
-// stay, and the records return at their old size with the next observation.
+// with no observation gives its records and its grown id index back (the
+// source map drops a point whose last keyframe goes, but a caller may hold
+// it); its free slots and their order stay, and the records return at their
+// old size with the next observation.
 // Observation unique ids are unique within the point: they never repeat an id
 // that one of its live observations carries, nor take the invalid id.
 //

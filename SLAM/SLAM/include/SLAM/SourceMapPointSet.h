@@ -71,6 +71,11 @@ public:
     uint32_t getUniqueIdCounter() const;
 
     bool removeMapPoint(const MapPointId& id);
+    // removeMapPoint, with the point's slot left empty for good: the points
+    // stored later take the slots they would have taken with it still there,
+    // so a walk over the slots (the outlier detector's, a few hundred a run)
+    // meets the same points in the same order. An empty slot costs a pointer.
+    bool removeMapPointKeepingSlot(const MapPointId& id);
     bool makeMapPointOutlier(const MapPointId& id);
     bool makeObservationInlier(const MapPointId& id, const ObservationId& observation);
     bool makeObservationOutlier(const MapPointId& id, const ObservationId& observation);
@@ -100,6 +105,13 @@ public:
     uint32_t size() const { return mapPoints.size(); }
     uint32_t getNumSlots() const { return mapPoints.getNumSlots(); }
     const Stats& getStats() const { return stats; }
+    // Whether points left the set since removalsSeen was taken (from the
+    // removal count); takes it anew. For records kept per point elsewhere.
+    bool pointsRemovedSince(uint32_t& removalsSeen) const {
+        const bool removed = stats.numEverRemoved != removalsSeen;
+        removalsSeen = stats.numEverRemoved;
+        return removed;
+    }
     uint32_t getNumObservationBlocks() const;
 
     static AR::Common::LockedUUIDGenerator& uuidGenerator();
@@ -112,6 +124,7 @@ private:
     };
 
     void addToInliers(const SourceMapPoint& point, double sign);
+    bool remove(const MapPointId& id, bool keepSlotEmpty);
     // The stored point, or null after "SourceMapPointSet::<operation>(): No map point with id".
     SourceMapPoint* pointForObservation(const MapPointId& id, const char* operation);
     // Under mUniqueIdMutex: false, with the error, when no id is left.
@@ -128,5 +141,16 @@ private:
 
 // The map's inlier statistics as the relocaliser reads them.
 using MapPointStats = SourceMapPointSet::Stats;
+
+// The keys of records kept per map-point unique id (a map from the id) whose
+// point the set no longer holds, into gone (emptied first). Ids are never
+// handed out again, so such a record is never read again.
+template <class RECORDS>
+void idsOfGonePoints(const SourceMapPointSet& points, const RECORDS& records, AR::Common::Vector<uint32_t>& gone) {
+    gone.clear();
+    for (const auto& entry : records)
+        if (!points.getMapPoint(MapPointId(MapPointId::UniqueId(entry.first))))
+            gone.push_back(entry.first);
+}
 
 } // namespace SLAM

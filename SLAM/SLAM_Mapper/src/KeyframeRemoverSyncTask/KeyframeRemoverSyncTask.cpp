@@ -373,11 +373,19 @@ bool KeyframeRemoverSyncTask::removeKeyframe(KeyframeId::UniqueId id) {
     if (logger)
         logger->logFormatted("Removing keyframe %d", int(id.get()));
     // A group the map could not remove is no removal: nothing changed.
+    const uint32_t pointsRemovedBefore = map->getMapPointSet().getStats().numEverRemoved;
     const bool removed = map->removeKeyframeGroup(KeyframeId(id));
     map->updateTrajectoryRecord();
     if (removed)
         AR_LOG_INFO("removeKeyframe: Keframe %d was removed", int(id.get()));
     map->reanchorAnchors();
+    if (map->getMapPointSet().getStats().numEverRemoved != pointsRemovedBefore) {
+        // Points that only the group saw went with it: a new revision, so that
+        // the copies made next are taken for newer than those that hold them,
+        // and their records go now.
+        map->incMapRev(getName(), false);
+        releaseRecordsOfGonePoints(*map);
+    }
     return removed;
 }
 
@@ -423,11 +431,7 @@ void KeyframeRemoverSyncTask::releaseRecordsOfGonePoints(const SourceMap& map) {
         recordsMapId = id;
         return;
     }
-    const SourceMapPointSet& points = map.getMapPointSet();
-    goneRecords.clear();
-    for (const auto& entry : mapPointData)
-        if (!points.getMapPoint(MapPointId(MapPointId::UniqueId(entry.first))))
-            goneRecords.push_back(entry.first);
+    idsOfGonePoints(map.getMapPointSet(), mapPointData, goneRecords);
     for (const unsigned int uid : goneRecords) {
         auto found = mapPointData.find(uid);
         delete found->second;

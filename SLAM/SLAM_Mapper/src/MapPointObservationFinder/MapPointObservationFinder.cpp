@@ -41,6 +41,7 @@ const MapPoint::Observation* observationIn(const MapPoint& point, uint16_t keyfr
 void MapPointObservationFinder::MapData::reset(uint16_t number) {
     mapNumber = number;
     lastProcessed.clear();
+    removalsSeen = 0;
     numObservationsFound = 0;
     lastKeyframeUid = INVALID_KEYFRAME_UID;
     fruitlessAtKeyframesAdded = -1;
@@ -100,6 +101,14 @@ void MapPointObservationFinder::executeReadOut(SourceMap* sourceMap) {
     MapData& data = getMapData(id);
     if (data.mapNumber != id.instance)
         data.reset(id.instance);
+    if (sourceMap->getMapPointSet().pointsRemovedSince(data.removalsSeen)) {
+        // Kept in key order: the survivors go over in that order.
+        AR::Common::Map<uint32_t, int32_t> kept;
+        for (const auto& entry : data.lastProcessed)
+            if (sourceMap->getMapPointSet().getMapPoint(MapPointId(MapPointId::UniqueId(entry.first))))
+                kept.insert(entry);
+        data.lastProcessed.swap(kept);
+    }
     const SourceKeyframeSet& keyframes = sourceMap->getKeyframeSet();
     if (keyframes.getStats().numWithoutLoadedFlag <= 2) {
         data.fruitlessAtKeyframesAdded = int64_t(keyframes.getStats().numEverAdded);

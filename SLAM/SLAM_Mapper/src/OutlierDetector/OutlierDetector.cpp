@@ -85,6 +85,10 @@ void OutlierDetector::onExclusiveSourceMapAccess(SourceMap* sourceMap, Exclusive
 
     const int32_t now = int32_t(sourceMap->getKeyframeSet().getStats().numEverAdded);
     MapData& data = getMapData(sourceMap->getMapInfo().id);
+    if (sourceMap->getMapPointSet().pointsRemovedSince(data.removalsSeen)) {
+        idsOfGonePoints(sourceMap->getMapPointSet(), data.lastTested, mGoneIds);
+        for (const uint32_t id : mGoneIds) data.lastTested.erase(id);
+    }
     mRunTimer.beginSection(true);
     uint32_t tested = 0, skipped = 0, testedSinceCheck = 0, skippedSinceCheck = 0;
     uint32_t outlierPoints = 0, outlierObservations = 0;

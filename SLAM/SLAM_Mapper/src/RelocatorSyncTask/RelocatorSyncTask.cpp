@@ -26,6 +26,31 @@ void reserve(LIST& list, uint32_t count) {
 
 RelocatorSyncTask::MapData::MapData() {}
 
+RelocatorSyncTask::MapPointInfo* RelocatorSyncTask::MapData::newMapPointInfo() {
+    if (freeMapPointInfos.empty())
+        return mapPointInfoAllocator.allocate();
+    MapPointInfo* info = freeMapPointInfos.back();
+    freeMapPointInfos.pop_back();
+    return info;
+}
+
+void RelocatorSyncTask::MapData::releaseRecordsOfGonePoints(const SourceMapPointSet& points) {
+    if (!points.pointsRemovedSince(numRemovedPointsSeen))
+        return;
+    idsOfGonePoints(points, mapPointInfos, goneRecords);
+    for (const uint32_t id : goneRecords) {
+        auto found = mapPointInfos.find(id);
+        MapPointInfo* info = found->second;
+        mapPointInfos.erase(found);
+        if (!info)
+            continue;
+        ObsRevVector none;
+        info->obsRevs.swap(none);
+        info->pointRev = info->pointObsRev = 0xFFFFFFFF;
+        freeMapPointInfos.push_back(info);
+    }
+}
+
 RelocatorSyncTask::RelocatorSyncTask(Config_Vesk& config)
     : enabled(config.SLAM.Mapper.SynchronousTasks.RelocatorSyncTask.enabled) {
     reserve(updatePackage.keyframesNew, 32);
@@ -140,7 +165,7 @@ void RelocatorSyncTask::processMapPoints(const SourceKeyframeSet& keyframes, con
             info->pointObsRev = point->observationRevision;
             continue;
         }
-        MapPointInfo* info = mapData.mapPointInfoAllocator.allocate();
+        MapPointInfo* info = mapData.newMapPointInfo();
         if (!info) {
             AR_LOG_ERROR("RelocatorSyncTask::processMapPoints(): no memory for the record of map point %u", id);
             continue;
@@ -246,6 +271,7 @@ void RelocatorSyncTask::execute(SourceMap* map) {
     if (!workMapPointIds.empty() || !workKeyframeIds.empty()) {
         const MapId& mapId = map->getMapInfo().id;
         MapData& mapData = *getMapData(mapId);
+        mapData.releaseRecordsOfGonePoints(map->getMapPointSet());
         processMapPoints(map->getKeyframeSet(), map->getMapPointSet(), mapData, updatePackage, numObsChecked,
                          numObsSent);
         processKeyframes(map->getKeyframeSet(), mapData, updatePackage);

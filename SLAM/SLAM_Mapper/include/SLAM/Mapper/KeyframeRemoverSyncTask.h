@@ -12,7 +12,9 @@
 // The statistics records are kept per map-point unique id from run to run;
 // a run first frees those whose point has left the map it is given (a point
 // that is gone never needs its record again, and the map never stops making
-// new points), the destructor the rest.
+// new points), the destructor the rest. A removal that takes points with it
+// (those no other keyframe sees) raises the map's revision and frees their
+// records at once.
 //
 // Threads: execute on the mapper's command thread, inside its synchronous
 // pass; no lock of its own.
@@ -58,7 +60,7 @@ public:
     void computeScores();
     bool pickAndRemoveKeyframe(bool mustRemove);
     // The group of the keyframe; false for the invalid id or a group the map
-    // could not remove.
+    // could not remove. Points it leaves without observations go with it.
     bool removeKeyframe(KeyframeId::UniqueId id);
     // Whole-map forms of the selection and the scores (no caller in a run).
     void selectAllKeyframesFromSourceMap(const SourceMap* map);
@@ -90,7 +92,7 @@ public:
     AR::Common::BitField candidatePoints;
     AR::Common::BitField visitedPoints;
     MapPointIdVector mapPointsToScore;
-    AR::Common::Vector<unsigned int> goneRecords;
+    AR::Common::Vector<uint32_t> goneRecords;
     MapId recordsMapId; // the map (and generation) the records describe
 
 private:

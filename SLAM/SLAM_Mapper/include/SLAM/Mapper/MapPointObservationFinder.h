@@ -48,8 +48,10 @@ public:
     // Per source map: the walk over its live keyframes and the age of each processed point.
     struct MapData {
         uint16_t mapNumber = 0;
-        // Map-point unique id to the copy's keyframe-added counter at its last search.
+        // Map-point unique id to the copy's keyframe-added counter at its last
+        // search; the entries of points that left the map go at the next read-out.
         AR::Common::Map<uint32_t, int32_t> lastProcessed;
+        uint32_t removalsSeen = 0; // the map-point set's removal count then
         int32_t numObservationsFound = 0;
         uint16_t lastKeyframeUid = KeyframeId::INVALID_UNIQUEID.get();
         // The keyframe-added counter at the last read-out that found too few

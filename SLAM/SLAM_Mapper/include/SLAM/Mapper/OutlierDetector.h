@@ -17,6 +17,7 @@
 #include "AR/Common/FlatMap.h"
 #include "AR/Common/RuntimeUniqueStringId.h"
 #include "AR/Common/Time.h"
+#include "AR/Common/Vector.h"
 
 #include <cstdint>
 #include <map>
@@ -45,8 +46,10 @@ public:
         // of the slots (over as many runs as that took).
         bool nothingTested = false;
         uint32_t skippedInARow = 0; // slots examined since the last test
-        // Map-point unique id to the keyframe-added counter at its last test.
+        // Map-point unique id to the keyframe-added counter at its last test;
+        // the entries of points that left the map go at the next run.
         LastTested lastTested;
+        uint32_t removalsSeen = 0; // the map-point set's removal count then
     };
 
     explicit OutlierDetector(Config_Vesk& config);
@@ -70,6 +73,7 @@ public:
 
 private:
     std::map<AR::Common::RuntimeUniqueStringId, MapData> mMapData;
+    AR::Common::Vector<uint32_t> mGoneIds;
     Params* mParams;
     AR::Common::Timing mRunTimer;
 };

@@ -7,9 +7,11 @@
 // changed observations, new, changed and removed keyframes.
 //
 // Without a feature database a run does nothing and the ids keep collecting.
-// Per map (by name) a MapData remembers what was sent; records are never
-// removed. A reset map (a new generation of the name) starts its ids again and
-// the receiver empties its copy of it, so its record starts afresh too.
+// Per map (by name) a MapData remembers what was sent. The record of a map
+// point that has left the map goes at the next run (nothing more is sent of
+// it: the relocaliser keeps what it was told); keyframe records stay. A reset
+// map (a new generation of the name) starts its ids again and the receiver
+// empties its copy of it, so its record starts afresh too.
 //
 // Threads: listen is called on both mapper threads and takes mutex for the
 // insertions only; execute runs on "Mapper_SyncTasks" and holds mutex only to
@@ -61,11 +63,21 @@ public:
     // What the feature database was told of one source map.
     struct MapData {
         MapData();
+        // A cleared record: one given back first, else a new one; null when
+        // the heap refuses a block.
+        MapPointInfo* newMapPointInfo();
+        // Gives back the records of points the set no longer holds, when it
+        // removed any since the last call.
+        void releaseRecordsOfGonePoints(const SourceMapPointSet& points);
+
         uint16_t mapNumber = 0; // the generation the record belongs to
         AR::Common::SmallObjectAllocator<MapPointInfo, 1024> mapPointInfoAllocator;
+        AR::Common::Vector<MapPointInfo*> freeMapPointInfos; // given back, storage of theirs freed
         AR::Common::FlatMap<uint32_t, MapPointInfo*> mapPointInfos;
         AR::Common::FlatMap<uint16_t, KeyframeInfo> keyframeInfos;
         uint32_t numRemovedKeyframesSent = 0;
+        uint32_t numRemovedPointsSeen = 0; // the set's removal count at the last release
+        AR::Common::Vector<uint32_t> goneRecords;
     };
 
     explicit RelocatorSyncTask(Config_Vesk& config);
