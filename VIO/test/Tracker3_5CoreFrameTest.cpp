@@ -292,6 +292,8 @@ TEST(Tracker3_5CoreFinish, ValidityAndFailureDecisions) {
         bool valid;
         bool failure;
         bool lossRecorded;
+        // The frame's pose came from the map points within the prediction's gate.
+        bool supported = true;
     } table[] = {
         {"3DoF tracked", StateType::THREE_DoF_MOVING, 1.0f, 1.0f, 0, false, true, false, false},
         {"3DoF features lost", StateType::THREE_DoF_MOVING, 1.0f, 0.0f, 0, true, false, false, false},
@@ -303,6 +305,10 @@ TEST(Tracker3_5CoreFinish, ValidityAndFailureDecisions) {
         {"filter not started", StateType::FILTER_UNINIT, 1.0f, 1.0f, 0, true, false, false, false},
         {"6DoF tracking", StateType::SIX_DoF_MOVING, 1.0f, 1.0f, 264, false, true, false, false},
         {"6DoF failed too long", StateType::SIX_DoF_MOVING, 1.0f, 1.0f, 265, true, false, true, true},
+        // The score is still up, but the map points gave no pose within the
+        // prediction's gate (after a gyroscope spike): not valid at once.
+        {"6DoF frame the images did not vouch for", StateType::SIX_DoF_MOVING, 1.0f, 1.0f, 0, true, false, false,
+         false, false},
         {"stationary keeps valid", StateType::SIX_DoF_STATIONARY, 0.0f, 0.0f, 0, true, true, false, false},
         {"stationary keeps invalid", StateType::SIX_DoF_STATIONARY, 1.0f, 1.0f, 0, false, false, false, false},
     };
@@ -325,6 +331,7 @@ TEST(Tracker3_5CoreFinish, ValidityAndFailureDecisions) {
         Access::last6DoFLossTime(*core) = -1;
         Access::results(*core).trackingStatus.quality.pose_valid = c.validBefore;
         Access::results(*core).isKeyframe = false;
+        Access::frameSupported(*core) = c.supported;
         LogCapture log(AR::Common::Logger::INFO);
         Access::updateFinish(*core, pyramids);
         EXPECT_EQ(Access::results(*core).trackingStatus.quality.pose_valid, c.valid) << c.name;

@@ -64,6 +64,7 @@ struct Tracker3_5CoreTestAccess {
     static std::atomic<uint32_t>& componentCounter(Core& c) { return c.mComponentCounter; }
     static IRLSPoseRefiner& refiner(Core& c) { return c.mIRLSPoseRefiner; }
     static bool poseMeasurementUsed(Core& c) { return c.mPoseMeasurementUsed; }
+    static bool& frameSupported(Core& c) { return c.mFrameSupported; }
     static void populate(Core& c, const ImgPyramids& p) { c.populateMapPointFeatures(p); }
     static void updateEkf(Core& c, const ImgPyramids& p) { c.updateEkfFromMapPointFeaturesOnlyAllCameras(p); }
     static void storeTrackedPoints(Core& c, const ImgPyramids& p) { c.storeTrackedPoints(p); }

@@ -167,6 +167,11 @@ void Tracker3_5Core::updateFinish(const ImgPyramids& pyramids) {
             setPoseValidity(false);
         else if (score > 0.0f)
             setPoseValidity(true);
+        // The score stays up for a while after the map points are lost, and a
+        // refuted prediction leaves it up: a moving six-DoF pose is valid only
+        // where the images gave it and the IMU foresaw it.
+        if (state == StateType::SIX_DoF_MOVING && !mFrameSupported)
+            setPoseValidity(false);
         updateRecovery(state, t);
 
         if (!isThreeDoF(state) && mResetState.mScores.scorePD * featTrackScore(mResetState) == 0.0f)
@@ -277,6 +282,8 @@ bool Tracker3_5Core::realignVIOPose() {
         return false;
     AR_LOG_DEBUG("realignVIOPose:: realignment triggered");
     mStateManager.realignPose(*delta);
+    // The images' earlier poses are in the frame before the realignment.
+    mImagePoses.clear();
     mGravityFilter.transformGravitySamplesInFilter(delta->rotation());
     return true;
 }

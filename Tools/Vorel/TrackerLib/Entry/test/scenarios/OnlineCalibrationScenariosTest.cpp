@@ -148,7 +148,13 @@ void runBoth(bool tangential, bool wrongXml, Runs& r) {
     for (const Outcome* o : {&r.on, &r.off}) {
         ASSERT_TRUE(o->evaluated);
         ASSERT_TRUE(o->logged) << "no mapper log";
-        EXPECT_EQ(o->valid, o->frames);
+        // With the wrong cameras the map points' pose and the IMU's prediction
+        // part beyond the pose gate on a few frames (4 to 7 of 360), and the
+        // calibration's write-back moves the pose once: those are not valid.
+        if (wrongXml)
+            EXPECT_GE(o->valid, o->frames - o->frames / 40);
+        else
+            EXPECT_EQ(o->valid, o->frames);
     }
 }
 
@@ -160,6 +166,10 @@ struct Scenario {
     bool tangential, wrongXml;
     double focal, principal, rotation; // relative, px, degrees
     double ateOverOff;                 // the ATE with it on below this times the ATE with it off
+    // The ATE with it off, in m: frames whose pose and the IMU's prediction
+    // part only somewhat (the wrong cameras) are fused, not taken as a
+    // refuted prediction's new state (which cost the radial rig 56 mm).
+    double ateOff;
 };
 
 const Scenario kScenarios[] = {
@@ -168,17 +178,17 @@ const Scenario kScenarios[] = {
     // written back and the poses are those of the run with it off (1.0 mm).
     // Taken, such a candidate moves the focal lengths 0.12 % and the
     // principal points 0.3 px; the bounds are far below that.
-    {"RadialRigKeepsTheDevicesCameras", false, false, 0.0005, 0.2, 0.01, 1.2},
+    {"RadialRigKeepsTheDevicesCameras", false, false, 0.0005, 0.2, 0.01, 1.2, 0.002},
     // The same for a rig with tangential distortion: 1.3 mm either way.
-    {"TangentialRigKeepsTheDevicesCameras", true, false, 0.0005, 0.2, 0.01, 1.2},
+    {"TangentialRigKeepsTheDevicesCameras", true, false, 0.0005, 0.2, 0.01, 1.2, 0.002},
     // A device XML whose cam0 focal length is 2 % long and principal point
     // 4 px out, and whose cam1 is turned by 0.3 degrees, is corrected to the
     // bounds the calibration is for, and the poses end nearer the truth
-    // (0.19 %, 0.8 px, 0.021 degrees; 36 mm against 42 mm).
-    {"RadialRigCorrectsAWrongDeviceXml", false, true, 0.003, 1.0, 0.05, 1.0},
-    // The same wrong XML on the rig with tangential distortion (0.04 %,
-    // 0.2 px, 0.023 degrees; 14 mm against 18 mm).
-    {"TangentialRigCorrectsAWrongDeviceXml", true, true, 0.003, 1.0, 0.05, 1.0},
+    // (0.03 %, 0.4 px, 0.012 degrees; 39.5 mm against 40.1 mm).
+    {"RadialRigCorrectsAWrongDeviceXml", false, true, 0.003, 1.0, 0.05, 1.0, 0.045},
+    // The same wrong XML on the rig with tangential distortion (0.09 %,
+    // 0.5 px, 0.022 degrees; 13 mm against 17 mm).
+    {"TangentialRigCorrectsAWrongDeviceXml", true, true, 0.003, 1.0, 0.05, 1.0, 0.02},
 };
 
 class OnlineCalibrationScenarios : public ::testing::TestWithParam<Scenario> {};
@@ -194,6 +204,7 @@ TEST_P(OnlineCalibrationScenarios, CamerasEndNearTheTruth) {
     EXPECT_LT(e.principal, s.principal);
     EXPECT_LT(e.rotation, s.rotation);
     EXPECT_LT(r.on.ate, s.ateOverOff * r.off.ate);
+    EXPECT_LT(r.off.ate, s.ateOff);
 }
 
 INSTANTIATE_TEST_SUITE_P(DefaultMotion, OnlineCalibrationScenarios, ::testing::ValuesIn(kScenarios),
