@@ -344,6 +344,49 @@ TEST(Tracker3_5CoreFinish, ValidityAndFailureDecisions) {
     }
 }
 
+// In recovery past "SFConfig.Reset.maxInRecoveryTimeMs", not back in the map
+// tracked before the loss: the new map component becomes the world only on a
+// frame the images vouch for. A state that runs away from what they show
+// (its pose refuted frame after frame) stays in recovery and is never valid.
+TEST(Tracker3_5CoreFinish, TheRecoveryTimeOutTakesOnlyAVouchedForFrameAsTheWorld) {
+    const Frame bootstrapFrame(500 * kMs, 100);
+    auto core = bootstrappedCore(bootstrapFrame);
+    const ImgPyramids& pyramids = Access::pyramids(*core);
+    const int64_t t = Access::frameTime(*core).mFrameTime;
+    const int64_t timeOutNs = int64_t(Access::parameters(*core).Reset.maxInRecoveryTimeMs) * 1000000;
+    const struct {
+        const char* name;
+        int64_t lostAgoNs;
+        bool supported;
+        bool inRecovery;
+    } table[] = {
+        {"vouched for, before the time-out", timeOutNs, true, true},
+        {"refuted, after the time-out", timeOutNs + kMs, false, true},
+        {"vouched for, after the time-out", timeOutNs + kMs, true, false},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        Access::setState(*core, StateType::SIX_DoF_MOVING);
+        ResetState& rs = Access::resetState(*core);
+        rs.mIsPosDef = true;
+        rs.mScores.scorePD = 1.0f;
+        rs.mScores.scoreMapFeatTrack = 1.0f;
+        Access::history(*core).reset();
+        Access::historyState(*core) = RecentUpdateHistory::UPDATE_SUCCEEDED;
+        Access::lastUpdateTime(*core) = t;
+        Access::worldEstablished(*core) = true;
+        Access::inRecovery(*core) = true;
+        Access::lossTime(*core) = t - c.lostAgoNs;
+        Access::frameSupported(*core) = c.supported;
+        Access::updateFinish(*core, pyramids);
+        EXPECT_EQ(Access::inRecovery(*core), c.inRecovery);
+        EXPECT_EQ(Access::results(*core).trackingStatus.quality.pose_valid, !c.inRecovery);
+        Access::flagTrackingErrors(*core, pyramids);
+        EXPECT_EQ(Access::results(*core).trackingStatus.quality.failStatus.isSet(TrackFailStatus::IN_RECOVERY),
+                  c.inRecovery);
+    }
+}
+
 TEST(Tracker3_5CoreFinish, OutputPoseIsTheOrthonormalisedStatePose) {
     const Frame bootstrapFrame(500 * kMs, 100);
     auto core = bootstrappedCore(bootstrapFrame);

@@ -230,7 +230,11 @@ void Tracker3_5Core::updateRecovery(StateType state, int64_t t) {
         AR_LOG_INFO("Tracker3_5Core: back in the map tracked before the loss %.3f s ago", double(t - mLossTimeNs) * 1e-9);
         return;
     }
-    if (sixDoF && double(t - mLossTimeNs) * 1e-6 > double(mParameters.Reset.maxInRecoveryTimeMs)) {
+    // Not back in time, the new component becomes the world, but only on a
+    // frame whose pose the images give and the IMU foresaw: a state that runs
+    // away from what the images show is never taken as the world.
+    if (sixDoF && mFrameSupported &&
+        double(t - mLossTimeNs) * 1e-6 > double(mParameters.Reset.maxInRecoveryTimeMs)) {
         mInRecovery = false;
         AR_LOG_INFO("Tracker3_5Core: not back in the map after %d ms: the new map component is the world",
                     mParameters.Reset.maxInRecoveryTimeMs);
