@@ -268,8 +268,9 @@ TEST(RecoveryScenarios, Tracker35TracksAt20HzAsAt30Hz) {
 // 33 rad/s spike, which leaves the attitude some 90 degrees off, is flagged
 // (a frame not valid) within 2 frames; tracking is back for good within 2 s
 // of the spike. The in-step form runs the mappers and relocalisers on the
-// frame's call (the default back-end also with mapping off); the threaded
-// form on their own threads, with the same rule.
+// frame's call (the default back-end also with mapping off, at rest: without
+// a map to relocalise against, a filter reset while moving starts a world of
+// its own); the threaded form on their own threads, with the same rule.
 struct SpikeRow {
     const char* name;
     bool moving;
@@ -294,6 +295,8 @@ AR::SceneGen::SequenceConfig spikeSequence(const SpikeRow& row) {
     c.imuRateHz = 200.0;
     c.imuNoise.gyroNoiseVariance *= 10.0;
     c.imuNoise.accelNoiseVariance *= 10.0;
+    // A room whose corners the relocalisers tell apart, as a real one.
+    c.texture = AR::SceneGen::Texture::Random;
     if (row.moving) {
         // Walking with the head turning, under way a second after the start.
         c.trajectory = AR::SceneGen::SequenceConfig::walkTrajectory();
@@ -357,8 +360,9 @@ SpikeFigures spikeFigures(const AR::SceneGen::SequenceConfig& c, const Outcome& 
     return s;
 }
 
-void runSpikeRows(const char* backEnd, const std::string& config) {
+void runSpikeRows(const char* backEnd, const std::string& config, bool atRestOnly = false) {
     for (const SpikeRow& row : kSpikeRows) {
+        if (atRestOnly && row.moving) continue;
         SCOPED_TRACE(row.name);
         const AR::SceneGen::SequenceConfig c = spikeSequence(row);
         const Outcome o = run(c, config);
@@ -385,7 +389,7 @@ TEST(GyroSpikeScenarios, DefaultBackEndInStep) {
     if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
         GTEST_SKIP() << "the plain and the memory-checked builds run it";
     runSpikeRows("default back-end in step", kDefaultInStep);
-    runSpikeRows("default back-end, mapping off", kDefaultMappingOff);
+    runSpikeRows("default back-end, mapping off", kDefaultMappingOff, true);
 }
 
 TEST(GyroSpikeScenarios, Tracker35InStep) {
