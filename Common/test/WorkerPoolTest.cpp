@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -16,6 +17,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -96,6 +102,58 @@ TEST_F(WorkerPoolTest, InheritingPoolRunsAtTheDispatchersPriority) {
     dispatcher.join();
     EXPECT_NE(seen.load(), 188);
     EXPECT_GE(seen.load(), 0);
+}
+
+// The kernel's view of the calling thread's scheduling class.
+std::pair<int, int> ownClass() {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+    return {sched_getscheduler(0), nice};
+}
+
+// A background thread (the mapper's priority) dispatches on the inheriting
+// pool: its jobs run on the workers at its priority, and the workers then take
+// their own back. On the host their scheduling class stays the process's, so
+// that the frame's thread dispatching next is not served by workers left in
+// the background's class (an unprivileged process could not raise them again).
+TEST_F(WorkerPoolTest, InheritingPoolWorkersKeepTheirClassThroughABackgroundDispatch) {
+    const std::pair<int, int> base = ownClass();
+    if (base.first != SCHED_OTHER || base.second >= 19)
+        GTEST_SKIP() << "the test process runs in a class with nothing lower";
+    SharedWorkerPool pool;
+    struct Seen {
+        bool onWorker = false;
+        int priority = -1;
+        std::pair<int, int> hostClass{-1, -100};
+    };
+    auto job = [](Seen& seen, nubo_thread_t dispatcher) {
+        seen.onWorker = nubo_thread_get_id() != dispatcher;
+        seen.priority = nubo_thread_get_priority(nubo_thread_get_id());
+        seen.hostClass = ownClass();
+    };
+    Seen background[2], frame[2];
+    std::pair<int, int> dispatcherClass;
+    std::thread mapper([&] {
+        const nubo_thread_t self = nubo_thread_get_id();
+        ASSERT_EQ(nubo_thread_set_priority(self, 196), NUBO_EOK);
+        dispatcherClass = ownClass();
+        pool.dispatch2([&] { job(background[0], self); }, [&] { job(background[1], self); },
+                       WORKERPOOL_MULTI_THREADED);
+    });
+    mapper.join();
+    const nubo_thread_t self = nubo_thread_get_id();
+    pool.dispatch2([&] { job(frame[0], self); }, [&] { job(frame[1], self); }, WORKERPOOL_MULTI_THREADED);
+    EXPECT_EQ(dispatcherClass.first, SCHED_BATCH) << "the dispatcher itself is in the background's class";
+    for (const Seen& s : background) {
+        ASSERT_TRUE(s.onWorker);
+        EXPECT_EQ(s.priority, 196);
+        EXPECT_EQ(s.hostClass, base);
+    }
+    for (const Seen& s : frame) {
+        ASSERT_TRUE(s.onWorker);
+        EXPECT_EQ(s.priority, nubo_thread_get_priority(self));
+        EXPECT_EQ(s.hostClass, base);
+    }
 }
 
 TEST_F(WorkerPoolTest, ModeZeroAndInlineOnlyRunOnTheCaller) {

@@ -4,13 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace FileMap {
 
 namespace {
 
 std::string nameOf(const CameraCalibrationWQT& c) {
-    return std::string(c.description, strnlen(c.description, sizeof c.description));
+    return printableText(std::string(c.description, strnlen(c.description, sizeof c.description)));
 }
 
 // The angle between the two orientations, in radians.
@@ -43,6 +44,14 @@ std::string describeWithPlace(const CameraCalibrationWQT& c, bool withPlace) {
     return text;
 }
 
+// The file's double as the record's integer. Nothing vouches for it (no
+// check reads it): a value no writer makes, not finite or beyond the
+// integer's range, becomes 0 instead of a conversion without a result.
+template <class Integer> Integer integerOf(double v) {
+    constexpr double kLimit = double(std::numeric_limits<Integer>::max()) + 1.0; // a power of two
+    return std::isfinite(v) && v > -kLimit - 1.0 && v < kLimit ? Integer(v) : Integer(0);
+}
+
 } // namespace
 
 CameraCalibrationWQT cameraRecordOf(const FileMap::Camera& camera) {
@@ -65,8 +74,8 @@ CameraCalibrationWQT cameraRecordOf(const FileMap::Camera& camera) {
     const FileMap::Pose& p = *camera.pose();
     r.extrinsic.orientation = {p.qx(), p.qy(), p.qz(), p.qw()};
     r.extrinsic.position = {p.tx(), p.ty(), p.tz()};
-    r.line_time = int64_t(camera.lineTime());
-    r.timestamp_row = int32_t(camera.timestampRow());
+    r.line_time = integerOf<int64_t>(camera.lineTime());
+    r.timestamp_row = integerOf<int32_t>(camera.timestampRow());
     return r;
 }
 
@@ -97,6 +106,10 @@ std::string otherCalibrationProblem(const FMapData& map, const DeviceCalibration
     const auto* records = data ? data->cameras() : nullptr;
     for (flatbuffers::uoffset_t i = 0; records && i < records->size(); ++i) {
         const FileMap::Camera* record = records->Get(i);
+        // The record's tables are read only once they are known to be there.
+        const std::string unusable = FMapData::cameraRecordProblem(record);
+        if (!unusable.empty())
+            return unusable;
         const CameraCalibrationWQT camera = cameraRecordOf(*record);
         const bool known =
             std::any_of(device.cameras.begin(), device.cameras.end(), [&](const CameraCalibrationWQT& d) {
@@ -113,7 +126,8 @@ std::string otherCalibrationProblem(const FMapData& map, const DeviceCalibration
     }
     const std::string mapDevice = map.getDeviceId();
     if (!mapDevice.empty() && !device.deviceId.empty() && mapDevice != device.deviceId)
-        return "the map was made on device " + mapDevice + ", not on this device " + device.deviceId;
+        return "the map was made on device " + printableText(mapDevice) + ", not on this device " +
+               printableText(device.deviceId);
     return std::string();
 }
 

@@ -24,6 +24,8 @@ namespace FileMap {
 
 namespace {
 
+using AR::Common::StringTool;
+
 constexpr size_t kRawIdLength = 16;
 constexpr size_t kPairIdLength = 32;
 constexpr size_t kTextIdLength = 36;
@@ -280,6 +282,22 @@ const char* missingSourceMapList(const FileMap::SourceMap* sMap) {
 }
 
 } // namespace
+
+std::string printableText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f) {
+            out += c;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        }
+    }
+    return out;
+}
 
 FMapData::FMapData() : mBuilder(1024) {}
 
@@ -606,54 +624,146 @@ bool FMapData::checkPose(const FileMap::Pose* pose) {
 
 namespace {
 
-// The record checks without their log lines.
-bool cameraUsable(const FileMap::Camera* camera) {
-    const FileMap::Intrinsics* in = camera ? camera->intrinsics() : nullptr;
+// The record checks without their log lines: what a reader needs of a record
+// and does not find, named by the schema's field, or null for a usable record.
+// Every table and field but the key may be absent on the wire (the container
+// check makes sure of the keys), so each is asked for before it is read.
+const char* poseFault(const FileMap::Pose* pose, const char* missing, const char* unusable) {
+    return !pose ? missing : FMapData::checkPose(pose) ? nullptr : unusable;
+}
+
+const char* cameraFault(const FileMap::Camera* camera) {
     // The camera model keeps its size as floats and hands it out as ints.
     constexpr double kMaxSide = AR::CV::CalibrationLimits::kMaxImageSizePx;
-    bool ok = camera && camera->name() && in && in->distortionModel() <= 5 && FMapData::checkPose(camera->pose()) &&
-              in->width() >= 1 && in->height() >= 1 && in->width() <= kMaxSide && in->height() <= kMaxSide;
-    if (ok)
-        for (double v : {in->cx(), in->cy(), in->fx(), in->fy(), in->k1(), in->k2(), in->k3(), in->k4(), in->k5(),
-                         in->k6(), in->p1(), in->p2()})
-            ok = ok && finite(v);
-    return ok;
+    const FileMap::Intrinsics* in = camera->intrinsics();
+    if (!camera->name())
+        return "no name";
+    if (!in)
+        return "no intrinsics";
+    if (const char* pose = poseFault(camera->pose(), "no pose", "pose not valid (not finite or a zero quaternion)"))
+        return pose;
+    if (in->distortionModel() > 5)
+        return "distortion model unknown";
+    if (!(in->width() >= 1 && in->height() >= 1 && in->width() <= kMaxSide && in->height() <= kMaxSide))
+        return "image size out of range";
+    for (double v : {in->cx(), in->cy(), in->fx(), in->fy(), in->k1(), in->k2(), in->k3(), in->k4(), in->k5(),
+                     in->k6(), in->p1(), in->p2()})
+        if (!finite(v))
+            return "intrinsics not finite";
+    return nullptr;
+}
+
+const char* anchorFault(const FileMap::Anchor* anchor) {
+    if (!isUuidText(anchor->id()))
+        return "id not a UUID text";
+    if (!anchor->referenceKeyframeId())
+        return "no referenceKeyframeId";
+    if (!hasLength(anchor->referenceKeyframeId(), kRawIdLength))
+        return "referenceKeyframeId not of 16 bytes";
+    if (const char* pose = poseFault(anchor->pose(), "no pose", "pose not valid (not finite or a zero quaternion)"))
+        return pose;
+    return poseFault(anchor->poseInReferenceKeyframe(), "no poseInReferenceKeyframe",
+                     "poseInReferenceKeyframe not valid (not finite or a zero quaternion)");
+}
+
+const char* mapPointFault(const FileMap::MapPoint* mapPoint) {
+    const FileMap::Vec3d* p = mapPoint->position();
+    if (!hasLength(mapPoint->id(), kRawIdLength))
+        return "id not of 16 bytes";
+    if (!p)
+        return "no position";
+    return finite(p->x()) && finite(p->y()) && finite(p->z()) ? nullptr : "position not finite";
+}
+
+const char* keyframeFault(const FileMap::Keyframe* keyframe) {
+    if (!hasLength(keyframe->id(), kRawIdLength))
+        return "id not of 16 bytes";
+    if (const char* pose = poseFault(keyframe->pose(), "no pose", "pose not valid (not finite or a zero quaternion)"))
+        return pose;
+    if (!keyframe->image())
+        return "no image";
+    if (!keyframe->image()->pixels())
+        return "image without pixels";
+    return checkImage(keyframe->image()) ? nullptr : "image holds fewer pixels than its size";
+}
+
+const char* observationFault(const FileMap::Observation* observation) {
+    if (!hasLength(observation->id(), kPairIdLength))
+        return "id not of 32 bytes";
+    if (!observation->location())
+        return "no location";
+    if (!checkVec2f(observation->location()))
+        return "location not finite";
+    if (!observation->correctedLocation())
+        return "no correctedLocation";
+    return checkVec2f(observation->correctedLocation()) ? nullptr : "correctedLocation not finite";
+}
+
+const char* edgeFault(const FileMap::ConnectivityGraphEdge* edge) {
+    return hasLength(edge->keyframeIds(), kPairIdLength) ? nullptr : "keyframeIds not of 32 bytes";
+}
+
+const char* keyframeGroupFault(const FileMap::PrimaryAndSecondaryKeyframeGroup* group) {
+    if (!hasLength(group->primaryKeyframeId(), kRawIdLength))
+        return "primaryKeyframeId not of 16 bytes";
+    // A group without secondaries is whole.
+    if (group->secondaryKeyframeIds())
+        for (const flatbuffers::String* id : *group->secondaryKeyframeIds())
+            if (!hasLength(id, kRawIdLength))
+                return "a secondaryKeyframeIds entry not of 16 bytes";
+    return nullptr;
+}
+
+// A null record (none comes out of a verified vector) is no record.
+template <class Record> bool usable(const Record* record, const char* (*fault)(const Record*)) {
+    return record && !fault(record);
+}
+
+bool cameraUsable(const FileMap::Camera* camera) {
+    return usable(camera, cameraFault);
 }
 
 bool anchorUsable(const FileMap::Anchor* anchor) {
-    return anchor && isUuidText(anchor->id()) && hasLength(anchor->referenceKeyframeId(), kRawIdLength) &&
-           FMapData::checkPose(anchor->pose()) && FMapData::checkPose(anchor->poseInReferenceKeyframe());
+    return usable(anchor, anchorFault);
 }
 
 bool mapPointUsable(const FileMap::MapPoint* mapPoint) {
-    const FileMap::Vec3d* p = mapPoint ? mapPoint->position() : nullptr;
-    return mapPoint && hasLength(mapPoint->id(), kRawIdLength) && p && finite(p->x()) && finite(p->y()) &&
-           finite(p->z());
+    return usable(mapPoint, mapPointFault);
 }
 
 bool keyframeUsable(const FileMap::Keyframe* keyframe) {
-    return keyframe && hasLength(keyframe->id(), kRawIdLength) && FMapData::checkPose(keyframe->pose()) &&
-           checkImage(keyframe->image());
+    return usable(keyframe, keyframeFault);
 }
 
 bool observationUsable(const FileMap::Observation* observation) {
-    return observation && hasLength(observation->id(), kPairIdLength) && checkVec2f(observation->location()) &&
-           checkVec2f(observation->correctedLocation());
+    return usable(observation, observationFault);
 }
 
 bool edgeUsable(const FileMap::ConnectivityGraphEdge* edge) {
-    return edge && hasLength(edge->keyframeIds(), kPairIdLength);
+    return usable(edge, edgeFault);
 }
 
 bool keyframeGroupUsable(const FileMap::PrimaryAndSecondaryKeyframeGroup* group) {
-    bool ok = group && hasLength(group->primaryKeyframeId(), kRawIdLength);
-    if (ok && group->secondaryKeyframeIds())
-        for (const flatbuffers::String* id : *group->secondaryKeyframeIds())
-            ok = ok && hasLength(id, kRawIdLength);
-    return ok;
+    return usable(group, keyframeGroupFault);
+}
+
+// "<kind> <index>: <fault>", or empty.
+template <class Record>
+std::string recordProblem(const char* kind, unsigned index, const Record* record,
+                          const char* (*fault)(const Record*)) {
+    const char* wrong = record ? fault(record) : "no record";
+    return wrong ? StringTool::format_string("%s %u: %s", kind, index, wrong) : std::string();
 }
 
 } // namespace
+
+std::string FMapData::cameraRecordProblem(const FileMap::Camera* camera) {
+    const char* wrong = camera ? cameraFault(camera) : "no record";
+    if (!wrong)
+        return std::string();
+    return "camera " + (camera && camera->name() ? printableText(camera->name()->str()) : std::string()) + ": " +
+           wrong;
+}
 
 bool FMapData::checkCamera(const FileMap::Camera* camera) {
     const bool ok = cameraUsable(camera);
@@ -706,8 +816,6 @@ bool FMapData::checkKeyframeGroup(const FileMap::PrimaryAndSecondaryKeyframeGrou
 }
 
 namespace {
-
-using AR::Common::StringTool;
 
 std::string hexOf(const flatbuffers::String* s) {
     static const char* kDigits = "0123456789abcdef";
@@ -785,7 +893,7 @@ std::string FMapData::contentProblem() const {
     std::vector<std::pair<uint64_t, const FileMap::Camera*>> cameras;
     if (fmap->cameraData() && fmap->cameraData()->cameras())
         for (const FileMap::Camera* camera : *fmap->cameraData()->cameras()) {
-            const std::string name = camera && camera->name() ? camera->name()->str() : std::string();
+            const std::string name = camera && camera->name() ? printableText(camera->name()->str()) : std::string();
             const FileMap::Intrinsics* in = camera ? camera->intrinsics() : nullptr;
             if (in && in->distortionModel() > 5)
                 return StringTool::format_string("camera %s: distortion model %d is none the camera model knows",
@@ -795,9 +903,9 @@ std::string FMapData::contentProblem() const {
                  in->height() > AR::CV::CalibrationLimits::kMaxImageSizePx))
                 return StringTool::format_string("camera %s: image size %ux%u is outside [1, %g] pixels", name.c_str(),
                                                  in->width(), in->height(), AR::CV::CalibrationLimits::kMaxImageSizePx);
-            if (!cameraUsable(camera))
-                return StringTool::format_string("camera %s: name, intrinsics or pose missing or not finite",
-                                                 name.c_str());
+            const std::string missing = cameraRecordProblem(camera);
+            if (!missing.empty())
+                return missing;
             const std::string wrong = cameraProblem(*camera);
             if (!wrong.empty())
                 return "camera " + name + ": " + wrong;
@@ -816,8 +924,9 @@ std::string FMapData::contentProblem() const {
     std::map<std::string, std::pair<uint32_t, uint32_t>> imageOf;
     for (flatbuffers::uoffset_t i = 0; i < map->keyframes()->size(); ++i) {
         const FileMap::Keyframe* k = map->keyframes()->Get(i);
-        if (!keyframeUsable(k))
-            return StringTool::format_string("keyframe %u: id, pose or image missing or not valid", unsigned(i));
+        const std::string missing = recordProblem("keyframe", i, k, keyframeFault);
+        if (!missing.empty())
+            return missing;
         const std::string id = hexOf(k->id());
         const std::string wrong = poseProblem(*k->pose(), kMaxCoordinate, "m");
         if (!wrong.empty())
@@ -838,8 +947,9 @@ std::string FMapData::contentProblem() const {
     std::set<std::string> pointIds;
     for (flatbuffers::uoffset_t i = 0; i < map->mapPoints()->size(); ++i) {
         const FileMap::MapPoint* p = map->mapPoints()->Get(i);
-        if (!mapPointUsable(p))
-            return StringTool::format_string("map point %u: id or position missing or not finite", unsigned(i));
+        const std::string missing = recordProblem("map point", i, p, mapPointFault);
+        if (!missing.empty())
+            return missing;
         const FileMap::Vec3d& at = *p->position();
         if (!withinCoordinates(at.x(), at.y(), at.z()))
             return StringTool::format_string("map point %s: position (%g, %g, %g) is beyond %g m",
@@ -850,8 +960,9 @@ std::string FMapData::contentProblem() const {
 
     for (flatbuffers::uoffset_t i = 0; i < map->observations()->size(); ++i) {
         const FileMap::Observation* o = map->observations()->Get(i);
-        if (!observationUsable(o))
-            return StringTool::format_string("observation %u: id or locations missing or not finite", unsigned(i));
+        const std::string missing = recordProblem("observation", i, o, observationFault);
+        if (!missing.empty())
+            return missing;
         const auto image = imageOf.find(keyOf(o->id()).substr(kRawIdLength));
         if (image == imageOf.end())
             continue; // of a keyframe the map does not hold: the loader leaves it out
@@ -864,19 +975,26 @@ std::string FMapData::contentProblem() const {
     }
 
     if (map->connectivityGraphEdges())
-        for (flatbuffers::uoffset_t i = 0; i < map->connectivityGraphEdges()->size(); ++i)
-            if (!edgeUsable(map->connectivityGraphEdges()->Get(i)))
-                return StringTool::format_string("connectivity graph edge %u: keyframe ids not valid", unsigned(i));
-    for (flatbuffers::uoffset_t i = 0; i < map->primaryAndSecondaryKeyframeGroups()->size(); ++i)
-        if (!keyframeGroupUsable(map->primaryAndSecondaryKeyframeGroups()->Get(i)))
-            return StringTool::format_string("keyframe group %u: keyframe ids not valid", unsigned(i));
+        for (flatbuffers::uoffset_t i = 0; i < map->connectivityGraphEdges()->size(); ++i) {
+            const std::string missing =
+                recordProblem("connectivity graph edge", i, map->connectivityGraphEdges()->Get(i), edgeFault);
+            if (!missing.empty())
+                return missing;
+        }
+    for (flatbuffers::uoffset_t i = 0; i < map->primaryAndSecondaryKeyframeGroups()->size(); ++i) {
+        const std::string missing =
+            recordProblem("keyframe group", i, map->primaryAndSecondaryKeyframeGroups()->Get(i), keyframeGroupFault);
+        if (!missing.empty())
+            return missing;
+    }
 
     std::set<std::string> anchorIds;
     if (fmap->anchorData()->anchors())
         for (flatbuffers::uoffset_t i = 0; i < fmap->anchorData()->anchors()->size(); ++i) {
             const FileMap::Anchor* a = fmap->anchorData()->anchors()->Get(i);
-            if (!anchorUsable(a))
-                return StringTool::format_string("anchor %u: id, reference keyframe id or pose not valid", unsigned(i));
+            const std::string missing = recordProblem("anchor", i, a, anchorFault);
+            if (!missing.empty())
+                return missing;
             const std::string id = a->id()->str();
             for (const FileMap::Pose* pose : {a->pose(), a->poseInReferenceKeyframe()}) {
                 const std::string wrong = poseProblem(*pose, kMaxCoordinate, "m");

@@ -63,12 +63,19 @@ const Mutation kMutations[] = {
     {"FocalZero",
      [](TestMap& m) { intrinsicsOf(m, 0) = FileMap::Intrinsics(8, 6, 3.5, 3.25, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 1); },
      "camera left: focal length (0, 5) is outside [1, 100000] pixels"},
+    // A name of the file stands in the one line as printable text.
+    {"CameraNameWithControlBytes",
+     [](TestMap& m) {
+         m.cameras[0].name = "le\n\x1b[2Jft";
+         intrinsicsOf(m, 0) = FileMap::Intrinsics(8, 6, 3.5, 3.25, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 1);
+     },
+     "camera le\\x0a\\x1b[2Jft: focal length (0, 5)"},
     {"FocalNegative",
      [](TestMap& m) { intrinsicsOf(m, 0) = FileMap::Intrinsics(8, 6, 3.5, 3.25, 5, -5, 0, 0, 0, 0, 0, 0, 0, 0, 1); },
      "focal length (5, -5)"},
     {"FocalHuge",
      [](TestMap& m) { intrinsicsOf(m, 0) = FileMap::Intrinsics(8, 6, 3.5, 3.25, 1e300, 5, 0, 0, 0, 0, 0, 0, 0, 0, 1); },
-     "camera left: name, intrinsics or pose missing or not finite"},
+     "camera left: intrinsics not finite"},
     {"PrincipalPointNegative",
      [](TestMap& m) { intrinsicsOf(m, 0) = FileMap::Intrinsics(8, 6, -3.5, 3.25, 5, 5, 0, 0, 0, 0, 0, 0, 0, 0, 1); },
      "camera left: principal point (-3.5, 3.25) is outside [0, 100000] pixels"},
@@ -88,7 +95,7 @@ const Mutation kMutations[] = {
      [](TestMap& m) {
          m.keyframes[2].pose = SLAM::Pose(m.keyframes[2].pose.rotation(), AR::Math::Vector<float, 3>(NAN, 0, 0));
      },
-     "id, pose or image missing or not valid"},
+     ": pose not valid (not finite or a zero quaternion)"},
     {"KeyframeWithUnknownCameraHash", [](TestMap& m) { m.keyframes[0].cameraHash = 42; },
      "no camera record has its camera hash 42"},
     {"KeyframeImageSmallerThanItsCamera",
@@ -130,6 +137,41 @@ const Mutation kMutations[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, FMapContentMutation, ::testing::ValuesIn(kMutations),
                          [](const ::testing::TestParamInfo<Mutation>& info) { return std::string(info.param.name); });
+
+// Every table and field of a record may be missing on the wire: one record
+// without one is refused with the one line naming the record and the field,
+// and what may be left out leaves a whole document.
+class FMapContentMissing : public ::testing::TestWithParam<Missing> {};
+
+TEST_P(FMapContentMissing, IsNamedOrTaken) {
+    const Missing& missing = GetParam();
+    const std::vector<uint8_t> bytes = roundTripBytes(&missing);
+    const FMapData data(bytes.data(), bytes.size());
+    LogCapture log(AR::Common::Logger::DEBUG);
+    const std::string reason = data.contentProblem();
+    EXPECT_TRUE(log.lines().empty()) << "the check writes no line of its own";
+    switch (missing.outcome) {
+    case Missing::Whole:
+        EXPECT_EQ(reason, "");
+        break;
+    case Missing::ContentRefused:
+        EXPECT_EQ(data.problem(), "") << "a container that verifies";
+        EXPECT_EQ(reason.find(missing.named), 0u) << "reason: '" << reason << "'";
+        EXPECT_NE(reason.find(missing.reason), std::string::npos) << "reason: '" << reason << "'";
+        break;
+    case Missing::ContainerRefused:
+        EXPECT_NE(data.problem().find(missing.reason), std::string::npos) << "problem: '" << data.problem() << "'";
+        EXPECT_EQ(reason, data.problem());
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryField, FMapContentMissing, ::testing::ValuesIn(everyMissingField()),
+                         [](const ::testing::TestParamInfo<Missing>& info) {
+                             std::string name = nameOf(info.param);
+                             name[name.find('.')] = '_';
+                             return name;
+                         });
 
 // A stored quaternion far from unit length is refused; one of float
 // precision, as writers make them, is not.

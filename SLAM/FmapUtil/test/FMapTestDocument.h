@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -137,72 +138,223 @@ inline TestMap makeRoundTripMap() {
     return m;
 }
 
+// One table or field of one record left out, as a writer that skipped it
+// would write the record: every table and field of the schema is optional on
+// the wire. record names the table ("camera", "keyframe", ..., "sourceMap",
+// "fmap"), field its field as the schema spells it; the first record of that
+// kind the writer makes goes without it.
+struct Missing {
+    enum Outcome {
+        Whole,            // the field may be left out: the document is loaded
+        ContentRefused,   // the content check refuses it: "<record> ...: <reason>"
+        ContainerRefused, // no map to the container check; its text holds reason
+    };
+    const char* record;
+    const char* field;
+    Outcome outcome;
+    const char* named;  // ContentRefused: how the one line names the record
+    const char* reason; // a part of that line
+};
+
+// Every table, struct, string and vector field of every record of the
+// schema but the keys (scalars read as their defaults when absent). A key is
+// required: the builder will not finish a record without it, and the
+// container check refuses one.
+inline const std::vector<Missing>& everyMissingField() {
+    using M = Missing;
+    static const std::vector<Missing> all = {
+        {"camera", "intrinsics", M::ContentRefused, "camera left", "no intrinsics"},
+        {"camera", "pose", M::ContentRefused, "camera left", "no pose"},
+        {"anchor", "pose", M::ContentRefused, "anchor", "no pose"},
+        {"anchor", "referenceKeyframeId", M::ContentRefused, "anchor", "no referenceKeyframeId"},
+        {"anchor", "poseInReferenceKeyframe", M::ContentRefused, "anchor", "no poseInReferenceKeyframe"},
+        {"mapPoint", "position", M::ContentRefused, "map point", "no position"},
+        {"keyframe", "pose", M::ContentRefused, "keyframe", "no pose"},
+        {"keyframe", "image", M::ContentRefused, "keyframe", "no image"},
+        {"pgmImage", "pixels", M::ContentRefused, "keyframe", "image without pixels"},
+        {"observation", "location", M::ContentRefused, "observation", "no location"},
+        {"observation", "correctedLocation", M::ContentRefused, "observation", "no correctedLocation"},
+        {"primaryAndSecondaryKeyframeGroup", "secondaryKeyframeIds", M::Whole, "", ""},
+        {"mapInfo", "mapId", M::Whole, "", ""},
+        {"mapInfo", "deviceId", M::Whole, "", ""},
+        // Its keyframes then name no camera.
+        {"cameraData", "cameras", M::ContentRefused, "keyframe", "no camera record has its camera hash"},
+        {"anchorData", "anchors", M::Whole, "", ""},
+        {"sourceMap", "mapInfo", M::Whole, "", ""},
+        {"sourceMap", "mapPoints", M::ContainerRefused, "", "mapPoints"},
+        {"sourceMap", "keyframes", M::ContainerRefused, "", "keyframes"},
+        {"sourceMap", "observations", M::ContainerRefused, "", "observations"},
+        {"sourceMap", "connectivityGraphEdges", M::Whole, "", ""},
+        {"sourceMap", "primaryAndSecondaryKeyframeGroups", M::ContainerRefused, "", "primaryAndSecondaryKeyframeGroups"},
+        {"fmap", "cameraData", M::ContentRefused, "keyframe", "no camera record has its camera hash"},
+        {"fmap", "anchorData", M::ContainerRefused, "", "anchorData"},
+        {"fmap", "sourceMap", M::ContainerRefused, "", "Sourcemap"},
+        {"fmap", "deviceId", M::Whole, "", ""},
+    };
+    return all;
+}
+
+// "camera.intrinsics": a test's name for the case.
+inline std::string nameOf(const Missing& m) {
+    return std::string(m.record) + "." + m.field;
+}
+
 // The saver's way: children before parents, sorted vectors, then updateBuffer.
-inline void writeTestMap(const TestMap& m, FMapData& data) {
+// With missing, the first record of its kind goes without that field.
+inline void writeTestMap(const TestMap& m, FMapData& data, const Missing* missing = nullptr) {
     flatbuffers::FlatBufferBuilder& b = data.builder();
+    // Whether the field goes into the next record of this kind.
+    std::map<std::string, int> made;
+    auto has = [&](const char* record, const char* field) {
+        return !missing || std::string(missing->record) != record || std::string(missing->field) != field ||
+               made[record] > 0;
+    };
+    auto done = [&](const char* record) { ++made[record]; };
+    // What a writer leaves out it does not build: no record without a parent
+    // is left in the buffer.
+    const bool withCameras = has("fmap", "cameraData") && has("cameraData", "cameras");
+    const bool withAnchors = has("fmap", "anchorData") && has("anchorData", "anchors");
+    const bool withSourceMap = has("fmap", "sourceMap");
+    auto withList = [&](const char* list) { return withSourceMap && has("sourceMap", list); };
     std::vector<flatbuffers::Offset<FileMap::Camera>> cameras;
     for (const TestKeyframe& kf : m.keyframes)
         for (const TestCamera& c : m.cameras)
-            if (c.hash == kf.cameraHash)
-                cameras.push_back(FileMap::CreateCamera(b, b.CreateString(c.name), c.hash, &c.intrinsics, &c.pose,
-                                                        c.lineTime, c.timestampRow));
-    data.setCameraData(FileMap::CreateCameraData(b, b.CreateVectorOfSortedTables(&cameras)));
+            if (withCameras && c.hash == kf.cameraHash) {
+                const auto name = b.CreateString(c.name);
+                FileMap::CameraBuilder camera(b);
+                camera.add_timestampRow(c.timestampRow);
+                camera.add_lineTime(c.lineTime);
+                camera.add_hash(c.hash);
+                if (has("camera", "pose")) camera.add_pose(&c.pose);
+                if (has("camera", "intrinsics")) camera.add_intrinsics(&c.intrinsics);
+                camera.add_name(name);
+                cameras.push_back(camera.Finish());
+                done("camera");
+            }
+    flatbuffers::Offset<FileMap::CameraData> cameraDataTable;
+    if (has("fmap", "cameraData")) {
+        const auto camerasVec = withCameras ? b.CreateVectorOfSortedTables(&cameras) : 0;
+        FileMap::CameraDataBuilder cameraData(b);
+        if (withCameras) cameraData.add_cameras(camerasVec);
+        cameraDataTable = cameraData.Finish();
+    }
 
     std::vector<flatbuffers::Offset<FileMap::Anchor>> anchors;
-    for (const TestAnchor& a : m.anchors) {
+    for (const TestAnchor& a : withAnchors ? m.anchors : std::vector<TestAnchor>()) {
         const FileMap::Pose pose = FMapData::serializePose(a.pose);
         const FileMap::Pose inRef = FMapData::serializePose(a.poseInReference);
-        anchors.push_back(FileMap::CreateAnchor(b, b.CreateString(a.id.str()), &pose,
-                                                b.CreateString(raw(m.keyframes[a.referenceKeyframe].id)), &inRef));
+        const auto id = b.CreateString(a.id.str());
+        const auto reference = b.CreateString(raw(m.keyframes[a.referenceKeyframe].id));
+        FileMap::AnchorBuilder anchor(b);
+        if (has("anchor", "poseInReferenceKeyframe")) anchor.add_poseInReferenceKeyframe(&inRef);
+        if (has("anchor", "referenceKeyframeId")) anchor.add_referenceKeyframeId(reference);
+        if (has("anchor", "pose")) anchor.add_pose(&pose);
+        anchor.add_id(id);
+        anchors.push_back(anchor.Finish());
+        done("anchor");
     }
-    data.setAnchorData(FileMap::CreateAnchorData(b, b.CreateVectorOfSortedTables(&anchors)));
+    flatbuffers::Offset<FileMap::AnchorData> anchorDataTable;
+    if (has("fmap", "anchorData")) {
+        const auto anchorsVec = withAnchors ? b.CreateVectorOfSortedTables(&anchors) : 0;
+        FileMap::AnchorDataBuilder anchorData(b);
+        if (withAnchors) anchorData.add_anchors(anchorsVec);
+        anchorDataTable = anchorData.Finish();
+    }
 
     std::vector<flatbuffers::Offset<FileMap::MapPoint>> points;
-    for (const TestMapPoint& p : m.points) {
+    for (const TestMapPoint& p : withList("mapPoints") ? m.points : std::vector<TestMapPoint>()) {
         const FileMap::Vec3d position(p.x, p.y, p.z);
-        points.push_back(FileMap::CreateMapPoint(b, b.CreateString(raw(p.id)), &position));
+        const auto id = b.CreateString(raw(p.id));
+        FileMap::MapPointBuilder point(b);
+        if (has("mapPoint", "position")) point.add_position(&position);
+        point.add_id(id);
+        points.push_back(point.Finish());
+        done("mapPoint");
     }
     std::vector<flatbuffers::Offset<FileMap::Keyframe>> keyframes;
-    for (const TestKeyframe& kf : m.keyframes) {
-        const auto image = FileMap::CreatePgmImage(b, kf.width, kf.height, b.CreateVector(kf.pixels));
+    for (const TestKeyframe& kf : withList("keyframes") ? m.keyframes : std::vector<TestKeyframe>()) {
+        flatbuffers::Offset<FileMap::PgmImage> image;
+        if (has("keyframe", "image")) {
+            const auto pixels = has("pgmImage", "pixels") ? b.CreateVector(kf.pixels) : 0;
+            FileMap::PgmImageBuilder imageBuilder(b);
+            if (has("pgmImage", "pixels")) imageBuilder.add_pixels(pixels);
+            imageBuilder.add_height(kf.height);
+            imageBuilder.add_width(kf.width);
+            image = imageBuilder.Finish();
+            done("pgmImage");
+        }
         const FileMap::Pose pose = FMapData::serializePose(kf.pose);
-        keyframes.push_back(FileMap::CreateKeyframe(b, b.CreateString(raw(kf.id)), &pose, kf.isPrimary, image,
-                                                    kf.timestamp, kf.groupId, kf.cameraHash));
+        const auto id = b.CreateString(raw(kf.id));
+        FileMap::KeyframeBuilder keyframe(b);
+        keyframe.add_cameraHash(kf.cameraHash);
+        keyframe.add_timestamp(kf.timestamp);
+        keyframe.add_groupId(kf.groupId);
+        if (has("keyframe", "image")) keyframe.add_image(image);
+        if (has("keyframe", "pose")) keyframe.add_pose(&pose);
+        keyframe.add_id(id);
+        keyframe.add_isPrimary(kf.isPrimary);
+        keyframes.push_back(keyframe.Finish());
+        done("keyframe");
     }
     std::vector<flatbuffers::Offset<FileMap::Observation>> observations;
-    for (const TestObservation& o : m.observations) {
+    for (const TestObservation& o : withList("observations") ? m.observations : std::vector<TestObservation>()) {
         const FileMap::Vec2f location(o.u, o.v), corrected(o.cu, o.cv);
-        observations.push_back(FileMap::CreateObservation(
-            b, b.CreateString(raw(m.points[o.point].id) + raw(m.keyframes[o.keyframe].id)), &location, &corrected));
+        const auto id = b.CreateString(raw(m.points[o.point].id) + raw(m.keyframes[o.keyframe].id));
+        FileMap::ObservationBuilder observation(b);
+        if (has("observation", "correctedLocation")) observation.add_correctedLocation(&corrected);
+        if (has("observation", "location")) observation.add_location(&location);
+        observation.add_id(id);
+        observations.push_back(observation.Finish());
+        done("observation");
     }
     std::vector<flatbuffers::Offset<FileMap::ConnectivityGraphEdge>> edges;
-    for (const TestEdge& e : m.edges)
-        edges.push_back(FileMap::CreateConnectivityGraphEdge(
-            b, b.CreateString(raw(m.keyframes[e.first].id) + raw(m.keyframes[e.second].id)), e.weight));
+    for (const TestEdge& e : withList("connectivityGraphEdges") ? m.edges : std::vector<TestEdge>()) {
+        const auto ids = b.CreateString(raw(m.keyframes[e.first].id) + raw(m.keyframes[e.second].id));
+        FileMap::ConnectivityGraphEdgeBuilder edge(b);
+        edge.add_weight(e.weight);
+        edge.add_keyframeIds(ids);
+        edges.push_back(edge.Finish());
+        done("connectivityGraphEdge");
+    }
     std::vector<flatbuffers::Offset<FileMap::PrimaryAndSecondaryKeyframeGroup>> groups;
-    for (const TestGroup& g : m.groups) {
+    for (const TestGroup& g : withList("primaryAndSecondaryKeyframeGroups") ? m.groups : std::vector<TestGroup>()) {
         std::vector<std::string> secondaries;
         for (size_t s : g.secondaries)
             secondaries.push_back(raw(m.keyframes[s].id));
-        const auto secondaryIds = b.CreateVectorOfStrings(secondaries);
-        groups.push_back(FileMap::CreatePrimaryAndSecondaryKeyframeGroup(b, b.CreateString(raw(m.keyframes[g.primary].id)),
-                                                                         secondaryIds));
+        const bool withSecondaries = has("primaryAndSecondaryKeyframeGroup", "secondaryKeyframeIds");
+        const auto secondaryIds = withSecondaries ? b.CreateVectorOfStrings(secondaries) : 0;
+        const auto primary = b.CreateString(raw(m.keyframes[g.primary].id));
+        FileMap::PrimaryAndSecondaryKeyframeGroupBuilder group(b);
+        if (withSecondaries)
+            group.add_secondaryKeyframeIds(secondaryIds);
+        group.add_primaryKeyframeId(primary);
+        groups.push_back(group.Finish());
+        done("primaryAndSecondaryKeyframeGroup");
     }
-    const auto mapInfo = FileMap::CreateMapInfo(b, b.CreateString(m.mapId), m.mapRevision, b.CreateString("testDeviceID"));
-    const auto pointsVec = b.CreateVectorOfSortedTables(&points);
-    const auto keyframesVec = b.CreateVectorOfSortedTables(&keyframes);
-    const auto observationsVec = b.CreateVectorOfSortedTables(&observations);
-    const auto edgesVec = b.CreateVectorOfSortedTables(&edges);
-    const auto groupsVec = b.CreateVectorOfSortedTables(&groups);
-    FileMap::SourceMapBuilder sourceMap(b);
-    sourceMap.add_mapInfo(mapInfo);
-    sourceMap.add_mapPoints(pointsVec);
-    sourceMap.add_keyframes(keyframesVec);
-    sourceMap.add_observations(observationsVec);
-    sourceMap.add_connectivityGraphEdges(edgesVec);
-    sourceMap.add_primaryAndSecondaryKeyframeGroups(groupsVec);
-    data.setSourceMap(sourceMap.Finish());
-    if (!m.deviceId.empty())
+    if (withSourceMap) {
+        flatbuffers::Offset<FileMap::MapInfo> mapInfo;
+        if (withList("mapInfo")) {
+            const auto mapId = has("mapInfo", "mapId") ? b.CreateString(m.mapId) : 0;
+            const auto infoDevice = has("mapInfo", "deviceId") ? b.CreateString("testDeviceID") : 0;
+            FileMap::MapInfoBuilder info(b);
+            if (has("mapInfo", "deviceId")) info.add_deviceId(infoDevice);
+            info.add_mapRevision(m.mapRevision);
+            if (has("mapInfo", "mapId")) info.add_mapId(mapId);
+            mapInfo = info.Finish();
+        }
+        const auto pointsVec = withList("mapPoints") ? b.CreateVectorOfSortedTables(&points) : 0;
+        const auto keyframesVec = withList("keyframes") ? b.CreateVectorOfSortedTables(&keyframes) : 0;
+        const auto observationsVec = withList("observations") ? b.CreateVectorOfSortedTables(&observations) : 0;
+        const auto edgesVec = withList("connectivityGraphEdges") ? b.CreateVectorOfSortedTables(&edges) : 0;
+        const auto groupsVec =
+            withList("primaryAndSecondaryKeyframeGroups") ? b.CreateVectorOfSortedTables(&groups) : 0;
+        // Absent offsets (0) are not written.
+        data.setSourceMap(FileMap::CreateSourceMap(b, mapInfo, pointsVec, keyframesVec, observationsVec, edgesVec,
+                                                   groupsVec));
+    }
+    data.setCameraData(cameraDataTable);
+    data.setAnchorData(anchorDataTable);
+    if (!m.deviceId.empty() && has("fmap", "deviceId"))
         data.setDeviceId(m.deviceId);
     data.updateBuffer();
 }
@@ -269,10 +421,10 @@ inline Omit omitting(bool Omit::*field) {
     return o;
 }
 
-// The round-trip document's bytes.
-inline std::vector<uint8_t> roundTripBytes() {
+// The round-trip document's bytes, whole or with one field left out.
+inline std::vector<uint8_t> roundTripBytes(const Missing* missing = nullptr) {
     FMapData data;
-    writeTestMap(makeRoundTripMap(), data);
+    writeTestMap(makeRoundTripMap(), data, missing);
     return std::vector<uint8_t>(data.addr(), data.addr() + data.size());
 }
 

@@ -805,14 +805,10 @@ int Session::readMapFile() {
     const std::string unread = readMapBytes(path, size_t(INT32_MAX), bytes);
     if (!unread.empty())
         return problem(EXIT_RECORDING, "--load-map " + path + ": " + unread);
-    // Checked as the back-end's loader checks it, before anything starts.
-    const FileMap::FMapData image(bytes.data(), bytes.size());
-    if (!image.isValid())
-        return problem(EXIT_RECORDING, "--load-map " + path + ": not a map file (" + std::to_string(bytes.size()) +
-                                           " bytes that do not verify as one)");
-    const FileMap::CameraData* cameraData = image.getFMap()->cameraData();
-    if (!cameraData || !cameraData->cameras() || cameraData->cameras()->size() == 0)
-        return problem(EXIT_RECORDING, "--load-map " + path + ": the map holds no camera");
+    // Checked as the back-end's load checks it, before anything starts.
+    const std::string refused = loadMapProblem(bytes, nullptr);
+    if (!refused.empty())
+        return problem(EXIT_RECORDING, "--load-map " + path + ": " + refused);
     mMapToLoad = std::move(bytes);
     return EXIT_TRACKED;
 }
@@ -847,8 +843,7 @@ int Session::checkMapCameras(remote_call::Tracker6dofClient& client) {
         in.model = int32_t(remote_call::getLE32(at + 64 + 120));
         device.cameras.push_back(c);
     }
-    const FileMap::FMapData image(mMapToLoad.data(), mMapToLoad.size());
-    const std::string other = FileMap::otherCalibrationProblem(image, device);
+    const std::string other = loadMapProblem(mMapToLoad, &device);
     if (!other.empty())
         return problem(EXIT_RECORDING, "--load-map " + path + ": " + other + "; the run is not started");
     return EXIT_TRACKED;
@@ -1198,6 +1193,18 @@ int Session::report(int code) {
 }
 
 } // namespace
+
+std::string loadMapProblem(const std::vector<uint8_t>& bytes, const FileMap::DeviceCalibration* device) {
+    const FileMap::FMapData image(bytes.data(), bytes.size());
+    if (!image.problem().empty())
+        return "not a map file (" + std::to_string(bytes.size()) + " bytes that do not verify as one)";
+    // The library's own check, before anything reads a record: every table
+    // and field of a record may be missing on the wire.
+    const std::string content = image.contentProblem();
+    if (!content.empty())
+        return "the map cannot be loaded: " + content;
+    return device ? FileMap::otherCalibrationProblem(image, *device) : std::string();
+}
 
 const char* usage() { return kReplayUsage; }
 

@@ -656,6 +656,53 @@ TEST(Replay, MapFilesTheBackEndRefuses) {
     EXPECT_FALSE(std::filesystem::exists(o.saveMapFile + ".part"));
 }
 
+// Every table and field of a map record may be missing on the wire; the
+// driver reads no record's field before the library's content check passed
+// it. A record without one is refused with one line naming the record and the
+// field, exit code 2, no frame sent (a camera record without its intrinsics
+// ended the replay with a segmentation fault); a document without a table the
+// container needs is no map file; one without a field that may be left out
+// goes on to the cameras' comparison (the round-trip map's are not the
+// recording's). Tracker 3.5, which takes maps, so that every check is made.
+TEST(Replay, MapFilesWithoutATableOrFieldAreRefusedNamingIt) {
+    TempDir dir;
+    const std::string tracker35 = writeFile(dir, "tracker35.xml",
+                                            "<Config><Tracker3_5 enabled=\"true\"/><SFConfig><DebugConfig "
+                                            "isSimulatedDataset=\"true\"/></SFConfig></Config>");
+    using FileMap::Testing::Missing;
+    for (const Missing& missing : FileMap::Testing::everyMissingField()) {
+        const std::string name = FileMap::Testing::nameOf(missing);
+        const std::vector<uint8_t> document = FileMap::Testing::roundTripBytes(&missing);
+        Options o;
+        o.folder = smallRecording();
+        o.configFile = tracker35;
+        o.loadMapFile = writeFile(dir, "in.fmap", std::string(document.begin(), document.end()));
+        const Result r = replay(o, true);
+        EXPECT_EQ(r.code, AR::Replay::EXIT_RECORDING) << name << ": " << r.err;
+        EXPECT_EQ(r.summary.frames, 0u) << name;
+        const std::string prefix = "replay: --load-map " + o.loadMapFile + ": ";
+        std::vector<std::string> lines;
+        for (const std::string& line : linesOf(r.err))
+            if (line.find(prefix) == 0)
+                lines.push_back(line.substr(prefix.size()));
+        ASSERT_EQ(lines.size(), 1u) << name << ": " << r.err;
+        const std::string& said = lines[0];
+        switch (missing.outcome) {
+        case Missing::ContentRefused:
+            EXPECT_EQ(said.find(std::string("the map cannot be loaded: ") + missing.named), 0u) << name << ": " << said;
+            EXPECT_NE(said.find(missing.reason), std::string::npos) << name << ": " << said;
+            break;
+        case Missing::ContainerRefused:
+            EXPECT_EQ(said.find("not a map file (" + std::to_string(document.size()) + " bytes"), 0u)
+                << name << ": " << said;
+            break;
+        case Missing::Whole:
+            EXPECT_EQ(said.find("the map was made with another device calibration"), 0u) << name << ": " << said;
+            break;
+        }
+    }
+}
+
 // A --load-map file is looked at before it is read: one longer than the wire
 // can carry is refused by its size without being read (the replay's peak
 // memory does not grow by it), and a FIFO, which would block a reader until a

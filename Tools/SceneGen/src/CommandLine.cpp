@@ -66,7 +66,7 @@ bool gyroSpike(const std::string& s, FaultPlan& spike) {
 const char* commandLineUsage() {
     return "usage: scenegen FOLDER [--duration S] [--size WxH] [--rate HZ] "
            "[--variant noise-free|noisy|faults|blackout] [--motion default|pan|walk|loop|turn] [--start X,Y,Z,YAW] "
-           "[--still S] [--texture checker|random] [--line-time S] [--supersample N] [--seed N] [--blackout AT,SECONDS]"
+           "[--still S] [--texture checker|random|tiled] [--line-time S] [--supersample N] [--seed N] [--blackout AT,SECONDS]"
            " [--gyro-spike AT,RADS[,x|y|z]]";
 }
 
@@ -132,7 +132,7 @@ bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, s
             moveStart = true;
         } else if (a == "--texture") {
             if (!textureFromName(v, c.texture)) {
-                error = "texture is checker or random, not " + v;
+                error = "texture is checker, random or tiled, not " + v;
                 return false;
             }
         } else if (a == "--still" && number(v, d) && d >= 0.0) {

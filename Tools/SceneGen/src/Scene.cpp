@@ -22,7 +22,7 @@ uint32_t mix(uint32_t h) {
 } // namespace
 
 bool textureFromName(const std::string& name, Texture& texture) {
-    for (Texture t : {Texture::Checker, Texture::Random})
+    for (Texture t : {Texture::Checker, Texture::Random, Texture::Tiled})
         if (name == textureName(t)) {
             texture = t;
             return true;
@@ -30,7 +30,13 @@ bool textureFromName(const std::string& name, Texture& texture) {
     return false;
 }
 
-const char* textureName(Texture texture) { return texture == Texture::Random ? "random" : "checker"; }
+const char* textureName(Texture texture) {
+    switch (texture) {
+    case Texture::Random: return "random";
+    case Texture::Tiled: return "tiled";
+    default: return "checker";
+    }
+}
 
 bool Scene::addRect(const TexturedRect& r) {
     const double lu = Math::length(r.axisU), lv = Math::length(r.axisV);
@@ -148,8 +154,12 @@ uint8_t Scene::shade(const RayHit& hit) const {
     const TexturedRect& r = mRects[size_t(hit.rect)];
     int64_t i, j;
     cellOf(hit, i, j);
+    if (mTexture == Texture::Tiled) {
+        i = (i % kTileCells + kTileCells) % kTileCells;
+        j = (j % kTileCells + kTileCells) % kTileCells;
+    }
     const uint32_t h = mix(mix(mix(r.texture * 0x9e3779b9u) ^ uint32_t(i)) ^ uint32_t(j));
-    if (mTexture == Texture::Random) return uint8_t(30u + h % 196u);
+    if (mTexture != Texture::Checker) return uint8_t(30u + h % 196u);
     // Dark cells 30..100, bright 155..225, in a checker pattern.
     const uint32_t level = h % 71u;
     return uint8_t(((i + j) & 1) != 0 ? 155u + level : 30u + level);

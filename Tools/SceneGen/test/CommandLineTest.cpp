@@ -42,6 +42,8 @@ TEST(CommandLine, OptionsFillTheConfiguration) {
     EXPECT_EQ(r.texture, Texture::Random);
     ASSERT_TRUE(parseCommandLine({"out", "--texture", "checker"}, r, folder, error)) << error;
     EXPECT_EQ(r.texture, Texture::Checker);
+    ASSERT_TRUE(parseCommandLine({"out", "--texture", "tiled"}, r, folder, error)) << error;
+    EXPECT_EQ(r.texture, Texture::Tiled);
 
     // The loop, and a second pass started elsewhere: the start is applied to
     // the motion named after it too, turned about gravity.
@@ -127,7 +129,7 @@ TEST(CommandLine, RefusesWithAReason) {
         {{"a", "--start", "1,2,3,4,5"}, "start is X,Y,Z,YAW"},
         {{"a", "--start", "1,,3,4"}, "start is X,Y,Z,YAW"},
         {{"a", "--start", "1,2,3,nan"}, "start is X,Y,Z,YAW"},
-        {{"a", "--texture", "noise"}, "texture is checker or random, not noise"},
+        {{"a", "--texture", "noise"}, "texture is checker, random or tiled, not noise"},
         {{"a", "--texture"}, "no value for --texture"},
         {{"a", "--line-time", "fast"}, "malformed value for --line-time"},
         {{"a", "--fps", "30"}, "unknown option --fps"},

@@ -239,41 +239,48 @@ TEST(Render, DefaultRoomFillsBothImagesWithTexture) {
 }
 
 // The greys of whole cells as rendered, on a wall 2 m ahead in 10 px cells:
-// the checker alternates dark and bright; the random texture has no trace of
-// the alternation, no correlation between neighbours and the full range.
-TEST(Render, RandomTextureHasNoCheckerInItsRenderedCells) {
+// cells 6..33 by 5..24, which lie wholly in the image (the wall starts at -2,
+// -1.5), row by row; each is checked against the scene's own grey.
+constexpr int kCellsI0 = 6, kCellsAcross = 28, kCellsJ0 = 5, kCellsDown = 20;
+std::vector<double> renderedCellGreys(Texture texture) {
     RigConfig rc = tinyRig();
     rc.width = 320;
     rc.height = 240;
     rc.fx = rc.fy = 200.0;
     rc.cx = 159.5;
     rc.cy = 119.5;
+    TinyRig s(2, rc);
+    s.scene.setTexture(texture);
+    EXPECT_TRUE(s.scene.addRect(wall(2.0, 0.1)));
+    const SE3 body = cam0AtOrigin(rc);
+    CameraFrame f;
+    EXPECT_TRUE(s.renderer.render(s.scene, body, 0, f));
+    std::vector<double> g(size_t(kCellsAcross * kCellsDown));
+    for (int j = 0; j < kCellsDown; ++j)
+        for (int i = 0; i < kCellsAcross; ++i) {
+            const Vec3 centre(-2.0 + (kCellsI0 + i + 0.5) * 0.1, -1.5 + (kCellsJ0 + j + 0.5) * 0.1, 2.0);
+            const ProjectedPoint p = s.renderer.project(s.scene, body, 0, centre);
+            EXPECT_TRUE(p.visible);
+            RayHit hit;
+            hit.rect = 0;
+            hit.u = centre[0] + 2.0;
+            hit.v = centre[1] + 1.5;
+            const int grey = at(f.image, int(std::lround(p.pixel[0])), int(std::lround(p.pixel[1])));
+            EXPECT_EQ(grey, int(s.scene.shade(hit)));
+            g[size_t(j * kCellsAcross + i)] = grey;
+        }
+    return g;
+}
+
+// The checker alternates dark and bright; the random texture has no trace of
+// the alternation, no correlation between neighbours and the full range.
+TEST(Render, RandomTextureHasNoCheckerInItsRenderedCells) {
     struct Stats {
         double alternation, right, down, lo, hi, sigma;
     };
     auto measure = [&](Texture texture) {
-        TinyRig s(2, rc);
-        s.scene.setTexture(texture);
-        EXPECT_TRUE(s.scene.addRect(wall(2.0, 0.1)));
-        const SE3 body = cam0AtOrigin(rc);
-        CameraFrame f;
-        EXPECT_TRUE(s.renderer.render(s.scene, body, 0, f));
-        // Cells 6..33 by 5..24 lie wholly in the image (the wall starts at -2, -1.5).
-        const int i0 = 6, ni = 28, j0 = 5, nj = 20;
-        std::vector<double> g(size_t(ni * nj));
-        for (int j = 0; j < nj; ++j)
-            for (int i = 0; i < ni; ++i) {
-                const Vec3 centre(-2.0 + (i0 + i + 0.5) * 0.1, -1.5 + (j0 + j + 0.5) * 0.1, 2.0);
-                const ProjectedPoint p = s.renderer.project(s.scene, body, 0, centre);
-                EXPECT_TRUE(p.visible);
-                RayHit hit;
-                hit.rect = 0;
-                hit.u = centre[0] + 2.0;
-                hit.v = centre[1] + 1.5;
-                const int grey = at(f.image, int(std::lround(p.pixel[0])), int(std::lround(p.pixel[1])));
-                EXPECT_EQ(grey, int(s.scene.shade(hit)));
-                g[size_t(j * ni + i)] = grey;
-            }
+        const std::vector<double> g = renderedCellGreys(texture);
+        const int i0 = kCellsI0, ni = kCellsAcross, j0 = kCellsJ0, nj = kCellsDown;
         double mean = 0.0, odd = 0.0, even = 0.0;
         Stats st{0.0, 0.0, 0.0, 255.0, 0.0, 0.0};
         for (int j = 0; j < nj; ++j)
@@ -317,6 +324,47 @@ TEST(Render, RandomTextureHasNoCheckerInItsRenderedCells) {
     EXPECT_TRUE(textureFromName("checker", named));
     EXPECT_EQ(named, Texture::Checker);
     EXPECT_FALSE(textureFromName("Checker", named));
+}
+
+// The tiled texture: cells a tile apart, across or down, have one grey,
+// whichever tiles they fall in, as no two of the random texture's do; inside
+// a tile the greys spread as the random texture's, so a corner looks like its
+// twins and unlike its neighbours.
+TEST(Render, TiledTextureRepeatsOneRandomTile) {
+    const int ni = kCellsAcross, nj = kCellsDown, T = kTileCells;
+    auto twinsAlike = [&](const std::vector<double>& g) {
+        size_t pairs = 0, alike = 0;
+        for (int j = 0; j < nj; ++j)
+            for (int i = 0; i < ni; ++i) {
+                const double v = g[size_t(j * ni + i)];
+                if (i + T < ni) {
+                    ++pairs;
+                    alike += v == g[size_t(j * ni + i + T)];
+                }
+                if (j + T < nj) {
+                    ++pairs;
+                    alike += v == g[size_t((j + T) * ni + i)];
+                }
+            }
+        return double(alike) / double(pairs);
+    };
+    const std::vector<double> tiled = renderedCellGreys(Texture::Tiled);
+    EXPECT_EQ(twinsAlike(tiled), 1.0);
+    // One grey in 196 by chance.
+    EXPECT_LT(twinsAlike(renderedCellGreys(Texture::Random)), 0.05);
+    std::vector<double> tile;
+    for (int j = 0; j < T; ++j)
+        for (int i = 0; i < T; ++i) tile.push_back(tiled[size_t(j * ni + i)]);
+    double mean = 0.0, var = 0.0;
+    for (const double v : tile) mean += v / double(tile.size());
+    for (const double v : tile) var += (v - mean) * (v - mean) / double(tile.size());
+    EXPECT_GT(std::sqrt(var), 40.0);
+    std::sort(tile.begin(), tile.end());
+    EXPECT_GT(std::unique(tile.begin(), tile.end()) - tile.begin(), T * T * 3 / 4);
+    EXPECT_EQ(textureName(Texture::Tiled), std::string("tiled"));
+    Texture named = Texture::Checker;
+    EXPECT_TRUE(textureFromName("tiled", named));
+    EXPECT_EQ(named, Texture::Tiled);
 }
 
 TEST(Render, FrameFaults) {

@@ -389,8 +389,7 @@ void MapPointFeatureManager::detectOutliersFromCornerness(const ImgPyramids& pyr
 
 void MapPointFeatureManager::detectOutliersFromStereoError(const ImgPyramids& pyramids) {
     FrameId f0, f1;
-    const bool both = pyramidFrameId(pyramids, 0, f0) & pyramidFrameId(pyramids, 1, f1);
-    if (!both)
+    if (!pyramidFrameId(pyramids, 0, f0) || !pyramidFrameId(pyramids, 1, f1))
         return;
     const float maxError = mParameters->StereoCfg.maxStereoFeatureTrackError;
     for (MapPointFeature* f : mSelectedMapFeatures) {

@@ -38,6 +38,9 @@ bool largeBlocksHaveOwnMappings();
 // 0; startMappingGeneration begins the next (at most 63) and returns it.
 size_t ownMappedBytes(int generation = -1);
 int startMappingGeneration();
+// The live blocks from 128 KiB on, in every build (with mappings of their own
+// or not), by generation as ownMappedBytes has them.
+size_t largeBlocks(int generation = -1);
 // The process's resident memory (VmRSS) in kB; -1 when it cannot be read.
 long residentKilobytes();
 

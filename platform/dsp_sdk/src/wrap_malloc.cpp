@@ -42,22 +42,26 @@ namespace {
 
 std::atomic<long> gAllocationsLeft{-1};
 
-// Bytes in the mappings of live large blocks, which the C library's figures
-// leave out, by the generation that was current when each was made.
+// By the generation that was current when each was made: the live large
+// blocks, and the bytes in the mappings of those that have their own, which
+// the C library's figures leave out.
 constexpr uint32_t kGenerations = 64;
 std::atomic<size_t> gMappedBytes[kGenerations];
+std::atomic<size_t> gLargeBlocks[kGenerations];
 std::atomic<uint32_t> gGeneration{0};
 
-// The C library's own threshold before it starts moving it.
+// The C library's own threshold before it starts moving it; from this size on
+// a block counts as large in every build.
 constexpr size_t kOwnMappingBytes = 128 * 1024;
 
 // Just below every block: its size, how far the block starts from what was
-// allocated, and whether that was a mapping of its own (0: no; else 1 + its
-// generation).
+// allocated, whether that was a mapping of its own, and for a large block
+// 1 + the generation it was made in (0 for a smaller one).
 struct alignas(16) Header {
     size_t size;
     uint32_t offset;
-    uint32_t mapped;
+    uint16_t mapped;
+    uint16_t large;
 };
 static_assert(sizeof(Header) == 16, "a header keeps the C library's 16-byte alignment");
 
@@ -90,21 +94,33 @@ size_t mappingLength(size_t offset, size_t size) {
     return (offset + size + page - 1) / page * page;
 }
 
+// The header's large field for a new block, counted.
+uint16_t countLarge(size_t size, uint32_t generation) {
+    if (size < kOwnMappingBytes)
+        return 0;
+    ++gLargeBlocks[generation];
+    return uint16_t(1 + generation);
+}
+
+void uncountLarge(uint16_t large) {
+    if (large)
+        --gLargeBlocks[large - 1];
+}
+
 // A block of size bytes at a multiple of alignment (a power of two, at least 16).
 void* allocate(size_t size, size_t alignment) {
     const size_t offset = alignment > sizeof(Header) ? alignment : sizeof(Header);
     if (size > SIZE_MAX - offset - pageSize())
         return nullptr;
     unsigned char* base = nullptr;
-    uint32_t mapped = 0;
+    const uint32_t generation = gGeneration.load();
+    bool mapped = false;
     if (WRAP_MALLOC_OWN_MAPPINGS && size >= kOwnMappingBytes && alignment <= pageSize()) {
         void* m = mmap(nullptr, mappingLength(offset, size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                        -1, 0);
         if (m != MAP_FAILED) {
             base = static_cast<unsigned char*>(m);
-            const uint32_t generation = gGeneration.load();
-            gMappedBytes[generation] += mappingLength(offset, size);
-            mapped = 1 + generation;
+            mapped = true;
         }
     }
     if (!base) {
@@ -118,16 +134,19 @@ void* allocate(size_t size, size_t alignment) {
         base = static_cast<unsigned char*>(p);
     }
     void* block = base + offset;
-    *headerOf(block) = Header{size, uint32_t(offset), mapped};
+    *headerOf(block) = Header{size, uint32_t(offset), uint16_t(mapped ? 1 : 0), countLarge(size, generation)};
+    if (mapped)
+        gMappedBytes[generation] += mappingLength(offset, size);
     return block;
 }
 
 void release(void* block) {
     const Header h = *headerOf(block);
     unsigned char* base = static_cast<unsigned char*>(block) - h.offset;
+    uncountLarge(h.large);
     if (h.mapped) {
         munmap(base, mappingLength(h.offset, h.size));
-        gMappedBytes[h.mapped - 1] -= mappingLength(h.offset, h.size);
+        gMappedBytes[h.large - 1] -= mappingLength(h.offset, h.size);
     } else {
         std::free(base);
     }
@@ -155,7 +174,11 @@ void* __wrap_realloc(void* ptr, size_t size) {
         if (!p)
             return nullptr;
         void* block = static_cast<unsigned char*>(p) + sizeof(Header);
-        headerOf(block)->size = size;
+        Header& moved = *headerOf(block);
+        moved.size = size;
+        // Resized in place, it counts as a block made now.
+        uncountLarge(moved.large);
+        moved.large = countLarge(size, gGeneration.load());
         return block;
     }
     void* block = allocate(size, 16);
@@ -200,13 +223,25 @@ int startMappingGeneration() {
     return int(gGeneration.load());
 }
 
-size_t ownMappedBytes(int generation) {
+namespace {
+
+size_t byGeneration(const std::atomic<size_t> (&counts)[kGenerations], int generation) {
     if (generation >= 0)
-        return generation < int(kGenerations) ? gMappedBytes[generation].load() : 0;
+        return generation < int(kGenerations) ? counts[generation].load() : 0;
     size_t sum = 0;
-    for (const auto& bytes : gMappedBytes)
-        sum += bytes.load();
+    for (const auto& count : counts)
+        sum += count.load();
     return sum;
+}
+
+} // namespace
+
+size_t ownMappedBytes(int generation) {
+    return byGeneration(gMappedBytes, generation);
+}
+
+size_t largeBlocks(int generation) {
+    return byGeneration(gLargeBlocks, generation);
 }
 
 long residentKilobytes() {

@@ -124,27 +124,47 @@ TEST(WrapMalloc, BlocksKeepTheirContentsAndAlignmentAcrossSizes) {
     __wrap_free(keep);
 }
 
-TEST(WrapMalloc, OwnMappedBytesCountTheLiveLargeBlocksByGeneration) {
-    const size_t before = dsp_sdk_test::ownMappedBytes();
+TEST(WrapMalloc, OwnMappedBytesAndLargeBlocksCountTheLiveLargeBlocksByGeneration) {
+    const size_t before = dsp_sdk_test::ownMappedBytes(), blocksBefore = dsp_sdk_test::largeBlocks();
     void* small = __wrap_malloc(1000);
     void* large = __wrap_malloc(size_t(1) << 20);
     const int next = dsp_sdk_test::startMappingGeneration();
     ASSERT_GT(next, 0);
     void* aligned = __wrap_memalign(64, size_t(300) << 10);
-    ASSERT_TRUE(small && large && aligned);
+    void* edge = __wrap_malloc(size_t(128) << 10);
+    ASSERT_TRUE(small && large && aligned && edge);
     const bool own = dsp_sdk_test::largeBlocksHaveOwnMappings();
     // Each rounded up to whole pages with its header.
-    EXPECT_EQ(dsp_sdk_test::ownMappedBytes(next), own ? (size_t(300) << 10) + 4096 : 0u);
-    EXPECT_EQ(dsp_sdk_test::ownMappedBytes() - before, own ? (size_t(1) << 20) + 4096 + (size_t(300) << 10) + 4096 : 0u);
+    EXPECT_EQ(dsp_sdk_test::ownMappedBytes(next), own ? (size_t(300) << 10) + 4096 + (size_t(128) << 10) + 4096 : 0u);
+    EXPECT_EQ(dsp_sdk_test::ownMappedBytes() - before,
+              own ? (size_t(1) << 20) + 4096 + (size_t(300) << 10) + 4096 + (size_t(128) << 10) + 4096 : 0u);
+    // The block counts are the same in every build; 1000 bytes are not large.
+    EXPECT_EQ(dsp_sdk_test::largeBlocks(next), 2u);
+    EXPECT_EQ(dsp_sdk_test::largeBlocks() - blocksBefore, 3u);
     void* grown = __wrap_realloc(large, size_t(2) << 20);
     ASSERT_NE(grown, nullptr);
     // The grown block is a new one, of the generation now current.
-    EXPECT_EQ(dsp_sdk_test::ownMappedBytes(next), own ? (size_t(300) << 10) + 4096 + (size_t(2) << 20) + 4096 : 0u);
+    EXPECT_EQ(dsp_sdk_test::ownMappedBytes(next),
+              own ? (size_t(300) << 10) + 4096 + (size_t(128) << 10) + 4096 + (size_t(2) << 20) + 4096 : 0u);
+    EXPECT_EQ(dsp_sdk_test::largeBlocks(next), 3u);
+    // A small block grown past the threshold becomes a large one of this
+    // generation; a large one shrunk below it is large no more (whether the
+    // C library resized it in place or not).
+    small = __wrap_realloc(small, size_t(200) << 10);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(dsp_sdk_test::largeBlocks(next), 4u);
+    edge = __wrap_realloc(edge, 4096);
+    ASSERT_NE(edge, nullptr);
+    EXPECT_EQ(dsp_sdk_test::largeBlocks(next), 3u);
+    EXPECT_EQ(dsp_sdk_test::largeBlocks() - blocksBefore, 3u);
     __wrap_free(grown);
     __wrap_free(aligned);
     __wrap_free(small);
+    __wrap_free(edge);
     EXPECT_EQ(dsp_sdk_test::ownMappedBytes(next), 0u);
     EXPECT_EQ(dsp_sdk_test::ownMappedBytes(), before);
+    EXPECT_EQ(dsp_sdk_test::largeBlocks(next), 0u);
+    EXPECT_EQ(dsp_sdk_test::largeBlocks(), blocksBefore);
 }
 
 TEST(WrapMalloc, FreedLargeBlocksGoBackToTheSystem) {

@@ -56,16 +56,14 @@ nubo_thread_t nubo_thread_get_id(void);
 void nubo_thread_get_name(char* name, unsigned char max_len);
 /* Negative when the id is unknown. */
 int nubo_thread_get_priority(nubo_thread_t id);
-/* A lower value is more urgent. On the host the thread's scheduling class
- * follows (nubo_host.h): from 189 on each step is one nice level above the
- * process's own, and from 193 on the thread is also SCHED_BATCH. */
+/* A lower value is more urgent; it is stored and read back as set. On the
+ * host the thread's scheduling class follows (nubo_host.h): from 189 on each
+ * step is one nice level above the process's own, and from 193 on the thread
+ * is also SCHED_BATCH. An unprivileged host process can lower a class but
+ * never raise it again, so the class of a thread made at a priority other
+ * than the library's default 192 (a pool's worker, which runs a job at its
+ * dispatcher's priority and then takes its own back) stays where it is. */
 int nubo_thread_set_priority(nubo_thread_t id, unsigned short priority);
-/* Host addition: nubo_thread_set_priority for a priority the thread holds for
- * a while and then sets back (a pool worker running a job at its dispatcher's
- * priority). The value is stored and read back as set; the scheduling class
- * stays, because an unprivileged host process can lower a thread's class but
- * never raise it again. On the target it is nubo_thread_set_priority. */
-int nubo_thread_lend_priority(nubo_thread_t id, unsigned short priority);
 
 int nubo_sysenv_get_max_hw_threads(unsigned int* count);
 

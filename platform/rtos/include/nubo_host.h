@@ -4,9 +4,9 @@
 // An unprivileged Linux process may raise its threads' nice values and move
 // them between SCHED_OTHER and SCHED_BATCH, but may never lower a nice value
 // again, and a new thread takes the class of the thread that starts it. So a
-// thread's class follows nubo_thread_set_priority downward only, and every
-// thread the stand-ins start begins in the process's own class, whatever the
-// class of the thread asking for it.
+// thread's class follows nubo_thread_set_priority downward only (a pool
+// worker's not at all, nubo.h), and every thread the stand-ins start begins in
+// the process's own class, whatever the class of the thread asking for it.
 #pragma once
 
 #include <functional>

@@ -38,6 +38,8 @@ struct ThreadRecord {
     std::mutex classLock;
     pid_t tid = 0;
     bool prioritySet = false;
+    // Made at a priority of its own (a pool's worker): the class stays.
+    bool keepsClass = false;
     char name[NUBO_THREAD_NAME_LEN] = {};
     std::atomic<unsigned short> priority{kDefaultPriority};
     int exitStatus = 0;
@@ -72,7 +74,11 @@ pid_t kernelTid() {
 // task thread) also run as SCHED_BATCH, so that they never preempt on waking.
 // Only nubo_thread_set_priority moves a thread between classes: the library's
 // threads are all made at the default priority and set their own when they
-// start, and the class of a new thread is always the process's own.
+// start, and the class of a new thread is always the process's own. A thread
+// made at another priority is a pool's worker, whose priority changes only for
+// the length of one job (its dispatcher's, then its own again): a class once
+// lowered could not be raised again after the job, so a worker's class stays
+// the one it was made in.
 constexpr unsigned short kForegroundPriority = 188;
 constexpr unsigned short kDefaultThreadPriority = 192;
 
@@ -292,6 +298,7 @@ int nubo_thread_create(nubo_thread_t* id, nubo_thread_attr_t* attr, void (*entry
     name[NUBO_THREAD_NAME_LEN - 1] = '\0';
     copyName(rec->name, name);
     rec->priority = attr->priority;
+    rec->keepsClass = attr->priority != kDefaultThreadPriority;
     rec->entry = entry;
     rec->arg = arg;
     rec->created = true;
@@ -368,15 +375,8 @@ int nubo_thread_set_priority(nubo_thread_t id, unsigned short priority) {
     if (!rec)
         return NUBO_EFAILED;
     rec->priority = priority;
-    followPriority(*rec, priority);
-    return NUBO_EOK;
-}
-
-int nubo_thread_lend_priority(nubo_thread_t id, unsigned short priority) {
-    std::shared_ptr<ThreadRecord> rec = id == nubo_thread_get_id() ? currentRecord() : findRecord(id);
-    if (!rec)
-        return NUBO_EFAILED;
-    rec->priority = priority;
+    if (!rec->keepsClass)
+        followPriority(*rec, priority);
     return NUBO_EOK;
 }
 

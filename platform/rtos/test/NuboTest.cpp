@@ -242,24 +242,40 @@ TEST(NuboHostClass, PrioritySetFromAnotherThreadIsFollowedBeforeAndAfterTheThrea
     EXPECT_EQ(late.seen.nice, std::min(19, base.nice + 5));
 }
 
-TEST(NuboHostClass, LentPriorityIsReadBackButLeavesTheClass) {
+// A pool's worker (made at the pool's priority, not the default) runs a job
+// at a background dispatcher's priority and then sets its own back: both are
+// read back as set, and its class stays the process's, which the host could
+// not give back to it after the job.
+TEST(NuboHostClass, WorkerMadeAtAPriorityOfItsOwnKeepsItsClassThroughAJobsPriority) {
     const SeenClass base = ownClass();
-    SeenClass seen;
-    int readBack = -1, restored = -1;
-    onOwnThread([&] {
+    if (base.policy != SCHED_OTHER || base.nice >= 19)
+        GTEST_SKIP() << "the test process runs in a class with nothing lower";
+    struct Job {
+        int own = -1, during = -1, after = -1;
+        SeenClass classDuring, classAfter;
+    } job;
+    auto entry = [](void* p) {
+        auto* j = static_cast<Job*>(p);
         const nubo_thread_t self = nubo_thread_get_id();
-        const int own = nubo_thread_get_priority(self);
-        ASSERT_EQ(nubo_thread_lend_priority(self, 196), NUBO_EOK);
-        readBack = nubo_thread_get_priority(self);
-        seen = ownClass();
-        nubo_thread_lend_priority(self, static_cast<unsigned short>(own));
-        restored = nubo_thread_get_priority(self) == own ? own : -2;
-    });
-    EXPECT_EQ(readBack, 196);
-    EXPECT_GE(restored, 0);
-    EXPECT_EQ(seen.policy, base.policy);
-    EXPECT_EQ(seen.nice, base.nice);
-    EXPECT_NE(nubo_thread_lend_priority(0xFFFFFF, 190), NUBO_EOK);
+        j->own = nubo_thread_get_priority(self);
+        nubo_thread_set_priority(self, 196);
+        j->during = nubo_thread_get_priority(self);
+        j->classDuring = ownClass();
+        nubo_thread_set_priority(self, static_cast<unsigned short>(j->own));
+        j->after = nubo_thread_get_priority(self);
+        j->classAfter = ownClass();
+    };
+    std::vector<char> stack;
+    const nubo_thread_t id = startThread("cmp0", entry, &job, stack, 188);
+    ASSERT_EQ(nubo_thread_join(id, nullptr), NUBO_EOK);
+    EXPECT_EQ(job.own, 188);
+    EXPECT_EQ(job.during, 196);
+    EXPECT_EQ(job.after, 188);
+    for (const SeenClass* c : {&job.classDuring, &job.classAfter}) {
+        EXPECT_EQ(c->policy, base.policy);
+        EXPECT_EQ(c->nice, base.nice);
+    }
+    EXPECT_NE(nubo_thread_set_priority(0xFFFFFF, 190), NUBO_EOK);
 }
 
 // A thread started by a background thread begins in the process's class, not

@@ -100,16 +100,16 @@ private:
         SpinWorkerPool* pool = record->pool;
         const nubo_thread_t self = nubo_thread_get_id();
         int saved = 0;
-        // Lent, not set: the worker gives the priority back after the job.
+        // The worker runs the job at its dispatcher's priority and takes its own back after it.
         if (INHERIT) {
             saved = nubo_thread_get_priority(self);
-            nubo_thread_lend_priority(self, record->priority);
+            nubo_thread_set_priority(self, record->priority);
         }
         pool->mSpin(record->workerIndex);
         if (record->pending->fetch_sub(1) == 1)
             nubo_sem_add(&pool->mDone, 1);
         if (INHERIT && saved >= 0)
-            nubo_thread_lend_priority(self, static_cast<unsigned short>(saved));
+            nubo_thread_set_priority(self, static_cast<unsigned short>(saved));
     }
 
     void spinLoop(int /*worker*/) {

@@ -45,8 +45,9 @@ struct DeviceCalibration {
 
 // Empty when every camera record of the document is one of the device's
 // cameras and the map's device id (when both give one) is the device's; else
-// the reason, naming the map's camera and the device's (or the two ids).
-// Call on a document that isValid accepts.
+// the reason, naming the map's camera and the device's (or the two ids), or
+// the camera record that FMapData::cameraRecordProblem refuses. Call on a
+// document that isValid accepts.
 std::string otherCalibrationProblem(const FMapData& map, const DeviceCalibration& device);
 
 } // namespace FileMap

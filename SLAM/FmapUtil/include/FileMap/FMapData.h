@@ -42,6 +42,10 @@
 
 namespace FileMap {
 
+// A text taken from a map file as it may stand in one log or console line:
+// every byte below 0x20 or from 0x7f on written as \xNN.
+std::string printableText(const std::string& text);
+
 class FMapData {
 public:
     FMapData();
@@ -59,7 +63,8 @@ public:
     // valid document.
     std::string problem() const;
     // Why the document must not go into a running map, as one text naming the
-    // record and the value, without a log line; empty when it may. After
+    // record and the missing field or the value ("keyframe 2: no image"),
+    // without a log line; empty when it may. After
     // problem(): every record passes its check* function; keyframe, anchor and
     // camera poses are rotations (the quaternion's own matrix, as
     // AR::Math::isRotationMatrix takes it); keyframe and anchor translations
@@ -124,8 +129,14 @@ public:
     // reader needs present, finite values (as the floats the reader makes),
     // non-zero quaternions, images with all their pixels. Each refusal logs
     // one ERROR line; the reader leaves that record out.
+    // Every table and field is optional on the wire: a reader asks one of
+    // these (or contentProblem) before it reads a record's fields.
     static bool checkPose(const FileMap::Pose* pose);
     static bool checkCamera(const FileMap::Camera* camera);
+    // What checkCamera refuses, as "camera <name>: <what>" naming the missing
+    // or unusable field ("no intrinsics"), without a log line; empty for a
+    // usable record.
+    static std::string cameraRecordProblem(const FileMap::Camera* camera);
     static bool checkAnchor(const FileMap::Anchor* anchor);
     static bool checkMapPoint(const FileMap::MapPoint* mapPoint);
     static bool checkKeyframe(const FileMap::Keyframe* keyframe);

@@ -1,14 +1,16 @@
 // The optional paths of the default back-end's mapper, relocaliser and
 // mapping bridge, each switched on by its configuration file in
 // Tools/Replay/configs/ and replayed through the driver (the remote-call
-// client stubs) on a short generated recording: every frame tracked near the
-// generator's trajectory, and the path seen at work in the library's
-// statistics logs or its log lines. The mapper's commands and tasks, the
-// bundle adjustment and the relocaliser run in step with the frames, so a
-// run gives the same figures on any machine and under any load, and each
-// bound is a margin over its case's one clean value. Under ThreadSanitizer,
-// where a run is about ten times slower, one mapping and one relocaliser case
-// run (AR_LONG_END_TO_END=1 runs all).
+// client stubs) on a short generated recording: every frame but the first
+// (which starts the filter) tracked near the generator's trajectory (on the
+// blackout recording every frame but the blackout's and those of the half
+// second after it, in which the relocaliser brings tracking back), and the
+// path seen at work in the library's statistics logs or its log lines. The
+// mapper's commands and tasks, the bundle adjustment and the relocaliser run
+// in step with the frames, so a run gives the same figures on any machine and
+// under any load, and each bound is a margin over its case's one clean value.
+// Under ThreadSanitizer, where a run is about ten times slower, one mapping
+// and one relocaliser case run (AR_LONG_END_TO_END=1 runs all).
 #include "BackendRuns.h"
 #include "Sanitizers.h"
 
@@ -42,6 +44,10 @@ const std::string& mappingRecording() {
     return recording("mapping", c);
 }
 
+// The blackout recording's cover from its start (s), and how long after the
+// cover a frame may still be without a pose.
+constexpr double kBlackoutAt = 7.0, kBlackoutSeconds = 2.0, kBackWithinSeconds = 0.5;
+
 // Two seconds of black frames while the head comes back round its loop to
 // the mapped start, in the room of random cell greys: tracking is lost and
 // comes back only by relocalisation against the map.
@@ -53,8 +59,8 @@ const std::string& blackoutRecording() {
     c.texture = AR::SceneGen::Texture::Random;
     c.supersample = 1;
     AR::SceneGen::FaultPlan plan;
-    plan.blackoutAt = 7.0;
-    plan.blackoutSeconds = 2.0;
+    plan.blackoutAt = kBlackoutAt;
+    plan.blackoutSeconds = kBlackoutSeconds;
     c.faults = plan;
     return recording("blackout", c);
 }
@@ -156,6 +162,28 @@ VotesFor readVotes(const std::string& text) {
     return v;
 }
 
+// The driver's frame log: each frame's time stamp (s) and whether it got a
+// valid pose, in the order sent.
+struct FrameRow {
+    double t = 0.0;
+    bool valid = false;
+};
+
+std::vector<FrameRow> readFrameLog(const std::string& path) {
+    std::vector<FrameRow> rows;
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line); // the header
+    while (std::getline(in, line)) {
+        FrameRow row;
+        int successful = 0, valid = 0;
+        if (std::sscanf(line.c_str(), "%lf,%d,%d", &row.t, &successful, &valid) != 3) continue;
+        row.valid = valid != 0;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
 size_t linesContaining(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -184,10 +212,11 @@ struct Case {
     bool threadSanitized = false;
 };
 
+bool onBlackout(const Case& c) { return c.recording == blackoutRecording; }
+
 TEST(ReplayOptionalPaths, EachPathTracksNearTheTruthWithThePathAtWork) {
     const auto relocalised = [](const Result& r, const Logs&) {
         EXPECT_GT(r.summary.map.relocalisations, 0u) << "never relocalised";
-        EXPECT_LT(r.summary.lostAfterStart, 100u) << "tracking not back after the blackout";
     };
     // Each bound 1.4 to 2 times the case's clean figure (in step, the same
     // on every run and in the sanitizer builds).
@@ -274,6 +303,7 @@ TEST(ReplayOptionalPaths, EachPathTracksNearTheTruthWithThePathAtWork) {
             {"Vesk.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask.multithreading", "false"},
             {"SFConfig.Relocator.asynchronousMode", "false"}};
         AR::Replay::Options o;
+        o.logFile = dir.file("frames.csv");
         if (c.infoLines) {
             set.push_back({"SFConfig.Logging.level", "4"});
             o.verbose = true;
@@ -281,10 +311,34 @@ TEST(ReplayOptionalPaths, EachPathTracksNearTheTruthWithThePathAtWork) {
         const Result r = replay(dir, c.recording(), shipped(c.config, set), o);
         ASSERT_TRUE(r.code == AR::Replay::EXIT_TRACKED || r.code == AR::Replay::EXIT_FRAMES_FAILED)
             << r.err.substr(0, 20000);
+        // Frames are lost only where the cameras see nothing.
+        if (!onBlackout(c)) {
+            EXPECT_EQ(r.code, AR::Replay::EXIT_TRACKED) << "a frame after the first valid pose got none";
+        }
         std::printf("%s: %zu of %zu frames tracked, ATE %.5f m, end-point error %.5f m, %zu keyframes, %zu map "
                     "points, %zu relocalisations\n",
                     c.config, r.summary.tracked, r.summary.frames, r.summary.ateRmse, r.summary.endPointError,
                     r.summary.map.keyframes, r.summary.map.mapPoints, r.summary.map.relocalisations);
+        const std::vector<FrameRow> rows = readFrameLog(o.logFile);
+        ASSERT_EQ(rows.size(), r.summary.frames);
+        ASSERT_FALSE(rows.empty());
+        size_t untracked = 0, withoutPose = 0;
+        double firstUntracked = -1.0, firstWithout = -1.0, lastWithout = -1.0;
+        for (size_t i = 1; i < rows.size(); ++i) {
+            const double s = rows[i].t - rows[0].t;
+            if (rows[i].valid) continue;
+            if (!withoutPose++) firstWithout = s;
+            lastWithout = s;
+            const bool dark =
+                onBlackout(c) && s >= kBlackoutAt - 1e-6 && s < kBlackoutAt + kBlackoutSeconds + kBackWithinSeconds;
+            if (dark) continue;
+            if (!untracked++) firstUntracked = s;
+        }
+        if (withoutPose)
+            std::printf("  after the first frame, %zu without a pose, from %.3f to %.3f s\n", withoutPose, firstWithout,
+                        lastWithout);
+        EXPECT_EQ(untracked, 0u) << "frames without a pose where the cameras see the room, the first at "
+                                 << firstUntracked << " s";
         EXPECT_EQ(r.summary.backend, "3.2");
         ASSERT_TRUE(r.summary.hasTruth);
         EXPECT_LT(r.summary.ateRmse, c.ateBound);

@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+namespace FileMap {
+struct DeviceCalibration;
+}
+
 namespace AR {
 namespace Replay {
 
@@ -89,6 +93,15 @@ std::string configuration(const std::string* text, const SceneGen::AslImu& imu, 
 // ("PointCloud_w_Tracker<build> (<name>)") the wrapped back-end's name too.
 // False (both empty) when the text names none.
 bool backendFromVersion(const std::string& version, std::string& backend, std::string& wrapped);
+
+// What --load-map refuses in a map file's bytes before any frame: bytes that
+// are not one whole map (the container check), a map the library's load would
+// refuse (its content check: a record without a table or field it needs, a
+// value out of bounds) and, given the device's cameras, a map made with
+// others. Empty when the map may go to the back-end; else the reason, as the
+// driver prints it after "--load-map FILE: ". No record's field is read before
+// the content check has passed it.
+std::string loadMapProblem(const std::vector<uint8_t>& bytes, const FileMap::DeviceCalibration* device);
 
 struct CloudPoint {
     float x = 0.0f, y = 0.0f, z = 0.0f;

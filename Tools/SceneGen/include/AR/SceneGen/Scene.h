@@ -17,9 +17,14 @@ namespace SceneGen {
 
 // Checker: dark 30..100 and bright 155..225 alternating. Random: 30..225 per
 // cell, no alternation. Both from the same hash of texture seed and cell.
-enum class Texture { Checker, Random };
+// Tiled: the random greys of a tile of kTileCells x kTileCells cells, one
+// tile per rectangle, repeated over it: every corner has identical twins a
+// tile apart (a tiled floor, a brick wall), and a descriptor matcher pairs it
+// with any of them.
+enum class Texture { Checker, Random, Tiled };
+constexpr int kTileCells = 5;
 
-// Text names "checker", "random"; false for another name.
+// Text names "checker", "random", "tiled"; false for another name.
 bool textureFromName(const std::string& name, Texture& texture);
 const char* textureName(Texture texture);
 

@@ -214,13 +214,14 @@ struct Blackout {
     AR::Replay::MapCounts counts;
 };
 
-void runBlackout(const std::string& config, const AR::Common::Testing::TempDir& dir, Blackout& b) {
+void runBlackout(const std::string& config, const AR::Common::Testing::TempDir& dir, Blackout& b,
+                 AR::SceneGen::Texture texture = AR::SceneGen::Texture::Random, double blackoutAt = 7.0) {
     b.c = VIO::EndToEnd::noisySequence(12.0);
     b.c.variant = AR::SceneGen::Variant::Blackout;
     b.c.trajectory = AR::SceneGen::SequenceConfig::loopTrajectory();
-    b.c.texture = AR::SceneGen::Texture::Random;
+    b.c.texture = texture;
     AR::SceneGen::FaultPlan plan;
-    plan.blackoutAt = 7.0;
+    plan.blackoutAt = blackoutAt;
     plan.blackoutSeconds = 2.0;
     b.c.faults = plan;
     VIO::EndToEnd::Device device;
@@ -280,6 +281,23 @@ void printBlackout(const char* what, const Blackout& b) {
                 b.counts.mapPoints);
 }
 
+// An in-step blackout's figures against the digest section.
+void checkBlackoutDigest(const std::string& section, const Blackout& b) {
+    ScenarioDigest::Figures digest(section);
+    digest.count("frames", b.run.frames.size());
+    digest.count("lostInBlack", b.lostInBlack);
+    digest.count("framesToRegain", b.regained - b.firstAfter);
+    digest.count("missingAfter", b.missing);
+    digest.length("firstError", b.first);
+    digest.length("medianError", b.median);
+    digest.length("worstError", b.worst);
+    digest.count("relocalised", b.counts.relocalisations);
+    digest.count("keyframes", b.counts.keyframes);
+    digest.count("mapPoints", b.counts.mapPoints);
+    digest.hash("poses", ScenarioDigest::poseHash(b.run));
+    digest.check();
+}
+
 // In step with the frames: tracking is reported lost during the blackout and
 // regained by relocalisation within 12 frames after it (8 in the clean run),
 // and from then on every pose is in the world of before, within 14 mm of the
@@ -301,19 +319,50 @@ TEST(MappingScenarios, BlackoutIsRegainedByRelocalisation) {
     ASSERT_LT(b.regained, frames.size());
     EXPECT_LT(b.worst, 0.014);
     EXPECT_GE(b.counts.relocalisations, 1u) << "no frame reported relocalised";
-    ScenarioDigest::Figures digest("blackout");
-    digest.count("frames", frames.size());
-    digest.count("lostInBlack", b.lostInBlack);
-    digest.count("framesToRegain", b.regained - b.firstAfter);
-    digest.count("missingAfter", b.missing);
-    digest.length("firstError", b.first);
-    digest.length("medianError", b.median);
-    digest.length("worstError", b.worst);
-    digest.count("relocalised", b.counts.relocalisations);
-    digest.count("keyframes", b.counts.keyframes);
-    digest.count("mapPoints", b.counts.mapPoints);
-    digest.hash("poses", ScenarioDigest::poseHash(b.run));
-    digest.check();
+    checkBlackoutDigest("blackout", b);
+}
+
+// The same blackout on the tiled texture (one random tile of 5 x 5 cells
+// repeated over each surface, Texture::Tiled): every corner the relocaliser
+// sees has identical twins in the map, and most of its matches are to a twin
+// (where it relocalised, 0.30 and 0.35 of the keypoints it matched were
+// inliers; it takes a pose from 0.25 up). It must find the pose the right
+// matches agree on to within its inlier threshold, and take it only where
+// enough of them agree: tracking comes back within 25 frames of the light (15
+// and 12 in the clean runs, against 8 on the random texture), and from then
+// on every pose is in the world of before, within 3 cm of the truth (15 and
+// 8 mm at worst). With the threshold ten times looser wrong matches pass for
+// inliers: a relocalised pose 0.63 m off was taken and reported valid
+// (blackout from 6.8 s), or no pose was found that tracking could go on from
+// (from 7 s). Two ends of the blackout: which frame the relocaliser
+// finds agreement in follows what the head sees when the light comes back.
+// Figures to the digest.
+TEST(MappingScenarios, BlackoutOnARepetitiveTextureIsRegainedInTheWorldOfBefore) {
+    // No path the random texture's blackout does not take under the sanitizers.
+    if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain build runs it";
+    struct Case {
+        const char* digest;
+        double blackoutAt; // s
+    };
+    const Case cases[] = {{"tiledBlackout.6800ms", 6.8}, {"tiledBlackout.7000ms", 7.0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.digest);
+        AR::Common::Testing::TempDir dir;
+        AR::Common::Testing::InFolder inside(dir.path());
+        Blackout b;
+        ASSERT_NO_FATAL_FAILURE(
+            runBlackout(mappingInStepConfig(dir.file("run.json")), dir, b, AR::SceneGen::Texture::Tiled, k.blackoutAt));
+        printBlackout(k.digest, b);
+        const std::vector<VIO::EndToEnd::FrameResult>& frames = b.run.frames;
+        EXPECT_GT(b.lostInBlack, b.black / 2) << "black frames tracked";
+        EXPECT_LE(b.regained - b.firstAfter, 25u) << "not regained within 25 frames";
+        EXPECT_LT(b.regained, frames.size());
+        EXPECT_EQ(b.missing, 0u);
+        EXPECT_LT(b.worst, 0.03) << "a pose off the truth after the blackout";
+        EXPECT_GE(b.counts.relocalisations, 1u) << "no frame reported relocalised";
+        checkBlackoutDigest(k.digest, b);
+    }
 }
 
 // The same blackout in step with the frames, the relocaliser's answer held

@@ -15,6 +15,7 @@
 #include "New6DOF/LoopClosureDetector.h"
 #include "New6DOF/MapperThread.h"
 #include "New6DOF/PatchNormalEstimator.h"
+#include "New6DOF/SWBAOptimizer.h"
 #include "New6DOF/TrackerCore.h"
 #include "TempDir.h"
 
@@ -50,23 +51,37 @@ std::string new6dofConfig(Mode mode, bool inStep = false) {
     return "<Config><New6dof enabled=\"true\">" + children + "</New6dof></Config>";
 }
 
-// Which kinds of background task the mapper thread started, by the run hook.
+// Which kinds of background task the mapper thread started, by the run hook,
+// and the work each had been given by its setup: the map optimiser's
+// constraints, the features whose normals are to be estimated, the keyframes
+// to describe.
 struct TaskCounts {
     std::atomic<int> bundleAdjustment{0}, normals{0}, descriptors{0}, loopClosure{0};
+    std::atomic<size_t> constraints{0}, normalFeatures{0}, describedKeyframes{0};
     int total() const { return bundleAdjustment + normals + descriptors + loopClosure; }
-    void reset() { bundleAdjustment = normals = descriptors = loopClosure = 0; }
+    void reset() {
+        bundleAdjustment = normals = descriptors = loopClosure = 0;
+        constraints = normalFeatures = describedKeyframes = 0;
+    }
 };
 TaskCounts gTasks;
 
+// On the mapper thread, before the task's run: what setup handed it is the
+// mapper thread's until finish.
 void countTask(const New6DOF::BackgroundMapperTask& task) {
-    if (dynamic_cast<const New6DOF::BackgroundBA*>(&task))
+    if (const auto* ba = dynamic_cast<const New6DOF::BackgroundBA*>(&task)) {
         ++gTasks.bundleAdjustment;
-    else if (dynamic_cast<const New6DOF::PatchNormalEstimator*>(&task))
+        if (const auto* swba = dynamic_cast<const New6DOF::SWBAOptimizer*>(ba->optimizer.get()))
+            gTasks.constraints += swba->numConstraints();
+    } else if (const auto* n = dynamic_cast<const New6DOF::PatchNormalEstimator*>(&task)) {
         ++gTasks.normals;
-    else if (dynamic_cast<const New6DOF::BackgroundDescriptorExtractor*>(&task))
+        gTasks.normalFeatures += n->inputs.size();
+    } else if (const auto* d = dynamic_cast<const New6DOF::BackgroundDescriptorExtractor*>(&task)) {
         ++gTasks.descriptors;
-    else if (dynamic_cast<const New6DOF::LoopClosureDetector*>(&task))
+        gTasks.describedKeyframes += d->pending.size();
+    } else if (dynamic_cast<const New6DOF::LoopClosureDetector*>(&task)) {
         ++gTasks.loopClosure;
+    }
 }
 
 struct Outcome {
@@ -128,9 +143,14 @@ void PrintTo(const TasksCase& c, std::ostream* os) { *os << c.name; }
 class New6DOFEveryTaskOn : public ::testing::TestWithParam<TasksCase> {};
 
 // 8 s of the noisy default sequence: enough keyframes leave the active
-// window for the descriptor task, the map optimiser and normal estimation to
-// take turns. The descriptor mode starts no task (they are started from the
-// patch tracking's jobs); either mode tracks every frame and fails no check.
+// window for the map optimiser, normal estimation and the descriptor task to
+// take turns. In the patch (NCC) mode each of the three runs, with the work
+// its setup gave it (the loop-closure detector, with no older component to
+// join on one unbroken run, is not asked for here). The descriptor mode keeps
+// no images with its keyframes and starts no task: its case shows that the
+// task switches do no harm there. Either mode tracks every frame from its
+// first valid pose on, that pose within the first half second, and fails no
+// check.
 TEST_P(New6DOFEveryTaskOn, TracksEveryFrameAndFailsNoCheck) {
     // The descriptor mode starts no task: the sanitizers have the patch mode's.
     if (GetParam().mode == Mode::Descriptors && VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
@@ -141,18 +161,35 @@ TEST_P(New6DOFEveryTaskOn, TracksEveryFrameAndFailsNoCheck) {
     const Outcome o = replay(c, new6dofConfig(GetParam().mode));
     New6DOF::MapperThread::setRunHook(nullptr);
     printOutcome(GetParam().name, o);
-    std::printf("  tasks run: %d map optimiser, %d normals, %d descriptors, %d loop closure\n",
-                gTasks.bundleAdjustment.load(), gTasks.normals.load(), gTasks.descriptors.load(),
+    std::printf("  tasks run: %d map optimiser (%zu constraints), %d normals (%zu features), %d descriptors (%zu "
+                "keyframes), %d loop closure\n",
+                gTasks.bundleAdjustment.load(), gTasks.constraints.load(), gTasks.normals.load(),
+                gTasks.normalFeatures.load(), gTasks.descriptors.load(), gTasks.describedKeyframes.load(),
                 gTasks.loopClosure.load());
     ASSERT_FALSE(o.run.frames.empty());
-    for (const VIO::EndToEnd::FrameResult& f : o.run.frames)
-        EXPECT_TRUE(f.returned);
-    EXPECT_TRUE(o.run.frames.back().poseValid);
+    size_t firstValid = o.run.frames.size(), lostAfter = 0;
+    for (size_t i = 0; i < o.run.frames.size(); ++i) {
+        const VIO::EndToEnd::FrameResult& f = o.run.frames[i];
+        EXPECT_TRUE(f.returned) << "frame " << i;
+        if (f.poseValid && firstValid == o.run.frames.size())
+            firstValid = i;
+        else if (!f.poseValid && i > firstValid)
+            ++lostAfter;
+    }
+    std::printf("  first valid pose at frame %zu, %zu frames without one after it\n", firstValid, lostAfter);
+    ASSERT_LT(firstValid, o.run.frames.size()) << "no valid pose";
+    EXPECT_LT(double(o.run.frames[firstValid].tNs - o.run.frames.front().tNs), 0.5e9) << "frame " << firstValid;
+    EXPECT_EQ(lostAfter, 0u);
     EXPECT_EQ(o.failedChecks, 0u);
     if (GetParam().mode == Mode::NCC) {
         EXPECT_GT(gTasks.bundleAdjustment, 0);
+        EXPECT_GT(gTasks.constraints, 0u) << "the map optimiser ran without a constraint";
         EXPECT_GT(gTasks.normals, 0);
+        EXPECT_GT(gTasks.normalFeatures, 0u) << "normal estimation ran without a feature";
         EXPECT_GT(gTasks.descriptors, 0);
+        EXPECT_GT(gTasks.describedKeyframes, 0u) << "the descriptor task ran without a keyframe";
+    } else {
+        EXPECT_EQ(gTasks.total(), 0);
     }
 }
 
