@@ -5,9 +5,10 @@
 // back, for a radial-only rig (the analytic derivatives) and one with
 // tangential distortion (the automatic differentiation); from a device XML
 // that is wrong on purpose it corrects focal length, principal point and
-// rotation on both rigs, and the radial terms on the radial-only rig. What
-// the calibration did is read from its own lines; truth is the generator's
-// rig and trajectory.
+// rotation on both rigs, and the radial terms on the radial-only rig; and on
+// a 20 Hz walk whose map lags it keeps the device's cameras too. What the
+// calibration did is read from its own lines; truth is the generator's rig
+// and trajectory.
 #include "MappingScenarios.h"
 #include "RemoteFeeder.h"
 #include "ScenarioDigest.h"
@@ -147,12 +148,24 @@ struct Outcome {
     uint64_t poses = 0;
 };
 
-Outcome run(const AR::SceneGen::SequenceConfig& c, const std::string& deviceXml, bool calibration) {
+// The mapper's bundle adjustment after each keyframe takes one iteration
+// where it takes five: the map lags behind the frames, as on the mapper's own
+// thread under load, but in step with them.
+std::string withLaggingMap(std::string config) {
+    const std::string element = "<BundleAdjusterSyncTask ";
+    const size_t at = config.find(element);
+    if (at != std::string::npos) config.insert(at + element.size(), "maxNumIterations=\"1\" ");
+    return config;
+}
+
+Outcome run(const AR::SceneGen::SequenceConfig& c, const std::string& deviceXml, bool calibration,
+            bool laggingMap = false) {
     AR::Common::Testing::TempDir dir;
     AR::Common::Testing::InFolder inside(dir.path());
     MappingScenarios::QuietLibrary quiet;
-    const std::string config = MappingScenarios::steppedTracker35Config(
+    std::string config = MappingScenarios::steppedTracker35Config(
         false, "<Logging logToJSON=\"true\" JSONfilename=\"" + dir.file("run.json") + "\"/>", calibration);
+    if (laggingMap) config = withLaggingMap(config);
     VIO::EndToEnd::Run r;
     Outcome o;
     {
@@ -337,8 +350,8 @@ const Scenario kScenarios[] = {
     // A device XML whose cam0 focal length is 2 % long and principal point
     // 4 px out, and whose cam1 is turned by 0.3 degrees, is corrected to the
     // bounds the calibration is for, and the poses end nearer the truth
-    // (0.10 %, 0.4 px, 0.012 degrees, k1 0.0005, k2 0.0005, 0.6 px for 11.2
-    // px; 39.5 mm against 40.1 mm).
+    // (0.15 %, 0.3 px, 0.021 degrees, k1 0.0010, k2 0.0008, 0.9 px for 11.2
+    // px; 39.3 mm against 40.1 mm).
     {"RadialRigCorrectsAWrongDeviceXml", false, Xml::WrongFocalAndTurn, true, 0.003, 1.0, 0.05, 0.005, 0.005, 3.0,
      1.0, 0.045},
     // The same wrong XML on the rig with tangential distortion (0.09 %,
@@ -411,5 +424,51 @@ TEST_P(OnlineCalibrationScenarios, CamerasEndNearTheTruth) {
 
 INSTANTIATE_TEST_SUITE_P(DefaultMotion, OnlineCalibrationScenarios, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& i) { return i.param.name; });
+
+// The walk of the gyroscope-spike table (20 Hz frames, 200 Hz IMU with
+// raised noise, the random texture, under way a second after the start),
+// without the spike, with the device's own cameras, on a map that lags: the
+// runs on its early maps (six and eight keyframe poses) fit their noise by
+// 0.6 % of the median and more, which the check took, writing back focal
+// lengths 0.28 % short and principal points 0.5 px out (1.5 px across the
+// image). Now every rig is refused and the poses are those of the run with
+// the calibration off (3.2 mm).
+TEST(OnlineCalibrationWalk, AMapThatLagsKeepsTheDevicesCameras) {
+    if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "two 5.5 s runs: the plain build's";
+    AR::SceneGen::SequenceConfig c = MappingScenarios::twentyHertzSequence(5.5);
+    c.trajectory = AR::SceneGen::SequenceConfig::walkTrajectory();
+    c.trajectory.stillSeconds = 1.0;
+    AR::SceneGen::Rig truth{AR::CV::CalibrationInfo()};
+    ASSERT_TRUE(AR::SceneGen::makeRig(c.rig, truth));
+    std::string xml;
+    ASSERT_TRUE(deviceXmlOf(c, Xml::Own, xml));
+    const Outcome on = run(c, xml, true, true);
+    print("calibration on", on, truth);
+    const Outcome off = run(c, xml, false, true);
+    print("calibration off", off, truth);
+    for (const Outcome* o : {&on, &off}) {
+        ASSERT_TRUE(o->evaluated);
+        ASSERT_TRUE(o->logged) << "no mapper log";
+        EXPECT_EQ(o->valid, o->frames);
+    }
+    const Judgement& j = on.judged;
+    ASSERT_TRUE(j.counted) << "the engine gave no count of its runs";
+    EXPECT_GE(j.runs, 1) << "the calibration never ran";
+    EXPECT_EQ(j.checks, size_t(j.runs));
+    EXPECT_EQ(j.refused, j.checks);
+    EXPECT_EQ(j.improvements, 0);
+    EXPECT_TRUE(sameCameras(on.map.camerasAfter, on.map.camerasBefore)) << "a rig was written back";
+    EXPECT_EQ(on.poses, off.poses) << "cameras kept, but the poses moved";
+    ScenarioDigest::Figures digest("calibration.WalkOnALaggingMap");
+    digest.count("frames", on.frames);
+    digest.count("runs", size_t(j.runs));
+    digest.count("improvements", size_t(j.improvements));
+    digest.length("ateOn", on.ate);
+    digest.length("ateOff", off.ate);
+    digest.hash("posesOn", on.poses);
+    digest.hash("posesOff", off.poses);
+    digest.check();
+}
 
 } // namespace

@@ -290,13 +290,7 @@ constexpr size_t kSpikeFlaggedWithin = 2;  // frames after the spike's
 constexpr double kSpikeBackWithin = 2.0;   // s
 
 AR::SceneGen::SequenceConfig spikeSequence(const SpikeRow& row) {
-    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(5.5);
-    c.rig.rateHz = 20.0;
-    c.imuRateHz = 200.0;
-    c.imuNoise.gyroNoiseVariance *= 10.0;
-    c.imuNoise.accelNoiseVariance *= 10.0;
-    // A room whose corners the relocalisers tell apart, as a real one.
-    c.texture = AR::SceneGen::Texture::Random;
+    AR::SceneGen::SequenceConfig c = twentyHertzSequence(5.5);
     if (row.moving) {
         // Walking with the head turning, under way a second after the start.
         c.trajectory = AR::SceneGen::SequenceConfig::walkTrajectory();
