@@ -181,4 +181,14 @@ bool AttitudeAtRestCheck::contradicts(const State::NavigationStates& n, const V3
     return mFrames >= kFrames;
 }
 
+int PredictionAgreement::agreeing(const std::vector<float>& normalisedInnovationsSquared, float gate) {
+    int n = 0;
+    for (const float d2 : normalisedInnovationsSquared) n += d2 <= gate;
+    return n;
+}
+
+bool PredictionAgreement::contradicts(int held, int agreeing) {
+    return held >= kMinHeld && float(agreeing) < kMinAgreeingShare * float(held);
+}
+
 } // namespace VIO

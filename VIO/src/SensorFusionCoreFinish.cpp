@@ -184,6 +184,13 @@ void SensorFusionCore::updateFinish(const ImgPyramids& pyramids, bool stationary
                          AttitudeAtRestCheck::stateAcceleration(n, mSensorProcessor.getAveragedAccel()))),
                      double(AR::Math::length(n.Vsb)));
     }
+    if (mStateVectorInitialized && !mFilterDiverged && mPredictionContradicted) {
+        mFilterDiverged = true;
+        AR_LOG_ERROR("Reset because the IMU prediction and the images disagree: %d of the %d features held agree "
+                     "with it",
+                     mFeaturesAgreeing, mFeaturesHeldAtFrameStart);
+    }
+    mPredictionContradicted = false;
     if (mFilterDiverged) {
         mResetState.mScores.scoreFeatTrack = 0.0f;
         quality.pose_valid = false;

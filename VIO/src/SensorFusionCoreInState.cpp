@@ -35,6 +35,7 @@ void SensorFusionCore::updateInstateFeatures(const ImgPyramids& pyramids, int& n
     KPI::Stats& stats = mKPI.mStats;
     step.beginSection(true);
     InStateFeatureVector& features = mInStateFeatureManager.features();
+    mFeaturesHeldAtFrameStart = mStateVectorInitialized ? int(features.size()) : 0;
     if (mStateVectorInitialized) {
         const ARTimestamp t = pyramids.getTimestamp();
         part.beginSection(true);
@@ -247,8 +248,16 @@ void SensorFusionCore::updateEkfFromInstateFeaturesOneCamera(const FrameId& fram
         mEkfManager.appendPseudoMeasurements(mPropHighRatePose->stationaryState(), list);
     AR_LOG_INFO("SensorFusionCore::updateEkfFromInstateFeaturesOneCamera: ISF measurements size = %zu",
                 size_t(list.size()));
+    const bool measured = !list.empty() && list.front() == &isMeas;
+    isMeas.normInnovSq.clear();
     mEkfManager.newMeasurementsUpdate(AR::Common::ArrayView<IMeasurement*>(list.data(), list.size()));
     mInStateFeatureManager.updateFromLastMesurement(cam);
+    // The prediction's distances, taken before the update moved the state.
+    if (cam == 0 && !mSkipInStateUpdate) {
+        mFeaturesAgreeing =
+            measured ? PredictionAgreement::agreeing(isMeas.normInnovSq, mParameters.robust.robustThreshold) : 0;
+        mPredictionContradicted = PredictionAgreement::contradicts(mFeaturesHeldAtFrameStart, mFeaturesAgreeing);
+    }
 
     if (!mVIOMapper || mVIOMapper->getFeatures().size() == 0)
         return;

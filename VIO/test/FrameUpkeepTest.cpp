@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -31,6 +32,32 @@ struct AtRest {
         state.Gravity = V3(0.0f, 0.0f, -kG);
     }
 };
+
+// Fewer than a quarter of the held features within the gate contradict the
+// prediction; a frame with fewer than six held features says nothing.
+TEST(PredictionAgreement, AFrameContradictsThePredictionWhenFewHeldFeaturesAgree) {
+    struct Case {
+        const char* name;
+        int held;
+        std::vector<float> innovations;  // normalised, squared
+        bool contradicts;
+    } cases[] = {
+        // A gyroscope spike: 12 of 16 predicted out of view, the 4 measured far out.
+        {"16 held, 4 measured far beyond the gate", 16, {147.0f, 90.0f, 160.0f, 300.0f}, true},
+        {"19 held, none measured", 19, {}, true},
+        {"16 held, 3 within the gate", 16, {1.0f, 2.0f, 6.0f, 40.0f, 50.0f}, true},
+        {"16 held, 4 within the gate", 16, {1.0f, 2.0f, 5.9f, 6.0f, 40.0f}, false},
+        {"16 held, 8 of 9 measured within", 16, {1.0f, 0.5f, 2.0f, 3.0f, 0.2f, 1.5f, 4.0f, 0.9f, 30.0f}, false},
+        {"5 held, none measured", 5, {}, false},
+        {"6 held, one within", 6, {0.5f, 20.0f}, true},
+        {"nothing held", 0, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int agreeing = VIO::PredictionAgreement::agreeing(c.innovations, 6.0f);
+        EXPECT_EQ(VIO::PredictionAgreement::contradicts(c.held, agreeing), c.contradicts) << agreeing;
+    }
+}
 
 TEST(AttitudeAtRestCheck, TheStateAccelerationAtRestIsTheAttitudesError) {
     for (double degrees : {0.0, 10.0, 29.0, 60.0}) {

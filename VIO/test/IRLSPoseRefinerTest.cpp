@@ -93,6 +93,12 @@ struct Lists {
     }
 };
 
+// The first count points of the scene, tracked in camera 0 and, with in1, camera 1.
+void trackFirst(const Scene& s, int count, bool in1, Lists& l) {
+    for (int i = 0; i < count; ++i) l.storage.push_back(s.feature(i, s.points[uint32_t(i)], true, in1));
+    l.finish();
+}
+
 float poseDistance(const SE3Pose& a, const SE3Pose& b) {
     const SE3Pose d = a * b.inverse();
     const V6 l = SE3Pose::ln(d);
@@ -193,14 +199,50 @@ TEST(IRLSPoseRefiner, CovarianceInvertsTheFiniteDifferenceInformation) {
 TEST(IRLSPoseRefiner, TooFewCorrespondencesWriteNothing) {
     Scene s;
     Lists l;
-    for (int i = 0; i < 5; ++i) l.storage.push_back(s.feature(i, s.points[uint32_t(i)], true, false));
-    l.finish();
+    trackFirst(s, 5, false, l);
     EXPECT_FALSE(s.refiner.computeCorrespondences(l.tracked, l.untracked, 2, kTime));
     SE3Pose out(VIO::Testing::rotation(V3(1, 0, 0)), V3(7, 7, 7));
     const SE3Pose before = out;
     EXPECT_FALSE(s.refiner.computeIRLSPose(s.input(V6()), out, false, 0));
     EXPECT_EQ(out.translation(), before.translation());
     EXPECT_EQ(out.rotation().matrix()(0, 1), before.rotation().matrix()(0, 1));
+}
+
+// A frame of one to five correspondences, as after a gyroscope spike: the
+// lists hold them, no pose was refined on them, so there is no weight to give
+// and nothing of the refiner's own bookkeeping is broken. The weights of an
+// earlier refinement are not handed out for the new lists either.
+TEST(IRLSPoseRefiner, ListsThatWereNotRefinedHaveNoWeights) {
+    Scene s;
+    Lists earlier;
+    trackFirst(s, 8, true, earlier);
+    ASSERT_TRUE(s.refiner.computeCorrespondences(earlier.tracked, earlier.untracked, 2, kTime));
+    SE3Pose refined;
+    ASSERT_TRUE(s.refiner.computeIRLSPose(s.input(V6()), refined, false, 0));
+    ASSERT_EQ(s.refiner.getWeightsForCamera(0).size(), 8u);
+
+    Lists few;
+    trackFirst(s, 3, false, few);
+    LogCapture log;
+    EXPECT_FALSE(s.refiner.computeCorrespondences(few.tracked, few.untracked, 2, kTime));
+    ASSERT_EQ(s.refiner.camCorrespondences[0].size(), 3u);
+    SE3Pose out;
+    EXPECT_FALSE(s.refiner.computeIRLSPose(s.input(V6()), out, false, 0));
+    EXPECT_TRUE(s.refiner.getWeightsForCamera(0).empty());
+    EXPECT_EQ(log.count("correspond.size() == corresInfo.size()"), 0u);
+
+    // The id-and-position records of a realignment with too few points: the same.
+    AR::Common::Vector<VIO::IDnPos> records;
+    for (uint32_t i = 0; i < 4; ++i) {
+        VIO::IDnPos r;
+        r.pos3D = s.points[i];
+        r.pos2D = s.ideal(s.points[i], 0);
+        records.push_back(r);
+    }
+    s.refiner.computeCorrespondences(records, 2u);
+    EXPECT_FALSE(s.refiner.computeIRLSPose(s.input(V6()), out, false, 0));
+    EXPECT_TRUE(s.refiner.getWeightsForCamera(0).empty());
+    EXPECT_EQ(log.count("correspond.size() == corresInfo.size()"), 0u);
 }
 
 TEST(IRLSPoseRefiner, AllOutliersKeepTheInitialPoseAndGiveNoCovariance) {
@@ -285,8 +327,7 @@ TEST(IRLSPoseRefiner, CountsInliersByCameraAndKindAndReportsFirstWeights) {
 TEST(IRLSPoseRefiner, AOneCameraFrameDropsTheOtherCamerasOldCorrespondences) {
     Scene s;
     Lists l;
-    for (int i = 0; i < 8; ++i) l.storage.push_back(s.feature(i, s.points[uint32_t(i)], true, true));
-    l.finish();
+    trackFirst(s, 8, true, l);
     ASSERT_TRUE(s.refiner.computeCorrespondences(l.tracked, l.untracked, 2, kTime));
     EXPECT_EQ(s.refiner.camCorrespondences[1].size(), 8u);
     ASSERT_TRUE(s.refiner.computeCorrespondences(l.tracked, l.untracked, 1, kTime));

@@ -277,6 +277,64 @@ TEST(MapPointFeatureManager, TrackedFeaturesRefineAWrongPoseToTheTruth) {
     EXPECT_NEAR(d(0, 2), 0.0f, 1e-3f);
 }
 
+// After a gyroscope spike the prediction puts the map points away from where
+// they are and the frame's tracking finds few of them. Tracked again from the
+// true pose, the frame is as if the spiked prediction had not been made: the
+// selection (the last frame's tracked points first), the measurements and the
+// last-measured pixels are those of a manager that tracked from the true pose
+// at once.
+TEST(MapPointFeatureManager, TrackingAgainFromAnotherPoseIsAsIfTheFirstWereNotMade) {
+    Fixture& fx = Fixture::get();
+    VIO::Testing::VectorUnits units;
+    VIO::SensorFusionParameters p;
+    p.SimplifiedTracker.maxSliceFeaturesToTrack = 12;  // of 40 points: the last frame's are preferred
+    Manager once(p), twice(p);
+    for (Manager* m : {&once, &twice}) {
+        m->addMapPoints();
+        // What the last frame measured, and every third point tracked in it.
+        for (uint32_t i = 0; i < m->mgr.mMapFeatures.size(); ++i) {
+            MapPointFeature& f = m->mgr.mMapFeatures[i];
+            for (int c = 0; c < 2; ++c) f.mCurrentTrack[c].mCurrentMeasurement.pix = V2(float(i), float(c));
+            if (i % 3 == 0)
+                m->mgr.mTrackedMapFeatureIds.insert(f.mId);
+        }
+    }
+    once.trackNow();
+    ASSERT_GE(once.stats.numMapTrackedL, 8);
+
+    // A prediction turned 0.05 rad about the camera's x axis: the patches are
+    // searched where the junctions are not, and none is found.
+    AR::Math::Vector<float, 6> spike;
+    spike[3] = 0.05f;
+    const SE3Pose truth = fx.scene.rigPose(fx.now);
+    const SE3Pose spiked = SE3Pose::exp(spike) * truth;
+    twice.mgr.predictFeatureLocations(spiked, fx.nowFrame.pyramids, twice.stats);
+    twice.mgr.selectMapFeaturesToTrack();
+    twice.mgr.trackWithMapFeatures(spiked, fx.nowFrame.pyramids, 2e-6f, twice.stats);
+    EXPECT_LT(twice.stats.numMapTrackedL, once.stats.numMapTrackedL / 2);
+    twice.mgr.trackAgainFrom(truth, fx.nowFrame.pyramids, 2e-6f, twice.stats);
+
+    EXPECT_EQ(ids(twice.mgr.mSelectedMapFeatures), ids(once.mgr.mSelectedMapFeatures));
+    EXPECT_EQ(twice.stats.numMapTriedTrackL, once.stats.numMapTriedTrackL);
+    EXPECT_EQ(twice.stats.numMapTrackedL, once.stats.numMapTrackedL);
+    EXPECT_EQ(twice.stats.numMapTrackedR, once.stats.numMapTrackedR);
+    EXPECT_EQ(twice.mgr.numTrackedMapFeatures(), once.mgr.numTrackedMapFeatures());
+    for (uint32_t i = 0; i < fx.points.size(); ++i)
+        for (int c = 0; c < 2; ++c) {
+            SCOPED_TRACE(::testing::Message() << "point " << i << " camera " << c);
+            const MapPointFeature& a = once.mgr.mMapFeatures[i];
+            const MapPointFeature& b = twice.mgr.mMapFeatures[i];
+            const FrameId now(kNowTime, c);
+            ASSERT_EQ(b.getTrackStatus(now), a.getTrackStatus(now));
+            if (a.getTrackStatus(now)) {
+                EXPECT_EQ(b.measurement(c).pix(0), a.measurement(c).pix(0));
+                EXPECT_EQ(b.measurement(c).pix(1), a.measurement(c).pix(1));
+            }
+            EXPECT_EQ(b.mCurrentTrack[c].mLastMeasuredLocationPix(0), float(i));
+            EXPECT_EQ(b.mCurrentTrack[c].mLastMeasuredLocationPix(1), float(c));
+        }
+}
+
 TEST(MapPointFeatureManager, OutlierTestsRejectPlantedMeasurements) {
     Fixture& fx = Fixture::get();
     VIO::Testing::VectorUnits units;

@@ -292,6 +292,8 @@ TEST(Tracker3_5CoreFinish, ValidityAndFailureDecisions) {
         bool valid;
         bool failure;
         bool lossRecorded;
+        // The frame's pose came from the map points within the prediction's gate.
+        bool supported = true;
     } table[] = {
         {"3DoF tracked", StateType::THREE_DoF_MOVING, 1.0f, 1.0f, 0, false, true, false, false},
         {"3DoF features lost", StateType::THREE_DoF_MOVING, 1.0f, 0.0f, 0, true, false, false, false},
@@ -303,6 +305,10 @@ TEST(Tracker3_5CoreFinish, ValidityAndFailureDecisions) {
         {"filter not started", StateType::FILTER_UNINIT, 1.0f, 1.0f, 0, true, false, false, false},
         {"6DoF tracking", StateType::SIX_DoF_MOVING, 1.0f, 1.0f, 264, false, true, false, false},
         {"6DoF failed too long", StateType::SIX_DoF_MOVING, 1.0f, 1.0f, 265, true, false, true, true},
+        // The score is still up, but the map points gave no pose within the
+        // prediction's gate (after a gyroscope spike): not valid at once.
+        {"6DoF frame the images did not vouch for", StateType::SIX_DoF_MOVING, 1.0f, 1.0f, 0, true, false, false,
+         false, false},
         {"stationary keeps valid", StateType::SIX_DoF_STATIONARY, 0.0f, 0.0f, 0, true, true, false, false},
         {"stationary keeps invalid", StateType::SIX_DoF_STATIONARY, 1.0f, 1.0f, 0, false, false, false, false},
     };
@@ -325,6 +331,7 @@ TEST(Tracker3_5CoreFinish, ValidityAndFailureDecisions) {
         Access::last6DoFLossTime(*core) = -1;
         Access::results(*core).trackingStatus.quality.pose_valid = c.validBefore;
         Access::results(*core).isKeyframe = false;
+        Access::frameSupported(*core) = c.supported;
         LogCapture log(AR::Common::Logger::INFO);
         Access::updateFinish(*core, pyramids);
         EXPECT_EQ(Access::results(*core).trackingStatus.quality.pose_valid, c.valid) << c.name;
@@ -334,6 +341,49 @@ TEST(Tracker3_5CoreFinish, ValidityAndFailureDecisions) {
             << c.name;
         EXPECT_EQ(Access::last6DoFLossTime(*core) == t, c.lossRecorded) << c.name;
         EXPECT_EQ(Access::stats(*core).mapFeatScoreRelativeLevel, c.valid) << c.name;
+    }
+}
+
+// In recovery past "SFConfig.Reset.maxInRecoveryTimeMs", not back in the map
+// tracked before the loss: the new map component becomes the world only on a
+// frame the images vouch for. A state that runs away from what they show
+// (its pose refuted frame after frame) stays in recovery and is never valid.
+TEST(Tracker3_5CoreFinish, TheRecoveryTimeOutTakesOnlyAVouchedForFrameAsTheWorld) {
+    const Frame bootstrapFrame(500 * kMs, 100);
+    auto core = bootstrappedCore(bootstrapFrame);
+    const ImgPyramids& pyramids = Access::pyramids(*core);
+    const int64_t t = Access::frameTime(*core).mFrameTime;
+    const int64_t timeOutNs = int64_t(Access::parameters(*core).Reset.maxInRecoveryTimeMs) * 1000000;
+    const struct {
+        const char* name;
+        int64_t lostAgoNs;
+        bool supported;
+        bool inRecovery;
+    } table[] = {
+        {"vouched for, before the time-out", timeOutNs, true, true},
+        {"refuted, after the time-out", timeOutNs + kMs, false, true},
+        {"vouched for, after the time-out", timeOutNs + kMs, true, false},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        Access::setState(*core, StateType::SIX_DoF_MOVING);
+        ResetState& rs = Access::resetState(*core);
+        rs.mIsPosDef = true;
+        rs.mScores.scorePD = 1.0f;
+        rs.mScores.scoreMapFeatTrack = 1.0f;
+        Access::history(*core).reset();
+        Access::historyState(*core) = RecentUpdateHistory::UPDATE_SUCCEEDED;
+        Access::lastUpdateTime(*core) = t;
+        Access::worldEstablished(*core) = true;
+        Access::inRecovery(*core) = true;
+        Access::lossTime(*core) = t - c.lostAgoNs;
+        Access::frameSupported(*core) = c.supported;
+        Access::updateFinish(*core, pyramids);
+        EXPECT_EQ(Access::inRecovery(*core), c.inRecovery);
+        EXPECT_EQ(Access::results(*core).trackingStatus.quality.pose_valid, !c.inRecovery);
+        Access::flagTrackingErrors(*core, pyramids);
+        EXPECT_EQ(Access::results(*core).trackingStatus.quality.failStatus.isSet(TrackFailStatus::IN_RECOVERY),
+                  c.inRecovery);
     }
 }
 

@@ -64,6 +64,10 @@ struct Tracker3_5CoreTestAccess {
     static std::atomic<uint32_t>& componentCounter(Core& c) { return c.mComponentCounter; }
     static IRLSPoseRefiner& refiner(Core& c) { return c.mIRLSPoseRefiner; }
     static bool poseMeasurementUsed(Core& c) { return c.mPoseMeasurementUsed; }
+    static bool& frameSupported(Core& c) { return c.mFrameSupported; }
+    static bool& inRecovery(Core& c) { return c.mInRecovery; }
+    static bool& worldEstablished(Core& c) { return c.mWorldEstablished; }
+    static int64_t& lossTime(Core& c) { return c.mLossTimeNs; }
     static void populate(Core& c, const ImgPyramids& p) { c.populateMapPointFeatures(p); }
     static void updateEkf(Core& c, const ImgPyramids& p) { c.updateEkfFromMapPointFeaturesOnlyAllCameras(p); }
     static void storeTrackedPoints(Core& c, const ImgPyramids& p) { c.storeTrackedPoints(p); }

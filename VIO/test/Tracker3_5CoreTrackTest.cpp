@@ -252,6 +252,12 @@ TEST(Tracker3_5CoreFilterUpdate, TooFewCorrespondencesGiveNoPoseMeasurement) {
     // Recorded as a failed update: enough of them in a row invalidate the pose.
     EXPECT_EQ(Access::historyState(*s.core), RecentUpdateHistory::UPDATE_FAILED);
     EXPECT_EQ(s.nav().Tsb, V3(0.0f, 0.0f, 0.0f));
+    // The frame's end keeps no tracked point of a pose that was not refined,
+    // and finds the refiner's lists and records in step.
+    Access::tppPoints(*s.core).push_back(VIO::IDnPos());
+    Access::storeTrackedPoints(*s.core, s.pyramids);
+    EXPECT_TRUE(Access::tppPoints(*s.core).empty());
+    EXPECT_EQ(log.count("correspond.size() == corresInfo.size()"), 0u);
 }
 
 TEST(Tracker3_5CoreFilterUpdate, ThreeDoFRestWithoutAGravityEstimateUpdatesNothing) {

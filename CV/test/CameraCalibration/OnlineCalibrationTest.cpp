@@ -217,8 +217,9 @@ TEST(OnlineCalibrationEngine, EveryIntrinsicsRoundGetsItsConstraints) {
     size_t rounds = 0;
     for (const std::string& line : log.lines())
         if (line.find(added) != std::string::npos) ++rounds;
-    // The three rounds, then the two of the check, which hold the intrinsics.
-    EXPECT_EQ(rounds, 5u);
+    // The three rounds, then the check's six, which hold the intrinsics: the
+    // candidate's refit, the rig in use's settling, its three rounds and refit.
+    EXPECT_EQ(rounds, 9u);
 }
 
 // The solver factors the map points out first. The cameras come out as with
@@ -415,6 +416,75 @@ TEST(OnlineCalibrationEngine, NoiseIsNoCorrection) {
             EXPECT_NEAR((*result)[i].getIntrinsics().getCamModel().mFocalLength[0], 410.f, 410.f * 0.003f)
                 << c.name << " " << i;
     }
+}
+
+// The fit of a map of few keyframe poses lands where the map's noise puts it:
+// on six poses, with 0.3 px of noise, 0.27 % short in focal length from the
+// right rig and from one 2 % long alike, for a gain of 1.4 % of the median
+// from the right rig. So on fewer poses than the settled count only a larger
+// gain is taken; on twelve the fit lands within 0.05 % and a rig 0.73 % long
+// is corrected for its 0.8 %.
+TEST(OnlineCalibrationEngine, OnFewPosesOnlyALargeGainIsACorrection) {
+    struct Case {
+        const char* name;
+        int poses;
+        float focalInUse;
+        bool accepted;
+    };
+    const Case cases[] = {{"six poses, the rig in use is right", 6, 410.f, false},
+                          {"six poses, its focal length is 2 % long", 6, 418.2f, true},
+                          {"twelve poses, the rig in use is right", 12, 410.f, false},
+                          {"twelve poses, its focal length is 0.73 % long", 12, 413.f, true}};
+    const RigPtr truth = makeRig(RigParams());
+    for (const Case& c : cases) {
+        const Scene scene(*truth, 150, 8, 0.3f, c.poses);
+        RigParams inUse;
+        inUse.fx = c.focalInUse;
+        AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
+        Engine::Config cfg = taskConfig();
+        cfg.settledNumPoses = 12;
+        Engine engine(cfg);
+        scene.addTo(engine, false);
+        prepare(engine, makeRig(inUse));
+        const RigPtr result = engine.optimize();
+        float oldMedian = 0.f, newMedian = 0.f;
+        ASSERT_TRUE(checkedMedians(log, oldMedian, newMedian)) << c.name;
+        EXPECT_LT(newMedian, oldMedian) << c.name;
+        EXPECT_EQ(bool(result), c.accepted) << c.name << ": medians " << oldMedian << " " << newMedian;
+        if (!result) continue;
+        for (uint32_t i = 0; i < 2; ++i)
+            EXPECT_NEAR((*result)[i].getIntrinsics().getCamModel().mFocalLength[0], 410.f, 410.f * 0.004f)
+                << c.name << " " << i;
+    }
+}
+
+// A map whose points had not settled (3 cm from where the measurements put
+// them, a few pixels) holds observations beyond the first round's robust
+// weight, which a fit under it leaves where they are. The rig in use is
+// judged from those poses and points settled under a wide weight, so a
+// candidate that happened to bring some of them back in does not beat it
+// (before: 70 % of the median, a right rig's focal length moved 0.6 %).
+TEST(OnlineCalibrationEngine, AMapThatHadNotSettledCountsNotAgainstTheRigInUse) {
+    const RigPtr truth = makeRig(RigParams());
+    const Scene scene(*truth, 150, 8, 0.3f, 6);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> offset(0.f, 0.03f);
+    std::vector<V3> unsettled = scene.points;
+    for (V3& p : unsettled) p += V3(offset(rng), offset(rng), offset(rng));
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
+    Engine::Config cfg = taskConfig();
+    cfg.settledNumPoses = 12;
+    Engine engine(cfg);
+    for (const Scene::Obs& o : scene.observations)
+        engine.addObservation(unsettled[o.point], scene.poses[o.pose], o.pixel, o.camId, false);
+    prepare(engine, truth);
+    EXPECT_GT(engine.optData.calcReprojErr("unsettled", *truth), 2.f);
+    const RigPtr result = engine.optimize();
+    float oldMedian = 0.f, newMedian = 0.f;
+    ASSERT_TRUE(checkedMedians(log, oldMedian, newMedian));
+    EXPECT_FALSE(result) << "medians " << oldMedian << " " << newMedian;
+    // The rig in use was judged from settled poses and points.
+    EXPECT_LT(oldMedian, 0.5f);
 }
 
 // Runs that cannot produce a calibration hand back none and count nothing.

@@ -293,10 +293,10 @@ TEST(OnlineCalibrationAsyncTask, RunWithoutResultLeavesTheMapAlone) {
     EXPECT_EQ(scene.map->getMapRevision(), revision);
 }
 
-// A run takes one round per run of the task and gives the thread back in
+// A run takes one solve per run of the task and gives the thread back in
 // between: it keeps its rank without new keyframes, and the map's cameras
 // change only at the write-back of its last step.
-TEST(OnlineCalibrationAsyncTask, RunsOneRoundAtATime) {
+TEST(OnlineCalibrationAsyncTask, RunsOneSolveAtATime) {
     CalibrationScene scene(12, 200);
     scene.setFocalLengths(394.f, 406.f);
     OnlineCalibrationAsyncTask task(scene.config);
@@ -304,7 +304,9 @@ TEST(OnlineCalibrationAsyncTask, RunsOneRoundAtATime) {
     const float rank = priorityAt(task, numKeyframes);
     ASSERT_GT(rank, 0.f);
     const size_t numSteps = task.getEngine().numSteps();
-    ASSERT_EQ(numSteps, OnlineCalibrationAsyncTask::engineConfig().optimizationRounds.size() + 1);
+    // Each round, then the check's: the candidate's refit, the rig in use's
+    // settling, its rounds and its refit.
+    ASSERT_EQ(numSteps, 2 * OnlineCalibrationAsyncTask::engineConfig().optimizationRounds.size() + 3);
     for (size_t step = 0; step + 1 < numSteps; ++step) {
         ASSERT_TRUE(runOnce(task, scene.map.get())) << step;
         EXPECT_TRUE(task.isRunning()) << step;

@@ -44,12 +44,30 @@ bool blackoutSpan(const std::string& s, double& at, double& seconds) {
            at >= 0.0 && seconds >= 0.0;
 }
 
+// "AT,RADS[,AXIS]": seconds from the start (not negative), rad/s, axis x, y or z (default x).
+bool gyroSpike(const std::string& s, FaultPlan& spike) {
+    const size_t first = s.find(',');
+    if (first == std::string::npos) return false;
+    const size_t second = s.find(',', first + 1);
+    const std::string size = s.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    if (!number(s.substr(0, first), spike.gyroSpikeAt) || spike.gyroSpikeAt < 0.0 ||
+        !number(size, spike.gyroSpikeRadPerS))
+        return false;
+    spike.gyroSpikeAxis = 0;
+    if (second == std::string::npos) return true;
+    const std::string axis = s.substr(second + 1);
+    if (axis.size() != 1 || axis[0] < 'x' || axis[0] > 'z') return false;
+    spike.gyroSpikeAxis = axis[0] - 'x';
+    return true;
+}
+
 } // namespace
 
 const char* commandLineUsage() {
     return "usage: scenegen FOLDER [--duration S] [--size WxH] [--rate HZ] "
            "[--variant noise-free|noisy|faults|blackout] [--motion default|pan|walk|loop|turn] [--start X,Y,Z,YAW] "
-           "[--still S] [--texture checker|random|tiled] [--line-time S] [--supersample N] [--seed N] [--blackout AT,SECONDS]";
+           "[--still S] [--texture checker|random|tiled] [--line-time S] [--supersample N] [--seed N] [--blackout AT,SECONDS]"
+           " [--gyro-spike AT,RADS[,x|y|z]]";
 }
 
 bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, std::string& folder,
@@ -60,6 +78,8 @@ bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, s
     double still = -1.0;  // negative: the motion's own
     bool blackout = false;
     double blackoutAt = 0.0, blackoutSeconds = 0.0;
+    bool spiked = false;
+    FaultPlan spike;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a.compare(0, 2, "--") != 0) {
@@ -123,6 +143,12 @@ bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, s
                 return false;
             }
             blackout = true;
+        } else if (a == "--gyro-spike") {
+            if (!gyroSpike(v, spike)) {
+                error = "gyro spike is AT,RADS[,x|y|z] (seconds from the start, not negative), not " + v;
+                return false;
+            }
+            spiked = true;
         } else if (a == "--line-time" && number(v, d)) {
             c.rig.lineTime = d;
         } else if (a == "--supersample" && integer(v, n) && n >= 0 && n < 1000) {
@@ -164,6 +190,12 @@ bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, s
         if (!c.faults) c.faults = defaultFaults(c.durationSeconds);
         c.faults->blackoutAt = blackoutAt;
         c.faults->blackoutSeconds = blackoutSeconds;
+    }
+    if (spiked) {
+        if (!c.faults) c.faults = defaultFaults(c.durationSeconds);
+        c.faults->gyroSpikeAt = spike.gyroSpikeAt;
+        c.faults->gyroSpikeRadPerS = spike.gyroSpikeRadPerS;
+        c.faults->gyroSpikeAxis = spike.gyroSpikeAxis;
     }
     return true;
 }

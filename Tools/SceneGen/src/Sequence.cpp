@@ -123,6 +123,37 @@ bool samePose(const Math::SE3<double>& a, const Math::SE3<double>& b) {
     return true;
 }
 
+// Stamp of frame k (suspended frames counted) at the rig's rate.
+int64_t frameStamp(const SequenceConfig& c, double periodNs, int64_t k) {
+    return c.startNs + int64_t(std::llround(double(k) * periodNs));
+}
+
+bool validGyroSpike(const FaultPlan& f) {
+    if (f.gyroSpikeRadPerS == 0.0) return true;
+    if (!std::isfinite(f.gyroSpikeRadPerS) || !(f.gyroSpikeAt >= 0.0) || f.gyroSpikeAt > 3600.0 ||
+        f.gyroSpikeAxis < 0 || f.gyroSpikeAxis > 2) {
+        AR_LOG_ERROR("Sequence refused: gyroscope spike of %f rad/s about axis %d at %f s", f.gyroSpikeRadPerS,
+                     f.gyroSpikeAxis, f.gyroSpikeAt);
+        return false;
+    }
+    return true;
+}
+
+// The readings that come with the first frame at or after the spike's time
+// (the stream as a device delivers it: every sample after the previous
+// frame's stamp, up to the frame's own) read the spike on its axis.
+void spikeGyro(const SequenceConfig& c, const FaultPlan& f, std::vector<ImuSample>& stream) {
+    if (f.gyroSpikeRadPerS == 0.0) return;
+    const double periodNs = 1e9 / resolved(c.rig).rateHz;
+    const int64_t at = stampAt(c, f.gyroSpikeAt);
+    int64_t k = std::max<int64_t>(0, int64_t(std::floor(f.gyroSpikeAt * resolved(c.rig).rateHz)) - 1);
+    while (frameStamp(c, periodNs, k) < at) ++k;
+    const int64_t to = frameStamp(c, periodNs, k);
+    const int64_t from = k > 0 ? frameStamp(c, periodNs, k - 1) : INT64_MIN;
+    for (ImuSample& s : stream)
+        if (s.tNs > from && s.tNs <= to) s.gyro[f.gyroSpikeAxis] = f.gyroSpikeRadPerS;
+}
+
 } // namespace
 
 bool sequenceSensors(const SequenceConfig& c, Rig& rig, std::array<AslCamera, 2>& cameras, AslImu& imu) {
@@ -153,7 +184,7 @@ bool validSequence(const SequenceConfig& c) {
                      c.durationSeconds);
         return false;
     }
-    return true;
+    return !c.faults || validGyroSpike(*c.faults);
 }
 
 } // namespace
@@ -192,6 +223,7 @@ bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo*
     if (!sampleImu(*trajectory, ic, stream)) return false;
     for (std::vector<ImuSample>* v : {&full, &stream})
         for (ImuSample& s : *v) s.tNs += c.startNs;
+    spikeGyro(c, f, stream);
 
     SequenceInfo counts;
     size_t nextImu = 0, nextTruth = 0;
@@ -219,7 +251,7 @@ bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo*
 
     const double periodNs = 1e9 / rc.rateHz;
     const bool rollingShutter = rc.lineTime > 0.0;
-    const auto frameTime = [&](int64_t k) { return c.startNs + int64_t(std::llround(double(k) * periodNs)); };
+    const auto frameTime = [&](int64_t k) { return frameStamp(c, periodNs, k); };
     // The first frame from k on that is shown (suspended ones are not); its
     // time is endNs or later when none is left.
     const auto nextShown = [&](int64_t k) {

@@ -84,6 +84,22 @@ TEST(CommandLine, OptionsFillTheConfiguration) {
     EXPECT_EQ(b.faults->blackoutSeconds, 12.0);
     EXPECT_EQ(b.faults->imuGapAt, defaultFaults(30.0).imuGapAt);
 
+    // The gyroscope spike about x unless an axis is named, the other faults
+    // at their times.
+    SequenceConfig g;
+    ASSERT_TRUE(parseCommandLine({"out", "--gyro-spike", "3.5,33", "--duration", "8"}, g, folder, error)) << error;
+    ASSERT_TRUE(g.faults.has_value());
+    EXPECT_EQ(g.faults->gyroSpikeAt, 3.5);
+    EXPECT_EQ(g.faults->gyroSpikeRadPerS, 33.0);
+    EXPECT_EQ(g.faults->gyroSpikeAxis, 0);
+    EXPECT_EQ(g.faults->imuGapAt, defaultFaults(8.0).imuGapAt);
+    EXPECT_EQ(g.variant, Variant::NoiseFree);
+    ASSERT_TRUE(parseCommandLine({"out", "--gyro-spike", "0,-10,z", "--blackout", "1,2"}, g, folder, error)) << error;
+    EXPECT_EQ(g.faults->gyroSpikeAt, 0.0);
+    EXPECT_EQ(g.faults->gyroSpikeRadPerS, -10.0);
+    EXPECT_EQ(g.faults->gyroSpikeAxis, 2);
+    EXPECT_EQ(g.faults->blackoutAt, 1.0);
+
     SequenceConfig d;
     ASSERT_TRUE(parseCommandLine({"seq"}, d, folder, error));
     EXPECT_FALSE(d.faults.has_value());
@@ -120,6 +136,12 @@ TEST(CommandLine, RefusesWithAReason) {
         {{"a", "--blackout", "6"}, "blackout is AT,SECONDS"},
         {{"a", "--blackout", "6,-1"}, "blackout is AT,SECONDS"},
         {{"a", "--blackout", "x,2"}, "blackout is AT,SECONDS"},
+        {{"a", "--gyro-spike", "3"}, "gyro spike is AT,RADS"},
+        {{"a", "--gyro-spike", "-1,33"}, "gyro spike is AT,RADS"},
+        {{"a", "--gyro-spike", "3,fast"}, "gyro spike is AT,RADS"},
+        {{"a", "--gyro-spike", "3,33,w"}, "gyro spike is AT,RADS"},
+        {{"a", "--gyro-spike", "3,33,xy"}, "gyro spike is AT,RADS"},
+        {{"a", "--gyro-spike", "3,33,"}, "gyro spike is AT,RADS"},
     };
     for (const Case& k : cases) {
         SequenceConfig c;

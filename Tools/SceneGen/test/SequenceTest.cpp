@@ -296,6 +296,70 @@ TEST(Sequence, TextureChoiceKeepsTheDefaultFrames) {
     EXPECT_EQ(again.hash, r.hash);
 }
 
+// The spike replaces one axis of the gyroscope's reading in exactly the
+// samples streamed with one frame pair, the first at or after its time: at
+// rest and while moving, on the frame's stamp and between stamps. Every other
+// reading, the frames and the truth are those of the run without it.
+TEST(Sequence, GyroSpikeSetsOneAxisForOneFramesSamples) {
+    struct Case {
+        const char* name;
+        double at;
+        int axis;
+        double spikeAt; // the stamp of the frame that must carry it, s
+    };
+    const Case cases[] = {
+        {"at rest, on a frame's stamp, x", 1.0, 0, 1.0},
+        {"moving, between two stamps, y", 2.51, 1, 2.55},
+        {"at the first frame, z", 0.0, 2, 0.0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const SequenceConfig plain = tiny(3.0, Variant::Noisy);
+        SequenceConfig spiked = plain;
+        FaultPlan f;
+        f.gyroSpikeAt = k.at;
+        f.gyroSpikeRadPerS = 33.0;
+        f.gyroSpikeAxis = k.axis;
+        spiked.faults = f;
+        MemorySink a, b;
+        HashSink ha, hb;
+        ASSERT_TRUE(generateSequence(plain, a));
+        ASSERT_TRUE(generateSequence(spiked, b));
+        ASSERT_TRUE(generateSequence(plain, ha));
+        ASSERT_TRUE(generateSequence(spiked, hb));
+        EXPECT_EQ(ha.hash, hb.hash);
+        ASSERT_EQ(a.imuSamples.size(), b.imuSamples.size());
+        ASSERT_EQ(a.truth.size(), b.truth.size());
+        for (size_t i = 0; i < a.truth.size(); ++i)
+            ASSERT_EQ(Math::sqrLength(a.truth[i].worldFromBody.translation() - b.truth[i].worldFromBody.translation()),
+                      0.0);
+        // The samples the sink got after the frame before the spiked one and
+        // up to the spiked frame itself.
+        const int64_t frameNs = plain.startNs + int64_t(std::llround(k.spikeAt * 1e9));
+        size_t carrier = b.frames.size();
+        for (size_t i = 0; i < b.frames.size(); i += 2)
+            if (b.frames[i].tNs == frameNs) carrier = i;
+        ASSERT_LT(carrier, b.frames.size());
+        const size_t from = carrier >= 2 ? b.frames[carrier - 2].imuBefore : 0, to = b.frames[carrier].imuBefore;
+        EXPECT_EQ(to - from, carrier >= 2 ? 50u : 1u);
+        size_t moving = 0;
+        for (size_t i = 0; i < a.imuSamples.size(); ++i) {
+            const bool in = i >= from && i < to;
+            for (int axis = 0; axis < 3; ++axis) {
+                const double expected = in && axis == k.axis ? 33.0 : a.imuSamples[i].gyro[axis];
+                ASSERT_EQ(b.imuSamples[i].gyro[axis], expected) << i << " axis " << axis;
+            }
+            ASSERT_EQ(Math::sqrLength(b.imuSamples[i].accel - a.imuSamples[i].accel), 0.0);
+            ASSERT_EQ(Math::sqrLength(b.imuSamples[i].gyroBias - a.imuSamples[i].gyroBias), 0.0);
+            if (in) moving += Math::length(a.truth[0].worldFromBody.translation() -
+                                           a.truth[std::min(a.truth.size() - 1, i / 5)].worldFromBody.translation()) >
+                              1e-4;
+        }
+        // The moving case is spiked while the truth has left the still pose.
+        EXPECT_EQ(moving > 0, k.spikeAt > 2.0);
+    }
+}
+
 TEST(Sequence, AslFolderReadsBackWithGroundTruthAndDeviceXml) {
     Common::Testing::TempDir dir;
     SequenceConfig c = tiny(0.5, Variant::Noisy);
@@ -343,6 +407,20 @@ TEST(Sequence, RefusesBadConfigurations) {
         {"more frames than the IMU's limit of samples", [](SequenceConfig& c) { c.rig.rateHz = 1e9; }},
         {"bad supersample", [](SequenceConfig& c) { c.supersample = 0; }},
         {"bad trajectory", [](SequenceConfig& c) { c.trajectory.gravity = -9.81; }},
+        {"gyro spike about a fourth axis", [](SequenceConfig& c) {
+             c.faults = FaultPlan();
+             c.faults->gyroSpikeRadPerS = 10.0;
+             c.faults->gyroSpikeAxis = 3;
+         }},
+        {"gyro spike before the start", [](SequenceConfig& c) {
+             c.faults = FaultPlan();
+             c.faults->gyroSpikeRadPerS = 10.0;
+             c.faults->gyroSpikeAt = -1.0;
+         }},
+        {"gyro spike not finite", [](SequenceConfig& c) {
+             c.faults = FaultPlan();
+             c.faults->gyroSpikeRadPerS = HUGE_VAL;
+         }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -88,7 +88,8 @@ public:
     std::optional<M6x6> accumulateJacobians(const PoseRefinerInput& input, PoseRefinerOutput& output);
     bool computePoseMeasurementCov(const PoseRefinerInput& input, PoseRefinerOutput& output);
     // Feature id to the weight at the last evaluated pose; the first of a
-    // repeated id wins.
+    // repeated id wins. Empty while no pose was evaluated on the lists of the
+    // last computeCorrespondences (computeIRLSPose refused them).
     AR::Common::FlatMap<int, SFType> getWeightsForCamera(int camIdx) const;
 
     // Only written empty here and read by the export.
@@ -106,6 +107,8 @@ private:
         return camCorrespondences[0].size() + camCorrespondences[1].size();
     }
     float meanFocalLength(int camIdx) const;
+    // The constraint's records were set up on the current camera lists.
+    bool mListsEvaluated = false;
     // Views of both camera lists at the cameras' offsets from input.B.
     void setupConstraint(const PoseRefinerInput& input);
 };

@@ -75,6 +75,10 @@ public:
     void selectMapFeaturesToTrack(int unused = 0);
     void trackWithMapFeatures(const SE3Pose& pose, const ImgPyramids& pyramids, float timeSeconds,
                               KPI::Stats& stats);
+    // The frame's prediction, selection and tracking again from another pose,
+    // as if the first had not been made: each track's measurement of the last
+    // frame and the ids tracked in it are those the first prediction found.
+    void trackAgainFrom(const SE3Pose& pose, const ImgPyramids& pyramids, float timeSeconds, KPI::Stats& stats);
     void detectOutliersFromCornerness(const ImgPyramids& pyramids, KPI::Stats& stats);
     void detectOutliersFromStereoError(const ImgPyramids& pyramids);
     // Marks the tracked features whose squared pixel error at the refined pose
@@ -158,6 +162,10 @@ private:
     int32_t mMaskGrid[3][GRID_COLS * GRID_ROWS] = {};
     AR::Common::SmallVector<V2, MAX_CAMERAS> mCameraOffsets;
     int32_t mNumTrackedMapFeatures = 0;
+    // Of trackAgainFrom: the ids tracked in the last frame, and each track's
+    // last-measured pixel (map features, then image features, camera by camera).
+    AR::Common::FlatSet<int32_t> mIdsTrackedBeforeFrame;
+    AR::Common::Vector<V2> mLastMeasuredPixels;
     FeaturePtrVector mSelectionCandidates[MAX_CAMERAS];
     FeaturePtrVector mCameraSelections[MAX_CAMERAS];
     FeaturePtrVector mInliers[MAX_CAMERAS];

@@ -24,6 +24,7 @@
 #include "TrackerInterface/HeadTrackerInterface.h"
 #include "Tracker3_5/ConstantGravityMeasurement.h"
 #include "Tracker3_5/IRLSPoseRefiner.h"
+#include "Tracker3_5/ImagePoseHistory.h"
 #include "Tracker3_5/MapPointFeature.h"
 #include "Tracker3_5/MapPointFeatureManager.h"
 #include "Tracker3_5/MapperData.h"
@@ -246,6 +247,11 @@ private:
     void populateMapPointFeatures(const ImgPyramids& pyramids);
     void updateMapPointFeatures(const ImgPyramids& pyramids);
     void updateEkfFromMapPointFeaturesOnlyAllCameras(const ImgPyramids& pyramids);
+    // The IRLS pose as the frame's pose measurement (mMeasurements) and its
+    // normalised innovation squared against the state.
+    float poseInnovation(const PoseRefinerOutput& output, const State& state);
+    // Of two IRLS poses, under the sum of their measurement covariances.
+    float squaredPoseDistance(const PoseRefinerOutput& a, const PoseRefinerOutput& b) const;
     void detectZeroVelocityFromFeatures(const ImgPyramids& pyramids, const AR::Math::SE3<float>& T_cs,
                                         bool setupPatches);
     int flagTrackingErrors(const ImgPyramids& pyramids);
@@ -369,6 +375,14 @@ private:
     // prediction's uncertainty (chi-square, 6 degrees of freedom, 99.9 %).
     bool mPoseAgreesWithPrediction = false;
     static constexpr float kReacquiredPoseGate = 22.46f;
+
+    // Of the frame's map-point update: an IRLS pose was taken within that gate
+    // of the IMU's prediction, so that the images and the IMU agree on the
+    // motion (moving six-DoF frames without it are not valid).
+    bool mFrameSupported = false;
+    // Where the images put the rig in the last six-DoF frames: the prediction
+    // the features are tracked again from when the IMU's is refuted.
+    ImagePoseHistory mImagePoses;
 
     // Held by cameraUpdate for the whole frame and by suspendTracking and
     // resumeTracking; taken before mStateMutex.

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 namespace VIO {
 
@@ -107,6 +108,26 @@ public:
 
 private:
     int mFrames = 0;
+};
+
+// The frame's image measurements against the filter's prediction of them. A
+// filter whose attitude or velocity blew up (a gyroscope spike) predicts its
+// features where the images do not show them: at once nearly every feature it
+// held fails its gate (predicted out of view, not found, or measured with a
+// normalised innovation beyond the robust threshold), while the robust
+// weighting scales the few measured into the update as if the noise had
+// grown. A frame in which fewer than a quarter of the held features agree
+// with the prediction contradicts it.
+struct PredictionAgreement {
+    static constexpr int kMinHeld = 6;
+    static constexpr float kMinAgreeingShare = 0.25f;
+
+    // The features' normalised innovations squared (2 degrees of freedom)
+    // within gate.
+    static int agreeing(const std::vector<float>& normalisedInnovationsSquared, float gate);
+    // held: the features the filter held at the frame's start; fewer than
+    // kMinHeld say nothing.
+    static bool contradicts(int held, int agreeing);
 };
 
 } // namespace VIO

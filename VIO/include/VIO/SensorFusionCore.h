@@ -269,6 +269,11 @@ private:
     // valid until the filter is initialised again.
     bool mFilterDiverged = false;
     AttitudeAtRestCheck mAttitudeAtRest;
+    // The in-state features held at the frame's start, and whether the
+    // frame's reference-camera measurements contradicted the prediction
+    // (PredictionAgreement); read and cleared at the frame's end.
+    int mFeaturesHeldAtFrameStart = 0, mFeaturesAgreeing = 0;
+    bool mPredictionContradicted = false;
     // Test seam (set only through the test access): the in-state features are
     // tracked and kept but give the filter no measurement, so that the
     // sliding-window updates carry the estimate alone.

@@ -84,6 +84,7 @@ bool IRLSPoseRefiner::computeCorrespondences(const MapPointFeaturePtrVector& tra
                                              ARTimestamp timestamp) {
     // No view may point into a list about to change.
     mConstraint->reset();
+    mListsEvaluated = false;
     for (int c = 0; c < numCameras; ++c) {
         if (!(0 <= c && c < NUM_CAMERAS)) {
             AR_REPORT("0 <= camIdx && camIdx < AR::CV::MAX_NUM_CAMERAS");
@@ -105,6 +106,7 @@ bool IRLSPoseRefiner::computeCorrespondences(const MapPointFeaturePtrVector& tra
 
 void IRLSPoseRefiner::computeCorrespondences(const AR::Common::Vector<IDnPos>& records, unsigned numCameras) {
     mConstraint->reset();
+    mListsEvaluated = false;
     mCorrespondences.clear();
     M2x2 whitening[NUM_CAMERAS] = {scaledIdentity(1.0f), scaledIdentity(1.0f)};
     for (unsigned c = 0; c < unsigned(NUM_CAMERAS); ++c) {
@@ -127,6 +129,7 @@ void IRLSPoseRefiner::computeCorrespondences(const AR::Common::Vector<IDnPos>& r
 
 void IRLSPoseRefiner::setupConstraint(const PoseRefinerInput& input) {
     mConstraint->reset();
+    mListsEvaluated = true;
     mConstraint->setDefaultTukeyOutlierThresholdSquared(minTukeyOutlierThreshSq, maxTukeyOutlierThreshSq);
     for (int c = 0; c < NUM_CAMERAS; ++c) {
         const SE3Pose offset = cameras && uint32_t(c) < cameras->size()
@@ -238,6 +241,10 @@ AR::Common::FlatMap<int, SFType> IRLSPoseRefiner::getWeightsForCamera(int camIdx
         AR_REPORT("index<current_size");
         return weights;
     }
+    // Lists no pose was refined on (a frame of fewer than 6 correspondences)
+    // have no weights; the records are those of an earlier frame or none.
+    if (!mListsEvaluated)
+        return weights;
     const CorrespondenceVector& list = camCorrespondences[camIdx];
     const auto& infos = mConstraint->cameraConstraints[camIdx].correspondenceInfos;
     if (list.size() != infos.size())

@@ -250,6 +250,7 @@ void MapPointFeatureManager::selectMapFeaturesToTrack(int) {
 
 void MapPointFeatureManager::trackWithMapFeatures(const SE3Pose& pose, const ImgPyramids& pyramids, float timeSeconds,
                                                   KPI::Stats& stats) {
+    mIdsTrackedBeforeFrame = mTrackedMapFeatureIds;
     if (mSelectedMapFeatures.empty() && mImageFeatures.empty())
         return;
     AR::Common::SmallVector<MapPointFeature*, MAX_TRACKED> list;
@@ -337,6 +338,26 @@ void MapPointFeatureManager::trackWithMapFeatures(const SE3Pose& pose, const Img
         }
     }
     addToVisualization();
+}
+
+void MapPointFeatureManager::trackAgainFrom(const SE3Pose& pose, const ImgPyramids& pyramids, float timeSeconds,
+                                            KPI::Stats& stats) {
+    // A new prediction moves the first one's measurements into the
+    // last-measured pixels, which the stationarity test compares with.
+    mLastMeasuredPixels.clear();
+    for (AR::Common::Vector<MapPointFeature>* list : {&mMapFeatures, &mImageFeatures})
+        for (const MapPointFeature& f : *list)
+            for (uint32_t c = 0; c < f.mCurrentTrack.size(); ++c)
+                mLastMeasuredPixels.push_back(f.mCurrentTrack[int(c)].mLastMeasuredLocationPix);
+    predictFeatureLocations(pose, pyramids, stats);
+    uint32_t k = 0;
+    for (AR::Common::Vector<MapPointFeature>* list : {&mMapFeatures, &mImageFeatures})
+        for (MapPointFeature& f : *list)
+            for (uint32_t c = 0; c < f.mCurrentTrack.size(); ++c)
+                f.mCurrentTrack[int(c)].mLastMeasuredLocationPix = mLastMeasuredPixels[k++];
+    mTrackedMapFeatureIds = mIdsTrackedBeforeFrame;
+    selectMapFeaturesToTrack();
+    trackWithMapFeatures(pose, pyramids, timeSeconds, stats);
 }
 
 void MapPointFeatureManager::detectOutliersFromCornerness(const ImgPyramids& pyramids, KPI::Stats& stats) {

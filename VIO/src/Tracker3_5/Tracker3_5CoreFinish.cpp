@@ -167,6 +167,11 @@ void Tracker3_5Core::updateFinish(const ImgPyramids& pyramids) {
             setPoseValidity(false);
         else if (score > 0.0f)
             setPoseValidity(true);
+        // The score stays up for a while after the map points are lost, and a
+        // refuted prediction leaves it up: a moving six-DoF pose is valid only
+        // where the images gave it and the IMU foresaw it.
+        if (state == StateType::SIX_DoF_MOVING && !mFrameSupported)
+            setPoseValidity(false);
         updateRecovery(state, t);
 
         if (!isThreeDoF(state) && mResetState.mScores.scorePD * featTrackScore(mResetState) == 0.0f)
@@ -225,7 +230,11 @@ void Tracker3_5Core::updateRecovery(StateType state, int64_t t) {
         AR_LOG_INFO("Tracker3_5Core: back in the map tracked before the loss %.3f s ago", double(t - mLossTimeNs) * 1e-9);
         return;
     }
-    if (sixDoF && double(t - mLossTimeNs) * 1e-6 > double(mParameters.Reset.maxInRecoveryTimeMs)) {
+    // Not back in time, the new component becomes the world, but only on a
+    // frame whose pose the images give and the IMU foresaw: a state that runs
+    // away from what the images show is never taken as the world.
+    if (sixDoF && mFrameSupported &&
+        double(t - mLossTimeNs) * 1e-6 > double(mParameters.Reset.maxInRecoveryTimeMs)) {
         mInRecovery = false;
         AR_LOG_INFO("Tracker3_5Core: not back in the map after %d ms: the new map component is the world",
                     mParameters.Reset.maxInRecoveryTimeMs);
@@ -277,6 +286,8 @@ bool Tracker3_5Core::realignVIOPose() {
         return false;
     AR_LOG_DEBUG("realignVIOPose:: realignment triggered");
     mStateManager.realignPose(*delta);
+    // The images' earlier poses are in the frame before the realignment.
+    mImagePoses.clear();
     mGravityFilter.transformGravitySamplesInFilter(delta->rotation());
     return true;
 }

@@ -210,6 +210,9 @@ bool Tracker3_5Core::update(const ImgPyramids& pyramids) {
 
     mEkfManager.setFrameTimestamp(pyramids.getTimestamp());
     mHistoryState = RecentUpdateHistory::UPDATE_PENDING;
+    // What the map-point update finds of this frame; a stationary frame has none.
+    mFrameSupported = false;
+    mPoseAgreesWithPrediction = false;
     updateRollingShutterCorrector();
 
     AR::Common::Timing& updateTiming = mTimings[TIMING_UPDATE];

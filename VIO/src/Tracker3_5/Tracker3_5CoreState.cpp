@@ -129,6 +129,7 @@ bool Tracker3_5Core::resumeTracking(TrackingStatus::TrackingQuality& quality) {
     // The caller knows tracking restarts: a new world, no recovery.
     mWorldEstablished = false;
     mInRecovery = false;
+    mImagePoses.clear();
 
     mResults.trackingStatus.quality.failStatus.clear(TrackFailStatus::TRACKING_SUSPENDED);
     quality.failStatus.clear(TrackFailStatus::TRACKING_SUSPENDED);

@@ -10,10 +10,13 @@
 #include "AR/Common/Logger.h"
 #include "AR/Common/SmallVector.h"
 #include "AR/Common/WorkerPool.h"
+#include "AR/Math/LDL.h"
 #include "AR/Math/MathDebugging.h"
+#include "AR/Math/SO3.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace VIO {
 namespace {
@@ -113,10 +116,45 @@ void Tracker3_5Core::populateMapPointFeatures(const ImgPyramids& pyramids) {
         AR_LOG_DEBUG("Detected map revision change in VIO populateMapPointFeatures() LC revision = %d", revision);
 }
 
+float Tracker3_5Core::squaredPoseDistance(const PoseRefinerOutput& a, const PoseRefinerOutput& b) const {
+    // As the pose measurement's innovation: translation, then the rotation vector.
+    const V3 dt = a.pose.translation() - b.pose.translation();
+    const M3x3 d(b.pose.rotation().matrix().T() * a.pose.rotation().matrix());
+    V3 axis;
+    float angle = 0.0f;
+    AR::Math::matrix2AxisAngle(d, axis, angle);
+    const V3 dr = axis * angle;
+    PoseMeasurement::M6x6 S;
+    for (int r = 0; r < 6; ++r)
+        for (int c = 0; c < 6; ++c) S(r, c) = a.covariance(r, c) + b.covariance(r, c);
+    for (int i = 0; i < 6; ++i) S(i, i) += 2.0f * mParameters.SimplifiedTracker.poseUpdate.noiseDiagVar;
+    AR::Math::LDL<float, 6> ldl;
+    if (!ldl.compute(S, 0.0f, AR::Math::REGULARIZATION_ADDITIVE))
+        return std::numeric_limits<float>::infinity();
+    AR::Math::Vector<float, 6> y, x;
+    for (int k = 0; k < 3; ++k) {
+        y[k] = dt(k);
+        y[3 + k] = dr(k);
+    }
+    ldl.solve(y, x);
+    float d2 = 0.0f;
+    for (int k = 0; k < 6; ++k) d2 += y[k] * x[k];
+    return d2;
+}
+
+float Tracker3_5Core::poseInnovation(const PoseRefinerOutput& output, const State& state) {
+    PoseMeasurement::M6x6 cov = output.covariance;
+    for (int i = 0; i < 6; ++i) cov(i, i) += mParameters.SimplifiedTracker.poseUpdate.noiseDiagVar;
+    mMeasurements.poseMeasurement.setPose(output.pose, cov);
+    mMeasurements.poseMeasurement.setupBodyPoseMeasurement(state);
+    return mMeasurements.poseMeasurement.normalisedInnovationSquared(state);
+}
+
 void Tracker3_5Core::updateEkfFromMapPointFeaturesOnlyAllCameras(const ImgPyramids& pyramids) {
     FrameMeasurements measurements;
     const State& state = mStateManager.getState();
     mPoseAgreesWithPrediction = false;
+    mFrameSupported = false;
     const State::NavigationStates& n = state.getNavStates();
 
     if (tracker3P5State == Tracker3P5StateType::THREE_DoF_STATIONARY) {
@@ -143,6 +181,42 @@ void Tracker3_5Core::updateEkfFromMapPointFeaturesOnlyAllCameras(const ImgPyrami
 
         mTimings[TIMING_STEPS].beginSection(true);
         const bool valid = computeIRLSPose(input, pyramids, output);
+        bool trackingWell = isTrackingWell(valid, output, pyramids);
+        float d2 = trackingWell ? poseInnovation(output, state) : std::numeric_limits<float>::infinity();
+        // Six-DoF tracking lost its map points, or found them outside the
+        // prediction's gate. The features are tracked again from where the
+        // images put the rig last. When the first pass, started from the IMU's
+        // prediction, found no pose or another one than the second, and the
+        // second lies outside the gate too, the prediction is refuted (a
+        // gyroscope spike leaves the attitude tens of degrees off): the pose
+        // the images give becomes the state. Two passes that agree are the
+        // images' pose whatever the start, and are fused as usual.
+        bool fromImages = false;
+        const ARTimestamp t = pyramids.getTimestamp();
+        const bool sixDoF = tracker3P5State == Tracker3P5StateType::SIX_DoF_MOVING;
+        if (sixDoF && !(d2 <= kReacquiredPoseGate)) {
+            const int64_t maxAgeNs =
+                int64_t(double(mParameters.SimplifiedTracker.thresholdonTimeToTriggerNewMapComp) * 1e9);
+            if (const std::optional<SE3Pose> T_cs = mImagePoses.predict(t, maxAgeNs)) {
+                const float dt = float(double(mFrameTime.mFrameInterval) * 1e-9);
+                mMapPointFeatureManager.trackAgainFrom(*T_cs, pyramids, dt, mKPI.mStats);
+                PoseRefinerInput again = input;
+                again.initialPose = T_cs->inverse() * T_cb;
+                const PoseRefinerOutput first = output;
+                const bool firstWell = trackingWell;
+                output = PoseRefinerOutput();
+                trackingWell = isTrackingWell(computeIRLSPose(again, pyramids, output), output, pyramids);
+                const float firstD2 = d2;
+                d2 = trackingWell ? poseInnovation(output, state) : std::numeric_limits<float>::infinity();
+                const bool misled =
+                    !firstWell || !(squaredPoseDistance(first, output) <= kReacquiredPoseGate);
+                fromImages = trackingWell && misled && !(d2 <= kReacquiredPoseGate);
+                AR_LOG_INFO("Tracker3_5Core: the pose from the IMU's prediction is %s (%.1f squared deviations); "
+                            "tracked again from the images' last poses: %s (%.1f)",
+                            firstWell ? "off" : "not found", double(firstD2), trackingWell ? "found" : "not found",
+                            double(d2));
+            }
+        }
         mKPI.mStats.timeIRLS = mTimings[TIMING_STEPS].getDurationMilliseconds(true);
 
         const SE3Pose T_cs_irls = T_cb * output.pose.inverse();
@@ -150,21 +224,27 @@ void Tracker3_5Core::updateEkfFromMapPointFeaturesOnlyAllCameras(const ImgPyrami
 
         // The outcome feeds the recent-update history: without it a tracker that
         // lost the map would coast on the IMU and still call its poses valid.
-        const bool trackingWell = isTrackingWell(valid, output, pyramids);
         mHistoryState = trackingWell ? RecentUpdateHistory::UPDATE_SUCCEEDED : RecentUpdateHistory::UPDATE_FAILED;
         if (trackingWell) {
-            PoseMeasurement::M6x6 cov = output.covariance;
-            for (int i = 0; i < 6; ++i) cov(i, i) += mParameters.SimplifiedTracker.poseUpdate.noiseDiagVar;
-            mMeasurements.poseMeasurement.setPose(output.pose, cov);
-            mMeasurements.poseMeasurement.setupBodyPoseMeasurement(state);
-            // After a loss the prediction is the IMU's alone; a pose found in
-            // the map again is vouched for only where the two agree. Back in
-            // the old map, a disagreement puts the state at the images' pose
-            // (the prediction's covariance does not know how far off it is)
-            // and the next frame is checked again.
             bool fuse = true;
-            if (mInRecovery) {
-                const float d2 = mMeasurements.poseMeasurement.normalisedInnovationSquared(state);
+            if (fromImages) {
+                // The images' pose becomes the state, with the attitude and the
+                // velocity unknown: the spike's error is in both, and the
+                // prediction's covariance does not know it. The pose
+                // measurement then gives both their covariance back.
+                AR_LOG_INFO("Tracker3_5Core: the IMU's prediction is refuted: the pose tracked again, %.1f squared "
+                            "deviations from it, is taken as the state",
+                            double(d2));
+                mStateManager.init(output.pose.translation(), output.pose.rotation().matrix());
+                mStateManager.setUnknownAttitude(mParameters.Initialuncertainty.var0OmSB);
+                mStateManager.setUnknownVelocity(mParameters.Initialuncertainty.var0Vsb);
+                mMeasurements.poseMeasurement.setupBodyPoseMeasurement(state);
+            } else if (mInRecovery) {
+                // After a loss the prediction is the IMU's alone; a pose found in
+                // the map again is vouched for only where the two agree. Back in
+                // the old map, a disagreement puts the state at the images' pose
+                // (the prediction's covariance does not know how far off it is)
+                // and the next frame is checked again.
                 mPoseAgreesWithPrediction = d2 <= kReacquiredPoseGate;
                 if (!mPoseAgreesWithPrediction && mSliceHoldsEarlierKeyframes) {
                     AR_LOG_INFO("Tracker3_5Core: re-acquired pose %.1f squared deviations from the prediction: "
@@ -176,6 +256,10 @@ void Tracker3_5Core::updateEkfFromMapPointFeaturesOnlyAllCameras(const ImgPyrami
             }
             if (fuse)
                 measurements.push(&mMeasurements.poseMeasurement);
+            // Valid is a pose the images give and the IMU foresaw.
+            mFrameSupported = !fromImages && d2 <= kReacquiredPoseGate;
+            if (sixDoF)
+                mImagePoses.add(T_cs_irls, t);
             mThreeDofInputs.gravityRefSet = false;
             mLastCameraPose = T_cs_irls;
             mPoseMeasurementUsed = true;
@@ -185,6 +269,9 @@ void Tracker3_5Core::updateEkfFromMapPointFeaturesOnlyAllCameras(const ImgPyrami
             if (tracker3P5State != Tracker3P5StateType::THREE_DoF_MOVING)
                 mPoseMeasurementUsed = false;
         }
+        // Orientation-only tracking starts a new map component in a frame of its own.
+        if (!sixDoF)
+            mImagePoses.clear();
         if (mParameters.Pseudomeasurements.useGravityUpdate) {
             mMeasurements.gravityLengthMeasurement.setup(state, mParameters.Pseudomeasurements.gravityNorm,
                                                          mParameters.Measurementnoise.varGravityNoise);

@@ -73,6 +73,9 @@ OnlineCalibrationAsyncTask::Engine::Config OnlineCalibrationAsyncTask::engineCon
     // does, and free they took up 3 to 7 px of it.
     cfg.intrinsicParamSet.tangential = false;
     cfg.writeDebugOutput = false;
+    // The pairs the selection takes at the default target: on fewer a fit
+    // moved a right rig for a gain the check took.
+    cfg.settledNumPoses = 12;
     return cfg;
 }
 

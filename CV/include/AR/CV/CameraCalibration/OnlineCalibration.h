@@ -10,8 +10,11 @@
 // calibration as the result, and that result only if it reprojects the
 // validation set better than the old rig (the optimisation set when the
 // validation set is empty, and there by more than fitting its noise can give;
-// see improves). The observation pointers are dereferenced only by
-// setupMemory; afterwards they are keys of the copies.
+// see improves). There the rig in use is judged after the same rounds as the
+// candidate, held, from the poses and points the rounds began with, first
+// settled under a wide robust weight: a map that had not settled, or the
+// rounds' narrower weights, count for neither. The observation pointers are
+// dereferenced only by setupMemory; afterwards they are keys of the copies.
 //
 // One thread at a time (the mapper's asynchronous task thread); no locks.
 #pragma once
@@ -510,14 +513,19 @@ public:
     CalibrationPtr optimize();
     // The same run in steps, for a caller that must give its thread back
     // between them: beginRun (false: nothing to run), then runStep until it
-    // returns false (each step one round, the last the check), then
-    // takeResult, which ends the run.
+    // returns false (each step one solve: the rounds, then the check's),
+    // then takeResult, which ends the run.
     bool beginRun();
     bool runStep();
     CalibrationPtr takeResult();
     bool isRunning() const { return bool(run.result); }
-    // Steps a run takes: one per round and the check.
-    size_t numSteps() const { return cfg.optimizationRounds.size() + 1; }
+    // Steps a run takes: one per round, and the check's: the candidate's
+    // refit, then on the validation set the old rig's, on the optimisation
+    // set the old rig's settling, rounds and refit.
+    size_t numSteps() const {
+        const size_t rounds = cfg.optimizationRounds.size();
+        return 1 + rounds + (valData.observations.empty() ? rounds + 2 : 1);
+    }
     // One tab-separated "AUTO_CAMERA_CALIBRATION" line on standard output
     // (only with writeDebugOutput); header true writes the column names.
     void logStats(float medianRE, const Calibration& rig, bool header) const;
@@ -530,24 +538,42 @@ public:
         float oldMedian = std::numeric_limits<float>::infinity();
         float newMedian = std::numeric_limits<float>::infinity();
     };
-    // Checks candidate against `calibration` on the validation set, or on the
-    // optimisation set when that is empty (there the candidate refits from
-    // the current copies, the rig in use from the ones setupMemory read, and
-    // the copies end as the candidate's refit left them).
+    // Checks candidate against `calibration` on the validation set (each rig
+    // through the check's round, the candidate from where the other left the
+    // copies), or on the optimisation set when that is empty: the candidate
+    // through the check's round from where the rounds left the copies, the
+    // rig in use from the ones setupMemory read, settled, then held through
+    // the same rounds and the check's round; the copies end as the
+    // candidate's refit left them.
     Validation validate(const Calibration& candidate);
 
+    // The settling's robust weight, against the first round's: a map whose
+    // newest keyframes and points had not settled holds observations pixels
+    // off any rig, which under the first round's weight stay where they are,
+    // and a candidate that happened to bring some of them back in won by it
+    // (70 % of the median for a right rig, with its map points 3 cm off).
+    static constexpr float kSettlingWeightFactor = 5.f;
+
     // On the observations it was fitted to, a rig that only fits their noise
-    // also lowers the median: by 0.05 % with a right rig on a 12 s map, while
-    // a focal length 2 % out gains 20 % and more. So there the new median
-    // must be lower by a share of the old one and by some pixels at least.
-    // The share is small: a later run that takes a rig from 0.8 % to 0.03 %
-    // of the focal length gains only 1.4 %.
+    // also lowers the median: by 0.05 to 0.2 % with a right rig on a map of
+    // twelve keyframe poses, while a focal length 2 % out gains 20 % and
+    // more. So there the new median must be lower by a share of the old one
+    // and by some pixels at least. The share is small: a later run that takes
+    // a rig from 0.8 % to 0.03 % of the focal length gains only 1.4 %.
     static constexpr float kMinRelativeImprovement = 0.005f;
     static constexpr float kMinImprovementPixels = 0.002f;
-    // Whether v is an improvement: on held-out observations any lower median.
-    static bool improves(const Validation& v, bool heldOut) {
+    // On fewer poses than cfg.settledNumPoses the map cannot tell the focal
+    // length from a stretch of the depths, nor the principal point from a
+    // turn of every keyframe: there a right rig's fit gained 0.3 to 1.1 %
+    // (focal lengths 0.1 to 0.3 % and principal points 0.5 px out), and a
+    // wrong device XML's first correction 28 % and more.
+    static constexpr float kFewPosesRelativeImprovement = 0.02f;
+    // Whether v is an improvement: on held-out observations any lower median;
+    // on the optimisation set, of `poses` keyframe poses, a margin.
+    bool improves(const Validation& v, bool heldOut, size_t poses) const {
         if (heldOut) return v.newMedian < v.oldMedian;
-        const float margin = std::max(kMinRelativeImprovement * v.oldMedian, kMinImprovementPixels);
+        const float share = poses < size_t(cfg.settledNumPoses) ? kFewPosesRelativeImprovement : kMinRelativeImprovement;
+        const float margin = std::max(share * v.oldMedian, kMinImprovementPixels);
         return v.newMedian < v.oldMedian - margin;
     }
 
@@ -557,10 +583,11 @@ public:
     // rounds found.
     struct Run {
         CalibrationPtr result;
-        uint32_t nextRound = 0;
+        uint32_t nextStep = 0;
         float error = -1.f;
         bool valid = true;
         bool accepted = false;
+        Validation check;
         AR::Common::Timing timing;
     } run;
     OptData optData;
@@ -570,36 +597,91 @@ public:
 
 private:
     bool step();
+    // The check's round: the first round's robust weight and priors, only
+    // poses and points free.
+    OneOptimizationConfig checkRound() const;
+    // The optimisation set's poses and points refitted under the rig in use,
+    // held, with the settling's robust weight.
+    void settle();
+    // The check's first solve, then its next one (j from 0); false when v is
+    // complete.
+    void checkFirst(const Calibration& candidate, Validation& v);
+    bool checkNext(uint32_t j, const Calibration& candidate, Validation& v);
+    // The VALIDATION line and the verdict on run.check.
+    void judge();
 };
 
 template <class P>
-typename OnlineCalibration<P>::Validation OnlineCalibration<P>::validate(const Calibration& candidate) {
-    Validation v;
-    if (!calibration) return v;
+typename OnlineCalibration<P>::OneOptimizationConfig OnlineCalibration<P>::checkRound() const {
     OneOptimizationConfig round = cfg.optimizationRounds.empty() ? OneOptimizationConfig() : cfg.optimizationRounds[0];
     round.optimizeIntrinsics = false;
     round.optimizeExtrinsics = false;
     round.maxIterations = 10;
-    // Each rig with its own extrinsics: the copies are those of the rig the
-    // set was prepared from, or of the rounds' result.
+    return round;
+}
+
+template <class P>
+void OnlineCalibration<P>::settle() {
+    OneOptimizationConfig round = checkRound();
+    round.tukeyThreshold *= kSettlingWeightFactor;
+    round.maxIterations = cfg.optimizationRounds.empty() ? round.maxIterations : cfg.optimizationRounds[0].maxIterations;
+    optData.doOneOptimization(round, *calibration, nullptr);
+}
+
+template <class P>
+void OnlineCalibration<P>::checkFirst(const Calibration& candidate, Validation& v) {
+    if (!calibration) return;
+    // Each rig with its own extrinsics.
     if (!valData.observations.empty()) {
         valData.resetExtrinsics(*calibration, cfg);
-        v.oldMedian = valData.doOneOptimization(round, *calibration, nullptr);
-        valData.resetExtrinsics(candidate, cfg);
-        v.newMedian = valData.doOneOptimization(round, candidate, nullptr);
-        return v;
+        v.oldMedian = valData.doOneOptimization(checkRound(), *calibration, nullptr);
+        return;
     }
-    // Each rig from poses and points that fit it: the candidate from where the
-    // rounds left them, the rig in use from the map's own. Refitting one from
-    // the other's would lose the points that the robust weight then rejects.
+    optData.resetExtrinsics(candidate, cfg);
+    v.newMedian = optData.doOneOptimization(checkRound(), candidate, nullptr);
+}
+
+template <class P>
+bool OnlineCalibration<P>::checkNext(uint32_t j, const Calibration& candidate, Validation& v) {
+    if (!calibration) return false;
+    if (!valData.observations.empty()) {
+        valData.resetExtrinsics(candidate, cfg);
+        v.newMedian = valData.doOneOptimization(checkRound(), candidate, nullptr);
+        return false;
+    }
+    // The rig in use from the poses and points the candidate's rounds began
+    // with, settled, then through as many rounds: refitted from the
+    // candidate's it would lose the points that the robust weight then
+    // rejects, and through the check's round alone it would count the
+    // candidate's rounds against it (a right rig's refit 3 % worse on a
+    // walk's map of twelve poses, a rig 0.1 % and 0.3 px out written back).
     // The copies end as the candidate's fit left them.
-    optData.resetExtrinsics(candidate, cfg);
-    v.newMedian = optData.doOneOptimization(round, candidate, nullptr);
+    const uint32_t rounds = uint32_t(cfg.optimizationRounds.size());
+    if (j == 0) {
+        optData.swapInitialCopies();
+        optData.resetExtrinsics(*calibration, cfg);
+        settle();
+        return true;
+    }
+    if (j <= rounds) {
+        OneOptimizationConfig held = cfg.optimizationRounds[j - 1];
+        held.optimizeIntrinsics = false;
+        held.optimizeExtrinsics = false;
+        optData.doOneOptimization(held, *calibration, nullptr);
+        return true;
+    }
+    v.oldMedian = optData.doOneOptimization(checkRound(), *calibration, nullptr);
     optData.swapInitialCopies();
-    optData.resetExtrinsics(*calibration, cfg);
-    v.oldMedian = optData.doOneOptimization(round, *calibration, nullptr);
-    optData.swapInitialCopies();
     optData.resetExtrinsics(candidate, cfg);
+    return false;
+}
+
+template <class P>
+typename OnlineCalibration<P>::Validation OnlineCalibration<P>::validate(const Calibration& candidate) {
+    Validation v;
+    checkFirst(candidate, v);
+    for (uint32_t j = 0; checkNext(j, candidate, v); ++j) {
+    }
     return v;
 }
 
@@ -610,6 +692,7 @@ OnlineCalibration<P>::OnlineCalibration(const Config& config)
     cfg.fixedLengthExtrinsics = config.fixedLengthExtrinsics;
     cfg.intrinsicParamSet = config.intrinsicParamSet;
     cfg.writeDebugOutput = config.writeDebugOutput;
+    cfg.settledNumPoses = config.settledNumPoses;
     if (cfg.writeDebugOutput) {
         std::remove("calibration");
         AR::Common::FileSystem::createDirectory(AR::Common::Path("calibration"), false);
@@ -674,14 +757,20 @@ bool OnlineCalibration<P>::runStep() {
 
 template <class P>
 bool OnlineCalibration<P>::step() {
-    if (run.nextRound < cfg.optimizationRounds.size()) {
-        const uint32_t i = run.nextRound++;
-        run.error =
-            optData.doOneOptimization(cfg.optimizationRounds[i], i == 0 ? *calibration : *run.result, run.result.get());
+    const uint32_t rounds = uint32_t(cfg.optimizationRounds.size());
+    const uint32_t k = run.nextStep++;
+    Calibration& result = *run.result;
+    if (k < rounds) {
+        const uint32_t i = k;
+        run.error = optData.doOneOptimization(cfg.optimizationRounds[i], i == 0 ? *calibration : result, &result);
         run.valid = run.valid && optData.resultValid;
         return true;
     }
-    Calibration& result = *run.result;
+    if (k > rounds) {
+        if (checkNext(k - rounds - 1, result, run.check)) return true;
+        judge();
+        return false;
+    }
     logStats(run.error, result, false);
     ++stats.numRuns;
     if (cfg.writeDebugOutput) {
@@ -694,22 +783,25 @@ bool OnlineCalibration<P>::step() {
         AR_LOG_DEBUG("Online calibration failed: median reprojection error %f pixels", double(run.error));
         return false;
     }
-    // Without held-out observations the rig is checked on the ones it was
-    // fitted to. Only a rig that fits them better than the one in use is
-    // handed back: one that ties or fits worse would move the tracker's
-    // cameras for nothing.
-    const Validation check = validate(result);
+    // Only a rig that fits better than the one in use is handed back: one
+    // that ties or fits worse would move the tracker's cameras for nothing.
+    checkFirst(result, run.check);
+    return true;
+}
+
+template <class P>
+void OnlineCalibration<P>::judge() {
+    const Validation& check = run.check;
     AR_LOG_DEBUG("VALIDATION Original median RE: %.5f pixels; new median RE: %.5f pixels. #Obs: %zu %zu OC: "
                  "%.2f pixels",
                  double(check.oldMedian), double(check.newMedian), optData.observations.size(),
                  valData.observations.size(), double(run.error));
-    if (!improves(check, !valData.observations.empty())) {
+    if (!improves(check, !valData.observations.empty(), optData.poses.size())) {
         AR_LOG_DEBUG("No improvement from online calibration");
-        return false;
+        return;
     }
     ++stats.numImprovements;
     run.accepted = true;
-    return false;
 }
 
 template <class P>

@@ -46,6 +46,10 @@ struct OnlineCalibrationConfig {
     IntrinsicParamSet intrinsicParamSet;
     // "calibration" directory with one XML file per run, statistics on stdout.
     bool writeDebugOutput = false;
+    // Keyframe poses of the optimisation set below which a rig checked on it
+    // must gain a larger share of the median (OnlineCalibration::improves);
+    // 0: none.
+    uint32_t settledNumPoses = 0;
 };
 
 } // namespace CameraCalibration

@@ -7,10 +7,10 @@
 // shutter's pixels first taken to the keyframe's reference row, from its
 // velocity and the point's depth, since the engine's cameras are
 // global-shutter ones). Processing runs the engine without the lock, one
-// round per run of the task (and one for the check), so that no run holds the
-// task thread for the whole solve: between them the task keeps the rank it
-// began with, and the read-out only checks that the map and its cameras are
-// still the run's. The last step's write-back hands a returned calibration to
+// solve per run of the task (each round, then the check's), so that no run
+// holds the task thread for the whole solve: between them the task keeps the
+// rank it began with, and the read-out only checks that the map and its
+// cameras are still the run's. The last step's write-back hands a returned calibration to
 // SourceMap::updateCameras. Poses and points are never written back.
 //
 // Runs only when "OnlineCalibration.enabled" is set and the mapper belongs to

@@ -39,6 +39,12 @@ struct FaultPlan {
     double wrongSizeAt = 0.0;                   // one pair at half width and height
     double suspendAt = 0.0, suspendSeconds = 0.0; // no frames and no IMU
     double blackoutAt = 0.0, blackoutSeconds = 0.0; // black frames, IMU as usual (blackout variant)
+    // In every variant: the gyroscope's reading about one body axis (0 x, 1 y,
+    // 2 z) set to gyroSpikeRadPerS in each sample the first frame pair at or
+    // after gyroSpikeAt holds (stamps after the previous pair's, up to its
+    // own); 0 rad/s: no spike. Truth and the biases are those without it.
+    double gyroSpikeAt = 0.0, gyroSpikeRadPerS = 0.0;
+    int gyroSpikeAxis = 0;
 };
 
 // At 35%, 45%, 55%, 65% and 75% (for 8% of the duration) of the sequence;

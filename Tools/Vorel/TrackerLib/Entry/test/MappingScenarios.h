@@ -31,6 +31,19 @@ using AR::SceneGen::Mat3;
 using AR::SceneGen::Vec3;
 using VIO::EndToEnd::SE3d;
 
+// The generator's noisy sequence at the rates of the gyroscope-spike table:
+// 20 Hz frames, 200 Hz IMU with ten times the IMU noise, in a room whose
+// corners the relocalisers tell apart, as a real one.
+inline AR::SceneGen::SequenceConfig twentyHertzSequence(double seconds) {
+    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(seconds);
+    c.rig.rateHz = 20.0;
+    c.imuRateHz = 200.0;
+    c.imuNoise.gyroNoiseVariance *= 10.0;
+    c.imuNoise.accelNoiseVariance *= 10.0;
+    c.texture = AR::SceneGen::Texture::Random;
+    return c;
+}
+
 // Tracker 3.5 with the mapper's commands, its asynchronous tasks and the
 // relocaliser on the frame's own call, and the bundle adjustment without its
 // wall-clock budget or workers: which keyframe the loop detector tests, and

@@ -5,9 +5,10 @@
 // back, for a radial-only rig (the analytic derivatives) and one with
 // tangential distortion (the automatic differentiation); from a device XML
 // that is wrong on purpose it corrects focal length, principal point and
-// rotation on both rigs, and the radial terms on the radial-only rig. What
-// the calibration did is read from its own lines; truth is the generator's
-// rig and trajectory.
+// rotation on both rigs, and the radial terms on the radial-only rig; and on
+// a 20 Hz walk whose map lags it keeps the device's cameras too. What the
+// calibration did is read from its own lines; truth is the generator's rig
+// and trajectory.
 #include "MappingScenarios.h"
 #include "RemoteFeeder.h"
 #include "ScenarioDigest.h"
@@ -147,12 +148,24 @@ struct Outcome {
     uint64_t poses = 0;
 };
 
-Outcome run(const AR::SceneGen::SequenceConfig& c, const std::string& deviceXml, bool calibration) {
+// The mapper's bundle adjustment after each keyframe takes one iteration
+// where it takes five: the map lags behind the frames, as on the mapper's own
+// thread under load, but in step with them.
+std::string withLaggingMap(std::string config) {
+    const std::string element = "<BundleAdjusterSyncTask ";
+    const size_t at = config.find(element);
+    if (at != std::string::npos) config.insert(at + element.size(), "maxNumIterations=\"1\" ");
+    return config;
+}
+
+Outcome run(const AR::SceneGen::SequenceConfig& c, const std::string& deviceXml, bool calibration,
+            bool laggingMap = false) {
     AR::Common::Testing::TempDir dir;
     AR::Common::Testing::InFolder inside(dir.path());
     MappingScenarios::QuietLibrary quiet;
-    const std::string config = MappingScenarios::steppedTracker35Config(
+    std::string config = MappingScenarios::steppedTracker35Config(
         false, "<Logging logToJSON=\"true\" JSONfilename=\"" + dir.file("run.json") + "\"/>", calibration);
+    if (laggingMap) config = withLaggingMap(config);
     VIO::EndToEnd::Run r;
     Outcome o;
     {
@@ -297,7 +310,13 @@ void runBoth(bool tangential, Xml xmlKind, Runs& r) {
         ASSERT_TRUE(o->evaluated);
         ASSERT_TRUE(o->logged) << "no mapper log";
         ASSERT_FALSE(o->saved.empty()) << "no map saved";
-        EXPECT_EQ(o->valid, o->frames);
+        // With wrong cameras the map points' pose and the IMU's prediction
+        // part beyond the pose gate on a few frames (4 to 7 of 360), and the
+        // calibration's write-back moves the pose once: those are not valid.
+        if (xmlKind != Xml::Own)
+            EXPECT_GE(o->valid, o->frames - o->frames / 40);
+        else
+            EXPECT_EQ(o->valid, o->frames);
     }
 }
 
@@ -313,6 +332,10 @@ struct Scenario {
     double focal, principal, rotation; // relative, px, degrees
     double k1, k2, image;              // the radial terms, and px
     double ateOverOff;                 // corrected: the ATE below this times the ATE with it off
+    // The ATE with it off, in m: frames whose pose and the IMU's prediction
+    // part only somewhat (the wrong cameras) are fused, not taken as a
+    // refuted prediction's new state (which cost the radial rig 56 mm).
+    double ateOff;
 };
 
 const Scenario kScenarios[] = {
@@ -321,27 +344,27 @@ const Scenario kScenarios[] = {
     // is written back and the poses are those of the run with it off (1.0
     // mm). Taken, such a candidate moves the focal lengths 0.12 % and the
     // principal points 0.3 px; the bounds are far below that.
-    {"RadialRigKeepsTheDevicesCameras", false, Xml::Own, false, 0.0005, 0.2, 0.01, 1e-6, 1e-6, 0.01, 1.0},
+    {"RadialRigKeepsTheDevicesCameras", false, Xml::Own, false, 0.0005, 0.2, 0.01, 1e-6, 1e-6, 0.01, 1.0, 0.002},
     // The same for a rig with tangential distortion (one run): 1.3 mm either way.
-    {"TangentialRigKeepsTheDevicesCameras", true, Xml::Own, false, 0.0005, 0.2, 0.01, 1e-6, 1e-6, 0.01, 1.0},
+    {"TangentialRigKeepsTheDevicesCameras", true, Xml::Own, false, 0.0005, 0.2, 0.01, 1e-6, 1e-6, 0.01, 1.0, 0.002},
     // A device XML whose cam0 focal length is 2 % long and principal point
     // 4 px out, and whose cam1 is turned by 0.3 degrees, is corrected to the
     // bounds the calibration is for, and the poses end nearer the truth
-    // (0.19 %, 0.8 px, 0.021 degrees, k1 0.0013, k2 0.0022, 1.4 px for 11.2
-    // px; 36 mm against 42 mm).
+    // (0.15 %, 0.3 px, 0.021 degrees, k1 0.0010, k2 0.0008, 0.9 px for 11.2
+    // px; 39.3 mm against 40.1 mm).
     {"RadialRigCorrectsAWrongDeviceXml", false, Xml::WrongFocalAndTurn, true, 0.003, 1.0, 0.05, 0.005, 0.005, 3.0,
-     1.0},
-    // The same wrong XML on the rig with tangential distortion (0.04 %,
-    // 0.2 px, 0.023 degrees, k1 0.0003, k2 0.0004, 0.4 px; 14 mm against 18 mm).
+     1.0, 0.045},
+    // The same wrong XML on the rig with tangential distortion (0.09 %,
+    // 0.5 px, 0.022 degrees, k1 0.0008, k2 0.0003, 1.1 px; 13 mm against 17 mm).
     {"TangentialRigCorrectsAWrongDeviceXml", true, Xml::WrongFocalAndTurn, true, 0.003, 1.0, 0.05, 0.005, 0.005, 3.0,
-     1.0},
+     1.0, 0.02},
     // Wrong radial terms on the radial-only rig are corrected (k1 0.0006, k2
     // 0.0004, 0.27 px for 7.7 px; 0.0007, 0.0017 and 0.9 px in a clang
     // build; focal lengths and principal points within 0.06 % and 0.5 px),
     // and the poses end nearer the truth (2.9 mm against 3.6 mm). With the
     // derivative by k2 taken as k1's the two terms move together and end
     // 0.025 and 0.035 out, 2.6 px.
-    {"RadialRigCorrectsWrongRadialTerms", false, Xml::WrongRadial, true, 0.003, 1.0, 0.05, 0.005, 0.005, 1.5, 0.95},
+    {"RadialRigCorrectsWrongRadialTerms", false, Xml::WrongRadial, true, 0.003, 1.0, 0.05, 0.005, 0.005, 1.5, 0.95, 0.005},
 };
 
 class OnlineCalibrationScenarios : public ::testing::TestWithParam<Scenario> {};
@@ -381,6 +404,7 @@ TEST_P(OnlineCalibrationScenarios, CamerasEndNearTheTruth) {
     if (s.corrects) {
         EXPECT_LT(r.on.ate, s.ateOverOff * r.off.ate);
     }
+    EXPECT_LT(r.off.ate, s.ateOff);
     ScenarioDigest::Figures digest(std::string("calibration.") + s.name);
     digest.count("frames", r.on.frames);
     digest.count("runs", size_t(j.runs));
@@ -400,5 +424,51 @@ TEST_P(OnlineCalibrationScenarios, CamerasEndNearTheTruth) {
 
 INSTANTIATE_TEST_SUITE_P(DefaultMotion, OnlineCalibrationScenarios, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& i) { return i.param.name; });
+
+// The walk of the gyroscope-spike table (20 Hz frames, 200 Hz IMU with
+// raised noise, the random texture, under way a second after the start),
+// without the spike, with the device's own cameras, on a map that lags: the
+// runs on its early maps (six and eight keyframe poses) fit their noise by
+// 0.6 % of the median and more, which the check took, writing back focal
+// lengths 0.28 % short and principal points 0.5 px out (1.5 px across the
+// image). Now every rig is refused and the poses are those of the run with
+// the calibration off (3.2 mm).
+TEST(OnlineCalibrationWalk, AMapThatLagsKeepsTheDevicesCameras) {
+    if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "two 5.5 s runs: the plain build's";
+    AR::SceneGen::SequenceConfig c = MappingScenarios::twentyHertzSequence(5.5);
+    c.trajectory = AR::SceneGen::SequenceConfig::walkTrajectory();
+    c.trajectory.stillSeconds = 1.0;
+    AR::SceneGen::Rig truth{AR::CV::CalibrationInfo()};
+    ASSERT_TRUE(AR::SceneGen::makeRig(c.rig, truth));
+    std::string xml;
+    ASSERT_TRUE(deviceXmlOf(c, Xml::Own, xml));
+    const Outcome on = run(c, xml, true, true);
+    print("calibration on", on, truth);
+    const Outcome off = run(c, xml, false, true);
+    print("calibration off", off, truth);
+    for (const Outcome* o : {&on, &off}) {
+        ASSERT_TRUE(o->evaluated);
+        ASSERT_TRUE(o->logged) << "no mapper log";
+        EXPECT_EQ(o->valid, o->frames);
+    }
+    const Judgement& j = on.judged;
+    ASSERT_TRUE(j.counted) << "the engine gave no count of its runs";
+    EXPECT_GE(j.runs, 1) << "the calibration never ran";
+    EXPECT_EQ(j.checks, size_t(j.runs));
+    EXPECT_EQ(j.refused, j.checks);
+    EXPECT_EQ(j.improvements, 0);
+    EXPECT_TRUE(sameCameras(on.map.camerasAfter, on.map.camerasBefore)) << "a rig was written back";
+    EXPECT_EQ(on.poses, off.poses) << "cameras kept, but the poses moved";
+    ScenarioDigest::Figures digest("calibration.WalkOnALaggingMap");
+    digest.count("frames", on.frames);
+    digest.count("runs", size_t(j.runs));
+    digest.count("improvements", size_t(j.improvements));
+    digest.length("ateOn", on.ate);
+    digest.length("ateOff", off.ate);
+    digest.hash("posesOn", on.poses);
+    digest.hash("posesOff", off.poses);
+    digest.check();
+}
 
 } // namespace

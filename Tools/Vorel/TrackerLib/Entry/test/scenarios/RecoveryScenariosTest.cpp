@@ -4,8 +4,8 @@
 // alignment of the whole run (before and after the loss together); a loss is
 // reported as the recovery it is; tracking comes back. The cases: a 2 s
 // blackout on the random-texture loop, the pan and the walk under way at the
-// first frame (the walk also at 20 Hz), and one frame of a 33 rad/s gyroscope
-// spike (inside the sensor's range) on a device held still in the hand.
+// first frame (the walk also at 20 Hz), and one frame of a 10 or 33 rad/s
+// gyroscope spike (inside the sensor's range) at rest and while moving.
 #include "MappingScenarios.h"
 #include "RemoteFeeder.h"
 
@@ -29,23 +29,9 @@ const std::string kDefaultInStep = steppedDefaultConfig();
 // Tracker 3.5 as tracker35.xml ships it: the mapper's online camera calibration on.
 constexpr bool kOnlineCalibration = true;
 const std::string kDefaultMappingOff = VIO::EndToEnd::configXml("<Stateinit outputGravityDirection=\"0 0 -1\"/>");
-
-// Streams like RemoteFeeder, with the gyroscope's x reading replaced inside a
-// time span.
-class SpikeFeeder : public RemoteFeeder {
-public:
-    using RemoteFeeder::RemoteFeeder;
-    int64_t spikeFromNs = 0, spikeToNs = 0;
-    double spikeRadPerSecond = 0.0;
-
-protected:
-    void sample(const AR::SceneGen::ImuSample& s) override {
-        AR::SceneGen::ImuSample changed = s;
-        if (s.tNs >= spikeFromNs && s.tNs < spikeToNs)
-            changed.gyro[0] = spikeRadPerSecond;
-        RemoteFeeder::sample(changed);
-    }
-};
+// The default back-end with its mapper and relocaliser on their own threads.
+const std::string kDefaultOnThreads = "<Config><SFConfig><SliceMapping enabled=\"true\"/><Relocator enabled=\"true\"/>"
+                                      "<Stateinit outputGravityDirection=\"0 0 -1\"/></SFConfig></Config>";
 
 struct Outcome {
     VIO::EndToEnd::Run run;
@@ -57,19 +43,13 @@ struct Outcome {
     size_t worstAt = 0;
 };
 
-// spikeAt 0: no spike.
-Outcome run(const AR::SceneGen::SequenceConfig& c, const std::string& config, double spikeAt = 0.0) {
+Outcome run(const AR::SceneGen::SequenceConfig& c, const std::string& config) {
     Outcome o;
     VIO::EndToEnd::Device device;
     EXPECT_TRUE(device.load(c)) << device.xml;
     QuietLibrary quiet;
     {
-        SpikeFeeder feeder(o.run);
-        if (spikeAt > 0.0) {
-            feeder.spikeFromNs = c.startNs + int64_t(std::llround(spikeAt * 1e9));
-            feeder.spikeToNs = feeder.spikeFromNs + int64_t(std::llround(1e9 / c.rig.rateHz));
-            feeder.spikeRadPerSecond = 33.0;
-        }
+        RemoteFeeder feeder(o.run);
         EXPECT_EQ(feeder.init(config, device.xml), 1);
         EXPECT_TRUE(AR::SceneGen::generateSequence(c, feeder));
         feeder.finish();
@@ -279,49 +259,149 @@ TEST(RecoveryScenarios, Tracker35TracksAt20HzAsAt30Hz) {
     }
 }
 
-// One frame of IMU samples with gyro x at 33 rad/s on a device held still:
-// the filter's attitude is then some 60 degrees off and its position ran away
-// by metres while every frame said tracked. Now the pose is valid only while
-// near the truth, and tracking comes back. Tracker 3.5 left 11 m valid; with
-// the divergence taken as a loss but the attitude's covariance kept, it was
-// lost again in every new map component and not back by the end.
-TEST(RecoveryScenarios, AGyroSpikeOnADeviceHeldStillLeavesNoDivergedPoseValid) {
-    struct Case {
-        const char* name;
-        const std::string* config;
-    };
-    const bool inStep = !VIO::EndToEnd::kThreadSanitized || VIO::EndToEnd::runEverything();
-    const std::string tracker35 = steppedTracker35Config(true);
-    const Case cases[] = {
-        {"default back-end, mapping off", &kDefaultMappingOff},
-        {"default back-end, mapping on", inStep ? &kDefaultInStep : nullptr},
-        {"Tracker 3.5", inStep ? &tracker35 : nullptr},
-    };
-    for (const Case& k : cases) {
-        if (!k.config)
-            continue;
-        SCOPED_TRACE(k.name);
+// The gyroscope spike of a real recording (the IMU's x reading of one frame
+// at 10 or 33 rad/s, inside the sensor's range), on both back-ends, at rest
+// and while moving, at the recording's 20 Hz frames and 200 Hz IMU, with ten
+// times the generator's IMU noise (a device whose motors run). The rule every
+// row keeps: no pose reported valid is more than 5 cm from the truth under
+// one alignment of the whole run (before and after the spike together); the
+// 33 rad/s spike, which leaves the attitude some 90 degrees off, is flagged
+// (a frame not valid) within 2 frames; tracking is back for good within 2 s
+// of the spike. The in-step form runs the mappers and relocalisers on the
+// frame's call (the default back-end also with mapping off, at rest: without
+// a map to relocalise against, a filter reset while moving starts a world of
+// its own); the threaded form on their own threads, with the same rule.
+struct SpikeRow {
+    const char* name;
+    bool moving;
+    double radPerSecond;
+};
+
+const SpikeRow kSpikeRows[] = {
+    {"at rest, 10 rad/s", false, 10.0},
+    {"at rest, 33 rad/s", false, 33.0},
+    {"moving, 10 rad/s", true, 10.0},
+    {"moving, 33 rad/s", true, 33.0},
+};
+
+constexpr double kSpikeAt = 3.0;           // s
+constexpr double kSpikeWorstValid = 0.05;  // m
+constexpr size_t kSpikeFlaggedWithin = 2;  // frames after the spike's
+constexpr double kSpikeBackWithin = 2.0;   // s
+
+AR::SceneGen::SequenceConfig spikeSequence(const SpikeRow& row) {
+    AR::SceneGen::SequenceConfig c = twentyHertzSequence(5.5);
+    if (row.moving) {
+        // Walking with the head turning, under way a second after the start.
+        c.trajectory = AR::SceneGen::SequenceConfig::walkTrajectory();
+        c.trajectory.stillSeconds = 1.0;
+    } else {
         // Held in the hand: a twentieth of the default head motion (5 mm, 0.6 degrees).
-        AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(6.0);
         c.trajectory.positionAmplitude = c.trajectory.positionAmplitude * 0.05;
         c.trajectory.attitudeAmplitude = c.trajectory.attitudeAmplitude * 0.05;
-        const double spikeAt = 3.0;
-        const Outcome o = run(c, *k.config, spikeAt);
-        const std::vector<VIO::EndToEnd::FrameResult>& frames = o.run.frames;
-        size_t before = 0, notValidAfter = 0;
-        for (const VIO::EndToEnd::FrameResult& f : frames) {
-            before += seconds(c, f.tNs) < spikeAt && f.poseValid;
-            notValidAfter += seconds(c, f.tNs) >= spikeAt && !f.poseValid;
-        }
-        std::printf("gyro spike, %s: %zu valid before it, %zu frames not valid after it, worst "
-                    "valid %.4f m (frame %zu) under one alignment\n",
-                    k.name, before, notValidAfter, o.worst, o.worstAt);
-        ASSERT_FALSE(frames.empty());
-        EXPECT_GT(before, 60u);
-        // The divergence ran to metres; Tracker 3.5 comes back 63 mm off at worst.
-        EXPECT_LT(o.worst, 0.08) << "frame " << o.worstAt << " valid but off the truth";
-        EXPECT_TRUE(frames.back().poseValid) << "tracking did not come back";
     }
+    AR::SceneGen::FaultPlan f;
+    f.gyroSpikeAt = kSpikeAt;
+    f.gyroSpikeRadPerS = row.radPerSecond;
+    c.faults = f;
+    return c;
+}
+
+struct SpikeFigures {
+    size_t spikeFrame = 0;  // the first frame pair whose IMU samples carry the spike
+    size_t validBefore = 0, framesBefore = 0;
+    size_t flaggedAfter = SIZE_MAX;  // frames from the spike's to the first not valid one
+    double backAfter = HUGE_VAL;     // s from the spike to the run's last stretch of valid frames
+    size_t validOff = 0;             // valid frames more than kSpikeWorstValid off
+    double truthSpeed = 0.0;         // m/s at the spike
+};
+
+SpikeFigures spikeFigures(const AR::SceneGen::SequenceConfig& c, const Outcome& o) {
+    SpikeFigures s;
+    const std::vector<VIO::EndToEnd::FrameResult>& frames = o.run.frames;
+    const int64_t spikeNs = c.startNs + int64_t(std::llround(kSpikeAt * 1e9));
+    s.spikeFrame = frames.size();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].tNs < spikeNs) {
+            ++s.framesBefore;
+            s.validBefore += frames[i].poseValid;
+        } else if (s.spikeFrame == frames.size()) {
+            s.spikeFrame = i;
+        }
+        if (s.spikeFrame < frames.size() && s.flaggedAfter == SIZE_MAX && !frames[i].poseValid)
+            s.flaggedAfter = i - s.spikeFrame;
+    }
+    size_t lastStretch = frames.size();
+    while (lastStretch > 0 && frames[lastStretch - 1].poseValid) --lastStretch;
+    if (lastStretch < frames.size())
+        s.backAfter = std::max(0.0, seconds(c, frames[lastStretch].tNs) - kSpikeAt);
+    std::vector<AR::SceneGen::Vec3> estimate, truth;
+    for (const VIO::EndToEnd::FrameResult& f : frames) {
+        VIO::EndToEnd::SE3d t;
+        if (f.poseValid && AR::SceneGen::interpolatePose(o.run.truth, f.tNs, 10000000, t)) {
+            estimate.push_back(f.pose.translation());
+            truth.push_back(t.translation());
+        }
+    }
+    AR::SceneGen::YawAlignment whole;
+    if (!estimate.empty() && AR::SceneGen::alignYawTranslation(estimate, truth, whole))
+        for (const VIO::EndToEnd::FrameResult& f : frames)
+            s.validOff += f.poseValid && positionError(o.run, whole, f) > kSpikeWorstValid;
+    VIO::EndToEnd::SE3d a, b;
+    if (AR::SceneGen::interpolatePose(o.run.truth, spikeNs - 25000000, 10000000, a) &&
+        AR::SceneGen::interpolatePose(o.run.truth, spikeNs + 25000000, 10000000, b))
+        s.truthSpeed = AR::Math::length(b.translation() - a.translation()) / 0.05;
+    return s;
+}
+
+void runSpikeRows(const char* backEnd, const std::string& config, bool atRestOnly = false) {
+    for (const SpikeRow& row : kSpikeRows) {
+        if (atRestOnly && row.moving) continue;
+        SCOPED_TRACE(row.name);
+        const AR::SceneGen::SequenceConfig c = spikeSequence(row);
+        const Outcome o = run(c, config);
+        const SpikeFigures s = spikeFigures(c, o);
+        std::printf("gyro spike, %s, %s (%.2f m/s): %zu of %zu valid before it, first not valid %s%zu frames after "
+                    "it, back for good %.2f s after it, %zu of %zu frames valid, %zu valid more than %.2f m off, "
+                    "worst valid %.4f m (frame %zu, spike at frame %zu) under one alignment\n",
+                    backEnd, row.name, s.truthSpeed, s.validBefore, s.framesBefore,
+                    s.flaggedAfter == SIZE_MAX ? "never: " : "", s.flaggedAfter == SIZE_MAX ? 0 : s.flaggedAfter,
+                    s.backAfter, o.valid, o.run.frames.size(), s.validOff, kSpikeWorstValid, o.worst, o.worstAt,
+                    s.spikeFrame);
+        ASSERT_LT(s.spikeFrame, o.run.frames.size());
+        EXPECT_EQ(row.moving, s.truthSpeed > 0.1) << "the device is not as the row says";
+        EXPECT_GT(s.validBefore, s.framesBefore / 2) << "not tracking before the spike";
+        EXPECT_LT(o.worst, kSpikeWorstValid) << "frame " << o.worstAt << " valid but off the truth";
+        if (row.radPerSecond > 30.0) {
+            EXPECT_LE(s.flaggedAfter, kSpikeFlaggedWithin) << "the spike is not flagged";
+        }
+        EXPECT_LE(s.backAfter, kSpikeBackWithin) << "not back for good within 2 s of the spike";
+    }
+}
+
+TEST(GyroSpikeScenarios, DefaultBackEndInStep) {
+    if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain and the memory-checked builds run it";
+    runSpikeRows("default back-end in step", kDefaultInStep);
+    runSpikeRows("default back-end, mapping off", kDefaultMappingOff, true);
+}
+
+TEST(GyroSpikeScenarios, Tracker35InStep) {
+    if (VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain and the memory-checked builds run it";
+    runSpikeRows("Tracker 3.5 in step", steppedTracker35Config(true, "", kOnlineCalibration));
+}
+
+TEST(GyroSpikeScenarios, DefaultBackEndOnThreads) {
+    if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain and the thread-checked builds run it";
+    runSpikeRows("default back-end on threads", kDefaultOnThreads);
+}
+
+TEST(GyroSpikeScenarios, Tracker35OnThreads) {
+    if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::kThreadSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain and the thread-checked builds run it";
+    runSpikeRows("Tracker 3.5 on threads", threadedTracker35Config(true, "", kOnlineCalibration));
 }
 
 } // namespace
