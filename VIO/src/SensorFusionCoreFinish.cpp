@@ -186,9 +186,11 @@ void SensorFusionCore::updateFinish(const ImgPyramids& pyramids, bool stationary
     }
     if (mStateVectorInitialized && !mFilterDiverged && mPredictionContradicted) {
         mFilterDiverged = true;
+        const PredictionAgreement::Frame& a = mPredictionAgreement;
         AR_LOG_ERROR("Reset because the IMU prediction and the images disagree: %d of the %d features held agree "
-                     "with it",
-                     mFeaturesAgreeing, mFeaturesHeldAtFrameStart);
+                     "with it, %d of %d measured far outside their gate, %d found away from it where the old motion "
+                     "puts them, %d predicted out of view",
+                     a.agreeing, a.held, a.far, a.measured, a.foundAway, a.outOfView);
     }
     mPredictionContradicted = false;
     if (mFilterDiverged) {
@@ -259,6 +261,7 @@ void SensorFusionCore::updateTrackingState(int numTrackedMapPoints) {
         mEkfManager.initFromRelocatedPose(mFrameTime.mFrameTime, body.translation(), body.rotation().matrix(),
                                           mResetState, false);
         mStateVectorInitialized = true;
+        mTrackedPosesKnown = 0;
         mFilterDiverged = false;  // a new filter
         mAttitudeAtRest.reset();
         mPropHighRatePose->resetState();

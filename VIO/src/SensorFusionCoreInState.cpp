@@ -7,6 +7,7 @@
 
 #include "AR/Common/Logger.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -35,7 +36,10 @@ void SensorFusionCore::updateInstateFeatures(const ImgPyramids& pyramids, int& n
     KPI::Stats& stats = mKPI.mStats;
     step.beginSection(true);
     InStateFeatureVector& features = mInStateFeatureManager.features();
-    mFeaturesHeldAtFrameStart = mStateVectorInitialized ? int(features.size()) : 0;
+    mPredictionAgreement = PredictionAgreement::Frame();
+    mPredictionAgreement.held = mStateVectorInitialized ? int(features.size()) : 0;
+    mPredictionAgreement.secondsSinceLast = double(mFrameTime.mFrameInterval) * 1e-9;
+    mPredictionAgreement.longestImuStep = mSensorProcessor.longestStepOfLastPredict();
     if (mStateVectorInitialized) {
         const ARTimestamp t = pyramids.getTimestamp();
         part.beginSection(true);
@@ -50,6 +54,8 @@ void SensorFusionCore::updateInstateFeatures(const ImgPyramids& pyramids, int& n
         stats.timeReanchoring += part.getDurationMilliseconds(true);
 
         mInStateFeatureManager.predictFeatureLocations(pyramids, mResetState, stats);
+        for (const InStateFeature& f : features)
+            mPredictionAgreement.outOfView += f.mCurrentTrack.numCamerasInView() == 0;
         // World into the reference camera; the removal rules take the camera in the world.
         const SE3Pose cameraPose = getPose_cs();
         InStateFeatureVector& removed = removedFeatures();
@@ -90,6 +96,21 @@ void SensorFusionCore::updateInstateFeatures(const ImgPyramids& pyramids, int& n
     if (mParameters.StereoCfg.useStereoUpdate)
         doInstateStereoMatch(pyramids, 0);
     updateEkfFromInstateFeaturesAllCameras(pyramids);
+    // Too few features agreed: whether the images show them where the rig
+    // would be had it kept the motion of the frame before decides between a
+    // lost frame and a wrong prediction.
+    if (mStateVectorInitialized && mTrackedPosesKnown == 2 && !mSkipInStateUpdate && !mPredictionContradicted &&
+        PredictionAgreement::unconfirmed(mPredictionAgreement)) {
+        const SE3Pose& last = mTrackedPoses_cs[0];
+        const SE3Pose kept = last * mTrackedPoses_cs[1].inverse() * last;
+        mPredictionAgreement.foundAway = mInStateFeatureManager.countFoundAwayFromPrediction(pyramids, kept);
+        mPredictionContradicted = PredictionAgreement::contradicts(mPredictionAgreement);
+    }
+    if (mStateVectorInitialized) {
+        mTrackedPoses_cs[1] = mTrackedPoses_cs[0];
+        mTrackedPoses_cs[0] = getPose_cs();
+        mTrackedPosesKnown = std::min(mTrackedPosesKnown + 1, 2);
+    }
     if (!mEkfManager.lastUpdateSucceeded()) {
         // Not retried: the reset logic takes the filter as broken.
         mEkfManager.setLastUpdateSucceeded(true);
@@ -254,9 +275,9 @@ void SensorFusionCore::updateEkfFromInstateFeaturesOneCamera(const FrameId& fram
     mInStateFeatureManager.updateFromLastMesurement(cam);
     // The prediction's distances, taken before the update moved the state.
     if (cam == 0 && !mSkipInStateUpdate) {
-        mFeaturesAgreeing =
-            measured ? PredictionAgreement::agreeing(isMeas.normInnovSq, mParameters.robust.robustThreshold) : 0;
-        mPredictionContradicted = PredictionAgreement::contradicts(mFeaturesHeldAtFrameStart, mFeaturesAgreeing);
+        PredictionAgreement::count(measured ? isMeas.normInnovSq : std::vector<float>(),
+                                   mParameters.robust.robustThreshold, mPredictionAgreement);
+        mPredictionContradicted = PredictionAgreement::contradicts(mPredictionAgreement);
     }
 
     if (!mVIOMapper || mVIOMapper->getFeatures().size() == 0)

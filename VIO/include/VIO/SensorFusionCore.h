@@ -269,11 +269,16 @@ private:
     // valid until the filter is initialised again.
     bool mFilterDiverged = false;
     AttitudeAtRestCheck mAttitudeAtRest;
-    // The in-state features held at the frame's start, and whether the
-    // frame's reference-camera measurements contradicted the prediction
-    // (PredictionAgreement); read and cleared at the frame's end.
-    int mFeaturesHeldAtFrameStart = 0, mFeaturesAgreeing = 0;
+    // The frame's reference-camera measurements against the prediction
+    // (PredictionAgreement), and whether they contradicted it; read and
+    // cleared at the frame's end.
+    PredictionAgreement::Frame mPredictionAgreement;
     bool mPredictionContradicted = false;
+    // The reference camera's poses (world into it) after the last two frames
+    // whose in-state features this filter tracked, the last first; none known
+    // from a filter's start.
+    SE3Pose mTrackedPoses_cs[2];
+    int mTrackedPosesKnown = 0;
     // Test seam (set only through the test access): the in-state features are
     // tracked and kept but give the filter no measurement, so that the
     // sliding-window updates carry the estimate alone.
