@@ -706,7 +706,9 @@ bool SensorFusionCore::update(const ImgPyramids& pyramids, bool stationary, Trac
             return true;
         }
         updateInstateFeatures(pyramids, added);
-        mNewKeyframe = checkForNewKeyframe();
+        // A frame whose images contradict the filter's prediction has no pose
+        // to hand the mapper: as a keyframe it would put its points off the map.
+        mNewKeyframe = !mPredictionContradicted && checkForNewKeyframe();
         mResults.isKeyframe = mNewKeyframe;
         mDetectKeypoints = checkForCornerDetection();
         updateOutOfStateFeatures(pyramids, added);
