@@ -197,6 +197,10 @@ bool PredictionAgreement::unconfirmed(const Frame& f) {
            float(f.agreeing) < kMinAgreeingShare * float(f.held);
 }
 
+bool PredictionAgreement::confirms(const Frame& f) {
+    return f.held >= kMinHeld && !(float(f.agreeing) < kMinAgreeingShare * float(f.held));
+}
+
 bool PredictionAgreement::contradicts(const Frame& f) {
     if (!unconfirmed(f))
         return false;

@@ -97,19 +97,30 @@ void SensorFusionCore::updateInstateFeatures(const ImgPyramids& pyramids, int& n
         doInstateStereoMatch(pyramids, 0);
     updateEkfFromInstateFeaturesAllCameras(pyramids);
     // Too few features agreed: whether the images show them where the rig
-    // would be had it kept the motion of the frame before decides between a
+    // would be had it kept the motion of the frames before decides between a
     // lost frame and a wrong prediction.
-    if (mStateVectorInitialized && mTrackedPosesKnown == 2 && !mSkipInStateUpdate && !mPredictionContradicted &&
-        PredictionAgreement::unconfirmed(mPredictionAgreement)) {
-        const SE3Pose& last = mTrackedPoses_cs[0];
-        const SE3Pose kept = last * mTrackedPoses_cs[1].inverse() * last;
-        mPredictionAgreement.foundAway = mInStateFeatureManager.countFoundAwayFromPrediction(pyramids, kept);
+    ConfirmedPose kept;
+    if (mStateVectorInitialized && !mSkipInStateUpdate && !mPredictionContradicted &&
+        PredictionAgreement::unconfirmed(mPredictionAgreement) && keptMotionPose(pyramids.getTimestamp(), kept)) {
+        mPredictionAgreement.foundAway =
+            mInStateFeatureManager.countFoundAwayFromPrediction(pyramids, kept.camera_cs);
         mPredictionContradicted = PredictionAgreement::contradicts(mPredictionAgreement);
     }
-    if (mStateVectorInitialized) {
-        mTrackedPoses_cs[1] = mTrackedPoses_cs[0];
-        mTrackedPoses_cs[0] = getPose_cs();
-        mTrackedPosesKnown = std::min(mTrackedPosesKnown + 1, 2);
+    if (mStateVectorInitialized && PredictionAgreement::confirms(mPredictionAgreement)) {
+        const State::NavigationStates& n = mStateManager.getState().getNavStates();
+        mConfirmed[2] = mConfirmed[1];
+        mConfirmed[1] = mConfirmed[0];
+        mConfirmed[0].camera_cs = getPose_cs();
+        mConfirmed[0].body_sb = orthonormalPose(n.Rsb, n.Tsb);
+        mConfirmed[0].velocity = n.Vsb;
+        const Mnxn& P = mStateManager.getState().P();
+        for (uint32_t i = 0; i < 3; ++i) {
+            mConfirmed[0].attitudeVariance(i) = P(3 + i, 3 + i);
+            mConfirmed[0].positionVariance(i) = P(9 + i, 9 + i);
+            mConfirmed[0].velocityVariance(i) = P(12 + i, 12 + i);
+        }
+        mConfirmed[0].t = pyramids.getTimestamp();
+        mConfirmedKnown = std::min(mConfirmedKnown + 1, 3);
     }
     if (!mEkfManager.lastUpdateSucceeded()) {
         // Not retried: the reset logic takes the filter as broken.

@@ -99,6 +99,7 @@ TEST(PredictionAgreement, AFrameContradictsThePredictionOnlyWhenTheImagesSayOthe
         EXPECT_EQ(f.measured, int(c.innovations.size()));
         EXPECT_EQ(VIO::PredictionAgreement::unconfirmed(f),
                   f.held >= 6 && 4 * f.agreeing < f.held && f.longestImuStep < 0.1);
+        EXPECT_EQ(VIO::PredictionAgreement::confirms(f), f.held >= 6 && 4 * f.agreeing >= f.held);
         EXPECT_EQ(VIO::PredictionAgreement::contradicts(f), c.contradicts)
             << f.agreeing << " agreeing, " << f.far << " far";
     }

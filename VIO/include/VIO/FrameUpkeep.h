@@ -161,6 +161,8 @@ struct PredictionAgreement {
     static bool unconfirmed(const Frame& frame);
     // Fewer than kMinHeld held features say nothing.
     static bool contradicts(const Frame& frame);
+    // A quarter of at least kMinHeld held features agree with the prediction.
+    static bool confirms(const Frame& frame);
 };
 
 } // namespace VIO
