@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -520,6 +522,86 @@ TEST(SensorFusionCoreShortRun, RollingShutterPanThroughABlackout) {
     ASSERT_TRUE(o.created);
     expectLostAndRecovered(o, c, at(c, f.blackoutAt), at(c, f.blackoutAt + f.blackoutSeconds), 0.005, 0.5,
                            "short run");
+}
+
+// A gyroscope spike (10 rad/s about the optical axis, one frame at 20 Hz):
+// the features the filter held turn about the image centre in its
+// prediction, few of them out of view, and the tracker finds almost none
+// where they are predicted. Searched for where the motion of the frames
+// before puts them, half of them or more are found there, away from the
+// prediction: the frame contradicts it, and a new filter starts at once where
+// that motion puts the device, in the same world (first good run: the loss on
+// the spike's frame, 16 of 19 found away, the pose back 0.1 s later, every
+// valid pose within 1.9 cm of the truth; not searched for, the loss came two
+// frames later, with 7 features held, and the worst valid pose was 4.4 cm off).
+TEST(SensorFusionCoreGyroSpike, IsFlaggedByTheFeaturesFoundWhereTheOldMotionPutsThem) {
+    SKIP_SHORT_RUN_WHEN_THREAD_SANITIZED();
+    AR::SceneGen::SequenceConfig c = sequence(Variant::Noisy);
+    c.durationSeconds = 4.0;
+    c.rig.rateHz = 20.0;
+    c.texture = AR::SceneGen::Texture::Random;
+    AR::SceneGen::FaultPlan f;
+    f.gyroSpikeAt = 3.0;
+    f.gyroSpikeRadPerS = 10.0;
+    f.gyroSpikeAxis = 2;
+    c.faults = f;
+    AR::Common::Testing::LogCapture log(AR::Common::Logger::ERROR);
+    const Outcome o = runSequence(c);
+    ASSERT_TRUE(o.created);
+    const std::vector<FrameResult>& frames = o.run.frames;
+    size_t spike = 0;
+    while (spike < frames.size() && frames[spike].tNs < at(c, f.gyroSpikeAt)) ++spike;
+    ASSERT_LT(spike + 2, frames.size());
+    EXPECT_TRUE(frames[spike - 1].poseValid);
+    EXPECT_FALSE(frames[spike].poseValid) << "the spike's frame is not flagged";
+
+    // The loss's line names what the images said: found away, not measured far nor out of view.
+    int agreeing = 0, held = 0, far = 0, measured = 0, away = 0, outOfView = 0;
+    size_t losses = 0;
+    for (const std::string& line : log.lines()) {
+        const size_t k = line.find("Reset because the IMU prediction and the images disagree: ");
+        if (k == std::string::npos) continue;
+        ++losses;
+        EXPECT_EQ(std::sscanf(line.c_str() + k,
+                              "Reset because the IMU prediction and the images disagree: %d of the %d features held "
+                              "agree with it, %d of %d measured far outside their gate, %d found away from it where "
+                              "the old motion puts them, %d predicted out of view",
+                              &agreeing, &held, &far, &measured, &away, &outOfView),
+                  6)
+            << line;
+    }
+    ASSERT_EQ(losses, 1u);
+    EXPECT_GE(2 * away, held);
+    EXPECT_LT(4 * outOfView, 3 * held);
+    EXPECT_FALSE(measured >= 2 && 4 * far > 3 * measured);
+
+    size_t back = spike;
+    while (back < frames.size() && !frames[back].poseValid) ++back;
+    ASSERT_LT(back, frames.size()) << "never back";
+    EXPECT_LE(frames[back].tNs - frames[spike].tNs, int64_t(0.5e9));
+    std::vector<AR::SceneGen::Vec3> estimate, truth;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        VIO::EndToEnd::SE3d t;
+        if (i >= back) {
+            EXPECT_TRUE(frames[i].poseValid) << "frame " << i;
+        }
+        if (!frames[i].poseValid || !AR::SceneGen::interpolatePose(o.run.truth, frames[i].tNs, 10000000, t))
+            continue;
+        estimate.push_back(frames[i].pose.translation());
+        truth.push_back(t.translation());
+    }
+    AR::SceneGen::YawAlignment whole;
+    ASSERT_TRUE(AR::SceneGen::alignYawTranslation(estimate, truth, whole));
+    const AR::Math::SO3<double> yaw = AR::Math::SO3<double>::exp(AR::SceneGen::Vec3(0.0, 0.0, whole.yaw));
+    double worst = 0.0;
+    for (size_t i = 0; i < estimate.size(); ++i)
+        worst = std::max(worst, AR::Math::length(yaw * estimate[i] + whole.translation - truth[i]));
+    size_t flagged = spike;
+    while (flagged < frames.size() && frames[flagged].poseValid) ++flagged;
+    std::printf("gyro spike about the optical axis: flagged %zu frames after its frame, %d of %d found away, back "
+                "%.2f s after it, worst valid %.4f m under one alignment\n",
+                flagged - spike, away, held, double(frames[back].tNs - frames[spike].tNs) * 1e-9, worst);
+    EXPECT_LT(worst, 0.05);
 }
 
 // A small in-state budget, as a device short of time would run the filter:

@@ -310,6 +310,12 @@ FeatureTracker::TRACK_RETCODE FeatureTracker::warpPatch(const FeatureBase& featu
 // ---------------------------------------------------------------------------
 // Frame flow
 
+float FeatureTracker::searchReachPixels() const {
+    int reach = 0;
+    for (int L = 0; L < mNumLevels && L < MAX_LEVELS; ++L) reach += mNccSearchRadius[L] << L;
+    return float(reach);
+}
+
 int FeatureTracker::trackBase(const ArrayView<FeatureBase*>& features, const ImgPyramids& pyramids,
                               const SE3Pose& pose, SFType deltaFrameTime) {
     const int numCams = std::min(int(pyramids.numImgPyramids()), mNumCameras);

@@ -5,6 +5,7 @@
 #include "AR/Common/Logger.h"
 #include "AR/Math/SO3.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace VIO {
@@ -181,14 +182,34 @@ bool AttitudeAtRestCheck::contradicts(const State::NavigationStates& n, const V3
     return mFrames >= kFrames;
 }
 
-int PredictionAgreement::agreeing(const std::vector<float>& normalisedInnovationsSquared, float gate) {
-    int n = 0;
-    for (const float d2 : normalisedInnovationsSquared) n += d2 <= gate;
-    return n;
+void PredictionAgreement::count(const std::vector<float>& normalisedInnovationsSquared, float gate, Frame& frame) {
+    const float far = std::max(gate, kFarNormalisedInnovationSquared);
+    frame.measured = int(normalisedInnovationsSquared.size());
+    frame.agreeing = frame.far = 0;
+    for (const float d2 : normalisedInnovationsSquared) {
+        frame.agreeing += d2 <= gate;
+        frame.far += d2 > far;
+    }
 }
 
-bool PredictionAgreement::contradicts(int held, int agreeing) {
-    return held >= kMinHeld && float(agreeing) < kMinAgreeingShare * float(held);
+bool PredictionAgreement::unconfirmed(const Frame& f) {
+    return f.held >= kMinHeld && f.longestImuStep <= kMaxImuStepSeconds &&
+           float(f.agreeing) < kMinAgreeingShare * float(f.held);
+}
+
+bool PredictionAgreement::confirms(const Frame& f) {
+    return f.held >= kMinHeld && !(float(f.agreeing) < kMinAgreeingShare * float(f.held));
+}
+
+bool PredictionAgreement::contradicts(const Frame& f) {
+    if (!unconfirmed(f))
+        return false;
+    const bool measuredFar = f.measured >= kMinMeasured && float(f.far) > kFarShare * float(f.measured);
+    const int against = f.far + f.foundAway;
+    const bool seenElsewhere = against >= kMinMeasured && float(against) >= kAgainstShare * float(f.held);
+    const bool takenOutOfView =
+        f.secondsSinceLast <= kMaxSecondsForOutOfView && float(f.outOfView) >= kOutOfViewShare * float(f.held);
+    return measuredFar || seenElsewhere || takenOutOfView;
 }
 
 } // namespace VIO

@@ -150,6 +150,54 @@ int InStateFeatureManager::trackWithMapFeatures(const FeatureBasePtrVector& mapF
     return tracked;
 }
 
+int InStateFeatureManager::countFoundAwayFromPrediction(const ImgPyramids& pyramids, const SE3Pose& pose) {
+    if (!mTracker || !pyramids.isAvailable(0) || mStereoCalib.size() == 0)
+        return 0;
+    const FrameId frameId = pyramids.mImgPyrVector[0]->getFrameId();
+    const AR::CV::FullCamera<float>& camera = mStereoCalib[0];
+    const AR::CV::Camera<float>& intrinsics = camera.getIntrinsics();
+    const AR::Math::Vec2F size = intrinsics.getSize();
+    const SE3Pose worldToCamera = camera.getCamReferenceToLocal() * pose;
+    mSearchedAgain.clear();
+    mSearchedAgainIndex.clear();
+    const uint32_t held = mInStateFeatures.size();
+    for (uint32_t i = 0; i < held + mRemovedOutOfView.size(); ++i) {
+        const InStateFeature& f = i < held ? mInStateFeatures[i] : mRemovedOutOfView[i - held];
+        if (f.mCurrentTrack.size() == 0 || trackedIn(f, frameId) || !f.has3Dlocation())
+            continue;
+        const V3 p = worldToCamera * f.get3Dlocation();
+        V2 pixel;
+        if (!(p(2) >= 0.01f) || !intrinsics.tryProjectToPix(p, pixel) ||
+            !(pixel(0) >= 0 && pixel(0) < size(0) && pixel(1) >= 0 && pixel(1) < size(1)))
+            continue;
+        mSearchedAgain.push_back(f);
+        mSearchedAgainIndex.push_back(i);
+        InStateFeature& copy = mSearchedAgain.back();
+        for (uint32_t c = 0; c < copy.mCurrentTrack.size(); ++c)
+            copy.prepareTrackingNewFrame(FrameId(frameId.getTimestamp(), int(c)), c == 0 ? pixel : V2(-1.0f, -1.0f),
+                                         c == 0);
+    }
+    if (mSearchedAgain.empty())
+        return 0;
+    AR::Common::SmallVector<InStateFeature*, FeatureTracker::MAX_FEATURES_TO_TRACK> list;
+    for (InStateFeature& f : mSearchedAgain)
+        if (list.size() < list.capacity())
+            list.push_back(&f);
+    mTracker->track(AR::Common::ArrayView<InStateFeature*>(list.data(), list.size()), pyramids, pose, 0.0f);
+    const float reach = mTracker->searchReachPixels();
+    int away = 0;
+    for (uint32_t k = 0; k < list.size(); ++k) {
+        if (!trackedIn(mSearchedAgain[k], frameId))
+            continue;
+        const uint32_t i = mSearchedAgainIndex[k];
+        const FeatureBase::TrackInOneCamera& predicted =
+            (i < held ? mInStateFeatures[i] : mRemovedOutOfView[i - held]).mCurrentTrack[0];
+        const V2 d = mSearchedAgain[k].mCurrentTrack[0].getCurrentMeasurement().pix - predicted.mPredictedLocationPix;
+        away += !predicted.mInView || AR::Math::length(d) > reach;
+    }
+    return away;
+}
+
 int InStateFeatureManager::countTracked(const ImgPyramids& pyramids) const {
     return countTrackedIn(pyramids, false);
 }
@@ -372,6 +420,7 @@ void InStateFeatureManager::removeOldFeatures(ResetState& reset, const SE3Pose& 
     if (!(featInfoDeleted.size() == 0))
         ISFM_REPORT("featInfoDeleted.size()==0");
     featInfoDeleted.clear();
+    mRemovedOutOfView.clear();
     InstateFeatBoolVector bad, poor, oov;
     const int numGood = classifyFeatureQuality(bad);
     determinePoorlyDistributedFeat(poor);
@@ -401,6 +450,8 @@ void InStateFeatureManager::removeOldFeatures(ResetState& reset, const SE3Pose& 
         if (status[i])
             continue;
         anyRemoved = true;
+        if (removeBecauseOOV)
+            mRemovedOutOfView.push_back(f);
         if (loggingAt(AR::Common::Logger::INFO))
             AR_LOG_INFO("removeOldFeatures %zu: Time[%d] numCamerasInView[%d] Bad[%d], poorDistr[%d], oldOOV[%d]",
                         size_t(i), int(tooLong), f.mCurrentTrack.numCamerasInView(), int(bad[i]), int(poor[i]),

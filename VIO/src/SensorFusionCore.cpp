@@ -354,6 +354,7 @@ void SensorFusionCore::reset(bool full) {
     mStateManager.setZeroVelocity();
     mStateManager.clearState();
     mStateVectorInitialized = false;
+    mRestartPending = false;
     mGravityFilter.reset();
     // This reset serves a pending request. Left set, it would make the next
     // filter reset again on the first quasi-static frame after its bootstrap.
@@ -706,7 +707,9 @@ bool SensorFusionCore::update(const ImgPyramids& pyramids, bool stationary, Trac
             return true;
         }
         updateInstateFeatures(pyramids, added);
-        mNewKeyframe = checkForNewKeyframe();
+        // A frame whose images contradict the filter's prediction has no pose
+        // to hand the mapper: as a keyframe it would put its points off the map.
+        mNewKeyframe = !mPredictionContradicted && checkForNewKeyframe();
         mResults.isKeyframe = mNewKeyframe;
         mDetectKeypoints = checkForCornerDetection();
         updateOutOfStateFeatures(pyramids, added);
@@ -789,6 +792,11 @@ bool SensorFusionCore::updatePrepare(const ImgPyramids& pyramids, int& added) {
     }
     mKPI.mStats.frameValue = mFrameTime.mFrameIdx;
     if (!mStateVectorInitialized) {
+        if (mRestartPending && restartAtKeptMotion(pyramids.getTimestamp())) {
+            mKPI.mStats.timeUpdateTotal =
+                mTimings[TIMING_UPDATE].getDurationMilliseconds(true) + mKPI.mStats.timeSensorPropagate;
+            return false;
+        }
         bootstrapFilter(pyramids);
         if (mVIOMapper)
             mVIOMapper->resetIMUPreintegrator();

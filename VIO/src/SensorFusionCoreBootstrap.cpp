@@ -71,6 +71,7 @@ bool SensorFusionCore::bootstrapFilter(const ImgPyramids& pyramids) {
 
     mImageMotionChecker.reset();
     mStateVectorInitialized = true;
+    mConfirmedKnown = 0;
     mFilterDiverged = false;  // a new filter
     mAttitudeAtRest.reset();
     mRecoveryStartTimeMs = 0.0;

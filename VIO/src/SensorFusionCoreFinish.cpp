@@ -9,6 +9,7 @@
 #include "AR/Math/SO3.h"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace VIO {
 namespace {
@@ -97,6 +98,8 @@ void SensorFusionCore::updateFinish(const ImgPyramids& pyramids, bool stationary
     updateSensorFusionResults(false);
     mResults.timestamp = ts;
     const int numTracked = getNumTrackedMapPoints(pyramids, stationary);
+    if (mConfirmedKnown > 0 && mConfirmed[0].t == ts)
+        mConfirmed[0].mapPointsTracked = numTracked;
 
     if (mVIOMapper && !stationary) {
         AR_LOG_INFO("SensorFusionCore::updateFinish::postTrack shouldResetMap %d", int(mResults.shouldResetMap));
@@ -184,11 +187,15 @@ void SensorFusionCore::updateFinish(const ImgPyramids& pyramids, bool stationary
                          AttitudeAtRestCheck::stateAcceleration(n, mSensorProcessor.getAveragedAccel()))),
                      double(AR::Math::length(n.Vsb)));
     }
+    mRestartAtKeptMotion = false;
     if (mStateVectorInitialized && !mFilterDiverged && mPredictionContradicted) {
         mFilterDiverged = true;
+        mRestartAtKeptMotion = true;
+        const PredictionAgreement::Frame& a = mPredictionAgreement;
         AR_LOG_ERROR("Reset because the IMU prediction and the images disagree: %d of the %d features held agree "
-                     "with it",
-                     mFeaturesAgreeing, mFeaturesHeldAtFrameStart);
+                     "with it, %d of %d measured far outside their gate, %d found away from it where the old motion "
+                     "puts them, %d predicted out of view",
+                     a.agreeing, a.held, a.far, a.measured, a.foundAway, a.outOfView);
     }
     mPredictionContradicted = false;
     if (mFilterDiverged) {
@@ -219,8 +226,19 @@ bool SensorFusionCore::attitudeContradictsGravity() {
 
 void SensorFusionCore::updateTrackingState(int numTrackedMapPoints) {
     State& state = mStateManager.getState();
+    // Only the prediction went wrong (the images contradicted it): the device
+    // is where the motion the images last confirmed puts it, in the world (and
+    // the map) the filter tracked. A filter started there keeps that world; with
+    // a map it is tested against the map first, and a wrong start goes to the
+    // relocaliser. Reset, the filter would start a world of its own, and wait
+    // for keyframes before its poses are valid (a device held still makes none).
+    ConfirmedPose kept;
+    const bool restart =
+        mStateVectorInitialized && mRestartAtKeptMotion && keptMotionPose(mFrameTime.mFrameTime, kept);
     if (!mVIORelocator) {
-        if (mStateVectorInitialized && !mResetState.checkAndUpdate(state) && mPropHighRatePose->isQuasiStat())
+        if (restart)
+            holdForRestart();
+        else if (mStateVectorInitialized && !mResetState.checkAndUpdate(state) && mPropHighRatePose->isQuasiStat())
             reset(false);
         return;
     }
@@ -230,7 +248,9 @@ void SensorFusionCore::updateTrackingState(int numTrackedMapPoints) {
         break;
     case VIOSTATE_TRACKING:
         if (mStateVectorInitialized && !mResetState.checkIfRelocateAndUpdate(state)) {
-            if (mVIORelocator->getNumKeyframes() > mParameters.Reset.maxKeyframesForSmallMap) {
+            if (restart) {
+                holdForRestart();
+            } else if (mVIORelocator->getNumKeyframes() > mParameters.Reset.maxKeyframesForSmallMap) {
                 setVIOState(VIOSTATE_ACTIVATE_RELOCATOR);
                 mLastKeyframeFrameIdx = 0;
                 mStateManager.clearState();
@@ -250,22 +270,9 @@ void SensorFusionCore::updateTrackingState(int numTrackedMapPoints) {
     case VIOSTATE_ACTIVATE_RELOCATOR:
         AR_LOG_INFO("VIOState = VIOSTATE_ACTIVATE_RELOCATOR");
         break;
-    case VIOSTATE_RELOCATED: {
-        mStateManager.clearState();
-        mLastKeyframeFrameIdx = 0;
-        mStateVectorInitialized = false;
-        mPropHighRatePose->resetState();
-        const SE3Pose& body = mResults.relocatedBodyPose;
-        mEkfManager.initFromRelocatedPose(mFrameTime.mFrameTime, body.translation(), body.rotation().matrix(),
-                                          mResetState, false);
-        mStateVectorInitialized = true;
-        mFilterDiverged = false;  // a new filter
-        mAttitudeAtRest.reset();
-        mPropHighRatePose->resetState();
-        setVIOState(VIOSTATE_TESTING_RELOCATED_POSE);
-        AR_LOG_INFO("VIOState = VIOSTATE_TESTING_RELOCATED_POSE");
+    case VIOSTATE_RELOCATED:
+        startFilterAt(mResults.relocatedBodyPose, V3(), true);
         break;
-    }
     case VIOSTATE_TESTING_RELOCATED_POSE:
         testRelocatedPose(numTrackedMapPoints);
         break;
@@ -275,6 +282,115 @@ void SensorFusionCore::updateTrackingState(int numTrackedMapPoints) {
     }
     AR_LOG_INFO("numFramesTestedRelocatedPose = %d, relocatedPoseTrackabilityScore = %f",
                 mNumFramesTestedRelocatedPose, double(mRelocatedPoseTrackabilityScore));
+}
+
+void SensorFusionCore::startFilterAt(const SE3Pose& body, const V3& velocity, bool toTest) {
+    mStateManager.clearState();
+    mLastKeyframeFrameIdx = 0;
+    mStateVectorInitialized = false;
+    mPropHighRatePose->resetState();
+    mEkfManager.initFromRelocatedPose(mFrameTime.mFrameTime, body.translation(), body.rotation().matrix(),
+                                      mResetState, false);
+    // Its variance stays the start's initial one.
+    mStateManager.getState().getNavStates().Vsb = velocity;
+    mStateVectorInitialized = true;
+    mConfirmedKnown = 0;
+    mFilterDiverged = false;  // a new filter
+    mAttitudeAtRest.reset();
+    mPropHighRatePose->resetState();
+    mTestingKeptMotion = false;
+    mTestFramesWithMapFeatures = mTestMapPointsTracked = 0;
+    if (toTest) {
+        setVIOState(VIOSTATE_TESTING_RELOCATED_POSE);
+        AR_LOG_INFO("VIOState = VIOSTATE_TESTING_RELOCATED_POSE");
+    }
+}
+
+void SensorFusionCore::holdForRestart() {
+    AR_LOG_INFO("The filter starts again at the next frame, where the motion the images last confirmed puts the "
+                "device");
+    mInStateFeatureManager.reset();
+    mOutStateFeatureManager.reset();
+    if (mVIOMapper)
+        mVIOMapper->reset();
+    mLastKeyframeFrameIdx = 0;
+    mStateManager.clearState();
+    mStateVectorInitialized = false;
+    mPropHighRatePose->resetState();
+    mRestartPending = true;
+}
+
+bool SensorFusionCore::restartAtKeptMotion(ARTimestamp t) {
+    mRestartPending = false;
+    ConfirmedPose kept;
+    if (!keptMotionPose(t, kept))
+        return false;
+    // Without keyframes there is no map to test against.
+    const bool toTest = mVIORelocator && mVIORelocator->getNumKeyframes() > 0;
+    AR_LOG_INFO("Restarting where the motion the images last confirmed puts the device%s",
+                toTest ? "; testing that pose against the map" : "");
+    startFilterAt(kept.body_sb, kept.velocity, toTest);
+    mTestingKeptMotion = toTest;
+    mKeptMotionMapPoints = kept.mapPointsTracked;
+    // The start is known as well as the confirmed frame's filter knew it: with
+    // a relocalisation's initial uncertainties a few wrong map points could
+    // carry the new filter away.
+    mStateManager.setNavigationVariances(kept.attitudeVariance, kept.positionVariance, kept.velocityVariance);
+    // Untested, the start is the pose the images confirmed: its scores start
+    // and the loss's request is served as after a relocalisation the map
+    // confirmed (the test's success does both otherwise); left, they would
+    // reset the new filter at its next frame.
+    if (!toTest) {
+        resetPoseScoreAtOnce();
+        mResetState.mResetRequested = false;
+    }
+    return true;
+}
+
+void SensorFusionCore::resetPoseScoreAtOnce() {
+    bool& instant = mParameters.PoseQuality.instantRecovery;
+    const bool saved = instant;
+    instant = true;
+    mResetState.resetPoseScore();
+    instant = saved;
+}
+
+bool SensorFusionCore::keptMotionPose(ARTimestamp t, ConfirmedPose& pose) const {
+    if (mConfirmedKnown == 0)
+        return false;
+    pose = mConfirmed[0];
+    pose.t = t;
+    // Left where it last was, the rig may have moved on at its velocity.
+    const float gap = float(double(t - mConfirmed[0].t) * 1e-9);
+    for (uint32_t i = 0; i < 3; ++i)
+        pose.positionVariance(i) += gap * gap * (pose.velocity(i) * pose.velocity(i) + pose.velocityVariance(i));
+    // The last confirmed frame's prediction may already hold the first
+    // samples of a fault (its last step takes the reading after its stamp):
+    // with three known, the motion of the two before it is carried on.
+    const int from = mConfirmedKnown == 3 ? 1 : 0;
+    if (mConfirmedKnown < 2)
+        return true;
+    const ConfirmedPose& a = mConfirmed[from];
+    const ConfirmedPose& b = mConfirmed[from + 1];
+    const int64_t step = a.t - b.t;
+    if (!(step > 0))
+        return true;
+    // Whole steps ahead, a quarter of a step either way; for frames spaced
+    // otherwise the rig is taken where it last was.
+    const int64_t steps = (t - a.t + step / 2) / step;
+    if (steps < 1 || steps * step > kMaxKeptMotionNs || 4 * std::abs(t - a.t - steps * step) > step)
+        return true;
+    pose = a;
+    pose.t = t;
+    // The velocity's error over the steps carried on adds to the position's.
+    const float ahead = float(double(steps * step) * 1e-9);
+    for (uint32_t i = 0; i < 3; ++i) pose.positionVariance(i) += ahead * ahead * a.velocityVariance(i);
+    const SE3Pose cameraStep = a.camera_cs * b.camera_cs.inverse(), bodyStep = b.body_sb.inverse() * a.body_sb;
+    for (int64_t k = 0; k < steps; ++k) {
+        pose.camera_cs = cameraStep * pose.camera_cs;
+        pose.body_sb = pose.body_sb * bodyStep;
+    }
+    return true;
 }
 
 void SensorFusionCore::testRelocatedPose(int numTrackedMapPoints) {
@@ -291,6 +407,8 @@ void SensorFusionCore::testRelocatedPose(int numTrackedMapPoints) {
         ++tested;
         const int32_t selected = mNumMapFeaturesSelectedForTracking;
         score += selected != 0 ? float(numTrackedMapPoints) / float(selected) : 0.0f;
+        mTestFramesWithMapFeatures += selected != 0;
+        mTestMapPointsTracked += numTrackedMapPoints;
         AR_LOG_DEBUG("Testing relocated pose. relocatedPoseTrackabilityScore=%f, "
                      "mNumMapFeaturesSelectedForTracking=%d, numTrackedMapPoints=%d",
                      double(score), selected, numTrackedMapPoints);
@@ -300,16 +418,31 @@ void SensorFusionCore::testRelocatedPose(int numTrackedMapPoints) {
         ++waited;
         return;
     }
-    if (score >= mParameters.Relocator.trackabilityScoreThresh * float(numFrames)) {
+    // The kept motion's start was confirmed by the images: the map can only
+    // speak against it where it has features in view. It stands when none of
+    // the map is in view in any test frame (the device turned to what it has
+    // not mapped yet), when the frames that selected map features tracked
+    // them as a relocalisation's must, or when its frames tracked at least
+    // half the map points its source frame did (a filter without features of
+    // its own selects the map's whole budget, harder points included, of
+    // which the device tracked a third before).
+    const int32_t withFeatures = mTestFramesWithMapFeatures;
+    const float thresh = mParameters.Relocator.trackabilityScoreThresh;
+    const bool keptMotionStands =
+        mTestingKeptMotion &&
+        (withFeatures == 0 || score >= thresh * float(withFeatures) ||
+         (mKeptMotionMapPoints > 0 && 2 * mTestMapPointsTracked >= mKeptMotionMapPoints * numFrames));
+    const bool nothingToTestWith = mTestingKeptMotion && withFeatures == 0;
+    mTestingKeptMotion = false;
+    mTestFramesWithMapFeatures = mTestMapPointsTracked = 0;
+    if (score >= thresh * float(numFrames) || keptMotionStands) {
+        if (nothingToTestWith)
+            AR_LOG_DEBUG("No map feature in view to test the restart against: it stands");
         AR_LOG_DEBUG("Relocate succeeded");
         setVIOState(VIOSTATE_TRACKING);
         mRecoveryStartTimeMs = 0.0;
         mKPI.mStats.numIsSuccessfullyRelocated = 1;
-        bool& instant = mParameters.PoseQuality.instantRecovery;
-        const bool saved = instant;
-        instant = true;
-        mResetState.resetPoseScore();
-        instant = saved;
+        resetPoseScoreAtOnce();
         // The request that started the relocation is served: left set, the
         // next frame's check would start relocating again at once.
         mResetState.mResetRequested = false;

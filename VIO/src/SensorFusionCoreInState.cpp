@@ -7,6 +7,7 @@
 
 #include "AR/Common/Logger.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -35,7 +36,10 @@ void SensorFusionCore::updateInstateFeatures(const ImgPyramids& pyramids, int& n
     KPI::Stats& stats = mKPI.mStats;
     step.beginSection(true);
     InStateFeatureVector& features = mInStateFeatureManager.features();
-    mFeaturesHeldAtFrameStart = mStateVectorInitialized ? int(features.size()) : 0;
+    mPredictionAgreement = PredictionAgreement::Frame();
+    mPredictionAgreement.held = mStateVectorInitialized ? int(features.size()) : 0;
+    mPredictionAgreement.secondsSinceLast = double(mFrameTime.mFrameInterval) * 1e-9;
+    mPredictionAgreement.longestImuStep = mSensorProcessor.longestStepOfLastPredict();
     if (mStateVectorInitialized) {
         const ARTimestamp t = pyramids.getTimestamp();
         part.beginSection(true);
@@ -50,6 +54,8 @@ void SensorFusionCore::updateInstateFeatures(const ImgPyramids& pyramids, int& n
         stats.timeReanchoring += part.getDurationMilliseconds(true);
 
         mInStateFeatureManager.predictFeatureLocations(pyramids, mResetState, stats);
+        for (const InStateFeature& f : features)
+            mPredictionAgreement.outOfView += f.mCurrentTrack.numCamerasInView() == 0;
         // World into the reference camera; the removal rules take the camera in the world.
         const SE3Pose cameraPose = getPose_cs();
         InStateFeatureVector& removed = removedFeatures();
@@ -90,6 +96,32 @@ void SensorFusionCore::updateInstateFeatures(const ImgPyramids& pyramids, int& n
     if (mParameters.StereoCfg.useStereoUpdate)
         doInstateStereoMatch(pyramids, 0);
     updateEkfFromInstateFeaturesAllCameras(pyramids);
+    // Too few features agreed: whether the images show them where the rig
+    // would be had it kept the motion of the frames before decides between a
+    // lost frame and a wrong prediction.
+    ConfirmedPose kept;
+    if (mStateVectorInitialized && !mSkipInStateUpdate && !mPredictionContradicted &&
+        PredictionAgreement::unconfirmed(mPredictionAgreement) && keptMotionPose(pyramids.getTimestamp(), kept)) {
+        mPredictionAgreement.foundAway =
+            mInStateFeatureManager.countFoundAwayFromPrediction(pyramids, kept.camera_cs);
+        mPredictionContradicted = PredictionAgreement::contradicts(mPredictionAgreement);
+    }
+    if (mStateVectorInitialized && PredictionAgreement::confirms(mPredictionAgreement)) {
+        const State::NavigationStates& n = mStateManager.getState().getNavStates();
+        mConfirmed[2] = mConfirmed[1];
+        mConfirmed[1] = mConfirmed[0];
+        mConfirmed[0].camera_cs = getPose_cs();
+        mConfirmed[0].body_sb = orthonormalPose(n.Rsb, n.Tsb);
+        mConfirmed[0].velocity = n.Vsb;
+        const Mnxn& P = mStateManager.getState().P();
+        for (uint32_t i = 0; i < 3; ++i) {
+            mConfirmed[0].attitudeVariance(i) = P(3 + i, 3 + i);
+            mConfirmed[0].positionVariance(i) = P(9 + i, 9 + i);
+            mConfirmed[0].velocityVariance(i) = P(12 + i, 12 + i);
+        }
+        mConfirmed[0].t = pyramids.getTimestamp();
+        mConfirmedKnown = std::min(mConfirmedKnown + 1, 3);
+    }
     if (!mEkfManager.lastUpdateSucceeded()) {
         // Not retried: the reset logic takes the filter as broken.
         mEkfManager.setLastUpdateSucceeded(true);
@@ -254,9 +286,9 @@ void SensorFusionCore::updateEkfFromInstateFeaturesOneCamera(const FrameId& fram
     mInStateFeatureManager.updateFromLastMesurement(cam);
     // The prediction's distances, taken before the update moved the state.
     if (cam == 0 && !mSkipInStateUpdate) {
-        mFeaturesAgreeing =
-            measured ? PredictionAgreement::agreeing(isMeas.normInnovSq, mParameters.robust.robustThreshold) : 0;
-        mPredictionContradicted = PredictionAgreement::contradicts(mFeaturesHeldAtFrameStart, mFeaturesAgreeing);
+        PredictionAgreement::count(measured ? isMeas.normInnovSq : std::vector<float>(),
+                                   mParameters.robust.robustThreshold, mPredictionAgreement);
+        mPredictionContradicted = PredictionAgreement::contradicts(mPredictionAgreement);
     }
 
     if (!mVIOMapper || mVIOMapper->getFeatures().size() == 0)

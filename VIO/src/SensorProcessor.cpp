@@ -272,6 +272,7 @@ void SensorProcessor::addInertialMeasurements(EkfManager& ekf, ResetState& reset
 bool SensorProcessor::predict(KPI::Stats& stats, EkfManager& ekf, ResetState& reset, bool stateVectorInitialized,
                               ARTimestamp camTs, bool skipCovariance) {
     mGapTooLong = false;
+    mLongestStep = 0.0;
     const auto tooLong = [this, stateVectorInitialized](float dt) {
         if (!stateVectorInitialized || !(dt > float(MAX_INTEGRATION_STEP_SECONDS))) return false;
         AR_LOG_ERROR("SensorProcessor::predict(): IMU gap of %fs is too long to integrate (limit %fs); the filter "
@@ -354,6 +355,7 @@ bool SensorProcessor::predict(KPI::Stats& stats, EkfManager& ekf, ResetState& re
         const float dt = last > 0 ? float(t - last) : 0.0f;
         if (dt < 0 || dt > 0.2f) AR_LOG_ERROR("Long integration period: dT=%fs. Missing data or timestamp jump.", double(dt));
         if (tooLong(dt)) break;
+        mLongestStep = std::max(mLongestStep, double(dt));
         if (verboseLines) mDebugHelper.logINERTIAL(t, values(a), values(g));
         addInertialMeasurements(ekf, reset, stateVectorInitialized, values(a), values(g), dt, covariance(a),
                                 covariance(g), false, skipCovariance);
@@ -396,6 +398,7 @@ bool SensorProcessor::predict(KPI::Stats& stats, EkfManager& ekf, ResetState& re
             const Sample& g = mStoredGyro[std::min(ig, mStoredGyro.size() - 1)];
             addInertialMeasurements(ekf, reset, stateVectorInitialized, values(a), values(g), dtF, covariance(a),
                                     covariance(g), true, skipCovariance);
+            mLongestStep = std::max(mLongestStep, double(dtF));
             if (verboseLines) mDebugHelper.logStateAndCovarianceDiag(state, camTs, false);
             mLastIntegrationTime = aligned;
             result = true;

@@ -361,7 +361,9 @@ void StateManager::realignPose(const SE3Pose& T) {
     n.Gravity = R * n.Gravity;
 }
 
-void StateManager::forgetErrorBlock(int start, float variance) {
+void StateManager::forgetErrorBlock(int start, float variance) { forgetErrorBlock(start, V3(variance, variance, variance)); }
+
+void StateManager::forgetErrorBlock(int start, const V3& variances) {
     Mnxn& P = mState.P();
     const int n = mState.size();
     for (int k = start; k < start + 3 && k < n; ++k) {
@@ -369,8 +371,14 @@ void StateManager::forgetErrorBlock(int start, float variance) {
             P(k, i) = 0.0f;
             P(i, k) = 0.0f;
         }
-        P(k, k) = variance;
+        P(k, k) = variances(k - start);
     }
+}
+
+void StateManager::setNavigationVariances(const V3& attitude, const V3& position, const V3& velocity) {
+    forgetErrorBlock(3, attitude);
+    forgetErrorBlock(9, position);
+    forgetErrorBlock(12, velocity);
 }
 
 void StateManager::setUnknownVelocity(float variance) {

@@ -33,29 +33,75 @@ struct AtRest {
     }
 };
 
-// Fewer than a quarter of the held features within the gate contradict the
-// prediction; a frame with fewer than six held features says nothing.
-TEST(PredictionAgreement, AFrameContradictsThePredictionWhenFewHeldFeaturesAgree) {
+// A frame contradicts the prediction when fewer than a quarter of the held
+// features agree with it and the images say otherwise: more than three
+// quarters of at least two measured far outside the gate; half of the held
+// (at least two) measured far or found away from the prediction where the
+// old motion puts them; or three quarters of the held predicted out of
+// view soon after the last frame. Features only lost say nothing, nor does a
+// prediction across an IMU gap. The spike cases and the glitch (a clean pan
+// on the checker room at 20 Hz, which the rule of fewer than a quarter
+// agreeing alone took as a loss it never came back from) are figures of the
+// default back-end on the generator's sequences.
+TEST(PredictionAgreement, AFrameContradictsThePredictionOnlyWhenTheImagesSayOtherwise) {
     struct Case {
         const char* name;
-        int held;
+        int held, outOfView, foundAway;
+        double seconds, imuStep;  // the frame interval and the prediction's longest IMU step
+        float gate;
         std::vector<float> innovations;  // normalised, squared
         bool contradicts;
     } cases[] = {
-        // A gyroscope spike: 12 of 16 predicted out of view, the 4 measured far out.
-        {"16 held, 4 measured far beyond the gate", 16, {147.0f, 90.0f, 160.0f, 300.0f}, true},
-        {"19 held, none measured", 19, {}, true},
-        {"16 held, 3 within the gate", 16, {1.0f, 2.0f, 6.0f, 40.0f, 50.0f}, true},
-        {"16 held, 4 within the gate", 16, {1.0f, 2.0f, 5.9f, 6.0f, 40.0f}, false},
-        {"16 held, 8 of 9 measured within", 16, {1.0f, 0.5f, 2.0f, 3.0f, 0.2f, 1.5f, 4.0f, 0.9f, 30.0f}, false},
-        {"5 held, none measured", 5, {}, false},
-        {"6 held, one within", 6, {0.5f, 20.0f}, true},
-        {"nothing held", 0, {}, false},
+        {"spike at rest, 33 rad/s: all taken out of view", 20, 20, 0, 0.05, 0.005, 6.0f, {}, true},
+        {"spike moving, 10 rad/s: the two measured far out", 19, 8, 0, 0.05, 0.005, 6.0f, {117.0f, 174.0f}, true},
+        {"spike at rest, 10 rad/s: the four measured far out", 20, 9, 0, 0.05, 0.005, 6.0f,
+         {21.6f, 31.0f, 39.7f, 68.8f}, true},
+        {"a dark or blurred frame: nothing found", 19, 0, 0, 0.05, 0.005, 6.0f, {}, false},
+        {"a clean pan's tracking glitch: 3 of the 4 measured agree", 15, 2, 0, 0.05, 0.005, 6.0f,
+         {0.000979f, 0.00241f, 0.0345f, 190.0f}, false},
+        {"a fast turn: those left in view agree", 16, 7, 0, 0.05, 0.005, 6.0f,
+         {1.0f, 0.5f, 2.0f, 3.0f, 0.2f, 1.5f, 4.0f}, false},
+        {"one measured, far out", 12, 0, 0, 0.05, 0.005, 6.0f, {50.0f}, false},
+        {"3 of 4 measured far out", 16, 0, 0, 0.05, 0.005, 6.0f, {7.0f, 20.0f, 30.0f, 40.0f}, false},
+        {"4 of 5 measured far out", 16, 0, 0, 0.05, 0.005, 6.0f, {7.0f, 20.0f, 30.0f, 40.0f, 50.0f}, true},
+        {"measured beyond the gate but not far", 16, 0, 0, 0.05, 0.005, 6.0f, {8.0f, 9.0f, 10.0f, 12.0f, 13.5f}, false},
+        {"a quarter agree though the rest are far", 16, 0, 0, 0.05, 0.005, 6.0f,
+         {1.0f, 2.0f, 3.0f, 4.0f, 90.0f, 90.0f}, false},
+        {"three quarters out of view", 16, 12, 0, 0.05, 0.005, 6.0f, {}, true},
+        {"less than three quarters out of view", 16, 11, 0, 0.05, 0.005, 6.0f, {}, false},
+        {"all out of view after a gap of 0.3 s", 20, 20, 0, 0.3, 0.005, 6.0f, {}, false},
+        {"all out of view 0.1 s after the last", 20, 20, 0, 0.1, 0.005, 6.0f, {}, true},
+        {"after an IMU gap: all measured far out", 20, 0, 0, 0.05, 0.3, 6.0f, {20.0f, 30.0f, 40.0f, 50.0f}, false},
+        {"5 held, all out of view", 5, 5, 0, 0.05, 0.005, 6.0f, {}, false},
+        {"6 held, all out of view", 6, 6, 0, 0.05, 0.005, 6.0f, {}, true},
+        {"nothing held", 0, 0, 0, 0.05, 0.005, 6.0f, {}, false},
+        {"spike moving: 10 found where the old motion puts them, 1 measured far, of 20", 20, 4, 10, 0.05, 0.005,
+         6.0f, {0.3f, 189.0f}, true},
+        {"spike moving: 7 found so and 3 measured far, of 20", 20, 8, 7, 0.05, 0.005, 6.0f,
+         {1.0f, 20.0f, 30.0f, 40.0f}, true},
+        {"spike turning: 14 of 20 taken out of view, 13 of them found where the old motion puts them", 20, 14, 13,
+         0.033, 0.001, 6.0f, {0.5f, 40.0f}, true},
+        {"6 of 20 found away or far", 20, 4, 5, 0.05, 0.005, 6.0f, {0.3f, 189.0f}, false},
+        {"one of 8 found away", 8, 5, 1, 0.05, 0.005, 6.0f, {}, false},
+        {"found away, though a quarter agree", 16, 0, 12, 0.05, 0.005, 6.0f, {1.0f, 2.0f, 3.0f, 4.0f}, false},
+        {"a gate above the far point is the far point", 20, 0, 0, 0.05, 0.005, 20.0f, {14.0f, 15.0f, 16.0f}, false},
+        {"beyond a gate above the far point", 20, 0, 0, 0.05, 0.005, 20.0f, {21.0f, 25.0f, 30.0f}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int agreeing = VIO::PredictionAgreement::agreeing(c.innovations, 6.0f);
-        EXPECT_EQ(VIO::PredictionAgreement::contradicts(c.held, agreeing), c.contradicts) << agreeing;
+        VIO::PredictionAgreement::Frame f;
+        f.held = c.held;
+        f.outOfView = c.outOfView;
+        f.foundAway = c.foundAway;
+        f.secondsSinceLast = c.seconds;
+        f.longestImuStep = c.imuStep;
+        VIO::PredictionAgreement::count(c.innovations, c.gate, f);
+        EXPECT_EQ(f.measured, int(c.innovations.size()));
+        EXPECT_EQ(VIO::PredictionAgreement::unconfirmed(f),
+                  f.held >= 6 && 4 * f.agreeing < f.held && f.longestImuStep < 0.1);
+        EXPECT_EQ(VIO::PredictionAgreement::confirms(f), f.held >= 6 && 4 * f.agreeing >= f.held);
+        EXPECT_EQ(VIO::PredictionAgreement::contradicts(f), c.contradicts)
+            << f.agreeing << " agreeing, " << f.far << " far";
     }
 }
 

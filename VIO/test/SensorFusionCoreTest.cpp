@@ -580,6 +580,99 @@ Results runRecoveryFrame(SensorFusionCore& core, int64_t t) {
     return Access::results(core);
 }
 
+// The kept motion: a rig moving at a constant twist (each frame's pose the
+// last one's times one step) is carried on exactly from the two confirmed
+// frames before the last (whatever the last one's pose), for whole steps up
+// to a quarter second; its position's variance grows by the velocity's over
+// the time carried. Frames
+// not on whole steps, or farther, leave it at the last confirmed pose, whose
+// position's variance grows by its speed over the gap.
+TEST(SensorFusionCore, TheKeptMotionCarriesTheConfirmedStepsOn) {
+    auto core = makeCore(kNoMapping);
+    ASSERT_TRUE(core);
+    using Pose = Access::ConfirmedPose;
+    const int64_t step = 50000000, t0 = 1000000000000;
+    const SE3Pose start(SO3Pose::exp(V3(0.1f, -0.2f, 0.3f)), V3(0.5f, -0.2f, 1.4f));
+    const SE3Pose delta(SO3Pose::exp(V3(0.02f, 0.03f, -0.01f)), V3(0.02f, -0.01f, 0.005f));
+    const SE3Pose bodyToCamera(SO3Pose::exp(V3(0.0f, 0.1f, 0.0f)), V3(0.05f, 0.0f, 0.01f));
+    // Frame k of the motion and the confirmed record of it.
+    const auto body = [&](int k) {
+        SE3Pose p = start;
+        for (int i = 0; i < k; ++i) p = p * delta;
+        return p;
+    };
+    const auto record = [&](int k) {
+        Pose p;
+        p.body_sb = body(k);
+        p.camera_cs = (body(k) * bodyToCamera).inverse();
+        p.velocity = V3(0.4f, -0.2f, 0.1f);
+        p.positionVariance = V3(1e-4f, 2e-4f, 3e-4f);
+        p.velocityVariance = V3(0.01f, 0.02f, 0.03f);
+        p.attitudeVariance = V3(1e-5f, 1e-5f, 1e-5f);
+        p.t = t0 + k * step;
+        return p;
+    };
+    const auto near = [](const SE3Pose& a, const SE3Pose& b) {
+        const SE3Pose d = a.inverse() * b;
+        V3 axis;
+        float angle = 0.0f;
+        AR::Math::matrix2AxisAngle(d.rotation().matrix(), axis, angle);
+        return AR::Math::length(d.translation()) < 1e-5f && angle < 1e-4f;
+    };
+    Pose* confirmed = Access::confirmed(*core);
+    Pose kept;
+    Access::confirmedKnown(*core) = 0;
+    EXPECT_FALSE(Access::keptMotionPose(*core, t0, kept)) << "none confirmed";
+
+    // Frames 5, 4, 3 confirmed: carried on from 4 and 3, to 6 (two steps) and to 8 (four).
+    confirmed[0] = record(5);
+    confirmed[1] = record(4);
+    confirmed[2] = record(3);
+    Access::confirmedKnown(*core) = 3;
+    for (const int k : {6, 8}) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(Access::keptMotionPose(*core, t0 + k * step, kept));
+        EXPECT_EQ(kept.t, t0 + k * step);
+        EXPECT_TRUE(near(kept.body_sb, body(k)));
+        EXPECT_TRUE(near(kept.camera_cs, (body(k) * bodyToCamera).inverse()));
+        const float ahead = float(k - 4) * 0.05f;
+        EXPECT_NEAR(kept.positionVariance(2), 3e-4f + ahead * ahead * 0.03f, 1e-7f);
+        EXPECT_FLOAT_EQ(kept.velocity(0), 0.4f);
+    }
+    // The last confirmed frame's prediction may hold a fault's first samples:
+    // with three confirmed, its pose does not steer the motion carried on.
+    confirmed[0].body_sb = body(5) * SE3Pose(SO3Pose::exp(V3(0.0f, 0.09f, 0.0f)), V3());
+    confirmed[0].camera_cs = (confirmed[0].body_sb * bodyToCamera).inverse();
+    ASSERT_TRUE(Access::keptMotionPose(*core, t0 + 6 * step, kept));
+    EXPECT_TRUE(near(kept.body_sb, body(6)));
+    EXPECT_TRUE(near(kept.camera_cs, (body(6) * bodyToCamera).inverse()));
+    confirmed[0] = record(5);
+    // Two confirmed: carried on from those two.
+    Access::confirmedKnown(*core) = 2;
+    ASSERT_TRUE(Access::keptMotionPose(*core, t0 + 6 * step, kept));
+    EXPECT_TRUE(near(kept.body_sb, body(6)));
+
+    // Off the steps, too far ahead, or one confirmed: the last confirmed
+    // pose, its variance grown by the speed (and its variance) over the gap.
+    struct Case {
+        const char* name;
+        int known;
+        int64_t t;
+    } cases[] = {
+        {"a third of a step off", 3, t0 + 6 * step + step / 3},
+        {"past a quarter second", 3, t0 + 10 * step},
+        {"one confirmed", 1, t0 + 6 * step},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Access::confirmedKnown(*core) = c.known;
+        ASSERT_TRUE(Access::keptMotionPose(*core, c.t, kept));
+        EXPECT_TRUE(near(kept.body_sb, body(5)));
+        const float gap = float(double(c.t - confirmed[0].t) * 1e-9);
+        EXPECT_NEAR(kept.positionVariance(0), 1e-4f + gap * gap * (0.4f * 0.4f + 0.01f), 1e-6f);
+    }
+}
+
 // The first frame of a recovery starts the clock; exactly the limit does not reset, 1 ms more does.
 TEST(SensorFusionCore, RecoveryTimesOutStrictlyAfterTheLimit) {
     Adapters adapters(Adapters::OK, Adapters::OK);

@@ -38,6 +38,10 @@ struct SensorFusionCoreTestAccess {
     static double& recoveryStartTimeMs(Core& c) { return c.mRecoveryStartTimeMs; }
     static Core::VIOState vioState(const Core& c) { return c.mVIOState.load(); }
     static AR::Common::Vector<FeatureInfo>& featureInfos(Core& c) { return c.mFeatureInfos; }
+    using ConfirmedPose = Core::ConfirmedPose;
+    static ConfirmedPose* confirmed(Core& c) { return c.mConfirmed; }
+    static int& confirmedKnown(Core& c) { return c.mConfirmedKnown; }
+    static bool keptMotionPose(const Core& c, ARTimestamp t, ConfirmedPose& pose) { return c.keptMotionPose(t, pose); }
 
     // --- steps
     static void setupPyramids(Core& c, const ImgPtrVector& images) { c.setupPyramids(images); }

@@ -124,6 +124,9 @@ public:
     const StatsAllLevels& frameStats(int camera) const { return mFrameStats[uint32_t(camera)]; }
     const StatsAllLevels& totalStats(int camera) const { return mTotalStats[uint32_t(camera)]; }
     int numLevels() const { return mNumLevels; }
+    // How far (level-0 pixels) from its prediction a feature can be found: the
+    // search circles of the levels, coarsest first, added up.
+    float searchReachPixels() const;
     bool usesConcurrency() const { return mUseConcurrency; }
 
     // Level search after the coarser level (prepared: asked by the preparing job).

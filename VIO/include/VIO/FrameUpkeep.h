@@ -113,21 +113,56 @@ private:
 // The frame's image measurements against the filter's prediction of them. A
 // filter whose attitude or velocity blew up (a gyroscope spike) predicts its
 // features where the images do not show them: at once nearly every feature it
-// held fails its gate (predicted out of view, not found, or measured with a
-// normalised innovation beyond the robust threshold), while the robust
-// weighting scales the few measured into the update as if the noise had
-// grown. A frame in which fewer than a quarter of the held features agree
-// with the prediction contradicts it.
+// held fails its gate, while the robust weighting scales the few measured into
+// the update as if the noise had grown. A feature only lost (not found in a
+// dark or blurred frame, or gone out of view in a fast turn) is no evidence
+// against the prediction, so the frame contradicts it only when fewer than a
+// quarter of the held features agree with it and the images say otherwise:
+// - of at least two features measured, more than three quarters lie far
+//   outside their gate (beyond the 99.9 % point of their innovation's
+//   distribution);
+// - half of the held features (and at least two) are measured far outside
+//   their gate or, searched for again where they would be had the rig kept
+//   the motion of the frame before, found beyond the tracker's reach from
+//   their prediction or while predicted out of view;
+// - the prediction takes three quarters of the held features out of view at
+//   once, which a frame soon after the last cannot do (a head turning at 20
+//   rad/s would need more than 0.1 s).
+// A prediction across a gap in the IMU stream (one reading held for more than
+// 0.1 s) is no IMU prediction to contradict: the robust update corrects it.
 struct PredictionAgreement {
     static constexpr int kMinHeld = 6;
     static constexpr float kMinAgreeingShare = 0.25f;
+    static constexpr int kMinMeasured = 2;
+    static constexpr float kFarShare = 0.75f;
+    // The 99.9 % point of a chi-square distribution with 2 degrees of freedom.
+    static constexpr float kFarNormalisedInnovationSquared = 13.82f;
+    static constexpr float kAgainstShare = 0.5f;
+    static constexpr float kOutOfViewShare = 0.75f;
+    static constexpr double kMaxSecondsForOutOfView = 0.1;
+    static constexpr double kMaxImuStepSeconds = 0.1;
 
-    // The features' normalised innovations squared (2 degrees of freedom)
-    // within gate.
-    static int agreeing(const std::vector<float>& normalisedInnovationsSquared, float gate);
-    // held: the features the filter held at the frame's start; fewer than
-    // kMinHeld say nothing.
-    static bool contradicts(int held, int agreeing);
+    struct Frame {
+        int held = 0;       // the in-state features held at the frame's start
+        int outOfView = 0;  // of them, predicted in no camera's view
+        int measured = 0, agreeing = 0, far = 0;
+        int foundAway = 0;  // not found at the prediction, found away from it where the old motion puts them
+        double secondsSinceLast = 0.0;  // the frame interval
+        double longestImuStep = 0.0;    // s, of the frame's prediction
+    };
+
+    // The measured features' normalised innovations squared (2 degrees of
+    // freedom) against gate (agreeing) and beyond the far point, which is
+    // never below the gate.
+    static void count(const std::vector<float>& normalisedInnovationsSquared, float gate, Frame& frame);
+    // Too few held features agree for the frame to confirm the prediction
+    // (and the prediction rests on the IMU): only then is it worth searching
+    // for them where the old motion puts them (foundAway).
+    static bool unconfirmed(const Frame& frame);
+    // Fewer than kMinHeld held features say nothing.
+    static bool contradicts(const Frame& frame);
+    // A quarter of at least kMinHeld held features agree with the prediction.
+    static bool confirms(const Frame& frame);
 };
 
 } // namespace VIO

@@ -72,6 +72,13 @@ public:
     // stationary one), whose tracks were never prepared for it.
     int countTrackedAsLastMeasured(const ImgPyramids& pyramids) const;
     int countInView(const FrameId& frameId) const;
+    // After the frame's tracking: the features camera 0 did not find where
+    // the prediction put them, and those the frame's removal took out of view,
+    // are searched for again where they would be with the rig at pose (world
+    // into the reference camera); the count of those found farther from their
+    // prediction than the tracker reaches, or found while predicted out of
+    // view. The features themselves are not touched.
+    int countFoundAwayFromPrediction(const ImgPyramids& pyramids, const SE3Pose& pose);
     InStateFeatureMeasurement& setupMeasurementForCamera(const AR::CV::FullStereoCameraCalibration<float>& calib,
                                                          const State& state, const SE3Pose& pose,
                                                          const FrameId& frameId, const AR::Math::Vector<float, 3>& v);
@@ -110,6 +117,12 @@ private:
     const SensorFusionParameters* mParameters = nullptr;
     std::unique_ptr<FeatureTracker> mTracker;
     std::vector<InStateFeatureMeasurement> mMeasurements;
+    // Copies of the features the last removeOldFeatures took out of view.
+    InStateFeatureVector mRemovedOutOfView;
+    // Copies searched by countFoundAwayFromPrediction, with their features'
+    // indices (those past the held ones into mRemovedOutOfView).
+    InStateFeatureVector mSearchedAgain;
+    std::vector<uint32_t> mSearchedAgainIndex;
     // Mutable counts of a const check; destroyed first so its lines come first.
     std::unique_ptr<DebugCountBadFeat> mDebugCountBadFeat = std::make_unique<DebugCountBadFeat>();
 };

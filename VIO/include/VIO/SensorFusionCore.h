@@ -212,6 +212,36 @@ private:
     // The attitude contradicts gravity at rest for frames in a row (AttitudeAtRestCheck).
     bool attitudeContradictsGravity();
     void testRelocatedPose(int numTrackedMapPoints);
+    // The filter's rig at a frame.
+    struct ConfirmedPose {
+        SE3Pose camera_cs;  // world into the reference camera
+        SE3Pose body_sb;    // the body in the world
+        V3 velocity;        // of the body in the world
+        // The filter's variances of its attitude, position and velocity errors.
+        V3 attitudeVariance, positionVariance, velocityVariance;
+        int mapPointsTracked = 0;
+        ARTimestamp t = 0;
+    };
+    // The poses (and velocity) at time t of a rig that kept the motion between
+    // two of the last confirmed frames, for whole steps of theirs up to
+    // kMaxKeptMotionNs ahead (the last one's pose when the frames are not
+    // evenly spaced or t is farther); false with none confirmed.
+    static constexpr int64_t kMaxKeptMotionNs = 250000000;
+    bool keptMotionPose(ARTimestamp t, ConfirmedPose& pose) const;
+    // A new filter at body (the body in the map's world) moving at velocity;
+    // toTest: tested against the map before its poses are valid, as after a
+    // relocalisation.
+    void startFilterAt(const SE3Pose& body, const V3& velocity, bool toTest);
+    // The frame contradicted the prediction: the filter and its features go,
+    // and the next frame starts a new one at the kept motion. The rest of the
+    // fault (the samples up to that frame) is not integrated into it.
+    void holdForRestart();
+    // The new filter at the kept motion at time t, tested against the map
+    // when there is one; false with no pose confirmed (a bootstrap instead).
+    bool restartAtKeptMotion(ARTimestamp t);
+    // The pose scores of a filter whose start the images confirmed: as
+    // instantRecovery sets them, whatever it is configured to.
+    void resetPoseScoreAtOnce();
 
     // --- debug scene and per-frame JSON log
     int32_t writeGLTF(DebugDataBuffer& buffer) const;
@@ -269,11 +299,21 @@ private:
     // valid until the filter is initialised again.
     bool mFilterDiverged = false;
     AttitudeAtRestCheck mAttitudeAtRest;
-    // The in-state features held at the frame's start, and whether the
-    // frame's reference-camera measurements contradicted the prediction
-    // (PredictionAgreement); read and cleared at the frame's end.
-    int mFeaturesHeldAtFrameStart = 0, mFeaturesAgreeing = 0;
+    // The frame's reference-camera measurements against the prediction
+    // (PredictionAgreement), and whether they contradicted it; read and
+    // cleared at the frame's end.
+    PredictionAgreement::Frame mPredictionAgreement;
     bool mPredictionContradicted = false;
+    // The last three frames whose images confirmed this filter's prediction
+    // (PredictionAgreement::confirms), the last first; none known from a
+    // filter's start.
+    ConfirmedPose mConfirmed[3];
+    int mConfirmedKnown = 0;
+    // The frame contradicted the prediction: the filter starts again where the
+    // kept motion puts it (holdForRestart) rather than resetting or relocalising.
+    bool mRestartAtKeptMotion = false;
+    // Set by holdForRestart, served by the next frame's start.
+    bool mRestartPending = false;
     // Test seam (set only through the test access): the in-state features are
     // tracked and kept but give the filter no measurement, so that the
     // sliding-window updates carry the estimate alone.
@@ -296,6 +336,12 @@ private:
     int32_t mNumFramesWaitedForReloSlice = 0;
     int32_t mNumFramesTestedRelocatedPose = 0;
     float mRelocatedPoseTrackabilityScore = 0.0f;
+    // The pose under test is the kept motion's (not the relocaliser's): the
+    // map points its source frame tracked, the test frames in which map
+    // features were selected to test it with and the map points they tracked.
+    bool mTestingKeptMotion = false;
+    int32_t mKeptMotionMapPoints = 0;
+    int32_t mTestFramesWithMapFeatures = 0, mTestMapPointsTracked = 0;
     TaskPerCameraVector mCameraTasks;
     ImgPyramids mPyramids;
     DebugTracks mDebugTracks;

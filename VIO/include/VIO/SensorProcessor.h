@@ -88,6 +88,9 @@ public:
     // The last predict found a step longer than MAX_INTEGRATION_STEP_SECONDS
     // and stopped before it: the filter state no longer reaches the frame.
     bool gapTooLong() const { return mGapTooLong; }
+    // The longest step the last predict integrated, in seconds: a gap in the
+    // IMU stream is one step over which one reading stands for the motion.
+    double longestStepOfLastPredict() const { return mLongestStep; }
 
     // Average gravity on every frame, also once the state is initialised.
     bool averageGravityEveryFrame = false;
@@ -121,6 +124,7 @@ private:
     std::atomic<float> mCovDampingFactor{1.0f};
     uint32_t mStatusCalls = 0;
     bool mGapTooLong = false;
+    double mLongestStep = 0.0;
 };
 
 } // namespace VIO

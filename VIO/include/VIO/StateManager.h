@@ -81,6 +81,9 @@ public:
     // its error is decorrelated from the rest, with the given variance on each
     // axis, so that the next measurements of gravity or pose set it.
     void setUnknownAttitude(float variance);
+    // The attitude, position and velocity errors decorrelated from the rest
+    // of the state and from each other, with the given variance on each axis.
+    void setNavigationVariances(const V3& attitude, const V3& position, const V3& velocity);
     M3x3 makeGravityAlignedRsb(const V3& g_b, const SO3Pose& R0) const;
     float covDampingFactor() const;
 
@@ -91,6 +94,7 @@ private:
     V3 specificForce(const V3& acc) const;
     // The three error-state entries from start decorrelated, each with variance.
     void forgetErrorBlock(int start, float variance);
+    void forgetErrorBlock(int start, const V3& variances);
 
     State mState;
     const SensorFusionParameters* mParams = nullptr;

@@ -284,7 +284,10 @@ const SpikeRow kSpikeRows[] = {
     {"moving, 33 rad/s", true, 33.0},
 };
 
-constexpr double kSpikeAt = 3.0;           // s
+// The spike's frame is one the default back-end would take as a keyframe
+// (its features lost at once), and after it the hand-held device is not
+// found still enough for a reset filter's start to be cleared at once.
+constexpr double kSpikeAt = 3.25;          // s
 constexpr double kSpikeWorstValid = 0.05;  // m
 constexpr size_t kSpikeFlaggedWithin = 2;  // frames after the spike's
 constexpr double kSpikeBackWithin = 2.0;   // s
