@@ -131,6 +131,7 @@ bool Relocator::dropMap(const TargetIdentifier& identifier, bool remove) {
     Locked lock(mFeatureSet->getMutex());
     Locked update(mUpdateMutex);
     mPendingPackage.clear();
+    mCheckedMapName.clear();
     if (mFeatureSet->isTargetActive(identifier))
         mFeatureSet->deactivateTarget(identifier);
     return remove ? mFeatureSet->removeTarget(identifier) : mFeatureSet->resetTarget(identifier);
@@ -141,6 +142,8 @@ void Relocator::linkMapIdTotarget(const TargetIdentifier& identifier, const std:
         return;
     Locked lock(mFeatureSet->getMutex());
     mFeatureSet->linkMapIdTotarget(identifier, mapName);
+    Locked update(mUpdateMutex);
+    mCheckedMapName.clear();
 }
 
 void Relocator::unlinkMapIdTotarget(const TargetIdentifier& identifier, const std::string& mapName) {
@@ -148,6 +151,8 @@ void Relocator::unlinkMapIdTotarget(const TargetIdentifier& identifier, const st
         return;
     Locked lock(mFeatureSet->getMutex());
     mFeatureSet->unlinkMapIdTotarget(identifier, mapName);
+    Locked update(mUpdateMutex);
+    mCheckedMapName.clear();
 }
 
 bool Relocator::activateMap(const TargetIdentifier& identifier) {
@@ -247,6 +252,23 @@ void Relocator::append(UpdatePackage& to, const UpdatePackage& from) {
     to.keyframesRemoved.append(from.keyframesRemoved.begin(), from.keyframesRemoved.end());
 }
 
+bool Relocator::keepForTheLoopTest(const UpdatePackage& package) {
+    if (!mLoopTestRunning)
+        return false;
+    // What the checks under the feature set would conclude, without them.
+    if (mPendingPackage.mapName.empty()) {
+        if (package.mapName != mCheckedMapName || package.mapId != mCheckedMapId)
+            return false;
+        mPendingPackage.mapName = package.mapName;
+        mPendingPackage.mapId = package.mapId;
+    } else if (mPendingPackage.mapName != package.mapName || mPendingPackage.mapId != package.mapId) {
+        return false;
+    }
+    append(mPendingPackage, package);
+    mPackageWaits = true;
+    return true;
+}
+
 void Relocator::update(const UpdatePackage& package) {
     if (package.mapName.empty())
         return;
@@ -254,6 +276,11 @@ void Relocator::update(const UpdatePackage& package) {
         AR_REPORT("mFeatureSet != NULL");
         AR_LOG_ERROR("Relocator::update() : mFeatureSet is null");
         return;
+    }
+    {
+        Locked pending(mUpdateMutex);
+        if (keepForTheLoopTest(package))
+            return;
     }
     {
         Locked lock(mFeatureSet->getMutex());
@@ -272,6 +299,10 @@ void Relocator::update(const UpdatePackage& package) {
             // names another map and empties the target when the package applies.
             if (target->mMapId == Target::NO_MAP_ID)
                 target->mMapId = package.mapId;
+            if (target->mMapId == package.mapId) {
+                mCheckedMapName = package.mapName;
+                mCheckedMapId = package.mapId;
+            }
         } else if (mPendingPackage.mapName != package.mapName) {
             AR_LOG_ERROR(
                 "Relocator::update(): Got data for a new map, but multi-map support is currently not properly implemented");
@@ -521,8 +552,24 @@ void Relocator::testKeyframe(const std::string& mapName, const LoopDetectorTestK
         AR_LOG_ERROR("Relocator::testKeyframe() : mFeatureSet is null");
         return;
     }
-    Locked lock(mFeatureSet->getMutex());
-    mLoopDetector->testKeyframe(mapName, input, *mFeatureSet, mRSCorrector, report);
+    {
+        Locked lock(mFeatureSet->getMutex());
+        {
+            Locked pending(mUpdateMutex);
+            mLoopTestRunning = true;
+        }
+        mLoopDetector->testKeyframe(mapName, input, *mFeatureSet, mRSCorrector, report);
+    }
+    bool waits;
+    {
+        Locked pending(mUpdateMutex);
+        mLoopTestRunning = false;
+        waits = mPackageWaits;
+        mPackageWaits = false;
+    }
+    // What the mapper sent meanwhile.
+    if (waits)
+        update();
 }
 
 // ---------------------------------------------------------------- relocalisation

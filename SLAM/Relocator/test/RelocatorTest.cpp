@@ -9,8 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -29,6 +33,46 @@ using RelocatorTesting::Scene;
 using RelocatorTesting::SceneKeyframe;
 using RelocatorTesting::Vec3F;
 using RelocatorTesting::viewAt;
+
+// Holds the first thread that logs a line with the text until release (the
+// logger's level raised to INFO meanwhile): a way to stop a loop test at a
+// known step, with the feature set held.
+class StopAtLine : public AR::Common::LogTarget {
+public:
+    explicit StopAtLine(std::string text) : mText(std::move(text)), mOldLevel(AR::Common::Logger::getInstance().getLevel()) {
+        AR::Common::Logger::getInstance().setLevel(AR::Common::Logger::INFO);
+        AR::Common::Logger::getInstance().addTarget(this);
+    }
+    ~StopAtLine() override {
+        release();
+        AR::Common::Logger::getInstance().removeTarget(this);
+        AR::Common::Logger::getInstance().setLevel(mOldLevel);
+    }
+    void write(const char* line) override {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (mReached || std::string(line).find(mText) == std::string::npos)
+            return;
+        mReached = true;
+        mChanged.notify_all();
+        mChanged.wait(lock, [this] { return mReleased; });
+    }
+    bool reached(std::chrono::seconds within) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, within, [this] { return mReached; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mReleased = true;
+        mChanged.notify_all();
+    }
+
+private:
+    const std::string mText;
+    const AR::Common::Logger::LEVEL mOldLevel;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mReached = false, mReleased = false;
+};
 
 IFeatureDatabase::UpdatePackage packageOf(const Scene& scene, const SceneKeyframe& k, uint16_t mapId = 1,
                                           const std::string& name = "map") {
@@ -504,6 +548,48 @@ TEST(Relocator, RelocalisationUpdatesAndLoopTestsAtOnce) {
     updating.join();
     looping.join();
     EXPECT_EQ(relocated.load(), 3);
+}
+
+// The mapper's thread sends a package while the loop closer's thread tests a
+// keyframe, which holds the feature set for the whole test (seconds on a
+// repetitive texture): the sender goes on at once, and the package is applied
+// when the test ends. Were the sender to wait, it would be let go after 30 s.
+TEST(Relocator, APackageSentDuringALoopTestWaitsForTheTestNotForItsSender) {
+    SceneRelocator s;
+    const SceneKeyframe late = s.scene.makeKeyframe(30, viewAt(Vec3F(0.1f, 0.02f, -0.04f)));
+    std::promise<void> sent;
+    std::future<void> returned = sent.get_future();
+    bool senderWent = false;
+    {
+        StopAtLine stop("LoopDetector::testKeyframe(): Found keyframe 3");
+        std::thread looping([&] {
+            Relocator::ILoopDetector::LoopDetectorTestKeyframeInput in;
+            in.keyframeIds.push_back(3);
+            in.primaryKeyframeId = 3;
+            in.cameraToReference[3] = Pose();
+            Relocator::ILoopDetector::Report report;
+            report.resetForTest();
+            s.relocator->testKeyframe("map", in, report);
+            EXPECT_NE(report.status, 0);
+        });
+        ASSERT_TRUE(stop.reached(std::chrono::seconds(30))) << "the loop test did not start";
+        std::thread sending([&] {
+            s.relocator->update(s.scene.package(late));
+            sent.set_value();
+        });
+        senderWent = returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        stop.release();
+        looping.join();
+        sending.join();
+    }
+    EXPECT_TRUE(senderWent) << "the sender waited for the loop test";
+    const Relocator::Target* target = s.target();
+    ASSERT_NE(target, nullptr);
+    EXPECT_NE(target->getKeyframe(30), nullptr) << "the package was not applied";
+    // Nothing waits once the test is over: the next package applies at once.
+    const SceneKeyframe later = s.scene.makeKeyframe(31, viewAt(Vec3F(0.2f, 0.0f, -0.04f)));
+    s.relocator->update(s.scene.package(later));
+    EXPECT_NE(target->getKeyframe(31), nullptr);
 }
 
 } // namespace

@@ -31,6 +31,9 @@ float poseDiff(const Pose& a, const Pose& b) {
 TEST(LoopClosing, RingWithDriftIsClosedByThePoseGraphAndTheGapMerge) {
     LoopScene scene;
     ASSERT_GT(scene.duplicates.size(), 10u);
+    // The ring in the tracker's second component.
+    for (const auto& k : scene.keyframes) k->mapComponent = 4;
+    scene.map->startConnectedComponent(4);
     LoopCloser closer(scene.config);
     Testing::RecordingListener listener;
     closer.mSliceListener = &listener;
@@ -71,6 +74,7 @@ TEST(LoopClosing, RingWithDriftIsClosedByThePoseGraphAndTheGapMerge) {
     EXPECT_GT(grown, scene.duplicates.size() / 2);
     EXPECT_EQ(scene.map->getMapInfo().rev, revBefore + 1);
     EXPECT_EQ(scene.map->getMapInfo().lcRev, lcBefore + 1);
+    EXPECT_EQ(scene.map->getHighestLoopClosedComponentId(), 4u);
     EXPECT_EQ(listener.slices, 1);
     // The bundle adjustment was handed over, once.
     AsyncBAInput record;
@@ -137,6 +141,8 @@ TEST_P(MapConnection, CombinedIdAndTheDeltaAlignTheComponents) {
     EXPECT_LT(scene.cameraCentreError(0), 1e-4f);
     EXPECT_LT(poseDiff(scene.keyframes[size_t(n - 1)]->getPose(), scene.truePoses[size_t(n - 1)]), 2e-3f);
     EXPECT_EQ(scene.map->getMapInfo().lcRev, lcBefore + (c.currentIsReference ? 1u : 0u));
+    // What the keyframe decision compares a tracker's frame of before the closing with.
+    EXPECT_EQ(scene.map->getHighestLoopClosedComponentId(), c.combined);
     AsyncBAInput record;
     ASSERT_TRUE(closer.getAsyncBAInput(record));
     EXPECT_FALSE(record.isLoopClosure);

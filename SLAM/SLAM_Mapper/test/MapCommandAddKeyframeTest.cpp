@@ -128,6 +128,49 @@ TEST(MapCommandAddKeyframe, RejectedFrameAddsNothingUnlessTheLargeMapTestIsOn) {
     }
 }
 
+// Tracker 3.5 after a loop closing in component 2 (loop-closure revision 1):
+// a frame tracked before the tracker took the closing's revision has its pose
+// in the frame of before the correction, so its keyframes stay out of the
+// component the closing moved; a component the closing did not touch takes them.
+TEST(MapCommandAddKeyframe, Tracker35FrameOfBeforeALoopClosingStaysOutOfTheClosedComponent) {
+    const struct {
+        const char* name;
+        uint32_t latestComponent; // the map's newest component
+        uint32_t revision, component; // the frame's tracking results
+        bool added;
+        const char* line;
+    } cases[] = {
+        {"the closing's revision", 2, 1, 2, true, "matched sourcemap lc revision"},
+        {"of before, the closed component", 2, 0, 2, false, "Rejecting this keyframe"},
+        {"of before, a new component", 2, 0, 4, true, "this is a new component anyway"},
+        {"of before, a newer component than the closed one", 4, 0, 4, true, "this is a new component anyway"},
+    };
+    for (const auto& c : cases) {
+        StereoFrame s;
+        s.config.SLAM.isTracker3_5 = true;
+        s.map->startConnectedComponent(2);
+        s.stored[0]->mapComponent = 2;
+        if (c.latestComponent != 2)
+            s.map->startConnectedComponent(c.latestComponent);
+        // What a closing in component 2 leaves.
+        s.map->incLCRev(SLAM::Pose());
+        s.map->setHighestLoopClosedComponentId(2);
+        ASSERT_EQ(s.map->getMapInfo().lcRev, 1u);
+        for (uint32_t cam = 0; cam < 2; ++cam) {
+            s.results[cam]->lcRevision = c.revision;
+            s.results[cam]->currentComponentID = c.component;
+        }
+        LogCapture log(AR::Common::Logger::VERBOSE);
+        auto cmd = s.command();
+        EXPECT_EQ(cmd->execute(&s.mapper), c.added ? 1 : -6) << c.name;
+        EXPECT_EQ(s.map->getNumKeyframes(), c.added ? 3u : 1u) << c.name;
+        EXPECT_TRUE(log.contains(c.line)) << c.name;
+        if (c.added) {
+            EXPECT_EQ(s.frame[0]->mapComponent, c.component) << c.name;
+        }
+    }
+}
+
 TEST(MapCommandAddKeyframe, ResultCodesAndTexts) {
     MapCommandAddKeyframe cmd(stereoRig(), SLAM::MapId(), SLAM::Testing::testConfig(), {}, nullptr);
     const struct {

@@ -103,6 +103,7 @@ public:
     float getInlierRatio() const override { return mInlierRatio; }
 
     // IFeatureDatabase.
+    // Applies the package at once, or, while a loop test runs, when it ends.
     void update(const UpdatePackage& package) override;
     void createMap(const std::string& mapName) override;
     void insertKeyframeImage(const AR::CV::Image8& image, const AR::Common::UUID& keyframeUUID) override;
@@ -173,6 +174,9 @@ private:
     uint32_t serveObservationSlots(Target& target, const std::vector<FeatureSet::PreparedFeatures>* prepared);
     void processUpdatedObservations(Target& target, const AR::Common::Vector<MsgObsUpdate>& messages);
     static void append(UpdatePackage& to, const UpdatePackage& from);
+    // Under mUpdateMutex: a package that waits for the running loop test;
+    // false when it must be applied now (no test, or a map not checked yet).
+    bool keepForTheLoopTest(const UpdatePackage& package);
 
     Config_Vesk::Config_Relocator mConfig;
     FeatureCamVector mCameraFeatures;
@@ -205,6 +209,15 @@ private:
     AR::Common::Mutex mUpdateMutex;
     UpdatePackage mWorkingPackage;
     UpdatePackage mPendingPackage;
+    // Under mUpdateMutex. A loop test holds the feature set for as long as its
+    // matching takes (seconds on a repetitive texture): a package of a map
+    // already checked (its target holds the package's map id) then waits in
+    // the pending one and the test's end applies it, so that the mapper's
+    // thread, which sends the packages, does not wait for the test.
+    bool mLoopTestRunning = false;
+    bool mPackageWaits = false;
+    std::string mCheckedMapName;
+    uint16_t mCheckedMapId = 0xFFFF;
     AR::Common::Timing mTiming;
     float mInlierRatio = 0.0f;
     Temporaries mPruning;

@@ -142,7 +142,9 @@ public:
     const SourceKeyframe* getKeyframeForPrimaryCamera(const SourceKeyframe& keyframe) const;
     uint32_t getConnCompLatestId() const { return connCompLatestId; }
     uint32_t getConnCompCount() const { return connCompCount; }
-    // The highest component id a loop closing has involved.
+    // The highest component id a loop closing has involved: a Tracker 3.5
+    // frame of this component or a lower one, tracked before the closing's
+    // loop-closure revision, has its pose in the frame of before the closing.
     uint32_t getHighestLoopClosedComponentId() const { return highestLoopClosedComponentId; }
     void setHighestLoopClosedComponentId(uint32_t id) { highestLoopClosedComponentId = id; }
     // A tracker restarted its estimate: a new component becomes the newest.
@@ -208,9 +210,6 @@ public:
     // Raised by the tasks that change the map's structure (keyframe removal,
     // densified points); read by whoever wants to know that it changed.
     uint32_t mapChangeCount = 0;
-    // The component a tracker's frame is compared with when its loop-closure
-    // revision is behind the map's (Tracker 3.5 keyframe decision).
-    uint32_t connCompRefId = 0;
 
     ~SourceMap();
     SourceMap(const SourceMap&) = delete;

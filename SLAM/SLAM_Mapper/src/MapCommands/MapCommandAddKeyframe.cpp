@@ -525,7 +525,8 @@ bool MapCommandAddKeyframe::decideKeyframe(SourceMap& map, bool& newComponent) {
                 AR_LOG_DEBUG("returned LC revision %d matched sourcemap lc revision  % d", int(r0->lcRevision),
                              int(lcRevision));
                 accept = true;
-            } else if (newComponent || r0->currentComponentID > map.connCompRefId) {
+            } else if (newComponent || r0->currentComponentID > map.getHighestLoopClosedComponentId()) {
+                // A component no closing has touched kept its frame.
                 AR_LOG_DEBUG("letting the keyframe get added even if VIO didnt return latest revision because this is "
                              "a new component anyway");
                 accept = true;
