@@ -294,6 +294,8 @@ TEST(Tracker3_5CoreFinish, ValidityAndFailureDecisions) {
         bool lossRecorded;
         // The frame's pose came from the map points within the prediction's gate.
         bool supported = true;
+        // The start's tilt vouched for.
+        bool startVouched = true;
     } table[] = {
         {"3DoF tracked", StateType::THREE_DoF_MOVING, 1.0f, 1.0f, 0, false, true, false, false},
         {"3DoF features lost", StateType::THREE_DoF_MOVING, 1.0f, 0.0f, 0, true, false, false, false},
@@ -311,6 +313,11 @@ TEST(Tracker3_5CoreFinish, ValidityAndFailureDecisions) {
          false, false},
         {"stationary keeps valid", StateType::SIX_DoF_STATIONARY, 0.0f, 0.0f, 0, true, true, false, false},
         {"stationary keeps invalid", StateType::SIX_DoF_STATIONARY, 1.0f, 1.0f, 0, false, false, false, false},
+        // A filter just started whose tilt nothing vouches for yet.
+        {"6DoF before the start's tilt is vouched for", StateType::SIX_DoF_MOVING, 1.0f, 1.0f, 0, true, false, false,
+         false, true, false},
+        {"3DoF before the start's tilt is vouched for", StateType::THREE_DoF_MOVING, 1.0f, 1.0f, 0, true, false,
+         false, false, true, false},
     };
     const Frame bootstrapFrame(500 * kMs, 100);
     auto core = bootstrappedCore(bootstrapFrame);
@@ -332,6 +339,9 @@ TEST(Tracker3_5CoreFinish, ValidityAndFailureDecisions) {
         Access::results(*core).trackingStatus.quality.pose_valid = c.validBefore;
         Access::results(*core).isKeyframe = false;
         Access::frameSupported(*core) = c.supported;
+        Access::startTilt(*core).restart();
+        if (c.startVouched)
+            Access::vouchStartTilt(*core);
         LogCapture log(AR::Common::Logger::INFO);
         Access::updateFinish(*core, pyramids);
         EXPECT_EQ(Access::results(*core).trackingStatus.quality.pose_valid, c.valid) << c.name;
@@ -354,6 +364,7 @@ TEST(Tracker3_5CoreFinish, TheRecoveryTimeOutTakesOnlyAVouchedForFrameAsTheWorld
     const ImgPyramids& pyramids = Access::pyramids(*core);
     const int64_t t = Access::frameTime(*core).mFrameTime;
     const int64_t timeOutNs = int64_t(Access::parameters(*core).Reset.maxInRecoveryTimeMs) * 1000000;
+    Access::vouchStartTilt(*core);
     const struct {
         const char* name;
         int64_t lostAgoNs;

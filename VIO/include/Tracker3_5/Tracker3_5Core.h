@@ -30,6 +30,7 @@
 #include "Tracker3_5/MapperData.h"
 #include "Tracker3_5/MapperInterface.h"
 #include "Tracker3_5/RecentUpdateHistory.h"
+#include "Tracker3_5/StartTiltCheck.h"
 #include "VIO/DebugHelper.h"
 #include "VIO/DetectZVFromIMU.h"
 #include "VIO/DetectZeroVelocity.h"
@@ -234,6 +235,10 @@ private:
     bool filterDiverged();
     // After a loss: whether the frame's pose can be vouched for again.
     void updateRecovery(Tracker3P5StateType state, int64_t t);
+    // After the frame's update: whether the start's tilt is vouched for yet
+    // (StartTiltCheck); takes the output's alignment from the filter's gravity
+    // when the check says so.
+    void checkStartTilt(Tracker3P5StateType state);
     AR::Math::SE3<float> getPose_cs() const;
     void updateHRP();
     void updateRollingShutterCorrector();
@@ -356,6 +361,8 @@ private:
     // diverged filter is lost as after a loss.
     AttitudeAtRestCheck mAttitudeAtRest;
     V3 mInitialGravityDirection{0.0f, 0.0f, 0.0f};  // saved at bootstrap
+    // No pose is valid before the tilt of the start is vouched for.
+    StartTiltCheck mStartTilt;
     float mMapFeatureRatio = 0.0f;
     int32_t mNumJSONRecords = 0;
 

@@ -154,7 +154,7 @@ void runBoth(bool tangential, bool wrongXml, Runs& r) {
         if (wrongXml)
             EXPECT_GE(o->valid, o->frames - o->frames / 40);
         else
-            EXPECT_EQ(o->valid, o->frames);
+            EXPECT_EQ(o->valid, o->frames - MappingScenarios::kTracker35StartFramesNotValid);
     }
 }
 
