@@ -216,6 +216,45 @@ TEST(Tracker3_5CoreFrame, BootstrapWaitsForAnImageMeanAtMostTheThreshold) {
     }
 }
 
+// The delay is for an exposure still converging: a scene whose mean holds
+// still over the threshold (a bright room) starts the filter at its fifth
+// frame; a mean falling frame after frame keeps it waiting.
+TEST(Tracker3_5CoreFrame, BootstrapOverTheThresholdWaitsOnlyWhileTheMeanChanges) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> greys;
+        int startedAt;  // the frame whose bootstrap succeeds; -1 none
+    } table[] = {
+        {"a steady bright scene", {180, 180, 181, 180, 179, 180}, 4},
+        {"an exposure still falling", {200, 196, 192, 188, 184, 180, 176}, -1},
+        {"falling under the threshold", {150, 145, 140, 135}, 3},
+        {"falling, then holding over the threshold", {200, 190, 181, 180, 180, 180, 181}, 6},
+        {"falling, then turning back", {200, 190, 181, 170, 172}, 4},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        auto core = makeCore("");
+        feedImu(*core, 0, 500 * kMs);
+        int startedAt = -1;
+        for (size_t i = 0; i < c.greys.size() && startedAt < 0; ++i) {
+            const int64_t t = int64_t(500 + 50 * i) * kMs;
+            if (i > 0)
+                feedImu(*core, t - 45 * kMs, t);
+            LogCapture log;
+            TrackingStatus status;
+            EXPECT_TRUE(frame(*core, Frame(t, c.greys[i]), status));
+            if (Access::state(*core) != StateType::FILTER_UNINIT) {
+                startedAt = int(i);
+                EXPECT_EQ(log.contains("held still: the exposure has converged on a bright scene"), c.greys[i] > 135);
+            } else {
+                EXPECT_TRUE(log.contains("Delaying bootstrap until autoexposure has converged. Current image mean " +
+                                         std::to_string(c.greys[i]) + " over threshold 135"));
+            }
+        }
+        EXPECT_EQ(startedAt, c.startedAt);
+    }
+}
+
 TEST(Tracker3_5CoreFrame, BootstrapWaitsWhileTheDeviceMoves) {
     // A trembling device, against a quasi-stationarity bound below its tremor.
     auto core = makeCore("<Reset quasiStatGyrStdThreshold=\"0.000001\"/>");

@@ -23,6 +23,7 @@
 #include "Common/VIO/VIOTypes.h"
 #include "TrackerInterface/HeadTrackerInterface.h"
 #include "Tracker3_5/ConstantGravityMeasurement.h"
+#include "Tracker3_5/ExposureConvergence.h"
 #include "Tracker3_5/IRLSPoseRefiner.h"
 #include "Tracker3_5/ImagePoseHistory.h"
 #include "Tracker3_5/MapPointFeature.h"
@@ -229,6 +230,9 @@ private:
     bool bootstrapFilter(const ImgPyramids& pyramids);
     bool testIfReadyToBoostrap(const ImgPyramids& pyramids) const;
     int calcImgMean(const ImgPyramids& pyramids) const;
+    // A frame of this mean waits for the exposure: over the threshold while
+    // the exposure is still converging (ExposureConvergence).
+    bool overexposed(int mean) const;
     void updateFinish(const ImgPyramids& pyramids);
     // The attitude contradicts gravity at rest for frames in a row
     // (AttitudeAtRestCheck); logs when it does.
@@ -363,6 +367,8 @@ private:
     V3 mInitialGravityDirection{0.0f, 0.0f, 0.0f};  // saved at bootstrap
     // No pose is valid before the tilt of the start is vouched for.
     StartTiltCheck mStartTilt;
+    // The image means of the last frames, with the over-exposure check on.
+    ExposureConvergence mExposure;
     float mMapFeatureRatio = 0.0f;
     int32_t mNumJSONRecords = 0;
 

@@ -62,11 +62,19 @@ bool Tracker3_5Core::testIfReadyToBoostrap(const ImgPyramids& pyramids) const {
         return true;
     const int mean = calcImgMean(pyramids);
     const int threshold = mParameters.Reset.overexposureThreshold;
-    if (mean <= threshold)
+    if (!overexposed(mean)) {
+        if (mean > threshold)
+            AR_LOG_DEBUG("Image mean %d over threshold %d has held still: the exposure has converged on a bright scene",
+                         mean, threshold);
         return true;
+    }
     AR_LOG_DEBUG("Delaying bootstrap until autoexposure has converged. Current image mean %d over threshold %d", mean,
                  threshold);
     return false;
+}
+
+bool Tracker3_5Core::overexposed(int mean) const {
+    return mean > mParameters.Reset.overexposureThreshold && !mExposure.converged();
 }
 
 int Tracker3_5Core::calcImgMean(const ImgPyramids& pyramids) const {
