@@ -23,6 +23,14 @@ bool isIdentity(const M3x3& r) {
     return true;
 }
 
+// A zero or non-finite gravity estimate, with an error line.
+bool refused(const V3& g) {
+    if (!AR::Math::isZero(g) && std::isfinite(g(0)) && std::isfinite(g(1)) && std::isfinite(g(2))) return false;
+    AR_LOG_ERROR("GravityFilter: gravity sample refused (zero or not finite): %f %f %f", double(g(0)), double(g(1)),
+                 double(g(2)));
+    return true;
+}
+
 } // namespace
 
 void GravityFilter::reset() {
@@ -68,11 +76,7 @@ void GravityFilter::addSample(const V3& s) {
 
 void GravityFilter::updateAlignment(const V3& g, const V3& v, const V3& w, const V3& var) {
     if (!AR_CHECK(parameters != nullptr)) return;
-    if (AR::Math::isZero(g) || !std::isfinite(g(0)) || !std::isfinite(g(1)) || !std::isfinite(g(2))) {
-        AR_LOG_ERROR("GravityFilter: gravity sample refused (zero or not finite): %f %f %f", double(g(0)),
-                     double(g(1)), double(g(2)));
-        return;
-    }
+    if (refused(g)) return;
     const auto& p = parameters->GravityFilter;
     const float speed = AR::Math::length(v);
     if (speed < p.staticThr || data.empty()) addSample(g);
@@ -93,6 +97,18 @@ void GravityFilter::applyIncrementalCorrection() {
         alignmentRotation = alignmentRotationNew;
     else
         alignmentRotation = M3x3(expSO3(V3(axis * step)) * alignmentRotation);
+}
+
+void GravityFilter::replaceSamples(const V3& g) {
+    if (refused(g)) return;
+    if (AR::Math::isZero(initialGravityDir_s)) {
+        addSample(g);
+    } else {
+        data.clear();
+        data.push_back(g);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    alignmentRotation = alignmentRotationNew = alignmentFromMean(g);
 }
 
 void GravityFilter::transformGravitySamplesInFilter(const SO3Pose& rotation) {

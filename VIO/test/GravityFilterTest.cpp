@@ -160,6 +160,41 @@ TEST(GravityFilter, ZeroAndNonFiniteSamplesAreRefused) {
     EXPECT_TRUE(AR::Math::isZero(fx.gf.getInitialGravityDir()));
 }
 
+// Samples taken in motion replaced by one estimate: the alignment turns that
+// estimate onto the target at once, whatever the speed; the reference the
+// first sample set stays, so a replacement by the first sample itself gives
+// the first alignment back.
+TEST(GravityFilter, ReplacedSamplesAlignTheEstimateAtOnce) {
+    Fixture fx;
+    const V3 first(0.0f, 2.7f, -9.4f);
+    fx.gf.updateAlignment(first, kStill, kStill, V3());
+    for (int i = 0; i < 5; ++i) fx.gf.updateAlignment(first, kStill, kStill, V3());
+    const M3x3 firstAlignment = fx.gf.getAlignment().matrix();
+    const V3 estimate(0.3f, 0.1f, -9.8f);
+    fx.gf.replaceSamples(estimate);
+    EXPECT_EQ(fx.gf.numSamples(), 1u);
+    EXPECT_EQ(fx.gf.getInitialGravityDir()(1), first(1));
+    EXPECT_LT(angleBetween(V3(fx.gf.getAlignment().matrix() * estimate), V3(0, 0, -1)), 1e-5);
+    EXPECT_EQ(angleOf(M3x3(fx.gf.getAlignment().matrix().T() * fx.gf.getAlignmentNew().matrix())), 0.0f);
+    // Moving fast with a known gravity: no sample, no step; the estimate stays aligned.
+    fx.gf.updateAlignment(estimate, V3(1.0f, 0, 0), kStill, V3());
+    EXPECT_LT(angleBetween(V3(fx.gf.getAlignment().matrix() * estimate), V3(0, 0, -1)), 1e-5);
+    fx.gf.replaceSamples(first);
+    EXPECT_LT(angleOf(M3x3(fx.gf.getAlignment().matrix().T() * firstAlignment)), 1e-6);
+
+    // On an empty filter the estimate is the first sample.
+    Fixture empty;
+    empty.gf.replaceSamples(estimate);
+    EXPECT_EQ(empty.gf.getInitialGravityDir()(0), estimate(0));
+    EXPECT_LT(angleBetween(V3(empty.gf.getAlignment().matrix() * estimate), V3(0, 0, -1)), 1e-5);
+    LogCapture log(Logger::ERROR);
+    empty.gf.replaceSamples(V3());
+    empty.gf.replaceSamples(V3(0, INFINITY, -9.8f));
+    EXPECT_EQ(log.count("GravityFilter: gravity sample refused"), 2u);
+    EXPECT_EQ(empty.gf.numSamples(), 1u);
+    EXPECT_LT(angleBetween(V3(empty.gf.getAlignment().matrix() * estimate), V3(0, 0, -1)), 1e-5);
+}
+
 TEST(GravityFilter, ResetAndReexpressedSamples) {
     Fixture fx;
     fx.gf.updateAlignment(V3(0, 0.5f, -9.8f), kStill, kStill, V3());

@@ -216,6 +216,45 @@ TEST(Tracker3_5CoreFrame, BootstrapWaitsForAnImageMeanAtMostTheThreshold) {
     }
 }
 
+// The delay is for an exposure still converging: a scene whose mean holds
+// still over the threshold (a bright room) starts the filter at its fifth
+// frame; a mean falling frame after frame keeps it waiting.
+TEST(Tracker3_5CoreFrame, BootstrapOverTheThresholdWaitsOnlyWhileTheMeanChanges) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> greys;
+        int startedAt;  // the frame whose bootstrap succeeds; -1 none
+    } table[] = {
+        {"a steady bright scene", {180, 180, 181, 180, 179, 180}, 4},
+        {"an exposure still falling", {200, 196, 192, 188, 184, 180, 176}, -1},
+        {"falling under the threshold", {150, 145, 140, 135}, 3},
+        {"falling, then holding over the threshold", {200, 190, 181, 180, 180, 180, 181}, 6},
+        {"falling, then turning back", {200, 190, 181, 170, 172}, 4},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        auto core = makeCore("");
+        feedImu(*core, 0, 500 * kMs);
+        int startedAt = -1;
+        for (size_t i = 0; i < c.greys.size() && startedAt < 0; ++i) {
+            const int64_t t = int64_t(500 + 50 * i) * kMs;
+            if (i > 0)
+                feedImu(*core, t - 45 * kMs, t);
+            LogCapture log;
+            TrackingStatus status;
+            EXPECT_TRUE(frame(*core, Frame(t, c.greys[i]), status));
+            if (Access::state(*core) != StateType::FILTER_UNINIT) {
+                startedAt = int(i);
+                EXPECT_EQ(log.contains("held still: the exposure has converged on a bright scene"), c.greys[i] > 135);
+            } else {
+                EXPECT_TRUE(log.contains("Delaying bootstrap until autoexposure has converged. Current image mean " +
+                                         std::to_string(c.greys[i]) + " over threshold 135"));
+            }
+        }
+        EXPECT_EQ(startedAt, c.startedAt);
+    }
+}
+
 TEST(Tracker3_5CoreFrame, BootstrapWaitsWhileTheDeviceMoves) {
     // A trembling device, against a quasi-stationarity bound below its tremor.
     auto core = makeCore("<Reset quasiStatGyrStdThreshold=\"0.000001\"/>");
@@ -294,6 +333,8 @@ TEST(Tracker3_5CoreFinish, ValidityAndFailureDecisions) {
         bool lossRecorded;
         // The frame's pose came from the map points within the prediction's gate.
         bool supported = true;
+        // The start's tilt vouched for.
+        bool startVouched = true;
     } table[] = {
         {"3DoF tracked", StateType::THREE_DoF_MOVING, 1.0f, 1.0f, 0, false, true, false, false},
         {"3DoF features lost", StateType::THREE_DoF_MOVING, 1.0f, 0.0f, 0, true, false, false, false},
@@ -311,6 +352,11 @@ TEST(Tracker3_5CoreFinish, ValidityAndFailureDecisions) {
          false, false},
         {"stationary keeps valid", StateType::SIX_DoF_STATIONARY, 0.0f, 0.0f, 0, true, true, false, false},
         {"stationary keeps invalid", StateType::SIX_DoF_STATIONARY, 1.0f, 1.0f, 0, false, false, false, false},
+        // A filter just started whose tilt nothing vouches for yet.
+        {"6DoF before the start's tilt is vouched for", StateType::SIX_DoF_MOVING, 1.0f, 1.0f, 0, true, false, false,
+         false, true, false},
+        {"3DoF before the start's tilt is vouched for", StateType::THREE_DoF_MOVING, 1.0f, 1.0f, 0, true, false,
+         false, false, true, false},
     };
     const Frame bootstrapFrame(500 * kMs, 100);
     auto core = bootstrappedCore(bootstrapFrame);
@@ -332,6 +378,9 @@ TEST(Tracker3_5CoreFinish, ValidityAndFailureDecisions) {
         Access::results(*core).trackingStatus.quality.pose_valid = c.validBefore;
         Access::results(*core).isKeyframe = false;
         Access::frameSupported(*core) = c.supported;
+        Access::startTilt(*core).restart();
+        if (c.startVouched)
+            Access::vouchStartTilt(*core);
         LogCapture log(AR::Common::Logger::INFO);
         Access::updateFinish(*core, pyramids);
         EXPECT_EQ(Access::results(*core).trackingStatus.quality.pose_valid, c.valid) << c.name;
@@ -354,6 +403,7 @@ TEST(Tracker3_5CoreFinish, TheRecoveryTimeOutTakesOnlyAVouchedForFrameAsTheWorld
     const ImgPyramids& pyramids = Access::pyramids(*core);
     const int64_t t = Access::frameTime(*core).mFrameTime;
     const int64_t timeOutNs = int64_t(Access::parameters(*core).Reset.maxInRecoveryTimeMs) * 1000000;
+    Access::vouchStartTilt(*core);
     const struct {
         const char* name;
         int64_t lostAgoNs;

@@ -67,6 +67,13 @@ struct Tracker3_5CoreTestAccess {
     static bool& frameSupported(Core& c) { return c.mFrameSupported; }
     static bool& inRecovery(Core& c) { return c.mInRecovery; }
     static bool& worldEstablished(Core& c) { return c.mWorldEstablished; }
+    static StartTiltCheck& startTilt(Core& c) { return c.mStartTilt; }
+    // The start's tilt vouched for, as by a filter that knows its gravity.
+    static void vouchStartTilt(Core& c) {
+        StartTiltCheck::Frame known;
+        known.gravityVariance = 0.0f;
+        c.mStartTilt.update(known, 0.2f, 0.002f);
+    }
     static int64_t& lossTime(Core& c) { return c.mLossTimeNs; }
     static void populate(Core& c, const ImgPyramids& p) { c.populateMapPointFeatures(p); }
     static void updateEkf(Core& c, const ImgPyramids& p) { c.updateEkfFromMapPointFeaturesOnlyAllCameras(p); }

@@ -61,13 +61,32 @@ bool gyroSpike(const std::string& s, FaultPlan& spike) {
     return true;
 }
 
+// "GAIN" or "GAIN,START,SECONDS": gains and seconds not negative.
+bool exposurePlan(const std::string& s, Exposure& e) {
+    Exposure parsed;
+    const size_t first = s.find(',');
+    if (first == std::string::npos) {
+        if (!number(s, parsed.gain)) return false;
+        parsed.startGain = parsed.gain;
+    } else {
+        const size_t second = s.find(',', first + 1);
+        if (second == std::string::npos || !number(s.substr(0, first), parsed.gain) ||
+            !number(s.substr(first + 1, second - first - 1), parsed.startGain) ||
+            !number(s.substr(second + 1), parsed.settleSeconds))
+            return false;
+    }
+    if (parsed.gain < 0.0 || parsed.startGain < 0.0 || parsed.settleSeconds < 0.0) return false;
+    e = parsed;
+    return true;
+}
+
 } // namespace
 
 const char* commandLineUsage() {
     return "usage: scenegen FOLDER [--duration S] [--size WxH] [--rate HZ] "
            "[--variant noise-free|noisy|faults|blackout] [--motion default|pan|walk|loop|turn] [--start X,Y,Z,YAW] "
            "[--still S] [--texture checker|random|tiled] [--line-time S] [--supersample N] [--seed N] [--blackout AT,SECONDS]"
-           " [--gyro-spike AT,RADS[,x|y|z]]";
+           " [--gyro-spike AT,RADS[,x|y|z]] [--exposure GAIN[,START,SECONDS]]";
 }
 
 bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, std::string& folder,
@@ -149,6 +168,11 @@ bool parseCommandLine(const std::vector<std::string>& args, SequenceConfig& c, s
                 return false;
             }
             spiked = true;
+        } else if (a == "--exposure") {
+            if (!exposurePlan(v, c.exposure)) {
+                error = "exposure is GAIN or GAIN,START,SECONDS (not negative), not " + v;
+                return false;
+            }
         } else if (a == "--line-time" && number(v, d)) {
             c.rig.lineTime = d;
         } else if (a == "--supersample" && integer(v, n) && n >= 0 && n < 1000) {

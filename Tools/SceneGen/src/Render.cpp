@@ -200,6 +200,17 @@ void addImageNoise(CV::Image8& image, double sigma, uint32_t seed) {
         }
 }
 
+void expose(CV::Image8& image, double gain) {
+    // One product per grey level, not per pixel.
+    uint8_t table[256];
+    for (int g = 0; g < 256; ++g) table[g] = uint8_t(std::min(255.0, std::floor(g * std::max(0.0, gain) + 0.5)));
+    const int stride = image.bufferSize()(0);
+    for (int y = 0; y < image.height(); ++y) {
+        uint8_t* row = image.pixels() + size_t(y) * stride;
+        for (int x = 0; x < image.width(); ++x) row[x] = table[row[x]];
+    }
+}
+
 void darken(CV::Image8& image) {
     const int stride = image.bufferSize()(0);
     for (int y = 0; y < image.height(); ++y)

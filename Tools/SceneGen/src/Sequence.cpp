@@ -128,6 +128,16 @@ int64_t frameStamp(const SequenceConfig& c, double periodNs, int64_t k) {
     return c.startNs + int64_t(std::llround(double(k) * periodNs));
 }
 
+bool validExposure(const Exposure& e) {
+    if (!(e.gain >= 0.0) || !(e.gain <= 64.0) || !(e.startGain >= 0.0) || !(e.startGain <= 64.0) ||
+        !(e.settleSeconds >= 0.0) || !(e.settleSeconds <= 3600.0)) {
+        AR_LOG_ERROR("Sequence refused: exposure gain %f from %f over %f s (gains 0..64)", e.gain, e.startGain,
+                     e.settleSeconds);
+        return false;
+    }
+    return true;
+}
+
 bool validGyroSpike(const FaultPlan& f) {
     if (f.gyroSpikeRadPerS == 0.0) return true;
     if (!std::isfinite(f.gyroSpikeRadPerS) || !(f.gyroSpikeAt >= 0.0) || f.gyroSpikeAt > 3600.0 ||
@@ -155,6 +165,11 @@ void spikeGyro(const SequenceConfig& c, const FaultPlan& f, std::vector<ImuSampl
 }
 
 } // namespace
+
+double exposureGain(const Exposure& e, double seconds) {
+    if (!(seconds < e.settleSeconds)) return e.gain;
+    return e.startGain + (e.gain - e.startGain) * std::max(0.0, seconds) / e.settleSeconds;
+}
 
 bool sequenceSensors(const SequenceConfig& c, Rig& rig, std::array<AslCamera, 2>& cameras, AslImu& imu) {
     if (!makeRig(c.rig, rig)) return false;
@@ -184,7 +199,7 @@ bool validSequence(const SequenceConfig& c) {
                      c.durationSeconds);
         return false;
     }
-    return !c.faults || validGyroSpike(*c.faults);
+    return validExposure(c.exposure) && (!c.faults || validGyroSpike(*c.faults));
 }
 
 } // namespace
@@ -337,6 +352,8 @@ bool generateSequence(const SequenceConfig& c, SequenceSink& sink, SequenceInfo*
         for (int cam = 0; cam < 2; ++cam) {
             CV::Image8& frame = image[cam];
             frame = views[shown].clean[cam].image;
+            const double gain = exposureGain(c.exposure, double(t - c.startNs) * 1e-9);
+            if (gain != 1.0) expose(frame, gain);
             if (noisy) addImageNoise(frame, c.imageNoiseSigma, c.seed * 1000003u + uint32_t(k * 2 + cam));
             if (dark) darken(frame);
             if (black) blacken(frame);

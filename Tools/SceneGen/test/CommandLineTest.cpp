@@ -100,8 +100,21 @@ TEST(CommandLine, OptionsFillTheConfiguration) {
     EXPECT_EQ(g.faults->gyroSpikeAxis, 2);
     EXPECT_EQ(g.faults->blackoutAt, 1.0);
 
+    // A steady exposure, or one that settles.
+    SequenceConfig e;
+    ASSERT_TRUE(parseCommandLine({"out", "--exposure", "1.45"}, e, folder, error)) << error;
+    EXPECT_EQ(e.exposure.gain, 1.45);
+    EXPECT_EQ(e.exposure.startGain, 1.45);
+    EXPECT_EQ(e.exposure.settleSeconds, 0.0);
+    ASSERT_TRUE(parseCommandLine({"out", "--exposure", "1,2.5,3"}, e, folder, error)) << error;
+    EXPECT_EQ(e.exposure.gain, 1.0);
+    EXPECT_EQ(e.exposure.startGain, 2.5);
+    EXPECT_EQ(e.exposure.settleSeconds, 3.0);
+
     SequenceConfig d;
     ASSERT_TRUE(parseCommandLine({"seq"}, d, folder, error));
+    EXPECT_EQ(d.exposure.gain, 1.0);
+    EXPECT_EQ(d.exposure.startGain, 1.0);
     EXPECT_FALSE(d.faults.has_value());
     EXPECT_EQ(d.durationSeconds, 12.0);
     EXPECT_EQ(d.rig.width, 640);
@@ -142,6 +155,10 @@ TEST(CommandLine, RefusesWithAReason) {
         {{"a", "--gyro-spike", "3,33,w"}, "gyro spike is AT,RADS"},
         {{"a", "--gyro-spike", "3,33,xy"}, "gyro spike is AT,RADS"},
         {{"a", "--gyro-spike", "3,33,"}, "gyro spike is AT,RADS"},
+        {{"a", "--exposure", "-1"}, "exposure is GAIN or GAIN,START,SECONDS"},
+        {{"a", "--exposure", "1,2"}, "exposure is GAIN or GAIN,START,SECONDS"},
+        {{"a", "--exposure", "1,2,-3"}, "exposure is GAIN or GAIN,START,SECONDS"},
+        {{"a", "--exposure", "bright"}, "exposure is GAIN or GAIN,START,SECONDS"},
     };
     for (const Case& k : cases) {
         SequenceConfig c;

@@ -388,6 +388,23 @@ TEST(Render, FrameFaults) {
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) EXPECT_EQ(at(dark, x, y), 0);
 
+    // Exposure: g x gain rounded to the nearest, clipped at 255.
+    CV::Image8 lit(Math::Vec2I(4, 2), 0);
+    const uint8_t greys[4] = {0, 101, 170, 255};
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) lit.pixels()[size_t(y) * lit.bufferSize()(0) + x] = greys[x];
+    CV::Image8 brighter = lit, darker = lit, off = lit;
+    expose(brighter, 1.5);
+    expose(darker, 0.5);
+    expose(off, 0.0);
+    const int brighterWant[4] = {0, 152, 255, 255}, darkerWant[4] = {0, 51, 85, 128};
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) {
+            EXPECT_EQ(at(brighter, x, y), brighterWant[x]) << x;
+            EXPECT_EQ(at(darker, x, y), darkerWant[x]) << x;
+            EXPECT_EQ(at(off, x, y), 0) << x;
+        }
+
     const CV::Image8 small = wrongSize(im);
     EXPECT_EQ(small.width(), 32);
     EXPECT_EQ(small.height(), 24);

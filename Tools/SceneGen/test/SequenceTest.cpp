@@ -296,6 +296,44 @@ TEST(Sequence, TextureChoiceKeepsTheDefaultFrames) {
     EXPECT_EQ(again.hash, r.hash);
 }
 
+// The exposure multiplies each frame's rendered greys by its gain before the
+// noise: the start gain at time 0, linear to the final gain at the settling
+// time, the final gain after it; a gain of 1 leaves the default frames.
+TEST(Sequence, ExposureScalesEachFrameByItsGain) {
+    Exposure settling;
+    settling.gain = 1.0;
+    settling.startGain = 3.0;
+    settling.settleSeconds = 0.2;
+    EXPECT_EQ(exposureGain(settling, 0.0), 3.0);
+    EXPECT_DOUBLE_EQ(exposureGain(settling, 0.05), 2.5);
+    EXPECT_EQ(exposureGain(settling, 0.2), 1.0);
+    EXPECT_EQ(exposureGain(settling, 7.0), 1.0);
+    EXPECT_EQ(exposureGain(Exposure(), 0.0), 1.0);
+
+    const SequenceConfig plain = tiny(0.5, Variant::NoiseFree);
+    SequenceConfig bright = plain, settled = plain, unity = plain;
+    bright.exposure.gain = bright.exposure.startGain = 1.5;
+    settled.exposure = settling;
+    unity.exposure.settleSeconds = 0.3;
+    MemorySink p, b, s;
+    HashSink d, u;
+    ASSERT_TRUE(generateSequence(plain, p));
+    ASSERT_TRUE(generateSequence(bright, b));
+    ASSERT_TRUE(generateSequence(settled, s));
+    ASSERT_TRUE(generateSequence(plain, d));
+    ASSERT_TRUE(generateSequence(unity, u));
+    EXPECT_EQ(u.hash, d.hash);
+    ASSERT_EQ(p.firstPixels.size(), 10u);
+    ASSERT_EQ(b.firstPixels.size(), p.firstPixels.size());
+    ASSERT_EQ(s.firstPixels.size(), p.firstPixels.size());
+    for (size_t k = 0; k < p.firstPixels.size(); ++k) {
+        SCOPED_TRACE(k);
+        const double gain = exposureGain(settling, 0.05 * double(k));
+        EXPECT_EQ(b.firstPixels[k], std::min(255, int(std::floor(p.firstPixels[k] * 1.5 + 0.5))));
+        EXPECT_EQ(s.firstPixels[k], std::min(255, int(std::floor(p.firstPixels[k] * gain + 0.5))));
+    }
+}
+
 // The spike replaces one axis of the gyroscope's reading in exactly the
 // samples streamed with one frame pair, the first at or after its time: at
 // rest and while moving, on the frame's stamp and between stamps. Every other
@@ -417,6 +455,9 @@ TEST(Sequence, RefusesBadConfigurations) {
              c.faults->gyroSpikeRadPerS = 10.0;
              c.faults->gyroSpikeAt = -1.0;
          }},
+        {"negative exposure", [](SequenceConfig& c) { c.exposure.gain = -1.0; }},
+        {"exposure not finite", [](SequenceConfig& c) { c.exposure.startGain = std::nan(""); }},
+        {"exposure settling for ever", [](SequenceConfig& c) { c.exposure.settleSeconds = HUGE_VAL; }},
         {"gyro spike not finite", [](SequenceConfig& c) {
              c.faults = FaultPlan();
              c.faults->gyroSpikeRadPerS = HUGE_VAL;

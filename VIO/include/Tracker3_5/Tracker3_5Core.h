@@ -23,6 +23,7 @@
 #include "Common/VIO/VIOTypes.h"
 #include "TrackerInterface/HeadTrackerInterface.h"
 #include "Tracker3_5/ConstantGravityMeasurement.h"
+#include "Tracker3_5/ExposureConvergence.h"
 #include "Tracker3_5/IRLSPoseRefiner.h"
 #include "Tracker3_5/ImagePoseHistory.h"
 #include "Tracker3_5/MapPointFeature.h"
@@ -30,6 +31,7 @@
 #include "Tracker3_5/MapperData.h"
 #include "Tracker3_5/MapperInterface.h"
 #include "Tracker3_5/RecentUpdateHistory.h"
+#include "Tracker3_5/StartTiltCheck.h"
 #include "VIO/DebugHelper.h"
 #include "VIO/DetectZVFromIMU.h"
 #include "VIO/DetectZeroVelocity.h"
@@ -228,12 +230,19 @@ private:
     bool bootstrapFilter(const ImgPyramids& pyramids);
     bool testIfReadyToBoostrap(const ImgPyramids& pyramids) const;
     int calcImgMean(const ImgPyramids& pyramids) const;
+    // A frame of this mean waits for the exposure: over the threshold while
+    // the exposure is still converging (ExposureConvergence).
+    bool overexposed(int mean) const;
     void updateFinish(const ImgPyramids& pyramids);
     // The attitude contradicts gravity at rest for frames in a row
     // (AttitudeAtRestCheck); logs when it does.
     bool filterDiverged();
     // After a loss: whether the frame's pose can be vouched for again.
     void updateRecovery(Tracker3P5StateType state, int64_t t);
+    // After the frame's update: whether the start's tilt is vouched for yet
+    // (StartTiltCheck); takes the output's alignment from the filter's gravity
+    // when the check says so.
+    void checkStartTilt(Tracker3P5StateType state);
     AR::Math::SE3<float> getPose_cs() const;
     void updateHRP();
     void updateRollingShutterCorrector();
@@ -356,6 +365,10 @@ private:
     // diverged filter is lost as after a loss.
     AttitudeAtRestCheck mAttitudeAtRest;
     V3 mInitialGravityDirection{0.0f, 0.0f, 0.0f};  // saved at bootstrap
+    // No pose is valid before the tilt of the start is vouched for.
+    StartTiltCheck mStartTilt;
+    // The image means of the last frames, with the over-exposure check on.
+    ExposureConvergence mExposure;
     float mMapFeatureRatio = 0.0f;
     int32_t mNumJSONRecords = 0;
 

@@ -28,6 +28,11 @@ public:
     // A zero or non-finite gravity estimate is refused with an error line.
     void updateAlignment(const V3& gravity, const V3& velocity, const V3& angularVelocity, const V3& gravityVariance);
     void addSample(const V3& sample);
+    // The samples so far dropped for one gravity estimate, and the alignment
+    // taken from it at once (the first sample's reference stays): for an
+    // owner that finds them taken while the device accelerated. A zero or
+    // non-finite estimate is refused with an error line, nothing changed.
+    void replaceSamples(const V3& gravity);
     void transformGravitySamplesInFilter(const SO3Pose& rotation);
     SO3Pose getAlignment() const;
 
@@ -41,6 +46,7 @@ public:
 
     SO3Pose getAlignmentNew() const;
     const V3& getInitialGravityDir() const { return initialGravityDir_s; }
+    const V3& getTargetDirection() const { return targetDirection; }
     size_t numSamples() const { return data.size(); }
 
 private:

@@ -10,6 +10,7 @@
 #include "AR/Common/Logger.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace VIO {
 
@@ -45,6 +46,7 @@ bool Tracker3_5Core::bootstrapFilter(const ImgPyramids& pyramids) {
     const V3 omega = mStateManager.computeAngularVelocity(mEkfManager.mCurrentGyro);
     assertThat(VIO::updateGravityAlignment(mGravityFilter, mStateManager.getState(), omega),
                "index>=MIN_STATE_SIZE && index <= MAX_NAV_STATE_SIZE", __PRETTY_FUNCTION__, __LINE__);
+    mStartTilt.restart();
     updateTrackerState(StateTransitionType::INITIALIZED);
     AR_LOG_DEBUG("Tracker3_5Core::updatePrepare: Tracker bootstrap successful at timestamp = %lld",
                  static_cast<long long>(t));
@@ -60,11 +62,19 @@ bool Tracker3_5Core::testIfReadyToBoostrap(const ImgPyramids& pyramids) const {
         return true;
     const int mean = calcImgMean(pyramids);
     const int threshold = mParameters.Reset.overexposureThreshold;
-    if (mean <= threshold)
+    if (!overexposed(mean)) {
+        if (mean > threshold)
+            AR_LOG_DEBUG("Image mean %d over threshold %d has held still: the exposure has converged on a bright scene",
+                         mean, threshold);
         return true;
+    }
     AR_LOG_DEBUG("Delaying bootstrap until autoexposure has converged. Current image mean %d over threshold %d", mean,
                  threshold);
     return false;
+}
+
+bool Tracker3_5Core::overexposed(int mean) const {
+    return mean > mParameters.Reset.overexposureThreshold && !mExposure.converged();
 }
 
 int Tracker3_5Core::calcImgMean(const ImgPyramids& pyramids) const {
@@ -87,6 +97,8 @@ void Tracker3_5Core::updateFinish(const ImgPyramids& pyramids) {
 
     mRecentUpdateHistory.update(mHistoryState, mLastUpdateTimeNs < 0 ? 0 : t - mLastUpdateTimeNs,
                                 tracker.thresholdonRecentHistoryToCheckFailure);
+    if (state != StateType::FILTER_UNINIT)
+        checkStartTilt(state);
     mLastUpdateTimeNs = t;
     mResults.messages.clear();
     updateSensorFusionResults(false);
@@ -172,6 +184,8 @@ void Tracker3_5Core::updateFinish(const ImgPyramids& pyramids) {
         // where the images gave it and the IMU foresaw it.
         if (state == StateType::SIX_DoF_MOVING && !mFrameSupported)
             setPoseValidity(false);
+        if (!mStartTilt.vouched())
+            setPoseValidity(false);
         updateRecovery(state, t);
 
         if (!isThreeDoF(state) && mResetState.mScores.scorePD * featTrackScore(mResetState) == 0.0f)
@@ -210,6 +224,31 @@ bool Tracker3_5Core::filterDiverged() {
     // the wrong attitude and was lost again.
     mStateManager.setUnknownAttitude(mParameters.Initialuncertainty.var0OmSB);
     return true;
+}
+
+void Tracker3_5Core::checkStartTilt(StateType state) {
+    const State& s = mStateManager.getState();
+    const State::NavigationStates& n = s.getNavStates();
+    StartTiltCheck::Frame frame;
+    frame.sixDoF = state == StateType::SIX_DoF_STATIONARY || (state == StateType::SIX_DoF_MOVING && mFrameSupported);
+    frame.speed = AR::Math::length(n.Vsb);
+    frame.gravityVariance = std::numeric_limits<float>::infinity();
+    const int g = s.getOffsets().Gamma;
+    if (g >= 0 && g + 2 < s.size())
+        frame.gravityVariance = std::max(s.P()(g, g), std::max(s.P()(g + 1, g + 1), s.P()(g + 2, g + 2)));
+    frame.tilt =
+        StartTiltCheck::tilt(mGravityFilter.getAlignment().matrix(), n.Gravity, mGravityFilter.getTargetDirection());
+    const bool vouchedBefore = mStartTilt.vouched();
+    const StartTiltCheck::Verdict verdict = mStartTilt.update(
+        frame, mParameters.GravityFilter.staticThr, mParameters.GravityFilter.minGravityVarThreshForOneShotUpdate);
+    if (verdict == StartTiltCheck::Verdict::TakeFilterGravity)
+        mGravityFilter.replaceSamples(n.Gravity);
+    if (mStartTilt.vouched() && !vouchedBefore)
+        AR_LOG_INFO("Tracker3_5Core: the start's tilt is vouched for; the filter's gravity lies %.2f degrees from the "
+                    "start's",
+                    double(StartTiltCheck::tilt(M3x3(AR::Math::IdentityMatrix(3)), n.Gravity,
+                                                mInitialGravityDirection)) *
+                        57.2957795);
 }
 
 void Tracker3_5Core::updateRecovery(StateType state, int64_t t) {

@@ -100,6 +100,7 @@ bool Tracker3_5Core::cameraUpdate(const CamImageMap& images, TrackingStatus& sta
     mSensorProcessor.initFrame(mEkfManager, mResetState, mDetectZVFromIMU, frameTime);
 
     if (tracker3P5State.load() == StateType::TRACKING_RESUMED) {
+        mExposure.reset();
         mResults.timestamp = frameTime;
         mFrameTime.newFrameUpdate(frameTime);
         mSensorProcessor.cleanupAllSensorDataAndReset();
@@ -210,6 +211,8 @@ bool Tracker3_5Core::update(const ImgPyramids& pyramids) {
 
     mEkfManager.setFrameTimestamp(pyramids.getTimestamp());
     mHistoryState = RecentUpdateHistory::UPDATE_PENDING;
+    if (mParameters.Reset.overexposureCheck)
+        mExposure.add(calcImgMean(pyramids));
     // What the map-point update finds of this frame; a stationary frame has none.
     mFrameSupported = false;
     mPoseAgreesWithPrediction = false;

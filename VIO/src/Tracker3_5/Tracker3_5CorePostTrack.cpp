@@ -39,9 +39,7 @@ void Tracker3_5Core::postTrackSimplified(const ImgPyramids& pyramids, const SE3P
         const Tracker3P5StateType state = tracker3P5State;
         const bool threeDoF =
             state == Tracker3P5StateType::THREE_DoF_MOVING || state == Tracker3P5StateType::THREE_DoF_STATIONARY;
-        const bool overexposed = threeDoF && mParameters.Reset.overexposureCheck &&
-                                 sampledLeftImageMean(pyramids, 2) > mParameters.Reset.overexposureThreshold;
-        if (overexposed) {
+        if (threeDoF && mParameters.Reset.overexposureCheck && overexposed(sampledLeftImageMean(pyramids, 2))) {
             mResults.isKeyframe = false;
         } else {
             mResults.isKeyframe = mMapPointFeatureManager.addNewMapPointFeatures(

@@ -75,6 +75,10 @@ private:
     bool mReady = false;
 };
 
+// Every grey times gain (not negative), rounded to the nearest and clipped at
+// 255: an exposure longer or shorter than the rendered one.
+void expose(CV::Image8& image, double gain);
+
 // Image faults and noise for the sequence variants. Noise is white Gaussian
 // of sigma grey levels, rounded and clamped; dark divides every grey by 16;
 // blacken sets every grey to 0; the wrong size keeps the top-left

@@ -47,6 +47,20 @@ struct FaultPlan {
     int gyroSpikeAxis = 0;
 };
 
+// The cameras' exposure: every rendered grey times a gain, rounded and
+// clipped at 255, before the image noise: a bright room, or a camera whose
+// auto-exposure is still settling. The gain goes linearly from startGain at
+// trajectory time 0 to gain at settleSeconds and stays there. The defaults
+// leave the images as rendered.
+struct Exposure {
+    double gain = 1.0;
+    double startGain = 1.0;
+    double settleSeconds = 0.0;
+};
+
+// The gain of a frame seconds after trajectory time 0.
+double exposureGain(const Exposure& exposure, double seconds);
+
 // At 35%, 45%, 55%, 65% and 75% (for 8% of the duration) of the sequence;
 // the blackout at 40% for 2 s.
 FaultPlan defaultFaults(double durationSeconds);
@@ -71,6 +85,7 @@ struct SequenceConfig {
     // The room's cell greys (the relocaliser tells the random one's corners apart).
     Texture texture = Texture::Checker;
     Variant variant = Variant::NoiseFree;
+    Exposure exposure;
     // Empty: defaultFaults(durationSeconds).
     std::optional<FaultPlan> faults;
     int64_t startNs = 1000000000000; // stamp of trajectory time 0

@@ -44,6 +44,11 @@ inline AR::SceneGen::SequenceConfig twentyHertzSequence(double seconds) {
     return c;
 }
 
+// A Tracker 3.5 start at rest: the start's tilt is vouched for on the second
+// six-DoF frame that finds the device at rest, so the first two frames have
+// no valid pose.
+constexpr size_t kTracker35StartFramesNotValid = 2;
+
 // Tracker 3.5 with the mapper's commands, its asynchronous tasks and the
 // relocaliser on the frame's own call, and the bundle adjustment without its
 // wall-clock budget or workers: which keyframe the loop detector tests, and

@@ -214,14 +214,15 @@ void record(ScenarioDigest::Figures& d, const Outcome& o) {
     d.hash("poses", ScenarioDigest::poseHash(o.run));
 }
 
-// An in-step run with loop closing: every frame tracked, a loop closed, the
-// ATE and the end point within their bounds, and the pose after the closure
-// near the truth.
+// An in-step run with loop closing: every frame after the start's first two
+// tracked (those wait for the start's tilt to be vouched for), a loop closed,
+// the ATE and the end point within their bounds, and the pose after the
+// closure near the truth.
 void expectClosedLoop(const Outcome& o, double ate, double endPoint) {
     ASSERT_TRUE(o.evaluated);
     ASSERT_TRUE(o.logged) << "no mapper log";
     EXPECT_TRUE(o.map.mapperRan);
-    EXPECT_EQ(o.valid, o.frames);
+    EXPECT_EQ(o.valid, o.frames - MappingScenarios::kTracker35StartFramesNotValid);
     EXPECT_GE(o.map.loopClosures, 1u);
     EXPECT_LT(o.errors.ateRmse, ate);
     EXPECT_LT(o.errors.endPointError, endPoint);
@@ -286,7 +287,7 @@ TEST(LoopScenarios, TurnBackToTheStartViewClosesALoopAndLowersTheError) {
     printOutcome("turn, loop closing off", off);
     ASSERT_TRUE(off.evaluated);
     ASSERT_TRUE(off.logged) << "no mapper log";
-    EXPECT_EQ(off.valid, off.frames);
+    EXPECT_EQ(off.valid, off.frames - MappingScenarios::kTracker35StartFramesNotValid);
     EXPECT_EQ(off.map.loopClosures, 0u);
     EXPECT_LT(off.errors.ateRmse, 0.006);
     // Without a closure no pose jumps (2.6 mm at most, the turn's own shake).
@@ -331,12 +332,12 @@ TEST(LoopScenarios, TurnBackToTheStartViewThroughTheMapCacheClosesTheLoopToo) {
 // The same turn with the mapper on its own threads, as the device runs it:
 // the loop detector, the loop closer and the bundle adjustment run beside the
 // frames. Which keyframes the detector gets to test follows the load, so the
-// loops closed are printed; whatever the timing every frame is tracked, the
-// mapper ran and its log is whole, and the poses and the saved map's points
-// are near the truth. On a loaded machine the mapper falls behind the frames
+// loops closed are printed; whatever the timing every frame after the
+// start's first two is tracked, the mapper ran and its log is whole, and the
+// poses and the saved map's points are near the truth. On a loaded machine the mapper falls behind the frames
 // and the drift before the closure grows (clean runs: ATE 8-22 mm, up to 63
 // mm under load; points 9-16 mm off the surfaces), so the bounds are loose.
-TEST(LoopScenarios, TurnBackToTheStartViewOnTheMappersThreadsKeepsEveryFrameTracked) {
+TEST(LoopScenarios, TurnBackToTheStartViewOnTheMappersThreadsKeepsEveryFrameAfterTheStartTracked) {
     const AR::SceneGen::SequenceConfig c = turnSequence();
     VIO::EndToEnd::Device device;
     ASSERT_TRUE(device.load(c)) << device.xml;
@@ -348,7 +349,7 @@ TEST(LoopScenarios, TurnBackToTheStartViewOnTheMappersThreadsKeepsEveryFrameTrac
     ASSERT_TRUE(on.logged) << "no mapper log";
     EXPECT_TRUE(on.map.mapperRan);
     EXPECT_GT(on.map.keyframes, 0u);
-    EXPECT_EQ(on.valid, on.frames);
+    EXPECT_EQ(on.valid, on.frames - MappingScenarios::kTracker35StartFramesNotValid);
     EXPECT_LT(on.errors.ateRmse, 0.08);
     ASSERT_TRUE(on.saved.read) << "no map saved after the run";
     EXPECT_LT(on.saved.pointMedian, 0.03);

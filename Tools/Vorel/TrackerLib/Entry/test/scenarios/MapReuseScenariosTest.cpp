@@ -250,7 +250,7 @@ TEST(MapReuseScenarios, MapOfAnEarlierRunIsJoinedWithItsAnchor) {
     EXPECT_LE(joined, 165u) << "joined late";
     EXPECT_LT(atEnd.shift, 0.05);
     EXPECT_LT(atEnd.angle, 2.0 * 3.14159265358979 / 180.0);
-    EXPECT_EQ(b.valid, run.frames.size());
+    EXPECT_EQ(b.valid, run.frames.size() - MappingScenarios::kTracker35StartFramesNotValid);
     EXPECT_LT(b.worst, 0.05);
     // The maps themselves, against the truth (clean: A's 9 primary keyframes
     // 1.2 mm rms, its points 14 mm off the surfaces (median); in B 4 of A's
@@ -268,10 +268,11 @@ TEST(MapReuseScenarios, MapOfAnEarlierRunIsJoinedWithItsAnchor) {
 // B on the mapper's own threads loads a map that A made on its threads, the
 // load and the anchor listings made from the map service's thread while B's
 // frames go on. Whatever the timing, the map is taken, A's anchor is listed,
-// and B tracks every frame within 5 cm of the truth in its own world. When
-// the loaded part joins B's follows the load, but by the end it has: A's
-// anchor is within 10 cm and 5 degrees of its place in the room (4 mm and
-// 0.1 degrees in clean runs; not joined, it would be 0.42 m and 15 degrees off).
+// and B tracks every frame after its start's first two within 5 cm of the
+// truth in its own world. When the loaded part joins B's follows the load,
+// but by the end it has: A's anchor is within 10 cm and 5 degrees of its
+// place in the room (4 mm and 0.1 degrees in clean runs; not joined, it would
+// be 0.42 m and 15 degrees off).
 TEST(MapReuseScenarios, MapLoadedFromTheServiceThreadIsTakenWhileTrackingGoesOn) {
     const SavedRun& a = runAOnThreads();
     ASSERT_TRUE(a.made);
@@ -327,7 +328,7 @@ TEST(MapReuseScenarios, MapLoadedFromTheServiceThreadIsTakenWhileTrackingGoesOn)
                 "at the end %.4f m and %.3f deg from its place; B: %zu of %zu frames tracked, worst %.4f m\n",
                 askedAt, listings, atEnd.shift, atEnd.angle * 180.0 / 3.14159265358979, b.valid, run.frames.size(),
                 b.worst);
-    EXPECT_EQ(b.valid, run.frames.size());
+    EXPECT_EQ(b.valid, run.frames.size() - MappingScenarios::kTracker35StartFramesNotValid);
     EXPECT_LT(b.worst, 0.05);
     EXPECT_LT(atEnd.shift, 0.10);
     EXPECT_LT(atEnd.angle, 5.0 * 3.14159265358979 / 180.0);

@@ -316,7 +316,7 @@ void runBoth(bool tangential, Xml xmlKind, Runs& r) {
         if (xmlKind != Xml::Own)
             EXPECT_GE(o->valid, o->frames - o->frames / 40);
         else
-            EXPECT_EQ(o->valid, o->frames);
+            EXPECT_EQ(o->valid, o->frames - MappingScenarios::kTracker35StartFramesNotValid);
     }
 }
 

@@ -4,10 +4,12 @@
 // alignment of the whole run (before and after the loss together); a loss is
 // reported as the recovery it is; tracking comes back. The cases: a 2 s
 // blackout on the random-texture loop, the pan and the walk under way at the
-// first frame (the walk also at 20 Hz), and one frame of a 10 or 33 rad/s
-// gyroscope spike (inside the sensor's range) at rest and while moving.
+// first frame (the walk also at 20 Hz), a bright start at rest and in motion
+// (Tracker 3.5), and one frame of a 10 or 33 rad/s gyroscope spike (inside
+// the sensor's range) at rest and while moving.
 #include "MappingScenarios.h"
 #include "RemoteFeeder.h"
+#include "ScenarioDigest.h"
 
 #include "AR/SceneGen/Metrics.h"
 
@@ -257,6 +259,139 @@ TEST(RecoveryScenarios, Tracker35TracksAt20HzAsAt30Hz) {
         EXPECT_GT(o.valid, o.run.frames.size() * 3 / 4);
         EXPECT_LT(o.worst, 0.05) << "frame " << o.worstAt << " valid but off the truth";
     }
+}
+
+// A bright start of Tracker 3.5 as tracker35.xml ships it, at the real
+// recording's 752x480 and 20 Hz in a room of the random texture. The rows: a
+// bright room (every grey times 1.45, clipped; a sampled mean of about 178
+// over the 135 of "SFConfig.Reset.overexposureThreshold") at rest and with
+// the walk under way at the first frame; and the camera's auto-exposure
+// settling from three times over to the room's own in the first 2.5 s while
+// the walk gets under way after its 2 s of rest: the image mean, still over
+// the threshold, stops falling frame after frame at 2.35 s, while the device
+// accelerates at some 3 m/s^2, and the filter starts there. The rule every
+// row keeps: the first valid pose within its bound (clean runs: 0.30 s at
+// rest, 1.00 s under way, 2.95 s with the exposure settling), nine in ten of
+// the frames after it valid, and every valid pose within 5 cm of the truth
+// under one alignment of the run and within 1.2 degrees of its tilt (clean:
+// 0.75 at worst). The over-exposure delay otherwise held the bright room
+// without any pose for good, and the start in the walk's acceleration tilted
+// the output by 16.7 degrees, its poses 0.29 m off and reported valid.
+struct BrightRow {
+    const char* name;
+    const char* section;      // of the digest
+    bool still;               // the walk after its 2 s of rest; else under way at the first frame
+    AR::SceneGen::Exposure exposure;
+    double seconds;           // of the recording
+    double firstValidWithin;  // s from the first frame
+};
+
+AR::SceneGen::Exposure brightRoom() {
+    AR::SceneGen::Exposure e;
+    e.gain = e.startGain = 1.45;
+    return e;
+}
+
+AR::SceneGen::Exposure settlingExposure() {
+    AR::SceneGen::Exposure e;
+    e.startGain = 3.0;
+    e.settleSeconds = 2.5;
+    return e;
+}
+
+const BrightRow kBrightRows[] = {
+    {"bright room, at rest", "brightStart.atRest", true, brightRoom(), 4.0, 0.5},
+    {"bright room, the walk under way", "brightStart.underWay", false, brightRoom(), 4.0, 1.5},
+    {"exposure settling as the walk gets under way", "brightStart.exposureSettling", true, settlingExposure(), 6.0,
+     4.0},
+};
+
+AR::SceneGen::SequenceConfig brightSequence(const BrightRow& row) {
+    AR::SceneGen::SequenceConfig c = VIO::EndToEnd::noisySequence(row.seconds);
+    c.rig.width = 752;
+    c.rig.height = 480;
+    c.rig.rateHz = 20.0;
+    c.texture = AR::SceneGen::Texture::Random;
+    c.exposure = row.exposure;
+    c.trajectory = AR::SceneGen::SequenceConfig::walkTrajectory();
+    if (!row.still) {
+        c.trajectory.stillSeconds = 0.0;
+        c.trajectory.blendSeconds = 0.0;
+    }
+    return c;
+}
+
+struct BrightFigures {
+    double firstValid = HUGE_VAL;  // s from the first frame
+    size_t validAfterFirst = 0, framesAfterFirst = 0;
+    // Of the valid frames: the angle between the body's up as reported and
+    // as the truth has it (the output's z is up, as the truth's world).
+    double worstTilt = 0.0;  // rad
+};
+
+double tiltError(const VIO::EndToEnd::Run& run, const VIO::EndToEnd::FrameResult& f) {
+    VIO::EndToEnd::SE3d truth;
+    if (!AR::SceneGen::interpolatePose(run.truth, f.tNs, 10000000, truth))
+        return HUGE_VAL;
+    const AR::SceneGen::Mat3 estimated = f.pose.rotation().matrix(), actual = truth.rotation().matrix();
+    double cosine = 0.0;
+    for (int k = 0; k < 3; ++k) cosine += estimated(2, k) * actual(2, k);
+    return std::acos(std::max(-1.0, std::min(1.0, cosine)));
+}
+
+BrightFigures brightFigures(const AR::SceneGen::SequenceConfig& c, const Outcome& o) {
+    BrightFigures b;
+    const std::vector<VIO::EndToEnd::FrameResult>& frames = o.run.frames;
+    if (o.firstValid >= frames.size())
+        return b;
+    b.firstValid = seconds(c, frames[o.firstValid].tNs);
+    for (size_t i = o.firstValid; i < frames.size(); ++i) {
+        ++b.framesAfterFirst;
+        b.validAfterFirst += frames[i].poseValid;
+        if (frames[i].poseValid)
+            b.worstTilt = std::max(b.worstTilt, tiltError(o.run, frames[i]));
+    }
+    return b;
+}
+
+void runBrightRow(const BrightRow& row, const char* mode, const std::string& config, bool digest) {
+    SCOPED_TRACE(row.name);
+    const AR::SceneGen::SequenceConfig c = brightSequence(row);
+    const Outcome o = run(c, config);
+    const BrightFigures b = brightFigures(c, o);
+    std::printf("bright start, %s, %s: first valid pose after %.2f s, %zu of the %zu frames from it valid, %zu of %zu "
+                "frames valid, worst valid %.4f m (frame %zu) under one alignment, worst tilt %.2f degrees\n",
+                mode, row.name, b.firstValid, b.validAfterFirst, b.framesAfterFirst, o.valid, o.run.frames.size(),
+                o.worst, o.worstAt, b.worstTilt * 180.0 / 3.14159265358979);
+    EXPECT_LE(b.firstValid, row.firstValidWithin) << "no pose valid in time";
+    EXPECT_GT(b.validAfterFirst, b.framesAfterFirst * 9 / 10) << "not tracking after the first valid pose";
+    EXPECT_LT(o.worst, 0.05) << "frame " << o.worstAt << " valid but off the truth";
+    EXPECT_LT(b.worstTilt, 1.2 * 3.14159265358979 / 180.0) << "a valid pose tilted";
+    if (!digest)
+        return;
+    ScenarioDigest::Figures d(row.section);
+    d.count("frames", o.run.frames.size());
+    d.count("valid", o.valid);
+    d.count("firstValid", o.firstValid);
+    d.length("worstError", o.worst);
+    d.hash("poses", ScenarioDigest::poseHash(o.run));
+    d.check();
+}
+
+TEST(BrightStartScenarios, Tracker35InStep) {
+    if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain build runs it";
+    for (const BrightRow& row : kBrightRows)
+        runBrightRow(row, "in step", steppedTracker35Config(true, "", kOnlineCalibration), true);
+}
+
+// The same rows on the mapper's threads, as the device runs them: the timing
+// moves the figures, so they go to no digest, but the bounds are the same.
+TEST(BrightStartScenarios, Tracker35OnThreads) {
+    if (VIO::EndToEnd::kSanitized && !VIO::EndToEnd::runEverything())
+        GTEST_SKIP() << "the plain build runs it";
+    for (const BrightRow& row : kBrightRows)
+        runBrightRow(row, "on threads", threadedTracker35Config(true, "", kOnlineCalibration), false);
 }
 
 // The gyroscope spike of a real recording (the IMU's x reading of one frame
