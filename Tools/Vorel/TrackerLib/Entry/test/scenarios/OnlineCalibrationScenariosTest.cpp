@@ -450,7 +450,7 @@ TEST(OnlineCalibrationWalk, AMapThatLagsKeepsTheDevicesCameras) {
     for (const Outcome* o : {&on, &off}) {
         ASSERT_TRUE(o->evaluated);
         ASSERT_TRUE(o->logged) << "no mapper log";
-        EXPECT_EQ(o->valid, o->frames);
+        EXPECT_EQ(o->valid, o->frames - MappingScenarios::kTracker35StartFramesNotValid);
     }
     const Judgement& j = on.judged;
     ASSERT_TRUE(j.counted) << "the engine gave no count of its runs";
