@@ -91,15 +91,22 @@ RelocatorSyncTask::MapData* RelocatorSyncTask::getMapData(const MapId& mapId) {
     return data;
 }
 
-RelocatorSyncTask::ObsRev& RelocatorSyncTask::getObsRev(ObsRevVector& revisions, int index) {
-    const uint32_t needed = uint32_t(index) + 1;
+RelocatorSyncTask::ObsRev& RelocatorSyncTask::getObsRev(ObsRevVector& revisions, const ObservationId& observation) {
+    const uint32_t slot = observation.getSlot().get();
+    const uint32_t needed = slot + 1;
     if (revisions.size() < needed) {
         if (revisions.capacity() < needed && 2 * revisions.capacity() < needed)
             revisions.adjustBlock(needed);
-        while (revisions.size() < needed) revisions.push_back(INVALID_OBSREV);
+        while (revisions.size() < needed) revisions.push_back(SentObservation());
     }
-    AR_ASSERT(uint32_t(index) < revisions.size());
-    return revisions[uint32_t(index)];
+    AR_ASSERT(slot < revisions.size());
+    SentObservation& entry = revisions[slot];
+    const uint16_t uniqueId = observation.getUniqueId().get();
+    if (entry.uniqueId != uniqueId) {
+        entry.uniqueId = uniqueId;
+        entry.revision = INVALID_OBSREV;
+    }
+    return entry.revision;
 }
 
 bool RelocatorSyncTask::sendNewObservation(const SourceKeyframeSet& keyframes, const SourceMapPoint& point,
@@ -146,7 +153,7 @@ void RelocatorSyncTask::processMapPoints(const SourceKeyframeSet& keyframes, con
             }
             const bool observationsMoved = info->pointObsRev != point->observationRevision;
             for (const SourceMapPoint::Observation* o : point->getObservations()) {
-                ObsRev& sent = getObsRev(info->obsRevs, int(o->getId().getUniqueId().get()));
+                ObsRev& sent = getObsRev(info->obsRevs, o->getId());
                 if (!observationsMoved && (sent != INVALID_OBSREV || o->inlierChangeCount == INVALID_OBSREV))
                     continue; // unchanged: only observations never sent are retried
                 ++numObsChecked;
@@ -175,7 +182,7 @@ void RelocatorSyncTask::processMapPoints(const SourceKeyframeSet& keyframes, con
         info->pointRev = point->positionRevision;
         info->pointObsRev = point->observationRevision;
         for (const SourceMapPoint::Observation* o : point->getObservations()) {
-            ObsRev& sent = getObsRev(info->obsRevs, int(o->getId().getUniqueId().get()));
+            ObsRev& sent = getObsRev(info->obsRevs, o->getId());
             AR_ASSERT(sent == INVALID_OBSREV);
             ++numObsChecked;
             ++numObsSent;

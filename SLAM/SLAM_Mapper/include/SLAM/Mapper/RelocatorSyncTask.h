@@ -45,14 +45,24 @@ namespace Mapper {
 class RelocatorSyncTask : public SynchronousTask, public SourceMapSliceListener {
 public:
     using ObsRev = uint16_t;
-    using ObsRevVector = AR::Common::Vector<ObsRev>;
     static constexpr ObsRev INVALID_OBSREV = 0xFFFF;
+    // What was sent of the observation in one slot of its point: its unique
+    // id and revision. An observation that takes a slot after another finds
+    // the other's id there, and so counts as never sent.
+    struct SentObservation {
+        uint16_t uniqueId = 0xFFFF;
+        ObsRev revision = INVALID_OBSREV;
+    };
+    // By observation slot: a point's slots are as many as it ever had
+    // observations at once, whereas its unique ids rise with every
+    // observation it ever had.
+    using ObsRevVector = AR::Common::Vector<SentObservation>;
 
     // What was sent of one map point.
     struct MapPointInfo {
         uint32_t pointRev = 0xFFFFFFFF;
         uint32_t pointObsRev = 0xFFFFFFFF;
-        ObsRevVector obsRevs; // by observation unique id; INVALID_OBSREV: never sent
+        ObsRevVector obsRevs; // INVALID_OBSREV: never sent
     };
     // What was sent of one keyframe.
     struct KeyframeInfo {
@@ -101,8 +111,10 @@ public:
     // The keyframe messages of the work ids and of the removals not yet sent.
     void processKeyframes(const SourceKeyframeSet& keyframes, MapData& mapData,
                           Relocator::IFeatureDatabase::UpdatePackage& package);
-    // The entry of observation index, the vector grown with INVALID_OBSREV to reach it.
-    static ObsRev& getObsRev(ObsRevVector& revisions, int index);
+    // The sent revision of the observation, in the entry of its slot (the
+    // vector grown with unsent entries to reach it); INVALID_OBSREV when the
+    // entry held another observation or none.
+    static ObsRev& getObsRev(ObsRevVector& revisions, const ObservationId& observation);
 
     bool enabled = true;
     AR::Common::Mutex mutex; // guards the two pending sets
