@@ -384,7 +384,8 @@ TEST(RelocatorSyncTask, ANewGenerationOfTheMapIsSentAfresh) {
 }
 
 // A point whose last keyframe goes leaves the map: its record goes at the
-// next run, nothing more is sent of it, and a new point takes the record.
+// next run, which tells the relocaliser it left (once) and sends nothing more
+// of it, and a new point takes the record.
 TEST(RelocatorSyncTask, TheRecordOfAPointThatLeftTheMapGoesAndIsTakenAgain) {
     History h;
     h.task.featureDatabase = h.db;
@@ -403,6 +404,8 @@ TEST(RelocatorSyncTask, TheRecordOfAPointThatLeftTheMapGoesAndIsTakenAgain) {
     EXPECT_EQ(data.freeMapPointInfos.size(), 1u);
     ASSERT_EQ(h.db->packages.size(), 2u);
     EXPECT_EQ(h.last().keyframesRemoved.size(), 1u);
+    ASSERT_EQ(h.last().pointsRemoved.size(), 1u);
+    EXPECT_EQ(h.last().pointsRemoved[0].pointId, gone);
     EXPECT_EQ(h.last().pointsNew.size() + h.last().pointsUpdated.size() + h.last().pointsOutlier.size(), 0u);
     EXPECT_EQ(h.last().observationsNew.size() + h.last().observationsUpdated.size(), 0u);
 
@@ -417,6 +420,7 @@ TEST(RelocatorSyncTask, TheRecordOfAPointThatLeftTheMapGoesAndIsTakenAgain) {
     EXPECT_EQ(taken.obsRevs.size(), 1u);
     EXPECT_EQ(h.last().pointsNew.size(), 1u);
     EXPECT_EQ(h.last().observationsNew.size(), 1u);
+    EXPECT_TRUE(h.last().pointsRemoved.empty());
 }
 
 TEST(RelocatorSyncTask, NameAndEnabledFlag) {

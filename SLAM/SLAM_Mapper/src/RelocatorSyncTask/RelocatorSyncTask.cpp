@@ -34,7 +34,8 @@ RelocatorSyncTask::MapPointInfo* RelocatorSyncTask::MapData::newMapPointInfo() {
     return info;
 }
 
-void RelocatorSyncTask::MapData::releaseRecordsOfGonePoints(const SourceMapPointSet& points) {
+void RelocatorSyncTask::MapData::releaseRecordsOfGonePoints(
+    const SourceMapPointSet& points, AR::Common::Vector<Relocator::IFeatureDatabase::MsgPointRemove>& removed) {
     if (!points.pointsRemovedSince(numRemovedPointsSeen))
         return;
     idsOfGonePoints(points, mapPointInfos, goneRecords);
@@ -42,6 +43,7 @@ void RelocatorSyncTask::MapData::releaseRecordsOfGonePoints(const SourceMapPoint
         auto found = mapPointInfos.find(id);
         MapPointInfo* info = found->second;
         mapPointInfos.erase(found);
+        removed.push_back({id});
         if (!info)
             continue;
         ObsRevVector none;
@@ -59,6 +61,7 @@ RelocatorSyncTask::RelocatorSyncTask(Config_Vesk& config)
     reserve(updatePackage.pointsNew, 1024);
     reserve(updatePackage.pointsUpdated, 1024);
     reserve(updatePackage.pointsOutlier, 256);
+    reserve(updatePackage.pointsRemoved, 1024);
     reserve(updatePackage.observationsNew, 4096);
     reserve(updatePackage.observationsUpdated, 4096);
 }
@@ -278,7 +281,8 @@ void RelocatorSyncTask::execute(SourceMap* map) {
     if (!workMapPointIds.empty() || !workKeyframeIds.empty()) {
         const MapId& mapId = map->getMapInfo().id;
         MapData& mapData = *getMapData(mapId);
-        mapData.releaseRecordsOfGonePoints(map->getMapPointSet());
+        updatePackage.pointsRemoved.clear();
+        mapData.releaseRecordsOfGonePoints(map->getMapPointSet(), updatePackage.pointsRemoved);
         processMapPoints(map->getKeyframeSet(), map->getMapPointSet(), mapData, updatePackage, numObsChecked,
                          numObsSent);
         processKeyframes(map->getKeyframeSet(), mapData, updatePackage);

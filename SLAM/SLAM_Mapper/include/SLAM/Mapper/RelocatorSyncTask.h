@@ -3,13 +3,14 @@
 // of the keyframes and map points that other tasks changed; each run (the last
 // synchronous task of a pass) compares those objects with what it sent before,
 // by their revision counters, and hands one update package with the
-// differences to the feature database: new, moved and outlier points, new and
-// changed observations, new, changed and removed keyframes.
+// differences to the feature database: new, moved, outlier and removed
+// points, new and changed observations, new, changed and removed keyframes.
 //
 // Without a feature database a run does nothing and the ids keep collecting.
 // Per map (by name) a MapData remembers what was sent. The record of a map
-// point that has left the map goes at the next run (nothing more is sent of
-// it: the relocaliser keeps what it was told); keyframe records stay. A reset
+// point that has left the map goes at the next run, which tells the
+// relocaliser the point has left (it forgets the point once its keyframes
+// have gone); keyframe records stay. A reset
 // map (a new generation of the name) starts its ids again and the receiver
 // empties its copy of it, so its record starts afresh too.
 //
@@ -77,8 +78,9 @@ public:
         // the heap refuses a block.
         MapPointInfo* newMapPointInfo();
         // Gives back the records of points the set no longer holds, when it
-        // removed any since the last call.
-        void releaseRecordsOfGonePoints(const SourceMapPointSet& points);
+        // removed any since the last call, and tells the receiver they left.
+        void releaseRecordsOfGonePoints(const SourceMapPointSet& points,
+                                        AR::Common::Vector<Relocator::IFeatureDatabase::MsgPointRemove>& removed);
 
         uint16_t mapNumber = 0; // the generation the record belongs to
         AR::Common::SmallObjectAllocator<MapPointInfo, 1024> mapPointInfoAllocator;
