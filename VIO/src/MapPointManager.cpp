@@ -55,6 +55,20 @@ MapPointManager::MapPointStatistic& MapPointManager::getMapPointStatistic(const 
     return mStatistics.insert(std::make_pair(id, fresh)).first->second;
 }
 
+void MapPointManager::releaseGonePoints(const SLAM::SourceMapPointSet& points) {
+    if (!points.pointsRemovedSince(mRemovalsSeen))
+        return;
+    SLAM::idsOfGonePoints(points, mStatistics, mGone);
+    for (const uint32_t id : mGone)
+        mStatistics.erase(id);
+}
+
+void MapPointManager::clear() {
+    StatisticsMap none;
+    mStatistics.swap(none);
+    mRemovalsSeen = 0;
+}
+
 const MapPointManager::MapPointStatistic* MapPointManager::findMapPointStatistic(uint32_t mapPointUniqueId) const {
     const auto it = mStatistics.find(mapPointUniqueId);
     return it == mStatistics.end() ? nullptr : &it->second;

@@ -208,9 +208,10 @@ void SLAMRelocator::markMapPoints(MapPointFlags& mapPoints) const {
     if (target) {
         const uint32_t known =
             Relocator::SourcePointStorage::POSITION_KNOWN | Relocator::SourcePointStorage::INLIER;
-        for (auto& entry : mapPoints)
-            entry.second = entry.first < target->mSourcePoints.size() &&
-                           (target->mSourcePoints[entry.first].flags & known) == known;
+        for (auto& entry : mapPoints) {
+            const Relocator::SourcePointStorage::PointData* p = target->mSourcePoints.record(entry.first);
+            entry.second = p && (p->flags & known) == known;
+        }
     }
     set->getMutex().unlock();
 }

@@ -141,6 +141,9 @@ bool VIOMapping::createMap() {
     mSliceValid = false;
     mSlicePose = AR::Math::SE3<float>();
     mTemporaries.observationCache.clear();
+    // The statistics are of the points of the map before, whose ids the new
+    // map hands out again.
+    mMapPointManager.clear();
     return true;
 }
 

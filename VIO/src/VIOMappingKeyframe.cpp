@@ -170,15 +170,11 @@ void VIOMapping::addKeyframeOfFrame(const Attr_PostTrack_In& in, uint32_t n,
         initializers[c].frameInfo.timestamp = mKeyframeTimestamp;
         initializers[c].frameInfo.frameNumber = mKeyframeCount;
         mSLAMWriter.write_KeyframeCreatorCommand_Selector(request);
-        const AR::Common::UUID uuid = mUUIDGenerator();
-        uuids.push_back(uuid);
-        if (mRelocatorFeatureDatabase) {
-            const ImagePyramid* pyramid = frameImages.pyramid(c == 0 ? 0 : 1);
-            if (pyramid->numLevels() == 0)
-                AR_REPORT("index<current_size");
-            else
-                mRelocatorFeatureDatabase->insertKeyframeImage(pyramid->level(0), uuid);
-        }
+        // No copy of the image goes to the relocaliser's keyframe-image cache:
+        // the mapper's keyframe messages carry each keyframe's own image
+        // stack, and the cache is read only for a message without one, so a
+        // copy would stay unread until newer ones pushed it out.
+        uuids.push_back(mUUIDGenerator());
     }
 
     // The running preintegration closes at this keyframe: the first request takes it along.

@@ -57,6 +57,19 @@ void VIOMapping::returnMap(const SLAM::Map*& map, const SLAM::Pose* pose, bool w
     mMapPointSightings.clear();
 }
 
+void VIOMapping::releaseStatisticsOfGonePoints() {
+    if (!mMapper || !mSourceMap || mMapPointManager.numStatistics() == 0)
+        return;
+    // The point set is read under the mapper's hold on its source maps, and
+    // only when the mapper does not hold them: a frame never waits for a
+    // mapper pass, a later frame gives the records back instead.
+    AR::Common::Mutex& sourceMaps = mMapper->getSourceMapMutex();
+    if (!sourceMaps.tryLock())
+        return;
+    mMapPointManager.releaseGonePoints(mSourceMap->getMapPointSet());
+    sourceMaps.unlock();
+}
+
 bool VIOMapping::isNewKeyframeAdded(const SLAM::Map& map) {
     const int32_t newest = newestKeyframeId(map);
     if (newest > mLastKeyframeId) {
@@ -112,6 +125,7 @@ void VIOMapping::postTrack(const Attr_PostTrack_In& in) {
         // its inverse. The output pose may live in a gravity-aligned world.
         returnMap(map, &results.cameraFromWorldPose, true);
     }
+    releaseStatisticsOfGonePoints();
 
     const bool inertial = configVesk.SLAM.Mapper.SynchronousTasks.BundleAdjusterSyncTask.Inertial.enabled;
     const bool hasSamples = in.mIMUMeasurements && in.mIMUMeasurements->size() != 0;

@@ -11,9 +11,12 @@
 #include "LogCapture.h"
 #include "MapCopyFixture.h"
 
+#include "../../SLAM/SLAM/test/SourceMapFixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 namespace VIO {
 namespace {
@@ -108,6 +111,45 @@ TEST(MapPointManagerTest, NullMapPointIsLoggedAndIgnored) {
     manager.updateMappointStats(nullptr, Vec3F(0.f, 0.f, 1.f), Vec2F(320.f, 240.f), results, 0, pinhole(), 1, true,
                                 true, 1);
     EXPECT_TRUE(log.contains("updateMappointStats called with a NULL map point!"));
+    EXPECT_EQ(manager.numStatistics(), 0u);
+}
+
+// Records of points the source map no longer holds go when points have left
+// it since the last release; the others stay. Without a removal nothing is
+// walked (a record of an id the map never held waits for the next one).
+TEST(MapPointManagerTest, TheRecordsOfPointsThatLeftTheMapGoAfterARemoval) {
+    SLAM::Testing::MapPtr map = SLAM::Testing::newMap();
+    SLAM::Testing::KeyframeRecipe recipe;
+    recipe.camera = SLAM::Testing::keyframeCamera(SLAM::Testing::stereoRig(), 0);
+    recipe.uid = 1;
+    SLAM::SourceKeyframe::Ptr a = SLAM::Testing::addKeyframe(*map, recipe);
+    recipe.uid = 2;
+    SLAM::SourceKeyframe::Ptr b = SLAM::Testing::addKeyframe(*map, recipe);
+    MapPointManager manager;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        SLAM::SourceMapPoint::Ptr p = SLAM::Testing::addPoint(*map, Vec3F(0.1f * float(i), 0.f, 2.f));
+        SLAM::Testing::observe(*a, *p);
+        if (i < 2)
+            SLAM::Testing::observe(*b, *p);
+        ids.push_back(p->getId().getUniqueId().get());
+        const SLAM::MapPoint met = point(ids.back());
+        manager.getMapPointStatistic(&met);
+    }
+    const uint32_t never = ids.back() + 100;
+    const SLAM::MapPoint unknown = point(never);
+    manager.getMapPointStatistic(&unknown);
+    manager.releaseGonePoints(map->getMapPointSet());
+    EXPECT_EQ(manager.numStatistics(), 5u) << "no point has left the map yet";
+
+    ASSERT_TRUE(map->removeKeyframe(a->getId())); // the points 2 and 3 go with it
+    manager.releaseGonePoints(map->getMapPointSet());
+    EXPECT_EQ(manager.numStatistics(), 2u);
+    for (size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(manager.findMapPointStatistic(ids[i]) != nullptr, i < 2) << ids[i];
+    EXPECT_EQ(manager.findMapPointStatistic(never), nullptr);
+
+    manager.clear();
     EXPECT_EQ(manager.numStatistics(), 0u);
 }
 

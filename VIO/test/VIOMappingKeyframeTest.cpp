@@ -1,6 +1,6 @@
 // The mapping bridge's keyframe step with the real mapper and a recording
-// relocaliser database: the map start, the completed requests, keyframe
-// identifiers and images per camera, and the IMU preintegration hand-over.
+// relocaliser database: the map start, the completed requests, the keyframes
+// the relocaliser is sent, and the IMU preintegration hand-over.
 #include "VIOMappingTestSupport.h"
 
 #include "../../SLAM/SLAM_Mapper/test/RecordingFeatureDatabase.h"
@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace VIO {
 namespace {
@@ -70,6 +72,10 @@ struct Frame : Testing::PostTrackInput {
 
 const char* kFewPoints =
     "<Root><Vesk><SLAM minMapPointCandidateToStartMap=\"3\"/></Vesk></Root>";
+// In step: the mapper's pass after the keyframe, the relocaliser feed
+// included, is done when the keyframe step returns.
+const char* kFewPointsInStep =
+    "<Root><Vesk><SLAM minMapPointCandidateToStartMap=\"3\"><Mapper synchronousMode=\"true\"/></SLAM></Vesk></Root>";
 
 struct DatabaseBridge {
     AR::Common::SmartPtr<Relocator::IFeatureDatabase> db{new RecordingDatabase()};
@@ -82,8 +88,27 @@ struct DatabaseBridge {
     }
 };
 
-TEST(VIOMappingKeyframe, TheFirstFrameWithEnoughPointsStartsTheMapAndHandsEachCamerasImageOver) {
-    DatabaseBridge b(kFewPoints);
+// The relocaliser gets each keyframe with the keyframe's own image stack in
+// the mapper's update: no copy of the frame's images is handed over for its
+// keyframe-image cache, where nothing would read it.
+// The level-0 widths of the keyframes the relocaliser was sent, in order;
+// each keyframe must come with its images and the frame's time stamp.
+std::vector<int> keyframeImageWidths(const RecordingDatabase& recording) {
+    std::vector<int> widths;
+    for (const Relocator::IFeatureDatabase::UpdatePackage& package : recording.packages)
+        for (const Relocator::IFeatureDatabase::MsgKeyframeNew& m : package.keyframesNew) {
+            EXPECT_TRUE(m.images && m.images->numLevels() >= 1)
+                << "keyframe " << m.keyframeId << " came without its images";
+            if (!m.images || m.images->numLevels() == 0)
+                continue;
+            EXPECT_EQ(m.images->level(0).getDataTimestamp(), kFrameTime);
+            widths.push_back(m.images->level(0).width());
+        }
+    return widths;
+}
+
+TEST(VIOMappingKeyframe, TheFirstFrameWithEnoughPointsStartsTheMapAndItsKeyframesReachTheRelocaliserWithTheirImages) {
+    DatabaseBridge b(kFewPointsInStep);
     Frame frame(4);
     AR::Common::Testing::LogCapture log(AR::Common::Logger::INFO);
     b.f.mapping.postTrack(frame.in);
@@ -95,12 +120,11 @@ TEST(VIOMappingKeyframe, TheFirstFrameWithEnoughPointsStartsTheMapAndHandsEachCa
     EXPECT_TRUE(log.contains("VIOMapping::postTrack::addingKeyframe Initializing map"));
     EXPECT_EQ(log.count("VIOMapping::postTrack::addingKeyframe executeKeyframeCreatorCommands"), 1u)
         << "initialiser and selector requests go in one call";
-    ASSERT_EQ(b.recording->insertedImages, 2) << "one image per camera, before the mapper call";
-    EXPECT_NE(b.recording->imageUUIDs[0], b.recording->imageUUIDs[1]);
-    EXPECT_EQ(b.recording->imageWidths[0], 640) << "camera 0 first";
-    EXPECT_EQ(b.recording->imageWidths[1], 576);
-    EXPECT_EQ(b.recording->imageTimestamps[0], kFrameTime);
     EXPECT_TRUE(log.contains("VIOMapping added new keyframe id = 0"));
+    EXPECT_EQ(b.recording->insertedImages, 0) << "no copy for the keyframe-image cache";
+    std::vector<int> widths = keyframeImageWidths(*b.recording);
+    std::sort(widths.begin(), widths.end());
+    EXPECT_EQ(widths, (std::vector<int>{576, 640})) << "one keyframe per camera";
 }
 
 TEST(VIOMappingKeyframe, TooFewNewPointsBeforeTheMapCountsTheFrameButSendsNothing) {
@@ -110,7 +134,6 @@ TEST(VIOMappingKeyframe, TooFewNewPointsBeforeTheMapCountsTheFrameButSendsNothin
     EXPECT_FALSE(b.f.mapping.isMappingStarted());
     EXPECT_EQ(b.f.mapping.getKeyframeCount(), 0);
     EXPECT_EQ(b.f.mapping.getKeyframeTimestamp(), kFrameTime);
-    EXPECT_EQ(b.recording->insertedImages, 0);
 }
 
 // A stereo frame whose second camera brought no image (its pyramid is empty)
@@ -123,19 +146,19 @@ TEST(VIOMappingKeyframe, AFrameWithoutTheSecondCamerasImageMakesNoKeyframe) {
     b.f.mapping.postTrack(frame.in);
     b.f.quiesce();
     EXPECT_FALSE(b.f.mapping.isMappingStarted());
-    EXPECT_EQ(b.recording->insertedImages, 0);
+    EXPECT_TRUE(keyframeImageWidths(*b.recording).empty());
     EXPECT_FALSE(log.contains("VIOMapping::postTrack::addingKeyframe executeKeyframeCreatorCommands"));
     EXPECT_TRUE(log.contains("no image of camera 1; no keyframe"));
 }
 
 TEST(VIOMappingKeyframe, WithStereoOffOnlyCameraZeroIsUsed) {
-    DatabaseBridge b("<Root><Vesk><SLAM minMapPointCandidateToStartMap=\"3\"><Mapper><Stereo enabled=\"false\"/>"
-                     "</Mapper></SLAM></Vesk></Root>");
+    DatabaseBridge b("<Root><Vesk><SLAM minMapPointCandidateToStartMap=\"3\"><Mapper synchronousMode=\"true\">"
+                     "<Stereo enabled=\"false\"/></Mapper></SLAM></Vesk></Root>");
     Frame frame(4);
     b.f.mapping.postTrack(frame.in);
     EXPECT_TRUE(b.f.mapping.isMappingStarted());
-    ASSERT_EQ(b.recording->insertedImages, 1);
-    EXPECT_EQ(b.recording->imageWidths[0], 640);
+    b.f.quiesce();
+    EXPECT_EQ(keyframeImageWidths(*b.recording), (std::vector<int>{640}));
 }
 
 TEST(VIOMappingKeyframe, RequestsAreCompletedPerCameraWithTheFramesStateAndRollingShutterVelocity) {
@@ -184,10 +207,9 @@ TEST(VIOMappingKeyframe, RequestsAreCompletedPerCameraWithTheFramesStateAndRolli
     }
     EXPECT_EQ(requests[0].cameraVelocity.linear(0), 0.0f) << "camera 0 has no rolling shutter";
     EXPECT_EQ(requests[1].cameraVelocity.linear(0), 0.5f);
-    EXPECT_EQ(b.recording->insertedImages, 2);
 }
 
-TEST(VIOMappingKeyframe, AnEmptyRequestListStillDrawsIdentifiersAndHandsImagesOver) {
+TEST(VIOMappingKeyframe, AnEmptyRequestListIsReported) {
     DatabaseBridge b(kFewPoints);
     Access::mappingStarted(b.f.mapping) = true;
     Frame frame(4);
@@ -196,7 +218,6 @@ TEST(VIOMappingKeyframe, AnEmptyRequestListStillDrawsIdentifiersAndHandsImagesOv
     b.f.mapping.procAddKeyframe(frame.in, true, requests);
     b.f.quiesce();
     EXPECT_TRUE(requests.empty()) << "the completed records are the bridge's own";
-    EXPECT_EQ(b.recording->insertedImages, 2);
     EXPECT_TRUE(log.contains("index<current_size"));
 }
 
@@ -213,7 +234,6 @@ TEST(VIOMappingKeyframe, WithoutAMapperNothingIsCompletedOrDrawn) {
     b.f.mapping.procAddKeyframe(frame.in, true, requests);
     EXPECT_EQ(b.f.mapping.getKeyframeCount(), 0);
     EXPECT_EQ(requests[0].frameInfo.timestamp, 0) << "the request is not completed";
-    EXPECT_EQ(b.recording->insertedImages, 0);
 }
 
 const char* kInertial = "<Root><Vesk><SLAM minMapPointCandidateToStartMap=\"3\"><Mapper><SynchronousTasks>"

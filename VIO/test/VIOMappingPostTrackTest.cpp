@@ -281,6 +281,66 @@ TEST(VIOMappingPostTrack, TheMapManagerGetsTheFramesCameraToWorldPoseInTheMapsWo
     }
 }
 
+// The statistics of the points the tracker met go with the points: a frame
+// that sees five points in view makes their records; the keyframe that alone
+// sees two of them goes, and the next frame gives those two records back and
+// keeps the others. A new map (a reset frame) takes none of them along, since
+// its point ids start again.
+TEST(VIOMappingPostTrack, TheStatisticsOfPointsThatLeftTheMapGoWithThem) {
+    // In step: the mapper is idle whenever a frame ends, so the frame finds
+    // the source maps free.
+    BridgeFixture f("<Root><Vesk><SLAM><Mapper synchronousMode=\"true\"/></SLAM></Vesk></Root>");
+    ASSERT_TRUE(f.initialised);
+    const std::vector<uint32_t> ids = Testing::populate(f, 5);
+    SLAM::SourceMap* source = Testing::sourceMapOf(f);
+    AR::Common::Mutex& sourceMaps = f.mapping.getMapper()->getSourceMapMutex();
+    sourceMaps.lock();
+    SLAM::Testing::KeyframeRecipe recipe;
+    recipe.uid = 2;
+    recipe.component = source->getConnCompLatestId();
+    recipe.cameraToWorld = SLAM::Testing::poseAt(0.1f, 0.f, 0.f);
+    recipe.camera = SLAM::Testing::keyframeCamera(SLAM::Testing::stereoRig(), 0);
+    SLAM::SourceKeyframe::Ptr second = SLAM::Testing::addKeyframe(*source, recipe);
+    for (size_t i = 0; i < 3; ++i)
+        SLAM::Testing::observe(*second, *source->getMapPointSet().getMapPoint(
+                                            SLAM::MapPointId(SLAM::MapPointId::UniqueId(ids[i]))));
+    source->incMapRev("test scene", false);
+    sourceMaps.unlock();
+    ASSERT_TRUE(Testing::refreshMapCopy(f));
+
+    Frame frame;
+    ImgPyramids pyramids = ImgPyramids::makeEmpty1CamImgPyramidForTesting();
+    frame.in.cameraFrames = &pyramids;
+    for (const uint32_t id : ids) {
+        VIOInStateFeatureData seen; // in view, not tracked: counted as missed
+        seen.id = int32_t(id);
+        seen.numInViewNotTracked = 1;
+        frame.featureData[0].inStateFeatures.push_back(seen);
+    }
+    f.mapping.postTrack(frame.in);
+    const MapPointManager& statistics = Access::statistics(f.mapping);
+    ASSERT_EQ(statistics.numStatistics(), 5u);
+
+    sourceMaps.lock();
+    const SLAM::KeyframeId first = source->getKeyframeSet().getKeyframe(
+        SLAM::KeyframeId(SLAM::KeyframeId::UniqueId(1)))->getId();
+    ASSERT_TRUE(source->removeKeyframeGroup(first));
+    source->incMapRev("test scene", false);
+    sourceMaps.unlock();
+    ASSERT_TRUE(Testing::refreshMapCopy(f));
+    Frame next;
+    next.in.cameraFrames = &pyramids;
+    f.mapping.postTrack(next.in);
+    EXPECT_EQ(statistics.numStatistics(), 3u);
+    for (size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(statistics.findMapPointStatistic(ids[i]) != nullptr, i < 3) << ids[i];
+
+    next.results.shouldResetMap = true;
+    f.mapping.postTrack(next.in);
+    EXPECT_EQ(statistics.numStatistics(), 0u);
+    f.quiesce();
+}
+
 TEST(VIOMappingPostTrack, AFrameWithoutResultsIsRefusedWithALogLine) {
     BridgeFixture f;
     ASSERT_TRUE(f.initialised);

@@ -37,6 +37,7 @@ struct VIOMappingFlowAccess {
     static SLAMMapperData*& target(VIOMapping& m) { return m.mTemporaries.mapperData; }
     static AR::Common::Vector<uint32_t>& sliceKeyframeIds(VIOMapping& m) { return m.mSliceKeyframeIds; }
     static std::mutex& mutex(VIOMapping& m) { return m.mMutex; }
+    static const MapPointManager& statistics(const VIOMapping& m) { return m.mMapPointManager; }
 };
 
 namespace Testing {

@@ -27,15 +27,16 @@ constexpr int DENSE_PIXELS_PER_MESSAGE = 3125;
 
 } // namespace
 
-void SourcePointStorage::presize(uint32_t count) {
-    while (mPoints.size() < count)
-        mPoints.push_back(PointData());
+const SourcePointStorage::PointData* SourcePointStorage::record(uint32_t id) const {
+    const auto it = mPoints.find(id);
+    return it == mPoints.end() ? nullptr : &it->second;
 }
 
 bool SourcePointStorage::inlierCentroid(AR::Math::Vector<float, 3>& centroid) const {
     double sum[3] = {0.0, 0.0, 0.0};
     uint32_t n = 0;
-    for (const PointData& p : mPoints) {
+    for (const auto& entry : mPoints) {
+        const PointData& p = entry.second;
         if ((p.flags & (POSITION_KNOWN | INLIER)) != (POSITION_KNOWN | INLIER))
             continue;
         for (int i = 0; i < 3; ++i)
@@ -49,28 +50,45 @@ bool SourcePointStorage::inlierCentroid(AR::Math::Vector<float, 3>& centroid) co
 }
 
 bool SourcePointStorage::setPos(uint32_t id, const AR::Math::Vector<float, 3>& position) {
-    if (id > MAX_POINT_ID) {
-        AR_LOG_ERROR("SourcePointStorage::setPos(): map point id %u beyond the storage limit %u", id, MAX_POINT_ID);
-        return false;
-    }
-    if (id >= mPoints.size()) {
-        // Doubling from the current size, and at least far enough for id (an
-        // empty storage would never grow by doubling alone).
-        uint64_t target = mPoints.size();
-        while (target <= id)
-            target = std::max<uint64_t>(target * 2, uint64_t(id) + 1);
-        target = std::min<uint64_t>(target, uint64_t(MAX_POINT_ID) + 1);
-        reserveAtLeast(mPoints, uint32_t(target));
-        presize(uint32_t(target));
-        if (id >= mPoints.size())
-            return false; // the block could not grow (reported by the vector)
-    }
+    // A new record starts as an inlier without position.
     PointData& p = mPoints[id];
     p.position = position;
     p.flags |= POSITION_KNOWN;
     if (id > mMaxId)
         mMaxId = id;
     return true;
+}
+
+void SourcePointStorage::setOutlier(uint32_t id) {
+    auto it = mPoints.find(id);
+    if (it != mPoints.end())
+        it->second.flags &= ~uint32_t(INLIER);
+}
+
+void SourcePointStorage::addFeature(uint32_t id) { ++mPoints[id].features; }
+
+void SourcePointStorage::removeFeature(uint32_t id) {
+    auto it = mPoints.find(id);
+    if (it == mPoints.end() || it->second.features == 0)
+        return;
+    if (--it->second.features == 0 && (it->second.flags & LEFT_MAP))
+        mPoints.erase(it);
+}
+
+void SourcePointStorage::forget(uint32_t id) {
+    auto it = mPoints.find(id);
+    if (it == mPoints.end())
+        return;
+    if (it->second.features == 0)
+        mPoints.erase(it);
+    else
+        it->second.flags |= LEFT_MAP;
+}
+
+void SourcePointStorage::clear() {
+    AR::Common::FlatMap<uint32_t, PointData> none;
+    mPoints.swap(none);
+    mMaxId = 0;
 }
 
 struct FeatureExtractor::LevelJob {

@@ -177,6 +177,8 @@ bool FeatureSet::resetTarget(const TargetIdentifier& identifier) {
     if (!target || target->isActive())
         return false;
     target->removeAllFeatures();
+    // The map's points went with it; the next map's ids start again.
+    target->mSourcePoints.clear();
     return true;
 }
 
@@ -278,6 +280,7 @@ void FeatureSet::fileNewFeatures(Target& target, Keyframe& keyframe, uint32_t fr
         }
         ++i;
     }
+    target.countNewFeatures(keyframe, from);
 }
 
 bool FeatureSet::addFromKeyframe(const TargetIdentifier& identifier, const SLAM::SourceKeyframe& source,

@@ -21,13 +21,15 @@ void IFeatureDatabase::UpdatePackage::clear() {
     pointsNew.clear();
     pointsUpdated.clear();
     pointsOutlier.clear();
+    pointsRemoved.clear();
     observationsNew.clear();
     observationsUpdated.clear();
 }
 
 bool IFeatureDatabase::UpdatePackage::hasNoMessages() const {
     return keyframesNew.empty() && keyframesUpdated.empty() && keyframesRemoved.empty() && pointsNew.empty() &&
-           pointsUpdated.empty() && pointsOutlier.empty() && observationsNew.empty() && observationsUpdated.empty();
+           pointsUpdated.empty() && pointsOutlier.empty() && pointsRemoved.empty() && observationsNew.empty() &&
+           observationsUpdated.empty();
 }
 
 ILoopDetector::LoopDetectorTestKeyframeInput::LoopDetectorTestKeyframeInput() = default;

@@ -245,6 +245,7 @@ void Relocator::append(UpdatePackage& to, const UpdatePackage& from) {
     to.pointsNew.append(from.pointsNew.begin(), from.pointsNew.end());
     to.pointsUpdated.append(from.pointsUpdated.begin(), from.pointsUpdated.end());
     to.pointsOutlier.append(from.pointsOutlier.begin(), from.pointsOutlier.end());
+    to.pointsRemoved.append(from.pointsRemoved.begin(), from.pointsRemoved.end());
     to.observationsNew.append(from.observationsNew.begin(), from.observationsNew.end());
     to.observationsUpdated.append(from.observationsUpdated.begin(), from.observationsUpdated.end());
     to.keyframesNew.append(from.keyframesNew.begin(), from.keyframesNew.end());
@@ -368,11 +369,13 @@ void Relocator::update() {
             processPoints(*target, mWorkingPackage.pointsNew);
             processPoints(*target, mWorkingPackage.pointsUpdated);
             processOutlierPoints(*target, mWorkingPackage.pointsOutlier);
+            // After the removed keyframes, which took their features along.
+            processRemovedPoints(*target, mWorkingPackage.pointsRemoved);
             // A target fed by the mapper's updates is never rebuilt from the
             // map: its centre (what centre-point voting votes for) follows
             // the inlier points it is sent, as a rebuild would set it.
             if (mWorkingPackage.pointsNew.size() || mWorkingPackage.pointsUpdated.size() ||
-                mWorkingPackage.pointsOutlier.size())
+                mWorkingPackage.pointsOutlier.size() || mWorkingPackage.pointsRemoved.size())
                 target->mSourcePoints.inlierCentroid(target->mCenter);
             // The first round's keyframes and their image stacks, for the description below.
             fillObservationSlots(mWorkingPackage.observationsNew, later, reported);
@@ -476,8 +479,14 @@ void Relocator::processPoints(Target& target, const AR::Common::Vector<MsgPointN
 
 void Relocator::processOutlierPoints(Target& target, const AR::Common::Vector<MsgPointOutlier>& messages) {
     for (const MsgPointOutlier& m : messages)
-        if (m.pointId < target.mSourcePoints.size())
-            target.mSourcePoints[m.pointId].flags &= ~uint32_t(SourcePointStorage::INLIER);
+        target.mSourcePoints.setOutlier(m.pointId);
+}
+
+void Relocator::processRemovedPoints(Target& target, const AR::Common::Vector<MsgPointRemove>& messages) {
+    // A point's position stays while features of the target observe it: they
+    // are matched until their keyframes go.
+    for (const MsgPointRemove& m : messages)
+        target.mSourcePoints.forget(m.pointId);
 }
 
 uint32_t Relocator::processNewObservations(Target& target, const AR::Common::Vector<MsgObsNew>& messages) {
@@ -702,12 +711,11 @@ bool Relocator::matchFeatures(FeatureSet& featureSet) {
 bool Relocator::convertCorrespondence(const FeatureCorrespondence& match, PoseCorrespondence& pose,
                                       const Target& target) {
     const FeatureDB& db = *match.obj();
-    if (db.mapPointId >= target.mSourcePoints.size())
+    const SourcePointStorage::PointData* found = target.mSourcePoints.find(db.mapPointId);
+    if (!found)
         return false;
-    const SourcePointStorage::PointData& point = target.mSourcePoints[db.mapPointId];
+    const SourcePointStorage::PointData& point = *found;
     pose.obj() = point.position;
-    if (!(point.flags & SourcePointStorage::POSITION_KNOWN))
-        return false;
     const FeatureCam& cam = *match.img();
     pose.img() = V2(cam.camX, cam.camY);
     CorrespondenceMetadata& meta = pose.meta();

@@ -20,9 +20,7 @@ void Keyframe::setFeatureInlier(unsigned int mapPointId, bool inlier) {
 Target::Target(const TargetIdentifier& identifier, const char* targetName, unsigned int uniqueId)
     : name(targetName ? targetName : ""),
       mOwnId(IdTypes::T_UniqueId(uint8_t(uniqueId & 0xFFu)), TargetContainerId::INVALID_SLOT),
-      mIdentifier(identifier) {
-    mSourcePoints.presize(INITIAL_POINT_STORAGE);
-}
+      mIdentifier(identifier) {}
 
 Target::~Target() { removeAllFeatures(); }
 
@@ -106,6 +104,7 @@ bool Target::addKeyframe(SourceKeyframeId id, Keyframe* keyframe) {
     if (!keyframe)
         return false;
     mKeyframes[id] = keyframe;
+    countNewFeatures(*keyframe, 0);
     return true;
 }
 
@@ -144,15 +143,28 @@ size_t Target::removeKeyframe(SourceKeyframeId id, UnivKMeansTree& tree) {
         AR_ASSERT(found);
     }
     const size_t n = keyframe->features.size();
-    delete keyframe;
+    deleteKeyframe(keyframe);
     mKeyframes.erase(it);
     return n;
 }
 
 void Target::removeAllFeatures() {
     for (auto& entry : mKeyframes)
-        delete entry.second;
+        deleteKeyframe(entry.second);
     mKeyframes.clear();
+}
+
+void Target::countNewFeatures(const Keyframe& keyframe, uint32_t from) {
+    for (uint32_t i = from; i < keyframe.features.size(); ++i)
+        mSourcePoints.addFeature(keyframe.features[i].mapPointId);
+}
+
+void Target::deleteKeyframe(Keyframe* keyframe) {
+    if (!keyframe)
+        return;
+    for (const FeatureDB& feature : keyframe->features)
+        mSourcePoints.removeFeature(feature.mapPointId);
+    delete keyframe;
 }
 
 bool Target::forgetLeafIndices() {

@@ -125,7 +125,7 @@ TEST(CenterPointVoting, ThePeakIsTheCellOfTheTrueCentre) {
     RelocatorHelper::VotingLineVector lines;
     for (uint32_t j = 0; j < list.size(); ++j) {
         lines.clear();
-        RelocatorHelper::getLineSegments(list[j], s.target->mSourcePoints[list[j].obj()->mapPointId].position,
+        RelocatorHelper::getLineSegments(list[j], s.target->mSourcePoints.find(list[j].obj()->mapPointId)->position,
                                          s.target->mCenter, *s.keyframe, s.camera, 4, -1, lines);
         for (const auto& l : lines) {
             const int rowF = voting.row(l.farY), colF = voting.column(l.farX);

@@ -236,24 +236,55 @@ TEST(RelocatorFeatureExtractor, ADescriptorWithoutLengthGivesNoFeature) {
     EXPECT_TRUE(log.contains("nSquLen>=1"));
 }
 
-TEST(RelocatorSourcePointStorage, GrowsByDoublingWithNewRecordsInlierOnly) {
-    Relocator::SourcePointStorage storage;
+// One record per point, whatever its id (the map's ids only rise): a point
+// that has left the map goes at once when no feature observes it, else with
+// its last feature; a feature may come before the point's position.
+TEST(RelocatorSourcePointStorage, ARecordPerPointThatGoesWithThePointAndItsLastFeature) {
+    using Storage = Relocator::SourcePointStorage;
+    Storage storage;
     EXPECT_TRUE(storage.setPos(5, AR::Math::Vec3F(1, 2, 3)));
-    EXPECT_GE(storage.size(), 6u) << "an empty storage still grows";
-    storage.presize(8);
-    const uint32_t before = storage.size();
-    EXPECT_TRUE(storage.setPos(before + 3, AR::Math::Vec3F(4, 5, 6)));
-    EXPECT_EQ(storage.size(), 2 * before);
-    for (uint32_t i = before; i < storage.size(); ++i)
-        EXPECT_EQ(storage[i].flags, i == before + 3 ? 3u : 2u) << i;
-    EXPECT_EQ(storage.getMaxId(), before + 3);
-    EXPECT_EQ(storage[5].position, AR::Math::Vec3F(1, 2, 3));
-    EXPECT_TRUE(storage.find(5));
-    EXPECT_FALSE(storage.find(4)) << "grown, but no position";
-    LogCapture log(AR::Common::Logger::ERROR);
-    EXPECT_FALSE(storage.setPos(Relocator::SourcePointStorage::MAX_POINT_ID + 1, AR::Math::Vec3F(0, 0, 0)));
-    EXPECT_TRUE(log.contains("beyond the storage limit"));
-    EXPECT_EQ(storage.size(), 2 * before);
+    ASSERT_NE(storage.find(5), nullptr);
+    EXPECT_EQ(storage.find(5)->position, AR::Math::Vec3F(1, 2, 3));
+    EXPECT_EQ(storage.find(5)->flags, Storage::POSITION_KNOWN | Storage::INLIER);
+    EXPECT_EQ(storage.find(4), nullptr);
+    // Ids far apart take a record each; the largest is reported.
+    const uint32_t far = 1u << 22, farthest = 0xFFFFFFF0u;
+    EXPECT_TRUE(storage.setPos(far, AR::Math::Vec3F(4, 5, 6)));
+    EXPECT_TRUE(storage.setPos(farthest, AR::Math::Vec3F(7, 8, 9)));
+    EXPECT_EQ(storage.size(), 3u);
+    EXPECT_EQ(storage.getMaxId(), farthest);
+    // A feature before the position: a record without one.
+    storage.addFeature(7);
+    ASSERT_NE(storage.record(7), nullptr);
+    EXPECT_EQ(storage.find(7), nullptr);
+    EXPECT_EQ(storage.record(7)->features, 1u);
+    // Outlier marks apply to held points only.
+    storage.setOutlier(far);
+    EXPECT_EQ(storage.find(far)->flags, Storage::POSITION_KNOWN);
+    storage.setOutlier(11);
+    EXPECT_EQ(storage.record(11), nullptr);
+    EXPECT_EQ(storage.size(), 4u);
+
+    storage.forget(5); // no feature of it: gone at once
+    EXPECT_EQ(storage.record(5), nullptr);
+    storage.forget(12); // never held
+    storage.addFeature(far);
+    storage.addFeature(far);
+    storage.forget(far);
+    ASSERT_NE(storage.find(far), nullptr) << "two features still observe it";
+    storage.removeFeature(far);
+    EXPECT_NE(storage.find(far), nullptr);
+    storage.removeFeature(far);
+    EXPECT_EQ(storage.record(far), nullptr) << "its last feature went";
+    storage.removeFeature(7); // a point still in the map keeps its record
+    ASSERT_NE(storage.record(7), nullptr);
+    EXPECT_EQ(storage.record(7)->features, 0u);
+    storage.removeFeature(7); // no feature left to remove: nothing changes
+    EXPECT_EQ(storage.size(), 2u);
+
+    storage.clear();
+    EXPECT_EQ(storage.size(), 0u);
+    EXPECT_EQ(storage.getMaxId(), 0u);
 }
 
 // Database features at message positions on a textured image.

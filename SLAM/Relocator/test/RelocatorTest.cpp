@@ -14,8 +14,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -341,7 +343,7 @@ TEST(Relocator, PackagesAreAppliedOrIgnored) {
     ASSERT_NE(target->getKeyframe(40), nullptr);
     EXPECT_EQ(target->getKeyframe(40)->revision, 1u);
     EXPECT_TRUE(log.contains("Relocator::processNewKeyframes() : keyframe 40 already exists for target 'map'"));
-    EXPECT_EQ(target->mSourcePoints.size(), Relocator::Target::INITIAL_POINT_STORAGE) << "an outlier beyond the storage";
+    EXPECT_EQ(target->mSourcePoints.record(far.pointId), nullptr) << "an outlier the target does not hold";
     // Without images: the cached image by UUID (a 4-level stack), or skipped.
     IFeatureDatabase::UpdatePackage imageless;
     imageless.mapName = "map";
@@ -386,6 +388,64 @@ TEST(Relocator, PackagesAreAppliedOrIgnored) {
 // A target the mapper's packages build is never rebuilt from the map: its
 // centre, what centre-point voting votes for, is the mean of the inlier
 // points it has been sent.
+// A point that has left the map leaves the point storage with the last
+// keyframe of the target that has features of it: a map kept in one place
+// holds as many records as points, whatever ids it has handed out. One still
+// observed by a kept keyframe keeps its position, and is matched, until that
+// keyframe goes.
+TEST(Relocator, PointsThatLeftTheMapAreForgottenWithTheirLastKeyframe) {
+    SceneRelocator s;
+    Relocator::Target* target = s.target();
+    std::map<uint32_t, std::set<uint16_t>> keyframesOf; // by the features held
+    for (const auto& entry : target->getKeyframes())
+        for (const Relocator::FeatureDB& f : entry.second->features) keyframesOf[f.mapPointId].insert(entry.first);
+    std::vector<uint32_t> onlyFirst, shared;
+    for (const auto& entry : keyframesOf)
+        if (entry.second.count(1))
+            (entry.second.size() == 1 ? onlyFirst : shared).push_back(entry.first);
+    ASSERT_FALSE(onlyFirst.empty());
+    ASSERT_FALSE(shared.empty());
+    const uint32_t held = target->mSourcePoints.size();
+    for (const auto& entry : keyframesOf) ASSERT_NE(target->mSourcePoints.find(entry.first), nullptr);
+
+    // Keyframe 1 goes, with every point it sees (the shared ones as the map
+    // drops them in other ways, while the other keyframes keep their features).
+    IFeatureDatabase::UpdatePackage removal;
+    removal.mapName = "map";
+    removal.mapId = 1;
+    removal.keyframesRemoved.push_back(IFeatureDatabase::MsgKeyframeRemove{1});
+    for (const std::vector<uint32_t>* ids : {&onlyFirst, &shared})
+        for (const uint32_t id : *ids) removal.pointsRemoved.push_back({id});
+    s.relocator->update(removal);
+    for (const uint32_t id : onlyFirst) EXPECT_EQ(target->mSourcePoints.record(id), nullptr) << id;
+    for (const uint32_t id : shared) EXPECT_NE(target->mSourcePoints.find(id), nullptr) << id;
+    EXPECT_EQ(target->mSourcePoints.size(), held - onlyFirst.size());
+
+    // The others go too: the shared points with them; the rest, still in the
+    // map as far as the target was told, stay.
+    IFeatureDatabase::UpdatePackage rest = removal;
+    rest.keyframesRemoved.clear();
+    rest.pointsRemoved.clear();
+    for (uint16_t k = 2; k <= 5; ++k) rest.keyframesRemoved.push_back(IFeatureDatabase::MsgKeyframeRemove{k});
+    s.relocator->update(rest);
+    EXPECT_EQ(target->getNumKeyframes(), 0u);
+    for (const uint32_t id : shared) EXPECT_EQ(target->mSourcePoints.record(id), nullptr) << id;
+    EXPECT_EQ(target->mSourcePoints.size(), held - onlyFirst.size() - shared.size());
+    uint32_t kept = 0;
+    for (const auto& entry : keyframesOf)
+        if (!entry.second.count(1)) {
+            EXPECT_NE(target->mSourcePoints.find(entry.first), nullptr) << entry.first;
+            kept = entry.first;
+        }
+    // A package with nothing but a point's removal is applied too.
+    IFeatureDatabase::UpdatePackage lone = removal;
+    lone.keyframesRemoved.clear();
+    lone.pointsRemoved.clear();
+    lone.pointsRemoved.push_back({kept});
+    s.relocator->update(lone);
+    EXPECT_EQ(target->mSourcePoints.record(kept), nullptr);
+}
+
 TEST(Relocator, TheTargetCentreFollowsTheInlierPointsSent) {
     Relocator::Relocator r;
     ASSERT_TRUE(r.init(defaults()));

@@ -117,8 +117,34 @@ TEST(RelocatorTarget, KeyframesComeAndGo) {
     EXPECT_EQ(target.getKeyframe(1), nullptr);
     EXPECT_TRUE(leafContents(*tree).empty());
     EXPECT_EQ(target.removeKeyframe(1, *tree), 0u);
-    EXPECT_EQ(target.mSourcePoints.size(), Target::INITIAL_POINT_STORAGE);
-    EXPECT_EQ(target.mSourcePoints[100].flags, 2u);
+}
+
+// The point storage counts the target's features of each point: they come
+// with a keyframe and go with it, and a point that has left the map goes
+// with the last keyframe that has features of it.
+TEST(RelocatorTarget, ThePointStorageCountsTheFeaturesOfEachPoint) {
+    auto tree = eightLeafTree();
+    Target target(TargetIdentifier(0, 1), "map", 2);
+    Relocator::SearchParams params;
+    // Keyframe 1 sees points 1000 and 1001, keyframe 2 the point 1000.
+    ASSERT_TRUE(target.addKeyframe(1, keyframeAlong(1, {0, 1})));
+    ASSERT_TRUE(target.addKeyframe(2, keyframeAlong(2, {3})));
+    for (uint32_t id : {1000u, 1001u, 1002u})
+        target.mSourcePoints.setPos(id, AR::Math::Vec3F(float(id), 0.f, 1.f));
+    ASSERT_TRUE(target.activate(*tree, params));
+    ASSERT_NE(target.mSourcePoints.record(1000), nullptr);
+    EXPECT_EQ(target.mSourcePoints.record(1000)->features, 2u);
+    EXPECT_EQ(target.mSourcePoints.record(1001)->features, 1u);
+    EXPECT_EQ(target.mSourcePoints.record(1002)->features, 0u);
+    for (uint32_t id : {1000u, 1001u, 1002u})
+        target.mSourcePoints.forget(id);
+    EXPECT_EQ(target.mSourcePoints.record(1002), nullptr) << "no feature of it";
+    EXPECT_EQ(target.removeKeyframe(1, *tree), 2u);
+    EXPECT_EQ(target.mSourcePoints.record(1001), nullptr) << "its only keyframe went";
+    ASSERT_NE(target.mSourcePoints.find(1000), nullptr) << "keyframe 2 still observes it";
+    ASSERT_TRUE(target.deactivate(*tree));
+    target.removeAllFeatures();
+    EXPECT_EQ(target.mSourcePoints.size(), 0u);
 }
 
 TEST(RelocatorTarget, RemovingAKeyframeFromTheMiddleOfALeafKeepsTheOthers) {

@@ -279,6 +279,15 @@ bool SourceMap::removeMapPoint(const MapPointId& id) {
     return mapPoints.removeMapPoint(id);
 }
 
+bool SourceMap::removeMapPointIfUnseen(const MapPointId& id) {
+    // Such a point can be neither found nor adjusted again (no keyframe side
+    // is left to clean), so that a map kept in one place stops growing. Its
+    // slot stays empty, so that the tasks walking the points in slot order
+    // meet the others as they would have with it still there.
+    const SourceMapPoint* point = mapPoints.getMapPoint(id);
+    return point && point->getObservations().size() == 0 && mapPoints.removeMapPointKeepingSlot(id);
+}
+
 bool SourceMap::makeMapPointOutlier(const MapPointId& id) {
     SourceMapPoint* point = mapPoints.getMapPoint(id);
     if (!point) {
@@ -347,13 +356,7 @@ bool SourceMap::removeKeyframe(const KeyframeId& id) {
         SourceMapPoint* point = mapPoints.getMapPoint(obs.mapPointId);
         if (point) {
             point->removeObservation(obs.observationId);
-            // A point that no keyframe sees can be neither found nor adjusted
-            // again: it leaves the map (no keyframe side is left to clean), so
-            // that a map kept in one place stops growing. Its slot stays
-            // empty, so that the tasks walking the points in slot order meet
-            // the others as they would have with it still there.
-            if (point->getObservations().size() == 0)
-                mapPoints.removeMapPointKeepingSlot(point->getId());
+            removeMapPointIfUnseen(obs.mapPointId);
         } else {
             AR_LOG_ERROR("SourceMap::removeKeyframe(): Cannot find map point %zu referenced by observation %zu in "
                          "keyframe %zu",

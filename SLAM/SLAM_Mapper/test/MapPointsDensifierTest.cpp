@@ -345,26 +345,38 @@ TEST(MapPointsDensifier, WriteBackChecksTheMapAndTheReference) {
 }
 
 // A confirming keyframe that the keyframe remover takes between the read-out
-// and the write-back: only its observation is skipped, with the error line,
-// and the point stays (here with no observation left).
+// and the write-back: only its observation is skipped, with the error line. A
+// point left with another confirmation is stored with it; one left with none
+// is not stored at all (no keyframe would see it).
 TEST(MapPointsDensifier, AConfirmingKeyframeRemovedBeforeTheWriteBackLosesOnlyItsObservation) {
     DenseScene s(kFiveViews, false);
     s.task->executeReadOut(s.map);
     s.task->getDensificationFrames(s.task->referenceKeyframe());
-    s.task->newPoints().push_back(handPoint(*s.task, Vec2F(100, 100)));
-    const auto gone = s.task->densificationFrames()[1]->id.getUniqueId();
+    const auto& frames = s.task->densificationFrames();
+    ASSERT_GE(frames.size(), 3u);
+    s.task->newPoints().push_back(handPoint(*s.task, Vec2F(100, 100))); // confirmed by frame 1 alone
+    Helper::PointData twice = handPoint(*s.task, Vec2F(200, 150));
+    twice.observations[2].score = 110.f; // and by frame 2
+    s.task->newPoints().push_back(twice);
+    const auto gone = frames[1]->id.getUniqueId();
+    const auto kept = frames[2]->id.getUniqueId();
     bool removed = false;
     for (const auto& k : s.keyframes)
         if (k->getId().getUniqueId() == gone) removed = s.map->removeKeyframe(k->getId());
     ASSERT_TRUE(removed);
     const size_t before = s.map->getNumMapPoints();
-    LogCapture log(AR::Common::Logger::ERROR);
+    const uint32_t pointsMade = s.map->getMapPointSet().getStats().numEverAdded;
+    LogCapture log(AR::Common::Logger::INFO);
     s.task->executeWriteBack(s.map);
-    EXPECT_EQ(log.count("MapPointsDensifier::addPointsToMap(): Could not find keyframe " + std::to_string(gone.get())), 1u);
+    EXPECT_EQ(log.count("MapPointsDensifier::addPointsToMap(): Could not find keyframe " + std::to_string(gone.get())), 2u);
+    EXPECT_EQ(log.count("Created 1 new MapPoints"), 1u);
     ASSERT_EQ(s.map->getNumMapPoints(), before + 1);
+    EXPECT_EQ(s.map->getMapPointSet().getStats().numEverAdded, pointsMade + 1) << "nothing stored for the lone point";
     const auto densified = s.densified();
     ASSERT_EQ(densified.size(), 1u);
-    EXPECT_EQ(densified.front()->getObservations().size(), 0u);
+    ASSERT_EQ(densified.front()->getObservations().size(), 1u);
+    EXPECT_EQ((*densified.front()->getObservations().begin())->getKeyframeId().getUniqueId(), kept);
+    EXPECT_TRUE(s.map->checkIntegrity());
     EXPECT_EQ(s.listener.slices, 1);
 }
 

@@ -274,14 +274,55 @@ TEST(RelocatorSyncTask, PixelRoundingAndSlices) {
     }
 }
 
-TEST(RelocatorSyncTask, ObservationRevisionsGrowToTheIndex) {
+// The sent revisions grow to the observation's slot; a slot taken by another
+// observation (another unique id) holds nothing sent of it.
+TEST(RelocatorSyncTask, ObservationRevisionsAreKeptPerSlot) {
+    using Id = SLAM::ObservationId;
     RelocatorSyncTask::ObsRevVector revisions;
-    RelocatorSyncTask::getObsRev(revisions, 20) = 3;
+    RelocatorSyncTask::getObsRev(revisions, Id(Id::UniqueId(7), Id::SlotId(20))) = 3;
     ASSERT_EQ(revisions.size(), 21u);
-    for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(revisions[i], RelocatorSyncTask::INVALID_OBSREV);
-    EXPECT_EQ(revisions[20], 3);
-    EXPECT_EQ(RelocatorSyncTask::getObsRev(revisions, 4), RelocatorSyncTask::INVALID_OBSREV);
+    for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(revisions[i].revision, RelocatorSyncTask::INVALID_OBSREV);
+    EXPECT_EQ(RelocatorSyncTask::getObsRev(revisions, Id(Id::UniqueId(7), Id::SlotId(20))), 3);
+    EXPECT_EQ(RelocatorSyncTask::getObsRev(revisions, Id(Id::UniqueId(2), Id::SlotId(4))), RelocatorSyncTask::INVALID_OBSREV);
+    EXPECT_EQ(RelocatorSyncTask::getObsRev(revisions, Id(Id::UniqueId(8), Id::SlotId(20))), RelocatorSyncTask::INVALID_OBSREV)
+        << "a later observation in the slot";
+    EXPECT_EQ(RelocatorSyncTask::getObsRev(revisions, Id(Id::UniqueId(7), Id::SlotId(20))), RelocatorSyncTask::INVALID_OBSREV)
+        << "the slot's entry is the later one's now";
     EXPECT_EQ(revisions.size(), 21u);
+}
+
+// A point that stays while the keyframes that see it come and go (its
+// sighting in keyframe 1 dropped and made anew, round after round): each new
+// sighting is sent once, and its record holds an entry per observation slot,
+// not one per observation it ever had.
+TEST(RelocatorSyncTask, APointSeenAnewRoundAfterRoundKeepsARecordOfItsSlots) {
+    History h;
+    h.task.featureDatabase = h.db;
+    h.tellAll();
+    h.run();
+    const RelocatorSyncTask::MapData& data = *h.task.mapDatas.begin()->second;
+    const uint32_t id = h.a->getId().getUniqueId().get();
+    ASSERT_EQ(data.mapPointInfos.count(id), 1u);
+    const RelocatorSyncTask::MapPointInfo& info = *data.mapPointInfos.find(id)->second;
+    const size_t slots = h.a->getObservations().getNumSlots();
+    ASSERT_EQ(slots, 2u);
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        const SLAM::SourceMapPoint::Observation* o = h.a->getObservationForKeyframe(h.k[1]->getId());
+        ASSERT_NE(o, nullptr);
+        ASSERT_TRUE(h.a->removeObservation(o->getId()));
+        ASSERT_TRUE(h.k[1]->removeObservation(h.a->getId()));
+        SLAM::Testing::observe(*h.k[1], *h.a, 400.f, Vec2F(0.25f * float(round % 4), 0.f));
+        h.tell(nullptr, h.a.get());
+        h.run();
+        ASSERT_EQ(h.last().observationsNew.size(), 1u) << "round " << round;
+        EXPECT_EQ(h.last().observationsNew[0].keyframeId, 1);
+        EXPECT_EQ(h.last().observationsUpdated.size(), 0u) << "round " << round;
+    }
+    EXPECT_GE(int(h.a->getObservationForKeyframe(h.k[1]->getId())->getId().getUniqueId().get()), kRounds)
+        << "the ids rose";
+    EXPECT_EQ(h.a->getObservations().getNumSlots(), slots);
+    EXPECT_EQ(info.obsRevs.size(), slots);
 }
 
 TEST(RelocatorSyncTask, TwoMapsKeepTheirOwnRecords) {
@@ -343,7 +384,8 @@ TEST(RelocatorSyncTask, ANewGenerationOfTheMapIsSentAfresh) {
 }
 
 // A point whose last keyframe goes leaves the map: its record goes at the
-// next run, nothing more is sent of it, and a new point takes the record.
+// next run, which tells the relocaliser it left (once) and sends nothing more
+// of it, and a new point takes the record.
 TEST(RelocatorSyncTask, TheRecordOfAPointThatLeftTheMapGoesAndIsTakenAgain) {
     History h;
     h.task.featureDatabase = h.db;
@@ -362,6 +404,8 @@ TEST(RelocatorSyncTask, TheRecordOfAPointThatLeftTheMapGoesAndIsTakenAgain) {
     EXPECT_EQ(data.freeMapPointInfos.size(), 1u);
     ASSERT_EQ(h.db->packages.size(), 2u);
     EXPECT_EQ(h.last().keyframesRemoved.size(), 1u);
+    ASSERT_EQ(h.last().pointsRemoved.size(), 1u);
+    EXPECT_EQ(h.last().pointsRemoved[0].pointId, gone);
     EXPECT_EQ(h.last().pointsNew.size() + h.last().pointsUpdated.size() + h.last().pointsOutlier.size(), 0u);
     EXPECT_EQ(h.last().observationsNew.size() + h.last().observationsUpdated.size(), 0u);
 
@@ -376,6 +420,7 @@ TEST(RelocatorSyncTask, TheRecordOfAPointThatLeftTheMapGoesAndIsTakenAgain) {
     EXPECT_EQ(taken.obsRevs.size(), 1u);
     EXPECT_EQ(h.last().pointsNew.size(), 1u);
     EXPECT_EQ(h.last().observationsNew.size(), 1u);
+    EXPECT_TRUE(h.last().pointsRemoved.empty());
 }
 
 TEST(RelocatorSyncTask, NameAndEnabledFlag) {

@@ -200,6 +200,32 @@ TEST(Retriangulation, APointWithNoMeasuredObservationGetsNormalStatusOne) {
     EXPECT_EQ(p->getObservations().size(), 2u) << "passed over, not removed";
 }
 
+// With rolling-shutter cameras a sighting whose projection fails is dropped:
+// a point too near every keyframe loses them all and leaves the map, with its
+// records in the map-point set, and the map stays whole.
+TEST(Retriangulation, APointThatLosesEveryObservationLeavesTheMap) {
+    RayMap m;
+    for (int c = 0; c < 2; ++c) (*m.rig)[c].getRSCorrector().rsCorrectionEnable = true;
+    auto p = addPoint(*m.map, AR::Math::Vec3F(0.1f, 0.f, 0.005f)); // closer than the camera's 0.01
+    for (auto& k : {m.k[0], m.k[1]}) observe(*k, *p);
+    auto kept = addPoint(*m.map, AR::Math::Vec3F(0.2f, 0.1f, 5.f));
+    for (auto& k : m.k) observe(*k, *kept);
+    const MapPointId gone = p->getId();
+    const AR::Common::UUID goneUUID = p->getUUID();
+    const uint32_t points = m.map->getNumMapPoints(), removals = m.map->getMapPointSet().getStats().numEverRemoved;
+    LoopCloser closer(m.config);
+    LoopCloser::OldRotations rotations;
+    closer.retriangulateAllMapPoints(m.map.get(), m.k[2]->getPose(), rotations, m.k[2].get());
+    EXPECT_EQ(m.map->getMapPointSet().getMapPoint(gone), nullptr);
+    EXPECT_EQ(m.map->getMapPointSet().getMapPoint(goneUUID), nullptr);
+    EXPECT_EQ(m.map->getNumMapPoints(), points - 1);
+    EXPECT_EQ(m.map->getMapPointSet().getStats().numEverRemoved, removals + 1);
+    for (auto& k : {m.k[0], m.k[1]}) EXPECT_EQ(k->findObservation(gone.getUniqueId()), nullptr);
+    EXPECT_EQ(kept->getObservations().size(), 3u);
+    EXPECT_TRUE(kept->getIsValid());
+    EXPECT_TRUE(m.map->checkIntegrity());
+}
+
 } // namespace
 } // namespace Mapper
 } // namespace SLAM

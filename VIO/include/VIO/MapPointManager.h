@@ -6,14 +6,17 @@
 // new map point (and where), and which of a point's observations is the best
 // one to track it from a given pose.
 //
-// Records are created on first use and live as long as the manager (a map
-// reset does not clear them). No lock: the bridge calls it from its
-// post-track thread under its own mutex; getBestObservation reuses scratch
-// vectors, so two calls on one manager must never overlap.
+// Records are created on first use; those of points that have left the map
+// go when the bridge hands the map's point set over (releaseGonePoints), and
+// all of them go with the map (clear: the next map's point ids start again).
+// No lock: the bridge calls it from its post-track thread under its own mutex;
+// getBestObservation reuses scratch vectors, so two calls on one manager must
+// never overlap.
 #pragma once
 
 #include "SLAM/Map.h"
 #include "SLAM/MapPoint.h"
+#include "SLAM/SourceMapPointSet.h"
 
 #include "AR/CV/Camera/Camera.h"
 #include "AR/Common/FlatMap.h"
@@ -108,6 +111,13 @@ public:
                                                           const AR::Math::SE3<float>& pose, int level,
                                                           const AR::Math::Vec2F& imageSize);
 
+    // Gives back the records of points the set no longer holds, when it
+    // removed any since the last call: a point that has left the map is never
+    // met again, its id is not handed out again. The caller holds the map.
+    void releaseGonePoints(const SLAM::SourceMapPointSet& points);
+    // Every record goes: the map they belong to has gone.
+    void clear();
+
     // For inspection: the record or null, never creating one.
     const MapPointStatistic* findMapPointStatistic(uint32_t mapPointUniqueId) const;
     size_t numStatistics() const { return mStatistics.size(); }
@@ -115,6 +125,8 @@ public:
 private:
     StatisticsMap mStatistics;
     MapPointTemporaries mTemporaries;
+    uint32_t mRemovalsSeen = 0; // the point set's removal count at the last release
+    AR::Common::Vector<uint32_t> mGone;
 };
 
 } // namespace VIO

@@ -137,6 +137,8 @@ public:
     void procPopulateMapperData(const Attr_PostTrack_In& in, const SLAM::Map& map);
     void logMapperStats(const Attr_PostTrack_In& in, const SLAM::Map& map);
     void returnMap(const SLAM::Map*& map, const SLAM::Pose* pose, bool withStatistics);
+    // The map-point statistics of points that have left the source map go.
+    void releaseStatisticsOfGonePoints();
     const SLAM::Map* getSLAMMap();
     bool isNewKeyframeAdded(const SLAM::Map& map);
     // The largest keyframe unique id of the copy; -1 without keyframes.

@@ -90,39 +90,52 @@ using FeatureDBVector =
 using FeatureCamVector =
     AR::Common::Vector<FeatureCam, AR::Common::VectorGrowDoubling<16>, AR::Common::VectorAllocAligned<128>>;
 
-// Map-point positions of one target, indexed by map point id.
+// Map-point positions of one target, by map point id: one record per point
+// the target was told of or has features of, not one per id below the
+// largest (the map's ids only rise, whatever it holds). A record counts the
+// target's features that observe its point; a point that has left the map
+// is forgotten once none is left (its keyframes go with their features), and
+// so the records follow the map's points. Ids and positions are kept as sent.
 class SourcePointStorage {
 public:
-    enum Flags : uint32_t { POSITION_KNOWN = 1, INLIER = 2 };
-    // Ids beyond this are refused: a map-file id must not make the storage
-    // allocate without bound.
-    static constexpr uint32_t MAX_POINT_ID = (1u << 22) - 1;
+    enum Flags : uint32_t { POSITION_KNOWN = 1, INLIER = 2, LEFT_MAP = 4 };
 
     struct PointData {
         AR::Math::Vector<float, 3> position;
         uint32_t flags = INLIER;
+        uint32_t features = 0; // the target's features of the point
     };
 
-    // Records created by growth start as inlier with no position.
-    void presize(uint32_t count);
-    // Grows to cover id (doubling, at least id + 1), stores the position and
-    // marks it known; false, with an ERROR line, for an id beyond MAX_POINT_ID.
+    // Stores the position and marks it known (a new record starts as an
+    // inlier). Always true.
     bool setPos(uint32_t id, const AR::Math::Vector<float, 3>& position);
+    // The point is not an inlier of the map; nothing for a point not held.
+    void setOutlier(uint32_t id);
+    // A feature of the point joined the target, or left it.
+    void addFeature(uint32_t id);
+    void removeFeature(uint32_t id);
+    // The point has left the map: its record goes now or with its last feature.
+    void forget(uint32_t id);
+    // Every record goes (the map they belong to went); the largest id with them.
+    void clear();
 
-    uint32_t size() const { return mPoints.size(); }
+    // Records held: the points with a position or a feature.
+    uint32_t size() const { return uint32_t(mPoints.size()); }
+    // The largest id a position was stored for.
     uint32_t getMaxId() const { return mMaxId; }
-    const PointData& operator[](uint32_t id) const { return mPoints[id]; }
-    PointData& operator[](uint32_t id) { return mPoints[id]; }
-    // The position when the id is inside and its position known.
+    // The record of the id, with or without a position; null when none.
+    const PointData* record(uint32_t id) const;
+    // The record when its position is known.
     const PointData* find(uint32_t id) const {
-        return id < mPoints.size() && (mPoints[id].flags & POSITION_KNOWN) ? &mPoints[id] : nullptr;
+        const PointData* p = record(id);
+        return p && (p->flags & POSITION_KNOWN) ? p : nullptr;
     }
     // The mean position of the inlier points whose position is known; false
     // (centroid untouched) when there is none.
     bool inlierCentroid(AR::Math::Vector<float, 3>& centroid) const;
 
 private:
-    AR::Common::Vector<PointData> mPoints;
+    AR::Common::FlatMap<uint32_t, PointData> mPoints;
     uint32_t mMaxId = 0;
 };
 

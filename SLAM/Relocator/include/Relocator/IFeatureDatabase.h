@@ -75,6 +75,8 @@ public:
     struct MsgPointOutlier {
         uint32_t pointId = 0;
     };
+    // A point that has left the map: no keyframe of the map will see it again.
+    using MsgPointRemove = MsgPointOutlier;
 
     struct MsgObsNew {
         uint32_t pointId = 0;
@@ -96,7 +98,7 @@ public:
     };
 
     // One batch of map changes. An empty package has an empty name, map id
-    // 0xFFFF and eight empty vectors; clear restores that, keeping capacity.
+    // 0xFFFF and nine empty vectors; clear restores that, keeping capacity.
     struct UpdatePackage {
         std::string mapName;
         uint16_t mapId = 0xFFFF;
@@ -106,6 +108,7 @@ public:
         AR::Common::Vector<MsgPointNew> pointsNew;
         AR::Common::Vector<MsgPointUpdate> pointsUpdated;
         AR::Common::Vector<MsgPointOutlier> pointsOutlier;
+        AR::Common::Vector<MsgPointRemove> pointsRemoved;
         AR::Common::Vector<MsgObsNew> observationsNew;
         AR::Common::Vector<MsgObsUpdate> observationsUpdated;
 

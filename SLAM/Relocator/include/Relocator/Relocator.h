@@ -165,6 +165,7 @@ private:
     void processRemovedKeyframes(Target& target, const AR::Common::Vector<MsgKeyframeRemove>& messages);
     void processPoints(Target& target, const AR::Common::Vector<MsgPointNew>& messages);
     void processOutlierPoints(Target& target, const AR::Common::Vector<MsgPointOutlier>& messages);
+    void processRemovedPoints(Target& target, const AR::Common::Vector<MsgPointRemove>& messages);
     uint32_t processNewObservations(Target& target, const AR::Common::Vector<MsgObsNew>& messages);
     // processNewObservations in parts: one round's messages into the slots
     // (those that find none into later), and the round's slots served, with

@@ -1,5 +1,6 @@
 // Relocator::Target: the relocaliser's copy of one map: its keyframes, each
-// with its database features, and a store of map-point positions. Inactive, a
+// with its database features, and a store of map-point positions that counts
+// the features of each point. Inactive, a
 // target's features live only in its keyframes; active, every feature is also
 // filed in a leaf of the vocabulary tree, which is how queries find it.
 // Activation and deactivation are whole-target operations; keyframes can be
@@ -56,7 +57,6 @@ class Target : public AR::Common::RefCounterThreadSafe {
 public:
     using Ptr = AR::Common::SmartPtr<Target>;
     using KeyframeMap = AR::Common::FlatMap<uint16_t, Keyframe*>;
-    static constexpr uint32_t INITIAL_POINT_STORAGE = 16384;
     // The map id of a target that has not been sent one.
     static constexpr uint16_t NO_MAP_ID = 0xFFFF;
 
@@ -85,6 +85,8 @@ public:
     size_t removeKeyframe(SourceKeyframeId id, UnivKMeansTree& tree);
     // Deletes every keyframe; the tree is not touched.
     void removeAllFeatures();
+    // The keyframe's features from index from on are the point storage's.
+    void countNewFeatures(const Keyframe& keyframe, uint32_t from);
     // Every feature's cached leaf index forgotten and the target inactive:
     // after the tree was replaced the old indices name other leaves. Returns
     // whether the target was active.
@@ -108,6 +110,9 @@ public:
     AR::Math::Vector<float, 3> mCenter;
 
 private:
+    // The keyframe goes, and its features with it from the point storage.
+    void deleteKeyframe(Keyframe* keyframe);
+
     bool mActive = false;
     TargetContainerId mOwnId;
     TargetIdentifier mIdentifier;

@@ -114,6 +114,9 @@ public:
 
     // Both sides of observations change here.
     bool removeMapPoint(const MapPointId& id);
+    // A point that no keyframe sees any more (it has no observation left)
+    // leaves the map, its slot kept empty; true when it went.
+    bool removeMapPointIfUnseen(const MapPointId& id);
     bool makeMapPointOutlier(const MapPointId& id);
     bool makeObservationInlier(const MapPointId& mapPoint, const ObservationId& observation,
                                const KeyframeId& keyframe);

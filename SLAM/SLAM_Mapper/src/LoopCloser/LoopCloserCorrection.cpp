@@ -234,6 +234,8 @@ void LoopCloser::retriangulateAllMapPoints(SourceMap* map, const AR::Math::SE3<f
             p->removeObservation(obsId);
             if (SourceKeyframe* k = map->getKeyframeSet().getKeyframe(kfId)) k->removeObservation(p->getId());
         }
+        // Every sighting dropped: the point leaves the map (p is gone with it).
+        map->removeMapPointIfUnseen(p->getId());
     }
     const float sd = n > 1.f ? std::sqrt(m2 / (n - 1.f)) : 0.f;
     AR_LOG_INFO("LoopCloser::retriangulateAllMapPoints(): %zu points became outliers, reproj error avg: %.2f pix, "

@@ -159,8 +159,6 @@ void MapLoader::executeProcessing() {
                             stored->pixels()->data() + size_t(r) * size_t(w), size_t(w));
         }
         image.setDataTimestamp(-1);
-        if (mFeatureDatabase)
-            mFeatureDatabase->insertKeyframeImage(image, uuid);
         SourceKeyframe::Ptr keyframe =
             SourceKeyframe::create(image, mPyramidLevels, camera->second, 0, pose.inverse(),
                                    SourceKeyframe::IMUPreintegratorPtr(), KeyframeId(), uuid, CameraVelocityF());

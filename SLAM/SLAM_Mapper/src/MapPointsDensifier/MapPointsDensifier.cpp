@@ -412,6 +412,11 @@ void MapPointsDensifier::addNewPointsToMap(SourceMap* sourceMap, const Helper::P
     }
 
     uint32_t created = 0, totalObservations = 0;
+    struct Sighting {
+        SourceKeyframe* keyframe;
+        Vec2F pixel, ideal;
+    };
+    AR::Common::SmallVector<Sighting, 32> sightings;
     for (const Helper::PointData& p : points) {
         if (p.observations.empty())
             continue;
@@ -433,22 +438,11 @@ void MapPointsDensifier::addNewPointsToMap(SourceMap* sourceMap, const Helper::P
                 continue;
             }
         }
-        SourceMapPoint::Ptr mp = pointSet.createMapPoint(0, -1, false, true);
-        if (!mp) {
-            AR_REPORT("tmpPoint");
-            AR_LOG_ERROR("MapPointsDensifier::addPointsToMap(): createmappoint returned null");
-            continue;
-        }
-        mp->position = p.position;
-        ++mp->positionRevision;
-        mp->hasKnownPosition = true;
-        mp->originKind = 1;
-        if (!pointSet.addMapPoint(mp)) {
-            AR_LOG_ERROR("MapPointsDensifier::addPointsToMap(): createmappoint returned null");
-            continue;
-        }
-        totalObservations += p.observations.size();
-        ++created;
+        // The observations first: a point whose confirming keyframes have all
+        // gone since the read-out (or none of whose sightings undistorts)
+        // would be stored with no observation, where no lookup finds it and
+        // nothing adjusts it; it is not made.
+        sightings.clear();
         for (const Helper::Observation& o : p.observations) {
             if (!(o.score > 0.f))
                 continue;
@@ -473,8 +467,28 @@ void MapPointsDensifier::addNewPointsToMap(SourceMap* sourceMap, const Helper::P
             } else if (!camera->getIntrinsics().tryPixel2ideal(o.pixel, ideal)) {
                 continue;
             }
-            MapCommandAddKeyframeBase::addObservationPair(*mp, *kf, o.pixel, ideal, 0.0f);
+            sightings.push_back(Sighting{kf, o.pixel, ideal});
         }
+        if (sightings.empty())
+            continue;
+        SourceMapPoint::Ptr mp = pointSet.createMapPoint(0, -1, false, true);
+        if (!mp) {
+            AR_REPORT("tmpPoint");
+            AR_LOG_ERROR("MapPointsDensifier::addPointsToMap(): createmappoint returned null");
+            continue;
+        }
+        mp->position = p.position;
+        ++mp->positionRevision;
+        mp->hasKnownPosition = true;
+        mp->originKind = 1;
+        if (!pointSet.addMapPoint(mp)) {
+            AR_LOG_ERROR("MapPointsDensifier::addPointsToMap(): createmappoint returned null");
+            continue;
+        }
+        totalObservations += p.observations.size();
+        ++created;
+        for (const Sighting& o : sightings)
+            MapCommandAddKeyframeBase::addObservationPair(*mp, *o.keyframe, o.pixel, o.ideal, 0.0f);
     }
     if (!points.empty()) {
         sourceMap->mapChangeCount++;

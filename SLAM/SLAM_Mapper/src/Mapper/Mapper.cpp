@@ -17,6 +17,7 @@
 #include "SLAM/Tool.h"
 
 #include "FileMap/DeviceCameras.h"
+#include "Relocator/IFeatureDatabase.h"
 
 #include "AR/Common/Logger.h"
 #include "AR/Common/PL/ARPlatform.h"
@@ -419,8 +420,6 @@ void Mapper::setLoopDetector(const AR::Common::SmartPtr<Relocator::ILoopDetector
 
 void Mapper::setRelocatorFeatureDatabase(AR::Common::SmartPtr<Relocator::IFeatureDatabase> database) {
     mSynchronousTasks.setFeatureDatabase(database);
-    if (MapLoader* loader = mAsyncTaskManager ? mAsyncTaskManager->findTask<MapLoader>() : nullptr)
-        loader->setFeatureDatabase(database);
     mFeatureDatabase = database;
 }
 

@@ -34,7 +34,8 @@ RelocatorSyncTask::MapPointInfo* RelocatorSyncTask::MapData::newMapPointInfo() {
     return info;
 }
 
-void RelocatorSyncTask::MapData::releaseRecordsOfGonePoints(const SourceMapPointSet& points) {
+void RelocatorSyncTask::MapData::releaseRecordsOfGonePoints(
+    const SourceMapPointSet& points, AR::Common::Vector<Relocator::IFeatureDatabase::MsgPointRemove>& removed) {
     if (!points.pointsRemovedSince(numRemovedPointsSeen))
         return;
     idsOfGonePoints(points, mapPointInfos, goneRecords);
@@ -42,6 +43,7 @@ void RelocatorSyncTask::MapData::releaseRecordsOfGonePoints(const SourceMapPoint
         auto found = mapPointInfos.find(id);
         MapPointInfo* info = found->second;
         mapPointInfos.erase(found);
+        removed.push_back({id});
         if (!info)
             continue;
         ObsRevVector none;
@@ -59,6 +61,7 @@ RelocatorSyncTask::RelocatorSyncTask(Config_Vesk& config)
     reserve(updatePackage.pointsNew, 1024);
     reserve(updatePackage.pointsUpdated, 1024);
     reserve(updatePackage.pointsOutlier, 256);
+    reserve(updatePackage.pointsRemoved, 1024);
     reserve(updatePackage.observationsNew, 4096);
     reserve(updatePackage.observationsUpdated, 4096);
 }
@@ -91,15 +94,22 @@ RelocatorSyncTask::MapData* RelocatorSyncTask::getMapData(const MapId& mapId) {
     return data;
 }
 
-RelocatorSyncTask::ObsRev& RelocatorSyncTask::getObsRev(ObsRevVector& revisions, int index) {
-    const uint32_t needed = uint32_t(index) + 1;
+RelocatorSyncTask::ObsRev& RelocatorSyncTask::getObsRev(ObsRevVector& revisions, const ObservationId& observation) {
+    const uint32_t slot = observation.getSlot().get();
+    const uint32_t needed = slot + 1;
     if (revisions.size() < needed) {
         if (revisions.capacity() < needed && 2 * revisions.capacity() < needed)
             revisions.adjustBlock(needed);
-        while (revisions.size() < needed) revisions.push_back(INVALID_OBSREV);
+        while (revisions.size() < needed) revisions.push_back(SentObservation());
     }
-    AR_ASSERT(uint32_t(index) < revisions.size());
-    return revisions[uint32_t(index)];
+    AR_ASSERT(slot < revisions.size());
+    SentObservation& entry = revisions[slot];
+    const uint16_t uniqueId = observation.getUniqueId().get();
+    if (entry.uniqueId != uniqueId) {
+        entry.uniqueId = uniqueId;
+        entry.revision = INVALID_OBSREV;
+    }
+    return entry.revision;
 }
 
 bool RelocatorSyncTask::sendNewObservation(const SourceKeyframeSet& keyframes, const SourceMapPoint& point,
@@ -146,7 +156,7 @@ void RelocatorSyncTask::processMapPoints(const SourceKeyframeSet& keyframes, con
             }
             const bool observationsMoved = info->pointObsRev != point->observationRevision;
             for (const SourceMapPoint::Observation* o : point->getObservations()) {
-                ObsRev& sent = getObsRev(info->obsRevs, int(o->getId().getUniqueId().get()));
+                ObsRev& sent = getObsRev(info->obsRevs, o->getId());
                 if (!observationsMoved && (sent != INVALID_OBSREV || o->inlierChangeCount == INVALID_OBSREV))
                     continue; // unchanged: only observations never sent are retried
                 ++numObsChecked;
@@ -175,7 +185,7 @@ void RelocatorSyncTask::processMapPoints(const SourceKeyframeSet& keyframes, con
         info->pointRev = point->positionRevision;
         info->pointObsRev = point->observationRevision;
         for (const SourceMapPoint::Observation* o : point->getObservations()) {
-            ObsRev& sent = getObsRev(info->obsRevs, int(o->getId().getUniqueId().get()));
+            ObsRev& sent = getObsRev(info->obsRevs, o->getId());
             AR_ASSERT(sent == INVALID_OBSREV);
             ++numObsChecked;
             ++numObsSent;
@@ -271,7 +281,8 @@ void RelocatorSyncTask::execute(SourceMap* map) {
     if (!workMapPointIds.empty() || !workKeyframeIds.empty()) {
         const MapId& mapId = map->getMapInfo().id;
         MapData& mapData = *getMapData(mapId);
-        mapData.releaseRecordsOfGonePoints(map->getMapPointSet());
+        updatePackage.pointsRemoved.clear();
+        mapData.releaseRecordsOfGonePoints(map->getMapPointSet(), updatePackage.pointsRemoved);
         processMapPoints(map->getKeyframeSet(), map->getMapPointSet(), mapData, updatePackage, numObsChecked,
                          numObsSent);
         processKeyframes(map->getKeyframeSet(), mapData, updatePackage);

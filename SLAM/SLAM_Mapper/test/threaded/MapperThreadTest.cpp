@@ -7,6 +7,7 @@
 #include "CommandFixtures.h"
 #include "LogCapture.h"
 #include "MapFileScene.h"
+#include "RecordingFeatureDatabase.h"
 
 #include "SLAM/Mapper/AsynchronousMapperTaskManager.h"
 #include "SLAM/Mapper/MapCommandManager.h"
@@ -419,6 +420,9 @@ TEST(MapperFiles, ShutDownDuringASaveFinishesItsFileAndLeavesNoThread) {
     EXPECT_EQ(file.getFMap()->sourceMap()->keyframes()->size(), 3u);
 }
 
+// The loaded keyframes keep their images, which the relocaliser feed sends
+// with them: the load hands the relocaliser no copies for its keyframe-image
+// cache, where nothing would read them.
 TEST(MapperFiles, AMapSavedByOneMapperLoadsIntoAnotherMappersMap) {
     MapperScene source(false);
     source.startWithMap();
@@ -440,15 +444,21 @@ TEST(MapperFiles, AMapSavedByOneMapperLoadsIntoAnotherMappersMap) {
         m.getKeyframeSet().rebuildStats();
         m.incMapRev("test", false);
     });
+    AR::Common::SmartPtr<Relocator::IFeatureDatabase> database(new Testing::RecordingFeatureDatabase());
+    target.mapper->setRelocatorFeatureDatabase(database);
     ASSERT_TRUE(target.mapper->loadMap(target.mapId, file, 1));
     EXPECT_EQ(target.mapper->getAsyncTaskManager()->getMapLoaderStatus(), 0);
-    uint32_t keyframes = 0, points = 0;
+    uint32_t keyframes = 0, points = 0, withImages = 0;
     roundAndWait(*target.mapper, target.mapId, [&](SourceMap& m) {
         keyframes = m.getNumKeyframes();
         points = m.getMapPointSet().size();
+        for (const SourceKeyframe::Ptr& k : m.getKeyframeSet().getKeyframes())
+            withImages += k && k->getCameraImage() && k->getCameraImage()->numLevels() > 0 ? 1u : 0u;
     });
     EXPECT_EQ(keyframes, 5u);
     EXPECT_EQ(points, 12u);
+    EXPECT_EQ(withImages, 5u);
+    EXPECT_EQ(static_cast<Testing::RecordingFeatureDatabase&>(*database).insertedImages, 0);
     target.mapper = nullptr;
 }
 

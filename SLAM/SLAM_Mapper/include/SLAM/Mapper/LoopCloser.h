@@ -127,7 +127,8 @@ public:
     void optimizePoseGraph(SourceMap* sourceMap, SourceKeyframe* refKf, const Pose& loopPose, SourceKeyframe* otherKf,
                            MapOptimizer::PoseGraph& poseGraph);
     // Points seen only by savedKeyframe (the keyframe whose pose savedPose
-    // is; null: the highest unique id) move rigidly with it.
+    // is; null: the highest unique id) move rigidly with it. A point whose
+    // every observation is dropped leaves the map.
     void retriangulateAllMapPoints(SourceMap* sourceMap, const AR::Math::SE3<float>& savedPose,
                                    OldRotations& oldRotations, const SourceKeyframe* savedKeyframe = nullptr);
     void bundleAdjust(SourceMap* sourceMap, SourceKeyframe* a, SourceKeyframe* b);

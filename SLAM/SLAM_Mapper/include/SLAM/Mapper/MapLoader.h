@@ -25,7 +25,6 @@
 #include "SLAM/SourceMapSlice.h"
 
 #include "FileMap/FMapData.h"
-#include "Relocator/IFeatureDatabase.h"
 
 #include "AR/Common/FlatMap.h"
 #include "AR/Common/FlatSet.h"
@@ -80,10 +79,6 @@ public:
     // The first odd member in storage order, else the smallest.
     static unsigned mergedComponentId(const AR::Common::FlatSet<unsigned, AR::Common::hash<unsigned>>& touched);
 
-    void setFeatureDatabase(const AR::Common::SmartPtr<Relocator::IFeatureDatabase>& database) {
-        mFeatureDatabase = database;
-    }
-
     // What the processing step left for the write-back (tests read them).
     const AR::Common::Vector<SourceKeyframe::Ptr>& getLoadedKeyframes() const { return mLoadedKeyframes; }
     const AR::Common::Vector<SourceMapPoint::Ptr>& getLoadedMapPoints() const { return mLoadedMapPoints; }
@@ -99,7 +94,6 @@ private:
     void clearLoaded();
 
     Params& mConfig;
-    AR::Common::SmartPtr<Relocator::IFeatureDatabase> mFeatureDatabase;
     int mPyramidLevels = 0;
     std::atomic<int> mStatus{IDLE};
     MapId mMapId;

@@ -7,7 +7,8 @@
 // neighbour, confirms the candidates in the others and triangulates the
 // survivors (on up to four worker slots, results in keypoint order); the
 // write-back adds them as map points unless an observed point of the
-// reference lies within 5 px, and tells the slice listener.
+// reference lies within 5 px or none of their confirming keyframes is left in
+// the map, and tells the slice listener.
 //
 // Threads: the task manager's thread; the per-keypoint work runs on the
 // shared worker pool, each slot with its own helper and lists.

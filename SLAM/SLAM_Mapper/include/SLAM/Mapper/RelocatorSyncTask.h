@@ -3,13 +3,14 @@
 // of the keyframes and map points that other tasks changed; each run (the last
 // synchronous task of a pass) compares those objects with what it sent before,
 // by their revision counters, and hands one update package with the
-// differences to the feature database: new, moved and outlier points, new and
-// changed observations, new, changed and removed keyframes.
+// differences to the feature database: new, moved, outlier and removed
+// points, new and changed observations, new, changed and removed keyframes.
 //
 // Without a feature database a run does nothing and the ids keep collecting.
 // Per map (by name) a MapData remembers what was sent. The record of a map
-// point that has left the map goes at the next run (nothing more is sent of
-// it: the relocaliser keeps what it was told); keyframe records stay. A reset
+// point that has left the map goes at the next run, which tells the
+// relocaliser the point has left (it forgets the point once its keyframes
+// have gone); keyframe records stay. A reset
 // map (a new generation of the name) starts its ids again and the receiver
 // empties its copy of it, so its record starts afresh too.
 //
@@ -45,14 +46,24 @@ namespace Mapper {
 class RelocatorSyncTask : public SynchronousTask, public SourceMapSliceListener {
 public:
     using ObsRev = uint16_t;
-    using ObsRevVector = AR::Common::Vector<ObsRev>;
     static constexpr ObsRev INVALID_OBSREV = 0xFFFF;
+    // What was sent of the observation in one slot of its point: its unique
+    // id and revision. An observation that takes a slot after another finds
+    // the other's id there, and so counts as never sent.
+    struct SentObservation {
+        uint16_t uniqueId = 0xFFFF;
+        ObsRev revision = INVALID_OBSREV;
+    };
+    // By observation slot: a point's slots are as many as it ever had
+    // observations at once, whereas its unique ids rise with every
+    // observation it ever had.
+    using ObsRevVector = AR::Common::Vector<SentObservation>;
 
     // What was sent of one map point.
     struct MapPointInfo {
         uint32_t pointRev = 0xFFFFFFFF;
         uint32_t pointObsRev = 0xFFFFFFFF;
-        ObsRevVector obsRevs; // by observation unique id; INVALID_OBSREV: never sent
+        ObsRevVector obsRevs; // INVALID_OBSREV: never sent
     };
     // What was sent of one keyframe.
     struct KeyframeInfo {
@@ -67,8 +78,9 @@ public:
         // the heap refuses a block.
         MapPointInfo* newMapPointInfo();
         // Gives back the records of points the set no longer holds, when it
-        // removed any since the last call.
-        void releaseRecordsOfGonePoints(const SourceMapPointSet& points);
+        // removed any since the last call, and tells the receiver they left.
+        void releaseRecordsOfGonePoints(const SourceMapPointSet& points,
+                                        AR::Common::Vector<Relocator::IFeatureDatabase::MsgPointRemove>& removed);
 
         uint16_t mapNumber = 0; // the generation the record belongs to
         AR::Common::SmallObjectAllocator<MapPointInfo, 1024> mapPointInfoAllocator;
@@ -101,8 +113,10 @@ public:
     // The keyframe messages of the work ids and of the removals not yet sent.
     void processKeyframes(const SourceKeyframeSet& keyframes, MapData& mapData,
                           Relocator::IFeatureDatabase::UpdatePackage& package);
-    // The entry of observation index, the vector grown with INVALID_OBSREV to reach it.
-    static ObsRev& getObsRev(ObsRevVector& revisions, int index);
+    // The sent revision of the observation, in the entry of its slot (the
+    // vector grown with unsent entries to reach it); INVALID_OBSREV when the
+    // entry held another observation or none.
+    static ObsRev& getObsRev(ObsRevVector& revisions, const ObservationId& observation);
 
     bool enabled = true;
     AR::Common::Mutex mutex; // guards the two pending sets
