@@ -272,6 +272,8 @@ private:
     std::optional<SE3Pose> GetInitialPoseUsingTPP(const InitialPoseeTPPInput& input, const bool exportInput);
     bool computeIRLSPose(const PoseRefinerInput& input, const ImgPyramids& pyramids, PoseRefinerOutput& output);
     bool isTrackingWell(const bool poseValid, PoseRefinerOutput& output, const ImgPyramids& pyramids);
+    // Of the map points tried this frame (both cameras), the share tracked.
+    float mapTrackingRatio() const;
     AR::Math::SE3<float> getPose_oc(const AR::Math::SE3<float>& T_ob) const;
     void selectOutputPose();
     void exportConstraintsForTPP(float pixelToNormalised);
@@ -388,6 +390,10 @@ private:
     // prediction's uncertainty (chi-square, 6 degrees of freedom, 99.9 %).
     bool mPoseAgreesWithPrediction = false;
     static constexpr float kReacquiredPoseGate = 22.46f;
+    // A six-DoF frame that tracks fewer than this share of its map points
+    // from the IMU's prediction is tracked again from the images' last poses,
+    // even when the few it found put the pose within the gate.
+    static constexpr float kMostMapPointsLost = 0.5f;
 
     // Of the frame's map-point update: an IRLS pose was taken within that gate
     // of the IMU's prediction, so that the images and the IMU agree on the

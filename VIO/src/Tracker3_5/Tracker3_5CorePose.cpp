@@ -147,11 +147,14 @@ bool Tracker3_5Core::computeIRLSPose(const PoseRefinerInput& input, const ImgPyr
     return true;
 }
 
-bool Tracker3_5Core::isTrackingWell(const bool poseValid, PoseRefinerOutput& output, const ImgPyramids& pyramids) {
+float Tracker3_5Core::mapTrackingRatio() const {
     const KPI::Stats& st = mKPI.mStats;
     const int attempted = st.numMapTriedTrackL + st.numMapTriedTrackR;
-    const float trackingRatio =
-        attempted > 0 ? float(st.numMapTrackedL + st.numMapTrackedR) / float(attempted) : 0.0f;
+    return attempted > 0 ? float(st.numMapTrackedL + st.numMapTrackedR) / float(attempted) : 0.0f;
+}
+
+bool Tracker3_5Core::isTrackingWell(const bool poseValid, PoseRefinerOutput& output, const ImgPyramids& pyramids) {
+    const float trackingRatio = mapTrackingRatio();
     const auto& simplified = mParameters.SimplifiedTracker;
     const bool enoughInliers =
         output.numInliers >= simplified.numInlierThresh || output.inlierRatio > simplified.inlierRatioThresh;

@@ -183,18 +183,21 @@ void Tracker3_5Core::updateEkfFromMapPointFeaturesOnlyAllCameras(const ImgPyrami
         const bool valid = computeIRLSPose(input, pyramids, output);
         bool trackingWell = isTrackingWell(valid, output, pyramids);
         float d2 = trackingWell ? poseInnovation(output, state) : std::numeric_limits<float>::infinity();
-        // Six-DoF tracking lost its map points, or found them outside the
-        // prediction's gate. The features are tracked again from where the
-        // images put the rig last. When the first pass, started from the IMU's
-        // prediction, found no pose or another one than the second, and the
-        // second lies outside the gate too, the prediction is refuted (a
-        // gyroscope spike leaves the attitude tens of degrees off): the pose
-        // the images give becomes the state. Two passes that agree are the
-        // images' pose whatever the start, and are fused as usual.
+        // Six-DoF tracking lost its map points, lost most of them, or found
+        // them outside the prediction's gate. The features are tracked again
+        // from where the images put the rig last. When the first pass, started
+        // from the IMU's prediction, found no pose or another one than the
+        // second, and the second lies outside the gate too, the prediction is
+        // refuted (a gyroscope spike leaves the attitude tens of degrees off):
+        // the pose the images give becomes the state. Two passes that agree
+        // are the images' pose whatever the start, and are fused as usual.
+        // The few points a wrong prediction still finds (false matches on a
+        // repeating texture) can follow it into its gate, hence the share.
         bool fromImages = false;
         const ARTimestamp t = pyramids.getTimestamp();
         const bool sixDoF = tracker3P5State == Tracker3P5StateType::SIX_DoF_MOVING;
-        if (sixDoF && !(d2 <= kReacquiredPoseGate)) {
+        const float firstRatio = mapTrackingRatio();
+        if (sixDoF && (!(d2 <= kReacquiredPoseGate) || firstRatio < kMostMapPointsLost)) {
             const int64_t maxAgeNs =
                 int64_t(double(mParameters.SimplifiedTracker.thresholdonTimeToTriggerNewMapComp) * 1e9);
             if (const std::optional<SE3Pose> T_cs = mImagePoses.predict(t, maxAgeNs)) {
@@ -211,10 +214,12 @@ void Tracker3_5Core::updateEkfFromMapPointFeaturesOnlyAllCameras(const ImgPyrami
                 const bool misled =
                     !firstWell || !(squaredPoseDistance(first, output) <= kReacquiredPoseGate);
                 fromImages = trackingWell && misled && !(d2 <= kReacquiredPoseGate);
-                AR_LOG_INFO("Tracker3_5Core: the pose from the IMU's prediction is %s (%.1f squared deviations); "
-                            "tracked again from the images' last poses: %s (%.1f)",
-                            firstWell ? "off" : "not found", double(firstD2), trackingWell ? "found" : "not found",
-                            double(d2));
+                AR_LOG_INFO("Tracker3_5Core: the pose from the IMU's prediction is %s (%.1f squared deviations, %.0f "
+                            "%% of the map points tracked); tracked again from the images' last poses: %s (%.1f, "
+                            "%.0f %%)",
+                            !firstWell ? "not found" : firstD2 <= kReacquiredPoseGate ? "within the gate" : "off",
+                            double(firstD2), double(firstRatio * 100.0f), trackingWell ? "found" : "not found",
+                            double(d2), double(mapTrackingRatio() * 100.0f));
             }
         }
         mKPI.mStats.timeIRLS = mTimings[TIMING_STEPS].getDurationMilliseconds(true);
