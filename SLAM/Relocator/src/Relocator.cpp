@@ -321,17 +321,17 @@ void Relocator::update(const UpdatePackage& package) {
 }
 
 void Relocator::update() {
-    mTiming.beginSection(true);
     // The slots, the prepared features and their extractor are this update's
     // until it ends; taken before the feature-set mutex, as always.
     Locked observing(mObservationMutex);
+    mUpdateTiming.beginSection(true);
     mWorkingPackage.clear();
     {
         Locked pending(mUpdateMutex);
         std::swap(mWorkingPackage, mPendingPackage);
     }
-    const float swapMs = mTiming.getDurationMilliseconds(true);
-    mTiming.beginSection(true);
+    const float swapMs = mUpdateTiming.getDurationMilliseconds(true);
+    mUpdateTiming.beginSection(true);
     float processMs = 0.0f;
     if (!mWorkingPackage.hasNoMessages()) {
         if (!mFeatureSet) {
@@ -423,7 +423,7 @@ void Relocator::update() {
                      size_t(w.pointsOutlier.size()), size_t(w.observationsNew.size()),
                      size_t(w.observationsUpdated.size()));
         mWorkingPackage.clear();
-        processMs = mTiming.getDurationMilliseconds(true);
+        processMs = mUpdateTiming.getDurationMilliseconds(true);
     }
     if (swapMs >= 0.01f || processMs >= 0.01f)
         AR_LOG_INFO("Relocator::update(): Finished with %.2fms swapping and %.2fms processing", double(swapMs),

@@ -220,6 +220,9 @@ private:
     std::string mCheckedMapName;
     uint16_t mCheckedMapId = 0xFFFF;
     AR::Common::Timing mTiming;
+    // update()'s own clock, read and set only under mObservationMutex: the
+    // mapper's thread and the loop test's end both run update().
+    AR::Common::Timing mUpdateTiming;
     float mInlierRatio = 0.0f;
     Temporaries mPruning;
 };
