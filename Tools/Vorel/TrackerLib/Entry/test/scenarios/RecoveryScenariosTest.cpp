@@ -400,9 +400,9 @@ TEST(BrightStartScenarios, Tracker35OnThreads) {
 // times the generator's IMU noise (a device whose motors run). The rule every
 // row keeps: no pose reported valid is more than 5 cm from the truth under
 // one alignment of the whole run (before and after the spike together); the
-// 33 rad/s spike, which leaves the attitude some 90 degrees off, is flagged
-// (a frame not valid) within 2 frames; tracking is back for good within 2 s
-// of the spike. The in-step form runs the mappers and relocalisers on the
+// spike (at 33 rad/s it leaves the attitude some 90 degrees off, at 10 rad/s
+// some 30) is flagged (a frame not valid) within 2 frames; tracking is back
+// for good within 2 s of the spike. The in-step form runs the mappers and relocalisers on the
 // frame's call (the default back-end also with mapping off, at rest: without
 // a map to relocalise against, a filter reset while moving starts a world of
 // its own); the threaded form on their own threads, with the same rule.
@@ -510,9 +510,7 @@ void runSpikeRows(const char* backEnd, const std::string& config, bool atRestOnl
         EXPECT_EQ(row.moving, s.truthSpeed > 0.1) << "the device is not as the row says";
         EXPECT_GT(s.validBefore, s.framesBefore / 2) << "not tracking before the spike";
         EXPECT_LT(o.worst, kSpikeWorstValid) << "frame " << o.worstAt << " valid but off the truth";
-        if (row.radPerSecond > 30.0) {
-            EXPECT_LE(s.flaggedAfter, kSpikeFlaggedWithin) << "the spike is not flagged";
-        }
+        EXPECT_LE(s.flaggedAfter, kSpikeFlaggedWithin) << "the spike is not flagged";
         EXPECT_LE(s.backAfter, kSpikeBackWithin) << "not back for good within 2 s of the spike";
     }
 }
