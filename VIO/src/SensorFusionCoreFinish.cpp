@@ -272,6 +272,7 @@ void SensorFusionCore::updateTrackingState(int numTrackedMapPoints) {
         break;
     case VIOSTATE_RELOCATED:
         startFilterAt(mResults.relocatedBodyPose, V3(), true);
+        startAtRelocatedPrecision();
         break;
     case VIOSTATE_TESTING_RELOCATED_POSE:
         testRelocatedPose(numTrackedMapPoints);
@@ -304,6 +305,21 @@ void SensorFusionCore::startFilterAt(const SE3Pose& body, const V3& velocity, bo
         setVIOState(VIOSTATE_TESTING_RELOCATED_POSE);
         AR_LOG_INFO("VIOState = VIOSTATE_TESTING_RELOCATED_POSE");
     }
+}
+
+// The relocaliser's pose was fitted to a hundred or so map points: started
+// with the initial attitude and position variances (a radian, a quarter of a
+// metre), the first frames' few map features could pull it along the
+// rotation-translation ambiguity and settle it, and the velocity with it,
+// tens of centimetres off while they tracked. Its own precision holds it,
+// also for an answer a frame or three old (older ones are not taken): the
+// spread of the unknown velocity over that age on its position let the first
+// frames pull it off again.
+void SensorFusionCore::startAtRelocatedPrecision() {
+    const float precision = mParameters.Relocator.noiseDiagVar;
+    const float velocity = mParameters.Initialuncertainty.var0Vsb;
+    mStateManager.setNavigationVariances(V3(precision, precision, precision), V3(precision, precision, precision),
+                                         V3(velocity, velocity, velocity));
 }
 
 void SensorFusionCore::holdForRestart() {
