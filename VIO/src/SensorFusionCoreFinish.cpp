@@ -419,6 +419,17 @@ void SensorFusionCore::testRelocatedPose(int numTrackedMapPoints) {
     mKPI.mStats.numTestingRelocatedPose = 1;
     // The relocaliser's map slice may take a few frames to arrive: until then nothing is tracked.
     const bool waiting = tested <= 0 && numTrackedMapPoints <= 0 && waited <= maxDelay;
+    // A relocalised start the map's features have not reached by the end of
+    // the wait ran those frames on the IMU alone from no velocity, while the
+    // device moved on: the filter's own new features would then hold it where
+    // it coasted to (up to 0.3 m off, reported tracked). It is given up and
+    // the relocaliser asked again. A restart at the kept motion carries its
+    // velocity, and stands with no map feature in view.
+    if (tested <= 0 && numTrackedMapPoints <= 0 && waited > maxDelay && !mTestingKeptMotion) {
+        AR_LOG_DEBUG("No map feature tracked from the relocalised pose within %d frames", int(maxDelay) + 1);
+        giveUpRelocatedPose(score);
+        return;
+    }
     if (!waiting && tested < numFrames) {
         ++tested;
         const int32_t selected = mNumMapFeaturesSelectedForTracking;
@@ -463,16 +474,26 @@ void SensorFusionCore::testRelocatedPose(int numTrackedMapPoints) {
         // next frame's check would start relocating again at once.
         mResetState.mResetRequested = false;
     } else {
-        AR_LOG_DEBUG("Relocate failed, relocatedPoseTrackabilityScore=%f", double(score));
-        mLastKeyframeFrameIdx = 0;
-        mStateManager.clearState();
-        mPropHighRatePose->resetState();
-        mStateVectorInitialized = false;
-        setVIOState(VIOSTATE_ACTIVATE_RELOCATOR);
+        giveUpRelocatedPose(score);
+        return;
     }
     score = 0.0f;
     waited = 0;
     tested = 0;
+}
+
+void SensorFusionCore::giveUpRelocatedPose(float score) {
+    AR_LOG_DEBUG("Relocate failed, relocatedPoseTrackabilityScore=%f", double(score));
+    mLastKeyframeFrameIdx = 0;
+    mStateManager.clearState();
+    mPropHighRatePose->resetState();
+    mStateVectorInitialized = false;
+    setVIOState(VIOSTATE_ACTIVATE_RELOCATOR);
+    mTestingKeptMotion = false;
+    mTestFramesWithMapFeatures = mTestMapPointsTracked = 0;
+    mRelocatedPoseTrackabilityScore = 0.0f;
+    mNumFramesWaitedForReloSlice = 0;
+    mNumFramesTestedRelocatedPose = 0;
 }
 
 IVIORelocator::Result SensorFusionCore::updateRelocator(const ImgPyramids& pyramids) {

@@ -237,13 +237,17 @@ TEST(SensorFusionCoreFinish, TrackabilityTestWaitsAccumulatesAndDecides) {
         std::vector<int> tracked;
         int framesToDecide;
         Core::VIOState decided;
+        bool keptMotion = false; // a restart at the kept motion, not a relocalisation
     };
     const Case cases[] = {
         {"passes at exactly 2.5", 10, {5}, 6, Core::VIOSTATE_TRACKING},
         {"fails just below 2.5", 10, {5, 5, 5, 5, 4}, 6, Core::VIOSTATE_ACTIVATE_RELOCATOR},
         {"waits two frames for the slice", 10, {0, 0, 5}, 8, Core::VIOSTATE_TRACKING},
-        {"waits at most four frames, then fails on nothing", 10, {0}, 10, Core::VIOSTATE_ACTIVATE_RELOCATOR},
+        {"waits four frames, then gives up on the fifth with nothing tracked", 10, {0}, 5,
+         Core::VIOSTATE_ACTIVATE_RELOCATOR},
+        {"a slice on the fifth frame is tested", 10, {0, 0, 0, 0, 5}, 10, Core::VIOSTATE_TRACKING},
         {"nothing selected scores nothing", 0, {5}, 6, Core::VIOSTATE_ACTIVATE_RELOCATOR},
+        {"a kept-motion restart with no map feature in view stands", 0, {0}, 10, Core::VIOSTATE_TRACKING, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,6 +256,7 @@ TEST(SensorFusionCoreFinish, TrackabilityTestWaitsAccumulatesAndDecides) {
         Access::setVIOState(*fx.core, Core::VIOSTATE_TESTING_RELOCATED_POSE);
         Access::stateVectorInitialized(*fx.core) = true;
         Access::recoveryStartTimeMs(*fx.core) = 1234.0;
+        Access::testingKeptMotion(*fx.core) = c.keptMotion;
         for (int frame = 1; frame <= c.framesToDecide; ++frame) {
             const int n = c.tracked[std::min(size_t(frame - 1), c.tracked.size() - 1)];
             AR::Common::Vector<uint32_t>& ids = Access::relocInlierIds(*fx.core);

@@ -94,6 +94,7 @@ struct SensorFusionCoreTestAccess {
     static GravityFilter& gravityFilter(Core& c) { return c.mGravityFilter; }
     static AR::Common::Vector<uint32_t>& relocInlierIds(Core& c) { return c.mRelocInlierIds; }
     static int32_t& framesWaitedForReloSlice(Core& c) { return c.mNumFramesWaitedForReloSlice; }
+    static bool& testingKeptMotion(Core& c) { return c.mTestingKeptMotion; }
     static int32_t& framesTestedRelocatedPose(Core& c) { return c.mNumFramesTestedRelocatedPose; }
     static float& relocatedPoseTrackabilityScore(Core& c) { return c.mRelocatedPoseTrackabilityScore; }
     static AR::Common::Vector<V3>& trajectory(Core& c) { return c.mTrajectory; }

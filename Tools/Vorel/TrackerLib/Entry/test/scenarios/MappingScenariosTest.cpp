@@ -428,14 +428,12 @@ TEST(MappingScenarios, BlackoutWithTheRelocalisersAnswerHeldBackReportsNoPoseOff
 // threads: the black frames are reported lost and tracking comes back after
 // them. Which frame the relocaliser's thread answers, and what the map holds
 // by then, vary with the load, so how soon it comes back is printed, not
-// asserted; whenever it does, its poses are in the world of before (a
-// relocalisation among wrong matches puts them metres off). Most runs end
-// within 3 cm of the truth, and 99 in 100 within 10 cm with sixty runs at
-// once on the machine. When the mapper's thread hands over the map around the
-// relocalised pose three frames late or more, the new filter runs those
-// frames on the IMU alone from no velocity, then on features of its own, and
-// may settle up to 0.31 m off while it tracks the map's few features: seen in
-// 5 of 720 such runs, a fault left open, hence half a metre here.
+// asserted; whenever it does, its poses are in the world of before, within
+// 10 cm of the truth (3.7 cm at worst in 720 runs, sixty at once on the
+// machine). When the mapper's thread hands over the map around the
+// relocalised pose late, the new filter runs on the IMU alone from no
+// velocity: kept after four such frames, it settled up to 0.31 m off (5 of
+// 720 runs); the relocaliser is asked again instead.
 TEST(MappingScenarios, BlackoutOnTheMappersThreadsIsReportedLostAndTrackingComesBack) {
     AR::Common::Testing::TempDir dir;
     AR::Common::Testing::InFolder inside(dir.path());
@@ -448,7 +446,7 @@ TEST(MappingScenarios, BlackoutOnTheMappersThreadsIsReportedLostAndTrackingComes
     EXPECT_LT(b.regained, frames.size()) << "tracking never came back";
     EXPECT_TRUE(frames.back().poseValid);
     EXPECT_EQ(b.statuses.back(), 3);
-    EXPECT_LT(b.worst, 0.5);
+    EXPECT_LT(b.worst, 0.10);
 }
 
 } // namespace
