@@ -427,7 +427,8 @@ void SensorFusionCore::testRelocatedPose(int numTrackedMapPoints) {
     // velocity, and stands with no map feature in view.
     if (tested <= 0 && numTrackedMapPoints <= 0 && waited > maxDelay && !mTestingKeptMotion) {
         AR_LOG_DEBUG("No map feature tracked from the relocalised pose within %d frames", int(maxDelay) + 1);
-        giveUpRelocatedPose(score);
+        giveUpRelocatedPose();
+        waited = 0;
         return;
     }
     if (!waiting && tested < numFrames) {
@@ -474,26 +475,20 @@ void SensorFusionCore::testRelocatedPose(int numTrackedMapPoints) {
         // next frame's check would start relocating again at once.
         mResetState.mResetRequested = false;
     } else {
-        giveUpRelocatedPose(score);
-        return;
+        giveUpRelocatedPose();
     }
     score = 0.0f;
     waited = 0;
     tested = 0;
 }
 
-void SensorFusionCore::giveUpRelocatedPose(float score) {
-    AR_LOG_DEBUG("Relocate failed, relocatedPoseTrackabilityScore=%f", double(score));
+void SensorFusionCore::giveUpRelocatedPose() {
+    AR_LOG_DEBUG("Relocate failed, relocatedPoseTrackabilityScore=%f", double(mRelocatedPoseTrackabilityScore));
     mLastKeyframeFrameIdx = 0;
     mStateManager.clearState();
     mPropHighRatePose->resetState();
     mStateVectorInitialized = false;
     setVIOState(VIOSTATE_ACTIVATE_RELOCATOR);
-    mTestingKeptMotion = false;
-    mTestFramesWithMapFeatures = mTestMapPointsTracked = 0;
-    mRelocatedPoseTrackabilityScore = 0.0f;
-    mNumFramesWaitedForReloSlice = 0;
-    mNumFramesTestedRelocatedPose = 0;
 }
 
 IVIORelocator::Result SensorFusionCore::updateRelocator(const ImgPyramids& pyramids) {

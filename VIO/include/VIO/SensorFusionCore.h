@@ -235,7 +235,7 @@ private:
     // The relocalised start's attitude and position variances: the relocaliser's precision.
     void startAtRelocatedPrecision();
     // The relocalised pose did not stand: the relocaliser is asked again.
-    void giveUpRelocatedPose(float score);
+    void giveUpRelocatedPose();
     // The frame contradicted the prediction: the filter and its features go,
     // and the next frame starts a new one at the kept motion. The rest of the
     // fault (the samples up to that frame) is not integrated into it.
