@@ -885,22 +885,24 @@ int Session::saveMap(const Library& library) {
         return problem(EXIT_RECORDING, "--save-map " + path + ": the library has no map service");
     MapService service(library.mapDispatch());
     remote_call::MapsvcClient& maps = service.client;
-    // A buffer too short is answered with the size the map needs: then once more with that.
-    std::vector<uint8_t> buffer(size_t(16) << 20);
-    int32_t successful = 0, size = 0;
-    int rc = maps.save_map(&successful, buffer.data(), uint32_t(buffer.size()), &size);
-    if (rc == 0 && successful != 1 && size > 0 && size_t(size) > buffer.size()) {
-        buffer.resize(size_t(size));
-        rc = maps.save_map(&successful, buffer.data(), uint32_t(buffer.size()), &size);
-    }
-    if (rc != 0 || successful != 1 || size <= 0 || size_t(size) > buffer.size())
+    const AskedMap map = askForMap(
+        [&maps](int32_t* successful, void* buffer, uint32_t capacity, int32_t* size) {
+            return maps.save_map(successful, buffer, capacity, size);
+        },
+        size_t(16) << 20);
+    if (map.bytes.empty()) {
+        const std::string grew =
+            map.tooShort ? format("; the map outgrew the buffer on each of %d tries", map.calls) : std::string();
         return problem(EXIT_RECORDING, format("--save-map %s: the tracker saved no map (result %d, successful %d, "
-                                              "size %d); nothing written",
-                                              path.c_str(), rc, int(successful), int(size)));
+                                              "size %d%s); nothing written",
+                                              path.c_str(), map.result, int(map.successful), int(map.size),
+                                              grew.c_str()));
+    }
+    const size_t size = map.bytes.size();
     // Written beside the target and renamed over it, so a failed write keeps an older file whole.
     const std::string temporary = path + ".part";
     auto f = openOutput(temporary, "wb");
-    bool written = f && std::fwrite(buffer.data(), 1, size_t(size), f.get()) == size_t(size) && std::fflush(f.get()) == 0;
+    bool written = f && std::fwrite(map.bytes.data(), 1, size, f.get()) == size && std::fflush(f.get()) == 0;
     const int error = errno;
     written = (f && std::fclose(f.release()) == 0) && written;
     if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -908,8 +910,8 @@ int Session::saveMap(const Library& library) {
         std::remove(temporary.c_str());
         return problem(EXIT_RECORDING, "cannot write " + path + ": " + why);
     }
-    mSummary.savedMapBytes = size_t(size);
-    mConsole.note(format("replay: map of %d bytes saved in %s", int(size), path.c_str()));
+    mSummary.savedMapBytes = size;
+    mConsole.note(format("replay: map of %zu bytes saved in %s", size, path.c_str()));
     return EXIT_TRACKED;
 }
 
@@ -1204,6 +1206,28 @@ std::string loadMapProblem(const std::vector<uint8_t>& bytes, const FileMap::Dev
     if (!content.empty())
         return "the map cannot be loaded: " + content;
     return device ? FileMap::otherCalibrationProblem(image, *device) : std::string();
+}
+
+AskedMap askForMap(const SaveMapCall& save, size_t firstCapacity) {
+    // The dispatcher passes the capacity on as a signed 32-bit length.
+    constexpr size_t kLongest = size_t(INT32_MAX);
+    AskedMap m;
+    std::vector<uint8_t> buffer(std::min(firstCapacity, kLongest));
+    for (;;) {
+        ++m.calls;
+        m.result = save(&m.successful, buffer.data(), uint32_t(buffer.size()), &m.size);
+        m.tooShort = m.result == 0 && m.successful != 1 && m.size > 0 && size_t(m.size) > buffer.size();
+        if (!m.tooShort || m.calls == kSaveMapTries || buffer.size() == kLongest)
+            break;
+        // Room for what the mapper adds before the next call serialises the map again.
+        const size_t needed = size_t(m.size);
+        buffer.resize(std::min(needed + needed / 4, kLongest));
+    }
+    if (m.result == 0 && m.successful == 1 && m.size > 0 && size_t(m.size) <= buffer.size()) {
+        buffer.resize(size_t(m.size));
+        m.bytes = std::move(buffer);
+    }
+    return m;
 }
 
 const char* usage() { return kReplayUsage; }

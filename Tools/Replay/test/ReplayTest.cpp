@@ -14,11 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -784,6 +787,78 @@ TEST(Replay, MapFilesTheBackEndTakesAndGives) {
     EXPECT_NE(contentOf(err).find("cannot write " + unwritable.saveMapFile), std::string::npos);
     std::fclose(out);
     std::fclose(err);
+}
+
+// The map service's save_map over a map that may grow between calls, as the
+// Tracker 3.5 back-end's mapper threads grow it: each call serialises the map
+// as it is then (its size the call's reply, the last reply holding after) and
+// answers a buffer too short for it with successful 0 and the size it needs;
+// a map that fits is written as bytes holding the call's number.
+struct GrowingMap {
+    struct Reply {
+        int32_t size = 0;        // the map's size at this call
+        int result = 0;          // not 0: the call failed (the outputs as a short buffer's)
+        bool refused = false;    // the back-end saved no map
+        bool overstated = false; // successful 1 with a size past the buffer
+    };
+    std::vector<Reply> replies;
+    std::vector<uint32_t> capacities; // of each call
+
+    int operator()(int32_t* successful, void* buffer, uint32_t capacity, int32_t* size) {
+        const Reply& r = replies[std::min(capacities.size(), replies.size() - 1)];
+        capacities.push_back(capacity);
+        *successful = 0;
+        *size = 0;
+        if (r.refused)
+            return 0;
+        if (r.overstated) {
+            *successful = 1;
+            *size = int32_t(capacity) + 1;
+            return 0;
+        }
+        *size = r.size;
+        if (r.result != 0 || uint32_t(r.size) > capacity)
+            return r.result;
+        std::memset(buffer, int(capacities.size()), size_t(r.size));
+        *successful = 1;
+        return 0;
+    }
+};
+
+// --save-map asks again while the buffer is too short, with room for what the
+// map gains before the next call (a quarter more than it needed), four calls in
+// all; any other failure is not asked again. A map saved is the last call's.
+TEST(Replay, ASavedMapIsAskedForAgainWhileItOutgrowsTheBuffer) {
+    using Reply = GrowingMap::Reply;
+    struct Case {
+        const char* name;
+        std::vector<Reply> replies;
+        std::vector<uint32_t> capacities; // expected, of each call
+        size_t saved;                     // bytes; 0: none
+        bool tooShort;                    // the last answer
+    };
+    const Case cases[] = {
+        {"fits at once", {{80}}, {100}, 80, false},
+        {"fits exactly", {{100}}, {100}, 100, false},
+        {"too short once", {{120}}, {100, 150}, 120, false},
+        {"grows between the calls", {{120}, {140}}, {100, 150}, 140, false},
+        {"grows on every call, then fits", {{120}, {160}, {210}, {250}}, {100, 150, 200, 262}, 250, false},
+        {"grows past the tries", {{120}, {160}, {210}, {270}, {300}}, {100, 150, 200, 262}, 0, true},
+        {"the back-end saves no map", {{0, 0, true}}, {100}, 0, false},
+        {"saves none on the second call", {{120}, {0, 0, true}}, {100, 150}, 0, false},
+        {"the call fails", {{120, 14}}, {100}, 0, false},
+        {"successful with a size past the buffer", {{0, 0, false, true}}, {100}, 0, false},
+    };
+    for (const Case& c : cases) {
+        GrowingMap service{c.replies, {}};
+        const AR::Replay::AskedMap map = AR::Replay::askForMap(std::ref(service), 100);
+        EXPECT_EQ(service.capacities, c.capacities) << c.name;
+        EXPECT_EQ(map.calls, int(c.capacities.size())) << c.name;
+        EXPECT_EQ(map.bytes.size(), c.saved) << c.name;
+        EXPECT_EQ(map.tooShort, c.tooShort) << c.name;
+        const uint8_t lastCall = uint8_t(c.capacities.size());
+        EXPECT_EQ(size_t(std::count(map.bytes.begin(), map.bytes.end(), lastCall)), c.saved) << c.name;
+    }
 }
 
 // Poses, rows or IMU-rate poses that a full disk swallows are lost: the run is

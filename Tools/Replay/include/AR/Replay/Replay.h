@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,31 @@ bool backendFromVersion(const std::string& version, std::string& backend, std::s
 // driver prints it after "--load-map FILE: ". No record's field is read before
 // the content check has passed it.
 std::string loadMapProblem(const std::vector<uint8_t>& bytes, const FileMap::DeviceCalibration* device);
+
+// One call of the map service's save_map, as remote_call::MapsvcClient::save_map
+// makes it: the call's result; successful, and the size the map took or, when
+// the buffer was too short for it, the size it needs.
+using SaveMapCall = std::function<int(int32_t* successful, void* buffer, uint32_t capacity, int32_t* size)>;
+
+// Calls of askForMap in all, the first one included.
+constexpr int kSaveMapTries = 4;
+
+// What askForMap got: the last call's answers, and the map when it was saved.
+struct AskedMap {
+    int result = 0;
+    int32_t successful = 0, size = 0;
+    int calls = 0;
+    std::vector<uint8_t> bytes; // the map's size bytes; empty unless saved
+    // The last answer was "too short" (successful 0, a size past the buffer).
+    bool tooShort = false;
+};
+
+// The map, asked for with a buffer of firstCapacity bytes. The service
+// serialises the map afresh on each call, and the back-end's mapper threads
+// may add to it between two calls: while the answer is "too short" the buffer
+// grows to the size needed and a quarter more (at most the wire's 32-bit
+// signed length), up to kSaveMapTries calls. Any other answer ends the asking.
+AskedMap askForMap(const SaveMapCall& save, size_t firstCapacity);
 
 struct CloudPoint {
     float x = 0.0f, y = 0.0f, z = 0.0f;
