@@ -17,7 +17,16 @@ bool inGap(int64_t t, const std::vector<ImuGap>& gaps) {
     return false;
 }
 
-Vec3 draw3(Gaussian& g, double sigma) { return Vec3(g() * sigma, g() * sigma, g() * sigma); }
+// One draw per axis, z first, in statements of their own: the order in which
+// a constructor's arguments are evaluated is the compiler's, and would make a
+// seed's recording differ from one compiler to the next. z first is the order
+// the recordings so far were made in.
+Vec3 draw3(Gaussian& g, double sigma) {
+    const double z = g() * sigma;
+    const double y = g() * sigma;
+    const double x = g() * sigma;
+    return Vec3(x, y, z);
+}
 
 } // namespace
 

@@ -106,6 +106,31 @@ TEST(Imu, NoiseAndBiasWalkHaveTheGivenVariances) {
     EXPECT_GT(Math::sqrLength(again.back().accel - out.back().accel), 0.0);
 }
 
+// A seed's noise is the same whichever compiler built the generator: the
+// first sample's noise, per axis, as the recordings so far hold it (digits of
+// the build these figures come from; a compiler that evaluates the draws in
+// another order swaps the x and z axes).
+TEST(Imu, ASeedGivesTheSameNoisePerAxisOnEveryCompiler) {
+    const Trajectory traj = makeDefault();
+    ImuConfig ic;
+    ic.endNs = 1000000;
+    ic.noise.seed = 7;
+    ic.noise.gyroNoiseVariance = 1.0;
+    ic.noise.accelNoiseVariance = 1.0;
+    std::vector<ImuSample> out;
+    ASSERT_TRUE(sampleImu(traj, ic, out));
+    ASSERT_EQ(out.size(), 1u);
+    Vec3 g, a;
+    traj.meanImu(double(out[0].tNs) * 1e-9, 1e-3, g, a);
+    const Vec3 gyro = out[0].gyro - g, accel = out[0].accel - a;
+    const double expected[6] = {-0.29608034464613703, 2.2455127170531162, 0.32190059610581417,
+                                 -0.17517063265971053, 1.272210773164703, 0.63989637797644683};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(gyro[i], expected[i], 1e-12) << "gyro axis " << i;
+        EXPECT_NEAR(accel[i], expected[3 + i], 1e-12) << "accel axis " << i;
+    }
+}
+
 TEST(Imu, GapDropsOnlyTheSamplesInside) {
     const Trajectory traj = makeDefault();
     ImuConfig ic;
