@@ -418,14 +418,15 @@ void SensorFusionCore::testRelocatedPose(int numTrackedMapPoints) {
 
     mKPI.mStats.numTestingRelocatedPose = 1;
     // The relocaliser's map slice may take a few frames to arrive: until then nothing is tracked.
-    const bool waiting = tested <= 0 && numTrackedMapPoints <= 0 && waited <= maxDelay;
+    const bool nothingTracked = tested <= 0 && numTrackedMapPoints <= 0;
+    const bool waiting = nothingTracked && waited <= maxDelay;
     // A relocalised start the map's features have not reached by the end of
     // the wait ran those frames on the IMU alone from no velocity, while the
     // device moved on: the filter's own new features would then hold it where
     // it coasted to (up to 0.3 m off, reported tracked). It is given up and
     // the relocaliser asked again. A restart at the kept motion carries its
     // velocity, and stands with no map feature in view.
-    if (tested <= 0 && numTrackedMapPoints <= 0 && waited > maxDelay && !mTestingKeptMotion) {
+    if (nothingTracked && !waiting && !mTestingKeptMotion) {
         AR_LOG_DEBUG("No map feature tracked from the relocalised pose within %d frames", int(maxDelay) + 1);
         giveUpRelocatedPose();
         waited = 0;
