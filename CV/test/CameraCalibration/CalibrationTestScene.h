@@ -102,8 +102,11 @@ inline std::vector<V3> makePoints(size_t count, unsigned seed) {
     std::uniform_real_distribution<float> lateral(-1.5f, 1.5f), depth(2.0f, 6.0f);
     std::vector<V3> points;
     for (size_t i = 0; i < count; ++i) {
+        // A draw per statement, y before x, so every compiler makes the same scene.
         const float z = depth(rng);
-        points.push_back(V3(lateral(rng) * z * 0.4f, lateral(rng) * z * 0.3f, z));
+        const float y = lateral(rng) * z * 0.3f;
+        const float x = lateral(rng) * z * 0.4f;
+        points.push_back(V3(x, y, z));
     }
     return points;
 }

@@ -89,7 +89,12 @@ struct Scene {
                     V2 pixel;
                     if (!truth[c].getIntrinsics().tryIdeal2pixel(V2(q[0] / q[2], q[1] / q[2]), pixel)) continue;
                     if (pixel[0] < 0 || pixel[0] > 640 || pixel[1] < 0 || pixel[1] > 480) continue;
-                    if (noise > 0.f) pixel += V2(error(rng), error(rng));
+                    if (noise > 0.f) {
+                        // A draw per statement, y first, so every compiler makes the same noise.
+                        const float dy = error(rng);
+                        const float dx = error(rng);
+                        pixel += V2(dx, dy);
+                    }
                     observations.push_back({i, k, pixel, truth[c].getCamId()});
                 }
     }
@@ -470,7 +475,13 @@ TEST(OnlineCalibrationEngine, AMapThatHadNotSettledCountsNotAgainstTheRigInUse) 
     std::mt19937 rng(5);
     std::normal_distribution<float> offset(0.f, 0.03f);
     std::vector<V3> unsettled = scene.points;
-    for (V3& p : unsettled) p += V3(offset(rng), offset(rng), offset(rng));
+    for (V3& p : unsettled) {
+        // A draw per statement, z first, so every compiler makes the same offsets.
+        const float dz = offset(rng);
+        const float dy = offset(rng);
+        const float dx = offset(rng);
+        p += V3(dx, dy, dz);
+    }
     AR::Common::Testing::LogCapture log(AR::Common::Logger::DEBUG);
     Engine::Config cfg = taskConfig();
     cfg.settledNumPoses = 12;
