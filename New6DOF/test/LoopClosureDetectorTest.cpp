@@ -26,6 +26,14 @@ using Testing::Scripted;
 
 const float kDegree = 3.14159265f / 180.0f;
 
+// A random (x, y), y drawn first, each in a statement of its own: as a call's
+// arguments the two draws would come in whichever order the compiler picks.
+V2 drawXY(std::mt19937& rng, std::uniform_real_distribution<float>& xy) {
+    const float y = xy(rng);
+    const float x = xy(rng);
+    return V2(x, y);
+}
+
 float rotationErrorDegrees(const AR::Math::Matrix<float, 3, 3>& a, const AR::Math::Matrix<float, 3, 3>& b) {
     const AR::Math::Matrix<float, 3, 3> d = a.T() * b;
     const float c = std::max(-1.0f, std::min(1.0f, (d(0, 0) + d(1, 1) + d(2, 2) - 1.0f) * 0.5f));
@@ -71,9 +79,8 @@ struct TwoComponents : ::testing::Test {
         std::vector<std::shared_ptr<Scripted>> da, db;
         while (da.size() < 60) {
             const float z = depth(rng);
-            // y drawn before x on every compiler, not in the argument order it picks.
-            const float y = xy(rng) * z;
-            const V3 X(xy(rng) * z, y, z);
+            const V2 d = drawXY(rng, xy);
+            const V3 X(d[0] * z, d[1] * z, z);
             const V3 Y = R.matrix() * X + t;
             if (!(Y[2] > 0.5f))
                 continue;
@@ -183,9 +190,7 @@ TEST_F(TwoComponents, PairsFollowTheOrientationWeightedStrength) {
         auto& d2 = static_cast<Scripted&>(*listB[i]);
         d1.orientation = d2.orientation = 0.3f;
         d1.strengths[&d2] = d2.strengths[&d1] = 1000.0f;
-        // y drawn before x on every compiler, not in the argument order it picks.
-        const float decoyY = xy(rng);
-        auto decoy = std::make_shared<Scripted>(at(V2(xy(rng), decoyY), 1000 * kMs, f.cam(0)), b, 1e9f);
+        auto decoy = std::make_shared<Scripted>(at(drawXY(rng, xy), 1000 * kMs, f.cam(0)), b, 1e9f);
         decoy->orientation = 1.8f;
         d1.strengths[decoy.get()] = decoy->strengths[&d1] = 800.0f;
         listB.push_back(decoy);
@@ -217,9 +222,8 @@ TEST(LoopClosureMotion, UndecidedVotesGiveTheRotationTheRaysAgreeOn) {
         std::vector<AR::CV::EssentialCorrespondence> corr;
         while (corr.size() < 200) {
             const float z = depth(rng);
-            // y drawn before x on every compiler, not in the argument order it picks.
-            const float y = xy(rng) * z;
-            const V3 X(xy(rng) * z, y, z);
+            const V2 d = drawXY(rng, xy);
+            const V3 X(d[0] * z, d[1] * z, z);
             const V3 Y = R.matrix() * X + t;
             corr.emplace_back(V2(X[0] / X[2], X[1] / X[2]), V2(Y[0] / Y[2], Y[1] / Y[2]), int32_t(corr.size()));
         }
@@ -244,9 +248,8 @@ TEST(LoopClosureMotion, UndecidedVotesGiveTheRotationTheRaysAgreeOn) {
     std::vector<AR::CV::EssentialCorrespondence> corr;
     AR::CV::RobustEightPoint estimator;
     for (uint32_t i = 0; i < 200; ++i) {
-        // y drawn before x on every compiler, not in the argument order it picks.
-        const float y = xy(rng);
-        const V3 X(xy(rng), y, 1.0f);
+        const V2 d = drawXY(rng, xy);
+        const V3 X(d[0], d[1], 1.0f);
         const V3 Y = (i % 2 ? other : R).matrix() * X;
         corr.emplace_back(V2(X[0] / X[2], X[1] / X[2]), V2(Y[0] / Y[2], Y[1] / Y[2]), int32_t(i));
         estimator.bestInliers.push_back(i);
@@ -301,9 +304,8 @@ TEST(LoopClosureMetric, TheRelationTakesItsTranslationFromTheKeyframesDepths) {
         int made = 0;
         while (made < 60) {
             const float z = depth(rng);
-            // y drawn before x on every compiler, not in the argument order it picks.
-            const float y = xy(rng) * z;
-            const V3 P = oldCamera * V3(xy(rng) * z, y, z); // old component frame
+            const V2 d = drawXY(rng, xy);
+            const V3 P = oldCamera * V3(d[0] * z, d[1] * z, z); // old component frame
             const V3 Q = oldToNew * P;                                  // new component frame
             const V2 x1 = ideal(oldCamera, P), x2 = ideal(recentCamera, Q);
             if (!(std::fabs(x2[0]) < 0.6f && std::fabs(x2[1]) < 0.45f) || !((recentCamera.inverse() * Q)[2] > 0.5f))
